@@ -1,0 +1,1 @@
+// Anchor object of the algo library (areas add their own sources beside it).

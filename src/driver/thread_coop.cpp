@@ -1,0 +1,79 @@
+// Task pool of the run: FIFO tasks executed by the run's own threads while they wait or after their bodies end.
+#include "driver/thread_coop.h"
+
+#include <exception>
+
+#include "driver/timer.h"
+
+thread_coop::thread_coop(TimerStats* idle) : idle_(idle) {}
+
+thread_coop::~thread_coop() {
+    queue_.clear();  // packaged tasks released unrun: their futures report broken_promise
+    for (auto& t : threads_)
+        if (t.joinable()) std::terminate();
+}
+
+void thread_coop::spawn(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        ++running_;
+    }
+    threads_.emplace_back([this, fn = std::move(fn)]() mutable { run(std::move(fn)); });
+}
+
+void thread_coop::run(std::function<void()> fn) {
+    fn();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (--running_ <= 0) signal_.notify_all();
+    }
+    Task task;
+    while (pop(task, true)) {
+        (*task)();
+        task.reset();
+    }
+}
+
+bool thread_coop::pop(Task& out, bool wait) {
+    std::unique_lock<std::mutex> g(lock_);
+    if (!queue_.empty()) {
+        out = std::move(queue_.front());
+        queue_.pop_front();
+        return true;
+    }
+    if (!wait || running_ <= 0) return false;
+    while (running_ > 0) {
+        {
+            ScopedTimer t(idle_);
+            signal_.wait(g);
+        }
+        if (!queue_.empty()) {
+            out = std::move(queue_.front());
+            queue_.pop_front();
+            return true;
+        }
+    }
+    return false;
+}
+
+std::future<void> thread_coop::submit(std::function<void()> fn) {
+    auto task = std::make_shared<std::packaged_task<void()>>(std::move(fn));
+    std::future<void> f = task->get_future();
+    std::lock_guard<std::mutex> g(lock_);
+    if (queue_.empty()) signal_.notify_all();
+    queue_.push_back(std::move(task));
+    return f;
+}
+
+void thread_coop::runQueued() {
+    Task task;
+    while (pop(task, false)) {
+        (*task)();
+        task.reset();
+    }
+}
+
+void thread_coop::joinAll() {
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}

@@ -1,0 +1,1 @@
+// Anchor object of the CRAM glue library.

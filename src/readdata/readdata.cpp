@@ -1,0 +1,1 @@
+// Anchor object of the alignment and variant file library.

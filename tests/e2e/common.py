@@ -1,0 +1,40 @@
+"""Shared helpers of the end-to-end tests: binaries, fixtures, a scratch folder and command runners."""
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+BIN_DIR = os.environ.get("BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
+FIXTURE_DIR = os.environ.get("FIXTURE_DIR", os.path.join(os.path.dirname(__file__), "../../build/fixtures"))
+WORK_ROOT = os.environ.get("WORK_ROOT", os.path.join(os.path.dirname(__file__), "../../build/e2e-work"))
+
+
+def binary(name):
+    return os.path.join(BIN_DIR, name)
+
+
+def fixture(name):
+    return os.path.join(FIXTURE_DIR, name)
+
+
+def workdir(test_name):
+    """A fresh scratch folder for one test script."""
+    d = os.path.join(WORK_ROOT, test_name)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    return d
+
+
+def run(cmd, timeout=300, check=False, **kw):
+    """Runs a command, returns CompletedProcess with text stdout/stderr."""
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, **kw)
+    p.out = p.stdout.decode("utf-8", "replace")
+    p.err = p.stderr.decode("utf-8", "replace")
+    if check and p.returncode != 0:
+        raise AssertionError("%s exited %d:\n%s" % (" ".join(cmd), p.returncode, p.err))
+    return p
+
+
+def main():
+    unittest.main(verbosity=2)

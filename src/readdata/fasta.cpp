@@ -1,0 +1,290 @@
+// Reference FASTA reader: ".fai" parsing, positioned per-thread streams and upper-cased base fetches.
+#include "readdata/fasta.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// ---- positioned read-only stream over a shared descriptor ----
+
+struct PreadCookie {
+    int fd;
+    int bufsize;
+    char* buf;
+    int64_t offset;
+    int64_t size;
+};
+
+ssize_t preadCookieRead(void* c, char* out, size_t n) {
+    auto* k = static_cast<PreadCookie*>(c);
+    ssize_t r = pread(k->fd, out, n, k->offset);
+    if (r > 0) k->offset += r;
+    return r;
+}
+
+int preadCookieSeek(void* c, off64_t* where, int whence) {
+    auto* k = static_cast<PreadCookie*>(c);
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? k->offset : k->size;
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
+        errno = EINVAL;
+        return -1;
+    }
+    int64_t pos = base + *where;
+    if (pos < 0 || pos > k->size) {
+        errno = EINVAL;
+        return -1;
+    }
+    k->offset = pos;
+    *where = pos;
+    return 0;
+}
+
+int preadCookieClose(void* c) {
+    auto* k = static_cast<PreadCookie*>(c);
+    free(k->buf);
+    delete k;
+    return 0;
+}
+
+// A read-only stream over file's descriptor with an offset of its own.
+FILE* openPositionalStream(FILE* file, int bufsize) {
+    int fd = fileno(file);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        errno = ESPIPE;
+        return nullptr;
+    }
+    if (bufsize <= 0) bufsize = 65536;
+    char* buf = static_cast<char*>(malloc(bufsize));
+    if (!buf) return nullptr;
+    auto* k = new PreadCookie{fd, bufsize, buf, 0, static_cast<int64_t>(st.st_size)};
+    cookie_io_functions_t io{preadCookieRead, nullptr, preadCookieSeek, preadCookieClose};
+    FILE* f = fopencookie(k, "r", io);
+    if (!f) {
+        free(buf);
+        delete k;
+        return nullptr;
+    }
+    setbuffer(f, buf, bufsize);
+    return f;
+}
+
+// Skips blanks, then reads decimal digits into v; false without digits or above max.
+bool parseNumber(const char*& p, uint64_t max, uint64_t& v) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    v = 0;
+    while (isdigit(static_cast<unsigned char>(*p))) {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > max) return false;
+        ++p;
+    }
+    return true;
+}
+
+bool fileExists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ---- FastaIndex ----
+
+int FastaIndex::load(const char* path) {
+    FILE* f = fopen(path, "r");
+    if (!f) {
+        fprintf(stderr, "Failed to open FASTA index file %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    char line[4097];
+    int lineno = 0;
+    int rc = 0;
+    while (fgets(line, sizeof line, f)) {
+        ++lineno;
+        size_t len = strlen(line);
+        bool complete = len > 0 && line[len - 1] == '\n';
+        char* tab = strchr(line, '\t');
+        if ((!complete && !feof(f)) || !tab) {
+            fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineno);
+            rc = -1;
+            break;
+        }
+        *tab = 0;
+        size_t nameLen = 0;
+        while (line[nameLen] && isgraph(static_cast<unsigned char>(line[nameLen]))) ++nameLen;
+        line[nameLen] = 0;
+        FaiEntry e;
+        uint64_t length, offset, lineBases, lineBytes;
+        const char* p = tab + 1;
+        if (nameLen == 0 || !parseNumber(p, UINT32_MAX, length) || !parseNumber(p, INT64_MAX, offset) ||
+            !parseNumber(p, UINT32_MAX, lineBases) || !parseNumber(p, UINT32_MAX, lineBytes)) {
+            fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineno);
+            rc = -1;
+            break;
+        }
+        // The base layout divides by the line width: reject widths that cannot describe a contig.
+        if (length > 0 && (lineBases == 0 || lineBytes < lineBases)) {
+            fprintf(stderr, "Invalid line length in FASTA index file %s at line %d\n", path, lineno);
+            rc = -1;
+            break;
+        }
+        if (length > 0) {
+            unsigned __int128 last = static_cast<unsigned __int128>(offset) +
+                                     static_cast<unsigned __int128>(length / lineBases) * lineBytes + lineBases;
+            if (last > static_cast<unsigned __int128>(INT64_MAX)) {
+                fprintf(stderr, "Invalid contig offset in FASTA index file %s at line %d\n", path, lineno);
+                rc = -1;
+                break;
+            }
+        }
+        std::string name(line, nameLen);
+        if (entries.count(name)) {
+            fprintf(stderr, "Duplicate FASTA index entry at line %d\n", lineno);
+            rc = -1;
+            break;
+        }
+        e.index = static_cast<int32_t>(names.size());
+        e.length = static_cast<uint32_t>(length);
+        e.offset = offset;
+        e.lineBases = static_cast<uint32_t>(lineBases);
+        e.lineBytes = static_cast<uint32_t>(lineBytes);
+        entries.emplace(name, e);
+        names.push_back(std::move(name));
+    }
+    if (rc == 0 && ferror(f)) {
+        fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineno + 1);
+        rc = -1;
+    }
+    fclose(f);
+    return rc;
+}
+
+const FaiEntry* FastaIndex::find(const char* name) const {
+    auto it = entries.find(name);
+    return it == entries.end() ? nullptr : &it->second;
+}
+
+// ---- FastaReference ----
+
+FastaReference::FastaReference(const char* path) : path_(path) {
+    FILE* f = fopen(path, "r");
+    if (!f) {
+        fprintf(stderr, "Failed to open FASTA file %s: %s\n", path, strerror(errno));
+        throw std::invalid_argument("Invalid input file");
+    }
+    base_.reset(f, [](FILE* p) { fclose(p); });
+    fp_ = f;
+    pos_ = 0;
+
+    std::string fai = path_ + ".fai";
+    if (!fileExists(fai)) {
+        size_t dot = path_.rfind('.');
+        size_t slash = path_.rfind('/');
+        if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+            fai.clear();
+        } else {
+            fai = path_.substr(0, dot) + ".fai";
+            if (!fileExists(fai)) fai.clear();
+        }
+    }
+    if (fai.empty()) {
+        fprintf(stderr, "Failed to find FASTA index file for %s\n", path);
+        throw std::invalid_argument("Invalid input file");
+    }
+    auto idx = std::make_shared<FastaIndex>();
+    if (idx->load(fai.c_str()) != 0) throw std::invalid_argument("Invalid input file");
+    index_ = std::move(idx);
+}
+
+FastaReference::FastaReference(const FastaReference& other)
+    : path_(other.path_), index_(other.index_), base_(other.base_), copy_(1) {
+    fp_ = openPositionalStream(base_.get(), 65536);
+    if (!fp_) {
+        fprintf(stderr, "Failed to open FASTA file %s: %s\n", path_.c_str(), strerror(errno));
+        throw std::invalid_argument("Invalid input file");
+    }
+    pos_ = 0;
+}
+
+FastaReference::~FastaReference() {
+    // Read-only streams: nothing to flush, so a close failure loses nothing.
+    if (copy_ && fp_) fclose(fp_);
+    fp_ = nullptr;
+}
+
+std::unique_ptr<FastaReference> FastaReference::copy() const {
+    return std::make_unique<FastaReference>(*this);
+}
+
+int FastaReference::fetch(const char* contig, Locus beg, Locus end, char* out) {
+    const FaiEntry* e = index_->find(contig);
+    if (!e) return -1;
+    if (beg >= end || beg >= e->length) return 0;
+    if (end > e->length) end = e->length;
+    // The count is returned as int: longer requests are cut to what it can express.
+    if (end - beg > static_cast<Locus>(INT_MAX)) end = beg + INT_MAX;
+
+    const uint64_t lb = e->lineBases, lw = e->lineBytes;
+    auto filePos = [&](Locus p) { return e->offset + (p / lb) * lw + p % lb; };
+    const int64_t from = static_cast<int64_t>(filePos(beg));
+    const int64_t to = static_cast<int64_t>(filePos(end));
+    if (pos_ != from) {
+        if (fseeko(fp_, from, SEEK_SET) != 0) {
+            fprintf(stderr, "Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, beg, path_.c_str(),
+                    strerror(errno));
+            pos_ = -1;
+            return -1;
+        }
+        pos_ = from;
+    }
+    const uint32_t want = end - beg;
+    uint32_t got = 0;
+    uint64_t col = static_cast<uint64_t>(from - static_cast<int64_t>(e->offset)) % lw;
+    char chunk[4096];
+    while (got < want && pos_ < to) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(sizeof chunk, to - pos_));
+        size_t r = fread(chunk, 1, n, fp_);
+        pos_ += static_cast<int64_t>(r);
+        for (size_t i = 0; i < r && got < want; ++i) {
+            if (col < lb) out[got++] = static_cast<char>(chunk[i] & 0xDF);
+            if (++col == lw) col = 0;
+        }
+        if (r < n) {
+            if (ferror(fp_)) {
+                fprintf(stderr, "Error reading FASTA file %s: %s\n", path_.c_str(), strerror(errno));
+                clearerr(fp_);
+                pos_ = -1;
+                return -1;
+            }
+            clearerr(fp_);
+            pos_ = -1;
+            break;
+        }
+    }
+    if (got < want) {
+        fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path_.c_str());
+        return -1;
+    }
+    return static_cast<int>(want);
+}
+
+void FastaReference::getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& ids) const {
+    for (const std::string& name : index_->names) {
+        if (ids.count(name)) continue;
+        ids[name] = static_cast<int>(contigs.size());
+        Contig c;
+        c.name = name.c_str();
+        c.start = 0;
+        c.length = index_->entries.at(name).length;
+        contigs.push_back(c);
+    }
+}

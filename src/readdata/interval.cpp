@@ -1,0 +1,543 @@
+// Genome intervals: region-string parsing, BED and Picard interval-list loading, padding, merging and header checks.
+#include "readdata/interval.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+bool isBlank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool allBlank(const char* p) {
+    while (*p && isBlank(*p)) ++p;
+    return *p == 0;
+}
+
+// Reads decimal digits (at least one) into a 32-bit value; false on overflow or no digits.
+bool readLocus(const char*& p, uint64_t& v) {
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    v = 0;
+    while (isdigit(static_cast<unsigned char>(*p))) {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > 0xFFFFFFFFull) return false;
+        ++p;
+    }
+    return true;
+}
+
+// A whole field of decimal digits.
+bool fieldLocus(const char* s, uint32_t& out) {
+    uint64_t v;
+    if (!readLocus(s, v) || *s) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// Reads one line into buf (at most size - 1 bytes), dropping the rest of a longer
+// line and the line end. Returns false at end of file or on a read error.
+bool readLine(FILE* f, char* buf, size_t size) {
+    if (!fgets(buf, static_cast<int>(size), f)) return false;
+    size_t len = strlen(buf);
+    if (len > 0 && buf[len - 1] == '\n') {
+        buf[--len] = 0;
+    } else {
+        int c;
+        while ((c = fgetc(f)) != EOF && c != '\n') {
+        }
+    }
+    if (len > 0 && buf[len - 1] == '\r') buf[--len] = 0;
+    return true;
+}
+
+constexpr size_t kLineBuf = 1024;
+
+}  // namespace
+
+// ---- Interval ----
+
+bool Interval::parse(Interval& out, char* text) {
+    out.contig = text;
+    out.start = 1;
+    out.end = kOpenEnd;
+    char* colon = strchr(text, ':');
+    if (!colon) {
+        out.start = 0;
+        return true;
+    }
+    if (static_cast<size_t>(colon - text) == 7 && strncmp(text, "NO_COOR", 7) == 0) {
+        *colon = 0;
+        out.start = 0;
+        return true;
+    }
+    const char* p = colon + 1;
+    Locus start = 0, end = kOpenEnd;
+    if (!allBlank(p)) {
+        while (isBlank(*p)) ++p;
+        uint64_t s;
+        if (!readLocus(p, s) || s == 0) return false;
+        start = static_cast<Locus>(s - 1);
+        if (allBlank(p)) {
+            end = static_cast<Locus>(s);
+        } else {
+            char sep = *p++;
+            if (sep != '-' && sep != '+') return false;
+            while (isBlank(*p)) ++p;
+            if (*p) {
+                uint64_t n;
+                if (!readLocus(p, n) || !allBlank(p)) return false;
+                if (sep == '+') {
+                    uint64_t e = s - 1 + n;
+                    end = e > kOpenEnd ? kOpenEnd : static_cast<Locus>(e);
+                } else {
+                    end = static_cast<Locus>(n);
+                }
+            }
+        }
+    }
+    if (end < start) return false;
+    *colon = 0;
+    out.start = start;
+    out.end = end;
+    return true;
+}
+
+std::string Interval::toString() const {
+    char buf[64];
+    snprintf(buf, sizeof buf, ":%u-%u", start + 1, end);
+    return std::string(contig ? contig : "") + buf;
+}
+
+// ---- TargetInterval ----
+
+void TargetInterval::mergeName(const TargetInterval& other) {
+    if (other.name.empty()) return;
+    if (name.empty()) {
+        name = other.name;
+    } else {
+        name += "|";
+        name += other.name;
+    }
+}
+
+// ---- IntervalSet ----
+
+int IntervalSet::contigId(const char* name) {
+    auto it = contigIds_.find(name);
+    if (it != contigIds_.end()) return it->second;
+    int id = static_cast<int>(contigIds_.size());
+    it = contigIds_.emplace(name, id).first;
+    names_.push_back(it->first.c_str());
+    return id;
+}
+
+void IntervalSet::addTarget(const char* contig, uint32_t start, uint32_t end) {
+    int id = contigId(contig);
+    if (targets_.size() <= static_cast<size_t>(id)) targets_.resize(id + 1);
+    TargetInterval t;
+    t.contig = names_[id];
+    t.start = start;
+    t.end = end;
+    targets_[id].push_back(std::move(t));
+}
+
+bool IntervalSet::detectType(FILE* f) {
+    char line[kLineBuf];
+    int lineno = 0;
+    errno = 0;
+    while (readLine(f, line, sizeof line)) {
+        ++lineno;
+        if (line[0] == '#') continue;
+        if (strncmp(line, "@HD\t", 4) == 0) {
+            type_ = kPicard;
+            return true;
+        }
+        if (line[0] == '@') continue;
+        if (strncmp(line, "browser", 7) == 0 || strncmp(line, "track", 5) == 0 || strchr(line, '\t')) {
+            type_ = kBed;
+            return true;
+        }
+    }
+    if (ferror(f)) {
+        fprintf(stderr, "Failed to read header at line %d: %s\n", lineno + 1, strerror(errno));
+        return false;
+    }
+    type_ = kRegions;
+    return true;
+}
+
+bool IntervalSet::load(const char* path) {
+    FILE* f = fopen(path, "r");
+    if (!f) {
+        fprintf(stderr, "Failed to open file %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    bool ok = detectType(f);
+    if (ok) {
+        rewind(f);
+        switch (type_) {
+            case kPicard:
+                ok = loadPicard(f);
+                if (!ok) fprintf(stderr, "Failed to load Picard style interval list %s\n", path);
+                break;
+            case kBed:
+                ok = loadBed(f);
+                if (!ok) fprintf(stderr, "Failed to load BED file %s\n", path);
+                break;
+            default:
+                ok = loadRegions(f);
+                if (!ok) fprintf(stderr, "Failed to load intervals from file %s\n", path);
+                break;
+        }
+    }
+    fclose(f);  // read-only: nothing is lost on a close failure
+    if (!ok) return false;
+    total_ = 0;
+    for (auto& v : targets_) total_ += static_cast<int64_t>(v.size());
+    return true;
+}
+
+bool IntervalSet::loadRegions(FILE* f) {
+    char line[kLineBuf];
+    int lineno = 0;
+    errno = 0;
+    while (readLine(f, line, sizeof line)) {
+        ++lineno;
+        if (line[0] == '#') continue;
+        std::string copy = line;
+        Interval iv;
+        if (!Interval::parse(iv, line)) {
+            fprintf(stderr, "Failed to parse string %s at line %d\n", copy.c_str(), lineno);
+            return false;
+        }
+        if (!iv.contig[0]) continue;
+        addTarget(iv.contig, iv.start, iv.end);
+    }
+    if (ferror(f)) {
+        fprintf(stderr, "Failed to read file at line %d: %s\n", lineno + 1, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool IntervalSet::parseRegions(const char* text) {
+    std::string buf = text;
+    char* save = nullptr;
+    // Empty pieces between commas carry no contig and are skipped like any empty contig part.
+    for (char* piece = strtok_r(buf.data(), ",", &save); piece; piece = strtok_r(nullptr, ",", &save)) {
+        std::string copy = piece;
+        Interval iv;
+        if (!Interval::parse(iv, piece)) {
+            fprintf(stderr, "Failed to parse interval string %s\n", copy.c_str());
+            return false;
+        }
+        if (!iv.contig[0]) continue;
+        addTarget(iv.contig, iv.start, iv.end);
+    }
+    total_ = 0;
+    for (auto& v : targets_) total_ += static_cast<int64_t>(v.size());
+    return true;
+}
+
+bool IntervalSet::loadBed(FILE* f) {
+    char line[kLineBuf];
+    int lineno = 0;
+    std::vector<char*> fields;
+    errno = 0;
+    while (readLine(f, line, sizeof line)) {
+        ++lineno;
+        if (line[0] == '#') continue;
+        if (splitFields(line, fields) < 3) continue;
+        contigId(fields[0]);
+        if (!isdigit(static_cast<unsigned char>(fields[1][0])) || !isdigit(static_cast<unsigned char>(fields[2][0])))
+            continue;
+        uint32_t start, end;
+        if (!fieldLocus(fields[1], start) || !fieldLocus(fields[2], end)) {
+            fprintf(stderr, "Invalid start or end at line %d\n", lineno);
+            return false;
+        }
+        addTarget(fields[0], start, end);
+    }
+    if (ferror(f)) {
+        fprintf(stderr, "Failed to read file at line %d: %s\n", lineno + 1, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool IntervalSet::loadPicard(FILE* f) {
+    char line[kLineBuf];
+    int lineno = 0;
+    int errors = 0;
+    bool body = false;
+    std::vector<char*> fields;
+    errno = 0;
+    while (readLine(f, line, sizeof line)) {
+        ++lineno;
+        if (line[0] == '#') continue;
+        if (line[0] != '@') {
+            body = true;
+            break;
+        }
+        char* tab = strchr(line, '\t');
+        if (!tab) continue;
+        *tab = 0;
+        if (strcmp(line + 1, "SQ") != 0) continue;
+        const char* sn = nullptr;
+        const char* ln = nullptr;
+        char* save = nullptr;
+        for (char* fld = strtok_r(tab + 1, "\t", &save); fld; fld = strtok_r(nullptr, "\t", &save)) {
+            char* colon = strchr(fld, ':');
+            const char* value = "";
+            if (colon) {
+                *colon = 0;
+                value = colon + 1;
+            }
+            if (strcmp(fld, "SN") == 0) sn = value;
+            else if (strcmp(fld, "LN") == 0) ln = value;
+        }
+        if (!sn) {
+            fprintf(stderr, "Missing SN in @SQ line at line %d\n", lineno);
+            ++errors;
+            continue;
+        }
+        if (contigIds_.count(sn)) {
+            fprintf(stderr, "Duplicated SN in @SQ line at line %d\n", lineno);
+            ++errors;
+            continue;
+        }
+        int id = contigId(sn);
+        if (!ln) {
+            fprintf(stderr, "Missing LN in @SQ line at line %d\n", lineno);
+            ++errors;
+            continue;
+        }
+        uint32_t length;
+        if (!fieldLocus(ln, length)) {
+            fprintf(stderr, "Invalid LN in @SQ line at line %d\n", lineno);
+            ++errors;
+            continue;
+        }
+        Contig c;
+        c.name = names_[id];
+        c.start = 0;
+        c.length = length;
+        header_.push_back(c);
+    }
+    if (!body && ferror(f)) {
+        fprintf(stderr, "Failed to read header at line %d: %s\n", lineno + 1, strerror(errno));
+        return false;
+    }
+    if (errors) return false;
+    targets_.resize(std::max(targets_.size(), names_.size()));
+
+    // header lengths by contig index (a contig entered without LN has none)
+    std::vector<int64_t> lengths(names_.size(), -1);
+    for (const Contig& c : header_) lengths[contigIds_[c.name]] = c.length;
+
+    while (body) {
+        if (line[0] != '#') {
+            int n = splitFields(line, fields);
+            if (n != 5) {
+                fprintf(stderr, "5 tab separated columns expected, got %d at line %d\n", n, lineno);
+                return false;
+            }
+            auto it = contigIds_.find(fields[0]);
+            if (it == contigIds_.end() || lengths[it->second] < 0) {
+                fprintf(stderr, "Cannot find contig %s at line %d\n", fields[0], lineno);
+                return false;
+            }
+            uint32_t start, end;
+            if (!fieldLocus(fields[1], start) || !fieldLocus(fields[2], end) || start == 0) {
+                fprintf(stderr, "Invalid start or end at line %d\n", lineno);
+                return false;
+            }
+            uint8_t strand;
+            if (strcmp(fields[3], "+") == 0) strand = 0;
+            else if (strcmp(fields[3], "-") == 0) strand = 1;
+            else {
+                fprintf(stderr, "Invalid strand flag %s at line %d\n", fields[3], lineno);
+                return false;
+            }
+            if (end > lengths[it->second]) fprintf(stderr, "Warning: target out of bound at line %d\n", lineno);
+            TargetInterval t;
+            t.contig = names_[it->second];
+            t.start = start - 1;
+            t.end = end;
+            t.strand = strand;
+            t.name = fields[4];
+            targets_[it->second].push_back(std::move(t));
+        }
+        if (!readLine(f, line, sizeof line)) break;
+        ++lineno;
+    }
+    if (ferror(f)) {
+        fprintf(stderr, "Failed to read file at line %d: %s\n", lineno + 1, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void IntervalSet::pad(int n) {
+    if (n == 0) return;
+    const int64_t m = n < 0 ? -static_cast<int64_t>(n) : n;
+    for (auto& v : targets_) {
+        for (auto& t : v) {
+            if (t.start >= t.end) continue;
+            if (n > 0) {
+                t.start = t.start > m ? static_cast<uint32_t>(t.start - m) : 0;
+                // saturate at the open end, which stays open
+                if (t.end != Interval::kOpenEnd)
+                    t.end = static_cast<uint32_t>(std::min<int64_t>(static_cast<int64_t>(t.end) + m, Interval::kOpenEnd));
+            } else {
+                t.start = static_cast<uint32_t>(std::min<int64_t>(static_cast<int64_t>(t.start) + m, Interval::kOpenEnd));
+                if (t.end != Interval::kOpenEnd) t.end = t.end > m ? static_cast<uint32_t>(t.end - m) : 0;
+            }
+        }
+    }
+}
+
+void IntervalSet::sortAndMerge() {
+    for (auto& v : targets_) {
+        std::stable_sort(v.begin(), v.end(), [](const TargetInterval& a, const TargetInterval& b) {
+            return a.start != b.start ? a.start < b.start : a.end < b.end;
+        });
+        std::vector<TargetInterval> kept;
+        for (auto& t : v) {
+            if (t.start >= t.end) continue;
+            if (!kept.empty() && t.start <= kept.back().end) {
+                TargetInterval& k = kept.back();
+                k.end = std::max(k.end, t.end);
+                k.mergeName(t);
+            } else {
+                kept.push_back(std::move(t));
+            }
+        }
+        v = std::move(kept);
+    }
+}
+
+void IntervalSet::toIntervalMap(IntervalMap& out) const {
+    for (auto& v : targets_) {
+        for (auto& t : v) {
+            auto it = out.try_emplace(t.contig).first;
+            Interval iv;
+            iv.contig = it->first.c_str();
+            iv.start = t.start;
+            iv.end = t.end;
+            it->second.push_back(iv);
+        }
+    }
+}
+
+bool IntervalSet::checkHeader(const std::vector<Contig>& contigs, int against) const {
+    if (header_.empty()) return true;
+    if (against == 0) {
+        if (header_.size() != contigs.size()) {
+            fprintf(stderr, "interval list header and ref contigs have different number of contigs, %ld vs %ld\n",
+                    static_cast<long>(header_.size()), static_cast<long>(contigs.size()));
+            return false;
+        }
+        for (size_t i = 0; i < header_.size(); ++i) {
+            if (strcmp(header_[i].name, contigs[i].name) != 0) {
+                fprintf(stderr, "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
+                        static_cast<int>(i), header_[i].name, contigs[i].name);
+                return false;
+            }
+            if (header_[i].length != contigs[i].length) {
+                fprintf(stderr, "interval list header and ref contigs have different length for contig %s, %u vs %u\n",
+                        header_[i].name, header_[i].length, contigs[i].length);
+                return false;
+            }
+        }
+        return true;
+    }
+    // header position of each header contig
+    std::map<std::string, size_t> pos;
+    for (size_t i = 0; i < header_.size(); ++i) pos.emplace(header_[i].name, i);
+    size_t prev = 0;
+    for (const Contig& c : contigs) {
+        auto it = pos.find(c.name);
+        if (it == pos.end()) {
+            fprintf(stderr, "Contig %s in bam files is not in interval list file header\n", c.name);
+            return false;
+        }
+        if (it->second < prev) {
+            fprintf(stderr, "Contig %s in bam files is out of order compared to interval list file header\n", c.name);
+            return false;
+        }
+        prev = it->second;
+        const Contig& h = header_[it->second];
+        if (h.start != c.start || h.length != c.length) {
+            fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header\n", c.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+const std::vector<std::vector<TargetInterval>>& IntervalSet::getTargets() const {
+    if (type_ != kPicard) throw std::runtime_error("Interval list has no target information");
+    return targets_;
+}
+
+// ---- shard regions ----
+
+bool parseRegionList(char* text, IntervalMap& out) {
+    char* save = nullptr;
+    for (char* piece = strtok_r(text, ",", &save); piece; piece = strtok_r(nullptr, ",", &save)) {
+        std::string copy = piece;
+        Interval iv;
+        if (!Interval::parse(iv, piece)) {
+            fprintf(stderr, "Failed to parse interval string %s\n", copy.c_str());
+            return false;
+        }
+        if (!iv.contig[0]) continue;
+        auto it = out.try_emplace(iv.contig).first;
+        iv.contig = it->first.c_str();
+        it->second.push_back(iv);
+    }
+    return true;
+}
+
+int64_t mergeIntervalMap(IntervalMap& map) {
+    int64_t total = 0;
+    for (auto it = map.begin(); it != map.end();) {
+        auto& v = it->second;
+        std::sort(v.begin(), v.end(), [](const Interval& a, const Interval& b) {
+            return a.start != b.start ? a.start < b.start : a.end < b.end;
+        });
+        std::vector<Interval> kept;
+        for (const Interval& iv : v) {
+            if (iv.start >= iv.end) continue;
+            if (!kept.empty() && iv.start <= kept.back().end) kept.back().end = std::max(kept.back().end, iv.end);
+            else kept.push_back(iv);
+        }
+        if (kept.empty()) {
+            it = map.erase(it);
+            continue;
+        }
+        for (Interval& iv : kept) iv.contig = it->first.c_str();
+        total += static_cast<int64_t>(kept.size());
+        v = std::move(kept);
+        ++it;
+    }
+    return total;
+}
+
+int splitFields(char* line, std::vector<char*>& fields) {
+    fields.clear();
+    while (*line && isBlank(*line)) ++line;
+    size_t len = strlen(line);
+    while (len > 0 && isBlank(line[len - 1])) line[--len] = 0;
+    if (!*line) return 0;
+    char* p = line;
+    fields.push_back(p);
+    while ((p = strchr(p, '\t'))) {
+        *p++ = 0;
+        fields.push_back(p);
+    }
+    return static_cast<int>(fields.size());
+}

@@ -1,0 +1,373 @@
+// Unit tests of the BAM record and header operations: binary form, malformed input, order, aux fields.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "readdata/bamrecord.h"
+
+namespace {
+
+struct RecordDeleter {
+    void operator()(BamRecord* r) const { bamRecordFree(r); }
+};
+using RecordPtr = std::unique_ptr<BamRecord, RecordDeleter>;
+
+void put32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+
+// Builds a record from readable parts. cigar like "5M3B5M"; aux given as raw bytes.
+RecordPtr makeRecord(const std::string& name, const std::string& cigar, const std::string& seq,
+                     const std::string& aux = "", int32_t tid = 0, int32_t pos = 100, uint16_t flag = 0) {
+    std::string data = name;
+    data.push_back('\0');
+    int ncig = 0;
+    for (size_t i = 0; i < cigar.size();) {
+        size_t j = i;
+        while (isdigit(uint8_t(cigar[j]))) ++j;
+        uint32_t len = uint32_t(atoi(cigar.substr(i, j - i).c_str()));
+        uint32_t op = uint32_t(strchr(kBamCigarLetters, cigar[j]) - kBamCigarLetters);
+        put32(data, len << 4 | op);
+        ++ncig;
+        i = j + 1;
+    }
+    data.append((seq.size() + 1) / 2, '\0');
+    data.append(seq.size(), char(30));
+    data += aux;
+    RecordPtr r(bamRecordAlloc());
+    r->tid = tid;
+    r->pos = pos;
+    r->flag = flag;
+    r->mapq = 60;
+    r->l_qname = uint8_t(name.size() + 1);
+    r->n_cigar = uint16_t(ncig);
+    r->l_qseq = int32_t(seq.size());
+    r->mtid = -1;
+    r->mpos = -1;
+    bamRecordReserve(r.get(), int64_t(data.size()));
+    memcpy(r->data, data.data(), data.size());
+    r->data_len = int32_t(data.size());
+    r->l_aux = int32_t(aux.size());
+    bamRecordSetBases(r.get(), seq.c_str(), false);
+    return r;
+}
+
+std::string auxI(const char* tag, int32_t v) {
+    std::string s(tag, 2);
+    s += 'i';
+    put32(s, uint32_t(v));
+    return s;
+}
+std::string auxZ(const char* tag, const std::string& v) { return std::string(tag, 2) + "Z" + v + std::string(1, '\0'); }
+
+class MemSource : public BamByteSource {
+public:
+    explicit MemSource(std::string d, bool failAtEnd = false) : data_(std::move(d)), fail_(failAtEnd) {}
+    int64_t read(void* buf, size_t len) override {
+        size_t n = std::min(len, data_.size() - pos_);
+        if (n < len && fail_) return -1;
+        memcpy(buf, data_.data() + pos_, n);
+        pos_ += n;
+        return int64_t(n);
+    }
+
+private:
+    std::string data_;
+    size_t pos_ = 0;
+    bool fail_;
+};
+
+}  // namespace
+
+TEST(BamRecord, EncodeDecodeRoundTrip) {
+    RecordPtr r = makeRecord("read/1", "5S10M2I3D20M", "ACGTNACGTACGTACGTACGTACGTACGTACGTACGTA",
+                             auxI("NM", 5) + auxZ("RG", "g1"), 2, 12345, 0x63);
+    r->mtid = 2;
+    r->mpos = 12500;
+    r->isize = -300;
+    r->bin = 4681;
+    std::string bytes;
+    bamRecordEncode(r.get(), bytes);
+    ASSERT_EQ(bytes.size(), size_t(36 + r->data_len));
+    RecordPtr d(bamRecordAlloc());
+    const char* why = nullptr;
+    ASSERT_EQ(bamRecordDecode(d.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &why),
+              int64_t(bytes.size()))
+        << why;
+    EXPECT_EQ(d->tid, 2);
+    EXPECT_EQ(d->pos, 12345);
+    EXPECT_EQ(d->bin, 4681);
+    EXPECT_EQ(d->mapq, 60);
+    EXPECT_EQ(d->flag, 0x63);
+    EXPECT_EQ(d->mtid, 2);
+    EXPECT_EQ(d->mpos, 12500);
+    EXPECT_EQ(d->isize, -300);
+    EXPECT_EQ(d->l_aux, r->l_aux);
+    EXPECT_EQ(d->m_data, 128);  // power-of-two capacity
+    EXPECT_EQ(bamRecordDiff(r.get(), d.get(), 5, nullptr, nullptr, false, 0), 0);
+    EXPECT_STREQ(bamRecordName(d.get()), "read/1");
+    EXPECT_EQ(bamAuxInt(bamAuxFind(d.get(), "NM")), 5);
+    std::string again;
+    bamRecordEncode(d.get(), again);
+    EXPECT_EQ(again, bytes);
+}
+
+TEST(BamRecord, MalformedRecordsAreRejected) {
+    RecordPtr good = makeRecord("r", "4M", "ACGT", auxI("NM", 1));
+    std::string base;
+    bamRecordEncode(good.get(), base);
+    // Offsets inside the encoded record: 4 block_size, 12 l_qname, 16 n_cigar, 20 l_qseq, 36 data.
+    auto patch32 = [](std::string s, size_t off, uint32_t v) {
+        memcpy(&s[off], &v, 4);
+        return s;
+    };
+    auto patch8 = [](std::string s, size_t off, uint8_t v) {
+        s[off] = char(v);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"block_size below 32", patch32(base, 0, 31)},
+        {"block_size past the data", patch32(base, 0, uint32_t(base.size()))},
+        {"negative block_size", patch32(base, 0, 0x80000000u)},
+        {"l_qname 0", patch8(base, 12, 0)},
+        {"name without NUL", patch8(base, 36 + 1, 'x')},
+        {"l_qname beyond record", patch8(base, 12, 250)},
+        {"CIGAR beyond record", patch32(base, 16, (0u << 16) | 60000)},
+        {"sequence beyond record", patch32(base, 20, 1000)},
+        {"negative l_qseq", patch32(base, 20, 0xffffffffu)},
+        {"short fixed part", base.substr(0, 20)},
+    };
+    for (auto& c : cases) {
+        RecordPtr r(bamRecordAlloc());
+        EXPECT_EQ(bamRecordDecode(r.get(), reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), -1)
+            << c.what;
+    }
+
+    // Aux values running past the record.
+    std::string bArr = std::string("XBBi") + std::string("\x10\x00\x00\x00", 4) + std::string(8, '\0');
+    std::string auxCases[] = {std::string("NMi\1\0", 5), std::string("RGZabc", 6), bArr, std::string("XBB", 3),
+                              std::string("N", 1)};
+    for (auto& aux : auxCases) {
+        RecordPtr r = makeRecord("r", "4M", "ACGT", aux);
+        std::string bytes;
+        bamRecordEncode(r.get(), bytes);
+        RecordPtr d(bamRecordAlloc());
+        EXPECT_EQ(bamRecordDecode(d.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), -1)
+            << aux.size();
+        EXPECT_EQ(bamAuxFind(r.get(), "XB"), nullptr);
+    }
+    // An unknown aux type ends the walk safely: the record is accepted, later fields are not seen.
+    RecordPtr u = makeRecord("r", "4M", "ACGT", auxI("NM", 2) + "XQ?" + auxI("AS", 7));
+    std::string bytes;
+    bamRecordEncode(u.get(), bytes);
+    RecordPtr d(bamRecordAlloc());
+    EXPECT_GT(bamRecordDecode(d.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    EXPECT_EQ(bamAuxInt(bamAuxFind(d.get(), "NM")), 2);
+    EXPECT_EQ(bamAuxFind(d.get(), "AS"), nullptr);
+}
+
+TEST(BamRecord, HeaderRoundTripAndMalformedHeaders) {
+    BamHeader h{};
+    std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n";
+    char n1[] = "chr1", n2[] = "chrM";
+    char* names[] = {n1, n2};
+    uint32_t lens[] = {1000, 16569};
+    h.n_targets = 2;
+    h.target_name = names;
+    h.target_len = lens;
+    h.l_text = uint32_t(text.size());
+    h.text = text.data();
+    std::string enc;
+    bamHeaderEncode(&h, enc);
+
+    MemSource src(enc);
+    BamHeader* d = nullptr;
+    const char* why = nullptr;
+    ASSERT_EQ(bamHeaderDecode(src, &d, &why), BamHeaderStatus::Ok);
+    EXPECT_EQ(d->n_targets, 2);
+    EXPECT_STREQ(d->target_name[1], "chrM");
+    EXPECT_EQ(d->target_len[1], 16569u);
+    EXPECT_EQ(std::string(d->text), text);
+    bamHeaderFree(d);
+    free(d);
+
+    auto patch32 = [](std::string s, size_t off, uint32_t v) {
+        memcpy(&s[off], &v, 4);
+        return s;
+    };
+    size_t nrefOff = 8 + text.size();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        BamHeaderStatus want;
+    } cases[] = {
+        {"bad magic", "BAM\2" + enc.substr(4), BamHeaderStatus::FormatError},
+        {"empty", "", BamHeaderStatus::FormatError},
+        {"huge l_text, data cut", patch32(enc, 4, 0xfffffff0u), BamHeaderStatus::FormatError},
+        {"negative n_ref", patch32(enc, nrefOff, 0xffffffffu), BamHeaderStatus::FormatError},
+        {"huge n_ref", patch32(enc, nrefOff, 0x7fffffffu), BamHeaderStatus::FormatError},
+        {"l_name 0", patch32(enc, nrefOff + 4, 0), BamHeaderStatus::FormatError},
+        {"huge l_name", patch32(enc, nrefOff + 4, 0x7ffffff0u), BamHeaderStatus::FormatError},
+        {"l_name without NUL", patch32(enc, nrefOff + 4, 4), BamHeaderStatus::FormatError},
+        {"cut in a length", enc.substr(0, enc.size() - 2), BamHeaderStatus::FormatError},
+    };
+    for (auto& c : cases) {
+        MemSource s(c.bytes);
+        BamHeader* out = nullptr;
+        EXPECT_EQ(bamHeaderDecode(s, &out, &why), c.want) << c.what;
+        EXPECT_EQ(out, nullptr) << c.what;
+    }
+    MemSource failing(enc.substr(0, 20), true);
+    EXPECT_EQ(bamHeaderDecode(failing, &d, &why), BamHeaderStatus::ReadError);
+}
+
+TEST(BamRecord, CoordinateOrder) {
+    RecordPtr a = makeRecord("b", "10M", "ACGTACGTAC", "", 0, 100);
+    RecordPtr unmapped = makeRecord("a", "", "ACGT", "", -1, -1, 0x4);
+    EXPECT_LT(bamRecordCompareCoord(a.get(), unmapped.get(), false, 0), 0);
+    EXPECT_GT(bamRecordCompareCoord(unmapped.get(), a.get(), false, 0), 0);
+
+    RecordPtr rev = makeRecord("a", "10M", "ACGTACGTAC", "", 0, 100, 0x10);
+    EXPECT_LT(bamRecordCompareCoord(a.get(), rev.get(), false, 0), 0);  // forward first whatever the names
+
+    RecordPtr m1 = makeRecord("x", "10M", "ACGTACGTAC", "", 0, 100, 0x400);
+    RecordPtr m2 = makeRecord("x", "10M", "ACGTACGTAC", "", 0, 100, 0x100);
+    EXPECT_NE(bamRecordCompareCoord(m1.get(), m2.get(), false, 0), 0);
+    EXPECT_EQ(bamRecordCompareCoord(m1.get(), m2.get(), false, 0x500), 0);
+
+    RecordPtr mateA = makeRecord("x", "10M", "ACGTACGTAC", "", 0, 100);
+    RecordPtr mateB = makeRecord("x", "10M", "ACGTACGTAC", "", 0, 100);
+    mateA->mtid = 3;
+    mateB->mtid = -1;
+    EXPECT_LT(bamRecordCompareCoord(mateA.get(), mateB.get(), false, 0), 0);
+
+    RecordPtr otherTid = makeRecord("x", "10M", "ACGTACGTAC", "", 5, 50);
+    EXPECT_GT(bamRecordCompareCoord(otherTid.get(), a.get(), false, 0), 0);
+    EXPECT_LT(bamRecordCompareCoord(otherTid.get(), a.get(), true, 0), 0);
+}
+
+TEST(BamRecord, ReferenceEndAndInsertSize) {
+    struct Case {
+        const char* cigar;
+        uint32_t end;
+    } cases[] = {
+        {"10M", 110}, {"5M3B5M", 107}, {"10M2B", 110}, {"2B10M", 110}, {"5M10B5M", 105},
+        {"3S5M2D1N4I2M5H", 110}, {"", 100}, {"6I", 100},
+    };
+    for (auto& c : cases) {
+        RecordPtr r = makeRecord("r", c.cigar, "ACGT", "", 0, 100);
+        EXPECT_EQ(bamRecordEnd(r.get()), c.end) << c.cigar;
+    }
+    EXPECT_EQ(bamInsertSize(0, 0, 100, 150, 0, 0x10, 300, 350), 250);
+    EXPECT_EQ(bamInsertSize(0, 0x10, 300, 350, 0, 0, 100, 150), -250);
+    EXPECT_EQ(bamInsertSize(0, 0, 100, 150, 0, 0, 100, 140), 0);
+    EXPECT_EQ(bamInsertSize(0, 0, 100, 150, 1, 0, 300, 350), 0);
+    EXPECT_EQ(bamInsertSize(0, 0x4, 100, 150, 0, 0, 300, 350), 0);
+}
+
+TEST(BamRecord, AuxFields) {
+    std::string s16("XSs", 3);
+    int16_t v16 = -7;
+    s16.append(reinterpret_cast<char*>(&v16), 2);
+    std::string arr = std::string("XBBC") + std::string("\x02\x00\x00\x00", 4) + "\x01\x02";
+    std::string flt("XFf", 3);
+    float f = 1.5f;
+    flt.append(reinterpret_cast<char*>(&f), 4);
+    RecordPtr r = makeRecord("r", "4M", "ACGT",
+                             auxI("NM", -5) + s16 + std::string("XAAq") + auxZ("PG", "bwa") + arr + flt +
+                                 auxZ("RG", "grp"));
+    char buf[64];
+    std::vector<uint8_t*> list;
+    bamAuxList(r.get(), list);
+    ASSERT_EQ(list.size(), 7u);
+    std::vector<std::string> texts;
+    for (uint8_t* p : list) {
+        int n = bamAuxToText(buf, sizeof buf, p);
+        EXPECT_EQ(n, int(strlen(buf)));
+        texts.push_back(buf);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"NM:i:-5", "XS:i:-7", "XA:A:q", "PG:Z:bwa", "XB:B:-",
+                                               "XF:f:1.500000", "RG:Z:grp"}));
+    EXPECT_EQ(bamAuxInt(bamAuxFind(r.get(), "XS")), -7);
+    EXPECT_EQ(bamAuxChar(bamAuxFind(r.get(), "XA")), 'q');
+    EXPECT_EQ(bamAuxChar(bamAuxFind(r.get(), "NM")), 0);
+    EXPECT_EQ(bamAuxInt(nullptr), 0);
+
+    int32_t dataLen = r->data_len, lAux = r->l_aux;
+    uint8_t* at = bamAuxDropPG(r.get());
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(r->data_len, dataLen - 7);
+    EXPECT_EQ(r->l_aux, lAux - 7);
+    EXPECT_EQ(bamAuxFind(r.get(), "PG"), nullptr);
+    EXPECT_STREQ(reinterpret_cast<char*>(bamAuxFind(r.get(), "RG") + 1), "grp");
+    EXPECT_EQ(bamAuxDropPG(r.get()), nullptr);
+    EXPECT_EQ(r->data_len, dataLen - 7);
+}
+
+TEST(BamRecord, BasesDupCopyAndMateFlags) {
+    RecordPtr r = makeRecord("r", "5M", "ACGTN", "", 0, 100, 0x10);
+    char out[6] = {};
+    bamRecordBases(r.get(), out, false);
+    EXPECT_STREQ(out, "ACGTN");
+    bamRecordBases(r.get(), out, true);
+    EXPECT_STREQ(out, "NACGT");
+    bamRecordSetBases(r.get(), "AACCx", true);  // 'x' is not in the table: code 0
+    bamRecordBases(r.get(), out, false);
+    EXPECT_STREQ(out, "=GGTT");
+    r->flag = 0;
+    bamRecordBases(r.get(), out, true);
+    EXPECT_STREQ(out, "=GGTT");
+
+    RecordPtr d(bamRecordDup(r.get()));
+    EXPECT_EQ(d->m_data, d->data_len);
+    EXPECT_EQ(bamRecordDiff(r.get(), d.get(), 5, nullptr, nullptr, false, 0), 0);
+    RecordPtr big = makeRecord("a-much-longer-read-name", "5M", "ACGTA", auxZ("XX", std::string(100, 'a')));
+    bamRecordCopy(d.get(), big.get());
+    EXPECT_EQ(d->m_data, 256);
+    EXPECT_EQ(bamRecordDiff(big.get(), d.get(), 5, nullptr, nullptr, false, 0), 0);
+
+    uint16_t a = 0x4 | 0x10, b = 0x20;
+    bamMateFlagSync(&a, &b);
+    EXPECT_EQ(a, 0x4 | 0x10);
+    EXPECT_EQ(b, 0x8 | 0x20);
+    a = 0x8 | 0x20;
+    b = 0;
+    bamMateFlagSync(&a, &b);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 0);
+}
+
+TEST(BamRecord, DiffLevelsAndTagLists) {
+    RecordPtr a = makeRecord("r", "4M", "ACGT", auxI("NM", 1) + auxZ("MD", "4") + auxZ("RG", "g"));
+    RecordPtr b = makeRecord("r", "4M", "ACGT", auxZ("RG", "g") + auxI("NM", 1) + auxZ("MD", "2A1"));
+    std::vector<std::string> nm{"NM"}, md{"MD"};
+    int coord = 99;
+    EXPECT_EQ(bamRecordDiff(a.get(), b.get(), 2, &nm, &coord, false, 0), 0);
+    EXPECT_EQ(coord, 0);
+    EXPECT_NE(bamRecordDiff(a.get(), b.get(), 2, &md, nullptr, false, 0), 0);
+    EXPECT_NE(bamRecordDiff(a.get(), b.get(), 2, nullptr, nullptr, false, 0), 0);
+    EXPECT_EQ(bamRecordDiff(a.get(), b.get(), 4, &md, nullptr, false, 0), 0);
+    EXPECT_NE(bamRecordDiff(a.get(), b.get(), 4, nullptr, nullptr, false, 0), 0);
+    RecordPtr c = makeRecord("r", "4M", "ACGA", auxI("NM", 1));
+    EXPECT_EQ(bamRecordDiff(a.get(), c.get(), 0, nullptr, nullptr, false, 0), 0);
+    EXPECT_NE(bamRecordDiff(a.get(), c.get(), 1, nullptr, nullptr, false, 0), 0);
+    std::vector<std::string> only{"XX"};
+    RecordPtr x = makeRecord("r", "4M", "ACGT", auxI("XX", 3));
+    EXPECT_EQ(bamRecordDiff(x.get(), a.get(), 3, &only, nullptr, false, 0), 1);
+    EXPECT_EQ(bamRecordDiff(a.get(), x.get(), 3, &only, nullptr, false, 0), -1);
+
+    // A BI value shorter than the read that ends at the record's end is corrupt.
+    RecordPtr bi = makeRecord("r", "4M", "ACGT", auxZ("BI", "AB"));
+    std::vector<std::string> bil{"BI"};
+    try {
+        bamRecordDiff(bi.get(), a.get(), 2, &bil, nullptr, false, 0);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "corrupt aux data for tag BI in the first bam file, read name r");
+    }
+}

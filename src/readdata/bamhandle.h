@@ -1,0 +1,121 @@
+// Abstract alignment file handle (BAM or CRAM), its region cursor and registry, and the abstract index types.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "readdata/bamrecord.h"
+
+class thread_coop;
+
+// A stretch of a BGZF file: [begin, end) in virtual offsets.
+struct BamChunk {
+    uint64_t begin;
+    uint64_t end;
+};
+
+// The index attached to a reading handle.
+class BamIndexBase {
+public:
+    // Holder of one query's answer; each index defines its own derived form.
+    class IndexQueryResult {
+    public:
+        virtual ~IndexQueryResult() = default;
+    };
+
+    BamIndexBase(const std::string& path, const char* mode);
+    virtual ~BamIndexBase() = default;
+    // Fills result (which must be the result type of this index) with what to read for the
+    // records overlapping [beg, end) on reference tid. 0 on success.
+    virtual int query(int32_t tid, int32_t beg, int32_t end, IndexQueryResult* result) = 0;
+
+    std::string path;
+    int32_t writeOnDestroy = 0;
+    int32_t mode = 0;
+};
+
+// An index builder fed by a writer.
+class BamIndexBaseHelper {
+public:
+    virtual ~BamIndexBaseHelper() = default;
+    virtual void merge_one(BamIndexBaseHelper* other, int32_t tid, int64_t shift) = 0;
+    virtual void merge(BamIndexBaseHelper* other, int64_t shift) = 0;
+};
+
+// An open alignment file. Failures print a line naming the file and raise
+// std::runtime_error with a category text ("file read error", ...).
+class BAMHandle {
+public:
+    class FetchState;
+
+    BAMHandle(const std::string& path, const std::string& formatName) : path(path), formatName(formatName) {}
+    virtual ~BAMHandle();
+    BAMHandle(const BAMHandle&) = delete;
+    BAMHandle& operator=(const BAMHandle&) = delete;
+
+    virtual int open(const char* mode) = 0;
+    virtual int close() = 0;
+    // A new reader on the same file for another thread, sharing (not owning) the index, no header.
+    virtual BAMHandle* clone() = 0;
+    virtual int setThreadPool(thread_coop* pool) = 0;
+    virtual int readHeader() = 0;
+    virtual int writeHeader() = 0;
+    // Positions the handle after the header without replacing the attached header.
+    virtual int skipHeader();
+    virtual int seekToUnmapped() = 0;
+    // Reads the next record into *rec (allocated when null). > 0 when read, 0 at the end.
+    virtual int read(BamRecord** rec) = 0;
+    virtual int write(BamRecord* rec) = 0;
+    virtual int64_t tell() = 0;
+    virtual int flush() = 0;
+    virtual void setIndex(BamIndexBase* idx) {
+        index = idx;
+        ownsIndex = 1;
+    }
+    virtual void setHeader(BamHeader* h) { header = h; }
+    virtual int eofMarkerSize() = 0;
+    virtual std::string indexSuffix() = 0;
+    virtual uint64_t readCount() { return 0; }
+
+    std::string path;
+    std::string formatName;
+    BamHeader* header = nullptr;
+    BamIndexBase* index = nullptr;
+    int32_t ownsIndex = 0;
+};
+
+// A cursor over the records of one region of one handle. Use: setRegion, then while
+// `current` is not null use it and call advance(). The cursor reuses one record.
+class BAMHandle::FetchState {
+public:
+    explicit FetchState(BAMHandle* h) : handle(h) {}
+    virtual ~FetchState();
+    FetchState(const FetchState&) = delete;
+    FetchState& operator=(const FetchState&) = delete;
+
+    // Starts a query; tid < 0 selects the records without coordinates (repeated calls continue).
+    virtual void setRegion(int32_t tid, int32_t beg, int32_t end, int32_t minStart) {}
+    virtual bool next() { return false; }
+    virtual bool nextAny();
+    virtual void advance();
+    virtual void finish();
+
+    BAMHandle* handle;
+    BamRecord* current = nullptr;
+    int32_t tid = 0;
+    int32_t beg = 0;
+    int32_t end = 0;
+    int32_t minStart = 0;
+};
+
+// Makes the cursor class matching a handle's formatName ("BAM", "CRAM").
+using FetchStateCreator = std::function<BAMHandle::FetchState*(BAMHandle*)>;
+std::map<std::string, FetchStateCreator>& fetchStateRegistry();
+// Registers (or replaces) the creator of a format; used by static registrations.
+struct FetchStateRegistration {
+    FetchStateRegistration(const char* name, FetchStateCreator c) { fetchStateRegistry()[name] = std::move(c); }
+};
+// A new cursor for h from the registry; null when its format has none.
+BAMHandle::FetchState* makeFetchState(BAMHandle* h);

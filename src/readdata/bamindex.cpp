@@ -1,0 +1,264 @@
+// The .bai index: loading with every count checked against the file, queries, counts, writing and dump.
+#include "readdata/bamindex.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "driver/runstatus.h"
+
+namespace {
+
+constexpr char kMagic[4] = {'B', 'A', 'I', 1};
+
+// Reads fixed-size little-endian values from an in-memory file, never past its end.
+struct Cursor {
+    const uint8_t* p;
+    const uint8_t* end;
+    size_t left() const { return size_t(end - p); }
+    template <class T>
+    bool get(T& v) {
+        if (left() < sizeof(T)) return false;
+        memcpy(&v, p, sizeof(T));
+        p += sizeof(T);
+        return true;
+    }
+};
+
+bool fileExists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string bamIndexPath(const std::string& dataPath) {
+    std::string p = dataPath + ".bai";
+    if (!fileExists(p) && dataPath.size() >= 4 && strcasecmp(dataPath.c_str() + dataPath.size() - 4, ".bam") == 0)
+        p = dataPath.substr(0, dataPath.size() - 4) + ".bai";
+    return p;
+}
+
+BamIndex::BamIndex(const std::string& dataPath, const char* mode) : BamIndexBase(dataPath, mode) {}
+
+BamIndex::BamIndex(const std::string& baiPath, int32_t nRef) : BamIndexBase(baiPath, "0") {
+    writeOnDestroy = 1;
+    n_ref = nRef < 0 ? 0 : nRef;
+    bins.resize(size_t(n_ref));
+    linear.resize(size_t(n_ref));
+}
+
+BamIndex::~BamIndex() {
+    if (!writeOnDestroy) return;
+    try {
+        bamIndexWrite(path);
+    } catch (const std::exception& e) {
+        setRunFailed(e.what());
+    }
+}
+
+int BamIndex::bam_index_build(const std::string& dataPath) {
+    std::string ipath = bamIndexPath(dataPath);
+    FILE* f = fopen(ipath.c_str(), "rb");
+    if (!f) throw std::invalid_argument("Failed to load index file " + ipath + ", " + strerror(errno));
+    std::vector<uint8_t> buf;
+    {
+        uint8_t chunk[65536];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) buf.insert(buf.end(), chunk, chunk + n);
+        bool bad = ferror(f);
+        int err = errno;
+        fclose(f);
+        if (bad) throw std::invalid_argument("Failed to load index file " + ipath + ", " + strerror(err));
+    }
+    Cursor c{buf.data(), buf.data() + buf.size()};
+    auto corrupt = [&](const char* what) {
+        return std::invalid_argument(std::string("Incorrect bam index file format: ") + ipath + " (" + what + ")");
+    };
+    char magic[4];
+    if (!c.get(magic) || memcmp(magic, kMagic, 4) != 0) throw std::invalid_argument("Incorrect bam index file format");
+    int32_t nref;
+    if (!c.get(nref)) throw corrupt("file ends before the reference count");
+    // Every reference takes at least 8 bytes (n_bin and n_intv), every bin 8, every chunk
+    // and linear entry 16 and 8: counts beyond what the rest of the file can hold are faults.
+    if (nref < 0 || uint64_t(nref) * 8 > c.left()) throw corrupt("reference count larger than the file");
+    n_ref = nref;
+    bins.assign(size_t(nref), {});
+    linear.assign(size_t(nref), {});
+    for (int32_t i = 0; i < nref; ++i) {
+        int32_t nbin;
+        if (!c.get(nbin)) throw corrupt("file ends inside a reference");
+        if (nbin < 0 || uint64_t(nbin) * 8 > c.left()) throw corrupt("bin count larger than the file");
+        for (int32_t b = 0; b < nbin; ++b) {
+            uint32_t bin;
+            int32_t nchunk;
+            if (!c.get(bin) || !c.get(nchunk)) throw corrupt("file ends inside a bin");
+            if (nchunk < 0 || uint64_t(nchunk) * 16 > c.left()) throw corrupt("chunk count larger than the file");
+            std::vector<BamChunk>& v = bins[size_t(i)][int32_t(bin)];
+            v.resize(size_t(nchunk));
+            for (auto& ch : v) {
+                c.get(ch.begin);
+                c.get(ch.end);
+            }
+        }
+        int32_t nintv;
+        if (!c.get(nintv)) throw corrupt("file ends before a linear index");
+        if (nintv < 0 || uint64_t(nintv) * 8 > c.left()) throw corrupt("linear index larger than the file");
+        linear[size_t(i)].resize(size_t(nintv));
+        for (auto& o : linear[size_t(i)]) c.get(o);
+    }
+    n_no_coor = 0;
+    c.get(n_no_coor);
+    return 0;
+}
+
+int BamIndex::query(int32_t tid, int32_t beg, int32_t end, BamIndexBase::IndexQueryResult* result) {
+    auto* r = dynamic_cast<BamIndex::IndexQueryResult*>(result);
+    if (!r) return 1;
+    return query(tid, uint32_t(beg), uint32_t(end), r->chunks);
+}
+
+int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>& out) const {
+    if (end < beg || tid < 0) return 1;
+    if (beg == end || tid >= n_ref) return 0;
+    const auto& map = bins[size_t(tid)];
+    const auto& lin = linear[size_t(tid)];
+
+    uint64_t minOff = 0;
+    if (!lin.empty()) {
+        size_t w = std::min<size_t>(beg >> kLinearShift, lin.size() - 1);
+        for (size_t k = w + 1; k-- > 0;)
+            if (lin[k]) {
+                minOff = lin[k];
+                break;
+            }
+    }
+
+    std::vector<BamChunk> found;
+    auto take = [&](int32_t bin) {
+        auto it = map.find(bin);
+        if (it == map.end()) return;
+        for (const BamChunk& ch : it->second)
+            if (ch.end >= minOff) found.push_back(ch);
+    };
+    take(0);
+    static const struct {
+        int32_t first, last, shift;
+    } levels[] = {{1, 8, 26}, {9, 72, 23}, {73, 584, 20}, {585, 4680, 17}, {4681, 37448, 14}};
+    bool toEnd = end >= (1u << 29);
+    for (const auto& l : levels) {
+        int32_t from = l.first + int32_t(beg >> l.shift);
+        int32_t to = toEnd ? l.last : l.first + int32_t((end - 1) >> l.shift);
+        for (int32_t b = from; b <= to; ++b) take(b);
+    }
+    std::sort(found.begin(), found.end(), [](const BamChunk& a, const BamChunk& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+    });
+    std::vector<BamChunk> kept;
+    for (const BamChunk& ch : found)
+        if (kept.empty() || ch.end > kept.back().end) kept.push_back(ch);
+    size_t first = out.size();
+    for (const BamChunk& ch : kept) {
+        if (out.size() > first && ch.begin <= out.back().end)
+            out.back().end = std::max(out.back().end, ch.end);
+        else
+            out.push_back(ch);
+    }
+    return 0;
+}
+
+std::pair<int64_t, bool> BamIndex::unmappedOffset(int scan) const {
+    for (int32_t i = n_ref - 1; i >= 0; --i) {
+        const auto& map = bins[size_t(i)];
+        if (map.empty()) continue;
+        if (scan == 0) {
+            auto meta = map.find(kMetaBin);
+            if (meta != map.end() && !meta->second.empty()) return {int64_t(meta->second[0].end), true};
+            uint64_t best = 0;
+            for (const auto& [bin, v] : map)
+                if (!v.empty()) best = std::max(best, v.back().end);
+            return {int64_t(best), false};
+        }
+        uint64_t best = 0;
+        for (const auto& [bin, v] : map)
+            if (bin != kMetaBin && !v.empty()) best = std::max(best, v.back().begin);
+        return {int64_t(best), false};
+    }
+    return {-1, true};
+}
+
+uint64_t BamIndex::countReads() const {
+    uint64_t n = n_no_coor;
+    for (const auto& map : bins) {
+        auto meta = map.find(kMetaBin);
+        if (meta != map.end() && meta->second.size() >= 2) n += meta->second[1].begin + meta->second[1].end;
+    }
+    return n;
+}
+
+void BamIndex::bamIndexWrite(const std::string& file) const {
+    FILE* f = fopen(file.c_str(), "wb");
+    if (!f) throw std::invalid_argument("Failed to create index file " + file + ", " + strerror(errno));
+    bool ok = true;
+    auto put = [&](const void* p, size_t n) { ok = ok && fwrite(p, 1, n, f) == n; };
+    put(kMagic, 4);
+    put(&n_ref, 4);
+    for (int32_t i = 0; i < n_ref; ++i) {
+        const auto& map = bins[size_t(i)];
+        int32_t nbin = 0;
+        for (const auto& [bin, v] : map) nbin += !v.empty();
+        put(&nbin, 4);
+        for (const auto& [bin, v] : map) {
+            if (v.empty()) continue;
+            uint32_t b = uint32_t(bin);
+            int32_t n = int32_t(v.size());
+            put(&b, 4);
+            put(&n, 4);
+            put(v.data(), v.size() * sizeof(BamChunk));
+        }
+        int32_t nintv = int32_t(linear[size_t(i)].size());
+        put(&nintv, 4);
+        put(linear[size_t(i)].data(), linear[size_t(i)].size() * 8);
+    }
+    put(&n_no_coor, 8);
+    int err = errno;
+    if (fflush(f) != 0) ok = false, err = errno;
+    if (fclose(f) != 0 && ok) ok = false, err = errno;
+    if (!ok) throw std::invalid_argument("Failed to create index file " + file + ", " + strerror(err));
+}
+
+void bamIndexPrint(const BamIndex* idx, FILE* f) {
+    if (!getenv("bam_index_print")) return;
+    static const bool cramForm = getenv("cram_index_print") != nullptr;
+    const char* s4 = "    ";
+    const char* s8 = "        ";
+    fprintf(f, "n = %d\n", idx->n_ref);
+    for (int32_t i = 0; i < idx->n_ref; ++i) {
+        const auto& map = idx->bins[size_t(i)];
+        fprintf(f, "i = %d\n", i);
+        fprintf(f, "%simap[%d].size = %d\n", s4, i, int(map.size()));
+        for (const auto& [bin, v] : map) {
+            fprintf(f, "%skey = %d value = \n", s8, bin);
+            for (const BamChunk& c : v) {
+                if (cramForm)
+                    fprintf(f, "%s%lld/%d %lld/%d\n", s8, (long long)(c.begin >> 16), int(c.begin & 0xffff),
+                            (long long)(c.end >> 16), int(c.end & 0xffff));
+                else
+                    fprintf(f, "%s%lld %lld\n", s8, (long long)c.begin, (long long)c.end);
+            }
+        }
+        const auto& lin = idx->linear[size_t(i)];
+        fprintf(f, "%slmap[%d].size() = %d\n", s4, i, int(lin.size()));
+        for (uint64_t o : lin) {
+            if (cramForm)
+                fprintf(f, "%s%lld/%d\n", s8, (long long)(o >> 16), int(o & 0xffff));
+            else
+                fprintf(f, "%s%lld\n", s8, (long long)o);
+        }
+    }
+}

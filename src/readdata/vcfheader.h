@@ -1,0 +1,87 @@
+// VCFHeader: meta lines, structured definitions (INFO, FORMAT, FILTER, contig, ...) and sample names of a VCF file.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/locus.h"
+
+class IOHandle;
+
+class VCFHeader {
+public:
+    // One structured line "##key=<ID=...,name=value,...>": the ID and the other items,
+    // each stored as written (a Description keeps its double quotes).
+    struct Definition {
+        std::string id;
+        std::vector<std::string> attributes;
+    };
+    using Attributes = std::vector<std::string>;
+
+    std::vector<std::string> lines;    // plain meta lines, without the leading "##"
+    std::vector<std::string> samples;  // column order
+    std::map<std::string, std::vector<Definition>> definitions;  // by key, byte order
+
+    // Building.
+    void addSample(const char* name) { samples.emplace_back(name); }
+    void clearSamples() { samples.clear(); }
+    // Appends the plain line key=value (never shortened).
+    void addLine(const char* key, const char* value);
+    // Adds or replaces (in place) the definition of `id` under `key`; the variable part is
+    // (name, value) C-string pairs ended by a null pointer.
+    void addDefinition(const char* key, const char* id, ...);
+    void setDefinition(const std::string& key, const std::string& id,
+                       const std::vector<std::pair<std::string, std::string>>& items);
+    void addInfo(const char* id, const char* number, const char* type, const char* description);
+    void addFormat(const char* id, const char* number, const char* type, const char* description);
+    // Adds the built-in FORMAT definition of AD, DP, GQ, GT or PL; other IDs add nothing.
+    void addStandardFormat(const char* id);
+
+    // Removing.
+    // Every plain line that begins with key followed by '='.
+    void removeLines(const char* key);
+    // Every plain line whose key (the text before its first '=') begins with prefix.
+    void removeLinesByKeyPrefix(const char* prefix);
+    // A null id removes every definition of key; a key whose list empties is removed.
+    void removeDefinition(const char* key, const char* id);
+    void removeInfoDefinition(const char* id) { removeDefinition("INFO", id); }
+    void removeFormatDefinition(const char* id) { removeDefinition("FORMAT", id); }
+
+    // Querying.
+    // Text after "key=" in the n-th plain line of that key; with a null key the n-th line; null past the end.
+    const char* getValue(const char* key, int n) const;
+    // Attribute list of the first definition of key with that ID, or null.
+    const Attributes* findDefinition(const char* key, const char* id) const;
+    // Out-arguments point at the text after "Number=", "Type=" and "Description="
+    // (null when missing; the later of two wins). False when there is no such definition.
+    bool getInfoDefinition(const char* id, const char** number, const char** type,
+                           const char** description) const;
+    bool getFormatDefinition(const char* id, const char** number, const char** type,
+                             const char** description) const;
+    // Contig definitions in header order grouped by their "assembly=" value ("" without one);
+    // names point into this header, length is "length=" (0xffffffff when absent).
+    std::map<std::string, std::vector<Contig>> getContigs() const;
+
+    // Reading and writing.
+    // Parses header lines from the current position up to and including the first line that
+    // does not begin with '#'. Never fails; lines of any length are read whole.
+    void read(IOHandle* in);
+    // Parses one header line (without its newline). False when the line is not a header line.
+    bool parseLine(const std::string& line);
+    // Appends the whole header text; INFO and FORMAT definitions are sorted by ID first.
+    void formatText(std::string& out);
+    // Writes the header; callers check the handle's error afterwards.
+    void write(IOHandle* out);
+    // Adds the samples, plain lines and definitions of other. sampleIndex gets, per sample of
+    // other, its new column here or -1 when the name was already present. False on the first
+    // contig definition of other that this header lacks.
+    bool merge(const VCFHeader& other, std::vector<int>& sampleIndex);
+
+private:
+    bool getDefinitionItems(const char* key, const char* id, const char** number, const char** type,
+                            const char** description) const;
+};
+
+// True when the file (BGZF when its name ends in ".gz") begins with "##fileformat".
+bool isVcfFile(const char* path);

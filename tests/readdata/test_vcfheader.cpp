@@ -1,0 +1,237 @@
+// Unit tests of the VCF header: parsing, writing order, definitions, removal, queries and merging.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "readdata/iohandle.h"
+#include "readdata/vcfheader.h"
+#include "vcftest_util.h"
+
+namespace {
+
+VCFHeader parse(const std::string& content, std::string* rest = nullptr, const char* name = "h.vcf") {
+    std::string path = vcftest::scratchPath(name);
+    vcftest::spill(path, content);
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    VCFHeader h;
+    h.read(in.get());
+    if (rest) {
+        char buf[256];
+        ssize_t n = in->read(buf, sizeof buf);
+        rest->assign(buf, n > 0 ? n : 0);
+    }
+    return h;
+}
+
+std::string text(VCFHeader& h) {
+    std::string s;
+    h.formatText(s);
+    return s;
+}
+
+TEST(VcfHeader, ReadWriteRoundTrip) {
+    const std::string in =
+        "##fileformat=VCFv4.1\n"
+        "##source=test\r\n"
+        "##contig=<ID=chr2,length=1200000>\n"
+        "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth, total, of reads\">\n"
+        "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Count\">\n"
+        "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"PL\">\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Count\">\n"
+        "##FILTER=<Description=\"no id\">\n"
+        "##nokeyvalue\n"
+        "##contig=<ID=chr1,length=2300000>\n"
+        "##file=x\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\t\n"
+        "chr1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/1\t0/0\n"
+        "chr1\t6\t.\tA\tC\t.\t.\t.\tGT\t0/1\t0/0\n";
+    std::string rest;
+    VCFHeader h = parse(in, &rest);
+    EXPECT_EQ(rest, "chr1\t6\t.\tA\tC\t.\t.\t.\tGT\t0/1\t0/0\n");  // the first data line is consumed
+    EXPECT_EQ(h.samples, (std::vector<std::string>{"S1", "S2"}));
+    EXPECT_EQ(text(h),
+              "##fileformat=VCFv4.2\n"
+              "##FILTER=<ID=,Description=\"no id\">\n"
+              "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+              "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"PL\">\n"
+              "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Count\">\n"
+              "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Count\">\n"
+              "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth, total, of reads\">\n"
+              "##contig=<ID=chr2,length=1200000>\n"
+              "##contig=<ID=chr1,length=2300000>\n"
+              "##source=test\n"
+              "##nokeyvalue\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n");
+}
+
+TEST(VcfHeader, ColumnLineVariants) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> samples;
+    };
+    Case cases[] = {
+        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n", {}},
+        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n", {}},
+        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n", {"A"}},
+        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORM\tA\tB\n", {"A", "B"}},
+        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMATX\tA\n", {}},
+        {"#CHROM POS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n", {}},
+        {"#comment\n", {}},
+    };
+    for (auto& c : cases) EXPECT_EQ(parse(c.line).samples, c.samples) << c.line;
+}
+
+TEST(VcfHeader, LongLinesReadWhole) {
+    std::string longValue(5000, 'v');
+    std::string cols = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+    for (int i = 0; i < 1000; ++i) cols += "\tsample_with_a_long_name_" + std::to_string(i);
+    VCFHeader h = parse("##fileformat=VCFv4.2\n##note=" + longValue + "\n##after=1\n" + cols + "\n");
+    ASSERT_EQ(h.lines.size(), 2u);
+    EXPECT_EQ(h.lines[0], "note=" + longValue);
+    EXPECT_EQ(h.lines[1], "after=1");
+    ASSERT_EQ(h.samples.size(), 1000u);
+    EXPECT_EQ(h.samples[999], "sample_with_a_long_name_999");
+
+    VCFHeader b;
+    std::string longDesc = "\"" + std::string(400, 'd') + "\"";
+    b.addLine("key", longValue.c_str());
+    b.addInfo("X", "1", "String", longDesc.c_str());
+    EXPECT_EQ(b.lines[0].size(), 4 + longValue.size());
+    EXPECT_NE(text(b).find("Description=" + longDesc + ">\n"), std::string::npos);
+}
+
+TEST(VcfHeader, FileformatLinesAreDropped) {
+    VCFHeader h = parse("##fileformat=VCFv4.3\n##file=1\n##=empty\n##fileformatX=2\n##source=s\n");
+    EXPECT_EQ(h.lines, (std::vector<std::string>{"fileformatX=2", "source=s"}));
+}
+
+TEST(VcfHeader, DefinitionsAddReplaceRemove) {
+    VCFHeader h;
+    h.addInfo("DP", "1", "Integer", "\"Depth\"");
+    h.addInfo("AC", "A", "Integer", "\"Count\"");
+    h.addDefinition("ALT", "NON_REF", "Description", "\"Any\"", "Dangling", nullptr);
+    h.addInfo("DP", "1", "Float", "\"Depth again\"");  // replaced in place
+    ASSERT_EQ(h.definitions["INFO"].size(), 2u);
+    EXPECT_EQ(h.definitions["INFO"][0].id, "DP");
+    EXPECT_EQ(h.definitions["INFO"][0].attributes,
+              (std::vector<std::string>{"Number=1", "Type=Float", "Description=\"Depth again\""}));
+    EXPECT_EQ(*h.findDefinition("ALT", "NON_REF"), (std::vector<std::string>{"Description=\"Any\""}));
+    EXPECT_EQ(h.findDefinition("ALT", "DEL"), nullptr);
+    EXPECT_EQ(h.findDefinition("NOPE", "DEL"), nullptr);
+
+    const char *number = "x", *type = "x", *desc = "x";
+    EXPECT_TRUE(h.getInfoDefinition("AC", &number, &type, &desc));
+    EXPECT_STREQ(number, "A");
+    EXPECT_STREQ(type, "Integer");
+    EXPECT_STREQ(desc, "\"Count\"");
+    EXPECT_FALSE(h.getFormatDefinition("AC", &number, &type, &desc));
+    EXPECT_EQ(number, nullptr);
+
+    h.addStandardFormat("GQ");
+    h.addStandardFormat("XX");
+    EXPECT_EQ(h.definitions["FORMAT"].size(), 1u);
+    EXPECT_TRUE(h.getFormatDefinition("GQ", &number, &type, &desc));
+    EXPECT_STREQ(desc, "\"Genotype quality\"");
+
+    h.removeInfoDefinition("AC");
+    EXPECT_EQ(h.findDefinition("INFO", "AC"), nullptr);
+    h.removeFormatDefinition("GQ");
+    EXPECT_EQ(h.definitions.count("FORMAT"), 0u);  // emptied key removed
+    h.addInfo("AF", "A", "Float", "\"f\"");
+    h.removeDefinition("INFO", nullptr);
+    EXPECT_EQ(h.definitions.count("INFO"), 0u);
+    h.removeDefinition("NOPE", "X");
+}
+
+TEST(VcfHeader, PlainLinesValuesAndRemoval) {
+    VCFHeader h;
+    h.addLine("GVCFBlock0-1", "minGQ=0(inclusive),maxGQ=1(exclusive)");
+    h.addLine("GVCFBlock1-60", "minGQ=1(inclusive),maxGQ=60(exclusive)");
+    h.addLine("source", "a");
+    h.addLine("source", "b");
+    h.addLine("sourceX", "c");
+    h.lines.push_back("GVCFBlock");
+    EXPECT_STREQ(h.getValue("source", 0), "a");
+    EXPECT_STREQ(h.getValue("source", 1), "b");
+    EXPECT_EQ(h.getValue("source", 2), nullptr);
+    EXPECT_STREQ(h.getValue(nullptr, 2), "source=a");
+    EXPECT_EQ(h.getValue(nullptr, 6), nullptr);
+
+    h.removeLines("source");
+    EXPECT_EQ(h.lines.size(), 4u);
+    h.removeLinesByKeyPrefix("GVCFBlock");
+    EXPECT_EQ(h.lines, (std::vector<std::string>{"sourceX=c"}));
+}
+
+TEST(VcfHeader, ContigsByAssembly) {
+    VCFHeader h = parse(
+        "##contig=<ID=chr1,length=2300000,assembly=b37>\n"
+        "##contig=<ID=chr2,length=1200000>\n"
+        "##contig=<ID=chr3,assembly=b37>\n"
+        "##contig=<ID=chr4,length=-5>\n");
+    auto c = h.getContigs();
+    ASSERT_EQ(c.size(), 2u);
+    ASSERT_EQ(c["b37"].size(), 2u);
+    EXPECT_STREQ(c["b37"][0].name, "chr1");
+    EXPECT_EQ(c["b37"][0].length, 2300000u);
+    EXPECT_EQ(c["b37"][1].length, 0xffffffffu);
+    ASSERT_EQ(c[""].size(), 2u);
+    EXPECT_STREQ(c[""][0].name, "chr2");
+    EXPECT_EQ(c[""][1].length, 0xffffffffu);
+}
+
+TEST(VcfHeader, Merge) {
+    VCFHeader a, b;
+    a.addSample("S1");
+    a.addSample("S2");
+    a.addLine("source", "x");
+    a.addInfo("DP", "1", "Integer", "\"mine\"");
+    a.addDefinition("contig", "chr1", "length", "10", nullptr);
+    b.addSample("S2");
+    b.addSample("S3");
+    b.addSample("S1");
+    b.addLine("source", "x");
+    b.addLine("other", "y");
+    b.addInfo("DP", "1", "Integer", "\"theirs\"");
+    b.addInfo("AC", "A", "Integer", "\"c\"");
+    b.addDefinition("contig", "chr1", "length", "10", nullptr);
+    std::vector<int> index;
+    EXPECT_TRUE(a.merge(b, index));
+    EXPECT_EQ(index, (std::vector<int>{-1, 2, -1}));
+    EXPECT_EQ(a.samples, (std::vector<std::string>{"S1", "S2", "S3"}));
+    EXPECT_EQ(a.lines, (std::vector<std::string>{"source=x", "other=y"}));
+    const char* desc;
+    a.getInfoDefinition("DP", nullptr, nullptr, &desc);
+    EXPECT_STREQ(desc, "\"mine\"");
+    EXPECT_NE(a.findDefinition("INFO", "AC"), nullptr);
+
+    VCFHeader c;
+    c.addSample("S1");
+    c.addDefinition("contig", "chr9", "length", "10", nullptr);
+    EXPECT_FALSE(a.merge(c, index));
+    EXPECT_EQ(index, (std::vector<int>{-1}));
+
+    a.clearSamples();
+    EXPECT_TRUE(a.samples.empty());
+}
+
+TEST(VcfHeader, IsVcfFile) {
+    std::string plain = vcftest::scratchPath("isvcf.vcf");
+    std::string shortFile = vcftest::scratchPath("short.vcf");
+    vcftest::spill(plain, "##fileformat=VCFv4.2\n");
+    vcftest::spill(shortFile, "##fileform");
+    EXPECT_TRUE(isVcfFile(plain.c_str()));
+    EXPECT_FALSE(isVcfFile(shortFile.c_str()));
+    EXPECT_FALSE(isVcfFile(vcftest::scratchPath("missing.vcf").c_str()));
+    std::string gz = vcftest::scratchPath("isvcf.vcf.gz");
+    {
+        std::unique_ptr<IOHandle> out(openIOHandle(gz.c_str(), "w"));
+        ASSERT_TRUE(out);
+        out->puts("##fileformat=VCFv4.2\n");
+    }
+    EXPECT_TRUE(isVcfFile(gz.c_str()));
+}
+
+}  // namespace

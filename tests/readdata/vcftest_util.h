@@ -1,0 +1,48 @@
+// Helpers of the VCF unit tests: scratch files and reading them back whole.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vcftest {
+
+// A fresh scratch directory per process, removed at exit.
+inline std::string scratchDir() {
+    struct Dir {
+        std::string path;
+        Dir() {
+            char tmpl[] = "/tmp/korva-vcftest-XXXXXX";
+            const char* d = mkdtemp(tmpl);
+            if (d == nullptr) abort();
+            path = d;
+        }
+        ~Dir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static Dir dir;
+    return dir.path;
+}
+
+inline std::string scratchPath(const std::string& name) { return scratchDir() + "/" + name; }
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void spill(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+}  // namespace vcftest

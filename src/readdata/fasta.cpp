@@ -10,72 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "readdata/iohandle.h"
+
 namespace {
-
-// ---- positioned read-only stream over a shared descriptor ----
-
-struct PreadCookie {
-    int fd;
-    int bufsize;
-    char* buf;
-    int64_t offset;
-    int64_t size;
-};
-
-ssize_t preadCookieRead(void* c, char* out, size_t n) {
-    auto* k = static_cast<PreadCookie*>(c);
-    ssize_t r = pread(k->fd, out, n, k->offset);
-    if (r > 0) k->offset += r;
-    return r;
-}
-
-int preadCookieSeek(void* c, off64_t* where, int whence) {
-    auto* k = static_cast<PreadCookie*>(c);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? k->offset : k->size;
-    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
-        errno = EINVAL;
-        return -1;
-    }
-    int64_t pos = base + *where;
-    if (pos < 0 || pos > k->size) {
-        errno = EINVAL;
-        return -1;
-    }
-    k->offset = pos;
-    *where = pos;
-    return 0;
-}
-
-int preadCookieClose(void* c) {
-    auto* k = static_cast<PreadCookie*>(c);
-    free(k->buf);
-    delete k;
-    return 0;
-}
-
-// A read-only stream over file's descriptor with an offset of its own.
-FILE* openPositionalStream(FILE* file, int bufsize) {
-    int fd = fileno(file);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
-    if (!S_ISREG(st.st_mode)) {
-        errno = ESPIPE;
-        return nullptr;
-    }
-    if (bufsize <= 0) bufsize = 65536;
-    char* buf = static_cast<char*>(malloc(bufsize));
-    if (!buf) return nullptr;
-    auto* k = new PreadCookie{fd, bufsize, buf, 0, static_cast<int64_t>(st.st_size)};
-    cookie_io_functions_t io{preadCookieRead, nullptr, preadCookieSeek, preadCookieClose};
-    FILE* f = fopencookie(k, "r", io);
-    if (!f) {
-        free(buf);
-        delete k;
-        return nullptr;
-    }
-    setbuffer(f, buf, bufsize);
-    return f;
-}
 
 // Skips blanks, then reads decimal digits into v; false without digits or above max.
 bool parseNumber(const char*& p, uint64_t max, uint64_t& v) {
@@ -207,7 +144,7 @@ FastaReference::FastaReference(const char* path) : path_(path) {
 
 FastaReference::FastaReference(const FastaReference& other)
     : path_(other.path_), index_(other.index_), base_(other.base_), copy_(1) {
-    fp_ = openPositionalStream(base_.get(), 65536);
+    fp_ = preadFileOpen(base_.get(), 65536);
     if (!fp_) {
         fprintf(stderr, "Failed to open FASTA file %s: %s\n", path_.c_str(), strerror(errno));
         throw std::invalid_argument("Invalid input file");

@@ -1,2 +1,4 @@
-// Program entry of the driver (the real command line comes with the run driver).
-int main() { return 0; }
+// Program entry of the driver.
+#include "driver/driver.h"
+
+int main(int argc, char** argv) { return driverMain(argc, argv); }

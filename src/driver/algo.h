@@ -1,0 +1,178 @@
+// Algo contract (Algo, Algo::Engine, Algo::Result), the records that cross it (Step, DriverContext) and the algo registry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/locus.h"
+
+class FastaReference;
+class ReadCache;
+class IntervalSet;
+struct Interval;
+class thread_coop;
+
+// Run modes; names used in messages are given by runModeName.
+enum RunMode : int32_t {
+    RUN_TRAVERSAL = 0,      // one pass over all pieces
+    RUN_SHARDED = 1,        // one pass over the pieces intersected with the --shard regions
+    RUN_NON_TRAVERSAL = 2,  // algos work in constructor and destructor; no threads
+    RUN_HELP = 31,          // each named algo prints its help
+};
+
+// "traversal", "sharded traversal", "non-traversal"; null for any other mode.
+const char* runModeName(int mode);
+
+// One unit of work cut by the sharder (copied by value).
+struct Step {
+    const char* contig = nullptr;  // contig of the piece, or "NO_COOR"
+    Locus start = 0;               // 0-based first position
+    Locus end = 0;                 // exclusive end
+    int32_t pieceIndex = -1;       // position of the piece in the driver's piece list
+    int32_t stepNumber = -1;       // global number in cut order, from 0
+    const Interval* piece = nullptr;
+    int32_t record = -1;  // index of the step record it was cut from; orders the merge
+};
+
+// What every algo constructor (driver's copy) and every engine (walker's copy) receives.
+struct DriverContext {
+    int32_t runMode = RUN_TRAVERSAL;
+    Step step;                              // the walker's current step; empty in the driver's copy
+    const Contig* contig = nullptr;         // contig of the current step; null in the driver's copy
+    FastaReference* reference = nullptr;    // null without reference
+    ReadCache* reads = nullptr;             // null without inputs
+    IntervalSet* intervals = nullptr;       // --interval targets, null without
+    std::string commandLine;                // driver part of the command line
+    thread_coop* pool = nullptr;            // the run's task pool
+};
+
+class Algo {
+public:
+    class Engine;
+    class Result;
+
+    // Supported-mode bits: bit m allows run mode m.
+    static constexpr uint32_t MODE_TRAVERSAL = 1u << RUN_TRAVERSAL;
+    static constexpr uint32_t MODE_SHARDED = 1u << RUN_SHARDED;
+    static constexpr uint32_t MODE_NON_TRAVERSAL = 1u << RUN_NON_TRAVERSAL;
+    static constexpr uint32_t MODE_HELP = 1u << RUN_HELP;
+
+    Algo(DriverContext* context, const std::string& name, uint32_t supportedModes = 0)
+        : context_(context), name_(name), supportedModes_(supportedModes) {}
+    virtual ~Algo() = default;
+    Algo(const Algo&) = delete;
+    Algo& operator=(const Algo&) = delete;
+
+    // Throws std::runtime_error when the context's run mode is not supported.
+    // Derived versions call it and then open their outputs.
+    virtual void init();
+    // Takes ownership of one step's result; runs on the merger thread in genome order.
+    virtual void merge(const Step& step, Result* result) = 0;
+    // One engine per walker thread; index is the algo's position in the run's algo list.
+    virtual Engine* createEngine(DriverContext* walkerContext, int index) = 0;
+    virtual void destroyEngine(Engine* engine);
+    // True: the algo needs no reads without coordinates.
+    virtual bool ignoresNoCoor() const { return true; }
+    // Called once on the merger thread after the last step was merged.
+    virtual void finish() {}
+
+    const std::string& name() const { return name_; }
+    DriverContext* context() const { return context_; }
+    uint32_t supportedModes() const { return supportedModes_; }
+
+protected:
+    // True in help mode; also sets the help bit so that init passes. The caller then prints its help.
+    bool helpMode() {
+        if (context_ && context_->runMode == RUN_HELP) {
+            supportedModes_ |= MODE_HELP;
+            return true;
+        }
+        return false;
+    }
+
+    DriverContext* context_;
+    std::string name_;
+    uint32_t supportedModes_;
+};
+
+// One step's output of one engine, handed to the merger.
+class Algo::Result {
+public:
+    virtual ~Result() = default;
+    // Bytes this result holds, counted against the scheduler's memory capacity.
+    virtual int64_t memoryBytes() const { return 1024; }
+};
+
+// One per algo per walker thread; used by that walker only.
+class Algo::Engine {
+public:
+    Engine(DriverContext* context, Algo* algo) : context_(context), algo_(algo) {}
+    virtual ~Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Start of a step: [start, end) = the step; derived engines widen it to the reads they need.
+    virtual void beginShard();
+    // One window [begin, end) after the walker advanced the read cache; afterwards start says
+    // how far back reads are still needed.
+    virtual void process(Locus begin, Locus end) = 0;
+    // A batch of reads without coordinates was just loaded.
+    virtual void processNoCoor() {}
+    // End of step: a new result, never null.
+    virtual Result* takeResult() = 0;
+
+    // base + "_" + the current step number: per-step temporary file names.
+    std::string shardTempName(const std::string& base) const;
+
+    DriverContext* context() const { return context_; }
+    Algo* algo() const { return algo_; }
+
+    Locus start = 0;  // lowest position reads are still needed for in the current step
+    Locus end = 0;    // end of the positions reads are needed for
+
+protected:
+    DriverContext* context_;
+    Algo* algo_;
+};
+
+// Registered factory of one algo.
+class AlgoBuilder {
+public:
+    virtual ~AlgoBuilder() = default;
+    // Constructs the algo (its constructor parses argv) and calls its init.
+    virtual Algo* create(DriverContext* context, int argc, char** argv) = 0;
+    // Whether the algo appears in the usage list.
+    virtual bool isListed() const { return true; }
+};
+
+// Sets the registry entry of name (a later registration replaces an earlier one).
+void registerAlgoBuilder(const std::string& name, AlgoBuilder* builder);
+
+// Builder for algo class X, constructed as X(context, argc, argv); registers itself.
+// A tag beginning with "_" keeps the algo out of the usage list; it still runs by name.
+template <class X>
+class TemplateAlgoBuilder : public AlgoBuilder {
+public:
+    explicit TemplateAlgoBuilder(const char* name, const char* tag = "") : tag_(tag ? tag : "") {
+        registerAlgoBuilder(name, this);
+    }
+    Algo* create(DriverContext* context, int argc, char** argv) override {
+        std::unique_ptr<X> algo(new X(context, argc, argv));
+        algo->init();
+        return algo.release();
+    }
+    bool isListed() const override { return tag_.empty() || tag_[0] != '_'; }
+
+private:
+    std::string tag_;
+};
+
+// Looks argv[0] up (exact name); prints "Unknown algo %s" and returns null when absent.
+// Exceptions of the constructor or of init propagate.
+Algo* createAlgo(DriverContext* context, int argc, char** argv);
+
+// Registered names whose builder is listed, in byte-wise order.
+std::vector<std::string> listAlgoNames();

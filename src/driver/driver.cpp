@@ -1,0 +1,310 @@
+// Driver entry: command line (driver options, algo groups, run mode), help and version, run set-up and teardown.
+#include "driver/driver.h"
+
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <strings.h>
+
+#include "driver/options.h"
+#include "driver/runstatus.h"
+#include "driver/sysinfo.h"
+#include "driver/thread_coop.h"
+#include "driver/timer.h"
+
+const char* const kDriverVersion = "korvamid-genomics-201606";
+int32_t g_progressFlag = 1;
+
+namespace {
+
+// More walker threads than this is a typing error, not a machine.
+constexpr long kMaxThreads = 4096;
+
+const OptionEntry kDriverTable[] = {
+    {"reference", 1, 'r', "Reference file (FASTA)"},
+    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
+    {"qual_cal", 1, 'q', "Base quality calibration table"},
+    {"thread_count", 1, 't', "Number of threads"},
+    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
+    {"interval_padding", 1, 0, "Amount to pad all intervals"},
+    {"skip_no_coor", 0, 0, "Skip unmapped reads"},
+    {"passthru", 0, 0, nullptr},
+    {"scheduler_capacity", 1, 0, nullptr},
+    {"shard_group_ref_len", 1, 0, nullptr},
+    {"shard_group_chr_num", 1, 0, nullptr},
+    {"inter_shard_group_steal_policy", 1, 0, nullptr},
+    {"intra_shard_group_steal_policy", 1, 0, nullptr},
+    {"scheduler_memory_capacity", 1, 0, nullptr},
+    {"shard", 1, 0, nullptr},
+    {"shard_param", 1, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {"progress", 1, 0, nullptr},
+    {"cram_read_options", 1, 0, nullptr},
+    {"version", 0, 0, "Display version string"},
+    {"help", 0, 'h', "Display help information"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// strtol clamped to the int range (values beyond it keep their sign).
+int32_t toInt32(const char* text) {
+    long v = strtol(text, nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return int32_t(v);
+}
+
+int processorCount() {
+    int n = get_nprocs();
+    return n < 0 ? 0 : n;
+}
+
+// Case-insensitive lookup of text among names; -1 when absent.
+int policyIndex(const char* text, const char* const names[3]) {
+    for (int i = 0; i < 3; ++i)
+        if (strcasecmp(text, names[i]) == 0) return i;
+    return -1;
+}
+
+}  // namespace
+
+bool parseMemorySize(const char* text, int64_t& out) {
+    char* rest = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &rest, 10);
+    int shift = 0;
+    switch (*rest) {
+        case 0: break;
+        case 'K': case 'k': shift = 10; break;
+        case 'M': case 'm': shift = 20; break;
+        case 'G': case 'g': shift = 30; break;
+        default: return false;
+    }
+    if (errno == ERANGE) return false;
+    if (v > (INT64_MAX >> shift)) out = INT64_MAX;
+    else if (v < (INT64_MIN >> shift)) out = INT64_MIN;
+    else out = int64_t(v) * (int64_t(1) << shift);
+    return true;
+}
+
+namespace {
+
+[[noreturn]] void optionError(const char* fmt, const char* a, const char* b = nullptr) {
+    fprintf(stderr, fmt, a, b);
+    exit(1);
+}
+
+// One "--algo" group: argv index of the "--algo" argument and the number of arguments in the group.
+struct AlgoGroup {
+    int first;
+    int count;  // including "--algo"
+};
+
+// The hooks of the options whose effect comes from the interval and CRAM layers.
+void addIntervalOption(DriverOptions& opt, const char* text) {
+    opt.intervalTexts.assign(1, text);  // a later --interval replaces an earlier one
+}
+void addShardOption(DriverOptions& opt, const char* text) { opt.shardTexts.push_back(text); }
+void addCramReadOptions(DriverOptions& opt, const char* text) { opt.cramReadOptionTexts.push_back(text); }
+bool hasShards(const DriverOptions& opt) {
+    for (const std::string& s : opt.shardTexts)
+        if (!s.empty()) return true;
+    return false;
+}
+void prepareIntervals(DriverOptions& opt) {}
+
+// Parses the driver part argv[0..argc) into opt; exits on errors, --version and usage.
+void parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions& opt) {
+    static const char* const kInter[3] = {"least", "most", "random"};
+    static const char* const kIntra[3] = {"first", "last", "random"};
+    opt.threadCount = processorCount();
+    int index = 0;
+    for (int c; (c = table.parse(argc, argv, &index)) != -1;) {
+        switch (c) {
+            case 'r': opt.referencePath = optarg; continue;
+            case 'i': opt.inputPaths.push_back(optarg); continue;
+            case 'q': opt.qualCalPaths.push_back(optarg); continue;
+            case 't': {
+                long n = strtol(optarg, nullptr, 10);
+                if (n <= 0 || n > kMaxThreads) optionError("Invalid thread count %s\n", optarg);
+                opt.threadCount = int32_t(n);
+                continue;
+            }
+            case 'h': opt.runMode = RUN_HELP; continue;
+            case 0: break;
+            default:
+                fprintf(stderr, "Unknown option\n");
+                printDriverUsage(argv[0], table);
+                exit(1);
+        }
+        const char* name = table.entries()[index].name;
+        if (!strcmp(name, "interval")) addIntervalOption(opt, optarg);
+        else if (!strcmp(name, "interval_padding")) opt.intervalPadding = toInt32(optarg);
+        else if (!strcmp(name, "skip_no_coor")) opt.skipNoCoor = 1;
+        else if (!strcmp(name, "passthru")) opt.runMode = RUN_NON_TRAVERSAL;
+        else if (!strcmp(name, "scheduler_capacity")) opt.schedulerCapacity = uint32_t(strtol(optarg, nullptr, 10));
+        else if (!strcmp(name, "shard_group_ref_len")) opt.shardGroupRefLen = toInt32(optarg);
+        else if (!strcmp(name, "shard_group_chr_num")) opt.shardGroupChrNum = toInt32(optarg);
+        else if (!strcmp(name, "inter_shard_group_steal_policy")) {
+            opt.interStealPolicy = policyIndex(optarg, kInter);
+            if (opt.interStealPolicy < 0)
+                optionError("Invalid --inter_shard_group_steal_policy %s, least/most/random expected\n", optarg);
+        } else if (!strcmp(name, "intra_shard_group_steal_policy")) {
+            opt.intraStealPolicy = policyIndex(optarg, kIntra);
+            if (opt.intraStealPolicy < 0)
+                optionError("Invalid --intra_shard_group_steal_policy %s, first/last/random expected\n", optarg);
+        } else if (!strcmp(name, "scheduler_memory_capacity")) {
+            if (!parseMemorySize(optarg, opt.schedulerMemoryCapacity)) optionError("Invalid %s %s\n", name, optarg);
+        } else if (!strcmp(name, "shard")) addShardOption(opt, optarg);
+        else if (!strcmp(name, "shard_param")) {
+            sscanf(optarg, "%u/%u", &opt.stepLength, &opt.windowLength);
+            // Cutting and walking advance by these lengths: 0 would never end.
+            if (opt.stepLength == 0 || opt.windowLength == 0)
+                optionError("Invalid --shard_param %s, step and window lengths must be positive\n", optarg);
+        } else if (!strcmp(name, "debug")) opt.debugLevel = toInt32(optarg);
+        else if (!strcmp(name, "progress")) g_progressFlag = toInt32(optarg);
+        else if (!strcmp(name, "cram_read_options")) addCramReadOptions(opt, optarg);
+        else if (!strcmp(name, "version")) {
+            printf("%s\n", kDriverVersion);
+            exit(0);
+        }
+    }
+}
+
+// Decides the run mode and prepares the intervals; exits on contradictions.
+void decideRunMode(DriverOptions& opt) {
+    bool noData = opt.inputPaths.empty() && opt.referencePath.empty();
+    bool sharded = hasShards(opt);
+    if (opt.runMode < 0) opt.runMode = noData ? RUN_NON_TRAVERSAL : (sharded ? RUN_SHARDED : RUN_TRAVERSAL);
+    if (noData && (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED)) {
+        fprintf(stderr, "No input bam file or reference file is specified\n");
+        exit(1);
+    }
+    if (sharded && opt.runMode != RUN_SHARDED) {
+        fprintf(stderr, "Non-sharded mode with --shard options\n");
+        exit(1);
+    }
+    if (opt.shardGroupRefLen <= 0) opt.shardGroupRefLen = 1;
+    prepareIntervals(opt);
+}
+
+// Help mode: every group prints its algo's help. Exits.
+[[noreturn]] void runHelp(char** argv, const std::vector<AlgoGroup>& groups, const OptionTable& table) {
+    if (groups.empty()) {
+        printDriverUsage(argv[0], table);
+        exit(0);
+    }
+    DriverContext ctx;
+    ctx.runMode = RUN_HELP;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (g) fprintf(stderr, "\n");
+        if (groups[g].count < 2) {
+            fprintf(stderr, "Missing algo name\n");
+            continue;
+        }
+        optind = 1;
+        try {
+            delete createAlgo(&ctx, groups[g].count - 1, argv + groups[g].first + 1);
+        } catch (const std::exception& e) {
+            fprintf(stderr, "%s\n", e.what());
+            exit(1);
+        }
+    }
+    exit(0);
+}
+
+// Set-up, run and teardown of a non-help run.
+int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& opt) {
+    std::string report = "sw version: ";
+    report += kDriverVersion;
+    report += "\n";
+    report += getSystemInfo();
+    report += "threads: " + std::to_string(opt.threadCount) + " max " + std::to_string(processorCount()) + "\n";
+    auto pool = std::make_unique<thread_coop>(getTimer("idle"));
+
+    DriverContext ctx;
+    ctx.runMode = opt.runMode;
+    ctx.commandLine = opt.commandLine;
+    ctx.pool = pool.get();
+
+    std::vector<Algo*> algos;
+    try {
+        report += "input file size:";
+        for (const std::string& path : opt.inputPaths) {
+            struct stat st;
+            report += " " + std::to_string(stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1LL);
+        }
+        report += "\nalgo:";
+        ctx.intervals = opt.intervals;
+        for (const AlgoGroup& g : groups) {
+            if (g.count < 2) {
+                fprintf(stderr, "Missing algo name\n");
+                exit(1);
+            }
+            optind = 1;
+            Algo* algo = createAlgo(&ctx, g.count - 1, argv + g.first + 1);
+            if (!algo) exit(1);
+            report += " " + algo->name();
+            algos.push_back(algo);
+        }
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        exit(1);
+    }
+    report += "\n";
+    report += "reads: 0\n";
+
+    // Teardown: algos close their outputs in their destructors, in creation order.
+    for (Algo* algo : algos) delete algo;
+    printTimers(report, false);
+    fputs(report.c_str(), stderr);
+    fflush(stderr);
+    pool.reset();
+    return runFailed() ? 1 : 0;
+}
+
+}  // namespace
+
+void printDriverUsage(const char* program, const OptionTable& table) {
+    fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", program);
+    table.printUsage(stderr, "\nOptions:");
+    fprintf(stderr, "\nFor algo specific help information, type\n");
+    fprintf(stderr, "    %s --help --algo <algo_name>\n", program);
+    fprintf(stderr, "\nAvailable algos:\n");
+    for (const std::string& name : listAlgoNames()) fprintf(stderr, "  %s\n", name.c_str());
+}
+
+int driverMain(int argc, char** argv) {
+    OptionTable table(kDriverTable);
+    if (argc <= 1) {
+        printDriverUsage(argv[0], table);
+        return 0;
+    }
+    std::vector<AlgoGroup> groups;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--algo") != 0) continue;
+        if (!groups.empty()) groups.back().count = i - groups.back().first;
+        groups.push_back({i, argc - i});
+    }
+    int driverArgc = groups.empty() ? argc : groups.front().first;
+
+    DriverOptions opt;
+    opt.commandLine = argv[0];
+    for (int i = 1; i < driverArgc; ++i) opt.commandLine += std::string(" ") + argv[i];
+
+    parseDriverOptions(driverArgc, argv, table, opt);
+    decideRunMode(opt);
+    if (opt.runMode == RUN_HELP) runHelp(argv, groups, table);
+    if (groups.empty()) {
+        fprintf(stderr, "Please specify at least one algo.\n");
+        printDriverUsage(argv[0], table);
+        exit(1);
+    }
+    return runDriver(argv, groups, opt);
+}

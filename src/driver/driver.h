@@ -1,0 +1,57 @@
+// Driver entry: the driver option block, command-line parsing, usage text and the run.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/algo.h"
+
+class OptionTable;
+class BAMHandle;
+class QualCalTable;
+
+// "korvamid-genomics-201606"
+extern const char* const kDriverVersion;
+
+// Process-wide progress flag (--progress); walkers print progress lines while it is not 0.
+extern int32_t g_progressFlag;
+
+// The driver's option and input block; lives on main's stack, read-only for the threads.
+struct DriverOptions {
+    std::string referencePath;                 // -r
+    std::vector<std::string> inputPaths;       // -i, in order
+    std::vector<std::string> qualCalPaths;     // -q, in order
+    int32_t runMode = -1;                      // -1 until decided after parsing
+    uint32_t stepLength = 1000000;             // first --shard_param value
+    uint32_t windowLength = 1000;              // second --shard_param value
+    int32_t shardGroupRefLen = -1;             // raised to 1 after parsing when <= 0
+    int32_t shardGroupChrNum = 10;
+    int32_t intraStealPolicy = 1;              // 0 first, 1 last, 2 random
+    int32_t interStealPolicy = 2;              // 0 least, 1 most, 2 random
+    int32_t intervalPadding = 0;               // --interval_padding
+    IntervalSet* intervals = nullptr;          // --interval (the last one given)
+    std::vector<std::string> intervalTexts;    // hook: kept until the interval set is wired in
+    std::vector<std::string> shardTexts;       // hook: every --shard value, in order
+    int32_t threadCount = 0;                   // -t; default the online processor count
+    uint32_t schedulerCapacity = 1000000;      // finished steps awaiting merge
+    int64_t schedulerMemoryCapacity = 6442450944LL;  // bytes of results awaiting merge
+    int32_t debugLevel = 0;
+    int32_t skipNoCoor = 0;                    // --skip_no_coor, or no algo wants unmapped reads
+    FastaReference* reference = nullptr;
+    std::vector<BAMHandle*> inputs;
+    std::vector<QualCalTable*> qualCalTables;
+    std::vector<std::string> cramReadOptionTexts;  // hook: --cram_read_options values
+    std::string commandLine;                   // program and driver arguments joined by blanks
+};
+
+// A byte count written as a number optionally followed by K, M or G (either case, powers of 2);
+// false for any other suffix or a number out of range. Results beyond 64 bits saturate.
+bool parseMemorySize(const char* text, int64_t& out);
+
+// Writes the driver usage and the list of algos to standard error.
+void printDriverUsage(const char* program, const OptionTable& table);
+
+// The whole program: parses argv, runs, returns the exit status (option errors exit directly).
+int driverMain(int argc, char** argv);

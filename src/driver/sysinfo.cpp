@@ -1,0 +1,126 @@
+// System information, clock, peak memory and string splitting helpers.
+#include "driver/sysinfo.h"
+
+#include <cpuid.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+char g_info[1024];
+
+// Appends to g_info, never past its end.
+void append(size_t& used, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void append(size_t& used, const char* fmt, ...) {
+    if (used >= sizeof g_info - 1) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(g_info + used, sizeof g_info - used, fmt, ap);
+    va_end(ap);
+    if (n > 0) used = std::min(sizeof g_info - 1, used + size_t(n));
+}
+
+void cpuid(unsigned leaf, unsigned sub, unsigned r[4]) { __cpuid_count(leaf, sub, r[0], r[1], r[2], r[3]); }
+
+}  // namespace
+
+const char* getSystemInfo() {
+    size_t used = 0;
+    g_info[0] = 0;
+    struct utsname u;
+    if (uname(&u) == 0) append(used, "os version: %s %s\n", u.sysname, u.release);
+    unsigned r[4];
+    cpuid(0, 0, r);
+    unsigned maxBasic = r[0];
+    char vendor[13];
+    memcpy(vendor, &r[1], 4);
+    memcpy(vendor + 4, &r[3], 4);
+    memcpy(vendor + 8, &r[2], 4);
+    vendor[12] = 0;
+    append(used, "cpu vendor: %s\n", vendor);
+    if (maxBasic == 0) return g_info;
+    cpuid(1, 0, r);
+    append(used, " signature: %08x\n", r[0]);
+    append(used, "  features: %08x %08x\n", r[3], r[2]);
+    if (maxBasic <= 6) return g_info;
+    cpuid(7, 0, r);
+    append(used, "  extended: %08x %08x\n", r[1], r[2]);
+    cpuid(0x80000000u, 0, r);
+    unsigned maxExt = r[0];
+    if (maxExt <= 0x80000000u) return g_info;
+    cpuid(0x80000001u, 0, r);
+    append(used, "  amd bits: %08x %08x\n", r[3], r[2]);
+    if (maxExt <= 0x80000003u) return g_info;
+    char brand[49];
+    for (unsigned i = 0; i < 3; ++i) {
+        cpuid(0x80000002u + i, 0, r);
+        memcpy(brand + 16 * i, r, 16);
+    }
+    brand[48] = 0;
+    const char* head = "     brand: ";
+    if (sizeof g_info - used - strlen(head) >= 50) append(used, "%s%s\n", head, brand);
+    return g_info;
+}
+
+double nowSeconds() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6;
+}
+
+uint64_t peakRssBytes() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+    return uint64_t(ru.ru_maxrss) << 10;
+}
+
+void splitOnce(const std::string& text, const std::string& sep, std::string& head, std::string& tail) {
+    size_t p = sep.empty() ? std::string::npos : text.find(sep);
+    if (p == std::string::npos) {
+        head = text;
+        tail.clear();
+    } else {
+        head = text.substr(0, p);
+        tail = text.substr(p + sep.size());
+    }
+}
+
+void splitInPlace(char* text, const char* sep, std::vector<char*>& out) {
+    size_t n = strlen(sep);
+    if (n == 0) {
+        if (*text) out.push_back(text);
+        return;
+    }
+    char* piece = text;
+    for (char* hit; (hit = strstr(piece, sep)) != nullptr; piece = hit + n) {
+        *hit = 0;
+        out.push_back(piece);
+    }
+    if (*piece) out.push_back(piece);
+}
+
+void splitToList(const std::string& text, const std::string& sep, std::vector<std::string>& out) {
+    size_t from = 0;
+    if (!sep.empty()) {
+        for (size_t hit; (hit = text.find(sep, from)) != std::string::npos; from = hit + sep.size())
+            out.push_back(text.substr(from, hit - from));
+    }
+    if (from < text.size()) out.push_back(text.substr(from));
+}
+
+void splitKeyValues(const std::string& text, const std::string& itemSep, const std::string& kvSep,
+                    std::map<std::string, std::string>& out) {
+    std::vector<std::string> items;
+    splitToList(text, itemSep, items);
+    std::string key, value;
+    for (const std::string& item : items) {
+        splitOnce(item, kvSep, key, value);
+        out[key] = value;
+    }
+}

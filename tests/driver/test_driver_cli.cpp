@@ -1,0 +1,25 @@
+// Tests of the driver's option value parsers (only the first character after the number counts).
+#include <gtest/gtest.h>
+
+#include "driver/driver.h"
+
+namespace {
+
+TEST(DriverCommandLine, MemorySizes) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int64_t bytes;
+    } cases[] = {
+        {"4G", true, 4294967296LL}, {"4g", true, 4294967296LL}, {"4", true, 4},    {"3k", true, 3072},
+        {"2M", true, 2097152},      {"4X", false, 0},           {"4GB", true, 4294967296LL}, {"0", true, 0},
+        {"99999999999G", true, INT64_MAX},
+    };
+    for (auto& c : cases) {
+        int64_t v = -7;
+        EXPECT_EQ(parseMemorySize(c.text, v), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(v, c.bytes) << c.text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Tests of the string splitting helpers and the system description.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/sysinfo.h"
+
+namespace {
+
+using Pieces = std::vector<std::string>;
+
+struct SplitCase {
+    const char* text;
+    const char* sep;
+    Pieces pieces;
+};
+
+const SplitCase kSplitCases[] = {
+    {"a,,b,", ",", {"a", "", "b"}},
+    {",a", ",", {"", "a"}},
+    {"", ",", {}},
+    {"abc", ",", {"abc"}},
+    {"k::v::", "::", {"k", "v"}},
+    {"a::b:c", "::", {"a", "b:c"}},
+};
+
+TEST(DriverSysinfoSplit, ToListAndInPlaceAgree) {
+    for (const SplitCase& c : kSplitCases) {
+        Pieces list{"kept"};
+        splitToList(c.text, c.sep, list);
+        Pieces want{"kept"};
+        want.insert(want.end(), c.pieces.begin(), c.pieces.end());
+        EXPECT_EQ(list, want) << c.text;
+
+        std::string buf = c.text;
+        std::vector<char*> ptrs;
+        splitInPlace(buf.data(), c.sep, ptrs);
+        Pieces inPlace;
+        for (char* p : ptrs) {
+            EXPECT_TRUE(p >= buf.data() && p <= buf.data() + buf.size());
+            inPlace.push_back(p);
+        }
+        EXPECT_EQ(inPlace, c.pieces) << c.text;
+    }
+}
+
+TEST(DriverSysinfoSplit, OnceAndKeyValues) {
+    std::string head, tail;
+    splitOnce("k=v=w", "=", head, tail);
+    EXPECT_EQ(head, "k");
+    EXPECT_EQ(tail, "v=w");
+    splitOnce("k", "=", head, tail);
+    EXPECT_EQ(head, "k");
+    EXPECT_EQ(tail, "");
+
+    std::map<std::string, std::string> kv{{"z", "old"}};
+    splitKeyValues("a=1,b=2,a=3,flag", ",", "=", kv);
+    std::map<std::string, std::string> want{{"a", "3"}, {"b", "2"}, {"flag", ""}, {"z", "old"}};
+    EXPECT_EQ(kv, want);
+}
+
+TEST(DriverSysinfoSplit, EmptySeparatorKeepsWholeText) {
+    Pieces list;
+    splitToList("abc", "", list);
+    EXPECT_EQ(list, Pieces{"abc"});
+    std::string head, tail;
+    splitOnce("abc", "", head, tail);
+    EXPECT_EQ(head, "abc");
+}
+
+TEST(DriverSysinfo, SystemInfoLines) {
+    std::string info = getSystemInfo();
+    ASSERT_LT(info.size(), 1024u);
+    EXPECT_EQ(info.rfind("os version: ", 0), 0u) << info;
+    EXPECT_NE(info.find("\ncpu vendor: "), std::string::npos) << info;
+    EXPECT_NE(info.find("\n signature: "), std::string::npos) << info;
+    EXPECT_EQ(info.back(), '\n');
+    EXPECT_GT(nowSeconds(), 1e9);
+    EXPECT_GT(peakRssBytes(), 0u);
+    EXPECT_EQ(peakRssBytes() % 1024, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Hidden test algos for command-line tests: _TraverseOnly (traversal mode only) and _Noop (every mode).
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "driver/algo.h"
+#include "driver/options.h"
+#include "driver/runstatus.h"
+
+namespace {
+
+// Does nothing per window; every step yields the base result.
+class NoopEngine : public Algo::Engine {
+public:
+    using Algo::Engine::Engine;
+    void process(Locus, Locus) override {}
+    Algo::Result* takeResult() override { return new Algo::Result; }
+};
+
+// Options: --fail_close (report a close failure from the destructor), --throw_init; one output file.
+class TestAlgoBase : public Algo {
+public:
+    TestAlgoBase(DriverContext* ctx, int argc, char** argv, uint32_t modes) : Algo(ctx, argv[0], modes) {
+        static const OptionEntry table[] = {
+            {"fail_close", 0, 0, "Report a failure when closing"},
+            {nullptr, 0, 0, nullptr},
+        };
+        OptionTable options(table);
+        if (helpMode()) {
+            fprintf(stderr, "Usage: --algo %s [options] output\n", name_.c_str());
+            options.printUsage(stderr, "Options:");
+            return;
+        }
+        int index = 0;
+        for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+            if (c != 0) throw std::invalid_argument(name_ + ": unknown option");
+            failClose_ = true;
+        }
+        if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
+        output_ = argv[optind++];
+        if (optind < argc) throw std::invalid_argument(name_ + ": extra argument after output");
+    }
+    ~TestAlgoBase() override {
+        if (failClose_) setRunFailed((name_ + ": failed to close output file " + output_).c_str());
+    }
+    void merge(const Step&, Result* result) override { delete result; }
+    Engine* createEngine(DriverContext* ctx, int) override { return new NoopEngine(ctx, this); }
+
+private:
+    bool failClose_ = false;
+    std::string output_;
+};
+
+class TraverseOnly : public TestAlgoBase {
+public:
+    TraverseOnly(DriverContext* ctx, int argc, char** argv) : TestAlgoBase(ctx, argc, argv, MODE_TRAVERSAL) {}
+};
+
+class Noop : public TestAlgoBase {
+public:
+    Noop(DriverContext* ctx, int argc, char** argv)
+        : TestAlgoBase(ctx, argc, argv, MODE_TRAVERSAL | MODE_SHARDED | MODE_NON_TRAVERSAL) {}
+};
+
+TemplateAlgoBuilder<TraverseOnly> traverseOnlyBuilder("_TraverseOnly", "_test");
+TemplateAlgoBuilder<Noop> noopBuilder("_Noop", "_test");
+
+}  // namespace

@@ -1,0 +1,16 @@
+// Opening alignment inputs: BAM or CRAM by the file's first bytes, with the index attached.
+#pragma once
+
+#include <string>
+
+#include "readdata/bamhandle.h"
+
+class FastaReference;
+
+// True for a file of at least 26 bytes that begins with "CRAM".
+bool isCramFile(const std::string& path);
+
+// Opens an alignment input for reading (header not read) and, when wanted, loads and
+// attaches its index. Raises std::invalid_argument for index problems and for a CRAM
+// input without reference, std::runtime_error for open failures.
+BAMHandle* openAlignmentFile(const std::string& path, FastaReference* ref, bool wantIndex);

@@ -1,0 +1,316 @@
+// BAM file handle over BGZF: header and records in and out, positioning, and the region cursor.
+#include "readdata/bamimpl.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "driver/runstatus.h"
+#include "readdata/bamindex.h"
+#include "readdata/bgzfhandle.h"
+
+namespace {
+
+// Header bytes straight from the BGZF stream.
+class BgzfSource : public BamByteSource {
+public:
+    explicit BgzfSource(BGZFHandle* h) : h_(h) {}
+    int64_t read(void* buf, size_t len) override {
+        size_t got = 0;
+        // A short read can also mean an empty block inside the file: go on after it.
+        while (got < len) {
+            ssize_t n = h_->read(static_cast<char*>(buf) + got, len - got);
+            if (n < 0) return -1;
+            if (n == 0) break;
+            got += size_t(n);
+        }
+        return int64_t(got);
+    }
+
+private:
+    BGZFHandle* h_;
+};
+
+FetchStateRegistration registerBam("BAM", [](BAMHandle* h) { return new BAMImpl::FetchState(h); });
+
+// Record data beyond this size is read in pieces, the buffer growing as the bytes arrive.
+constexpr int32_t kWholeReadLimit = 1 << 20;
+
+}  // namespace
+
+BAMImpl::BAMImpl(const std::string& p) : BAMHandle(p, "BAM") {}
+
+BAMImpl::~BAMImpl() {
+    if (header) {
+        bamHeaderFree(header);
+        free(header);
+        header = nullptr;
+    }
+    if (bgzf) {
+        bool wrote = bgzf->writing();
+        if (bgzf->close() < 0 && wrote) {
+            std::string msg = "Failed to write to " + path + ": " + bgzf->error_string();
+            setRunFailed(msg.c_str());
+        }
+        delete bgzf;
+        bgzf = nullptr;
+    }
+}
+
+void BAMImpl::fail(const char* category, const char* fmt, const char* detail) {
+    fprintf(stderr, fmt, path.c_str(), detail ? detail : "");
+    throw std::runtime_error(category);
+}
+
+int BAMImpl::open(const char* mode) {
+    delete bgzf;
+    bgzf = new BGZFHandle();
+    int rc = bgzf->openFile(path.c_str(), mode);
+    if (rc < 0) {
+        std::string err = bgzf->error_string();
+        delete bgzf;
+        bgzf = nullptr;
+        fail("file open error", "Failed to open %s: %s\n", err.c_str());
+    }
+    return rc;
+}
+
+int BAMImpl::close() {
+    if (!bgzf) return 0;
+    int rc = bgzf->close();
+    std::string err = rc < 0 ? bgzf->error_string() : "";
+    bool wrote = bgzf->writing();
+    delete bgzf;
+    bgzf = nullptr;
+    if (rc < 0 && wrote) fail("file write error", "Failed to write to %s: %s\n", err.c_str());
+    return 0;
+}
+
+BAMHandle* BAMImpl::clone() {
+    if (!bgzf) return nullptr;
+    IOHandle* c = bgzf->clone();
+    auto* cb = dynamic_cast<BGZFHandle*>(c);
+    if (!cb || cb->error()) {
+        std::string err = cb ? cb->error_string() : bgzf->error_string();
+        delete c;
+        fail("file open error", "Failed to re-open %s: %s\n", err.c_str());
+    }
+    auto* h = new BAMImpl(path);
+    h->bgzf = cb;
+    h->index = index;
+    h->ownsIndex = 0;
+    h->nRefs_ = nRefs_;
+    return h;
+}
+
+int BAMImpl::setThreadPool(thread_coop* pool) {
+    if (bgzf && bgzf->isOpen() && bgzf->writing()) return bgzf->setThreadPool(pool);
+    return 0;
+}
+
+int BAMImpl::readHeader() {
+    if (!bgzf) fail("file read error", "Failed to read file %s: %s\n", "file not open");
+    if (bgzf->seek(0, SEEK_SET) < 0) fail("file seek error", "Failed to rewind file %s: %s\n", bgzf->error_string());
+    BgzfSource src(bgzf);
+    BamHeader* h = nullptr;
+    const char* why = "";
+    BamHeaderStatus st = bamHeaderDecode(src, &h, &why);
+    if (st == BamHeaderStatus::ReadError || bgzf->error())
+        fail("file read error", "Failed to read file %s: %s\n", bgzf->error_string());
+    if (st != BamHeaderStatus::Ok) fail("file format error", "Invalid BAM header from file %s\n");
+    if (header) {
+        bamHeaderFree(header);
+        free(header);
+    }
+    header = h;
+    nRefs_ = h->n_targets;
+    return 0;
+}
+
+int BAMImpl::writeHeader() {
+    if (!bgzf || !header) fail("file write error", "Failed to write to %s: %s\n", "no header or file");
+    std::string bytes;
+    bamHeaderEncode(header, bytes);
+    if (bgzf->write(bytes.data(), bytes.size()) < 0 || bgzf->flush() < 0)
+        fail("file write error", "Failed to write to %s: %s\n", bgzf->error_string());
+    nRefs_ = header->n_targets;
+    return 0;
+}
+
+int BAMImpl::seek(int64_t voffset) { return bgzf && bgzf->seek(voffset, SEEK_SET) >= 0 ? 0 : -1; }
+
+int BAMImpl::seekToUnmapped() {
+    auto* idx = dynamic_cast<BamIndex*>(index);
+    if (!idx || !bgzf) return -1;
+    auto [off, exact] = idx->unmappedOffset(0);
+    if (exact) {
+        if (off >= 0) return seek(off);
+        return skipHeader();
+    }
+    if (seek(off) < 0) return -1;
+    int64_t last = off;
+    BamRecord* r = nullptr;
+    try {
+        while (read(&r) > 0 && r->tid >= 0) last = tell();
+    } catch (...) {
+        bamRecordFree(r);
+        throw;
+    }
+    bamRecordFree(r);
+    return seek(last);
+}
+
+void BAMImpl::readData(BamRecord* r, int32_t dataLen) {
+    // Small records are read at once; a larger one grows the buffer only as its bytes
+    // arrive, so a corrupt block_size cannot cause a huge allocation.
+    int32_t have = 0;
+    while (have < dataLen) {
+        int32_t target = dataLen <= kWholeReadLimit ? dataLen
+                                                    : int32_t(std::min<int64_t>(dataLen, std::max<int64_t>(int64_t(have) * 2, kWholeReadLimit)));
+        bamRecordReserve(r, target);
+        while (have < target) {
+            ssize_t n = bgzf->read(r->data + have, size_t(target - have));
+            if (n <= 0) fail("file read error", "Failed to read from %s: corrupted or truncated\n");
+            have += int32_t(n);
+        }
+    }
+}
+
+int BAMImpl::read(BamRecord** rec) {
+    if (!*rec) *rec = bamRecordAlloc();
+    BamRecord* r = *rec;
+    if (!bgzf) fail("file read error", "Failed to read from %s: corrupted or truncated\n");
+    uint8_t head[4 + kBamCoreSize];
+    ssize_t n = bgzf->read(head, sizeof head);
+    if (n == 0) return 0;
+    if (n != ssize_t(sizeof head)) {
+        // An empty block may cut a read short; continue after it.
+        while (n > 0 && n < ssize_t(sizeof head)) {
+            ssize_t m = bgzf->read(head + n, sizeof head - size_t(n));
+            if (m <= 0) break;
+            n += m;
+        }
+        if (n != ssize_t(sizeof head)) fail("file read error", "Failed to read from %s: corrupted or truncated\n");
+    }
+    int32_t blockSize;
+    memcpy(&blockSize, head, 4);
+    if (blockSize < kBamCoreSize) fail("file format error", "Corrupted BAM record in %s: %s\n", "block_size below 32");
+    bamRecordUnpackCore(r, head + 4);
+    r->data_len = 0;
+    int32_t dataLen = blockSize - kBamCoreSize;
+    readData(r, dataLen);
+    r->data_len = dataLen;
+    const char* why = bamRecordCheck(r);
+    if (!why) {
+        if (r->tid < -1 || r->mtid < -1 || (nRefs_ >= 0 && (r->tid >= nRefs_ || r->mtid >= nRefs_)))
+            why = "reference id out of range";
+        else if (r->pos < -1 || r->mpos < -1)
+            why = "negative position";
+    }
+    if (why) fail("file format error", "Corrupted BAM record in %s: %s\n", why);
+    return blockSize + 4;
+}
+
+int BAMImpl::writeRecord(BamRecord* rec, int32_t dataLen, const uint8_t* data) {
+    if (!bgzf) return -1;
+    if (bgzf->flushTry(dataLen + 36) < 0) return -1;
+    uint8_t head[4 + kBamCoreSize];
+    int32_t bs = dataLen + kBamCoreSize;
+    memcpy(head, &bs, 4);
+    bamRecordPackCore(rec, head + 4);
+    if (bgzf->write(head, sizeof head) < 0) return -1;
+    if (dataLen > 0 && bgzf->write(data, size_t(dataLen)) < 0) return -1;
+    if (bgzf->error()) return -1;
+    return dataLen + 36;
+}
+
+int BAMImpl::write(BamRecord* rec) {
+    int rc = writeRecord(rec, rec->data_len, rec->data);
+    if (rc < 0) fail("file write error", "Failed to write to %s: %s\n", bgzf ? bgzf->error_string() : "file not open");
+    return rc;
+}
+
+int64_t BAMImpl::tell() { return bgzf ? bgzf->seek(0, SEEK_CUR) : 0; }
+
+int BAMImpl::flush() {
+    if (bgzf && bgzf->isOpen() && bgzf->writing() && bgzf->flush() < 0)
+        fail("file write error", "Failed to flush file %s: %s\n", bgzf->error_string());
+    return 0;
+}
+
+uint64_t BAMImpl::readCount() {
+    auto* idx = dynamic_cast<BamIndex*>(index);
+    return idx ? idx->countReads() : 0;
+}
+
+// ---------------- region cursor ----------------
+
+void BAMImpl::FetchState::setRegion(int32_t t, int32_t b, int32_t e, int32_t ms) {
+    auto* idx = dynamic_cast<BamIndex*>(handle->index);
+    if (!idx) {
+        fprintf(stderr, "Index not loaded for BAM file %s\n", handle->path.c_str());
+        throw std::runtime_error("bam seek error");
+    }
+    if (t < 0) {
+        if (tid >= 0) {
+            if (handle->seekToUnmapped() < 0) {
+                fprintf(stderr, "Cannot skip to unmapped reads\n");
+                throw std::runtime_error("bam seek error");
+            }
+            if (!nextAny()) finish();
+        }
+        tid = t;
+        beg = end = minStart = 0;
+        chunkIndex = -1;
+        return;
+    }
+    if (t == tid && ms == end && b == ms && resumeOffset > 0) {
+        chunks.assign(1, BamChunk{uint64_t(resumeOffset), UINT64_MAX});
+    } else {
+        chunks.clear();
+        idx->query(t, uint32_t(b), uint32_t(e), chunks);
+    }
+    tid = t;
+    beg = b;
+    end = e;
+    minStart = ms;
+    chunkIndex = -1;
+    resumeOffset = 0;
+    if (!nextChunk()) finish();
+}
+
+bool BAMImpl::FetchState::nextChunk() {
+    ++chunkIndex;
+    if (chunkIndex >= int32_t(chunks.size())) return false;
+    uint64_t b = chunks[size_t(chunkIndex)].begin;
+    if (static_cast<BAMImpl*>(handle)->seek(int64_t(b)) < 0) {
+        fprintf(stderr, "Error to set file offset %ld\n", long(b >> 16));
+        return false;
+    }
+    return next();
+}
+
+bool BAMImpl::FetchState::next() {
+    while (true) {
+        if (chunkIndex < 0 || chunkIndex >= int32_t(chunks.size())) return false;
+        if (uint64_t(handle->tell()) >= chunks[size_t(chunkIndex)].end) {
+            if (current && current->pos >= end) return false;
+            return nextChunk();
+        }
+        if (handle->read(&current) <= 0) return false;
+        if (current->tid < tid) continue;
+        if (current->tid > tid) return false;
+        int64_t s = current->pos;
+        int64_t e = current->n_cigar ? int64_t(bamRecordEnd(current)) : s + 1;
+        if (e <= s) e = s + 1;
+        if (s >= end) return false;
+        if (e <= beg || s < minStart) continue;
+        if (s >= beg) chunks.resize(size_t(chunkIndex) + 1);
+        resumeOffset = handle->tell();
+        return true;
+    }
+}

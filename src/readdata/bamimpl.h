@@ -1,0 +1,67 @@
+// The BAM file handle: header and record reading and writing over BGZF, and the index-driven region cursor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "readdata/bamhandle.h"
+
+class BGZFHandle;
+
+class BAMImpl : public BAMHandle {
+public:
+    class FetchState;
+
+    explicit BAMImpl(const std::string& path);
+    ~BAMImpl() override;
+
+    int open(const char* mode) override;
+    int close() override;
+    BAMHandle* clone() override;
+    int setThreadPool(thread_coop* pool) override;
+    int readHeader() override;
+    int writeHeader() override;
+    int seekToUnmapped() override;
+    int read(BamRecord** rec) override;
+    int write(BamRecord* rec) override;
+    int64_t tell() override;
+    int flush() override;
+    int eofMarkerSize() override { return 28; }
+    std::string indexSuffix() override { return ".bai"; }
+    uint64_t readCount() override;
+    // Writes one record (block_size, fixed part, data) so that a record that fits into one
+    // BGZF block never straddles two. data_len + 36, or -1.
+    virtual int writeRecord(BamRecord* rec, int32_t dataLen, const uint8_t* data);
+
+    // Positions the stream at a virtual offset; 0, or -1.
+    int seek(int64_t voffset);
+
+    BGZFHandle* bgzf = nullptr;
+
+private:
+    [[noreturn]] void fail(const char* category, const char* fmt, const char* detail = nullptr);
+    void readData(BamRecord* r, int32_t dataLen);
+
+    // Number of references of the header read from this file (kept by clones), -1 while
+    // unknown; record reference ids are checked against it.
+    int32_t nRefs_ = -1;
+};
+
+// Region cursor over a BAM file through its .bai index.
+class BAMImpl::FetchState : public BAMHandle::FetchState {
+public:
+    explicit FetchState(BAMHandle* h) : BAMHandle::FetchState(h) {
+        tid = 0;
+        beg = end = minStart = -1;
+    }
+    ~FetchState() override = default;
+
+    void setRegion(int32_t tid, int32_t beg, int32_t end, int32_t minStart) override;
+    bool next() override;
+    virtual bool nextChunk();
+
+    int32_t chunkIndex = -1;
+    int64_t resumeOffset = 0;
+    std::vector<BamChunk> chunks;
+};

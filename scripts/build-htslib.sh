@@ -8,11 +8,13 @@
 set -euo pipefail
 
 HTS_VERSION=1.16
+# Bumped whenever the way the library is built changes, so that existing build trees rebuild it.
+RECIPE=2
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=$(realpath -m "${1:?usage: build-htslib.sh <build dir>}")
 SRC_ROOT="$ROOT/third_party-src"
 OUT="$BUILD_DIR/htslib"
-STAMP="$OUT/.built-$HTS_VERSION"
+STAMP="$OUT/.built-$HTS_VERSION-$RECIPE"
 
 if [ -f "$STAMP" ] && [ -f "$OUT/lib/libhts.a" ]; then
   exit 0
@@ -111,6 +113,17 @@ rm -rf "$OUT"
 mkdir -p "$OUT"
 cp -a "$SRC" "$OUT/src"
 cd "$OUT/src"
+# The program supplies every reference base to the CRAM codec itself: the codec's reference
+# getter and its reference counters become weak definitions that the program's own replace
+# (so the codec's lookup of M5/UR fields, REF_PATH and REF_CACHE is never reached).
+sed -i -E \
+  -e 's/^(char \*cram_get_ref\(cram_fd \*fd, int id, int start, int end\) \{)$/__attribute__((weak)) \1/' \
+  -e 's/^(void cram_ref_(incr|decr)\(refs_t \*r, int id\) \{)$/__attribute__((weak)) \1/' \
+  cram/cram_io.c
+if [ "$(grep -c '^__attribute__((weak))' cram/cram_io.c)" != 3 ]; then
+  echo "build-htslib: cannot mark the CRAM reference functions weak in cram/cram_io.c" >&2
+  exit 1
+fi
 # The source package ships configure.ac only; config.guess and config.sub come from autotools-dev.
 cp /usr/share/misc/config.guess /usr/share/misc/config.sub .
 autoheader

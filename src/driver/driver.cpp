@@ -12,12 +12,16 @@
 #include <exception>
 #include <memory>
 #include <strings.h>
+#include <unistd.h>
 
 #include "driver/options.h"
 #include "driver/runstatus.h"
+#include "driver/sharder.h"
 #include "driver/sysinfo.h"
 #include "driver/thread_coop.h"
 #include "driver/timer.h"
+#include "driver/walker.h"
+#include "readdata/fasta.h"
 
 const char* const kDriverVersion = "korvamid-genomics-201606";
 int32_t g_progressFlag = 1;
@@ -106,18 +110,29 @@ struct AlgoGroup {
     int count;  // including "--algo"
 };
 
-// The hooks of the options whose effect comes from the interval and CRAM layers.
+// --interval: a readable file is loaded, anything else is taken as region strings; the last one counts.
 void addIntervalOption(DriverOptions& opt, const char* text) {
-    opt.intervalTexts.assign(1, text);  // a later --interval replaces an earlier one
+    delete opt.intervals;
+    opt.intervals = new IntervalSet;
+    bool ok = access(text, R_OK) == 0 ? opt.intervals->load(text) : opt.intervals->parseRegions(text);
+    if (!ok) exit(1);
 }
-void addShardOption(DriverOptions& opt, const char* text) { opt.shardTexts.push_back(text); }
+
+// --shard: comma-separated regions added to the shard map; repeatable.
+void addShardOption(DriverOptions& opt, const char* text) {
+    std::string copy = text;
+    if (!parseRegionList(copy.data(), opt.shardMap)) exit(1);
+}
+
+// --cram_read_options: kept for the CRAM input layer.
 void addCramReadOptions(DriverOptions& opt, const char* text) { opt.cramReadOptionTexts.push_back(text); }
-bool hasShards(const DriverOptions& opt) {
-    for (const std::string& s : opt.shardTexts)
-        if (!s.empty()) return true;
-    return false;
+
+void prepareIntervals(DriverOptions& opt) {
+    if (!opt.intervals) return;
+    opt.intervals->pad(opt.intervalPadding);
+    opt.intervals->sortAndMerge();
+    opt.intervals->toIntervalMap(opt.intervalMap);
 }
-void prepareIntervals(DriverOptions& opt) {}
 
 // Parses the driver part argv[0..argc) into opt; exits on errors, --version and usage.
 void parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions& opt) {
@@ -180,7 +195,7 @@ void parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions
 // Decides the run mode and prepares the intervals; exits on contradictions.
 void decideRunMode(DriverOptions& opt) {
     bool noData = opt.inputPaths.empty() && opt.referencePath.empty();
-    bool sharded = hasShards(opt);
+    bool sharded = !opt.shardMap.empty();
     if (opt.runMode < 0) opt.runMode = noData ? RUN_NON_TRAVERSAL : (sharded ? RUN_SHARDED : RUN_TRAVERSAL);
     if (noData && (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED)) {
         fprintf(stderr, "No input bam file or reference file is specified\n");
@@ -219,6 +234,75 @@ void decideRunMode(DriverOptions& opt) {
     exit(0);
 }
 
+const char kNoCoor[] = "NO_COOR";
+
+// Pieces: whole contigs, or the intervals clipped to the contigs (in contig-list order).
+std::vector<Interval> buildPieces(const std::vector<Contig>& contigs, IntervalMap& intervals) {
+    std::vector<Interval> pieces;
+    if (intervals.empty()) {
+        for (const Contig& c : contigs) pieces.push_back(Interval{c.name, c.start, c.length});
+        return pieces;
+    }
+    for (const Contig& c : contigs) {
+        auto it = intervals.find(c.name);
+        if (it == intervals.end()) continue;
+        for (const Interval& iv : it->second)
+            pieces.push_back(Interval{c.name, std::max(iv.start, c.start), std::min(iv.end, c.length)});
+        intervals.erase(it);
+    }
+    for (auto& [name, list] : intervals) fprintf(stderr, "Unknown contig %s, ignored\n", name.c_str());
+    return pieces;
+}
+
+Step recordOf(const std::vector<Interval>& pieces, size_t i, Locus start, Locus end) {
+    Step r;
+    r.contig = pieces[i].contig;
+    r.start = start;
+    r.end = end;
+    r.pieceIndex = int32_t(i);
+    r.stepNumber = 0;
+    r.piece = &pieces[i];
+    return r;
+}
+
+// Step records: one per piece, or in sharded mode the pieces intersected with the shard regions.
+std::vector<Step> buildStepRecords(const std::vector<Interval>& pieces, DriverOptions& opt) {
+    std::vector<Step> records;
+    if (opt.runMode != RUN_SHARDED) {
+        for (size_t i = 0; i < pieces.size(); ++i) records.push_back(recordOf(pieces, i, pieces[i].start, pieces[i].end));
+        return records;
+    }
+    mergeIntervalMap(opt.shardMap);
+    static const std::vector<Interval> kNone;
+    const std::vector<Interval>* shards = &kNone;
+    const char* contig = nullptr;
+    size_t cursor = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Interval& p = pieces[i];
+        if (!contig || strcmp(contig, p.contig) != 0) {
+            contig = p.contig;
+            cursor = 0;
+            auto it = opt.shardMap.find(p.contig);
+            shards = it == opt.shardMap.end() ? &kNone : &it->second;
+        }
+        if (strcmp(p.contig, kNoCoor) == 0) {
+            if (cursor < shards->size()) {
+                const Interval& s = (*shards)[cursor];
+                records.push_back(recordOf(pieces, i, std::max(s.start, p.start), std::min(s.end, p.end)));
+            }
+            continue;
+        }
+        while (cursor < shards->size() && (*shards)[cursor].end <= p.start) ++cursor;
+        while (cursor < shards->size() && (*shards)[cursor].start < p.end) {
+            const Interval& s = (*shards)[cursor];
+            records.push_back(recordOf(pieces, i, std::max(s.start, p.start), std::min(s.end, p.end)));
+            if (s.end > p.end) break;  // stays current for the next piece
+            ++cursor;
+        }
+    }
+    return records;
+}
+
 // Set-up, run and teardown of a non-help run.
 int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& opt) {
     std::string report = "sw version: ";
@@ -233,14 +317,25 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     ctx.commandLine = opt.commandLine;
     ctx.pool = pool.get();
 
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIds;
     std::vector<Algo*> algos;
     try {
+        if (!opt.referencePath.empty()) opt.reference = new FastaReference(opt.referencePath.c_str());
+        ctx.reference = opt.reference;
         report += "input file size:";
         for (const std::string& path : opt.inputPaths) {
             struct stat st;
             report += " " + std::to_string(stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1LL);
         }
         report += "\nalgo:";
+        if (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED) {
+            // The merged contigs of the alignment inputs replace this list once inputs are read.
+            if (opt.reference) {
+                opt.reference->getContigs(contigs, contigIds);
+                if (opt.intervals && !opt.intervals->checkHeader(contigs, 0)) exit(1);
+            }
+        }
         ctx.intervals = opt.intervals;
         for (const AlgoGroup& g : groups) {
             if (g.count < 2) {
@@ -260,8 +355,40 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     report += "\n";
     report += "reads: 0\n";
 
+    if (opt.runMode != RUN_NON_TRAVERSAL) {
+        bool anyWantsNoCoor = false;
+        for (Algo* a : algos) anyWantsNoCoor |= !a->ignoresNoCoor();
+        if (!anyWantsNoCoor) opt.skipNoCoor = 1;
+        if (!opt.skipNoCoor) {
+            contigIds[kNoCoor] = int(contigs.size());
+            contigs.push_back(Contig{kNoCoor, 0, 0});
+        }
+        std::vector<Interval> pieces = buildPieces(contigs, opt.intervalMap);
+        std::vector<Step> records = buildStepRecords(pieces, opt);
+        uint64_t total = 0;
+        for (const Step& r : records)
+            if (r.start < r.end) total += r.end - r.start;
+        if (total > 0) report += "contig: " + std::to_string(pieces.size()) + " intervals " + std::to_string(total) + " bases\n";
+        else if (pieces.empty()) {
+            fprintf(stderr, "Empty input intervals\n");
+            exit(1);
+        }
+
+        auto sharder = std::make_unique<Sharder>(records, opt);
+        ScopedTimer execute(getTimer("execute"));
+        pool->spawn(Merger(sharder.get(), algos));
+        for (int w = 0; w < opt.threadCount; ++w)
+            pool->spawn(Walker(sharder.get(), &contigs, &contigIds, &opt, algos, pool.get(), w));
+        pool->joinAll();
+        execute.stop();
+    }
+
     // Teardown: algos close their outputs in their destructors, in creation order.
     for (Algo* algo : algos) delete algo;
+    delete opt.reference;
+    opt.reference = nullptr;
+    delete opt.intervals;
+    opt.intervals = nullptr;
     printTimers(report, false);
     fputs(report.c_str(), stderr);
     fflush(stderr);

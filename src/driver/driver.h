@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/algo.h"
+#include "readdata/interval.h"
 
 class OptionTable;
 class BAMHandle;
@@ -32,8 +33,8 @@ struct DriverOptions {
     int32_t interStealPolicy = 2;              // 0 least, 1 most, 2 random
     int32_t intervalPadding = 0;               // --interval_padding
     IntervalSet* intervals = nullptr;          // --interval (the last one given)
-    std::vector<std::string> intervalTexts;    // hook: kept until the interval set is wired in
-    std::vector<std::string> shardTexts;       // hook: every --shard value, in order
+    IntervalMap intervalMap;                   // built from the interval set
+    IntervalMap shardMap;                      // every --shard region
     int32_t threadCount = 0;                   // -t; default the online processor count
     uint32_t schedulerCapacity = 1000000;      // finished steps awaiting merge
     int64_t schedulerMemoryCapacity = 6442450944LL;  // bytes of results awaiting merge

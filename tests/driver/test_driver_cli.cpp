@@ -18,7 +18,9 @@ TEST(DriverCommandLine, MemorySizes) {
     for (auto& c : cases) {
         int64_t v = -7;
         EXPECT_EQ(parseMemorySize(c.text, v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.bytes) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.bytes) << c.text;
+        }
     }
 }
 

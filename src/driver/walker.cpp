@@ -1,0 +1,152 @@
+// Walker and merger thread bodies.
+#include "driver/walker.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "driver/driver.h"
+#include "driver/sharder.h"
+#include "driver/sysinfo.h"
+#include "driver/thread_coop.h"
+#include "driver/timer.h"
+#include "readdata/fasta.h"
+
+namespace {
+
+const char kNoCoor[] = "NO_COOR";
+
+[[noreturn]] void threadFailed(const char* what) {
+    fprintf(stderr, "%s\n", what);
+    fflush(stderr);
+    _exit(-1);
+}
+
+}  // namespace
+
+void Walker::operator()() {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        threadFailed(e.what());
+    }
+}
+
+void Walker::run() {
+    static TimerStats* advanceTimer = getTimer("advance");
+    static TimerStats* noCoorTimer = getTimer("exec_no_coor");
+    const DriverOptions& opt = *options_;
+
+    // Private reference copy; the read cache over cloned inputs joins here once inputs are read.
+    std::unique_ptr<FastaReference> reference;
+    if (opt.reference) reference = opt.reference->copy();
+    ReadCache* cache = nullptr;
+    if (!reference && !cache) throw std::invalid_argument("No read input or reference file set");
+
+    DriverContext ctx;
+    ctx.runMode = opt.runMode;
+    ctx.reference = reference.get();
+    ctx.reads = cache;
+    ctx.intervals = opt.intervals;
+    ctx.commandLine = opt.commandLine;
+    ctx.pool = pool_;
+    std::vector<Algo::Engine*> engines;
+    for (size_t j = 0; j < algos_.size(); ++j) engines.push_back(algos_[j]->createEngine(&ctx, int(j)));
+
+    const Locus window = opt.windowLength ? opt.windowLength : 1;
+    int64_t readsBefore = 0;
+    Step& step = ctx.step;
+    while (scheduler_->next(step, number_)) {
+        TimerStats stepStats;
+        ScopedTimer stepTimer(&stepStats);
+        double started = opt.debugLevel ? nowSeconds() : 0;
+
+        ctx.contig = nullptr;
+        if (!ctx.contig) {
+            auto it = contigIds_->find(step.contig);
+            if (it == contigIds_->end() || it->second < 0 || size_t(it->second) >= contigs_->size())
+                throw std::runtime_error(std::string("Unknown contig ") + step.contig);
+            ctx.contig = &(*contigs_)[size_t(it->second)];
+        }
+
+        Locus lo = step.end, hi = step.start;
+        for (Algo::Engine* e : engines) {
+            e->beginShard();
+            lo = std::min(lo, e->start);
+            hi = std::max(hi, e->end);
+        }
+        if (strcmp(step.contig, kNoCoor) == 0) {
+            if (cache) {
+                ScopedTimer t(noCoorTimer);
+                // Batches of up to 100,000 unmapped reads: each loaded batch goes to every engine.
+                for (Algo::Engine* e : engines) e->processNoCoor();
+            }
+        } else {
+            lo = std::max(lo, ctx.contig->start);
+            hi = std::min(hi, ctx.contig->length);
+            for (uint64_t pos = step.start; pos < step.end; pos += window) {
+                Locus windowEnd = Locus(std::min<uint64_t>(pos + window, step.end));
+                {
+                    ScopedTimer t(advanceTimer);
+                    Locus upTo = windowEnd == step.end ? hi : windowEnd;
+                    (void)upTo;  // the read cache advances over [lo, upTo) when there is one
+                }
+                lo = windowEnd;
+                for (Algo::Engine* e : engines) {
+                    e->process(Locus(pos), windowEnd);
+                    lo = std::min(lo, e->start);
+                }
+            }
+        }
+        Sharder::Results results;
+        results.reserve(engines.size());
+        for (Algo::Engine* e : engines) results.push_back(e->takeResult());
+        stepTimer.stop();
+        int64_t readCount = 0;  // the read cache's count once there is one
+        int64_t stepReads = readCount - readsBefore;
+        if (opt.debugLevel) {
+            double secs = nowSeconds() - started;
+            int mem = int(peakRssBytes() >> 20);
+            if (opt.debugLevel > 10)
+                fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, mem = %dM\n", step.stepNumber, step.contig,
+                        step.start, step.end, secs, mem);
+            else
+                fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, %ld reads, mem = %dM\n", step.stepNumber,
+                        step.contig, step.start, step.end, secs, long(stepReads), mem);
+        }
+        scheduler_->fileStep(step, std::move(results), stepStats.user.load(), stepStats.system.load());
+        pool_->runQueued();
+        readsBefore = readCount;
+    }
+    for (size_t j = 0; j < algos_.size(); ++j) algos_[j]->destroyEngine(engines[j]);
+}
+
+void Merger::operator()() {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        threadFailed(e.what());
+    }
+}
+
+void Merger::run() {
+    Sharder::Finished batch;
+    while (scheduler_->takeMergeable(batch)) {
+        for (auto& [step, results] : batch) {
+            int64_t memory = 0;
+            for (Algo::Result* r : results)
+                if (r) memory += r->memoryBytes();
+            for (size_t j = 0; j < algos_.size() && j < results.size(); ++j) {
+                Algo::Result* r = results[j];
+                results[j] = nullptr;
+                if (r) algos_[j]->merge(step, r);
+            }
+            scheduler_->releaseMerged(memory);
+        }
+    }
+    for (Algo* a : algos_) a->finish();
+}

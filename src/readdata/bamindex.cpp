@@ -205,7 +205,7 @@ void BamIndex::bamIndexWrite(const std::string& file) const {
     FILE* f = fopen(file.c_str(), "wb");
     if (!f) throw std::invalid_argument("Failed to create index file " + file + ", " + strerror(errno));
     bool ok = true;
-    auto put = [&](const void* p, size_t n) { ok = ok && fwrite(p, 1, n, f) == n; };
+    auto put = [&](const void* p, size_t n) { ok = ok && (n == 0 || fwrite(p, 1, n, f) == n); };
     put(kMagic, 4);
     put(&n_ref, 4);
     for (int32_t i = 0; i < n_ref; ++i) {

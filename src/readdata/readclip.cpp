@@ -1,0 +1,673 @@
+// Clipping reads to windows (quality, adapter and pileup clips), clip order, and mate pairing by read name.
+#include "readdata/readclip.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+inline uint32_t opOf(uint32_t w) { return w & 0xf; }
+inline int64_t lenOf(uint32_t w) { return w >> 4; }
+inline bool isMatch(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
+inline bool isSkipped(uint32_t op) { return op == BAM_CHARD_CLIP || op == BAM_CPAD || op == BAM_CBACK; }
+
+// Soft-clip geometry of a read: unclipped start and end, and the leading bases that lie before position 0.
+struct ClipBounds {
+    int64_t us, ue, overhang;
+};
+
+ClipBounds clipBounds(const Read& r) {
+    ClipBounds b{r.start, r.end, 0};
+    for (int i = 0; i < r.ncigar; ++i) {
+        uint32_t op = opOf(r.cigar[i]);
+        if (op == BAM_CHARD_CLIP) continue;
+        if (op != BAM_CSOFT_CLIP) break;
+        int64_t n = lenOf(r.cigar[i]);
+        if (b.us < n) {
+            b.overhang = std::max(b.overhang, n - b.us);
+            b.us = 0;
+        } else {
+            b.us -= n;
+        }
+    }
+    for (int i = r.ncigar - 1; i >= 0; --i) {
+        uint32_t op = opOf(r.cigar[i]);
+        if (op == BAM_CHARD_CLIP) continue;
+        if (op != BAM_CSOFT_CLIP) break;
+        b.ue += lenOf(r.cigar[i]);
+    }
+    return b;
+}
+
+// Paired, both mapped, opposite strands, with a template length.
+bool isFRPair(const Read& r) {
+    return r.tlen != 0 && (r.flag & 0xD) == 0x1 && ((r.flag >> 4) & 1) != ((r.flag >> 5) & 1);
+}
+
+// The read lies inside its fragment (bases beyond it are adapter).
+bool fragmentTest(const Read& r) {
+    if (!(r.flag & 0x10)) return int64_t(r.start) <= int64_t(uint32_t(r.mateStart)) + r.tlen;
+    return int64_t(uint32_t(r.mateStart)) + 1 < int64_t(r.end);
+}
+
+// A cursor over the CIGAR: operation index, reference position and read offset at the operation's start.
+struct Cursor {
+    int i;
+    int64_t ref, off;
+};
+
+// Name map of the pairing: hash h * 131 + c over the name's characters.
+struct NameHash {
+    size_t operator()(const char* s) const {
+        size_t h = 0;
+        for (; *s; ++s) h = h * 131 + static_cast<size_t>(static_cast<signed char>(*s));
+        return h;
+    }
+};
+struct NameEq {
+    bool operator()(const char* a, const char* b) const { return strcmp(a, b) == 0; }
+};
+template <class V>
+using NameMap = std::unordered_map<const char*, V, NameHash, NameEq>;
+
+template <class V>
+NameMap<V> makeNameMap() {
+    NameMap<V> m(10);
+    m.max_load_factor(1.0f);
+    return m;
+}
+
+// The deletion-edge rule of a clip end: an end inside a deletion, or right after one, moves to its start.
+void adjustEndAtDeletion(const Read& r, const Cursor& c, bool stoppedOnOp, int64_t& hi) {
+    if (stoppedOnOp && c.i < r.ncigar && opOf(r.cigar[c.i]) == BAM_CDEL && c.ref < hi) {
+        hi = c.ref;
+    } else if (hi == c.ref && c.i > 0 && c.i <= r.ncigar && opOf(r.cigar[c.i - 1]) == BAM_CDEL) {
+        hi = c.ref - lenOf(r.cigar[c.i - 1]);
+    }
+}
+
+}  // namespace
+
+// ---- clips of one read ----
+
+bool Read::clip(Locus beg, Locus wend, uint8_t minQual, ReadClip& out, bool alignedOnly) const {
+    const int64_t L = length;
+    if (L == 0) return false;
+    const uint8_t* q = getQual();
+    int64_t qs = 0;
+    while (qs < L && q[qs] < minQual) ++qs;
+    int64_t qe = L;
+    while (qe > 0 && q[qe - 1] < minQual) --qe;
+    if (qe <= qs) return false;
+
+    ClipBounds cb = clipBounds(*this);
+    int64_t us = cb.us, ue = cb.ue;
+    qs = std::max(qs, cb.overhang);
+    const int64_t t = int64_t(start) - us;
+    int64_t S = start, E = end;
+    if (qe < t) {  // every usable base lies in the leading soft clip
+        int64_t d = t - qe;
+        us += d;
+        ue += d;
+        S += d;
+        E += d;
+    }
+
+    int64_t lo = S, hi = E;
+    if (isFRPair(*this)) {
+        bool frag = fragmentTest(*this);
+        if (!alignedOnly && frag) {
+            lo = us;
+            hi = ue;
+        }
+        if (frag) {
+            int64_t span = std::llabs(int64_t(tlen));
+            if (!(flag & 0x10)) {
+                if (lo + 1 + span < hi) hi = lo + 1 + span;
+            } else if (lo < mateStart) {
+                lo = mateStart;
+            }
+        }
+    }
+    lo = std::max<int64_t>(lo, beg);
+    hi = std::min<int64_t>(hi, wend);
+    if (lo >= hi) return false;
+
+    // read begin of lo
+    Cursor c{0, S, 0};
+    int64_t rs;
+    if (lo <= S) {
+        rs = lo - us;
+    } else if (lo < E) {
+        int64_t rem = lo - S;
+        bool stopped = false;
+        for (; c.i < ncigar; ++c.i) {
+            uint32_t op = opOf(cigar[c.i]);
+            int64_t len = lenOf(cigar[c.i]);
+            if (isMatch(op)) {
+                if (rem < len) { rs = c.off + rem; stopped = true; break; }
+                rem -= len; c.ref += len; c.off += len;
+            } else if (op == BAM_CINS) {
+                if (rem == 0) { rs = c.off; stopped = true; break; }
+                c.off += len;
+            } else if (op == BAM_CSOFT_CLIP) {
+                c.off += len;
+            } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+                if (len <= rem) { rem -= len; c.ref += len; }
+                else { rs = c.off; stopped = true; break; }
+            }
+        }
+        if (!stopped) rs = c.off + rem;
+        else if (opOf(cigar[c.i]) == BAM_CDEL) lo = c.ref + lenOf(cigar[c.i]);
+    } else {
+        rs = L - (ue - lo);
+    }
+
+    if (rs < qs) {
+        rs = qs;
+        if (qs <= S - us) {
+            lo = us + qs;
+        } else if (qs < L - (ue - E)) {
+            int64_t rem = qs - c.off;
+            bool stopped = false;
+            for (; c.i < ncigar; ++c.i) {
+                uint32_t op = opOf(cigar[c.i]);
+                int64_t len = lenOf(cigar[c.i]);
+                if (isMatch(op)) {
+                    if (rem < len) { lo = c.ref + rem; stopped = true; break; }
+                    rem -= len; c.ref += len; c.off += len;
+                } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+                    if (rem < len) { lo = c.ref; stopped = true; break; }
+                    rem -= len; c.off += len;
+                } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+                    c.ref += len;
+                }
+            }
+            if (!stopped) lo = c.ref + rem;
+        } else {
+            lo = ue - (L - qs);
+        }
+        if (lo >= hi) return false;
+    }
+
+    // read end of hi
+    int64_t re;
+    if (hi <= S) {
+        re = hi - us;
+    } else if (hi < E) {
+        int64_t rem = hi - c.ref;
+        bool stopped = false;
+        for (; c.i < ncigar; ++c.i) {
+            uint32_t op = opOf(cigar[c.i]);
+            int64_t len = lenOf(cigar[c.i]);
+            if (isMatch(op)) {
+                if (len <= rem) { rem -= len; c.ref += len; c.off += len; }
+                else { re = c.off + rem; stopped = true; break; }
+            } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+                c.off += len;
+            } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+                if (rem < len) { re = c.off; stopped = true; break; }
+                rem -= len; c.ref += len;
+            }
+        }
+        if (!stopped) re = c.off + rem;
+        adjustEndAtDeletion(*this, c, stopped, hi);
+    } else {
+        re = L - (ue - hi);
+    }
+
+    if (re > qe) {
+        re = qe;
+        if (qe <= S - us) {
+            hi = us + qe;
+        } else if (qe < L - (ue - E)) {
+            if (qe < c.off) c = Cursor{0, S, 0};
+            int64_t rem = qe - c.off;
+            bool stopped = false;
+            for (; c.i < ncigar; ++c.i) {
+                uint32_t op = opOf(cigar[c.i]);
+                int64_t len = lenOf(cigar[c.i]);
+                if (isMatch(op)) {
+                    if (rem < len) { hi = c.ref + rem; stopped = true; break; }
+                    rem -= len; c.ref += len; c.off += len;
+                } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+                    if (len <= rem) { rem -= len; c.off += len; }
+                    else { hi = c.ref; stopped = true; break; }
+                } else if (op == BAM_CDEL) {
+                    if (rem == 0) { hi = c.ref; stopped = true; break; }
+                    c.ref += len;
+                } else if (op == BAM_CREF_SKIP) {
+                    c.ref += len;
+                }
+            }
+            if (!stopped) hi = c.ref + rem;
+        } else {
+            hi = ue - (L - qe);
+        }
+    }
+
+    rs = std::max<int64_t>(rs, 0);
+    re = std::min<int64_t>(re, L);
+    if (rs >= re) return false;
+    out = ReadClip{};
+    out.read = const_cast<Read*>(this);
+    out.readBegin = static_cast<int32_t>(rs);
+    out.readEnd = static_cast<int32_t>(re);
+    out.referenceBegin = static_cast<Locus>(lo);
+    out.referenceEnd = static_cast<Locus>(hi);
+    out.anchorStart = static_cast<Locus>(S);
+    out.anchorEnd = static_cast<Locus>(E);
+    return true;
+}
+
+bool Read::getAlignedRange(Locus beg, Locus wend, ReadClip& out) const {
+    if (length == 0) return false;
+    int64_t lo = std::max(beg, start), hi = std::min(wend, end);
+    if (lo >= hi) return false;
+    Cursor c{0, start, 0};
+    int64_t rs = 0;
+    bool onOp = false;  // the cursor stopped on an operation
+    if (int64_t(start) < lo) {
+        int64_t rem = lo - start;
+        for (; c.i < ncigar; ++c.i) {
+            uint32_t op = opOf(cigar[c.i]);
+            int64_t len = lenOf(cigar[c.i]);
+            if (isMatch(op)) {
+                if (rem < len) { rs = c.off + rem; onOp = true; break; }
+                rem -= len; c.ref += len; c.off += len;
+            } else if (op == BAM_CINS) {
+                if (rem != 0) c.off += len;
+                else { rs = c.off; onOp = true; break; }
+            } else if (op == BAM_CSOFT_CLIP) {
+                c.off += len;
+            } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+                if (len <= rem) { rem -= len; c.ref += len; }
+                else { rs = c.off; onOp = true; break; }
+            }
+        }
+        if (!onOp) rs = c.off + rem;
+    } else {
+        onOp = ncigar > 0;
+    }
+    if (onOp && opOf(cigar[c.i]) == BAM_CDEL) {
+        lo = c.ref + lenOf(cigar[c.i]);
+        if (lo >= hi) return false;
+    }
+
+    int64_t rem = hi - c.ref, re = 0;
+    bool stopped = false;
+    for (; c.i < ncigar; ++c.i) {
+        uint32_t op = opOf(cigar[c.i]);
+        int64_t len = lenOf(cigar[c.i]);
+        if (isMatch(op)) {
+            if (rem < len) { re = c.off + rem; stopped = true; break; }
+            rem -= len; c.ref += len; c.off += len;
+        } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+            c.off += len;
+        } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+            if (rem < len) { re = c.off; stopped = true; break; }
+            rem -= len; c.ref += len;
+        }
+    }
+    if (!stopped) re = c.off + rem;
+    adjustEndAtDeletion(*this, c, stopped, hi);
+
+    re = std::min<int64_t>(re, length);
+    rs = std::min(rs, re);
+    out = ReadClip{};
+    out.read = const_cast<Read*>(this);
+    out.readBegin = static_cast<int32_t>(rs);
+    out.readEnd = static_cast<int32_t>(re);
+    out.referenceBegin = static_cast<Locus>(lo);
+    out.referenceEnd = static_cast<Locus>(hi);
+    out.anchorStart = static_cast<Locus>(lo);
+    out.anchorEnd = static_cast<Locus>(hi);
+    return true;
+}
+
+bool Read::clipRange(Locus beg, Locus wend, Locus eventPos, int eventSpan, uint8_t maxTrimQual,
+                     ReadClip& out) const {
+    ClipBounds cb = clipBounds(*this);
+    int64_t us = cb.us, o = cb.overhang, ue = cb.ue, L = length;
+    const int64_t S = start, E = end;
+    int64_t g = S, B = E;
+    bool skipFragmentEnd = false;
+    if (isFRPair(*this)) {
+        const int64_t span = std::llabs(int64_t(tlen));
+        if (!(flag & 0x10)) {
+            if (S <= int64_t(uint32_t(mateStart)) + tlen) B = std::min(E, S + 1 + span);
+        } else if (int64_t(uint32_t(mateStart)) + 1 < E) {
+            g = std::max<int64_t>(mateStart, S);
+            if (g > S) {
+                o += g - us;
+                us = g;
+            }
+            skipFragmentEnd = true;
+        }
+    }
+    if (!skipFragmentEnd && B < E) {
+        L -= ue - B;
+        ue = B;
+    }
+
+    // a walk from the first operation at S giving the reference position of read offset r
+    auto refOfOffset = [&](int64_t r) {
+        int64_t ref = S, rem = r;
+        for (int i = 0; i < ncigar; ++i) {
+            uint32_t op = opOf(cigar[i]);
+            int64_t len = lenOf(cigar[i]);
+            if (isMatch(op)) {
+                if (rem < len) return ref + rem;
+                rem -= len; ref += len;
+            } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+                if (rem < len) return ref;
+                rem -= len;
+            } else if (op == BAM_CDEL) {
+                if (rem == 0) return ref;
+                ref += len;
+            } else if (op == BAM_CREF_SKIP) {
+                ref += len;
+            }
+        }
+        return ref + rem;
+    };
+
+    // window end
+    if (us + 1 < int64_t(wend) && int64_t(wend) < us + (L - o)) {
+        int64_t r = o + (int64_t(wend) - us);
+        if (r <= o + g - int64_t(beg)) {
+            L = r;
+            ue = B = wend;
+        } else if (r <= L - (ue - B)) {
+            int64_t x = refOfOffset(r);
+            L = r;
+            ue = B = x;
+        } else {
+            ue -= L - r;
+            L = r;
+        }
+    }
+
+    // window begin
+    if (us + 1 < int64_t(beg) && int64_t(beg) < ue) {
+        if (int64_t(beg) < g) {
+            o += beg - us;
+            us = beg;
+        } else if (int64_t(beg) >= B) {
+            return false;
+        } else {
+            int64_t rem = int64_t(beg) - S, off = 0;
+            bool stopped = false;
+            for (int i = 0; i < ncigar; ++i) {
+                uint32_t op = opOf(cigar[i]);
+                int64_t len = lenOf(cigar[i]);
+                if (isMatch(op)) {
+                    if (rem < len) { o = off + rem; stopped = true; break; }
+                    rem -= len; off += len;
+                } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+                    off += len;
+                } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+                    if (rem < len) { o = off; stopped = true; break; }
+                    rem -= len;
+                }
+            }
+            if (!stopped) o = off + rem;
+            us = beg;
+            g = beg;
+        }
+    }
+
+    L = std::min<int64_t>(L, length);
+    if (o >= L) return false;
+    const uint8_t* q = getQual();
+    int64_t rb = o;
+    while (rb < L && q[rb] <= maxTrimQual) ++rb;
+    if (rb >= L) return false;
+    int64_t re = L;
+    while (re > rb && q[re - 1] <= maxTrimQual) --re;
+    if (re <= rb) return false;
+
+    // reference begin x0 of rb
+    Cursor c{0, S, 0};
+    int64_t x0, G1;
+    if (rb < o + (g - us)) {
+        x0 = us + (rb - o);
+        G1 = g;
+    } else if (rb < L - (ue - B)) {
+        int64_t rem = rb;
+        bool stopped = false;
+        for (; c.i < ncigar; ++c.i) {
+            uint32_t op = opOf(cigar[c.i]);
+            int64_t len = lenOf(cigar[c.i]);
+            if (isMatch(op)) {
+                if (rem < len) { x0 = c.ref + rem; stopped = true; break; }
+                rem -= len; c.ref += len; c.off += len;
+            } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+                if (rem < len) { x0 = c.ref; stopped = true; break; }
+                rem -= len; c.off += len;
+            } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+                c.ref += len;
+            }
+        }
+        if (!stopped) x0 = c.ref + rem;
+        G1 = x0;
+    } else {
+        x0 = ue - (L - rb);
+        G1 = x0;
+    }
+
+    // reference end x1 of re
+    int64_t x1, E1;
+    if (re <= G1 + (rb - x0)) {
+        x1 = x0 + (re - rb);
+        E1 = x1;
+    } else if (re <= L - (ue - B)) {
+        int64_t rem = re - c.off;
+        bool stopped = false;
+        for (; c.i < ncigar; ++c.i) {
+            uint32_t op = opOf(cigar[c.i]);
+            int64_t len = lenOf(cigar[c.i]);
+            if (isMatch(op)) {
+                if (rem < len) { x1 = c.ref + rem; stopped = true; break; }
+                rem -= len; c.ref += len;
+            } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+                if (len <= rem) rem -= len;
+                else { x1 = c.ref; stopped = true; break; }
+            } else if (op == BAM_CDEL) {
+                if (rem == 0) { x1 = c.ref; stopped = true; break; }
+                c.ref += len;
+            } else if (op == BAM_CREF_SKIP) {
+                c.ref += len;
+            }
+        }
+        if (!stopped) x1 = c.ref + rem;
+        E1 = x1;
+    } else {
+        x1 = ue - (L - re);
+        E1 = B;
+    }
+    if (E1 <= G1) G1 = E1 = x1;
+
+    // near the event the soft-clipped ends stay; elsewhere the range moves to the anchored bounds
+    const uint32_t ev = eventPos, span = static_cast<uint32_t>(eventSpan);
+    const uint32_t g1 = static_cast<uint32_t>(G1), e1 = static_cast<uint32_t>(E1);
+    const bool nearBegin = ev - span <= g1 && g1 <= ev + 1;
+    const bool nearEnd = ev < e1 && e1 <= ev + 1 + span;
+    int64_t boundBegin, boundEnd;
+    if (!nearBegin && !nearEnd) {
+        rb += G1 - x0;
+        re += E1 - x1;
+        boundBegin = G1;
+        boundEnd = E1;
+    } else {
+        boundBegin = x0;
+        boundEnd = x1;
+    }
+    rb = std::max<int64_t>(rb, 0);
+    re = std::min<int64_t>(re, length);
+    if (rb >= re) return false;
+
+    const int64_t absSpan = std::llabs(int64_t(eventSpan));
+    int64_t refBegin = std::max<int64_t>(boundBegin - absSpan, 0);
+    int64_t refEnd = boundEnd + absSpan;
+    if (x0 == S && ncigar > 0 && opOf(cigar[0]) == BAM_CINS) refBegin = std::max<int64_t>(refBegin - lenOf(cigar[0]), 0);
+    if (x1 == E && ncigar > 0 && opOf(cigar[ncigar - 1]) == BAM_CINS) refEnd += lenOf(cigar[ncigar - 1]);
+    out = ReadClip{};
+    out.read = const_cast<Read*>(this);
+    out.readBegin = static_cast<int32_t>(rb);
+    out.readEnd = static_cast<int32_t>(re);
+    out.referenceBegin = static_cast<Locus>(refBegin);
+    out.referenceEnd = static_cast<Locus>(std::min<int64_t>(refEnd, 0xFFFFFFFFll));
+    return true;
+}
+
+// ---- clip order and pairing ----
+
+bool ReadClip::operator<(const ReadClip& o) const {
+    if (referenceBegin != o.referenceBegin) return referenceBegin < o.referenceBegin;
+    return read->compare(*o.read) < 0;
+}
+
+bool ReadClip::markMateOverlap(ReadClip& a, ReadClip& b) {
+    if (b.referenceBegin >= a.referenceEnd || a.referenceBegin >= b.referenceEnd) return false;
+    ReadClip& first = b.referenceBegin < a.referenceBegin ? b : a;
+    ReadClip& second = &first == &a ? b : a;
+    const int64_t x = second.referenceBegin;
+    const int64_t firstLen = first.readEnd - first.readBegin;
+    int64_t f;
+    if (x == first.referenceBegin) {
+        f = 0;
+    } else if (first.anchorStart >= x) {
+        f = x - first.referenceBegin;
+    } else if (x < first.anchorEnd) {
+        const Read& r = *first.read;
+        int64_t rem = x - first.anchorStart, off = 0;
+        bool stopped = false;
+        for (int i = 0; i < r.ncigar && !stopped; ++i) {
+            uint32_t op = opOf(r.cigar[i]);
+            int64_t len = lenOf(r.cigar[i]);
+            if (isMatch(op)) {
+                if (rem < len) { off += rem; stopped = true; }
+                else { rem -= len; off += len; }
+            } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+                off += len;
+            } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+                if (rem < len) stopped = true;
+                else rem -= len;
+            }
+        }
+        if (!stopped) off += rem;
+        f = off - first.readBegin;
+    } else {
+        f = firstLen - (int64_t(first.referenceEnd) - x);
+    }
+    // the overlap always stays inside both usable ranges
+    f = std::clamp<int64_t>(f, 0, firstLen);
+    const int64_t n = std::max<int64_t>(0, std::min<int64_t>(second.readEnd - second.readBegin, firstLen - f));
+    first.mateClip = &second;
+    first.overlapOffset = static_cast<int32_t>(f);
+    first.overlapLength = static_cast<int32_t>(n);
+    second.mateClip = &first;
+    second.overlapOffset = 0;
+    second.overlapLength = static_cast<int32_t>(n);
+    return true;
+}
+
+void buildReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads, std::vector<ReadClip>& out,
+                    bool alignedOnly) {
+    out.clear();
+    out.reserve(reads.size());
+    ReadClip c;
+    for (Read* r : reads)
+        if (r->clip(beg, end, minQual, c, alignedOnly)) out.push_back(c);
+    std::sort(out.begin(), out.end());
+}
+
+void buildReadClipsWithMates(Locus beg, Locus end, const std::list<Read*>& reads, std::vector<ReadClip>& out,
+                             std::vector<int>& mateIndex) {
+    out.clear();
+    mateIndex.clear();
+    out.reserve(reads.size());
+    ReadClip c;
+    for (Read* r : reads)
+        if (r->getAlignedRange(beg, end, c)) out.push_back(c);
+    std::sort(out.begin(), out.end());
+    mateIndex.assign(out.size(), -1);
+    auto names = makeNameMap<int>();
+    for (size_t i = 0; i < out.size(); ++i) {
+        auto [it, added] = names.emplace(out[i].read->name, static_cast<int>(i));
+        if (!added) {
+            mateIndex[i] = it->second;
+            mateIndex[it->second] = static_cast<int>(i);
+        }
+    }
+}
+
+void markMateOverlaps(std::vector<ReadClip>& clips) {
+    auto names = makeNameMap<size_t>();
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const Read& r = *clips[i].read;
+        if (r.mateStart == -1 || int64_t(uint32_t(r.mateStart)) >= int64_t(clips[i].referenceEnd)) continue;
+        auto it = names.find(r.name);
+        if (it == names.end()) {
+            names.emplace(r.name, i);
+        } else {
+            size_t j = it->second;
+            names.erase(it);
+            ReadClip::markMateOverlap(clips[j], clips[i]);
+        }
+    }
+}
+
+namespace {
+
+// Moves pairs of eligible same-name reads to out; keepPending decides whether a newly met read
+// replaces the pending one instead of pairing with it.
+template <class Eligible, class Replaces>
+void extractPairs(std::list<Read*>& reads, std::list<Read*>& out, Eligible eligible, Replaces replaces) {
+    auto pending = makeNameMap<std::list<Read*>::iterator>();
+    for (auto it = reads.begin(); it != reads.end();) {
+        auto cur = it++;
+        Read* r = *cur;
+        if (!eligible(*r)) continue;
+        auto p = pending.find(r->name);
+        if (p == pending.end()) {
+            pending.emplace(r->name, cur);
+            continue;
+        }
+        if (replaces(*r, **p->second)) {
+            // the map key must name the read it stands for
+            pending.erase(p);
+            pending.emplace(r->name, cur);
+            continue;
+        }
+        auto mateIt = p->second;
+        pending.erase(p);
+        out.splice(out.end(), reads, mateIt);
+        out.splice(out.end(), reads, cur);
+    }
+}
+
+}  // namespace
+
+void extractOverlappingMates(std::list<Read*>& reads, std::list<Read*>& out) {
+    extractPairs(
+        reads, out,
+        [](const Read& r) { return r.mateStart != -1 && int64_t(uint32_t(r.mateStart)) < int64_t(r.end); },
+        [](const Read&, const Read&) { return false; });
+}
+
+void extractPairedMates(std::list<Read*>& reads, std::list<Read*>& out) {
+    extractPairs(
+        reads, out, [](const Read& r) { return (r.flag & 0x1) != 0; },
+        [](const Read& r, const Read& pendingRead) { return r.start >= pendingRead.end; });
+}
+
+void extractMatePairs(std::list<Read*>& reads, std::list<Read*>& out, int mask) {
+    const uint32_t m = static_cast<uint32_t>(mask);
+    extractPairs(
+        reads, out, [m](const Read& r) { return (r.flag & 0x1) && (r.filterWord() & m) == 0; },
+        [](const Read&, const Read&) { return false; });
+}

@@ -1,0 +1,67 @@
+// Reads clipped to reference windows (ReadClip), their builders and order, and the pairing of mates by read name.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <vector>
+
+#include "readdata/locus.h"
+#include "readdata/read.h"
+
+// One read restricted to a window. Each field has a descriptive name and a short alias;
+// the two name the same storage.
+struct ReadClip {
+    Read* read = nullptr;  // the clipped read, not owned
+    union {
+        int32_t readBegin = 0;  // first read offset used (soft clips counted)
+        int32_t begin;
+    };
+    union {
+        int32_t readEnd = 0;  // one past the last read offset used
+        int32_t end;
+    };
+    union {
+        Locus referenceBegin = 0;  // first reference position covered
+        Locus refBegin;
+    };
+    union {
+        Locus referenceEnd = 0;  // one past the last reference position covered
+        Locus refEnd;
+    };
+    union {
+        ReadClip* mateClip = nullptr;  // the mate's clip after overlap marking, else null
+        ReadClip* mate;
+    };
+    union {
+        int32_t overlapOffset = 0;  // offset from begin where the overlap with the mate starts
+        int32_t mateOffset;
+    };
+    union {
+        int32_t overlapLength = 0;  // read bases in the overlap
+        int32_t mateLength;
+    };
+    Locus anchorStart = 0;  // reference position at which CIGAR walks on this clip start
+    Locus anchorEnd = 0;    // end of the anchored span
+
+    // Marks the overlap of two mates' clips; false when their reference spans do not overlap.
+    static bool markMateOverlap(ReadClip& a, ReadClip& b);
+    bool clipMateOverlap(ReadClip& other) { return markMateOverlap(*this, other); }
+
+    // Reference begin, then Read::compare of the reads.
+    bool operator<(const ReadClip& o) const;
+};
+
+// Clips every read with Read::clip and sorts the clips.
+void buildReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads, std::vector<ReadClip>& out,
+                    bool alignedOnly);
+// Clips every read with Read::getAlignedRange, sorts, and pairs clips by read name in mateIndex (-1 unpaired).
+void buildReadClipsWithMates(Locus beg, Locus end, const std::list<Read*>& reads, std::vector<ReadClip>& out,
+                             std::vector<int>& mateIndex);
+// Marks the overlap of each pair of mates among the clips.
+void markMateOverlaps(std::vector<ReadClip>& clips);
+inline void removeMateOverlaps(std::vector<ReadClip>& clips) { markMateOverlaps(clips); }
+
+// Move mate pairs from reads to the end of out (pending mate first).
+void extractOverlappingMates(std::list<Read*>& reads, std::list<Read*>& out);
+void extractPairedMates(std::list<Read*>& reads, std::list<Read*>& out);
+void extractMatePairs(std::list<Read*>& reads, std::list<Read*>& out, int mask);

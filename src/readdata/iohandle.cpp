@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
@@ -358,7 +359,8 @@ FILE* preadFileOpen(FILE* file, int bufsize) {
     if (!k) return nullptr;
     k->fd = fd;
     k->bufsize = bufsize;
-    k->buf = (char*)malloc((size_t)bufsize);
+    // Never below BUFSIZ: some stdio interposers assume setbuffer gets at least that much.
+    k->buf = (char*)malloc((size_t)std::max(bufsize, BUFSIZ));
     k->offset = 0;
     k->size = st.st_size;
     if (!k->buf) {

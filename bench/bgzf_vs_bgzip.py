@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Times BGZF compression and decompression of real BAM content against bgzip, single core, and pool scaling.
+
+Usage: bench/bgzf_vs_bgzip.py <build-dir> [reads]
+Makes a BAM of simulated reads with samtools in a scratch folder, takes its uncompressed
+content (64 KiB blocks of BAM records) as input, and prints MB/s per operation, best of 3.
+"""
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def simulate_bam(work, reads):
+    rnd = random.Random(17)
+    ref_len = 2_000_000
+    ref = "".join(rnd.choice("ACGT") for _ in range(ref_len))
+    sam = os.path.join(work, "sim.sam")
+    with open(sam, "w") as f:
+        f.write("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:%d\n@RG\tID:rg1\tSM:s1\n" % ref_len)
+        pos = 1
+        quals = "".join(chr(33 + q) for q in range(2, 41))
+        for i in range(reads):
+            pos += rnd.randint(0, 30)
+            if pos + 151 >= ref_len:
+                pos = 1
+            seq = list(ref[pos - 1:pos + 150])
+            for _ in range(rnd.randint(0, 3)):
+                seq[rnd.randrange(151)] = rnd.choice("ACGT")
+            qual = "".join(rnd.choice(quals[-12:]) if rnd.random() < 0.8 else rnd.choice(quals) for _ in range(151))
+            f.write("r%07d\t%d\tchr1\t%d\t60\t151M\t=\t%d\t%d\t%s\t%s\tRG:Z:rg1\tNM:i:%d\n"
+                    % (i, 99 if i % 2 == 0 else 147, pos, pos + 200, 351, "".join(seq), qual, rnd.randint(0, 3)))
+    bam = os.path.join(work, "sim.bam")
+    subprocess.run(["samtools", "view", "-b", "-o", bam, sam], check=True)
+    os.unlink(sam)
+    return bam
+
+
+def best_of(cmd, n=3, stdout=subprocess.DEVNULL, env=None):
+    best = None
+    for _ in range(n):
+        t = time.perf_counter()
+        subprocess.run(cmd, check=True, stdout=stdout, env=env)
+        dt = time.perf_counter() - t
+        best = dt if best is None else min(best, dt)
+    return best
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    reads = int(sys.argv[2]) if len(sys.argv) > 2 else 400_000
+    probe = os.path.join(build, "bin", "probe")
+    work = tempfile.mkdtemp(prefix="bgzf_bench.")
+    try:
+        bam = simulate_bam(work, reads)
+        raw = os.path.join(work, "sim.raw")
+        with open(raw, "wb") as f:
+            subprocess.run(["bgzip", "-dc", bam], stdout=f, check=True)
+        mb = os.path.getsize(raw) / 1e6
+        out = os.path.join(work, "out.gz")
+        l6 = os.path.join(work, "l6.gz")
+        subprocess.run(["bgzip", "-l", "6", "-@1", "-c", raw], stdout=open(l6, "wb"), check=True)
+        print("input: %.1f MB of uncompressed BAM content (%d reads)" % (mb, reads))
+        rows = []
+
+        def row(name, ours, theirs):
+            rows.append((name, mb / ours, mb / theirs))
+
+        env = dict(os.environ)
+        env.pop("use_igzip", None)
+        row("compress level 6 (zlib)",
+            best_of([probe, "bgzf-compress", raw, out, "--level", "6"], env=env),
+            best_of(["bgzip", "-l", "6", "-@1", "-c", raw]))
+        row("compress level 1 (fast path)",
+            best_of([probe, "bgzf-compress", raw, out, "--level", "1"], env=env),
+            best_of(["bgzip", "-l", "1", "-@1", "-c", raw]))
+        row("decompress",
+            best_of([probe, "bgzf-decompress", l6, os.devnull]),
+            best_of(["bgzip", "-d", "-@1", "-c", l6]))
+        print("%-30s %12s %12s %8s" % ("operation", "ours MB/s", "bgzip MB/s", "ratio"))
+        for name, ours, theirs in rows:
+            print("%-30s %12.1f %12.1f %8.2f" % (name, ours, theirs, ours / theirs))
+        t1 = best_of([probe, "bgzf-compress", raw, out, "--level", "6", "--threads", "1"], env=env)
+        t4 = best_of([probe, "bgzf-compress", raw, out, "--level", "6", "--threads", "4"], env=env)
+        print("pool compression level 6: 1 thread %.1f MB/s, 4 threads %.1f MB/s, scaling %.2fx"
+              % (mb / t1, mb / t4, t1 / t4))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

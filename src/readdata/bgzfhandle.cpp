@@ -155,14 +155,8 @@ int BGZFHandle::prepare(bool write) {
             errFlags_ |= BGZF_ERR_ZLIB;
             return -1;
         }
-    } else {
-        zs_ = z_stream{};
-        if (inflateInit2(&zs_, -15) != Z_OK) {
-            errFlags_ |= BGZF_ERR_ZLIB;
-            return -1;
-        }
+        zsInit_ = true;
     }
-    zsInit_ = true;
     errFlags_ = 0;
     blockOffset_ = blockLength_ = 0;
     nextBlockAddress_ = blockAddress_ = 0;
@@ -174,8 +168,7 @@ int BGZFHandle::prepare(bool write) {
 
 void BGZFHandle::closeStreams() {
     if (!zsInit_) return;
-    if (writing()) deflateEnd(&zs_);
-    else inflateEnd(&zs_);
+    deflateEnd(&zs_);
     zsInit_ = false;
 }
 
@@ -197,6 +190,8 @@ int BGZFHandle::openStream(FILE* f, const char* name, const char* mode) {
     if (wr) {
         level_ = parseLevel(mode);
         setbuffer(file_, (char*)cache_, kBlockSize);
+    } else {
+        setvbuf(file_, nullptr, _IOFBF, kBlockSize);  // whole blocks per system call
     }
     return prepare(wr);
 }
@@ -354,8 +349,7 @@ int BGZFHandle::loadNextBlock() {
         errFlags_ |= BGZF_ERR_ZLIB;
         return -1;
     }
-    int got = inflateBgzfData(&zs_, compressed_ + kHeaderSize, total - kHeaderSize - kTrailerSize, block_,
-                              kBlockSize);
+    int got = inflateBgzfData(compressed_ + kHeaderSize, total - kHeaderSize - kTrailerSize, block_, kBlockSize);
     if (got < 0 || (uint32_t)got != isize) {
         errFlags_ |= BGZF_ERR_ZLIB;
         return -1;

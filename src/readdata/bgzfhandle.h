@@ -100,7 +100,7 @@ private:
     uint32_t errFlags_ = 0;
     int level_ = -1;
     int fast_ = 0;
-    z_stream zs_{};
+    z_stream zs_{};                  // writing: raw deflate stream (reading inflates with libdeflate)
     bool zsInit_ = false;
     uint8_t* block_ = nullptr;       // uncompressed data of the current block / bytes waiting
     uint8_t* compressed_ = nullptr;  // one compressed block

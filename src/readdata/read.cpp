@@ -313,8 +313,8 @@ bool Read::nextBlock(CigarBlockIter& it) const {
         } else if (it.next < n) {
             it.nextCls = nextClassOf(cigarOp(cigar[it.next]));
         }
-        if (hasRef || hasRead) return true;
-        // an operation of length 0 carries nothing: go on with the next one
+        // a block cut down to nothing at the window end (a deletion just past it) is not returned
+        if (it.refEnd > it.refBegin || it.readEnd > it.readBegin) return true;
     }
 }
 

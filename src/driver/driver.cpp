@@ -21,7 +21,10 @@
 #include "driver/thread_coop.h"
 #include "driver/timer.h"
 #include "driver/walker.h"
+#include "readdata/alignfile.h"
 #include "readdata/fasta.h"
+#include "readdata/qualcaltable.h"
+#include "readdata/readcache.h"
 
 const char* const kDriverVersion = "korvamid-genomics-201606";
 int32_t g_progressFlag = 1;
@@ -320,6 +323,8 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIds;
     std::vector<Algo*> algos;
+    std::unique_ptr<ReadCache> cache;
+    int cramInputs = 0;
     try {
         if (!opt.referencePath.empty()) opt.reference = new FastaReference(opt.referencePath.c_str());
         ctx.reference = opt.reference;
@@ -327,13 +332,29 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         for (const std::string& path : opt.inputPaths) {
             struct stat st;
             report += " " + std::to_string(stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1LL);
+            BAMHandle* h = openAlignmentFile(path, opt.reference, true);
+            if (h->formatName == "CRAM") ++cramInputs;
+            opt.inputs.push_back(h);
         }
         report += "\nalgo:";
+        if (!opt.inputs.empty()) {
+            cache = std::make_unique<ReadCache>(opt.inputs);
+            for (const std::string& path : opt.qualCalPaths) opt.qualCalTables.push_back(loadQualCalTable(path, false));
+            if (!opt.qualCalTables.empty()) cache->setQualCalTables(opt.qualCalTables);
+        }
+        ctx.reads = cache.get();
         if (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED) {
-            // The merged contigs of the alignment inputs replace this list once inputs are read.
             if (opt.reference) {
                 opt.reference->getContigs(contigs, contigIds);
+                if (cache && cache->header.checkReference(contigs) < 0) exit(1);
                 if (opt.intervals && !opt.intervals->checkHeader(contigs, 0)) exit(1);
+            }
+            if (cache) {
+                // The inputs' merged contigs, in reference order when there is a reference, make the list.
+                contigs = cache->header.contigs;
+                if (!opt.reference) contigIds.clear();
+                for (size_t k = 0; k < contigs.size(); ++k) contigIds[contigs[k].name] = int(k);
+                if (opt.intervals && !opt.intervals->checkHeader(contigs, 1)) exit(1);
             }
         }
         ctx.intervals = opt.intervals;
@@ -353,7 +374,11 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         exit(1);
     }
     report += "\n";
-    report += "reads: 0\n";
+    if (cramInputs) {
+        if (opt.debugLevel > 0) opt.debugLevel += 10;
+    } else {
+        report += "reads: " + std::to_string(cache ? cache->countIndexedReads() : 0) + "\n";
+    }
 
     if (opt.runMode != RUN_NON_TRAVERSAL) {
         bool anyWantsNoCoor = false;
@@ -385,6 +410,11 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
 
     // Teardown: algos close their outputs in their destructors, in creation order.
     for (Algo* algo : algos) delete algo;
+    for (BAMHandle* h : opt.inputs) delete h;
+    opt.inputs.clear();
+    cache.reset();
+    for (QualCalTable* t : opt.qualCalTables) delete t;
+    opt.qualCalTables.clear();
     delete opt.reference;
     opt.reference = nullptr;
     delete opt.intervals;

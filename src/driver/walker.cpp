@@ -15,6 +15,7 @@
 #include "driver/thread_coop.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
+#include "readdata/readcache.h"
 
 namespace {
 
@@ -41,10 +42,23 @@ void Walker::run() {
     static TimerStats* noCoorTimer = getTimer("exec_no_coor");
     const DriverOptions& opt = *options_;
 
-    // Private reference copy; the read cache over cloned inputs joins here once inputs are read.
+    // Private reference copy, cloned inputs and the walker's own read cache over them.
     std::unique_ptr<FastaReference> reference;
     if (opt.reference) reference = opt.reference->copy();
-    ReadCache* cache = nullptr;
+    std::vector<std::unique_ptr<BAMHandle>> clones;
+    std::vector<BAMHandle*> inputs;
+    for (BAMHandle* h : opt.inputs) {
+        clones.emplace_back(h->clone());
+        if (!clones.back()) throw std::runtime_error("Cannot reopen input file " + h->path);
+        inputs.push_back(clones.back().get());
+    }
+    std::unique_ptr<ReadCache> cacheOwner;
+    if (!inputs.empty()) {
+        cacheOwner = std::make_unique<ReadCache>(inputs);
+        if (!opt.qualCalTables.empty()) cacheOwner->setQualCalTables(opt.qualCalTables);
+        if (cacheOwner->header.checkReference(*contigs_) < 0) exit(1);
+    }
+    ReadCache* cache = cacheOwner.get();
     if (!reference && !cache) throw std::invalid_argument("No read input or reference file set");
 
     DriverContext ctx;
@@ -65,7 +79,7 @@ void Walker::run() {
         ScopedTimer stepTimer(&stepStats);
         double started = opt.debugLevel ? nowSeconds() : 0;
 
-        ctx.contig = nullptr;
+        ctx.contig = cache ? cache->setContig(step.contig) : nullptr;
         if (!ctx.contig) {
             auto it = contigIds_->find(step.contig);
             if (it == contigIds_->end() || it->second < 0 || size_t(it->second) >= contigs_->size())
@@ -83,17 +97,20 @@ void Walker::run() {
             if (cache) {
                 ScopedTimer t(noCoorTimer);
                 // Batches of up to 100,000 unmapped reads: each loaded batch goes to every engine.
-                for (Algo::Engine* e : engines) e->processNoCoor();
+                while (cache->fetchNoCoor(100000) > 0)
+                    for (Algo::Engine* e : engines) e->processNoCoor();
             }
         } else {
             lo = std::max(lo, ctx.contig->start);
             hi = std::min(hi, ctx.contig->length);
             for (uint64_t pos = step.start; pos < step.end; pos += window) {
                 Locus windowEnd = Locus(std::min<uint64_t>(pos + window, step.end));
-                {
+                if (cache) {
+                    // Timed only when there are reads to load: the timer's two getrusage calls
+                    // per window would otherwise be the whole cost of a window.
                     ScopedTimer t(advanceTimer);
                     Locus upTo = windowEnd == step.end ? hi : windowEnd;
-                    (void)upTo;  // the read cache advances over [lo, upTo) when there is one
+                    if (upTo > lo && cache) cache->advance(lo, upTo);
                 }
                 lo = windowEnd;
                 for (Algo::Engine* e : engines) {
@@ -106,7 +123,7 @@ void Walker::run() {
         results.reserve(engines.size());
         for (Algo::Engine* e : engines) results.push_back(e->takeResult());
         stepTimer.stop();
-        int64_t readCount = 0;  // the read cache's count once there is one
+        int64_t readCount = cache ? int64_t(cache->readCount) : 0;
         int64_t stepReads = readCount - readsBefore;
         if (opt.debugLevel) {
             double secs = nowSeconds() - started;
@@ -123,6 +140,8 @@ void Walker::run() {
         readsBefore = readCount;
     }
     for (size_t j = 0; j < algos_.size(); ++j) algos_[j]->destroyEngine(engines[j]);
+    cacheOwner.reset();  // its cursors read the clones
+    clones.clear();
 }
 
 void Merger::operator()() {

@@ -62,6 +62,9 @@ public:
     // Contig definitions in header order grouped by their "assembly=" value ("" without one);
     // names point into this header, length is "length=" (0xffffffff when absent).
     std::map<std::string, std::vector<Contig>> getContigs() const;
+    // The contig list of the file at path whose header this is: its only assembly group, else
+    // the group with most contigs in the file's index (needs the index; defined with VCFCache).
+    void getContigList(const char* path, std::vector<Contig>& out) const;
 
     // Reading and writing.
     // Parses header lines from the current position up to and including the first line that

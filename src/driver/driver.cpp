@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -141,7 +142,7 @@ void prepareIntervals(DriverOptions& opt) {
 void parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions& opt) {
     static const char* const kInter[3] = {"least", "most", "random"};
     static const char* const kIntra[3] = {"first", "last", "random"};
-    opt.threadCount = processorCount();
+    opt.threadCount = std::max(1, processorCount());  // a run needs at least one walker
     int index = 0;
     for (int c; (c = table.parse(argc, argv, &index)) != -1;) {
         switch (c) {
@@ -390,9 +391,15 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         }
         std::vector<Interval> pieces = buildPieces(contigs, opt.intervalMap);
         std::vector<Step> records = buildStepRecords(pieces, opt);
-        uint64_t total = 0;
-        for (const Step& r : records)
+        uint64_t total = 0, steps = 0;
+        for (const Step& r : records) {
             if (r.start < r.end) total += r.end - r.start;
+            steps += r.start < r.end ? (uint64_t(r.end - r.start) + opt.stepLength - 1) / opt.stepLength : 1;
+        }
+        if (steps > uint64_t(INT32_MAX)) {  // step numbers are 32-bit
+            fprintf(stderr, "Too many steps (%llu) for step length %u\n", (unsigned long long)steps, opt.stepLength);
+            exit(1);
+        }
         if (total > 0) report += "contig: " + std::to_string(pieces.size()) + " intervals " + std::to_string(total) + " bases\n";
         else if (pieces.empty()) {
             fprintf(stderr, "Empty input intervals\n");

@@ -239,7 +239,11 @@ void Sharder::fileStep(const Step& step, Results results, uint64_t userMicros, u
     finished_.emplace(step, std::move(results));
     if (atWatermark(step)) {
         advanceWatermark();
-        for (auto it = finished_.begin(); it != finished_.end() && wmRecord_ >= 0; ++it) {
+        // Steps below the watermark may still await the merger: start the walk at the watermark.
+        Step key;
+        key.record = wmRecord_;
+        key.stepNumber = wmStep_;
+        for (auto it = finished_.lower_bound(key); it != finished_.end() && wmRecord_ >= 0; ++it) {
             if (belowWatermark(it->first)) continue;
             if (!atWatermark(it->first)) break;
             advanceWatermark();

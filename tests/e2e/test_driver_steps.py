@@ -56,7 +56,7 @@ class WholeReference(unittest.TestCase):
         self.assertEqual([t.split(":")[0] for t in timers], ["advance", "exec_no_coor", "execute", "idle"])
         for t in timers:
             self.assertRegex(t, TIMER_LINE)
-        self.assertTrue(timers[0].startswith("advance: 3800 calls "), timers[0])
+        self.assertTrue(timers[0].startswith("advance: 0 calls "), timers[0])  # no reads to load
         self.assertTrue(timers[2].startswith("execute: 1 calls "), timers[2])
 
     def test_thread_counts_give_identical_traces(self):

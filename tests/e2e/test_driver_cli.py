@@ -134,10 +134,11 @@ class NonTraversalRun(unittest.TestCase):
         self.assertIn("does not support non-traversal mode", p.err)
 
     def test_input_sizes(self):
-        ref = common.fixture("ref.fa")
-        p = common.run([TEST_DRIVER, "--passthru", "-i", ref, "-i", "/no/such/file", "--algo", "_Noop", "a"])
+        a, b = common.fixture("a.bam"), common.fixture("b.bam")
+        p = common.run([TEST_DRIVER, "--passthru", "-i", a, "-i", b, "--algo", "_Noop", "a"])
         self.assertEqual(p.returncode, 0, p.err)
-        self.assertIn("\ninput file size: %d -1\n" % os.path.getsize(ref), p.err)
+        self.assertIn("\ninput file size: %d %d\nalgo: _Noop\nreads: " % (os.path.getsize(a), os.path.getsize(b)),
+                      p.err)
 
     def test_close_failure_fails_run_after_report(self):
         p = common.run([TEST_DRIVER, "--passthru", "--algo", "_Noop", "--fail_close", "out.txt"])

@@ -170,12 +170,14 @@ int bamView(int argc, char** argv) {
     auto h = openBam(argv[1], argc == 3);
     std::string out;
     if (argc == 2) {
-        BamRecord* r = nullptr;
-        while (h->read(&r) > 0) {
-            formatSam(out, h->header, r);
+        std::unique_ptr<BamRecord*, void (*)(BamRecord**)> r(new BamRecord*(nullptr), [](BamRecord** p) {
+            bamRecordFree(*p);
+            delete p;
+        });
+        while (h->read(r.get()) > 0) {
+            formatSam(out, h->header, *r);
             flushOut(out, false);
         }
-        bamRecordFree(r);
     } else {
         std::unique_ptr<BAMHandle::FetchState> fs(makeFetchState(h.get()));
         std::string region = argv[2];
@@ -234,6 +236,27 @@ int bamWindows(int argc, char** argv) {
     return 0;
 }
 
+// Decodes every record of the file on one thread; prints the count (timing aid).
+int bamCount(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "Usage: bam-count <file.bam>\n");
+        return 1;
+    }
+    auto h = openBam(argv[1], false);
+    BamRecord* r = nullptr;
+    uint64_t n = 0;
+    try {
+        while (h->read(&r) > 0) ++n;
+    } catch (...) {
+        bamRecordFree(r);
+        throw;
+    }
+    bamRecordFree(r);
+    printf("%" PRIu64 "\n", n);
+    return 0;
+}
+
+probe::Register r0("bam-count", "<file.bam>  decodes every record, prints their number", bamCount);
 probe::Register r1("bam-view", "<file.bam> [region|'*']  SAM text of the records", bamView);
 probe::Register r2("bam-readcount", "<file.bam>  number of records the index knows of", bamReadCount);
 probe::Register r3("bam-windows", "<file.bam> <contig> <window>  records of a contig window by window",

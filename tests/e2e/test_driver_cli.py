@@ -25,7 +25,14 @@ class Usage(unittest.TestCase):
         for hidden in ("passthru", "shard", "debug", "progress", "scheduler", "cram_read_options"):
             self.assertNotIn("--" + hidden, p.err)
         self.assertIn("    %s --help --algo <algo_name>" % DRIVER, lines)
-        self.assertTrue(p.err.endswith("\nAvailable algos:\n"), p.err[-200:])
+        # The usage ends with the listed algos, one per line, in byte order; hidden ones are absent.
+        self.assertTrue(p.err.endswith("\n"))
+        tail = lines[lines.index("Available algos:") + 1:-1]
+        self.assertTrue(all(re.fullmatch(r"  [A-Za-z]\w*", l) for l in tail), tail)
+        self.assertEqual(tail, sorted(tail))
+        for hidden in ("TNsv", "TNhaplotyperNovo", "TNnovo"):
+            self.assertNotIn("  " + hidden + "\n", p.err)
+        self.assertNotIn("\n  _", p.err)
 
     def test_help_alone_and_hidden_test_algos(self):
         for args in (["-h"], ["--help"]):

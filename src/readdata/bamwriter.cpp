@@ -1,0 +1,314 @@
+// BAM shard writers with incremental indexing, and the final BAM file that appends shard blocks and merges their indexes.
+#include "readdata/bamwriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "driver/runstatus.h"
+#include "readdata/bamimpl.h"
+#include "readdata/bamindex.h"
+#include "readdata/bamindexhelper.h"
+#include "readdata/bgzfhandle.h"
+
+namespace {
+
+std::string errText() { return strerror(errno); }
+
+// Creates path for writing, exclusively and without following a symbolic link; a stale
+// file (or link) of that name is removed first.
+FILE* createExclusive(const std::string& path) {
+    unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+}  // namespace
+
+BamIndexData::~BamIndexData() { delete builder; }
+
+void BamIndexHelper::replay(BamIndexData* data, int64_t shift) {
+    if (!data) return;
+    if (data->builder) {
+        merge_one(data->builder, data->builder->refBase, shift);
+        return;
+    }
+    for (const BamIndexEntry& e : data->entries)
+        bi_add(e.tid, (uint32_t)e.pos, (uint32_t)e.end, e.flag, e.voffset + shift, nullptr);
+}
+
+void bamOpenForWrite(const std::string& path, BamHeader* header, bool writeHeader, int level, BAMImpl** implOut,
+                     BamIndex** indexOut, BamIndexHelper** builderOut, bool indexOn, bool exclusive) {
+    if (level < -1 || level > 9)
+        throw std::invalid_argument("Invalid BAM compression level " + std::to_string(level) + " (0 to 9)");
+    char mode[8];
+    if (level < 0) snprintf(mode, sizeof mode, "w");
+    else snprintf(mode, sizeof mode, "w%d", level);
+    auto* impl = new BAMImpl(path);
+    *implOut = impl;
+    if (exclusive) {
+        FILE* f = createExclusive(path);
+        if (!f) {
+            std::string msg = "Failed to open " + path + ": " + errText();
+            fprintf(stderr, "%s\n", msg.c_str());
+            throw std::runtime_error("file open error");
+        }
+        impl->bgzf = new BGZFHandle();
+        if (impl->bgzf->openStream(f, path.c_str(), mode) < 0) {
+            fprintf(stderr, "Failed to open %s: %s\n", path.c_str(), impl->bgzf->error_string());
+            throw std::runtime_error("file open error");
+        }
+    } else {
+        impl->open(mode);
+    }
+    if (!header || !writeHeader) return;
+    impl->setHeader(header);
+    impl->writeHeader();
+    impl->setHeader(nullptr);
+    if (!indexOn) return;
+    auto* index = new BamIndex(path + impl->indexSuffix(), header->n_targets);
+    *indexOut = index;
+    *builderOut = new BamIndexHelper(index, impl->tell());
+}
+
+BamWriter::~BamWriter() {
+    // A writer torn down without close (an exception unwinding a step) leaves its file
+    // incomplete; it is a temporary file and never merged.
+    delete builder_;
+    if (index_) index_->writeOnDestroy = 0;
+    delete index_;
+    if (handle_) {
+        try {
+            handle_->close();
+        } catch (...) {
+        }
+        delete handle_;
+    }
+    delete data_.builder;
+    data_.builder = nullptr;
+}
+
+void BamWriter::open(int shard, BamHeader* header, bool alone, int level, bool index) {
+    indexFlag = index;
+    header_ = header;
+    standalone = alone;
+    fileName = shard < 0 ? outputName : outputName + "_" + std::to_string(shard);
+    if (alone) fileName += ".bam";
+    bamOpenForWrite(fileName, header, alone, level, &handle_, &index_, &builder_, index, !alone);
+    data_.entries.clear();
+    delete data_.builder;
+    data_.builder = nullptr;
+}
+
+int BamWriter::write(BamRecord* rec) {
+    if (!handle_) throw std::runtime_error("file write error");
+    if (indexFlag) {
+        // Start a new block first when the record does not fit, so that the position taken
+        // is where the record's first byte really lies, also for records longer than a block.
+        if (handle_->bgzf->flushTry(rec->data_len + 4 + kBamCoreSize) < 0) handle_->flush();
+        BamIndexEntry e;
+        e.tid = rec->tid;
+        e.pos = rec->pos;
+        if (rec->tid < 0) {
+            e.pos = -1;
+            e.end = 0;
+        } else {
+            e.end = rec->n_cigar ? (int32_t)bamRecordEnd(rec) : rec->pos + 1;
+            if (e.end <= e.pos) e.end = e.pos + 1;
+        }
+        e.flag = rec->flag;
+        e.voffset = handle_->tell();
+        data_.entries.push_back(e);
+        if (!builder_ && data_.entries.size() >= 1024) flushEntries(-1);
+    }
+    return handle_->write(rec);
+}
+
+void BamWriter::flushEntries(int64_t v) {
+    if (!indexFlag || data_.entries.empty()) return;
+    size_t n = data_.entries.size() - (v < 0 ? 1 : 0);
+    // Positions are exact (taken after the block break), so no entry needs moving.
+    if (builder_) return;
+    if (!data_.builder) {
+        const BamIndexEntry& first = data_.entries.front();
+        int32_t base = first.pos < 0 ? 0 : (first.pos & ~0x3fff);
+        data_.builder = new BamIndexHelper(first.tid, base);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const BamIndexEntry& e = data_.entries[i];
+        data_.builder->bi_add(e.tid, (uint32_t)e.pos, (uint32_t)e.end, e.flag, e.voffset, nullptr);
+    }
+    data_.entries.erase(data_.entries.begin(), data_.entries.begin() + (long)n);
+    if (v >= 0) {
+        handle_->flush();
+        data_.builder->finish(handle_->tell(), true);
+        data_.entries.clear();
+    }
+}
+
+void BamWriter::close() {
+    if (!handle_) return;
+    handle_->flush();
+    int64_t end = handle_->tell();
+    if (!data_.entries.empty()) flushEntries(end);
+    BAMImpl* h = handle_;
+    handle_ = nullptr;
+    try {
+        h->close();
+    } catch (...) {
+        delete h;
+        throw;
+    }
+    delete h;
+    if (!indexFlag) return;
+    if (builder_) {
+        builder_->replay(&data_, 0);
+        data_.entries.clear();
+        // Records end where the end-of-file marker begins.
+        builder_->finish(end, false);
+        delete builder_;
+        builder_ = nullptr;
+        BamIndex* idx = index_;
+        index_ = nullptr;
+        idx->writeOnDestroy = 0;
+        try {
+            idx->bamIndexWrite(idx->path);
+        } catch (...) {
+            delete idx;
+            throw;
+        }
+        delete idx;
+        return;
+    }
+    auto* d = new BamIndexData();
+    d->entries.swap(data_.entries);
+    d->builder = data_.builder;
+    data_.builder = nullptr;
+    delete sideData;
+    sideData = d;
+}
+
+void BamWriter::setThreadPool(thread_coop* pool) {
+    if (handle_) handle_->setThreadPool(pool);
+}
+
+ParallelBamWriter::~ParallelBamWriter() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        setRunFailed(e.what());
+    }
+    release();
+}
+
+void ParallelBamWriter::release() {
+    if (file_) fclose(file_);
+    file_ = nullptr;
+    delete builder_;
+    builder_ = nullptr;
+    if (index_) index_->writeOnDestroy = 0;
+    delete index_;
+    index_ = nullptr;
+}
+
+void ParallelBamWriter::open(BamHeader* header, int level) {
+    BAMImpl* impl = nullptr;
+    bamOpenForWrite(path, header, true, level, &impl, &index_, &builder_, true);
+    int marker = impl->eofMarkerSize();
+    try {
+        impl->close();
+    } catch (...) {
+        delete impl;
+        throw;
+    }
+    delete impl;
+    file_ = fopen(path.c_str(), "r+");
+    if (!file_) throw std::invalid_argument("cannot open file " + path + ", " + errText());
+    if (fseeko(file_, -marker, SEEK_END) < 0 || fread(eof_, 1, sizeof eof_, file_) != sizeof eof_ ||
+        fseeko(file_, -marker, SEEK_END) < 0)
+        throw std::runtime_error("corrupt file " + path);
+}
+
+void ParallelBamWriter::merge(Result* result) {
+    std::unique_ptr<Result> owned(result);
+    if (!file_) throw std::runtime_error("Failed to write to file " + path + ", output is not open");
+    off_t here = ftello(file_);
+    if (here < 0) throw std::runtime_error("Failed to write to file " + path + ", " + errText());
+    const std::string& name = result->tempName;
+    FILE* in = fopen(name.c_str(), "r");
+    if (!in) throw std::invalid_argument("cannot open file " + name + ", " + errText());
+    struct stat st;
+    if (fstat(fileno(in), &st) < 0) {
+        std::string e = errText();
+        fclose(in);
+        throw std::runtime_error("cannot get stat for file " + name + ", " + e);
+    }
+    uint8_t tail[28];
+    if (st.st_size < 28 || fseeko(in, st.st_size - 28, SEEK_SET) < 0 || fread(tail, 1, 28, in) != 28 ||
+        memcmp(tail, kBgzfEofMarker, 28) != 0 || fseeko(in, 0, SEEK_SET) < 0) {
+        fclose(in);
+        throw std::runtime_error("corrupt file " + name);
+    }
+    builder_->replay(dynamic_cast<BamIndexData*>(result->data), (int64_t)here << 16);
+    int64_t left = st.st_size - 28;
+    char buf[16384];
+    while (left > 0) {
+        size_t want = (size_t)std::min<int64_t>(left, sizeof buf);
+        size_t n = fread(buf, 1, want, in);
+        if (n == 0) {
+            // The shard is shorter than it was a moment ago: never a silently shorter output.
+            fclose(in);
+            throw std::runtime_error("corrupt file " + name);
+        }
+        if (fwrite(buf, 1, n, file_) != n) {
+            std::string e = errText();
+            fclose(in);
+            throw std::runtime_error("Failed to write to file " + path + ", " + e);
+        }
+        left -= (int64_t)n;
+    }
+    fclose(in);
+    unlink(name.c_str());
+}
+
+void ParallelBamWriter::close() {
+    if (!file_) return;
+    off_t end = ftello(file_);
+    if (end < 0) throw std::runtime_error("Failed to write to file " + path + ", " + errText());
+    builder_->finish((int64_t)end << 16, false);
+    FILE* f = file_;
+    file_ = nullptr;
+    bool ok = fwrite(eof_, 1, sizeof eof_, f) == sizeof eof_;
+    std::string e = ok ? "" : errText();
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        e = errText();
+    }
+    if (!ok) throw std::runtime_error("Failed to write to file " + path + ", " + e);
+    delete builder_;  // hands the count of records without coordinates to the index
+    builder_ = nullptr;
+    BamIndex* idx = index_;
+    index_ = nullptr;
+    idx->writeOnDestroy = 0;
+    try {
+        idx->bamIndexWrite(idx->path);
+    } catch (...) {
+        delete idx;
+        throw;
+    }
+    delete idx;
+}

@@ -1,0 +1,90 @@
+// BAM output written in parallel: per-step shard writers that index as they write, and the final file that appends the shards.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+
+#include "readdata/writerbase.h"
+
+class BAMImpl;
+class BamIndex;
+class BamIndexHelper;
+struct BamHeader;
+
+// One written record as the index needs it.
+struct BamIndexEntry {
+    int32_t tid;
+    int32_t pos;
+    int32_t end;
+    uint16_t flag;
+    int64_t voffset;  // where the record's first byte lies
+};
+
+// Index data of one shard: entries not yet handed to a builder, and the shard's builder.
+class BamIndexData : public WriterDataImpl {
+public:
+    BamIndexData() = default;
+    ~BamIndexData() override;
+    BamIndexData(const BamIndexData&) = delete;
+    BamIndexData& operator=(const BamIndexData&) = delete;
+
+    std::deque<BamIndexEntry> entries;
+    BamIndexHelper* builder = nullptr;
+};
+
+// Makes a BAMImpl for path and opens it for writing ("w", or "w<level>" for level 0-9).
+// With a header and writeHeader the header is written and, with index, a BamIndex (for
+// path + ".bai") and a builder starting after the header are made. exclusive creates the
+// file with O_EXCL and without following a symbolic link (a stale file is removed first).
+// Failures raise (std::invalid_argument for a level outside -1..9; the handle's
+// std::runtime_error otherwise).
+void bamOpenForWrite(const std::string& path, BamHeader* header, bool writeHeader, int level, BAMImpl** impl,
+                     BamIndex** index, BamIndexHelper** builder, bool indexOn, bool exclusive = false);
+
+// Writer of one step's shard file (BGZF blocks of records, no header), or of a standalone
+// BAM file with header and .bai.
+class BamWriter : public ReadWriterBase {
+public:
+    explicit BamWriter(const std::string& output) : ReadWriterBase(output) {}
+    ~BamWriter() override;
+
+    // Shard files are named output + "_" + shard; standalone files get ".bam" appended.
+    void open(int shard, BamHeader* header, bool standalone, int level, bool index) override;
+    void close() override;
+    int write(BamRecord* rec) override;
+    void setThreadPool(thread_coop* pool) override;
+
+    // Hands queued entries on to the shard's builder; v is -1 while writing goes on (the last
+    // entry stays queued), or the end position at close.
+    void flushEntries(int64_t v);
+
+private:
+    BAMImpl* handle_ = nullptr;
+    BamHeader* header_ = nullptr;
+    BamIndex* index_ = nullptr;
+    BamIndexHelper* builder_ = nullptr;  // standalone file only
+    BamIndexData data_;
+};
+
+// The final BAM file: header, every shard's blocks in merge order, end-of-file marker; its
+// .bai is built from the shards' index data.
+class ParallelBamWriter : public ParallelReadWriterBase {
+public:
+    explicit ParallelBamWriter(const std::string& path) : ParallelReadWriterBase(path) {}
+    // Completes the output when close was not called; failures go to the run status.
+    ~ParallelBamWriter() override;
+
+    void open(BamHeader* header, int level) override;
+    void merge(Result* result) override;
+    void close() override;
+
+private:
+    void release();
+
+    FILE* file_ = nullptr;
+    uint8_t eof_[28] = {};
+    BamIndex* index_ = nullptr;
+    BamIndexHelper* builder_ = nullptr;
+};

@@ -142,15 +142,27 @@ void bamRecordPackCore(const BamRecord* r, uint8_t core[kBamCoreSize]) {
     wr32(core + 28, uint32_t(r->isize));
 }
 
-int64_t bamAuxFieldSize(const uint8_t* type, const uint8_t* end) {
+namespace {
+
+// Size of a fixed-size aux value with its type character: 2, 3, 5 or 9; 0 for the
+// variable-size types (Z, H, B) and for unknown types.
+struct FixedSizes {
+    uint8_t v[256];
+    constexpr FixedSizes() : v{} {
+        for (char c : {'A', 'a', 'C', 'c'}) v[uint8_t(c)] = 2;
+        for (char c : {'S', 's'}) v[uint8_t(c)] = 3;
+        for (char c : {'I', 'i', 'F', 'f'}) v[uint8_t(c)] = 5;
+        for (char c : {'D', 'd'}) v[uint8_t(c)] = 9;
+    }
+};
+constexpr FixedSizes kFixedSizes;
+
+inline int64_t auxFieldSize(const uint8_t* type, const uint8_t* end) {
     if (type >= end) return -2;
     int64_t room = end - type;
-    int64_t size;
+    int64_t size = kFixedSizes.v[*type];
+    if (size) return size <= room ? size : -2;
     switch (*type) {
-        case 'A': case 'a': case 'C': case 'c': size = 2; break;
-        case 'S': case 's': size = 3; break;
-        case 'I': case 'i': case 'F': case 'f': size = 5; break;
-        case 'D': case 'd': size = 9; break;
         case 'Z': case 'z': case 'H': case 'h': {
             const void* nul = memchr(type + 1, 0, size_t(room - 1));
             if (!nul) return -2;
@@ -164,12 +176,15 @@ int64_t bamAuxFieldSize(const uint8_t* type, const uint8_t* end) {
             int32_t n = rd32(type + 2);
             if (n < 0) return -2;
             size = 6 + int64_t(n) * es;
-            break;
+            return size <= room ? size : -2;
         }
         default: return -1;
     }
-    return size <= room ? size : -2;
 }
+
+}  // namespace
+
+int64_t bamAuxFieldSize(const uint8_t* type, const uint8_t* end) { return auxFieldSize(type, end); }
 
 const char* bamRecordCheck(BamRecord* r) {
     if (r->data_len < 0) return "negative data length";
@@ -185,7 +200,7 @@ const char* bamRecordCheck(BamRecord* r) {
     const uint8_t* end = r->data + r->data_len;
     while (p < end) {
         if (end - p < 3) return "aux field beyond the record";
-        int64_t s = bamAuxFieldSize(p + 2, end);
+        int64_t s = auxFieldSize(p + 2, end);
         if (s == -1) break;  // unknown type: the rest is not interpreted
         if (s < 0) return "aux value beyond the record";
         p += 2 + s;
@@ -434,7 +449,7 @@ void auxWalk(const BamRecord* r, Fn fn) {
     const uint8_t* p = r->data + off;
     const uint8_t* end = recordEnd(r);
     while (end - p >= 3) {
-        int64_t s = bamAuxFieldSize(p + 2, end);
+        int64_t s = auxFieldSize(p + 2, end);
         if (s < 0) return;
         if (!fn(const_cast<uint8_t*>(p), s)) return;
         p += 2 + s;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <htslib/cram.h>
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 
@@ -90,15 +91,18 @@ private:
     cram_ref_table* table_ = nullptr;
 };
 
-// Counts the records of a CRAM file decoded against the given FASTA reference.
+// Counts the records of a CRAM file decoded against the given FASTA reference; --ignore-md5
+// skips the check of each slice's reference bases.
 int cramCount(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "Usage: cram-count <in.cram> <ref.fa>\n");
+    bool ignoreMd5 = argc == 4 && !strcmp(argv[1], "--ignore-md5");
+    if (argc != 3 && !ignoreMd5) {
+        fprintf(stderr, "Usage: cram-count [--ignore-md5] <in.cram> <ref.fa>\n");
         return 1;
     }
-    FastaReference ref(argv[2]);
-    CramInput in(argv[1], ref);
+    FastaReference ref(argv[argc - 1]);
+    CramInput in(argv[argc - 2], ref);
     if (!in.open()) return 1;
+    if (ignoreMd5) cram_set_option(in.fd(), CRAM_OPT_IGNORE_MD5, 1);
     std::unique_ptr<bam1_t, RecordFree> rec(bam_init1());
     long long count = 0;
     int r;
@@ -143,7 +147,8 @@ bool loadCrai(const std::string& path, std::vector<CraiSlice>& out) {
 
 // Decodes every slice named by the .crai file, positioning at each one on its own (by its
 // landmark, or with --by-number by its number in the container), and prints the records as SAM
-// lines. With --twice every slice is positioned at and printed a second time (a rewind).
+// lines. With --twice every slice is positioned at and printed a second time (a rewind), each
+// pass after a line "#slice <container offset> <landmark>".
 int cramSlices(int argc, char** argv) {
     bool byNumber = false, twice = false;
     std::vector<const char*> args;
@@ -173,6 +178,7 @@ int cramSlices(int argc, char** argv) {
         number = sl.containerOffset == lastContainer ? number + 1 : 0;
         lastContainer = sl.containerOffset;
         for (int pass = 0; pass < (twice ? 2 : 1); ++pass) {
+            if (twice) printf("#slice %lld %d\n", static_cast<long long>(sl.containerOffset), sl.landmark);
             int where = byNumber ? number : sl.landmark;
             if (cram_seek_to_slice(in.fd(), sl.containerOffset, where, byNumber ? 0 : 1) != 0) {
                 cram_glue_rethrow_pending();
@@ -201,7 +207,7 @@ int cramSlices(int argc, char** argv) {
     return 0;
 }
 
-probe::Register regCount("cram-count", "<in.cram> <ref.fa>", cramCount);
+probe::Register regCount("cram-count", "[--ignore-md5] <in.cram> <ref.fa>", cramCount);
 probe::Register regSlices("cram-slices", "[--by-number] [--twice] <in.cram> <ref.fa>", cramSlices);
 
 }  // namespace

@@ -54,6 +54,7 @@ class OptionErrors(unittest.TestCase):
     CASES = [
         (["-t", "0"], "Invalid thread count 0\n"),
         (["-t", "-3"], "Invalid thread count -3\n"),
+        (["-t", "5000"], "Invalid thread count 5000\n"),
         (["--scheduler_memory_capacity", "4X"], "Invalid scheduler_memory_capacity 4X\n"),
         (["--intra_shard_group_steal_policy", "mid"],
          "Invalid --intra_shard_group_steal_policy mid, least/most/random expected\n".replace(

@@ -10,6 +10,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "readdata/cigarwalk.h"
+
 namespace {
 
 constexpr size_t kDefaultQualBase = 4096;
@@ -184,69 +186,14 @@ void Read::encode(BamRecord& out) const {
 bool Read::getAlignment(Locus beg, Locus wend, int& readBeg, int& readEnd) const {
     if (start >= wend || beg >= end || length == 0) return false;
     const Locus b = std::max(beg, start), e = std::min(wend, end);
-    int64_t rem = b - start, off = 0;
-    Locus ref = start;
-    int i = 0;
-    bool stopped = false;
-    for (; i < ncigar; ++i) {
-        uint32_t op = cigarOp(cigar[i]), len = cigarLen(cigar[i]);
-        switch (op) {
-            case BAM_CMATCH: case BAM_CEQUAL: case BAM_CDIFF:
-                if (rem < len) {
-                    readBeg = static_cast<int>(off + rem);
-                    stopped = true;
-                } else {
-                    rem -= len;
-                    ref += len;
-                    off += len;
-                }
-                break;
-            case BAM_CINS: case BAM_CSOFT_CLIP: off += len; break;
-            case BAM_CDEL: case BAM_CREF_SKIP:
-                if (rem < len) {
-                    readBeg = static_cast<int>(off);
-                    stopped = true;
-                } else {
-                    rem -= len;
-                    ref += len;
-                }
-                break;
-            default: break;
-        }
-        if (stopped) break;
-    }
-    if (!stopped) readBeg = static_cast<int>(off + rem);
-    rem = static_cast<int64_t>(e) - ref;
-    stopped = false;
-    for (; i < ncigar; ++i) {
-        uint32_t op = cigarOp(cigar[i]), len = cigarLen(cigar[i]);
-        switch (op) {
-            case BAM_CMATCH: case BAM_CEQUAL: case BAM_CDIFF:
-                if (rem < len) {
-                    readEnd = static_cast<int>(off + rem);
-                    stopped = true;
-                } else {
-                    rem -= len;
-                    off += len;
-                }
-                break;
-            case BAM_CINS: case BAM_CSOFT_CLIP: off += len; break;
-            case BAM_CDEL: case BAM_CREF_SKIP:
-                if (rem < len) {
-                    readEnd = static_cast<int>(off);
-                    stopped = true;
-                } else {
-                    rem -= len;
-                }
-                break;
-            default: break;
-        }
-        if (stopped) break;
-    }
-    if (!stopped) readEnd = static_cast<int>(off + rem);
+    // the second walk goes on from the operation where the first one stopped
+    cigarwalk::Cursor c{0, start, 0};
+    int64_t rb = cigarwalk::offsetAtRef(*this, c, b - start, false);
+    int64_t re = cigarwalk::offsetAtRef(*this, c, int64_t(e) - c.ref, false);
     // offsets stay inside the read whatever the CIGAR says
-    readEnd = std::min(readEnd, length);
-    readBeg = std::min(readBeg, readEnd);
+    re = std::min<int64_t>(re, length);
+    readEnd = static_cast<int>(re);
+    readBeg = static_cast<int>(std::min(rb, re));
     return true;
 }
 

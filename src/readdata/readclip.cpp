@@ -6,12 +6,15 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "readdata/cigarwalk.h"
+
 namespace {
 
-inline uint32_t opOf(uint32_t w) { return w & 0xf; }
-inline int64_t lenOf(uint32_t w) { return w >> 4; }
-inline bool isMatch(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
-inline bool isSkipped(uint32_t op) { return op == BAM_CHARD_CLIP || op == BAM_CPAD || op == BAM_CBACK; }
+using cigarwalk::Cursor;
+using cigarwalk::lenOf;
+using cigarwalk::offsetAtRef;
+using cigarwalk::opOf;
+using cigarwalk::refAtOffset;
 
 // Soft-clip geometry of a read: unclipped start and end, and the leading bases that lie before position 0.
 struct ClipBounds {
@@ -51,12 +54,6 @@ bool fragmentTest(const Read& r) {
     if (!(r.flag & 0x10)) return int64_t(r.start) <= int64_t(uint32_t(r.mateStart)) + r.tlen;
     return int64_t(uint32_t(r.mateStart)) + 1 < int64_t(r.end);
 }
-
-// A cursor over the CIGAR: operation index, reference position and read offset at the operation's start.
-struct Cursor {
-    int i;
-    int64_t ref, off;
-};
 
 // Name map of the pairing: hash h * 131 + c over the name's characters.
 struct NameHash {
@@ -125,7 +122,7 @@ bool Read::clip(Locus beg, Locus wend, uint8_t minQual, ReadClip& out, bool alig
         if (frag) {
             int64_t span = std::llabs(int64_t(tlen));
             if (!(flag & 0x10)) {
-                if (lo + 1 + span < hi) hi = lo + 1 + span;
+                if (lo + 1 + span < hi) hi = lo + 1 + span;  // bases beyond the fragment are adapter
             } else if (lo < mateStart) {
                 lo = mateStart;
             }
@@ -135,60 +132,25 @@ bool Read::clip(Locus beg, Locus wend, uint8_t minQual, ReadClip& out, bool alig
     hi = std::min<int64_t>(hi, wend);
     if (lo >= hi) return false;
 
-    // read begin of lo
+    // read begin of lo; an insertion right at lo belongs to the clip, a deletion holding lo moves it past
     Cursor c{0, S, 0};
     int64_t rs;
     if (lo <= S) {
         rs = lo - us;
     } else if (lo < E) {
-        int64_t rem = lo - S;
-        bool stopped = false;
-        for (; c.i < ncigar; ++c.i) {
-            uint32_t op = opOf(cigar[c.i]);
-            int64_t len = lenOf(cigar[c.i]);
-            if (isMatch(op)) {
-                if (rem < len) { rs = c.off + rem; stopped = true; break; }
-                rem -= len; c.ref += len; c.off += len;
-            } else if (op == BAM_CINS) {
-                if (rem == 0) { rs = c.off; stopped = true; break; }
-                c.off += len;
-            } else if (op == BAM_CSOFT_CLIP) {
-                c.off += len;
-            } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
-                if (len <= rem) { rem -= len; c.ref += len; }
-                else { rs = c.off; stopped = true; break; }
-            }
-        }
-        if (!stopped) rs = c.off + rem;
-        else if (opOf(cigar[c.i]) == BAM_CDEL) lo = c.ref + lenOf(cigar[c.i]);
+        bool stopped;
+        rs = offsetAtRef(*this, c, lo - S, true, &stopped);
+        if (stopped && opOf(cigar[c.i]) == BAM_CDEL) lo = c.ref + lenOf(cigar[c.i]);
     } else {
         rs = L - (ue - lo);
     }
 
+    // leading low-quality bases
     if (rs < qs) {
         rs = qs;
-        if (qs <= S - us) {
-            lo = us + qs;
-        } else if (qs < L - (ue - E)) {
-            int64_t rem = qs - c.off;
-            bool stopped = false;
-            for (; c.i < ncigar; ++c.i) {
-                uint32_t op = opOf(cigar[c.i]);
-                int64_t len = lenOf(cigar[c.i]);
-                if (isMatch(op)) {
-                    if (rem < len) { lo = c.ref + rem; stopped = true; break; }
-                    rem -= len; c.ref += len; c.off += len;
-                } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-                    if (rem < len) { lo = c.ref; stopped = true; break; }
-                    rem -= len; c.off += len;
-                } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
-                    c.ref += len;
-                }
-            }
-            if (!stopped) lo = c.ref + rem;
-        } else {
-            lo = ue - (L - qs);
-        }
+        if (qs <= S - us) lo = us + qs;
+        else if (qs < L - (ue - E)) lo = refAtOffset(*this, c, qs - c.off, false);
+        else lo = ue - (L - qs);
         if (lo >= hi) return false;
     }
 
@@ -197,52 +159,21 @@ bool Read::clip(Locus beg, Locus wend, uint8_t minQual, ReadClip& out, bool alig
     if (hi <= S) {
         re = hi - us;
     } else if (hi < E) {
-        int64_t rem = hi - c.ref;
-        bool stopped = false;
-        for (; c.i < ncigar; ++c.i) {
-            uint32_t op = opOf(cigar[c.i]);
-            int64_t len = lenOf(cigar[c.i]);
-            if (isMatch(op)) {
-                if (len <= rem) { rem -= len; c.ref += len; c.off += len; }
-                else { re = c.off + rem; stopped = true; break; }
-            } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-                c.off += len;
-            } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
-                if (rem < len) { re = c.off; stopped = true; break; }
-                rem -= len; c.ref += len;
-            }
-        }
-        if (!stopped) re = c.off + rem;
+        bool stopped;
+        re = offsetAtRef(*this, c, hi - c.ref, false, &stopped);
         adjustEndAtDeletion(*this, c, stopped, hi);
     } else {
         re = L - (ue - hi);
     }
 
+    // trailing low-quality bases
     if (re > qe) {
         re = qe;
         if (qe <= S - us) {
             hi = us + qe;
         } else if (qe < L - (ue - E)) {
             if (qe < c.off) c = Cursor{0, S, 0};
-            int64_t rem = qe - c.off;
-            bool stopped = false;
-            for (; c.i < ncigar; ++c.i) {
-                uint32_t op = opOf(cigar[c.i]);
-                int64_t len = lenOf(cigar[c.i]);
-                if (isMatch(op)) {
-                    if (rem < len) { hi = c.ref + rem; stopped = true; break; }
-                    rem -= len; c.ref += len; c.off += len;
-                } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-                    if (len <= rem) { rem -= len; c.off += len; }
-                    else { hi = c.ref; stopped = true; break; }
-                } else if (op == BAM_CDEL) {
-                    if (rem == 0) { hi = c.ref; stopped = true; break; }
-                    c.ref += len;
-                } else if (op == BAM_CREF_SKIP) {
-                    c.ref += len;
-                }
-            }
-            if (!stopped) hi = c.ref + rem;
+            hi = refAtOffset(*this, c, qe - c.off, true);
         } else {
             hi = ue - (L - qe);
         }
@@ -268,50 +199,14 @@ bool Read::getAlignedRange(Locus beg, Locus wend, ReadClip& out) const {
     if (lo >= hi) return false;
     Cursor c{0, start, 0};
     int64_t rs = 0;
-    bool onOp = false;  // the cursor stopped on an operation
-    if (int64_t(start) < lo) {
-        int64_t rem = lo - start;
-        for (; c.i < ncigar; ++c.i) {
-            uint32_t op = opOf(cigar[c.i]);
-            int64_t len = lenOf(cigar[c.i]);
-            if (isMatch(op)) {
-                if (rem < len) { rs = c.off + rem; onOp = true; break; }
-                rem -= len; c.ref += len; c.off += len;
-            } else if (op == BAM_CINS) {
-                if (rem != 0) c.off += len;
-                else { rs = c.off; onOp = true; break; }
-            } else if (op == BAM_CSOFT_CLIP) {
-                c.off += len;
-            } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
-                if (len <= rem) { rem -= len; c.ref += len; }
-                else { rs = c.off; onOp = true; break; }
-            }
-        }
-        if (!onOp) rs = c.off + rem;
-    } else {
-        onOp = ncigar > 0;
-    }
+    bool onOp = ncigar > 0;  // a read starting inside the window keeps its leading soft clip
+    if (int64_t(start) < lo) rs = offsetAtRef(*this, c, lo - start, true, &onOp);
     if (onOp && opOf(cigar[c.i]) == BAM_CDEL) {
         lo = c.ref + lenOf(cigar[c.i]);
         if (lo >= hi) return false;
     }
-
-    int64_t rem = hi - c.ref, re = 0;
-    bool stopped = false;
-    for (; c.i < ncigar; ++c.i) {
-        uint32_t op = opOf(cigar[c.i]);
-        int64_t len = lenOf(cigar[c.i]);
-        if (isMatch(op)) {
-            if (rem < len) { re = c.off + rem; stopped = true; break; }
-            rem -= len; c.ref += len; c.off += len;
-        } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-            c.off += len;
-        } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
-            if (rem < len) { re = c.off; stopped = true; break; }
-            rem -= len; c.ref += len;
-        }
-    }
-    if (!stopped) re = c.off + rem;
+    bool stopped;
+    int64_t re = offsetAtRef(*this, c, hi - c.ref, false, &stopped);
     adjustEndAtDeletion(*this, c, stopped, hi);
 
     re = std::min<int64_t>(re, length);
@@ -352,28 +247,6 @@ bool Read::clipRange(Locus beg, Locus wend, Locus eventPos, int eventSpan, uint8
         ue = B;
     }
 
-    // a walk from the first operation at S giving the reference position of read offset r
-    auto refOfOffset = [&](int64_t r) {
-        int64_t ref = S, rem = r;
-        for (int i = 0; i < ncigar; ++i) {
-            uint32_t op = opOf(cigar[i]);
-            int64_t len = lenOf(cigar[i]);
-            if (isMatch(op)) {
-                if (rem < len) return ref + rem;
-                rem -= len; ref += len;
-            } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-                if (rem < len) return ref;
-                rem -= len;
-            } else if (op == BAM_CDEL) {
-                if (rem == 0) return ref;
-                ref += len;
-            } else if (op == BAM_CREF_SKIP) {
-                ref += len;
-            }
-        }
-        return ref + rem;
-    };
-
     // window end
     if (us + 1 < int64_t(wend) && int64_t(wend) < us + (L - o)) {
         int64_t r = o + (int64_t(wend) - us);
@@ -381,7 +254,8 @@ bool Read::clipRange(Locus beg, Locus wend, Locus eventPos, int eventSpan, uint8
             L = r;
             ue = B = wend;
         } else if (r <= L - (ue - B)) {
-            int64_t x = refOfOffset(r);
+            Cursor c{0, S, 0};
+            int64_t x = refAtOffset(*this, c, r, true);
             L = r;
             ue = B = x;
         } else {
@@ -398,27 +272,14 @@ bool Read::clipRange(Locus beg, Locus wend, Locus eventPos, int eventSpan, uint8
         } else if (int64_t(beg) >= B) {
             return false;
         } else {
-            int64_t rem = int64_t(beg) - S, off = 0;
-            bool stopped = false;
-            for (int i = 0; i < ncigar; ++i) {
-                uint32_t op = opOf(cigar[i]);
-                int64_t len = lenOf(cigar[i]);
-                if (isMatch(op)) {
-                    if (rem < len) { o = off + rem; stopped = true; break; }
-                    rem -= len; off += len;
-                } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-                    off += len;
-                } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
-                    if (rem < len) { o = off; stopped = true; break; }
-                    rem -= len;
-                }
-            }
-            if (!stopped) o = off + rem;
+            Cursor c{0, S, 0};
+            o = offsetAtRef(*this, c, int64_t(beg) - S, false);
             us = beg;
             g = beg;
         }
     }
 
+    // bases above the quality threshold
     L = std::min<int64_t>(L, length);
     if (o >= L) return false;
     const uint8_t* q = getQual();
@@ -429,68 +290,29 @@ bool Read::clipRange(Locus beg, Locus wend, Locus eventPos, int eventSpan, uint8
     while (re > rb && q[re - 1] <= maxTrimQual) --re;
     if (re <= rb) return false;
 
-    // reference begin x0 of rb
+    // reference begin x0 of rb and end x1 of re, with the anchored bounds G1 and E1
     Cursor c{0, S, 0};
     int64_t x0, G1;
     if (rb < o + (g - us)) {
         x0 = us + (rb - o);
         G1 = g;
     } else if (rb < L - (ue - B)) {
-        int64_t rem = rb;
-        bool stopped = false;
-        for (; c.i < ncigar; ++c.i) {
-            uint32_t op = opOf(cigar[c.i]);
-            int64_t len = lenOf(cigar[c.i]);
-            if (isMatch(op)) {
-                if (rem < len) { x0 = c.ref + rem; stopped = true; break; }
-                rem -= len; c.ref += len; c.off += len;
-            } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-                if (rem < len) { x0 = c.ref; stopped = true; break; }
-                rem -= len; c.off += len;
-            } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
-                c.ref += len;
-            }
-        }
-        if (!stopped) x0 = c.ref + rem;
-        G1 = x0;
+        x0 = G1 = refAtOffset(*this, c, rb, false);
     } else {
-        x0 = ue - (L - rb);
-        G1 = x0;
+        x0 = G1 = ue - (L - rb);
     }
-
-    // reference end x1 of re
     int64_t x1, E1;
     if (re <= G1 + (rb - x0)) {
-        x1 = x0 + (re - rb);
-        E1 = x1;
+        x1 = E1 = x0 + (re - rb);
     } else if (re <= L - (ue - B)) {
-        int64_t rem = re - c.off;
-        bool stopped = false;
-        for (; c.i < ncigar; ++c.i) {
-            uint32_t op = opOf(cigar[c.i]);
-            int64_t len = lenOf(cigar[c.i]);
-            if (isMatch(op)) {
-                if (rem < len) { x1 = c.ref + rem; stopped = true; break; }
-                rem -= len; c.ref += len;
-            } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-                if (len <= rem) rem -= len;
-                else { x1 = c.ref; stopped = true; break; }
-            } else if (op == BAM_CDEL) {
-                if (rem == 0) { x1 = c.ref; stopped = true; break; }
-                c.ref += len;
-            } else if (op == BAM_CREF_SKIP) {
-                c.ref += len;
-            }
-        }
-        if (!stopped) x1 = c.ref + rem;
-        E1 = x1;
+        x1 = E1 = refAtOffset(*this, c, re - c.off, true);
     } else {
         x1 = ue - (L - re);
         E1 = B;
     }
     if (E1 <= G1) G1 = E1 = x1;
 
-    // near the event the soft-clipped ends stay; elsewhere the range moves to the anchored bounds
+    // next to the event the soft-clipped ends stay; elsewhere the range moves to the anchored bounds
     const uint32_t ev = eventPos, span = static_cast<uint32_t>(eventSpan);
     const uint32_t g1 = static_cast<uint32_t>(G1), e1 = static_cast<uint32_t>(E1);
     const bool nearBegin = ev - span <= g1 && g1 <= ev + 1;
@@ -542,23 +364,8 @@ bool ReadClip::markMateOverlap(ReadClip& a, ReadClip& b) {
     } else if (first.anchorStart >= x) {
         f = x - first.referenceBegin;
     } else if (x < first.anchorEnd) {
-        const Read& r = *first.read;
-        int64_t rem = x - first.anchorStart, off = 0;
-        bool stopped = false;
-        for (int i = 0; i < r.ncigar && !stopped; ++i) {
-            uint32_t op = opOf(r.cigar[i]);
-            int64_t len = lenOf(r.cigar[i]);
-            if (isMatch(op)) {
-                if (rem < len) { off += rem; stopped = true; }
-                else { rem -= len; off += len; }
-            } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-                off += len;
-            } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
-                if (rem < len) stopped = true;
-                else rem -= len;
-            }
-        }
-        if (!stopped) off += rem;
+        Cursor c{0, first.anchorStart, 0};
+        const int64_t off = offsetAtRef(*first.read, c, x - first.anchorStart, false);
         f = off - first.readBegin;
     } else {
         f = firstLen - (int64_t(first.referenceEnd) - x);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <set>
 
 #include "readdata/gqblock.h"
 #include "readdata/iohandle.h"
@@ -285,15 +284,36 @@ void VariantContext::formatLine(std::string& out, const std::vector<std::string>
         return;
     }
 
-    // Union of the keys of every sample in the map, "GT" first.
-    std::set<std::string, FormatKeyLess> keys;
-    for (auto& [name, m] : format)
-        for (auto& [k, v] : m) keys.insert(k);
-    if (keys.empty()) keys.insert("GT");
+    // Union of the keys of every sample in the map, "GT" first. Each sample's map is already
+    // in that order, so the union is a merge of sorted lists (usually just one).
+    static const std::string kGT = "GT";
+    static thread_local std::vector<const std::string*> keys, merged;
+    keys.clear();
+    FormatKeyLess less;
+    for (auto& [name, m] : format) {
+        if (m.empty()) continue;
+        if (keys.empty()) {
+            for (auto& [k, v] : m) keys.push_back(&k);
+            continue;
+        }
+        merged.clear();
+        auto a = keys.begin();
+        auto b = m.begin();
+        while (a != keys.end() || b != m.end()) {
+            if (b == m.end() || (a != keys.end() && less(**a, b->first))) {
+                merged.push_back(*a++);
+            } else {
+                if (a != keys.end() && !less(b->first, **a)) ++a;  // same key in both
+                merged.push_back(&(b++)->first);
+            }
+        }
+        keys.swap(merged);
+    }
+    if (keys.empty()) keys.push_back(&kGT);
     out += '\t';
-    for (auto& k : keys) {
-        if (&k != &*keys.begin()) out += ':';
-        out += k;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i) out += ':';
+        out += *keys[i];
     }
     for (auto& name : samples) {
         out += '\t';
@@ -302,15 +322,13 @@ void VariantContext::formatLine(std::string& out, const std::vector<std::string>
             out += "./.";
             continue;
         }
-        bool first = true;
-        for (auto& key : keys) {
-            if (!first) out += ':';
-            auto k = s->second.find(key);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (i) out += ':';
+            auto k = s->second.find(*keys[i]);
             if (k == s->second.end() || k->second.empty())
-                out += first ? "./." : ".";
+                out += i == 0 ? "./." : ".";
             else
                 appendJoined(out, k->second, ',');
-            first = false;
         }
     }
     out += '\n';

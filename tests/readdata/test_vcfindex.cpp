@@ -596,6 +596,18 @@ TEST(VcfIndexLinear, OldVersionsAndBadFiles) {
         EXPECT_NE(err.find(data + ".idx"), std::string::npos) << b.what << ": " << err;
     }
 
+    // An index stamped later than its data file still loads, with a warning.
+    std::string future = head(3, 0);
+    memcpy(&future[12 + data.size() + 1 + 8], "\xff\xff\xff\xff\xff\xff\x00\x00", 8);
+    append(future, uint32_t(0));
+    vcftest::spill(data + ".idx", body(future));
+    {
+        LinearIndex l{GenomeIndex::Param()};
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(l.load(data.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: outdated index file " + data + ".idx\n");
+    }
+
     // A data file one byte longer than recorded.
     vcftest::spill(data + ".idx", body(v3));
     vcftest::spill(data, std::string(124, 'x'));
@@ -603,6 +615,24 @@ TEST(VcfIndexLinear, OldVersionsAndBadFiles) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(l.load(data.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "File size mismatch in index header " + data + ".idx\n");
+}
+
+TEST(VcfIndexTabix, SaveFailureIsReported) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    std::string dir = vcftest::scratchPath("tbifull");
+    mkdir(dir.c_str(), 0755);
+    std::string data = dir + "/d.vcf.gz";
+    ASSERT_EQ(symlink("/dev/full", (data + ".tbi").c_str()), 0);
+    Tabix t{GenomeIndex::Param()};
+    auto* ci = t.newContigIndex("chr1");
+    ci->init(0);
+    ci->add(1, 2, 10);
+    t.addContigIndex(ci);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(t.save(data.c_str()));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("tabix file " + data + ".tbi"), std::string::npos) << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
 }
 
 TEST(VcfIndexLinear, SaveFailureIsReported) {

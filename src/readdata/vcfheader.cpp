@@ -250,21 +250,26 @@ void VCFHeader::read(IOHandle* in) {
     std::string line;
     for (;;) {
         line.clear();
-        bool dropped = false, got = false;
+        bool got = false, dataLine = false, tooLong = false;
         for (;;) {
             ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
             if (n <= 0) break;
+            // The first data line ends the header: it is consumed but not kept.
+            if (!got) dataLine = buf[0] != '#';
             got = true;
-            if (line.size() + n > kMaxHeaderLine) {
-                dropped = true;
-                line.clear();
+            if (!dataLine && !tooLong) {
+                if (line.size() + n > kMaxHeaderLine) {
+                    tooLong = true;
+                    line.clear();
+                } else {
+                    line.append(buf, n);
+                }
             }
-            if (!dropped) line.append(buf, n);
             if (buf[n - 1] == '\n') break;
         }
-        if (!got) return;
-        if (dropped) continue;
-        if (!parseLine(line)) return;
+        if (!got || dataLine) return;
+        if (tooLong) continue;
+        parseLine(line);
     }
 }
 

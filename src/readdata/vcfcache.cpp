@@ -1,0 +1,444 @@
+// VCFCache: loading VCF lines window by window into recycled text blocks, splitting them in place, and the contig check of VCF inputs.
+#include "readdata/vcfcache.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include "readdata/fasta.h"
+#include "readdata/iohandle.h"
+#include "readdata/vcfheader.h"
+
+namespace {
+
+constexpr int64_t kDefaultMaxRecordSize = 16 << 20;
+// Block sizes are 32-bit and double on demand: a larger limit could not be reached.
+constexpr int64_t kLargestMaxRecordSize = 1 << 30;
+// Every load reads at least this far past its start.
+constexpr uint32_t kReadAhead = 2000;
+
+// Free default-size blocks of one thread. Blocks only move between a reader and the list of
+// the thread it runs on; the list frees its blocks when the thread ends.
+struct FreeList {
+    int32_t count = 0;
+    VCFCache::Block* head = nullptr;
+    VCFCache::Block* tail = nullptr;
+    ~FreeList() {
+        while (head) {
+            VCFCache::Block* n = head->next;
+            free(head);
+            head = n;
+        }
+    }
+};
+thread_local FreeList blockFreeList;
+
+void resetBlock(VCFCache::Block* b) {
+    b->next = nullptr;
+    b->used = 0;
+    b->minStart = UINT32_MAX;
+    b->maxEnd = 0;
+}
+
+VCFCache::Block* allocBlock(int32_t size) {
+    auto* b = static_cast<VCFCache::Block*>(malloc(size));
+    if (!b) throw std::bad_alloc();
+    b->capacity = size - static_cast<int32_t>(sizeof(VCFCache::Block));
+    resetBlock(b);
+    return b;
+}
+
+std::string formatMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatMessage(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+// True when INFO holds "END=" at its start or right after a ';'; value gets the text after it.
+const char* findInfoEnd(const char* info) {
+    for (const char* p = info; (p = strstr(p, "END=")) != nullptr; p += 4) {
+        if (p == info || p[-1] == ';') return p + 4;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int64_t parseVcfRecordSize(const char* text) {
+    if (!text) return kDefaultMaxRecordSize;
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    int shift = 0;
+    switch (*end) {
+        case 'k': case 'K': shift = 10; ++end; break;
+        case 'm': case 'M': shift = 20; ++end; break;
+        case 'g': case 'G': shift = 30; ++end; break;
+        default: break;
+    }
+    if (*end != '\0' || v <= 0 || errno == ERANGE) return kDefaultMaxRecordSize;
+    if (v > (kLargestMaxRecordSize >> shift)) return kLargestMaxRecordSize;
+    return static_cast<int64_t>(v) << shift;
+}
+
+int64_t maxVcfRecordSize() {
+    static const int64_t limit = parseVcfRecordSize(getenv("MAX_VCF_RECORD_SIZE"));
+    return limit;
+}
+
+VCFCache::VCFCache(const char* path) : path_(path) {
+    maxVcfRecordSize();
+    try {
+        handle_ = openIOHandle(path, "r");
+        if (!handle_) fail(formatMessage("Failed to open vcf file %s", path));
+        char buf[1024];
+        ssize_t n = handle_->read(buf, sizeof buf - 1);
+        if (n < 0) fail(formatMessage("Failed to read vcf file %s: %s", path, strerror(errno ? errno : EIO)));
+        if (n == 0) fail(formatMessage("Empty vcf file %s", path));
+        buf[n] = '\0';
+        int major = 0, minor = 0;
+        if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
+            fail(formatMessage("Unrecognized format for vcf file %s", path));
+        if (major != 4) fail(formatMessage("Unsupported format v%d.%d for vcf file %s", major, minor, path));
+        index_ = openVariantIndex(path, GenomeIndex::Param{});
+        if (!index_->load(path)) fail(formatMessage("Failed to load index for %s", path));
+    } catch (...) {
+        delete handle_;
+        delete index_;
+        throw;
+    }
+}
+
+VCFCache::VCFCache(const VCFCache& other)
+    : path_(other.path_), index_(other.index_), shared_(true), blockSize_(other.blockSize_) {
+    handle_ = other.handle_->clone();
+    if (!handle_) throw std::runtime_error(formatMessage("Failed to open vcf file %s", path_.c_str()));
+}
+
+VCFCache::~VCFCache() {
+    clear();
+    delete handle_;
+    if (!shared_) delete index_;
+}
+
+void VCFCache::fail(const std::string& msg) const { throw std::runtime_error(msg); }
+
+void VCFCache::getHeader(VCFHeader& header) {
+    int64_t pos = handle_->seek(0, SEEK_CUR);
+    handle_->seek(0, SEEK_SET);
+    header.read(handle_);
+    if (pos >= 0) handle_->seek(pos, SEEK_SET);
+}
+
+void VCFCache::setContig(const char* name) {
+    GenomeIndex::ContigIndex* c = name ? index_->find(name) : nullptr;
+    if (c == contig_) return;
+    contig_ = c;
+    windowStart_ = loadedEnd_ = 0;
+    clear();
+}
+
+VCFCache::Block* VCFCache::takeBlock() {
+    if (blockSize_ > 0) return allocBlock(blockSize_);
+    FreeList& fl = blockFreeList;
+    if (fl.head) {
+        Block* b = fl.head;
+        fl.head = b->next;
+        if (!fl.head) fl.tail = nullptr;
+        --fl.count;
+        resetBlock(b);
+        return b;
+    }
+    return allocBlock(kDefaultBlockSize);
+}
+
+void VCFCache::giveBack(Block* b) {
+    if (b->capacity > kDefaultBlockSize) {
+        free(b);
+        return;
+    }
+    FreeList& fl = blockFreeList;
+    b->next = nullptr;
+    if (fl.tail) fl.tail->next = b;
+    else fl.head = b;
+    fl.tail = b;
+    ++fl.count;
+}
+
+void VCFCache::clear() {
+    if (blockSize_ > 0 || head_ == nullptr) {
+        while (head_) {
+            Block* n = head_->next;
+            giveBack(head_);
+            head_ = n;
+        }
+    } else {
+        FreeList& fl = blockFreeList;
+        if (fl.tail) fl.tail->next = head_;
+        else fl.head = head_;
+        fl.tail = tail_;
+        fl.count += blockCount_;
+        head_ = nullptr;
+    }
+    tail_ = nullptr;
+    blockCount_ = 0;
+    records_.clear();
+}
+
+void VCFCache::advance(uint32_t start, uint32_t end) {
+    if (start < windowStart_) {
+        windowStart_ = start;
+        loadedEnd_ = 0;
+        clear();
+    } else if (start > windowStart_) {
+        while (head_ && head_->maxEnd <= start) {
+            Block* b = head_;
+            const char* lo = b->text();
+            const char* hi = lo + b->capacity;
+            while (!records_.empty() && records_.front().line >= lo && records_.front().line < hi) records_.pop_front();
+            head_ = b->next;
+            if (!head_) tail_ = nullptr;
+            --blockCount_;
+            giveBack(b);
+        }
+        windowStart_ = start;
+    }
+    if (loadedEnd_ >= end) return;
+    uint32_t from = std::max(loadedEnd_, windowStart_);
+    uint32_t to = std::max<uint64_t>(end, std::min<uint64_t>(UINT32_MAX, uint64_t(from) + kReadAhead));
+    load(from, to);
+    loadedEnd_ = to;
+}
+
+void VCFCache::load(uint32_t from, uint32_t to) {
+    if (!contig_) return;
+    ++loads_;
+    const int64_t contigEnd = contig_->currentOffset;
+    GenomeIndex::ChunkList chunks;
+    uint32_t threshold;
+    bool sequential;
+    int64_t lineStart;
+    if (!records_.empty() && (from <= static_cast<uint32_t>(records_.back().start) || from == loadedEnd_)) {
+        lineStart = handle_->seek(0, SEEK_CUR);
+        chunks.push_back({lineStart, contigEnd});
+        threshold = std::max(from, static_cast<uint32_t>(records_.back().start));
+        sequential = true;
+    } else {
+        clear();
+        ++indexedLoads_;
+        if (!contig_->query(from, to, &chunks) || chunks.empty()) return;
+        lineStart = chunks[0].begin;
+        if (handle_->seek(lineStart, SEEK_SET) < 0) fail("Error reading vcf file " + path_ + ", " + handle_->error_string());
+        threshold = from;
+        sequential = false;
+    }
+    const int64_t maxSize = maxVcfRecordSize();
+    const char* contigName = contig_->name.c_str();
+    size_t chunk = 0;
+    auto seekTo = [&](int64_t off) {
+        if (handle_->seek(off, SEEK_SET) < 0) fail("Error reading vcf file " + path_ + ", " + handle_->error_string());
+        lineStart = off;
+    };
+    while (threshold < to && chunk < chunks.size()) {
+        Block* b = takeBlock();
+        int32_t room = b->capacity - 1;
+        char* text = b->text();
+        while (room > 0) {
+            if (lineStart >= chunks[chunk].end) {
+                if (++chunk >= chunks.size()) break;
+                seekTo(chunks[chunk].begin);
+                continue;
+            }
+            char* line = text + b->used;
+            ssize_t n = handle_->read_until(line, room, '\n');
+            if (n < 0) {
+                giveBack(b);
+                fail("Error reading vcf file " + path_ + ", " + handle_->error_string());
+            }
+            if (n == 0) {
+                chunk = chunks.size();
+                break;
+            }
+            if (line[n - 1] == '\n') {
+                line[n - 1] = '\0';
+            } else {
+                // Short of room: the line ends at the end of the file, or it did not fit.
+                char extra;
+                ssize_t more = n < room ? 0 : handle_->read(&extra, 1);
+                if (more < 0) {
+                    giveBack(b);
+                    fail("Error reading vcf file " + path_ + ", " + handle_->error_string());
+                }
+                if (more == 0) {
+                    line[n] = '\0';
+                    ++n;
+                } else {
+                    if (b->used == 0) {
+                        int64_t size = blockSize_ > 0 ? blockSize_ : kDefaultBlockSize;
+                        if (size >= maxSize) {
+                            giveBack(b);
+                            fail("Cannot handle vcf lines longer than " + std::to_string(room));
+                        }
+                        blockSize_ = static_cast<int32_t>(std::min<int64_t>(2 * size, maxSize));
+                    }
+                    seekTo(lineStart);
+                    break;
+                }
+            }
+            if (line[0] == '#') {
+                lineStart = handle_->seek(0, SEEK_CUR);
+                continue;
+            }
+            Record rec;
+            if (parseLine(rec, line) != 0) {
+                giveBack(b);
+                fail("Corrupted vcf file " + path_);
+            }
+            if (strcmp(rec.line, contigName) != 0) {
+                giveBack(b);
+                fail("Corrupted index for " + path_);
+            }
+            uint32_t s = static_cast<uint32_t>(rec.start), e = static_cast<uint32_t>(rec.end);
+            if (e <= threshold) {
+                if (sequential) {
+                    giveBack(b);
+                    fail("Unsorted vcf file " + path_);
+                }
+                lineStart = handle_->seek(0, SEEK_CUR);
+                continue;
+            }
+            if (s >= to && b->used == 0) {
+                seekTo(lineStart);
+                chunk = chunks.size();
+                break;
+            }
+            records_.push_back(rec);
+            b->minStart = std::min(b->minStart, s);
+            b->maxEnd = std::max(b->maxEnd, e);
+            b->used += static_cast<int32_t>(n);
+            room -= static_cast<int32_t>(n);
+            if (!sequential) {
+                chunks.assign(1, GenomeIndex::Chunk{lineStart, contigEnd});
+                chunk = 0;
+                sequential = true;
+            }
+            threshold = s;
+            lineStart = handle_->seek(0, SEEK_CUR);
+        }
+        if (b->used > 0) {
+            if (tail_) tail_->next = b;
+            else head_ = b;
+            tail_ = b;
+            ++blockCount_;
+        } else {
+            giveBack(b);
+        }
+    }
+}
+
+void VCFCache::query(uint32_t start, uint32_t end, std::vector<Record*>& out) {
+    for (Record& r : records_) {
+        if (static_cast<uint32_t>(r.start) >= end) break;
+        if (static_cast<uint32_t>(r.end) > start) out.push_back(&r);
+    }
+}
+
+int VCFCache::parseLine(Record& record, char* line) {
+    char* tab = strchr(line, '\t');
+    if (!tab) return -1;
+    *tab = '\0';
+    record.line = line;
+    char* pos = tab + 1;
+    tab = strchr(pos, '\t');
+    if (!tab) return -1;
+    *tab = '\0';
+    record.start = static_cast<int32_t>(strtol(pos, nullptr, 10) - 1);
+    char* col = tab + 1;
+    record.offsets[Record::ID] = static_cast<int32_t>(col - line);
+    int c = Record::ID + 1;
+    for (; c < Record::kColumns; ++c) {
+        tab = strchr(col, '\t');
+        if (!tab) break;
+        *tab = '\0';
+        col = tab + 1;
+        record.offsets[c] = static_cast<int32_t>(col - line);
+    }
+    if (c < Record::kColumns) {
+        int32_t nul = static_cast<int32_t>(col + strlen(col) - line);
+        for (; c < Record::kColumns; ++c) record.offsets[c] = nul;
+    }
+    const char* endText = findInfoEnd(record.info());
+    if (endText)
+        record.end = static_cast<int32_t>(strtol(endText, nullptr, 10));
+    else
+        record.end = record.start + static_cast<int32_t>(strlen(record.ref()));
+    return 0;
+}
+
+void VCFHeader::getContigList(const char* path, std::vector<Contig>& out) const {
+    out.clear();
+    auto groups = getContigs();
+    if (groups.size() == 1) {
+        out = groups.begin()->second;
+        return;
+    }
+    if (groups.empty()) return;
+    std::set<std::string> indexed;
+    {
+        VCFCache cache(path);
+        for (const Contig& c : cache.index()->contigs()) indexed.insert(c.name);
+    }
+    size_t best = 0;
+    const std::vector<Contig>* winner = nullptr;
+    for (auto& [assembly, list] : groups) {
+        size_t n = 0;
+        for (const Contig& c : list) n += indexed.count(c.name);
+        if (!winner || n > best) {
+            best = n;
+            winner = &list;
+        }
+    }
+    out = *winner;
+}
+
+bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
+    if (!reference) return true;
+    std::vector<Contig> refContigs;
+    std::map<std::string, int> ids;
+    reference->getContigs(refContigs, ids);
+    IOHandle* h = openIOHandle(path, "r");
+    if (!h) throw std::invalid_argument(std::string("Cannot open file ") + path);
+    VCFHeader header;
+    header.read(h);
+    delete h;
+    std::vector<Contig> list;
+    header.getContigList(path, list);
+    bool ok = true;
+    for (const Contig& c : list) {
+        auto it = ids.find(c.name);
+        if (it == ids.end()) {
+            if (report) {
+                fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name, path);
+                ok = false;
+            }
+            continue;
+        }
+        if (c.length != UINT32_MAX && c.length != refContigs[it->second].length) {
+            fprintf(stderr, "Contig %s has different size in the vcf file %s than in the reference\n", c.name, path);
+            ok = false;
+        }
+    }
+    return ok;
+}

@@ -1,0 +1,109 @@
+// VCFCache: the windowed reader of an indexed VCF file (text blocks split in place into small records), and the contig check of VCF inputs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "readdata/genomeindex.h"
+
+class IOHandle;
+class VCFHeader;
+class FastaReference;
+
+class VCFCache {
+public:
+    // One loaded data line. The tabs ending the first nine columns are replaced by NUL, so
+    // each of those columns is a C string; the first-sample column runs to the end of the line.
+    struct Record {
+        enum Column { ID, REF, ALT, QUAL, FILTER, INFO, FORMAT, SAMPLE, kColumns };
+        char* line = nullptr;  // starts at CHROM
+        int32_t start = 0;     // POS - 1 (compared as unsigned)
+        int32_t end = 0;       // exclusive end: INFO END= when present, else start + length of REF
+        int32_t offsets[kColumns] = {};  // byte offsets from line; a missing column is an empty string
+
+        const char* chrom() const { return line; }
+        const char* column(Column c) const { return line + offsets[c]; }
+        const char* id() const { return column(ID); }
+        const char* ref() const { return column(REF); }
+        const char* alt() const { return column(ALT); }
+        const char* qual() const { return column(QUAL); }
+        const char* filter() const { return column(FILTER); }
+        const char* info() const { return column(INFO); }
+        const char* format() const { return column(FORMAT); }
+        const char* sample() const { return column(SAMPLE); }
+    };
+
+    // A text block: this head, then the line text.
+    struct Block {
+        Block* next;
+        int32_t used;
+        int32_t capacity;   // allocation size minus the head
+        uint32_t minStart;  // smallest record start in the block
+        uint32_t maxEnd;    // largest record end in the block
+        char* text() { return reinterpret_cast<char*>(this + 1); }
+    };
+    static constexpr int32_t kDefaultBlockSize = 16384;
+
+    // Opens the file and its index. Throws std::runtime_error with the whole message.
+    explicit VCFCache(const char* path);
+    // A reader for another thread: shares the index, has its own handle, blocks and records.
+    VCFCache(const VCFCache& other);
+    VCFCache& operator=(const VCFCache&) = delete;
+    ~VCFCache();
+
+    // Reads the file's header, leaving the reading position where it was.
+    void getHeader(VCFHeader& header);
+    // Selects a contig (none when the index does not know it); a new contig drops everything.
+    void setContig(const char* name);
+    // Moves the window to [start, end) and loads every record overlapping it.
+    void advance(uint32_t start, uint32_t end);
+    // Appends, in file order, the loaded records with start < end and end > start. The pointers
+    // stay valid until the next advance, setContig or the reader's destruction.
+    void query(uint32_t start, uint32_t end, std::vector<Record*>& out);
+
+    // Splits one NUL-terminated line (without its newline) in place; 0, or -1 when the line
+    // has no tab after CHROM or none after POS.
+    static int parseLine(Record& record, char* line);
+
+    const std::string& path() const { return path_; }
+    const GenomeIndex* index() const { return index_; }
+    // Number of loads that had to ask the index for file ranges (tests and benchmarks).
+    uint64_t indexedLoads() const { return indexedLoads_; }
+    uint64_t loads() const { return loads_; }
+    int32_t blockSize() const { return blockSize_; }
+
+private:
+    void load(uint32_t from, uint32_t to);
+    void clear();
+    Block* takeBlock();
+    void giveBack(Block* b);
+    [[noreturn]] void fail(const std::string& msg) const;
+
+    std::string path_;
+    GenomeIndex* index_ = nullptr;
+    IOHandle* handle_ = nullptr;
+    bool shared_ = false;
+    GenomeIndex::ContigIndex* contig_ = nullptr;
+    uint32_t windowStart_ = 0;
+    uint32_t loadedEnd_ = 0;
+    std::deque<Record> records_;
+    Block* head_ = nullptr;
+    Block* tail_ = nullptr;
+    int32_t blockCount_ = 0;
+    int32_t blockSize_ = 0;  // 0: the default size, recycled through the thread's free list
+    uint64_t indexedLoads_ = 0;
+    uint64_t loads_ = 0;
+};
+
+// The longest line a reader holds: MAX_VCF_RECORD_SIZE (a number with an optional K, M or G
+// suffix), read once; 16 MiB when unset, 0 or malformed, at most 1 GiB.
+int64_t maxVcfRecordSize();
+// Parses a MAX_VCF_RECORD_SIZE value (null = unset) into the limit it gives.
+int64_t parseVcfRecordSize(const char* text);
+
+// Checks the contigs of a VCF input against the reference (true without a reference). Prints
+// one line per unknown contig (only with report) and per length mismatch, then returns false.
+// Throws std::invalid_argument "Cannot open file <path>" when the file cannot be opened.
+bool checkVcfContigs(FastaReference* reference, const char* path, bool report);

@@ -1,0 +1,362 @@
+// VCFWriter: opening, contig bracketing, step merges through copy_range and the BlockMap, appending finished files, closing; copyAndIndexVcf.
+#include "readdata/vcfwriter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "driver/runstatus.h"
+#include "readdata/bgzfhandle.h"
+#include "readdata/iohandle.h"
+#include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
+
+namespace {
+
+// Closes a handle and reports whether everything reached the file: 0, or -1.
+int closeHandle(IOHandle* h) {
+    if (auto* b = dynamic_cast<BGZFHandle*>(h)) return b->close();
+    if (auto* p = dynamic_cast<POSIXIOHandle*>(h)) return p->close();
+    return h->flush();
+}
+
+}  // namespace
+
+VCFWriter::IndexEntryGuard::~IndexEntryGuard() {
+    GenomeIndex::ContigIndex* ci = writer_->current_;
+    // A record the index cannot take marks the contig index; the merge or the save reports it.
+    if (ci && writer_->out_) ci->add(start_, end_, writer_->out_->seek(0, SEEK_CUR));
+}
+
+VCFWriter::VCFWriter(const std::string& name) : name_(name) { param_.type = "vcf"; }
+
+VCFWriter::VCFWriter(const std::string& name, const GenomeIndex::Param& param) : name_(name), param_(param) {}
+
+VCFWriter::~VCFWriter() {
+    if (out_ || index_) {
+        try {
+            close();
+        } catch (const std::exception& e) {
+            setRunFailed(e.what());
+        }
+    }
+    delete current_;
+    if (!shard_) delete index_;
+    delete out_;
+}
+
+void VCFWriter::raise(const std::string& what) const { throw std::runtime_error(name_ + ": " + what); }
+
+void VCFWriter::cloneFrom(const VCFWriter& main) {
+    param_ = main.param_;
+    template_ = main.out_;
+    index_ = main.index_;
+    shard_ = true;
+}
+
+VCFWriter* VCFWriter::clone() {
+    auto* w = new VCFWriter(name_, param_);
+    w->cloneFrom(*this);
+    return w;
+}
+
+void VCFWriter::open(const char* path) {
+    out_ = template_ ? template_->open(path, "w") : openIOHandle(path, "w");
+    if (!out_) raise(std::string("failed to open output file ") + path);
+    path_ = path;
+    if (shard_) return;
+    index_ = openVariantIndexForOutput(path, param_);
+}
+
+void VCFWriter::close() {
+    if (out_) {
+        if (!shard_) merge(static_cast<Result*>(nullptr), nullptr);
+        std::string err;
+        if (out_->flush() < 0 || closeHandle(out_) < 0) err = out_->error_string();
+        delete out_;
+        out_ = nullptr;
+        if (!err.empty()) raise("failed to close output file " + path_ + ", " + err);
+    }
+    if (shard_ || !index_) return;
+    bool ok = index_->save(path_.c_str());
+    delete index_;
+    index_ = nullptr;
+    if (!ok) raise("failed to save index for file " + path_);
+}
+
+void VCFWriter::writeHeader(VCFHeader& header) {
+    header.write(out_);
+    if (out_->error()) raise("failed to write vcf header to file " + path_ + ", " + out_->error_string());
+}
+
+void VCFWriter::beginContig(const char* name) {
+    if (!out_ || !index_) raise("no output open for contig " + std::string(name));
+    delete current_;
+    current_ = index_->newContigIndex(name);
+    current_->init(out_->seek(0, SEEK_CUR));
+}
+
+void VCFWriter::endContig(Result& result) {
+    if (!current_) return;
+    current_->finish();
+    delete result.ci;
+    result.ci = current_;
+    current_ = nullptr;
+}
+
+void VCFWriter::startContig(const std::string& name) {
+    current_ = index_->newContigIndex(name.c_str());
+    current_->init(out_->seek(0, SEEK_CUR));
+}
+
+void VCFWriter::closeContig() {
+    GenomeIndex::ContigIndex* ci = current_;
+    current_ = nullptr;
+    if (ci->count > 0 || param_.partial) {
+        ci->finish();
+        std::string contig = ci->name;
+        if (!ci->error.empty()) {
+            std::string err = ci->error;
+            delete ci;
+            raise(err);
+        }
+        // Contigs arrive in genome order; a second arrival means the steps were out of order.
+        if (!index_->addContigIndex(ci)) raise("contig " + contig + " arrives twice; its data is not in genome order");
+    } else {
+        delete ci;
+    }
+}
+
+void VCFWriter::copyStep(const GenomeIndex::ContigIndex& ci, IOHandle* source) {
+    BlockMap map;
+    int rc = out_->copy_range(source, ci.beginOffset, ci.currentOffset, &map);
+    if (rc == -1) raise("Incompatible temp file format");
+    if (rc == -2) raise(std::string("failed to read from temp file, ") + source->error_string());
+    if (rc < 0) raise("failed to read write to file " + path_ + ", " + out_->error_string());
+    if (!current_->add(ci, map)) raise(current_->error);
+}
+
+void VCFWriter::merge(Result* result, IOHandle* source) {
+    GenomeIndex::ContigIndex* c = result ? result->ci : nullptr;
+    if (!(current_ && c && current_->name == c->name)) {
+        if (current_) closeContig();
+        if (!c) return;
+        startContig(c->name);
+    }
+    if (c->count == 0) return;
+    copyStep(*c, source);
+}
+
+void VCFWriter::mergeFile(Result* result, const char* tempPath) {
+    std::unique_ptr<IOHandle> source(out_->open(tempPath, "r"));
+    if (!source) raise(std::string("failed to open temp file ") + tempPath + ", " + strerror(errno));
+    merge(result, source.get());
+}
+
+IOHandle* VCFWriter::openSource(const char* path) {
+    IOHandle* source = out_->open(path, "r");
+    if (!source) raise(std::string("failed to open file ") + path + ", " + strerror(errno));
+    return source;
+}
+
+int64_t VCFWriter::copyHeader(IOHandle* source, const char* path, bool write, bool stopAtBlockLines,
+                              VCFHeader* parsed) {
+    // Header lines longer than this are copied whole but not parsed.
+    constexpr size_t kParsedLineLimit = 1 << 20;
+    char buf[1024];
+    std::string text;
+    for (;;) {
+        int64_t lineStart = source->seek(0, SEEK_CUR);
+        ssize_t n = source->read_until(buf, sizeof buf - 1, '\n');
+        if (n < 0) raise(std::string("failed to read from file ") + path + ", " + source->error_string());
+        bool header = n > 0 && buf[0] == '#' && !(stopAtBlockLines && n >= 6 && memcmp(buf, "#FGQB\t", 6) == 0);
+        if (!header) {
+            if (n > 0 && source->seek(lineStart, SEEK_SET) < 0)
+                raise(std::string("failed to read from file ") + path + ", " + source->error_string());
+            return lineStart;
+        }
+        text.clear();
+        for (;;) {
+            if (write && out_->write(buf, n) != n)
+                raise("failed to write vcf header to file " + path_ + ", " + out_->error_string());
+            if (parsed && text.size() < kParsedLineLimit) text.append(buf, n);
+            if (buf[n - 1] == '\n') break;
+            n = source->read_until(buf, sizeof buf - 1, '\n');
+            if (n < 0) raise(std::string("failed to read from file ") + path + ", " + source->error_string());
+            if (n == 0) break;
+        }
+        if (parsed && text.size() < kParsedLineLimit) {
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            parsed->parseLine(text);
+        }
+    }
+}
+
+void VCFWriter::merge(const char* path) {
+    std::unique_ptr<GenomeIndex> fileIndex(openVariantIndex(path, param_));
+    if (!fileIndex->load(path)) raise(std::string("failed to load index for file ") + path);
+    bool outputEmpty = out_->seek(0, SEEK_CUR) == 0;
+    if (fileIndex->total() == 0) {
+        // No records: only the header, and only while the output has none yet.
+        if (outputEmpty) {
+            std::unique_ptr<IOHandle> source(openSource(path));
+            copyHeader(source.get(), path, true, false);
+        }
+        return;
+    }
+    if (index_->total() == 0 && !(current_ && current_->count > 0)) {
+        delete index_;
+        index_ = fileIndex->cloneEmpty();
+    }
+    std::unique_ptr<IOHandle> source(openSource(path));
+    if (outputEmpty) copyHeader(source.get(), path, true, false);
+    for (const Contig& contig : fileIndex->contigs()) {
+        GenomeIndex::ContigIndex* ci = fileIndex->find(contig.name);
+        if (!ci || ci->count <= 0) continue;
+        Result local;
+        BorrowedIndex borrow(local, ci);
+        merge(&local, source.get());
+    }
+}
+
+void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
+    std::unique_ptr<IOHandle> out;
+    std::unique_ptr<IOHandle> source;
+    if (output) {
+        out.reset(openIOHandle(output, "w"));
+        if (!out) throw std::runtime_error(std::string("Failed to create file ") + output + ", " + strerror(errno));
+        int fd = -1;
+        if (stream) fd = dup(fileno(stream));
+        else if (strcmp(input, "-") == 0) fd = dup(STDIN_FILENO);
+        if (stream || strcmp(input, "-") == 0) {
+            if (fd >= 0) source.reset(new POSIXIOHandle(fd, false));
+        } else {
+            source.reset(openIOHandle(input, "r"));
+        }
+    } else {
+        source.reset(openIOHandle(input, "r"));
+    }
+    if (!source) throw std::runtime_error(std::string("Failed to open file ") + input + ", " + strerror(errno));
+    const char* dataPath = output ? output : input;
+    GenomeIndex::Param param;
+    param.type = "vcf";
+    std::unique_ptr<GenomeIndex> index(output ? openVariantIndexForOutput(output, param)
+                                              : openVariantIndex(input, param));
+    IOHandle* positions = output ? out.get() : source.get();
+    auto readFail = [&]() {
+        throw std::runtime_error(std::string("Failed to read from file ") + input + ", " + source->error_string());
+    };
+
+    VCFHeader header;
+    bool contigsSet = false;
+    GenomeIndex::ContigIndex* current = nullptr;
+    std::unique_ptr<GenomeIndex::ContigIndex> currentOwner;
+    int64_t lineStart = positions->seek(0, SEEK_CUR);
+    const size_t limit = static_cast<size_t>(maxVcfRecordSize());
+    std::string line;
+    char buf[65536];
+    for (uint64_t lineNo = 1;; ++lineNo) {
+        line.clear();
+        bool any = false;
+        for (;;) {
+            ssize_t n = source->read_until(buf, sizeof buf, '\n');
+            if (n < 0) readFail();
+            if (n == 0) break;
+            any = true;
+            if (out && out->write(buf, n) != n)
+                throw std::runtime_error(std::string("Failed to write to file ") + output + ", " + out->error_string());
+            if (line.size() < limit) line.append(buf, std::min<size_t>(n, limit - line.size()));
+            if (buf[n - 1] == '\n') break;
+        }
+        if (!any) break;
+        if (line.size() >= limit && line.back() != '\n')
+            throw std::runtime_error(std::string("Input file ") + input + " has a line longer than " +
+                                     std::to_string(limit) + " bytes at line " + std::to_string(lineNo));
+        int64_t lineEnd = positions->seek(0, SEEK_CUR);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (!line.empty() && line[0] == '#') {
+            header.parseLine(line);
+            lineStart = lineEnd;
+            continue;
+        }
+        // Up to 8 fields: CHROM POS ID REF ALT QUAL FILTER INFO.
+        const char* f[8];
+        size_t len[8];
+        int nf = 0;
+        size_t p = 0;
+        while (nf < 8) {
+            size_t tab = line.find('\t', p);
+            size_t e = tab == std::string::npos ? line.size() : tab;
+            f[nf] = line.c_str() + p;
+            len[nf] = e - p;
+            ++nf;
+            if (tab == std::string::npos) break;
+            p = tab + 1;
+        }
+        if (nf < 4) throw std::runtime_error("Too few fields at line " + std::to_string(lineNo));
+        std::string contig(f[0], len[0]);
+        std::string posText(f[1], len[1]);
+        char* endp = nullptr;
+        long long pos = strtoll(posText.c_str(), &endp, 10);
+        auto unsorted = [&]() {
+            throw std::runtime_error(std::string("Input file ") + input + " is not sorted at line " +
+                                     std::to_string(lineNo) + " (" + contig + ":" + posText + ")");
+        };
+        if (pos < 1 || pos > UINT32_MAX)
+            throw std::runtime_error(std::string("Input file ") + input + " has an invalid position at line " +
+                                     std::to_string(lineNo) + " (" + contig + ":" + posText + ")");
+        uint64_t s = pos - 1;
+        uint64_t e = s + len[3];
+        if (nf == 8) {
+            std::string info(f[7], len[7]);
+            for (size_t k = info.find("END="); k != std::string::npos; k = info.find("END=", k + 4)) {
+                if (k == 0 || info[k - 1] == ';') {
+                    e = strtoull(info.c_str() + k + 4, nullptr, 10);
+                    break;
+                }
+            }
+        }
+        if (e > UINT32_MAX) e = UINT32_MAX;
+        if (!current || current->name != contig) {
+            if (!contigsSet) {
+                contigsSet = true;
+                for (auto& [assembly, list] : header.getContigs()) {
+                    bool listed = false;
+                    for (const Contig& c : list) listed |= contig == c.name;
+                    if (listed) {
+                        index->setContigs(list);
+                        break;
+                    }
+                }
+            }
+            if (current) {
+                current->finish();
+                if (!index->addContigIndex(currentOwner.release())) unsorted();
+            }
+            currentOwner.reset(index->newContigIndex(contig.c_str()));
+            current = currentOwner.get();
+            current->init(lineStart);
+        }
+        if (s < e) {
+            if (current->count > 0 && s < current->pos) unsorted();
+            if (!current->add(static_cast<uint32_t>(s), static_cast<uint32_t>(e), lineEnd))
+                throw std::runtime_error(std::string("Input file ") + input + ": " + current->error);
+        }
+        lineStart = lineEnd;
+    }
+    if (current) {
+        current->finish();
+        if (!index->addContigIndex(currentOwner.release()))
+            throw std::runtime_error(std::string("Input file ") + input + " is not sorted");
+    }
+    if (out) {
+        int rc = closeHandle(out.get());
+        std::string err = rc < 0 ? out->error_string() : "";
+        out.reset();
+        if (rc < 0) throw std::runtime_error(std::string("Failed to write to file ") + output + ", " + err);
+    }
+    if (!index->save(dataPath)) throw std::runtime_error("Failed to save index");
+}

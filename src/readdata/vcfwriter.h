@@ -1,0 +1,112 @@
+// VCFWriter: one indexed VCF output written directly or step by step (per-step temporary files appended in genome order), plus copyAndIndexVcf.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "readdata/genomeindex.h"
+
+class IOHandle;
+class VCFHeader;
+
+class VCFWriter {
+public:
+    // One step's VCF output: its contig index (owned). Step results of the algos derive from it.
+    class Result {
+    public:
+        Result() = default;
+        virtual ~Result() { delete ci; }
+        Result(const Result&) = delete;
+        Result& operator=(const Result&) = delete;
+        GenomeIndex::ContigIndex* ci = nullptr;
+    };
+
+    // Indexes one record: construct it just before the record's line is written; when it goes
+    // out of scope the record [start, end) is added with the output position after the line.
+    // Nothing else may be written between indexed records of a contig.
+    class IndexEntryGuard {
+    public:
+        IndexEntryGuard(VCFWriter* writer, uint32_t start, uint32_t end) : writer_(writer), start_(start), end_(end) {}
+        ~IndexEntryGuard();
+        IndexEntryGuard(const IndexEntryGuard&) = delete;
+        IndexEntryGuard& operator=(const IndexEntryGuard&) = delete;
+
+    private:
+        VCFWriter* writer_;
+        uint32_t start_, end_;
+    };
+
+    explicit VCFWriter(const std::string& name);
+    VCFWriter(const std::string& name, const GenomeIndex::Param& param);
+    // Closes an output the owner left open; a failure then goes to the run status.
+    virtual ~VCFWriter();
+    VCFWriter(const VCFWriter&) = delete;
+    VCFWriter& operator=(const VCFWriter&) = delete;
+
+    // A step writer of the same kind sharing this writer's index as a factory.
+    virtual VCFWriter* clone();
+    // Opens the output (BGZF when the name ends in ".gz"); a main writer also creates its index.
+    virtual void open(const char* path);
+    // Closes the last contig, flushes and releases the output, saves the index. A second call
+    // does nothing. Throws std::runtime_error on failure.
+    virtual void close();
+    virtual void beginContig(const char* name);
+    // Finishes the current contig index and moves it into the result.
+    virtual void endContig(Result& result);
+    // Appends the result's byte range of source with its index entries; null closes the contig.
+    virtual void merge(Result* result, IOHandle* source);
+    // Appends a finished indexed VCF file.
+    virtual void merge(const char* path);
+
+    void writeHeader(VCFHeader& header);
+    // Appends one step's temporary file (opened as the output's kind).
+    void mergeFile(Result* result, const char* tempPath);
+
+    const std::string& name() const { return name_; }
+    const std::string& path() const { return path_; }
+    const GenomeIndex::Param& param() const { return param_; }
+    IOHandle* output() const { return out_; }
+    GenomeIndex* index() const { return index_; }
+    GenomeIndex::ContigIndex* currentContig() const { return current_; }
+    bool isShard() const { return shard_; }
+
+protected:
+    // Lends a contig index of a loaded file index to a local result without giving it away.
+    struct BorrowedIndex {
+        Result& result;
+        BorrowedIndex(Result& r, GenomeIndex::ContigIndex* ci) : result(r) { result.ci = ci; }
+        ~BorrowedIndex() { result.ci = nullptr; }
+    };
+
+    // Makes this writer a step clone of main.
+    void cloneFrom(const VCFWriter& main);
+    // Finishes current and hands it to the index (or drops it when empty in a full output).
+    void closeContig();
+    // Starts current for name at the output's position.
+    void startContig(const std::string& name);
+    // Copies [ci begin, ci current) of source and appends ci's entries.
+    void copyStep(const GenomeIndex::ContigIndex& ci, IOHandle* source);
+    // Reads the '#' lines at the start of source (up to an "#FGQB" line when asked), copying
+    // them to the output when write is set and parsing them into parsed when given; leaves
+    // source at, and returns, the position after them.
+    int64_t copyHeader(IOHandle* source, const char* path, bool write, bool stopAtBlockLines,
+                       VCFHeader* parsed = nullptr);
+    [[noreturn]] void raise(const std::string& what) const;
+    // Opens path for reading as the output's kind; raises "failed to open file".
+    IOHandle* openSource(const char* path);
+
+    std::string name_;
+    std::string path_;
+    IOHandle* out_ = nullptr;
+    IOHandle* template_ = nullptr;
+    GenomeIndex* index_ = nullptr;
+    GenomeIndex::ContigIndex* current_ = nullptr;
+    GenomeIndex::Param param_;
+    bool shard_ = false;
+};
+
+// Copies a VCF text file into output (BGZF when the name ends in ".gz") and writes its index,
+// or indexes input in place when output is null. The input comes from stream when given,
+// from standard input for "-", else from the file. Throws std::runtime_error.
+void copyAndIndexVcf(const char* input, const char* output, FILE* stream = nullptr);

@@ -37,6 +37,15 @@ FILE* createExclusive(const std::string& path) {
     return f;
 }
 
+// Writes a finished index at once (so that a failure is raised to the caller, not left to
+// the index's destructor) and releases it.
+void writeIndexNow(BamIndex*& index) {
+    std::unique_ptr<BamIndex> idx(index);
+    index = nullptr;
+    idx->writeOnDestroy = 0;
+    idx->bamIndexWrite(idx->path);
+}
+
 }  // namespace
 
 BamIndexData::~BamIndexData() { delete builder; }
@@ -182,16 +191,7 @@ void BamWriter::close() {
         builder_->finish(end, false);
         delete builder_;
         builder_ = nullptr;
-        BamIndex* idx = index_;
-        index_ = nullptr;
-        idx->writeOnDestroy = 0;
-        try {
-            idx->bamIndexWrite(idx->path);
-        } catch (...) {
-            delete idx;
-            throw;
-        }
-        delete idx;
+        writeIndexNow(index_);
         return;
     }
     auto* d = new BamIndexData();
@@ -301,14 +301,5 @@ void ParallelBamWriter::close() {
     if (!ok) throw std::runtime_error("Failed to write to file " + path + ", " + e);
     delete builder_;  // hands the count of records without coordinates to the index
     builder_ = nullptr;
-    BamIndex* idx = index_;
-    index_ = nullptr;
-    idx->writeOnDestroy = 0;
-    try {
-        idx->bamIndexWrite(idx->path);
-    } catch (...) {
-        delete idx;
-        throw;
-    }
-    delete idx;
+    writeIndexNow(index_);
 }

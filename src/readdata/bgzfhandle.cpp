@@ -362,8 +362,10 @@ int BGZFHandle::loadNextBlock() {
     return 0;
 }
 
-ssize_t BGZFHandle::read(void* buf, size_t len) {
-    if (len == 0) return 0;
+// Copies up to max bytes, stopping after delim when delim >= 0; loads blocks as needed and
+// stops early at an empty block or the end of the file.
+ssize_t BGZFHandle::readUpTo(void* buf, size_t max, int delim) {
+    if (max == 0) return 0;
     assert(!writing() && "rw_mode == 0");
     if (!file_) {
         errFlags_ |= BGZF_ERR_MISUSE;
@@ -371,7 +373,7 @@ ssize_t BGZFHandle::read(void* buf, size_t len) {
     }
     uint8_t* out = (uint8_t*)buf;
     size_t done = 0;
-    while (done < len) {
+    while (done < max) {
         if (blockOffset_ >= blockLength_) {
             if (blockLength_ > 0 && blockOffset_ > blockLength_) {
                 errFlags_ |= BGZF_ERR_MISUSE;  // virtual offset beyond its block
@@ -385,41 +387,9 @@ ssize_t BGZFHandle::read(void* buf, size_t len) {
             }
             continue;
         }
-        size_t n = std::min(len - done, (size_t)(blockLength_ - blockOffset_));
-        memcpy(out + done, block_ + blockOffset_, n);
-        blockOffset_ += (int)n;
-        done += n;
-    }
-    if (blockLength_ > 0 && blockOffset_ == blockLength_) markUsedUp();
-    return (ssize_t)done;
-}
-
-ssize_t BGZFHandle::read_until(void* buf, size_t max, char delim) {
-    if (max == 0) return 0;
-    assert(!writing() && "rw_mode == 0");
-    if (!file_) {
-        errFlags_ |= BGZF_ERR_MISUSE;
-        return -1;
-    }
-    uint8_t* out = (uint8_t*)buf;
-    size_t done = 0;
-    while (done < max) {
-        if (blockOffset_ >= blockLength_) {
-            if (blockLength_ > 0 && blockOffset_ > blockLength_) {
-                errFlags_ |= BGZF_ERR_MISUSE;
-                return -1;
-            }
-            if (loadNextBlock() < 0) return -1;
-            if (blockLength_ == 0) break;
-            if (blockOffset_ > blockLength_) {
-                errFlags_ |= BGZF_ERR_MISUSE;
-                return -1;
-            }
-            continue;
-        }
         size_t avail = std::min(max - done, (size_t)(blockLength_ - blockOffset_));
         const uint8_t* start = block_ + blockOffset_;
-        const uint8_t* hit = (const uint8_t*)memchr(start, (unsigned char)delim, avail);
+        const uint8_t* hit = delim >= 0 ? (const uint8_t*)memchr(start, delim, avail) : nullptr;
         size_t n = hit ? (size_t)(hit - start) + 1 : avail;
         memcpy(out + done, start, n);
         blockOffset_ += (int)n;
@@ -428,6 +398,12 @@ ssize_t BGZFHandle::read_until(void* buf, size_t max, char delim) {
     }
     if (blockLength_ > 0 && blockOffset_ == blockLength_) markUsedUp();
     return (ssize_t)done;
+}
+
+ssize_t BGZFHandle::read(void* buf, size_t len) { return readUpTo(buf, len, -1); }
+
+ssize_t BGZFHandle::read_until(void* buf, size_t max, char delim) {
+    return readUpTo(buf, max, (unsigned char)delim);
 }
 
 int64_t BGZFHandle::seek(int64_t offset, int whence) {

@@ -85,6 +85,7 @@ public:
 private:
     int prepare(bool write);
     int loadNextBlock();
+    ssize_t readUpTo(void* buf, size_t max, int delim);
     int readBlockRaw(uint8_t* dst, int* bsizeOut, bool setFlagsOnEmpty);
     void markUsedUp();
     void swapWithCache();

@@ -12,6 +12,7 @@
 #include "readdata/bamrecord.h"
 #include "readdata/bamwriter.h"
 #include "readdata/bgzfhandle.h"
+#include "scratch_util.h"
 
 namespace {
 
@@ -141,12 +142,10 @@ TEST(BamIndexBuilder, ShardMergeShiftsOffsetsJoinsTouchingChunksAndSumsCounts) {
     }
 }
 
-class BamWriterFiles : public testing::Test {
+class BamWriterFiles : public scratch::ScratchTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bamwriter_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ScratchTest::SetUp();
         header_ = bamHeaderAlloc();
         std::string text = "@HD\tVN:1.5\tSO:coordinate\n@SQ\tSN:chr1\tLN:100000\n";
         header_->l_text = (uint32_t)text.size();
@@ -160,7 +159,7 @@ protected:
     void TearDown() override {
         bamHeaderFree(header_);
         free(header_);
-        std::system(("rm -rf " + dir_).c_str());
+        ScratchTest::TearDown();
     }
     static off_t sizeOf(const std::string& p) {
         struct stat st;
@@ -184,7 +183,6 @@ protected:
         r->data_len = (int32_t)data.size();
         return r;
     }
-    std::string dir_;
     BamHeader* header_ = nullptr;
 };
 

@@ -11,6 +11,7 @@
 
 #include "driver/thread_coop.h"
 #include "readdata/bgzfhandle.h"
+#include "scratch_util.h"
 
 namespace {
 
@@ -40,30 +41,8 @@ std::vector<BlockInfo> blocksOf(const std::string& file) {
     return v;
 }
 
-class BgzfTest : public testing::Test {
+class BgzfTest : public scratch::ScratchTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/bgzf_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    static std::string readFile(const std::string& p) {
-        std::string s;
-        FILE* f = fopen(p.c_str(), "rb");
-        if (!f) return s;
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        fclose(f);
-        return s;
-    }
-    static void writeFile(const std::string& p, const std::string& content) {
-        FILE* f = fopen(p.c_str(), "wb");
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
-    }
     // Writes data as BGZF, flushing a block after each piece boundary given.
     std::string compress(const std::string& name, const std::string& data, const char* mode = "w") {
         std::string p = path(name);
@@ -88,7 +67,6 @@ protected:
             if (n == 0 && h.eof()) return 0;
         }
     }
-    std::string dir_;
 };
 
 TEST_F(BgzfTest, EmptyFileIsTheEofMarker) {

@@ -11,40 +11,17 @@
 
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
+#include "scratch_util.h"
 
 namespace {
 
-class IOHandleTest : public testing::Test {
+class IOHandleTest : public scratch::ScratchTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/iohandle_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    void writeFile(const std::string& p, const std::string& content) {
-        FILE* f = fopen(p.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
-    }
-    std::string readFile(const std::string& p) {
-        std::string s;
-        FILE* f = fopen(p.c_str(), "rb");
-        if (!f) return s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        fclose(f);
-        return s;
-    }
     std::unique_ptr<IOHandle> openRead(const std::string& content) {
         std::string p = path("in.txt");
         writeFile(p, content);
         return std::unique_ptr<IOHandle>(openIOHandle(p.c_str(), "r"));
     }
-    std::string dir_;
 };
 
 std::string pattern(size_t n) {

@@ -8,6 +8,7 @@ Usage: bench/read_cache_throughput.py [--build build] [--reads 5000000] [--repea
 import argparse
 import os
 import random
+import resource
 import subprocess
 import sys
 import time
@@ -63,14 +64,19 @@ def make_bam(path, reads):
 
 
 def best_time(cmd, repeat):
+    """Best wall time of repeat runs, with the CPU seconds (user + system) of that run."""
     best = None
     for _ in range(repeat):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         t = time.monotonic()
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         dt = time.monotonic() - t
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
         if p.returncode != 0:
             sys.exit("%s failed:\n%s" % (" ".join(cmd), p.stderr.decode()))
-        best = dt if best is None else min(best, dt)
+        if best is None or dt < best[0]:
+            best = (dt, cpu)
     return best, p.stdout.decode()
 
 
@@ -92,15 +98,16 @@ def main():
     count_file = os.path.join(a.workdir, "count.txt")
     rows = []
     for t in (1, 8):
-        secs, _ = best_time([driver, "-t", str(t), "-r", ref, "-i", bam, "--algo", "_ReadCount", count_file], a.repeat)
+        (secs, cpu), _ = best_time([driver, "-t", str(t), "-r", ref, "-i", bam, "--algo", "_ReadCount", count_file], a.repeat)
         with open(count_file) as f:
             n = int(f.read())
-        rows.append(("read cache -t %d" % t, secs, n))
-    secs, out = best_time(["samtools", "view", "-@8", "-c", bam], a.repeat)
-    rows.append(("samtools view -@8 -c", secs, int(out)))
-    print("%-24s %10s %12s %14s" % ("command", "reads", "seconds", "reads/s"))
-    for name, secs, n in rows:
-        print("%-24s %10d %12.3f %14.0f" % (name, n, secs, n / secs))
+        rows.append(("read cache -t %d" % t, secs, cpu, n))
+    (secs, cpu), out = best_time(["samtools", "view", "-@8", "-c", bam], a.repeat)
+    rows.append(("samtools view -@8 -c", secs, cpu, int(out)))
+    print("load average (1 min) after the runs: %.1f on %d processors" % (os.getloadavg()[0], os.cpu_count()))
+    print("%-24s %10s %10s %10s %14s" % ("command", "reads", "wall s", "cpu s", "reads/s"))
+    for name, secs, cpu, n in rows:
+        print("%-24s %10d %10.3f %10.3f %14.0f" % (name, n, secs, cpu, n / secs))
     print("speed-up -t 8 over -t 1: %.2fx" % (rows[0][1] / rows[1][1]))
 
 

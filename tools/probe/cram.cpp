@@ -28,6 +28,7 @@ class CramInput {
 public:
     CramInput(const char* path, FastaReference& ref) : path_(path), ref_(ref) {}
     ~CramInput() {
+        if (hdr_) sam_hdr_destroy(hdr_);
         if (fp_) hts_close(fp_);
         cram_ref_table_detach(table_);
         CramRef::drop(&ref_);
@@ -87,7 +88,7 @@ private:
     std::string path_;
     FastaReference& ref_;
     htsFile* fp_ = nullptr;
-    sam_hdr_t* hdr_ = nullptr;  // owned by fp_'s codec handle
+    sam_hdr_t* hdr_ = nullptr;
     cram_ref_table* table_ = nullptr;
 };
 

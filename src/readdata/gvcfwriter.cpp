@@ -112,7 +112,8 @@ void GVCFWriter::writeGQBlock(GQBlock& block, int mode) {
     if (mode == 0) {
         if (block.start < block.end) {
             checkLists(block, "reference");
-            VariantContext vc(block, contigName_.c_str(), kBlockSamples[0].c_str());
+            const std::string& contig = current_ ? current_->name : contigName_;
+            VariantContext vc(block, contig.c_str(), kBlockSamples[0].c_str());
             {
                 IndexEntryGuard guard(this, block.start, block.end);
                 vc.write(out_, kBlockSamples);
@@ -120,7 +121,7 @@ void GVCFWriter::writeGQBlock(GQBlock& block, int mode) {
             if (out_->error()) raise("failed to write to file " + path_ + ", " + out_->error_string());
         }
     } else {
-        writeBlockLine(block, contigName_);
+        writeBlockLine(block, current_ ? current_->name : contigName_);
         if (mode < 0 && current_) current_->init(out_->seek(0, SEEK_CUR));
     }
     block.reset();
@@ -253,7 +254,9 @@ void GVCFWriter::merge(const char* path) {
     auto invalid = [&](const std::string& why) { raise(std::string("invalid partial gVCF file ") + path + ": " + why); };
 
     VCFHeader header;
-    copyHeader(source.get(), path, out_->seek(0, SEEK_CUR) == 0, true, &header);
+    // Where the next unread line starts; the step merges move the source elsewhere.
+    int64_t cursor = copyHeader(source.get(), path, out_->seek(0, SEEK_CUR) == 0, true, &header);
+    auto readFail = [&]() { raise(std::string("failed to read from file ") + path + ", " + source->error_string()); };
     std::map<std::string, uint32_t> lengths;
     for (auto& [assembly, list] : header.getContigs())
         for (const Contig& c : list) lengths.emplace(c.name, c.length);
@@ -264,8 +267,10 @@ void GVCFWriter::merge(const char* path) {
     bool haveBlock = false;
     auto peek = [&]() {
         if (haveBlock) return;
+        if (source->seek(cursor, SEEK_SET) < 0) readFail();
         if (!block.read(source.get(), name, sizeof name))
             raise(std::string("invalid FGQB line format in file ") + path);
+        cursor = source->seek(0, SEEK_CUR);
         haveBlock = true;
         if (!name[0]) return;
         if (!fileIndex->find(name)) {
@@ -290,6 +295,7 @@ void GVCFWriter::merge(const char* path) {
         GenomeIndex::ContigIndex* ci = fileIndex->find(contig.name);
         if (!ci) continue;
         peek();
+
         bool mine = name[0] && strcmp(name, contig.name) == 0;
         if (name[0] && !mine) {
             // The line belongs to a later contig: this one holds nothing here.
@@ -299,12 +305,11 @@ void GVCFWriter::merge(const char* path) {
         emptyAt(r.leadingBlock, 0);
         emptyAt(r.trailingBlock, 0);
         if (ci->count > 0) {
-            if (source->seek(0, SEEK_CUR) > ci->beginOffset || ci->currentOffset < ci->beginOffset)
+            if (cursor > ci->beginOffset || ci->currentOffset < ci->beginOffset)
                 invalid(std::string("lines out of order at contig ") + contig.name);
             if (mine) takeBlock(r.leadingBlock);
             haveBlock = false;
-            if (source->seek(ci->currentOffset, SEEK_SET) < 0)
-                raise(std::string("failed to read from file ") + path + ", " + source->error_string());
+            cursor = ci->currentOffset;
             peek();
             if (name[0] && strcmp(name, contig.name) == 0) takeBlock(r.trailingBlock);
         } else {

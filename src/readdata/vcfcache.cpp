@@ -146,6 +146,7 @@ void VCFCache::setContig(const char* name) {
     GenomeIndex::ContigIndex* c = name ? index_->find(name) : nullptr;
     if (c == contig_) return;
     contig_ = c;
+    continuable_ = false;
     windowStart_ = loadedEnd_ = 0;
     clear();
 }
@@ -201,6 +202,7 @@ void VCFCache::advance(uint32_t start, uint32_t end) {
     if (start < windowStart_) {
         windowStart_ = start;
         loadedEnd_ = 0;
+        continuable_ = false;
         clear();
     } else if (start > windowStart_) {
         while (head_ && head_->maxEnd <= start) {
@@ -230,14 +232,18 @@ void VCFCache::load(uint32_t from, uint32_t to) {
     uint32_t threshold;
     bool sequential;
     int64_t lineStart;
-    if (!records_.empty() && (from <= static_cast<uint32_t>(records_.back().start) || from == loadedEnd_)) {
+    // The handle stands at the first unread line after a load that read sequentially; every
+    // line before it was seen, so reading can go on from there without the index.
+    bool haveRecords = !records_.empty();
+    if ((haveRecords && from <= static_cast<uint32_t>(records_.back().start)) || (continuable_ && from == loadedEnd_)) {
         lineStart = handle_->seek(0, SEEK_CUR);
         chunks.push_back({lineStart, contigEnd});
-        threshold = std::max(from, static_cast<uint32_t>(records_.back().start));
+        threshold = haveRecords ? std::max(from, static_cast<uint32_t>(records_.back().start)) : from;
         sequential = true;
     } else {
         clear();
         ++indexedLoads_;
+        continuable_ = false;
         if (!contig_->query(from, to, &chunks) || chunks.empty()) return;
         lineStart = chunks[0].begin;
         if (handle_->seek(lineStart, SEEK_SET) < 0) fail("Error reading vcf file " + path_ + ", " + handle_->error_string());
@@ -346,6 +352,7 @@ void VCFCache::load(uint32_t from, uint32_t to) {
             giveBack(b);
         }
     }
+    continuable_ = sequential;
 }
 
 void VCFCache::query(uint32_t start, uint32_t end, std::vector<Record*>& out) {

@@ -93,6 +93,7 @@ private:
     Block* tail_ = nullptr;
     int32_t blockCount_ = 0;
     int32_t blockSize_ = 0;  // 0: the default size, recycled through the thread's free list
+    bool continuable_ = false;  // the last load read sequentially up to the handle's position
     uint64_t indexedLoads_ = 0;
     uint64_t loads_ = 0;
 };

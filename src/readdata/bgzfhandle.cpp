@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -487,7 +488,17 @@ BGZFHandle::Block* BGZFHandle::popFinishedBlock() {
     if (!pool_ || pool_->pending.empty()) return nullptr;
     Block* b = pool_->pending.front();
     pool_->pending.pop_front();
-    pool_->coop->runQueued();
+    // While the block is not ready, help with queued tasks one at a time, so the writer makes
+    // progress when every pool thread is busy; a ready block costs no detour (taking the task
+    // just submitted would leave the pool threads idle).
+    while (b->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        thread_coop::Task task;
+        if (!pool_->coop->pop(task, false)) {
+            b->future.wait();
+            break;
+        }
+        (*task)();
+    }
     b->future.get();  // raises what the task raised
     return b;
 }

@@ -219,6 +219,7 @@ IOHandle* BGZFHandle::open(const char* path, const char* mode) {
     h->level_ = level_;
     bool wr = mode[0] != 'r';
     if (wr) setbuffer(f, (char*)h->cache_, kBlockSize);
+    else setvbuf(f, nullptr, _IOFBF, kBlockSize);
     if (h->prepare(wr) < 0) {
         // A handle whose zlib stream could not be made is unusable: give none.
         fclose(h->file_);

@@ -443,3 +443,38 @@ TEST(BamFileHandle, OpeningInputsByContent) {
     expectThrow<std::runtime_error>([&] { openAlignmentFile(tempDir() + "/absent.bam", nullptr, false); },
                                     "file open error");
 }
+
+TEST(BamIndexFile, DumpOnlyWhenSwitchedOn) {
+    auto idx = loadBai("dump", makeBai({{4681, {{65536, 131072}}}}, {65536}));
+    auto dump = [&] {
+        char* buf = nullptr;
+        size_t len = 0;
+        FILE* f = open_memstream(&buf, &len);
+        bamIndexPrint(idx.get(), f);
+        fclose(f);
+        std::string s(buf, len);
+        free(buf);
+        return s;
+    };
+    unsetenv("bam_index_print");
+    EXPECT_EQ(dump(), "");
+    setenv("bam_index_print", "1", 1);
+    EXPECT_EQ(dump(),
+              "n = 1\ni = 0\n    imap[0].size = 1\n        key = 4681 value = \n        65536 131072\n"
+              "    lmap[0].size() = 1\n        65536\n");
+    unsetenv("bam_index_print");
+}
+
+TEST(BamFileHandle, SkipHeaderKeepsTheAttachedHeader) {
+    std::string path = writeBam("skip.bam", {{"a", 0, 10, "10M", 10}}, false);
+    BAMImpl h(path);
+    h.open("r");
+    BamHeader* mine = twoContigHeader();
+    h.setHeader(mine);
+    BamRecord* r = nullptr;
+    EXPECT_EQ(h.skipHeader(), 0);
+    EXPECT_EQ(h.header, mine);
+    ASSERT_GT(h.read(&r), 0);
+    EXPECT_STREQ(bamRecordName(r), "a");
+    bamRecordFree(r);
+}

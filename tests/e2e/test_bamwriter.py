@@ -30,9 +30,10 @@ def make_long_read_bam(path, seed=3):
             recs.append((tid, pos, "long%03d\t0\t%s\t%d\t60\t%s\t*\t0\t0\t%s\t*\n" % (i, tid, pos, cigar, seq)))
         for tid, pos, line in sorted(recs):
             f.write(line)
-        # A short read between long ones and two without coordinates.
-        f.write("short1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n")
-        f.write("short2\t4\t*\t0\t0\t*\t*\t0\t0\tACGA\tIIII\n")
+        # Reads without coordinates: enough for several BGZF blocks (compressed on the pool).
+        for i in range(40):
+            seq = "".join(rnd.choice("ACGT") for _ in range(20_000))
+            f.write("unplaced%02d\t4\t*\t0\t0\t*\t*\t0\t0\t%s\t*\n" % (i, seq))
     subprocess.run(["samtools", "view", "-b", "-o", path, sam], check=True)
     subprocess.run(["samtools", "index", path], check=True)
     os.unlink(sam)
@@ -91,11 +92,17 @@ class BamWriterTest(unittest.TestCase):
         src = self.path("long.bam")
         make_long_read_bam(src)
         regions = random_regions(src, 50, 3)
-        for opts in (["--step", "200000"], ["--standalone"]):
+        for opts in (["--step", "200000"], ["--standalone"], ["--step", "200000", "--threads", "4"]):
             with self.subTest(opts=opts):
                 out = self.path("longout")
                 self.rewrite(src, out, *opts)
                 self.check_same(src, out + (".bam" if "--standalone" in opts else ""), regions)
+        # The pool that compresses the blocks of the reads without coordinates changes no byte.
+        self.rewrite(src, self.path("l1.bam"), "--step", "200000")
+        self.rewrite(src, self.path("l4.bam"), "--step", "200000", "--threads", "4")
+        for suffix in ("", ".bai"):
+            with open(self.path("l1.bam") + suffix, "rb") as fa, open(self.path("l4.bam") + suffix, "rb") as fb:
+                self.assertEqual(fa.read(), fb.read(), suffix)
 
     def test_thread_count_does_not_change_output(self):
         src = common.fixture("a.bam")

@@ -9,7 +9,7 @@ set -euo pipefail
 
 HTS_VERSION=1.16
 # Bumped whenever the way the library is built changes, so that existing build trees rebuild it.
-RECIPE=2
+RECIPE=3
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=$(realpath -m "${1:?usage: build-htslib.sh <build dir>}")
 SRC_ROOT="$ROOT/third_party-src"
@@ -122,6 +122,14 @@ sed -i -E \
   cram/cram_io.c
 if [ "$(grep -c '^__attribute__((weak))' cram/cram_io.c)" != 3 ]; then
   echo "build-htslib: cannot mark the CRAM reference functions weak in cram/cram_io.c" >&2
+  exit 1
+fi
+# Every slice is decoded by the program's batched slice decoder, which runs the codec's own
+# (renamed here) with the most frequent integer series decoded in batches.
+sed -i -E 's/^int cram_decode_slice\(cram_fd \*fd, cram_container \*c, cram_slice \*s,$/int cram_decode_slice_codec(cram_fd *fd, cram_container *c, cram_slice *s,/' \
+  cram/cram_decode.c
+if [ "$(grep -c '^int cram_decode_slice_codec(' cram/cram_decode.c)" != 1 ]; then
+  echo "build-htslib: cannot rename the CRAM slice decoder in cram/cram_decode.c" >&2
   exit 1
 fi
 # The source package ships configure.ac only; config.guess and config.sub come from autotools-dev.

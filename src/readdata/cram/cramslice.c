@@ -10,6 +10,13 @@
 
 /* htslib's decoder of EXTERNAL integers (not declared in its headers). */
 int cram_external_decode_int(cram_slice *slice, cram_codec *c, cram_block *in, char *out, int *out_size);
+/* htslib's slice decoder, renamed when the library is built: every caller of cram_decode_slice
+ * (sequential reading, index building) reaches the batched decoder below instead. */
+int cram_decode_slice_codec(cram_fd *fd, cram_container *c, cram_slice *s, sam_hdr_t *sh);
+
+int cram_decode_slice(cram_fd *fd, cram_container *c, cram_slice *s, sam_hdr_t *sh) {
+    return cram_slice_decode_batched(fd, c, s, sh);
+}
 
 enum { BATCH = 256, NSERIES = 6 };
 
@@ -185,7 +192,7 @@ int cram_glue_decode_slice(cram_fd *fd, cram_container *c, cram_slice *s, sam_hd
             h->codecs[series[i]] = &batch[i].codec;
         }
     }
-    int r = cram_decode_slice(fd, c, s, header);
+    int r = cram_decode_slice_codec(fd, c, s, header);
     for (i = 0; i < NSERIES; i++) {
         if (!saved[i]) continue;
         h->codecs[series[i]] = saved[i];

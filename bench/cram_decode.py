@@ -78,14 +78,14 @@ def main():
     probe = os.path.join(build, "bin", "probe")
     rows = [
         ("probe cram-count (1 thread)", [probe, "cram-count", cram, ref]),
-        ("probe cram-slices, each slice positioned", [probe, "cram-slices", cram, ref]),
+        ("probe cram-slices (positioned, SAM text)", [probe, "cram-slices", cram, ref]),
         ("samtools view -c -@1", ["samtools", "view", "-c", "-@1", "-T", ref, cram]),
         ("samtools view -c -@8", ["samtools", "view", "-c", "-@8", "-T", ref, cram]),
     ]
     print("%-44s %10s %14s" % ("decoder", "seconds", "records/s"))
     for label, cmd in rows:
         dt, out = best_of(cmd)
-        n = reads if b"\t" in out[:1000] else int(out.strip() or 0)
+        n = out.count(b"\n") if b"\t" in out[:1000] else int(out.strip() or 0)
         print("%-44s %10.2f %14.0f" % (label, dt, n / dt))
 
 

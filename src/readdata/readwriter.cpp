@@ -1,0 +1,234 @@
+// The ReadWriter algo: option parsing, output header, per-step shard writing and the merge of the shards into the final BAM file.
+#include "readdata/readwriter.h"
+
+#include <getopt.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "driver/options.h"
+#include "driver/runstatus.h"
+#include "driver/timer.h"
+#include "readdata/bamrecord.h"
+#include "readdata/bamwriter.h"
+#include "readdata/interval.h"
+#include "readdata/mergedheader.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+
+namespace {
+
+const OptionEntry kReadWriterOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"cram_options", 1, 0, "CRAM output options"},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kNoCoor[] = "NO_COOR";
+
+bool endsWith(const std::string& s, const char* suffix) {
+    size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// Whole argument read as a decimal level 0-9; -1 for anything else.
+int parseLevel(const char* text) {
+    if (!text || !*text) return -1;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (errno || *end || v < 0 || v > 9) return -1;
+    return int(v);
+}
+
+struct ScratchRecord {
+    BamRecord rec{};
+    ~ScratchRecord() { free(rec.data); }
+};
+
+}  // namespace
+
+ReadWriter::ReadWriter(DriverContext* context, const std::string& name) : Algo(context, name, MODE_TRAVERSAL) {}
+
+ReadWriter::ReadWriter(DriverContext* context, int argc, char** argv) : ReadWriter(context, argv[0]) {
+    appendCommandLine(argc, argv);
+    if (helpMode()) {
+        printUsage(argv[0]);
+        return;
+    }
+    OptionTable options(kReadWriterOptions);
+    int index = 0;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        if (c != 0 || !parseWriterOption(kReadWriterOptions[index].name, optarg))
+            throw std::invalid_argument(name_ + ": unknown option");
+    }
+    if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
+    if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
+    if (!context_ || !context_->reads) throw std::invalid_argument(name_ + ": missing bam input");
+    outputPath_ = argv[optind];
+    supportedModes_ |= MODE_SHARDED;
+}
+
+ReadWriter::~ReadWriter() {
+    // The output is completed here, after every thread has ended; a failure (full disk at the
+    // last block or the index) fails the run instead of leaving a silently broken file.
+    if (final_) {
+        try {
+            final_->close();
+        } catch (const std::exception& e) {
+            setRunFailed(e.what());
+        }
+        delete final_;
+    }
+    if (header_) {
+        bamHeaderFree(header_);
+        free(header_);
+    }
+}
+
+bool ReadWriter::parseWriterOption(const char* option, const char* value) {
+    std::string opt = option ? option : "";
+    const char* v = value ? value : "";
+    if (opt == "bam_compression") {
+        level_ = parseLevel(v);
+        if (level_ < 0) throw std::invalid_argument(name_ + ": bam_compression must be a number from 0 to 9");
+    } else if (opt == "output_format") {
+        if (strcasecmp(v, "bam") == 0) outputFormat_ = "bam";
+        else if (strcasecmp(v, "cram") == 0) outputFormat_ = "cram";
+        else throw std::invalid_argument(name_ + ": output_format must be BAM or CRAM");
+    } else if (opt == "cram_options") {
+        cramOptionsText_ = v;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void ReadWriter::appendCommandLine(int argc, char** argv) {
+    commandLine_ = context_ ? context_->commandLine : std::string();
+    commandLine_ += " --algo";
+    for (int i = 0; i < argc; ++i) {
+        commandLine_ += " ";
+        commandLine_ += argv[i];
+    }
+}
+
+void ReadWriter::printUsage(const char* name) const {
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] output.bam\n\n",
+            name, name);
+    fprintf(stderr, "Options for %s:\n", name);
+    OptionTable(kReadWriterOptions).printUsage(stderr, nullptr);
+}
+
+void ReadWriter::init() {
+    Algo::init();
+    if (outputPath_.empty()) return;  // help mode
+    if (!context_ || !context_->reads) throw std::invalid_argument(name_ + ": missing bam input");
+    const MergedHeader& merged = context_->reads->header;
+    std::string pg = makeHeaderLine(
+        "PG", {{"ID", "korvamid-" + name_}, {"VN", "korvamid-genomics-201606"}, {"CL", commandLine_}});
+    header_ = makeBamHeader("@HD\tVN:1.5\tSO:coordinate", merged.contigs, merged.m5, merged.rgLines, {pg},
+                            merged.coLines);
+    if (outputFormat_.empty()) outputFormat_ = endsWith(outputPath_, ".cram") ? "cram" : "bam";
+    if (outputFormat_ != "bam") {
+        // CRAM output needs the CRAM writers; until they exist the run stops here, before any
+        // file is made.
+        throw std::invalid_argument(name_ + ": CRAM output is not supported: " + outputPath_);
+    }
+    auto writer = std::make_unique<ParallelBamWriter>(outputPath_);
+    writer->open(header_, level_);
+    final_ = writer.release();
+}
+
+void ReadWriter::merge(const Step&, Algo::Result* result) {
+    auto* r = dynamic_cast<ReadWriter::Result*>(result);
+    if (!r) {
+        delete result;
+        throw std::runtime_error(name_ + ": unexpected step result");
+    }
+    // The writer deletes the result through its shard part.
+    final_->merge(r);
+}
+
+Algo::Engine* ReadWriter::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+
+ReadWriter::Engine::Engine(DriverContext* context, ReadWriter* algo) : Algo::Engine(context, algo), writer_(algo) {
+    // Only BAM gets this far (init refuses other formats).
+    shard_ = new BamWriter(algo->outputPath_);
+}
+
+ReadWriter::Engine::~Engine() { delete shard_; }
+
+void ReadWriter::Engine::beginShard() {
+    Algo::Engine::beginShard();
+    const Step& step = context_->step;
+    shard_->open(step.stepNumber, writer_->header_, false, writer_->level_, true);
+    if (context_->pool && step.contig && strcmp(step.contig, kNoCoor) == 0) shard_->setThreadPool(context_->pool);
+}
+
+void ReadWriter::Engine::process(Locus begin, Locus end) {
+    static TimerStats* fetchTimer = getTimer("fetch");
+    static TimerStats* writeTimer = getTimer("write");
+    start = end;
+    const Step& step = context_->step;
+    ReadCache* cache = context_->reads;
+    if (!cache) return;
+    // Reads are written in the window where they start. The first window of a region also
+    // takes the reads that start before it and overlap it, back to the end of the previous
+    // region of the same contig (those overlap no earlier region, so nobody else writes them).
+    Locus minStart = begin;
+    if (step.piece && begin == step.piece->start) {
+        minStart = 0;
+        // Pieces are one array in run order: the region before this one sits just before it.
+        if (step.pieceIndex > 0) {
+            const Interval& prev = step.piece[-1];
+            if (prev.contig && step.contig && strcmp(prev.contig, step.contig) == 0) minStart = prev.end;
+        }
+    }
+    reads_.clear();
+    {
+        ScopedTimer t(fetchTimer);
+        cache->fetch(begin, end, 0, reads_);
+    }
+    ScopedTimer t(writeTimer);
+    writeReads(reads_, minStart);
+}
+
+void ReadWriter::Engine::processNoCoor() {
+    static TimerStats* fetchTimer = getTimer("fetch");
+    static TimerStats* writeTimer = getTimer("write");
+    reads_.clear();
+    {
+        ScopedTimer t(fetchTimer);
+        context_->reads->fetchAll(0, reads_);
+    }
+    ScopedTimer t(writeTimer);
+    writeReads(reads_, 0);
+}
+
+void ReadWriter::Engine::writeReads(const std::vector<Read*>& reads, Locus minStart) {
+    ScratchRecord scratch;
+    for (const Read* r : reads) {
+        if (r->start < minStart) continue;
+        r->encode(scratch.rec);
+        write(&scratch.rec);
+    }
+}
+
+void ReadWriter::Engine::write(BamRecord* record) { shard_->write(record); }
+
+Algo::Result* ReadWriter::Engine::takeResult() {
+    shard_->close();
+    return new ReadWriter::Result(shard_->fileName, shard_->takeData());
+}
+
+namespace {
+TemplateAlgoBuilder<ReadWriter> readWriterBuilder("ReadWriter", "ReadWriter");
+}  // namespace

@@ -66,6 +66,18 @@ class BamViewMatchesSamtools(unittest.TestCase):
                 self.assertEqual(p.returncode, 0, p.err)
                 self.assertEqual(p.stdout, samtools_view(bam))
 
+    def test_random_regions(self):
+        rng = random.Random(11)
+        lengths = {"chr1": 2300000, "chr2": 1200000, "chr3": 300000}
+        for _ in range(30):
+            ctg = rng.choice(sorted(lengths))
+            beg = rng.randint(1, lengths[ctg])
+            region = "%s:%d-%d" % (ctg, beg, min(lengths[ctg], beg + rng.choice([0, 1, 150, 5000, 200000])))
+            with self.subTest(region=region):
+                p = probe("bam-view", A, region)
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertEqual(p.stdout, samtools_view(A, region))
+
     def test_read_count_equals_idxstats_total(self):
         for bam in (A, B):
             stats = run(["samtools", "idxstats", bam], check=True).out
@@ -79,6 +91,11 @@ class BamViewMatchesSamtools(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.err)
         self.assertEqual(p.stdout, samtools_view(A, "chr1"))
         self.assertIn("windows 2300 ", p.err)
+        for bam, ctg, width in ((A, "chr2", "777"), (B, "chr3", "50000"), (B, "chr3", "7")):
+            with self.subTest(bam=bam, contig=ctg, window=width):
+                p = probe("bam-windows", bam, ctg, width)
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertEqual(p.stdout, samtools_view(bam, ctg))
 
 
 class IndexLookup(unittest.TestCase):

@@ -478,3 +478,22 @@ TEST(BamFileHandle, SkipHeaderKeepsTheAttachedHeader) {
     EXPECT_STREQ(bamRecordName(r), "a");
     bamRecordFree(r);
 }
+
+TEST(BamFileHandle, SeekToUnmappedWithoutMetadataBins) {
+    std::vector<Rec> recs;
+    for (int i = 0; i < 300; ++i) recs.push_back({"m" + std::to_string(i), i < 200 ? 0 : 1, i * 100, "150M", 150});
+    recs.push_back({"u0", -1, -1, "", 40, 0x4});
+    recs.push_back({"u1", -1, -1, "", 40, 0x4});
+    std::string path = writeBam("nometa.bam", recs);
+    auto h = openRead(path);
+    auto* idx = dynamic_cast<BamIndex*>(h->index);
+    ASSERT_NE(idx, nullptr);
+    for (auto& m : idx->bins) m.erase(BamIndex::kMetaBin);  // as an index built without them
+    EXPECT_FALSE(idx->unmappedOffset(0).second);
+    EXPECT_EQ(h->readCount(), idx->n_no_coor);
+    ASSERT_EQ(h->seekToUnmapped(), 0);
+    BamRecord* r = nullptr;
+    ASSERT_GT(h->read(&r), 0);
+    EXPECT_STREQ(bamRecordName(r), "u0");
+    bamRecordFree(r);
+}

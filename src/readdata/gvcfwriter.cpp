@@ -209,6 +209,8 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* source) {
     // What of the step lies in ground the output already covers (up to b).
     if (!T.empty() && T.start <= b) {
         c->count = 0;
+        // Nothing of the step reaches past the pending block: it must not cut it back.
+        if (T.end <= P.end) return;
         if (T.end < b) emptyAt(T, b);
         emptyAt(L, b);
     } else if (L.end <= b) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "driver/runstatus.h"
@@ -78,7 +79,12 @@ void VCFWriter::close() {
         if (out_->flush() < 0 || closeHandle(out_) < 0) err = out_->error_string();
         delete out_;
         out_ = nullptr;
-        if (!err.empty()) raise("failed to close output file " + path_ + ", " + err);
+        if (!err.empty()) {
+            // No index is written for an output that did not reach the disk whole.
+            if (!shard_) delete index_;
+            index_ = nullptr;
+            raise("failed to close output file " + path_ + ", " + err);
+        }
     }
     if (shard_ || !index_) return;
     bool ok = index_->save(path_.c_str());
@@ -251,6 +257,7 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     };
 
     VCFHeader header;
+    std::set<std::string> seen;
     bool contigsSet = false;
     GenomeIndex::ContigIndex* current = nullptr;
     std::unique_ptr<GenomeIndex::ContigIndex> currentOwner;
@@ -321,6 +328,7 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
         }
         if (e > UINT32_MAX) e = UINT32_MAX;
         if (!current || current->name != contig) {
+            if (!seen.insert(contig).second) unsorted();  // the contig occurs again after another
             if (!contigsSet) {
                 contigsSet = true;
                 for (auto& [assembly, list] : header.getContigs()) {

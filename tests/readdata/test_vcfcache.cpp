@@ -1,0 +1,260 @@
+// Unit tests of the windowed VCF reader: line splitting, opening errors, window loads, reading errors and the contig check.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "readdata/fasta.h"
+#include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
+#include "readdata/vcfwriter.h"
+#include "vcftest_util.h"
+
+namespace {
+
+using vcftest::scratchPath;
+using vcftest::spill;
+
+const char kHead[] =
+    "##fileformat=VCFv4.2\n"
+    "##contig=<ID=chr1,length=2300000>\n"
+    "##contig=<ID=chr2,length=1200000>\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+
+std::string rec(const char* chrom, int pos, const std::string& ref = "A", const std::string& info = ".") {
+    return std::string(chrom) + "\t" + std::to_string(pos) + "\t.\t" + ref + "\tC\t50\tPASS\t" + info + "\tGT\t0/1\n";
+}
+
+// Writes the text to name and indexes it in place (".idx" for plain names, ".tbi" for ".gz").
+std::string indexedFile(const std::string& name, const std::string& body) {
+    std::string plain = scratchPath(name);
+    spill(plain, std::string(kHead) + body);
+    copyAndIndexVcf(plain.c_str(), nullptr);
+    return plain;
+}
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::vector<int> startsIn(VCFCache& c, uint32_t b, uint32_t e) {
+    std::vector<VCFCache::Record*> out;
+    c.query(b, e, out);
+    std::vector<int> starts;
+    for (auto* r : out) starts.push_back(r->start);
+    return starts;
+}
+
+TEST(VcfCacheParse, ColumnsAndSpans) {
+    struct Case {
+        std::string line;
+        int rc, start, end;
+        const char* format;
+    } cases[] = {
+        {"chr1\t100\t.\tA\tC\t.\t.\tDP=3;END=500\tGT\t0/1", 0, 99, 500, "GT"},
+        {"chr1\t100\t.\tA\tC\t.\t.\tXEND=9;END=20", 0, 99, 20, ""},
+        {"chr1\t10\t.\tACG\tA\t.\t.\tSEND=3", 0, 9, 12, ""},
+        {"chr1\t10", -1, 0, 0, ""},
+        {"chr1", -1, 0, 0, ""},
+    };
+    for (auto& c : cases) {
+        std::string buf = c.line;
+        VCFCache::Record r;
+        ASSERT_EQ(VCFCache::parseLine(r, buf.data()), c.rc) << c.line;
+        if (c.rc) continue;
+        EXPECT_EQ(r.start, c.start) << c.line;
+        EXPECT_EQ(r.end, c.end) << c.line;
+        EXPECT_STREQ(r.chrom(), "chr1");
+        EXPECT_STREQ(r.format(), c.format) << c.line;
+        EXPECT_STREQ(r.sample(), c.rc == 0 && c.format[0] ? "0/1" : "") << c.line;
+    }
+}
+
+TEST(VcfCacheParse, ColumnsPastThe16BitRange) {
+    std::string info(40000, 'x');
+    std::string buf = "chr1\t5\t.\tA\tC\t.\t.\t" + info + "\tGT:DP\t0/1:7\t1/1:3";
+    VCFCache::Record r;
+    ASSERT_EQ(VCFCache::parseLine(r, buf.data()), 0);
+    EXPECT_STREQ(r.format(), "GT:DP");
+    EXPECT_STREQ(r.sample(), "0/1:7\t1/1:3");
+    EXPECT_EQ(strlen(r.info()), info.size());
+}
+
+TEST(VcfCacheOpen, Errors) {
+    std::string noIndex = scratchPath("noindex.vcf");
+    spill(noIndex, std::string(kHead) + rec("chr1", 5));
+    std::string v33 = scratchPath("v33.vcf");
+    spill(v33, "##fileformat=VCFv3.3\n");
+    std::string other = scratchPath("other.vcf");
+    spill(other, "#CHROM\tPOS\n");
+    std::string empty = scratchPath("empty.vcf");
+    spill(empty, "");
+    std::string missing = scratchPath("missing.vcf");
+    struct Case {
+        std::string path, message;
+    } cases[] = {
+        {v33, "Unsupported format v3.3 for vcf file " + v33},
+        {other, "Unrecognized format for vcf file " + other},
+        {empty, "Empty vcf file " + empty},
+        {missing, "Failed to open vcf file " + missing},
+        {noIndex, "Failed to load index for " + noIndex},
+    };
+    for (auto& c : cases) EXPECT_EQ(errorOf([&] { VCFCache v(c.path.c_str()); }), c.message);
+
+    std::string v41 = scratchPath("v41.vcf");
+    spill(v41, "##fileformat=VCFv4.1\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + rec("chr1", 5));
+    copyAndIndexVcf(v41.c_str(), nullptr);
+    EXPECT_EQ(errorOf([&] { VCFCache v(v41.c_str()); }), "");
+}
+
+TEST(VcfCacheWindows, QueryAndReadAhead) {
+    std::string body = rec("chr1", 901, std::string(200, 'A')) + rec("chr1", 1500) + rec("chr1", 2001) +
+                       rec("chr1", 2500) + rec("chr1", 4200) + rec("chr2", 10);
+    for (const char* name : {"win.vcf", "win.vcf.gz"}) {
+        std::string path = scratchPath(name);
+        if (std::string(name).find(".gz") != std::string::npos) {
+            std::string plain = indexedFile("win-src.vcf", body);
+            copyAndIndexVcf(plain.c_str(), path.c_str());
+        } else {
+            indexedFile(name, body);
+        }
+        VCFCache c(path.c_str());
+        c.setContig("chr1");
+        c.advance(1000, 2000);
+        EXPECT_EQ(startsIn(c, 1000, 2000), (std::vector<int>{900, 1499})) << name;
+        uint64_t loads = c.loads();
+        c.advance(2000, 3000);  // inside the read-ahead: no read
+        EXPECT_EQ(c.loads(), loads) << name;
+        EXPECT_EQ(startsIn(c, 2000, 3000), (std::vector<int>{2000, 2499})) << name;
+        c.advance(3000, 4000);
+        c.advance(4000, 5000);
+        EXPECT_EQ(startsIn(c, 4000, 5000), (std::vector<int>{4199})) << name;
+        EXPECT_EQ(c.indexedLoads(), 1u) << name;
+        c.advance(500, 1500);  // going back reloads through the index
+        EXPECT_EQ(c.indexedLoads(), 2u) << name;
+        EXPECT_EQ(startsIn(c, 500, 1500), (std::vector<int>{900, 1499})) << name;
+
+        c.setContig("chrUnknown");
+        c.advance(0, 100000);
+        EXPECT_TRUE(startsIn(c, 0, 100000).empty()) << name;
+
+        // A copy sees the same records and leaves the shared index alone.
+        {
+            VCFCache copy(c);
+            copy.setContig("chr2");
+            copy.advance(0, 1000);
+            EXPECT_EQ(startsIn(copy, 0, 1000), (std::vector<int>{9})) << name;
+        }
+        c.setContig("chr2");
+        c.advance(0, 1000);
+        EXPECT_EQ(startsIn(c, 0, 1000), (std::vector<int>{9})) << name;
+    }
+}
+
+TEST(VcfCacheWindows, LastLineWithoutNewlineAndLongLines) {
+    std::string path = scratchPath("nonl.vcf");
+    std::string longRef(40000, 'C');
+    std::string body = rec("chr1", 10) + rec("chr1", 20, longRef) + rec("chr1", 30);
+    body.pop_back();  // the file ends without a newline
+    indexedFile("nonl.vcf", body);
+    VCFCache c(path.c_str());
+    c.setContig("chr1");
+    c.advance(0, 1000);
+    std::vector<VCFCache::Record*> out;
+    c.query(0, 1000, out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(strlen(out[1]->ref()), longRef.size());
+    EXPECT_EQ(out[1]->end, 19 + 40000);
+    EXPECT_STREQ(out[2]->sample(), "0/1");
+    EXPECT_EQ(c.blockSize(), 65536);  // doubled twice from the default block
+}
+
+TEST(VcfCacheWindows, ReadingErrors) {
+    // Each file is indexed first and then altered in place, keeping every line's length.
+    struct Case {
+        std::string body, from, to, message;
+        uint32_t windowEnd;
+    } cases[] = {
+        {rec("chr1", 5000) + rec("chr1", 9000), "chr1\t9000", "chr2\t9000", "Corrupted index for ", 10000},
+        {rec("chr1", 1000) + rec("chr1", 5000), "5000\t.\tA\tC", "0999\t.\tA\tC", "Unsorted vcf file ", 10000},
+        {rec("chr1", 1000) + rec("chr1", 5000), "\t5000\t.\tA\tC\t50\tPASS\t.\tGT\t0/1",
+         "X5000X.XAXCX50XPASSX.XGTX0/1", "Corrupted vcf file ", 10000},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        std::string name = "err" + std::to_string(n++) + ".vcf";
+        std::string path = indexedFile(name, c.body);
+        std::string text = vcftest::slurp(path);
+        size_t at = text.rfind(c.from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, c.from.size(), c.to);
+        spill(path, text);
+        VCFCache v(path.c_str());
+        v.setContig("chr1");
+        EXPECT_EQ(errorOf([&] { v.advance(0, c.windowEnd); }), c.message + path) << name;
+    }
+}
+
+TEST(VcfCacheRecordSize, EnvironmentValues) {
+    struct Case {
+        const char* text;
+        int64_t limit;
+    } cases[] = {
+        {nullptr, 16 << 20}, {"64K", 65536},  {"2k", 2048},        {"3m", 3 << 20}, {"1G", 1 << 30},
+        {"10X", 16 << 20},   {"0", 16 << 20}, {"-5", 16 << 20},    {"", 16 << 20},  {"9999G", 1 << 30},
+    };
+    for (auto& c : cases) EXPECT_EQ(parseVcfRecordSize(c.text), c.limit) << (c.text ? c.text : "(unset)");
+}
+
+TEST(VcfCacheContigs, CheckAgainstReference) {
+    const char* dir = getenv("FIXTURE_DIR");
+    if (!dir) GTEST_SKIP() << "FIXTURE_DIR not set";
+    FastaReference ref((std::string(dir) + "/ref.fa").c_str());
+    struct Case {
+        const char* name;
+        std::string contigs;
+        bool report, ok;
+    } cases[] = {
+        {"same.vcf", "##contig=<ID=chr1,length=2300000>\n##contig=<ID=chr3>\n", true, true},
+        {"length.vcf", "##contig=<ID=chr1,length=2300001>\n", false, false},
+        {"unknown.vcf", "##contig=<ID=chr1,length=2300000>\n##contig=<ID=chrZ,length=5>\n", false, true},
+        {"unknown2.vcf", "##contig=<ID=chr1,length=2300000>\n##contig=<ID=chrZ,length=5>\n", true, false},
+    };
+    for (auto& c : cases) {
+        std::string path = scratchPath(c.name);
+        spill(path, "##fileformat=VCFv4.2\n" + c.contigs + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+        EXPECT_EQ(checkVcfContigs(&ref, path.c_str(), c.report), c.ok) << c.name;
+    }
+    EXPECT_TRUE(checkVcfContigs(nullptr, "/nonexistent.vcf", true));
+    EXPECT_THROW(checkVcfContigs(&ref, scratchPath("nonexistent.vcf").c_str(), true), std::invalid_argument);
+}
+
+TEST(VcfCacheContigs, AssemblyGroupChosenByIndex) {
+    std::string path = scratchPath("asm.vcf");
+    spill(path,
+          "##fileformat=VCFv4.2\n"
+          "##contig=<ID=chrA,length=10,assembly=a>\n##contig=<ID=chrB,length=10,assembly=a>\n"
+          "##contig=<ID=chr1,length=2300000,assembly=b>\n##contig=<ID=chr2,length=1200000,assembly=b>\n"
+          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+              rec("chr1", 5) + rec("chr2", 7));
+    copyAndIndexVcf(path.c_str(), nullptr);
+    VCFHeader h;
+    VCFCache c(path.c_str());
+    c.getHeader(h);
+    std::vector<Contig> list;
+    h.getContigList(path.c_str(), list);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_STREQ(list[0].name, "chr1");
+    EXPECT_STREQ(list[1].name, "chr2");
+}
+
+}  // namespace

@@ -112,6 +112,7 @@ BamWriter::~BamWriter() {
 }
 
 void BamWriter::open(int shard, BamHeader* header, bool alone, int level, bool index) {
+    if (handle_) close();  // the previous step's file was left open
     indexFlag = index;
     header_ = header;
     standalone = alone;
@@ -226,6 +227,8 @@ void ParallelBamWriter::release() {
 }
 
 void ParallelBamWriter::open(BamHeader* header, int level) {
+    if (!header) throw std::invalid_argument("cannot open file " + path + ", no header");
+    if (file_) close();
     BAMImpl* impl = nullptr;
     bamOpenForWrite(path, header, true, level, &impl, &index_, &builder_, true);
     int marker = impl->eofMarkerSize();

@@ -26,3 +26,5 @@ BUILD_DIR=${BUILD_DIR:-build}
 scripts/build-htslib.sh "$BUILD_DIR"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} ${CMAKE_EXTRA_ARGS:-}
 cmake --build "$BUILD_DIR" -j "$(nproc)"
+# The small example data set of the README's first run.
+python3 scripts/make-example.py "$BUILD_DIR/example"

@@ -48,7 +48,10 @@ public:
     std::vector<Contig> contigs;                         // merged id = position; names are nameMap keys
     std::map<std::string, std::string> m5;               // contig name -> M5 of its @SQ line
     std::vector<std::map<std::string, int>> readGroupMaps;  // [input] read-group ID -> position in readGroups
-    std::vector<ReadGroup> readGroups;                   // one per @RG line with an ID, over all inputs
+    // One per @RG line with an ID, over all inputs: an ID met in two inputs has two records (equal
+    // tags are guaranteed). Per-read-group arrays are sized to this list and indexed by
+    // ReadGroup::index; whatever must be joined per ID (output tables, statistics) keys by `id`.
+    std::vector<ReadGroup> readGroups;
     std::vector<std::string> rgLines;                    // one @RG line per distinct ID
     std::vector<std::string> pgLines;
     std::vector<std::string> coLines;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "probe.h"
+#include "readdata/fasta.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfwriter.h"
@@ -90,7 +91,28 @@ int vcfWindows(int argc, char** argv) {
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
+// The contig check of a VCF input against a reference; exit 1 when it fails.
+int vcfContigs(int argc, char** argv) {
+    bool report = argc == 4 && !strcmp(argv[3], "--report");
+    if (argc != 3 && !report) {
+        fprintf(stderr, "usage: vcf-contigs <ref.fa> <file.vcf[.gz]> [--report]\n");
+        return 1;
+    }
+    try {
+        FastaReference ref(argv[1]);
+        if (!checkVcfContigs(&ref, argv[2], report)) {
+            fprintf(stderr, "Contigs in vcf %s are not compatible with reference\n", argv[2]);
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
 probe::Register r1("vcf-copy", "<in.vcf|-> [out.vcf[.gz]]  copy and index (or index in place)", vcfCopy);
 probe::Register r2("vcf-windows", "<file.vcf[.gz]> <contig> <window> [--stats]  records window by window", vcfWindows);
+probe::Register r3("vcf-contigs", "<ref.fa> <file.vcf[.gz]> [--report]  contig check against the reference", vcfContigs);
 
 }  // namespace

@@ -59,7 +59,8 @@ cram_ref_table* tableOfRefs(refs_t* refs) {
     return nullptr;
 }
 
-// Removes the oldest hold of reference id; returns the address to give back to the cache, or null.
+// Removes the oldest hold of reference id; returns the address to give back to the cache, or
+// null. When no hold of the id is left, the codec's entry forgets the bases first.
 const char* unhold(cram_ref_table* t, int id) {
     std::lock_guard<std::mutex> g(t->lock);
     auto it = t->held.find(id);
@@ -68,6 +69,9 @@ const char* unhold(cram_ref_table* t, int id) {
     if (--h.count > 0) return nullptr;
     const char* bases = h.bases;
     it->second.pop_front();
+    bool stillHeld = false;
+    for (const auto& other : it->second) stillHeld |= other.bases == bases;
+    if (!stillHeld) cram_glue_clear_ref_seq(t->refs, id, bases);
     return bases;
 }
 
@@ -116,6 +120,7 @@ cram_ref_table* cram_ref_table_attach(cram_fd* fd) {
     if (!t) return nullptr;
     t->fd = fd;
     t->refs = cram_glue_refs(fd);
+    cram_glue_retain_refs(t->refs);
     if (cram_ref_table_fill(t, cram_glue_header(fd)) != 0) {
         delete t;
         return nullptr;
@@ -131,20 +136,21 @@ void cram_ref_table_detach(cram_ref_table* table) {
         std::lock_guard<std::mutex> g(registryLock);
         registry.erase(std::remove(registry.begin(), registry.end(), table), registry.end());
     }
-    // Holds the codec never gave back (a slice that failed half-way) go back to the cache.
-    if (table->cache) {
-        for (auto& [id, list] : table->held) {
-            for (auto& h : list) {
-                for (int i = 0; i < h.count; ++i) {
-                    try {
-                        cramRefRelease(table->cache, h.bases);
-                    } catch (const std::exception& e) {
-                        fprintf(stderr, "%s\n", e.what());
-                    }
+    // Holds the codec never gave back (a slice that failed half-way) go back to the cache,
+    // after the codec's reference list has forgotten them; then the list itself goes.
+    for (auto& [id, list] : table->held) {
+        for (auto& h : list) {
+            cram_glue_clear_ref_seq(table->refs, id, h.bases);
+            for (int i = 0; table->cache && i < h.count; ++i) {
+                try {
+                    cramRefRelease(table->cache, h.bases);
+                } catch (const std::exception& e) {
+                    fprintf(stderr, "%s\n", e.what());
                 }
             }
         }
     }
+    cram_glue_release_refs(table->refs);
     delete table;
 }
 
@@ -208,6 +214,8 @@ char* cram_get_ref(cram_fd* fd, int id, int start, int end) {
             std::lock_guard<std::mutex> g(t->lock);
             t->held[id].push_back({bases, 1});
         }
+        // The encoder reads whole references through the codec's own entry.
+        if (bases && start == 1 && end >= length) cram_glue_set_ref_seq(t->refs, id, bases, length);
         return const_cast<char*>(bases);
     } catch (...) {
         keepPending(std::current_exception());

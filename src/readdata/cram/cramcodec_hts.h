@@ -11,6 +11,14 @@ refs_t* cram_glue_refs(cram_fd* fd);
 // Records a reference's length in the codec's own reference list, where the slice decoder
 // clips slice ends to it (the codec's getter, which would fill it, is replaced).
 void cram_glue_note_ref_length(cram_fd* fd, int id, int64_t length);
+// The codec's reference list outlives the handle's close until the table lets it go: the
+// encoder reads whole references through its entries, which then point into CramRef segments.
+void cram_glue_retain_refs(refs_t* refs);
+void cram_glue_release_refs(refs_t* refs);
+// Points the codec's entry of reference id at whole-reference bases (when it has none).
+void cram_glue_set_ref_seq(refs_t* refs, int id, const char* bases, int64_t length);
+// Clears the entry's bases when they are these.
+void cram_glue_clear_ref_seq(refs_t* refs, int id, const char* bases);
 sam_hdr_t* cram_glue_header(cram_fd* fd);
 // Makes header the handle's SAM header (a copy replaces the old one; header is freed).
 int cram_glue_replace_header(cram_fd* fd, sam_hdr_t* header);

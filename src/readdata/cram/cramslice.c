@@ -33,6 +33,35 @@ void cram_glue_note_ref_length(cram_fd *fd, int id, int64_t length) {
     pthread_mutex_unlock(&fd->refs->lock);
 }
 
+void cram_glue_retain_refs(refs_t *refs) {
+    if (!refs) return;
+    pthread_mutex_lock(&refs->lock);
+    refs->count++;
+    pthread_mutex_unlock(&refs->lock);
+}
+
+void cram_glue_release_refs(refs_t *refs) {
+    if (refs) refs_free(refs);
+}
+
+void cram_glue_set_ref_seq(refs_t *refs, int id, const char *bases, int64_t length) {
+    if (!refs || id < 0 || !bases) return;
+    pthread_mutex_lock(&refs->lock);
+    if (id < refs->nref && refs->ref_id && refs->ref_id[id] && !refs->ref_id[id]->seq && !refs->ref_id[id]->mf) {
+        refs->ref_id[id]->seq = (char *)bases;
+        if (refs->ref_id[id]->length == 0) refs->ref_id[id]->length = length;
+    }
+    pthread_mutex_unlock(&refs->lock);
+}
+
+void cram_glue_clear_ref_seq(refs_t *refs, int id, const char *bases) {
+    if (!refs || id < 0) return;
+    pthread_mutex_lock(&refs->lock);
+    if (id < refs->nref && refs->ref_id && refs->ref_id[id] && refs->ref_id[id]->seq == bases)
+        refs->ref_id[id]->seq = NULL;
+    pthread_mutex_unlock(&refs->lock);
+}
+
 sam_hdr_t *cram_glue_header(cram_fd *fd) { return fd ? fd->header : NULL; }
 
 int cram_glue_replace_header(cram_fd *fd, sam_hdr_t *header) {

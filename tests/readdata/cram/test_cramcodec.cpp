@@ -279,4 +279,53 @@ TEST_F(CramCodecFile, FetchesThroughTheTableAndRefillsFromANewHeader) {
     cram_ref_drop(fd_, bases);
 }
 
+// Writing goes through the same reference table: the encoder's whole-reference requests and
+// the header's M5 tags are served by CramRef, and the result reads back like the source.
+TEST(CramCodecWrite, EncodesAgainstTheCacheAndReadsBack) {
+    FastaReference ref(fixture("ref.fa").c_str());
+    auto out = std::filesystem::temp_directory_path() / ("cramcodec_write_" + std::to_string(getpid()) + ".cram");
+    htsFile* in = hts_open(fixture("a.bam").c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    sam_hdr_t* h = sam_hdr_read(in);
+    htsFile* w = hts_open(out.c_str(), "wc,version=3.0");
+    ASSERT_NE(w, nullptr);
+    cram_ref_table* t = cram_ref_table_attach(w->fp.cram);
+    cram_ref_table_set_cache(t, CramRef::instance(&ref));
+    ASSERT_EQ(cram_set_header_refs(w->fp.cram, sam_hdr_dup(h)), 0);
+    ASSERT_EQ(sam_hdr_write(w, h), 0);
+    bam1_t* b = bam_init1();
+    std::vector<std::string> names;
+    while (sam_read1(in, h, b) >= 0) {
+        names.push_back(bam_get_qname(b));
+        ASSERT_GE(sam_write1(w, h, b), 0);
+    }
+    EXPECT_EQ(hts_close(w), 0);
+    cram_glue_rethrow_pending();
+    cram_ref_table_detach(t);
+    hts_close(in);
+
+    htsFile* r = hts_open(out.c_str(), "r");
+    ASSERT_NE(r, nullptr);
+    sam_hdr_t* rh = sam_hdr_read(r);
+    kstring_t m5 = KS_INITIALIZE;
+    EXPECT_EQ(sam_hdr_find_tag_id(rh, "SQ", "SN", "chr2", "M5", &m5), 0);
+    ks_free(&m5);
+    cram_ref_table* rt = cram_ref_table_attach(r->fp.cram);
+    cram_ref_table_set_cache(rt, CramRef::instance(&ref));
+    std::vector<std::string> back;
+    while (sam_read1(r, rh, b) >= 0) back.push_back(bam_get_qname(b));
+    cram_glue_rethrow_pending();
+    EXPECT_EQ(back, names);
+    EXPECT_GT(names.size(), 1000u);
+    hts_close(r);
+    cram_ref_table_detach(rt);
+    ::testing::internal::CaptureStderr();
+    CramRef::drop(&ref);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // every segment given back
+    bam_destroy1(b);
+    sam_hdr_destroy(h);
+    sam_hdr_destroy(rh);
+    std::filesystem::remove(out);
+}
+
 }  // namespace

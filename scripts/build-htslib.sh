@@ -80,7 +80,7 @@ fetch_source() {
     echo "$dir"
     return
   fi
-  ensure_packages dpkg-dev
+  ensure_packages dpkg-dev >&2
   if ! apt-cache showsrc htslib 2>/dev/null | grep -q "^Version: $HTS_VERSION"; then
     enable_deb_src >&2
   fi

@@ -37,9 +37,9 @@ bool endsWith(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// Whole argument read as a decimal level 0-9; -1 for anything else.
+// The whole argument read as a decimal level 0-9 (digits only); -1 for anything else.
 int parseLevel(const char* text) {
-    if (!text || !*text) return -1;
+    if (!text || *text < '0' || *text > '9') return -1;
     errno = 0;
     char* end = nullptr;
     long v = strtol(text, &end, 10);

@@ -33,26 +33,24 @@ samtools cat -o "$TMP/big.bam" "${parts[@]}"
 rm -f "$TMP/part.sam"
 echo "BAM: $(stat -c %s "$TMP/big.bam") bytes, $((copies * 100000)) records"
 
-timeit() {  # best of three wall-clock runs
-    local best=""
+timeit() {  # best of three runs: "wall cpu" seconds (cpu = user + system; steadier on a busy machine)
+    local best="" bestcpu=""
     for _ in 1 2 3; do
-        local s e
-        s=$(date +%s.%N)
-        "$@" >/dev/null
-        e=$(date +%s.%N)
-        local t
-        t=$(echo "$e - $s" | bc)
+        local t cpu
+        read -r t cpu < <( { /usr/bin/time -f "%e %U %S" "$@" >/dev/null; } 2>&1 | tail -1 | awk '{print $1, $2 + $3}')
         if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
+        if [ -z "$bestcpu" ] || [ "$(echo "$cpu < $bestcpu" | bc)" = 1 ]; then bestcpu=$cpu; fi
     done
-    echo "$best"
+    echo "$best $bestcpu"
 }
 
 n=$((copies * 100000))
 for name in probe samtools-count samtools-devnull; do
     case $name in
-        probe) t=$(timeit "$PROBE" bam-count "$TMP/big.bam") ;;
-        samtools-count) t=$(timeit samtools view -c -@0 "$TMP/big.bam") ;;
-        samtools-devnull) t=$(timeit samtools view -@0 -o /dev/null "$TMP/big.bam") ;;
+        probe) read -r t c < <(timeit "$PROBE" bam-count "$TMP/big.bam") ;;
+        samtools-count) read -r t c < <(timeit samtools view -c -@0 "$TMP/big.bam") ;;
+        samtools-devnull) read -r t c < <(timeit samtools view -@0 -o /dev/null "$TMP/big.bam") ;;
     esac
-    printf "%-18s %8.2f s  %12.0f records/s\n" "$name" "$t" "$(echo "$n / $t" | bc -l)"
+    printf "%-18s wall %6.2f s (%10.0f records/s)   cpu %6.2f s (%10.0f records/s)\n" "$name" "$t" \
+        "$(echo "$n / $t" | bc -l)" "$c" "$(echo "$n / $c" | bc -l)"
 done

@@ -157,12 +157,14 @@ void VCFWriter::merge(Result* result, IOHandle* source) {
 }
 
 void VCFWriter::mergeFile(Result* result, const char* tempPath) {
+    if (!out_) raise(std::string("no output open to append ") + tempPath);
     std::unique_ptr<IOHandle> source(out_->open(tempPath, "r"));
     if (!source) raise(std::string("failed to open temp file ") + tempPath + ", " + strerror(errno));
     merge(result, source.get());
 }
 
 IOHandle* VCFWriter::openSource(const char* path) {
+    if (!out_) raise(std::string("no output open to append ") + path);
     IOHandle* source = out_->open(path, "r");
     if (!source) raise(std::string("failed to open file ") + path + ", " + strerror(errno));
     return source;
@@ -202,6 +204,7 @@ int64_t VCFWriter::copyHeader(IOHandle* source, const char* path, bool write, bo
 }
 
 void VCFWriter::merge(const char* path) {
+    if (!out_) raise(std::string("no output open to append ") + path);
     std::unique_ptr<GenomeIndex> fileIndex(openVariantIndex(path, param_));
     if (!fileIndex->load(path)) raise(std::string("failed to load index for file ") + path);
     bool outputEmpty = out_->seek(0, SEEK_CUR) == 0;

@@ -14,6 +14,8 @@
 #include "driver/sysinfo.h"
 #include "driver/thread_coop.h"
 #include "driver/timer.h"
+#include "readdata/cram/cramimpl.h"
+#include "readdata/cram/cramref.h"
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
 
@@ -50,6 +52,7 @@ void Walker::run() {
     for (BAMHandle* h : opt.inputs) {
         clones.emplace_back(h->clone());
         if (!clones.back()) throw std::runtime_error("Cannot reopen input file " + h->path);
+        if (auto* cram = dynamic_cast<CRAMImpl*>(clones.back().get())) cram->setReference(reference.get());
         inputs.push_back(clones.back().get());
     }
     std::unique_ptr<ReadCache> cacheOwner;
@@ -142,6 +145,7 @@ void Walker::run() {
     for (size_t j = 0; j < algos_.size(); ++j) algos_[j]->destroyEngine(engines[j]);
     cacheOwner.reset();  // its cursors read the clones
     clones.clear();
+    if (reference) CramRef::drop(reference.get());
 }
 
 void Merger::operator()() {

@@ -10,6 +10,8 @@
 
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
+#include "readdata/cram/cramimpl.h"
+#include "readdata/cram/cramindex.h"
 
 bool isCramFile(const std::string& path) {
     FILE* f = fopen(path.c_str(), "rb");
@@ -25,7 +27,11 @@ bool isCramFile(const std::string& path) {
 BAMHandle* openAlignmentFile(const std::string& path, FastaReference* ref, bool wantIndex) {
     if (isCramFile(path)) {
         if (!ref) throw std::invalid_argument("cram input needs reference");
-        throw std::runtime_error("Reading CRAM input is not supported yet: " + path);
+        std::unique_ptr<CRAMImpl> h(new CRAMImpl(path));
+        h->open("r");
+        h->setReference(ref);
+        if (wantIndex) h->setIndex(new CramIndex(path, nullptr, "0", h->referenceCount()));
+        return h.release();
     }
     std::unique_ptr<BAMImpl> h(new BAMImpl(path));
     h->open("r");

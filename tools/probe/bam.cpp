@@ -14,11 +14,25 @@
 #include "readdata/alignfile.h"
 #include "readdata/bamhandle.h"
 #include "readdata/bamrecord.h"
+#include "readdata/fasta.h"
 
 namespace {
 
+// The reference of CRAM inputs, given as "-r <ref.fa>" before a subcommand's other arguments.
+std::unique_ptr<FastaReference> probeReference;
+
+// Takes a leading "-r <ref.fa>" off the arguments (argv[0] stays the subcommand name).
+void takeReference(int& argc, char**& argv) {
+    if (argc >= 3 && !strcmp(argv[1], "-r")) {
+        probeReference = std::make_unique<FastaReference>(argv[2]);
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
+}
+
 std::unique_ptr<BAMHandle> openBam(const char* path, bool index) {
-    std::unique_ptr<BAMHandle> h(openAlignmentFile(path, nullptr, index));
+    std::unique_ptr<BAMHandle> h(openAlignmentFile(path, probeReference.get(), index));
     h->readHeader();
     return h;
 }
@@ -163,6 +177,7 @@ void parseRegion(const BamHeader* h, const std::string& region, int32_t& tid, in
 }
 
 int bamView(int argc, char** argv) {
+    takeReference(argc, argv);
     if (argc < 2 || argc > 3) {
         fprintf(stderr, "Usage: bam-view <file.bam> [region|'*']\n");
         return 1;
@@ -210,6 +225,7 @@ int bamReadCount(int argc, char** argv) {
 // Walks one contig in consecutive windows as a walker does: each window takes the records
 // that start in it, continuing from where the previous window stopped.
 int bamWindows(int argc, char** argv) {
+    takeReference(argc, argv);
     if (argc != 4) {
         fprintf(stderr, "Usage: bam-windows <file.bam> <contig> <window>\n");
         return 1;
@@ -238,6 +254,7 @@ int bamWindows(int argc, char** argv) {
 
 // Decodes every record of the file on one thread; prints the count (timing aid).
 int bamCount(int argc, char** argv) {
+    takeReference(argc, argv);
     if (argc != 2) {
         fprintf(stderr, "Usage: bam-count <file.bam>\n");
         return 1;
@@ -256,10 +273,10 @@ int bamCount(int argc, char** argv) {
     return 0;
 }
 
-probe::Register r0("bam-count", "<file.bam>  decodes every record, prints their number", bamCount);
-probe::Register r1("bam-view", "<file.bam> [region|'*']  SAM text of the records", bamView);
+probe::Register r0("bam-count", "[-r ref.fa] <file.bam|cram>  decodes every record, prints their number", bamCount);
+probe::Register r1("bam-view", "[-r ref.fa] <file.bam|cram> [region|'*']  SAM text of the records", bamView);
 probe::Register r2("bam-readcount", "<file.bam>  number of records the index knows of", bamReadCount);
-probe::Register r3("bam-windows", "<file.bam> <contig> <window>  records of a contig window by window",
+probe::Register r3("bam-windows", "[-r ref.fa] <file.bam|cram> <contig> <window>  records of a contig window by window",
                    bamWindows);
 
 }  // namespace

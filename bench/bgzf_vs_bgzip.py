@@ -7,6 +7,7 @@ content (64 KiB blocks of BAM records) as input, and prints MB/s per operation, 
 """
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -39,13 +40,23 @@ def simulate_bam(work, reads):
     return bam
 
 
-def best_of(cmd, n=3, stdout=subprocess.DEVNULL, env=None):
+def cpu_children():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def best_of(cmd, n=3, stdout=subprocess.DEVNULL, env=None, cpu=None):
+    """Best wall time of n runs; cpu (a list) receives the CPU seconds of that run."""
     best = None
     for _ in range(n):
+        c = cpu_children()
         t = time.perf_counter()
         subprocess.run(cmd, check=True, stdout=stdout, env=env)
         dt = time.perf_counter() - t
-        best = dt if best is None else min(best, dt)
+        if best is None or dt < best:
+            best = dt
+            if cpu is not None:
+                cpu[:] = [cpu_children() - c]
     return best
 
 
@@ -83,10 +94,12 @@ def main():
         print("%-30s %12s %12s %8s" % ("operation", "ours MB/s", "bgzip MB/s", "ratio"))
         for name, ours, theirs in rows:
             print("%-30s %12.1f %12.1f %8.2f" % (name, ours, theirs, ours / theirs))
-        t1 = best_of([probe, "bgzf-compress", raw, out, "--level", "6", "--threads", "1"], env=env)
-        t4 = best_of([probe, "bgzf-compress", raw, out, "--level", "6", "--threads", "4"], env=env)
-        print("pool compression level 6: 1 thread %.1f MB/s, 4 threads %.1f MB/s, scaling %.2fx"
-              % (mb / t1, mb / t4, t1 / t4))
+        c1, c4 = [], []
+        t1 = best_of([probe, "bgzf-compress", raw, out, "--level", "6", "--threads", "1"], env=env, cpu=c1)
+        t4 = best_of([probe, "bgzf-compress", raw, out, "--level", "6", "--threads", "4"], env=env, cpu=c4)
+        print("pool compression level 6: 1 thread %.1f MB/s (%.2f s CPU), 4 threads %.1f MB/s (%.2f s CPU, "
+              "%.2f CPUs busy), scaling %.2fx" % (mb / t1, c1[0], mb / t4, c4[0], c4[0] / t4, t1 / t4))
+        print("machine load average: %.1f %.1f %.1f on %d processors" % (os.getloadavg() + (os.cpu_count(),)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -23,6 +23,8 @@
 #include "driver/timer.h"
 #include "driver/walker.h"
 #include "readdata/alignfile.h"
+#include "readdata/cram/cramimpl.h"
+#include "readdata/cram/cramref.h"
 #include "readdata/fasta.h"
 #include "readdata/qualcaltable.h"
 #include "readdata/readcache.h"
@@ -128,8 +130,14 @@ void addShardOption(DriverOptions& opt, const char* text) {
     if (!parseRegionList(copy.data(), opt.shardMap)) exit(1);
 }
 
-// --cram_read_options: kept for the CRAM input layer.
-void addCramReadOptions(DriverOptions& opt, const char* text) { opt.cramReadOptionTexts.push_back(text); }
+// --cram_read_options: key=value pairs applied to every CRAM input; an unknown key or a bad
+// value prints the key list and ends the run.
+void addCramReadOptions(DriverOptions& opt, const char* text) {
+    if (!cramOptionsParse(text, opt.cramReadOptions)) {
+        cramOptionsHelp();
+        exit(1);
+    }
+}
 
 void prepareIntervals(DriverOptions& opt) {
     if (!opt.intervals) return;
@@ -334,8 +342,11 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
             struct stat st;
             report += " " + std::to_string(stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1LL);
             BAMHandle* h = openAlignmentFile(path, opt.reference, true);
-            if (h->formatName == "CRAM") ++cramInputs;
             opt.inputs.push_back(h);
+            if (auto* cram = dynamic_cast<CRAMImpl*>(h)) {
+                ++cramInputs;
+                if (!opt.cramReadOptions.empty()) cramOptionsApply(cram, opt.cramReadOptions);
+            }
         }
         report += "\nalgo:";
         if (!opt.inputs.empty()) {
@@ -422,6 +433,7 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     cache.reset();
     for (QualCalTable* t : opt.qualCalTables) delete t;
     opt.qualCalTables.clear();
+    if (opt.reference) CramRef::drop(opt.reference);
     delete opt.reference;
     opt.reference = nullptr;
     delete opt.intervals;

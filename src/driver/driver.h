@@ -43,7 +43,7 @@ struct DriverOptions {
     FastaReference* reference = nullptr;
     std::vector<BAMHandle*> inputs;
     std::vector<QualCalTable*> qualCalTables;
-    std::vector<std::string> cramReadOptionTexts;  // hook: --cram_read_options values
+    std::map<std::string, std::string> cramReadOptions;  // --cram_read_options, key to value
     std::string commandLine;                   // program and driver arguments joined by blanks
 };
 

@@ -15,6 +15,7 @@
 
 namespace {
 
+using vcftest::errorOf;
 using vcftest::scratchPath;
 using vcftest::slurp;
 using vcftest::spill;
@@ -37,15 +38,6 @@ GQBlock none() {
     GQBlock b;
     b.start = b.end = 0;
     return b;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // One item of a step's temporary file: a variant at a 1-based position, or a block record.

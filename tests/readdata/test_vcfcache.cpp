@@ -16,6 +16,7 @@
 
 namespace {
 
+using vcftest::errorOf;
 using vcftest::scratchPath;
 using vcftest::spill;
 
@@ -35,15 +36,6 @@ std::string indexedFile(const std::string& name, const std::string& body) {
     spill(plain, std::string(kHead) + body);
     copyAndIndexVcf(plain.c_str(), nullptr);
     return plain;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 std::vector<int> startsIn(VCFCache& c, uint32_t b, uint32_t e) {

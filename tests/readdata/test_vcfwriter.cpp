@@ -17,6 +17,7 @@
 
 namespace {
 
+using vcftest::errorOf;
 using vcftest::scratchPath;
 using vcftest::slurp;
 using vcftest::spill;
@@ -29,15 +30,6 @@ const char kHeaderText[] =
 
 std::string line(const char* chrom, int pos, const std::string& ref = "A", const std::string& info = ".") {
     return std::string(chrom) + "\t" + std::to_string(pos) + "\t.\t" + ref + "\tC\t50\tPASS\t" + info + "\n";
-}
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 VCFHeader testHeader() {

@@ -94,17 +94,65 @@ public:
     VCFWriter* writer() const { return writer_.get(); }
     const std::string& output() const { return files_.output; }
 
-protected:
-    void openOutput(VCFWriter* writer, VCFHeader& header, const std::vector<Contig>& contigs) {
-        writer_.reset(writer);
+    // Opens the output: in --merge mode by appending the inputs, else with a fresh header.
+    void init() override {
+        Algo::init();
+        if (files_.output.empty()) return;
+        if (mergeMode_ != (context_->runMode == RUN_NON_TRAVERSAL))
+            throw std::invalid_argument(name_ + ": --merge goes with a run without inputs and reference");
+        GenomeIndex::Param param;
+        param.type = "vcf";
+        param.partial = context_->runMode == RUN_SHARDED;
+        param.gvcf = gvcf_ && !mergeMode_;
+        writer_.reset(newWriter(param));
         writer_->open(files_.output.c_str());
-        if (context_->runMode == RUN_NON_TRAVERSAL) {
+        if (mergeMode_) {
             for (const std::string& in : files_.inputs) writer_->merge(in.c_str());
             return;
         }
+        VCFHeader h;
+        std::vector<Contig> contigs;
+        addContigs(h, context_, contigs);
+        h.addDefinition("ALT", "NON_REF", "Description", "\"Represents any possible alternative allele\"", nullptr);
+        h.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+        describe(h);
+        h.addSample("S1");
         writer_->index()->setContigs(contigs);
-        writer_->writeHeader(header);
+        writer_->writeHeader(h);
     }
+
+protected:
+    virtual VCFWriter* newWriter(const GenomeIndex::Param& param) = 0;
+    // Adds the algo's own header lines.
+    virtual void describe(VCFHeader& h) = 0;
+
+    // An engine's per-step writer: a clone of the main writer on the step's temporary file.
+    template <class W>
+    class StepWriter {
+    public:
+        void begin(Algo::Engine& engine, VcfTestAlgo* algo) {
+            writer.reset();
+            if (strcmp(engine.context()->step.contig, kNoCoor) == 0) return;
+            writer.reset(static_cast<W*>(algo->writer()->clone()));
+            temp = engine.shardTempName(algo->output());
+            writer->open(temp.c_str());
+            writer->beginContig(engine.context()->step.contig);
+        }
+        template <class R>
+        R* finish(R* r) {
+            if (writer) {
+                writer->endContig(*r);
+                writer->close();
+                writer.reset();
+                r->tempPath = temp;
+            }
+            return r;
+        }
+        std::unique_ptr<W> writer;
+        std::string temp;
+    };
+
+    bool gvcf_ = false;
 
     Positional files_;
     bool mergeMode_ = false;
@@ -145,23 +193,10 @@ public:
         files_ = parsePositional(name_, argc, argv, mergeMode_);
     }
 
-    void init() override {
-        Algo::init();
-        if (files_.output.empty()) return;
-        if (mergeMode_ != (context_->runMode == RUN_NON_TRAVERSAL))
-            throw std::invalid_argument(name_ + ": --merge goes with a run without inputs and reference");
-        VCFHeader h;
-        std::vector<Contig> contigs;
-        addContigs(h, context_, contigs);
+    VCFWriter* newWriter(const GenomeIndex::Param& param) override { return new VCFWriter(name_, param); }
+    void describe(VCFHeader& h) override {
         h.addInfo("DP", "1", "Integer", "\"Approximate read depth\"");
-        h.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
-        h.addDefinition("ALT", "NON_REF", "Description", "\"Represents any possible alternative allele\"", nullptr);
         h.addStandardFormat("GT");
-        h.addSample("S1");
-        GenomeIndex::Param param;
-        param.type = "vcf";
-        param.partial = context_->runMode == RUN_SHARDED;
-        openOutput(new VCFWriter(name_, param), h, contigs);
     }
 
     class Engine : public Algo::Engine {
@@ -169,32 +204,18 @@ public:
         Engine(DriverContext* ctx, VcfSteps* algo) : Algo::Engine(ctx, algo), algo_(algo) {}
         void beginShard() override {
             Algo::Engine::beginShard();
-            writer_.reset();
-            if (strcmp(context_->step.contig, kNoCoor) == 0) return;
-            writer_.reset(algo_->writer()->clone());
-            temp_ = shardTempName(algo_->output());
-            writer_->open(temp_.c_str());
-            writer_->beginContig(context_->step.contig);
+            out_.begin(*this, algo_);
         }
         void process(Locus begin, Locus end) override {
             start = end;
-            if (!writer_) return;
+            if (!out_.writer) return;
             const uint32_t spacing = algo_->spacing_;
             Locus first = (begin + spacing - 1) / spacing * spacing;
             if (first >= end) return;
             ref_.load(context_, begin, end);
             for (uint64_t p = first; p < end; p += spacing) writeRecord(Locus(p));
         }
-        Algo::Result* takeResult() override {
-            auto* r = new StepResult;
-            if (writer_) {
-                writer_->endContig(*r);
-                writer_->close();
-                writer_.reset();
-                r->tempPath = temp_;
-            }
-            return r;
-        }
+        Algo::Result* takeResult() override { return out_.finish(new StepResult); }
 
     private:
         // Kinds cycle with the record number: SNVs, a 4-base deletion, an insertion and a
@@ -222,13 +243,12 @@ public:
             line_ += context_->step.contig;
             line_ += '\t' + std::to_string(uint64_t(p) + 1) + "\t.\t" + refText + '\t' + altText + "\t50\tPASS\t" + info +
                      "\tGT\t" + (n % 3 == 0 ? "1/1" : "0/1") + '\n';
-            VCFWriter::IndexEntryGuard guard(writer_.get(), p, end);
-            writer_->output()->write(line_.data(), line_.size());
+            VCFWriter::IndexEntryGuard guard(out_.writer.get(), p, end);
+            out_.writer->output()->write(line_.data(), line_.size());
         }
 
         VcfSteps* algo_;
-        std::unique_ptr<VCFWriter> writer_;
-        std::string temp_;
+        StepWriter<VCFWriter> out_;
         std::string line_;
         RefWindow ref_;
     };
@@ -248,6 +268,7 @@ public:
     };
 
     GvcfBlocks(DriverContext* ctx, int argc, char** argv) : VcfTestAlgo(ctx, argv[0]) {
+        gvcf_ = true;
         static const OptionEntry table[] = {
             {"variants", 1, 0, "Comma-separated 1-based positions of variants on every contig"},
             {"region", 1, 0, "Bases per GQ region (default 150000)"},
@@ -288,26 +309,13 @@ public:
         files_ = parsePositional(name_, argc, argv, mergeMode_);
     }
 
-    void init() override {
-        Algo::init();
-        if (files_.output.empty()) return;
-        if (mergeMode_ != (context_->runMode == RUN_NON_TRAVERSAL))
-            throw std::invalid_argument(name_ + ": --merge goes with a run without inputs and reference");
-        VCFHeader h;
-        std::vector<Contig> contigs;
-        addContigs(h, context_, contigs);
-        h.addDefinition("ALT", "NON_REF", "Description", "\"Represents any possible alternative allele\"", nullptr);
-        h.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+    VCFWriter* newWriter(const GenomeIndex::Param& param) override { return new GVCFWriter(name_, param); }
+    void describe(VCFHeader& h) override {
         for (const char* id : {"GT", "DP", "GQ", "PL"}) h.addStandardFormat(id);
         h.addFormat("MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\"");
-        for (int lo = 0; lo < 100; lo += 20) h.addLine(("GVCFBlock" + std::to_string(lo) + "-" + std::to_string(lo + 20)).c_str(),
-                                                        ("minGQ=" + std::to_string(lo)).c_str());
-        h.addSample("S1");
-        GenomeIndex::Param param;
-        param.type = "vcf";
-        param.partial = context_->runMode == RUN_SHARDED;
-        param.gvcf = !mergeMode_;
-        openOutput(new GVCFWriter(name_, param), h, contigs);
+        for (int lo = 0; lo < 100; lo += 20)
+            h.addLine(("GVCFBlock" + std::to_string(lo) + "-" + std::to_string(lo + 20)).c_str(),
+                      ("minGQ=" + std::to_string(lo)).c_str());
     }
 
     // Deterministic per position: regions alternate between three GQ bands.
@@ -322,21 +330,16 @@ public:
         Engine(DriverContext* ctx, GvcfBlocks* algo) : Algo::Engine(ctx, algo), algo_(algo) {}
         void beginShard() override {
             Algo::Engine::beginShard();
-            writer_.reset();
             cur_.reset();
             cur_.start = cur_.end = 0;
             lead_.reset();
             lead_.start = lead_.end = 0;
             started_ = false;
-            if (strcmp(context_->step.contig, kNoCoor) == 0) return;
-            writer_.reset(static_cast<GVCFWriter*>(algo_->writer()->clone()));
-            temp_ = shardTempName(algo_->output());
-            writer_->open(temp_.c_str());
-            writer_->beginContig(context_->step.contig);
+            out_.begin(*this, algo_);
         }
         void process(Locus begin, Locus end) override {
             start = end;
-            if (!writer_) return;
+            if (!out_.writer) return;
             ref_.load(context_, begin, end);
             for (Locus p = begin; p < end; ++p) {
                 if (algo_->isVariant(p)) {
@@ -366,15 +369,11 @@ public:
         }
         Algo::Result* takeResult() override {
             auto* r = new StepResult;
-            if (writer_) {
+            if (out_.writer) {
                 std::swap(r->leadingBlock, lead_);
                 std::swap(r->trailingBlock, cur_);
-                writer_->endContig(*r);
-                writer_->close();
-                writer_.reset();
-                r->tempPath = temp_;
             }
-            return r;
+            return out_.finish(r);
         }
 
     private:
@@ -384,7 +383,7 @@ public:
                 std::swap(lead_, cur_);
                 started_ = true;
             } else {
-                writer_->writeGQBlock(cur_, 0);
+                out_.writer->writeGQBlock(cur_, 0);
             }
             cur_.reset();
         }
@@ -394,13 +393,12 @@ public:
             line_ += context_->step.contig;
             line_ += '\t' + std::to_string(uint64_t(p) + 1) + "\t.\t" + base + '\t' + otherBase(base) +
                      ",<NON_REF>\t50\t.\t.\tGT:DP:GQ:PL\t0/1:20:50:50,0,60,80,70,150\n";
-            VCFWriter::IndexEntryGuard guard(writer_.get(), p, p + 1);
-            writer_->output()->write(line_.data(), line_.size());
+            VCFWriter::IndexEntryGuard guard(out_.writer.get(), p, p + 1);
+            out_.writer->output()->write(line_.data(), line_.size());
         }
 
         GvcfBlocks* algo_;
-        std::unique_ptr<GVCFWriter> writer_;
-        std::string temp_;
+        StepWriter<GVCFWriter> out_;
         std::string line_;
         RefWindow ref_;
         GQBlock cur_, lead_;

@@ -62,7 +62,7 @@ BamIndex::~BamIndex() {
     }
 }
 
-int BamIndex::bam_index_build(const std::string& dataPath) {
+int(BamIndex::bam_index_build)(const std::string& dataPath) {
     std::string ipath = bamIndexPath(dataPath);
     FILE* f = fopen(ipath.c_str(), "rb");
     if (!f) throw std::invalid_argument("Failed to load index file " + ipath + ", " + strerror(errno));

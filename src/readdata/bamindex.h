@@ -30,7 +30,9 @@ public:
 
     // Loads the index of the data file dataPath (dataPath + ".bai", else the name with ".bam"
     // replaced by ".bai"). 0; raises std::invalid_argument on failure.
-    int bam_index_build(const std::string& dataPath);
+    // The name is parenthesised where it is declared and called because htslib's sam.h
+    // defines a function-like macro of the same name: write (idx->bam_index_build)(path).
+    int(bam_index_build)(const std::string& dataPath);
     int query(int32_t tid, int32_t beg, int32_t end, BamIndexBase::IndexQueryResult* result) override;
     // Appends the merged chunks holding the records overlapping [beg, end) of tid.
     // 0 on success, 1 when end < beg or tid < 0. A tid the index does not cover gives nothing.

@@ -40,11 +40,14 @@ struct BamHeader {
     char* text;
 };
 
-// CIGAR operation codes.
+// CIGAR operation codes. htslib's sam.h defines the same names with the same values as
+// macros; when it comes first, its macros serve.
+#ifndef BAM_CMATCH
 enum : uint8_t {
     BAM_CMATCH = 0, BAM_CINS = 1, BAM_CDEL = 2, BAM_CREF_SKIP = 3, BAM_CSOFT_CLIP = 4,
     BAM_CHARD_CLIP = 5, BAM_CPAD = 6, BAM_CEQUAL = 7, BAM_CDIFF = 8, BAM_CBACK = 9
 };
+#endif
 inline constexpr const char* kBamCigarLetters = "MIDNSHP=XB";
 inline constexpr uint32_t kBamCigarTypes = 0x3C1A7;  // 2 bits per op: bit 0 query, bit 1 reference
 inline constexpr const char* kBamBaseLetters = "=ACMGRSVTWYHKDBN";

@@ -37,7 +37,7 @@ BAMHandle* openAlignmentFile(const std::string& path, FastaReference* ref, bool 
     h->open("r");
     if (wantIndex) {
         std::unique_ptr<BamIndex> idx(new BamIndex(path, "0"));
-        idx->bam_index_build(path);
+        (idx->bam_index_build)(path);
         bamIndexPrint(idx.get(), stderr);
         h->setIndex(idx.release());
     }

@@ -400,6 +400,7 @@ int CRAMImpl::seek(int32_t tid, int32_t beg, int32_t end) {
     if (status < 0) {
         seekStatus = status;
         cram_glue_rethrow_pending();
+        fprintf(stderr, "Failed to position in cram file %s\n", path.c_str());
         throw std::runtime_error("cram seek error");
     }
     seekStatus = status;

@@ -8,6 +8,13 @@
 // Functions in C style: failures return -1 or null after one line on standard error. When a
 // CramRef call raised an exception inside the codec, the codec call fails and the exception
 // waits for cram_glue_rethrow_pending() on the same thread.
+//
+// Use by a CRAM handle: right after cram_open/cram_dopen, cram_ref_table_attach(fd); when the
+// reference reader is known, cram_ref_table_set_cache(table, CramRef::instance(reader)); to
+// attach a header, cram_set_header_refs; after a failed codec call, cram_glue_rethrow_pending();
+// after cram_close, cram_ref_table_detach(table), and only then CramRef::drop(reader).
+// Every slice the codec decodes (sequential reading included) goes through
+// cram_slice_decode_batched.
 #pragma once
 
 #include <stdint.h>

@@ -265,6 +265,10 @@ class GvcfBlocks : public VcfTestAlgo {
 public:
     struct StepResult : VcfTestAlgo::Result, GVCFWriter::Result {
         VCFWriter::Result* vcf() override { return this; }
+        // The edge blocks keep a GQ, a depth and a base per position.
+        int64_t memoryBytes() const override {
+            return 1024 + int64_t(leadingBlock.gq.size() + trailingBlock.gq.size()) * 9;
+        }
     };
 
     GvcfBlocks(DriverContext* ctx, int argc, char** argv) : VcfTestAlgo(ctx, argv[0]) {

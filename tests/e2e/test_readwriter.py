@@ -2,6 +2,8 @@
 import os
 import random
 import re
+import resource
+import signal
 import struct
 import subprocess
 import unittest
@@ -220,6 +222,23 @@ class ReadWriterTest(unittest.TestCase):
         p = common.run([DRIVER, "-r", REF, "-i", A, "--algo", "ReadWriter", self.path("missing/dir/o.bam")])
         self.assertEqual(p.returncode, 1, p.err)
         self.assertIn("missing/dir/o.bam", p.err)
+
+    def test_output_failures_fail_the_run(self):
+        # Files may not grow beyond 600 kB: every shard fits, the merged output does not.
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (600_000, 600_000))
+
+        full = self.path("full.bam")
+        p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", A, "--algo", "ReadWriter", full], preexec_fn=limit)
+        self.assertGreater(p.returncode, 0, p.err)
+        self.assertIn("Failed to write to file " + full, p.err)
+        # The index is written when the output is closed at the end of the run.
+        blocked = self.path("blocked.bam")
+        os.makedirs(blocked + ".bai", exist_ok=True)
+        p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", A, "--algo", "ReadWriter", blocked])
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertIn("Failed to create index file " + blocked + ".bai", p.err)
 
     def test_help(self):
         p = common.run([DRIVER, "--help", "--algo", "ReadWriter"])

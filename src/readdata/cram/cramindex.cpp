@@ -111,8 +111,6 @@ void CramIndex::loadCrai(const std::string& craiPath, int32_t nRefs) {
             break;
         }
         const char* s = line;
-        while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n') ++s;
-        if (!*s) continue;
         long long v[6];
         static const long long lo[6] = {-1, 0, 0, 0, 0, 0};
         const long long hi[6] = {nRefs - 1LL, INT_MAX, INT_MAX, dataSize, INT_MAX, INT_MAX};

@@ -275,6 +275,7 @@ TEST(GvcfWriterPartial, InvalidPartialFiles) {
         {"malformed", "#FGQB\t5\t0\t20\tchr1\t1\tA4\t1x5\t1x4\t0,1,10\n" + rec, "invalid FGQB line format in file "},
         {"other contig", "#FGQB\t5\t0\t20\tchr2\t1\tA4\t1x5\t1x5\t0,1,10\n" + rec,
          "contig chr1 has records but no leading block line"},
+        {"out of order", "chr2\t5\t.\tA\tC\t50\t.\t.\tGT\t0/1\n" + rec, "lines out of order at contig chr2"},
         {"empty leading line", "#FGQB\t0\t-1\t-1\tchr1\t1\t\t\t\t\n" + rec, ""},
     };
     for (auto& c : cases) {

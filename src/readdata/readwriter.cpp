@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -141,6 +142,15 @@ void ReadWriter::init() {
         // CRAM output needs the CRAM writers; until they exist the run stops here, before any
         // file is made.
         throw std::invalid_argument(name_ + ": CRAM output is not supported: " + outputPath_);
+    }
+    // Opening the output truncates it: never when it is one of the files being read.
+    struct stat out;
+    if (stat(outputPath_.c_str(), &out) == 0) {
+        for (const BAMHandle* in : merged.inputs) {
+            struct stat st;
+            if (in && stat(in->path.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+                throw std::invalid_argument(name_ + ": output file is also an input: " + outputPath_);
+        }
     }
     auto writer = std::make_unique<ParallelBamWriter>(outputPath_);
     writer->open(header_, level_);

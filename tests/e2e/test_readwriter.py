@@ -211,12 +211,18 @@ class ReadWriterTest(unittest.TestCase):
             (["-r", REF, "-i", A, "--algo", "ReadWriter", self.path("err.cram")],
              "ReadWriter: CRAM output is not supported: " + self.path("err.cram")),
         ]
+        same = self.path("same.bam")
+        subprocess.run(["cp", A, same], check=True)
+        subprocess.run(["cp", A + ".bai", same + ".bai"], check=True)
+        cases.append((["-r", REF, "-i", same, "--algo", "ReadWriter", same],
+                      "ReadWriter: output file is also an input: " + same))
         for args, message in cases:
             with self.subTest(message=message):
                 p = common.run([DRIVER] + args)
                 self.assertEqual(p.returncode, 1, p.err)
                 self.assertIn(message + "\n", p.err)
                 self.assertFalse(os.path.exists(out))
+        self.assertEqual(sam(same), sam(A))
 
     def test_unwritable_output(self):
         p = common.run([DRIVER, "-r", REF, "-i", A, "--algo", "ReadWriter", self.path("missing/dir/o.bam")])

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "driver/driver.h"
 #include "driver/options.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
@@ -133,8 +134,11 @@ void ReadWriter::init() {
     if (outputPath_.empty()) return;  // help mode
     if (!context_ || !context_->reads) throw std::invalid_argument(name_ + ": missing bam input");
     const MergedHeader& merged = context_->reads->header;
-    std::string pg = makeHeaderLine(
-        "PG", {{"ID", "korvamid-" + name_}, {"VN", "korvamid-genomics-201606"}, {"CL", commandLine_}});
+    // A tab or line break in an argument would cut the header line.
+    std::string cl = commandLine_;
+    for (char& c : cl)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    std::string pg = makeHeaderLine("PG", {{"ID", "korvamid-" + name_}, {"VN", kDriverVersion}, {"CL", cl}});
     header_ = makeBamHeader("@HD\tVN:1.5\tSO:coordinate", merged.contigs, merged.m5, merged.rgLines, {pg},
                             merged.coLines);
     if (outputFormat_.empty()) outputFormat_ = endsWith(outputPath_, ".cram") ? "cram" : "bam";

@@ -127,6 +127,7 @@ TEST_F(ReadWriterAlgo, FormatLevelAndCommandLine) {
         {{"ReadWriter", path("a.bam")}, -1},
         {{"ReadWriter", "--bam_compression", "0", path("b.bam")}, 0},
         {{"ReadWriter", "--bam_compression", "9", "--output_format", "bam", "--cram_options", "x=1", path("c.cram")}, 9},
+        {{"ReadWriter", path("tab\tand\nline.bam")}, -1},  // the @PG line stays one line
     };
     for (Case& c : cases) {
         std::unique_ptr<ReadWriter> rw(makeWriter(&ctx, c.words));
@@ -137,6 +138,8 @@ TEST_F(ReadWriterAlgo, FormatLevelAndCommandLine) {
         std::string text(rw->outputHeader()->text, rw->outputHeader()->l_text);
         std::string cl = "driver -t 2 --algo";
         for (const std::string& w : c.words) cl += " " + w;
+        for (char& ch : cl)
+            if (ch == '\t' || ch == '\n') ch = ' ';
         EXPECT_EQ(text, "@HD\tVN:1.5\tSO:coordinate\n@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chr2\tLN:50000\n"
                         "@RG\tID:rg1\tSM:S1\n@PG\tID:korvamid-ReadWriter\tVN:korvamid-genomics-201606\tCL:" +
                             cl + "\n@CO\tnote\n");

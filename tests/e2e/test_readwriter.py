@@ -126,6 +126,11 @@ class ReadWriterTest(unittest.TestCase):
         self.write(out, inputs=(LONG,), threads=8)
         self.check_copy(LONG, out, random_regions(50, 2))
 
+    def test_cram_input(self):
+        out = self.path("fromcram.bam")
+        self.write(out, inputs=(common.fixture("a.cram"),))
+        self.assertEqual(sam(out), sam("-T", REF, common.fixture("a.cram")))
+
     def test_thread_counts_agree(self):
         outs = {}
         for t in (1, 8):

@@ -63,8 +63,8 @@ def header_size(text):
     return p if len(text) >= p else None
 
 
-def record_blocks(path):
-    """The BGZF blocks after those holding the header (which ends on a block boundary)."""
+def split_header(path):
+    """(bytes of the header blocks, bytes of the BGZF blocks after them); the header ends on a block boundary."""
     with open(path, "rb") as f:
         data = f.read()
     blocks, off = [], 0
@@ -78,8 +78,39 @@ def record_blocks(path):
         size = header_size(text)
         if size is not None:
             assert size == len(text), "records share a block with the header"
-            return b"".join(blocks[i + 1:])
+            return b"".join(blocks[:i + 1]), b"".join(blocks[i + 1:])
     raise AssertionError("no complete header in " + path)
+
+
+def bai_relative(path, head):
+    """The .bai with every file offset taken relative to the end of the header blocks."""
+    with open(path, "rb") as f:
+        data = f.read()
+    out = []
+
+    def u(fmt, off):
+        return struct.unpack_from(fmt, data, off)[0]
+
+    def rel(v):
+        return ((v >> 16) - head, v & 0xFFFF)
+
+    n_ref, p = u("<i", 4), 8
+    for _ in range(n_ref):
+        n_bin, p = u("<i", p), p + 4
+        for _ in range(n_bin):
+            bin_, n_chunk, p = u("<I", p), u("<i", p + 4), p + 8
+            chunks = [(u("<Q", p + 16 * k), u("<Q", p + 16 * k + 8)) for k in range(n_chunk)]
+            p += 16 * n_chunk
+            if bin_ == 37450:  # the second pair holds counts, not offsets
+                chunks = [tuple(map(rel, chunks[0]))] + chunks[1:]
+            else:
+                chunks = [tuple(map(rel, c)) for c in chunks]
+            out.append((bin_, chunks))
+        n_intv, p = u("<i", p), p + 4
+        out.append([rel(u("<Q", p + 8 * k)) for k in range(n_intv)])
+        p += 8 * n_intv
+    out.append(data[p:])
+    return out
 
 
 class ReadWriterTest(unittest.TestCase):
@@ -138,7 +169,9 @@ class ReadWriterTest(unittest.TestCase):
             self.write(outs[t], threads=t)
         drop_pg = lambda b: [l for l in sam("-h", b).splitlines() if not l.startswith(b"@PG")]
         self.assertEqual(drop_pg(outs[1]), drop_pg(outs[8]))
-        self.assertEqual(record_blocks(outs[1]), record_blocks(outs[8]))
+        (head1, body1), (head8, body8) = split_header(outs[1]), split_header(outs[8])
+        self.assertEqual(body1, body8)
+        self.assertEqual(bai_relative(outs[1] + ".bai", len(head1)), bai_relative(outs[8] + ".bai", len(head8)))
         for r in random_regions(50, 3):
             self.assertEqual(sam(outs[1], r), sam(outs[8], r), r)
 

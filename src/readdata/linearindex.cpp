@@ -88,9 +88,28 @@ bool LinearIndex::ChrIndex::add(const ContigIndex& other, const BlockMap& map) {
     if (ci == nullptr) return fail("contig " + name + ": a tabix index cannot be merged into a linear index");
     if (!ci->error.empty()) return fail(ci->error);
     if (count == 0) binWidth = ci->binWidth;
-    if (binWidth != ci->binWidth)
-        return fail("contig " + name + ": linear index bins of " + std::to_string(ci->binWidth) +
-                    " bases cannot be merged into bins of " + std::to_string(binWidth));
+    if (binWidth != ci->binWidth) {
+        // Saved indexes widen their bins by a whole factor, so two files of one contig can
+        // differ in width; the narrower side is widened to the wider one.
+        int32_t wide = std::max(binWidth, ci->binWidth), narrow = std::min(binWidth, ci->binWidth);
+        if (narrow <= 0 || wide % narrow != 0)
+            return fail("contig " + name + ": linear index bins of " + std::to_string(ci->binWidth) +
+                        " bases cannot be merged into bins of " + std::to_string(binWidth));
+        if (binWidth < ci->binWidth) {
+            widen(wide / narrow, false);
+        } else {
+            ChrIndex copy(ci->name, ci->binWidth);
+            copy.firstBin = ci->firstBin;
+            copy.longestFeature = ci->longestFeature;
+            copy.offsets = ci->offsets;
+            copy.beginOffset = ci->beginOffset;
+            copy.currentOffset = ci->currentOffset;
+            copy.pos = ci->pos;
+            copy.count = ci->count;
+            copy.widen(wide / narrow, true);
+            return add(copy, map);
+        }
+    }
     count += ci->count;
     longestFeature = std::max(longestFeature, ci->longestFeature);
     OffsetTranslator tr(map, currentOffset - ci->beginOffset);
@@ -103,6 +122,24 @@ bool LinearIndex::ChrIndex::add(const ContigIndex& other, const BlockMap& map) {
     currentOffset = tr(ci->currentOffset);
     if (ci->pos > pos) pos = ci->pos;
     return true;
+}
+
+void LinearIndex::ChrIndex::widen(int64_t d, bool finished) {
+    if (d <= 1) return;
+    // New bin j covers old bins [j*d, (j+1)*d); its entry is the offset of the first record
+    // at or after its start, which is the old entry of bin j*d (or the first entry when the
+    // old bins begin later).
+    size_t n = offsets.size() - (finished && !offsets.empty() ? 1 : 0);
+    std::vector<int64_t> w;
+    if (n > 0) {
+        int64_t first = firstBin / d, last = (static_cast<int64_t>(firstBin) + n - 1) / d;
+        w.reserve(last - first + 2);
+        for (int64_t j = first; j <= last; ++j) w.push_back(offsets[std::max<int64_t>(0, j * d - firstBin)]);
+        firstBin = static_cast<uint32_t>(first);
+    }
+    if (finished && !offsets.empty()) w.push_back(offsets.back());
+    offsets.swap(w);
+    binWidth = static_cast<int32_t>(binWidth * d);
 }
 
 void LinearIndex::ChrIndex::trimFront(int n, int64_t offset) {

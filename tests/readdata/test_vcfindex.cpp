@@ -495,16 +495,68 @@ TEST(VcfIndexLinear, MergeStepsWithBlockMap) {
     EXPECT_EQ(out.currentOffset, 1130);
     EXPECT_EQ(out.count, 3);
 
-    LinearIndex::ChrIndex wide("chr1", 128000);
-    wide.init(0);
-    wide.add(1, 2, 5);
-    wide.finish();
-    EXPECT_FALSE(out.add(wide, BlockMap()));
-    EXPECT_NE(out.error.find("128000"), std::string::npos);
+    LinearIndex::ChrIndex odd("chr1", 12000);
+    odd.init(0);
+    odd.add(40000, 40001, 5);
+    odd.finish();
+    EXPECT_FALSE(out.add(odd, BlockMap()));
+    EXPECT_NE(out.error.find("12000"), std::string::npos);
 
     s2.trimFront(1, 50);
     EXPECT_EQ(s2.count, 0);
     EXPECT_EQ(s2.offsets, (std::vector<int64_t>{50, 50}));
+}
+
+// Saved .idx files widen their bins, so whole files of one contig merged later can differ
+// in width: the narrower side is widened, whichever comes first.
+TEST(VcfIndexLinear, MergeWidensNarrowerBins) {
+    auto narrowSteps = [](LinearIndex::ChrIndex& c) {
+        c.init(0);
+        c.add(100, 101, 40);
+        c.add(9000, 9001, 80);
+        c.finish();  // offsets {0, 40, 80}
+    };
+    auto wideStep = [](LinearIndex::ChrIndex& c) {
+        c.init(0);
+        c.add(40000, 40001, 50);
+        c.finish();  // first bin 2 of width 16000: offsets {0, 50}
+    };
+    ChunkList q;
+
+    LinearIndex::ChrIndex n1("chr1", 8000), w1("chr1", 16000);
+    narrowSteps(n1);
+    wideStep(w1);
+    LinearIndex::ChrIndex a("chr1", 8000);
+    a.init(1000);
+    ASSERT_TRUE(a.add(n1, BlockMap()));
+    ASSERT_TRUE(a.add(w1, BlockMap{{0, 1080}})) << a.error;
+    a.finish();
+    EXPECT_EQ(a.binWidth, 16000);
+    EXPECT_EQ(a.offsets, (std::vector<int64_t>{1000, 1080, 1080, 1130}));
+    ASSERT_TRUE(a.query(40000, 40001, &q));
+    EXPECT_EQ(q.back().begin, 1080);
+    EXPECT_EQ(q.back().end, 1130);
+
+    // The wider index first: the narrower one is widened before it is appended.
+    LinearIndex::ChrIndex w2("chr1", 16000), n2("chr1", 8000);
+    w2.init(0);
+    w2.add(100, 101, 40);
+    w2.finish();  // offsets {0, 40}
+    n2.init(0);
+    n2.add(40000, 40001, 30);
+    n2.add(50000, 50001, 60);
+    n2.finish();  // first bin 5: offsets {0, 30, 60}
+    LinearIndex::ChrIndex b("chr1", 16000);
+    b.init(0);
+    ASSERT_TRUE(b.add(w2, BlockMap()));
+    ASSERT_TRUE(b.add(n2, BlockMap{{0, 40}})) << b.error;
+    b.finish();
+    EXPECT_EQ(b.binWidth, 16000);
+    // bins 0..3 of 16000: bin 0 from 0, bins 1-2 from 40 (nothing before 40000), bin 3 from 70.
+    EXPECT_EQ(b.offsets, (std::vector<int64_t>{0, 40, 40, 70, 100}));
+    q.clear();
+    ASSERT_TRUE(b.query(50000, 50001, &q));
+    EXPECT_EQ(q.back().begin, 70);
 }
 
 TEST(VcfIndexLinear, OldVersionsAndBadFiles) {

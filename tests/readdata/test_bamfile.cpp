@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -496,4 +497,34 @@ TEST(BamFileHandle, SeekToUnmappedWithoutMetadataBins) {
     ASSERT_GT(h->read(&r), 0);
     EXPECT_STREQ(bamRecordName(r), "u0");
     bamRecordFree(r);
+}
+
+TEST(BamFileHandle, ClonesReadIndependentlyOnThreads) {
+    std::vector<Rec> recs;
+    for (int i = 0; i < 3000; ++i) recs.push_back({"c1_" + std::to_string(i), 0, i * 30, "120M", 120});
+    for (int i = 0; i < 1500; ++i) recs.push_back({"c2_" + std::to_string(i), 1, i * 30, "120M", 120});
+    std::string path = writeBam("threads.bam", recs);
+    auto h = openRead(path);
+    const int32_t regions[][3] = {{0, 0, 100000}, {1, 0, 50000}, {0, 20000, 60000}, {1, 10000, 10500}};
+    std::vector<std::vector<std::string>> want;
+    {
+        std::unique_ptr<BAMHandle::FetchState> fs(makeFetchState(h.get()));
+        for (auto& r : regions) want.push_back(fetchNames(fs.get(), r[0], r[1], r[2], 0));
+    }
+    // Each thread queries every region several times through its own clone and cursor.
+    std::vector<std::vector<std::vector<std::string>>> got(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::unique_ptr<BAMHandle> c(h->clone());
+            std::unique_ptr<BAMHandle::FetchState> fs(makeFetchState(c.get()));
+            got[size_t(t)].resize(4);
+            for (int k = 0; k < 12; ++k) {
+                size_t q = size_t(t + k) % 4;
+                got[size_t(t)][q] = fetchNames(fs.get(), regions[q][0], regions[q][1], regions[q][2], 0);
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (auto& g : got) EXPECT_EQ(g, want);
+    EXPECT_EQ(want[0].size(), 3000u);
 }

@@ -107,6 +107,25 @@ int cram_handle_put_record(cram_fd *fd, bam1_t *rec) { return cram_put_bam_seq(f
 sam_hdr_t *cram_handle_read_header(cram_fd *fd) { return cram_read_SAM_hdr(fd); }
 int cram_handle_write_header(cram_fd *fd, sam_hdr_t *header) { return cram_write_SAM_hdr(fd, header); }
 
+int cram_handle_flush(cram_fd *fd) {
+    if (!fd) return -1;
+    if (fd->mode != 'w' || !fd->ctr) return 0;
+    if (cram_flush(fd) != 0) return -1;
+    if (!fd->pool) {
+        cram_container *c = fd->ctr;
+        int i;
+        for (i = 0; i < c->max_slice; i++) {
+            cram_free_slice(c->slices[i]);
+            c->slices[i] = NULL;
+        }
+        c->slice = NULL;
+        c->curr_slice = 0;
+        cram_free_container(c);
+        fd->ctr = NULL;
+    }
+    return 0;
+}
+
 void cram_handle_set_range(cram_fd *fd, int refid, int64_t start, int64_t end) {
     cram_range r;
     r.refid = refid == -2 ? HTS_IDX_REST : refid;

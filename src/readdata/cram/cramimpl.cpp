@@ -123,13 +123,21 @@ bool CRAMImpl::openCodec(hFILE* stream, const char* mode) {
         codec = nullptr;
         return false;
     }
+    if (referenceCache) cram_ref_table_set_cache(refTable_, referenceCache);
+    sam_hdr_t* sh = cram_fd_get_header(codec);
+    nRefs_ = sh ? sam_hdr_nref(sh) : 0;
     cram_handle_set_slices_per_container(codec, kSlicesPerContainer);
-    if (mode[0] == 'r') cram_set_option(codec, CRAM_OPT_DECODE_MD, 1);
+    if (mode[0] == 'r') {
+        cram_set_option(codec, CRAM_OPT_DECODE_MD, 1);
+    } else {
+        // Written as CRAM 2.1 (without rANS) unless the write option "version" says otherwise.
+        cram_set_option(codec, CRAM_OPT_VERSION, "2.1");
+        cram_set_option(codec, CRAM_OPT_USE_RANS, 0);
+    }
     return true;
 }
 
 void CRAMImpl::closeCodec(bool report) {
-    referenceCache = nullptr;
     if (!codec) return;
     cram_crai_attach(codec, nullptr);  // the .crai table belongs to the index
     int rc = cram_close(codec);
@@ -168,6 +176,7 @@ int CRAMImpl::open(const char* mode) {
 }
 
 int CRAMImpl::close() {
+    referenceCache = nullptr;
     closeCodec(true);
     freeOwnedHeader();
     return 0;
@@ -196,10 +205,7 @@ BAMHandle* CRAMImpl::clone() {
     return c;
 }
 
-int32_t CRAMImpl::referenceCount() const {
-    sam_hdr_t* h = codec ? cram_fd_get_header(codec) : nullptr;
-    return h ? sam_hdr_nref(h) : 0;
-}
+int32_t CRAMImpl::referenceCount() const { return codec ? nRefs_ : 0; }
 
 int CRAMImpl::readHeader() {
     if (!codec) fail("cram read erorr", "Failed to read header from cram file %s\n");
@@ -270,6 +276,8 @@ void CRAMImpl::setHeader(BamHeader* h) {
         fprintf(stderr, "Failed to attach the header to cram file %s\n", path.c_str());
         throw std::runtime_error("file format error");
     }
+    sam_hdr_t* now = cram_fd_get_header(codec);
+    nRefs_ = now ? sam_hdr_nref(now) : 0;
 }
 
 void CRAMImpl::setIndex(BamIndexBase* idx) {
@@ -303,7 +311,7 @@ int CRAMImpl::read(BamRecord** rec) {
     else if (c.n_cigar > 65535) why = "more than 65535 CIGAR operations";
     else if (c.pos < -1 || c.pos > INT32_MAX || c.mpos < -1 || c.mpos > INT32_MAX) why = "position out of range";
     else if (c.isize < INT32_MIN || c.isize > INT32_MAX) why = "template length out of range";
-    else if (c.tid < -1 || c.tid >= referenceCount() || c.mtid < -1 || c.mtid >= referenceCount())
+    else if (c.tid < -1 || c.tid >= nRefs_ || c.mtid < -1 || c.mtid >= nRefs_)
         why = "reference id out of range";
     else if (scratch_->l_data < int(c.l_qname)) why = "record data too short";
     if (why) {
@@ -369,7 +377,7 @@ int64_t CRAMImpl::tell() {
 
 int CRAMImpl::flush() {
     if (!codec) return 0;
-    int rc = cram_flush(codec);
+    int rc = cram_handle_flush(codec);
     cram_glue_rethrow_pending();
     if (rc < 0) fail("cram write erorr", "Failed to flush cram file %s\n");
     return rc;

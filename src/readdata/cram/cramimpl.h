@@ -78,6 +78,7 @@ private:
 
     cram_ref_table* refTable_ = nullptr;
     int fileFd_ = -1;        // descriptor under the reading codec (owned by its stream)
+    int32_t nRefs_ = 0;      // references of the codec's SAM header
     bam1_t* scratch_ = nullptr;  // the codec's record, converted into the caller's
 };
 

@@ -372,3 +372,61 @@ TEST_F(CramHandleTest, DamagedCraiFailsToLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes every record of a.cram through a writing handle with the given write options.
+void copyCram(FastaReference* ref, const std::string& out, const CramOptionMap& options) {
+    std::unique_ptr<BAMHandle> in(openAlignmentFile(fixture("a.cram"), ref, false));
+    in->readHeader();
+    CRAMImpl w(out);
+    w.open("wc");
+    w.setReference(ref);
+    cramOptionsApply(&w, options);
+    w.setHeader(in->header);
+    ASSERT_EQ(w.writeHeader(), 0);
+    BamRecord* r = nullptr;
+    // A flush part-way ends a container early; the records go on in the next one.
+    for (int n = 0; in->read(&r) > 0; ++n) {
+        ASSERT_GE(w.write(r), 0);
+        if (n == 1000) EXPECT_EQ(w.flush(), 0);
+    }
+    bamRecordFree(r);
+    EXPECT_EQ(w.flush(), 0);
+    w.close();
+}
+
+TEST_F(CramHandleTest, WritingHandleVersionsAndRecords) {
+    struct Case {
+        CramOptionMap options;
+        int major, minor;
+        size_t eofBytes;
+    } cases[] = {
+        {{}, 2, 1, 30},
+        {{{"version", "3.0"}, {"use_rans", "0"}, {"slices_per_container", "4"}}, 3, 0, 38},
+    };
+    auto full = openCram(fixture("a.cram"));
+    std::vector<Rec> want = readAll(full.get());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.major * 10 + c.minor);
+        std::string out = path("w.cram");
+        copyCram(ref_.get(), out, c.options);
+        std::string bytes = readFile(out);
+        ASSERT_GT(bytes.size(), 100u);
+        EXPECT_EQ(bytes.substr(0, 4), "CRAM");
+        EXPECT_EQ(int(bytes[4]), c.major);
+        EXPECT_EQ(int(bytes[5]), c.minor);
+        std::unique_ptr<BAMHandle> back(openAlignmentFile(out, ref_.get(), false));
+        EXPECT_EQ(readAll(back.get()), want);
+        CRAMImpl probe(out);
+        EXPECT_EQ(probe.eofMarkerSize(), 38);
+        // The end-of-file container of the version: its length field, then reference id -1.
+        const std::string eof = std::string(1, c.major == 3 ? '\x0f' : '\x0b') + std::string(3, '\0') + "\xff\xff\xff\xff";
+        EXPECT_EQ(bytes.substr(bytes.size() - c.eofBytes, 8), eof);
+    }
+    CRAMImpl w(path("bad.cram"));
+    w.open("wc");
+    EXPECT_THROW(cramOptionsApply(&w, {{"version", "9.9"}}), std::runtime_error);
+}
+
+}  // namespace

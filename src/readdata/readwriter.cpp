@@ -236,7 +236,12 @@ void ReadWriter::Engine::writeReads(const std::vector<Read*>& reads, Locus minSt
     }
 }
 
-void ReadWriter::Engine::write(BamRecord* record) { shard_->write(record); }
+void ReadWriter::Engine::write(BamRecord* record) {
+    // BAM writers raise their own errors; a writer that only reports a refusal must not lose
+    // the record silently.
+    if (shard_->write(record) < 0)
+        throw std::runtime_error("Failed to write to file " + shard_->fileName + ", record " + bamRecordName(record));
+}
 
 Algo::Result* ReadWriter::Engine::takeResult() {
     shard_->close();

@@ -186,6 +186,9 @@ int BAMImpl::read(BamRecord** rec) {
     if (!bgzf) fail("file read error", "Failed to read from %s: corrupted or truncated\n");
     uint8_t head[4 + kBamCoreSize];
     ssize_t n = bgzf->read(head, sizeof head);
+    // An empty block inside the file (an end-of-file marker followed by more blocks) is
+    // passed over; only the real end of the file ends the records.
+    while (n == 0 && !bgzf->eof()) n = bgzf->read(head, sizeof head);
     if (n == 0) return 0;
     if (n != ssize_t(sizeof head)) {
         // An empty block may cut a read short; continue after it.

@@ -528,3 +528,28 @@ TEST(BamFileHandle, ClonesReadIndependentlyOnThreads) {
     for (auto& g : got) EXPECT_EQ(g, want);
     EXPECT_EQ(want[0].size(), 3000u);
 }
+
+TEST(BamFileHandle, EmptyBlockInsideTheFileIsPassedOver) {
+    std::string first = readFile(writeBam("part1.bam", {{"a", 0, 10, "10M", 10}}, false));
+    std::string more = tempDir() + "/part2.bgzf";
+    {
+        BamRecord* r = buildRecord({"b", 0, 20, "10M", 10});
+        std::string raw;
+        bamRecordEncode(r, raw);
+        bamRecordFree(r);
+        BAMImpl out(more);
+        out.open("w");
+        out.bgzf->write(raw.data(), raw.size());
+        out.close();
+    }
+    std::string joined = tempDir() + "/joined.bam";
+    writeFile(joined, first + readFile(more));  // the first part keeps its end-of-file marker
+    BAMImpl h(joined);
+    h.open("r");
+    h.readHeader();
+    BamRecord* r = nullptr;
+    std::vector<std::string> names;
+    while (h.read(&r) > 0) names.push_back(bamRecordName(r));
+    bamRecordFree(r);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+}

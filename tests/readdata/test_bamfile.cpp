@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <memory>
@@ -21,13 +22,26 @@
 
 namespace {
 
+std::string makeTempDir() {
+    char tmpl[] = "/tmp/bamfile-test-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    if (!d) throw std::runtime_error("cannot make a temporary folder");
+    return d;
+}
+
+// One scratch folder for this test binary, removed when the tests end.
+struct TempDirEnvironment : ::testing::Environment {
+    std::string dir;
+    void TearDown() override {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+TempDirEnvironment* const tempEnv =
+    static_cast<TempDirEnvironment*>(::testing::AddGlobalTestEnvironment(new TempDirEnvironment));
+
 std::string tempDir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/bamfile-test-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+    if (tempEnv->dir.empty()) tempEnv->dir = makeTempDir();
+    return tempEnv->dir;
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {

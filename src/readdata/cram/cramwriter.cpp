@@ -1,0 +1,353 @@
+// CRAM step writers with pipelined container encoding, and the final CRAM file that appends the steps' containers with renumbered records and writes the .crai and .bai.
+#include "readdata/cram/cramwriter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "driver/runstatus.h"
+#include "driver/thread_coop.h"
+#include "readdata/bamrecord.h"
+#include "readdata/cram/cramcodec.h"
+#include "readdata/cram/cramwrite_glue.h"
+
+namespace {
+
+std::string errText() { return strerror(errno); }
+
+}  // namespace
+
+CRAMImpl* cramOpenForWrite(const std::string& path, FastaReference* reference, const CramOptionMap* options,
+                           BamHeader* header, bool writeHeader) {
+    auto handle = std::make_unique<CRAMImpl>(path);
+    handle->open("w");
+    // One reference per slice keeps every .crai line on one reference; the option
+    // multi_ref_per_slice may ask otherwise.
+    cram_set_option(handle->codec, CRAM_OPT_MULTI_SEQ_PER_SLICE, 0);
+    if (options) cramOptionsApply(handle.get(), *options);
+    handle->setReference(reference);
+    if (header) {
+        handle->setHeader(header);
+        if (writeHeader && handle->writeHeader() != 0) {
+            handle->setHeader(nullptr);
+            fprintf(stderr, "Failed to write to %s\n", path.c_str());
+            throw std::runtime_error("file write error");
+        }
+        handle->setHeader(nullptr);  // the codec keeps its copy
+    }
+    return handle.release();
+}
+
+// ---------------- CramData ----------------
+
+void cramWriterFreeBlocks(CramData& data) {
+    data.entries.clear();
+    for (CramKeptContainer& k : data.containers) cram_writer_free_container(k.container);
+    data.containers.clear();
+}
+
+CramData::~CramData() { cramWriterFreeBlocks(*this); }
+
+// ---------------- CramWriter ----------------
+
+CramWriter::CramWriter(const std::string& output, FastaReference* reference, const CramOptionMap* options,
+                       int64_t baseCount)
+    : ReadWriterBase(output), reference_(reference), options_(options), baseCount_(baseCount) {}
+
+CramWriter::~CramWriter() { abandon(); }
+
+void CramWriter::abandon() {
+    if (pipeline_) {
+        // Tasks still encoding must end before their containers go.
+        for (Block* b : pipeline_->inFlight) {
+            try {
+                if (b->done.valid()) b->done.wait();
+            } catch (...) {
+            }
+            cram_writer_free_container(b->container);
+            b->container = nullptr;
+        }
+        pipeline_.reset();
+    }
+    if (indexHelper_) indexHelper_->abandon();
+    delete indexHelper_;
+    indexHelper_ = nullptr;
+    if (handle_) {
+        try {
+            handle_->close();
+        } catch (...) {
+        }
+        delete handle_;
+        handle_ = nullptr;
+    }
+    cramWriterFreeBlocks(pending_);
+}
+
+void CramWriter::open(int shard, BamHeader* header, bool alone, int level, bool index) {
+    (void)level;  // the codec's level comes from the option compression_level
+    if (handle_) close();  // the previous step's file was left open
+    indexFlag = index;
+    header_ = header;
+    standalone = alone;
+    fileName = shard < 0 ? outputName : outputName + "_" + std::to_string(shard);
+    if (alone && index) fileName += ".cram";
+    cramWriterFreeBlocks(pending_);
+    handle_ = cramOpenForWrite(fileName, reference_, options_, header, alone);
+    if (alone && index) indexHelper_ = new CramIndexHelper(fileName, header ? int32_t(header->n_targets) : 0);
+}
+
+int CramWriter::write(BamRecord* rec) {
+    if (!handle_) throw std::runtime_error("file write error");
+    // A container the codec would close by itself (a new reference) is closed here first, so
+    // that it is written, and indexed, like every other.
+    if (cram_writer_would_close(handle_->codec, rec->tid)) {
+        int r = flush();
+        if (r < 0) return r;
+    }
+    int r = handle_->write(rec);
+    baseCount_ += rec->l_qseq;
+    if (r < 0) return r;
+    int records, maxRecords;
+    cram_writer_fill(handle_->codec, &records, &maxRecords);
+    if (baseCount_ < kBaseLimit && records < maxRecords) return r;
+    return flush();
+}
+
+int CramWriter::flush() {
+    if (!handle_) return 0;
+    cram_container* c = cram_writer_take_container(handle_->codec);
+    if (!c) return 0;
+    baseCount_ = 0;
+    if (!pipeline_) {
+        if (cram_writer_encode(handle_->codec, c) < 0) {
+            cram_writer_free_container(c);
+            cram_glue_rethrow_pending();
+            return -1;
+        }
+        return writeContainer(c);
+    }
+    if (pipeline_->free.empty()) finishOldest();
+    Block* b = pipeline_->free.front();
+    pipeline_->free.pop_front();
+    submit(b, c);
+    return 0;
+}
+
+void CramWriter::submit(Block* b, cram_container* c) {
+    b->container = c;
+    b->status = 0;
+    cram_fd* fd = handle_->codec;
+    b->done = pipeline_->pool->submit([b, fd]() {
+        b->status = cram_writer_encode(fd, b->container);
+        cram_glue_rethrow_pending();
+    });
+    pipeline_->inFlight.push_back(b);
+}
+
+void CramWriter::finishOldest() {
+    Block* b = pipeline_->inFlight.front();
+    pipeline_->inFlight.pop_front();
+    pipeline_->free.push_back(b);
+    cram_container* c = b->container;
+    b->container = nullptr;
+    try {
+        std::future<void>* f = &b->done;
+        pipeline_->pool->waitAll(f, f + 1);  // runs queued tasks meanwhile
+        b->done.get();
+    } catch (...) {
+        cram_writer_free_container(c);
+        throw;
+    }
+    if (b->status < 0) {
+        cram_writer_free_container(c);
+        throw std::runtime_error("CramWriter: failed to encode container");
+    }
+    b->status = 0;
+    if (writeContainer(c) < 0) throw std::runtime_error("CramWriter: failed to flush container");
+}
+
+int CramWriter::writeContainer(cram_container* c) {
+    cram_fd* fd = handle_->codec;
+    int64_t offset = cram_handle_tell(fd);
+    int rc;
+    if (standalone) {
+        try {
+            if (indexFlag) cramWriteIndexEntries(offset, c, nullptr, pending_.entries);
+        } catch (...) {
+            cram_writer_free_container(c);
+            throw;
+        }
+        rc = cram_writer_write_container(fd, c);
+        cram_writer_free_container(c);
+        if (rc == 0) flushIndexEntries();
+    } else {
+        CramKeptContainer kept;
+        kept.container = c;
+        kept.fileOffset = offset;
+        kept.sliceBytes.assign(size_t(cram_container_slice_count(c)), 0);
+        try {
+            kept.ranges = craiRanges(c);
+            if (indexFlag) cramWriteIndexEntries(offset, c, &kept.ranges, pending_.entries);
+        } catch (...) {
+            cram_writer_free_container(c);
+            throw;
+        }
+        rc = cram_write_container_slices(fd, c, kept.sliceBytes.data());
+        if (rc == 0) pending_.containers.push_back(std::move(kept));
+        else cram_writer_free_container(c);
+    }
+    if (rc < 0) fprintf(stderr, "Failed to write to %s: %s\n", fileName.c_str(), errText().c_str());
+    return rc;
+}
+
+void CramWriter::flushIndexEntries() {
+    if (!indexHelper_) return;
+    for (const CraiEntry& e : pending_.entries) indexHelper_->add(e);
+    pending_.entries.clear();
+}
+
+void CramWriter::setThreadPool(thread_coop* pool) {
+    if (pipeline_) {
+        while (!pipeline_->inFlight.empty()) finishOldest();
+        pipeline_.reset();
+    }
+    if (!pool || pool->threadCount() == 0) return;  // without pool threads containers are encoded here
+    pipeline_ = std::make_unique<Pipeline>();
+    pipeline_->pool = pool;
+    for (size_t i = 0; i < pool->threadCount(); ++i) {
+        pipeline_->blocks.push_back(std::make_unique<Block>());
+        pipeline_->free.push_back(pipeline_->blocks.back().get());
+    }
+}
+
+void CramWriter::close() {
+    if (!handle_) return;
+    try {
+        if (flush() < 0) throw std::runtime_error("CramWriter: failed to flush container");
+        setThreadPool(nullptr);
+    } catch (...) {
+        abandon();
+        throw;
+    }
+    flushIndexEntries();
+    CRAMImpl* h = handle_;
+    handle_ = nullptr;
+    try {
+        h->close();  // the end-of-file container
+    } catch (...) {
+        delete h;
+        abandon();
+        throw;
+    }
+    delete h;
+    if (indexHelper_) {
+        std::unique_ptr<CramIndexHelper> helper(indexHelper_);
+        indexHelper_ = nullptr;
+        helper->finish();
+    }
+    if (!standalone) {
+        auto* d = new CramData();
+        d->entries.swap(pending_.entries);
+        d->containers.swap(pending_.containers);
+        delete sideData;
+        sideData = d;
+    }
+}
+
+// ---------------- ParallelCramWriter ----------------
+
+ParallelCramWriter::ParallelCramWriter(const std::string& p, FastaReference* reference, const CramOptionMap* options)
+    : ParallelReadWriterBase(p), reference_(reference), options_(options) {}
+
+ParallelCramWriter::~ParallelCramWriter() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        setRunFailed(e.what());
+    }
+    release();
+}
+
+void ParallelCramWriter::release() {
+    if (indexHelper_) {
+        // An output that failed gets no index.
+        indexHelper_->abandon();
+        delete indexHelper_;
+        indexHelper_ = nullptr;
+    }
+    if (handle_) {
+        try {
+            handle_->close();
+        } catch (...) {
+        }
+        delete handle_;
+        handle_ = nullptr;
+    }
+}
+
+void ParallelCramWriter::open(BamHeader* header, int) {
+    if (!reference_) throw std::invalid_argument("CramWriter: cram output requires reference");
+    if (!header) throw std::invalid_argument("cannot open file " + path + ", no header");
+    if (handle_) close();
+    handle_ = cramOpenForWrite(path, reference_, options_, header, true);
+    indexHelper_ = new CramIndexHelper(path, int32_t(header->n_targets));
+}
+
+void ParallelCramWriter::merge(Result* result) {
+    std::unique_ptr<Result> owned(result);
+    const std::string& name = result->tempName;
+    if (!handle_) throw std::runtime_error("Failed to write to file " + path + ", output is not open");
+    FILE* in = fopen(name.c_str(), "rb");
+    if (!in) throw std::invalid_argument("CramWriter: cannot open file " + name + ", " + errText());
+    auto* data = dynamic_cast<CramData*>(result->data);
+    cram_fd* fd = handle_->codec;
+    auto fail = [&](const std::string& why) {
+        fclose(in);
+        return std::runtime_error("CramWriter: failed to merge tmp file " + name + ", " + why);
+    };
+    if (data) {
+        const int64_t base = cram_handle_record_counter(fd);
+        int64_t total = 0;
+        for (CramKeptContainer& k : data->containers) {
+            cram_container* c = k.container;
+            if (int64_t(k.sliceBytes.size()) != cram_container_slice_count(c)) throw fail("inconsistent container");
+            if (cram_container_shift_records(fd, c, base) != 0) throw fail("cannot renumber records");
+            if (indexHelper_) {
+                std::deque<CraiEntry> lines;
+                cramWriteIndexEntries(cram_handle_tell(fd), c, &k.ranges, lines);
+                for (const CraiEntry& e : lines) indexHelper_->add(e);
+            }
+            if (fseeko(in, off_t(k.fileOffset), SEEK_SET) != 0) throw fail(errText());
+            errno = 0;
+            if (cram_write_container_from(fd, c, in, k.sliceBytes.data()) != 0)
+                throw fail(errno ? errText() : std::string("file too short"));
+            total += cram_container_record_count(c);
+        }
+        cram_handle_add_records(fd, total);
+    }
+    fclose(in);
+    unlink(name.c_str());
+}
+
+void ParallelCramWriter::close() {
+    if (!handle_) return;
+    CRAMImpl* h = handle_;
+    handle_ = nullptr;
+    // The data file is complete before its indexes are written, so they are never older.
+    try {
+        h->close();
+    } catch (...) {
+        delete h;
+        throw;
+    }
+    delete h;
+    if (indexHelper_) {
+        std::unique_ptr<CramIndexHelper> helper(indexHelper_);
+        indexHelper_ = nullptr;
+        helper->finish();
+    }
+}

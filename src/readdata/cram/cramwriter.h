@@ -1,0 +1,129 @@
+// CRAM output written in parallel: per-step writers that encode containers (optionally on the task pool) and keep them for the merge, and the final file that joins the steps with renumbered records.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/cram/cramimpl.h"
+#include "readdata/cram/cramindexhelper.h"
+#include "readdata/writerbase.h"
+
+class FastaReference;
+class thread_coop;
+typedef struct cram_container cram_container;
+
+// An encoded container of a step file, kept in memory until the merge writes it: its slices
+// hold only their headers, their data lies in the step file.
+struct CramKeptContainer {
+    cram_container* container = nullptr;  // owned
+    int64_t fileOffset = 0;               // where its first slice's data begins in the step file
+    std::vector<int64_t> sliceBytes;      // bytes of each slice's data in the step file
+    std::vector<CraiEntry> ranges;        // its .crai lines apart from the position (craiRanges)
+};
+
+// Side data of one CRAM step file: its .crai lines (offsets inside the step file) and its
+// encoded containers in file order.
+class CramData : public WriterDataImpl {
+public:
+    CramData() = default;
+    ~CramData() override;
+    CramData(const CramData&) = delete;
+    CramData& operator=(const CramData&) = delete;
+
+    std::deque<CraiEntry> entries;
+    std::vector<CramKeptContainer> containers;
+};
+
+// Frees every kept container of data and empties its line queue.
+void cramWriterFreeBlocks(CramData& data);
+
+// Writer of one step's CRAM file (slice data only, the containers kept for the merge), or of a
+// standalone CRAM file with its .crai and .bai.
+class CramWriter : public ReadWriterBase {
+public:
+    // A container is closed once its reads hold this many bases.
+    static constexpr int64_t kBaseLimit = 10485760;
+
+    // options may be null; baseCount is the base count the first container starts from.
+    CramWriter(const std::string& output, FastaReference* reference, const CramOptionMap* options,
+               int64_t baseCount = 0);
+    ~CramWriter() override;
+
+    // Step files are named output + "_" + shard; an indexed standalone file gets ".cram" appended.
+    void open(int shard, BamHeader* header, bool standalone, int level, bool index) override;
+    // Writes the last container; a step file leaves its CramData as side data. Raises
+    // std::runtime_error on failure.
+    void close() override;
+    // Negative when the codec refuses the record or a container cannot be written.
+    int write(BamRecord* rec) override;
+    // Writes every container in flight, then encodes on pool (null: on this thread).
+    void setThreadPool(thread_coop* pool) override;
+    // Closes the current container and encodes it (inline or as a task). Negative on failure
+    // without a pool; with one, failures raise std::runtime_error.
+    int flush();
+
+    int64_t baseCount() const { return baseCount_; }
+
+private:
+    struct Block {
+        std::future<void> done;
+        cram_container* container = nullptr;
+        int status = 0;
+    };
+    struct Pipeline {
+        thread_coop* pool = nullptr;
+        std::vector<std::unique_ptr<Block>> blocks;
+        std::deque<Block*> inFlight;
+        std::deque<Block*> free;
+    };
+
+    int writeContainer(cram_container* c);
+    // Waits for the oldest block in flight and writes its container; raises on failure.
+    void finishOldest();
+    void submit(Block* b, cram_container* c);
+    void flushIndexEntries();
+    // Drops everything without writing (a writer torn down by an exception).
+    void abandon();
+
+    FastaReference* reference_;
+    const CramOptionMap* options_;
+    CRAMImpl* handle_ = nullptr;
+    BamHeader* header_ = nullptr;
+    CramIndexHelper* indexHelper_ = nullptr;
+    std::unique_ptr<Pipeline> pipeline_;
+    CramData pending_;
+    int64_t baseCount_;
+};
+
+// The final CRAM file: header, every step's containers in merge order with their record
+// counters renumbered, end-of-file container; its .crai and .bai.
+class ParallelCramWriter : public ParallelReadWriterBase {
+public:
+    // options may be null.
+    ParallelCramWriter(const std::string& path, FastaReference* reference, const CramOptionMap* options);
+    // Completes the output when close was not called; failures go to the run status.
+    ~ParallelCramWriter() override;
+
+    // Raises std::invalid_argument "CramWriter: cram output requires reference" without a reference.
+    void open(BamHeader* header, int level) override;
+    void merge(Result* result) override;
+    void close() override;
+
+private:
+    void release();
+
+    FastaReference* reference_;
+    const CramOptionMap* options_;
+    CRAMImpl* handle_ = nullptr;
+    CramIndexHelper* indexHelper_ = nullptr;
+};
+
+// Opens a CRAM file for writing on the reference with the options (null: none) and the header
+// (null: none), writing the header when writeHeader is set. Writers take one container of a
+// single reference per slice unless the options ask for several.
+CRAMImpl* cramOpenForWrite(const std::string& path, FastaReference* reference, const CramOptionMap* options,
+                           BamHeader* header, bool writeHeader);

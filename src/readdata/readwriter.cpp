@@ -18,6 +18,7 @@
 #include "driver/timer.h"
 #include "readdata/bamrecord.h"
 #include "readdata/bamwriter.h"
+#include "readdata/cram/cramwriter.h"
 #include "readdata/interval.h"
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"
@@ -142,11 +143,6 @@ void ReadWriter::init() {
     header_ = makeBamHeader("@HD\tVN:1.5\tSO:coordinate", merged.contigs, merged.m5, merged.rgLines, {pg},
                             merged.coLines);
     if (outputFormat_.empty()) outputFormat_ = endsWith(outputPath_, ".cram") ? "cram" : "bam";
-    if (outputFormat_ != "bam") {
-        // CRAM output needs the CRAM writers; until they exist the run stops here, before any
-        // file is made.
-        throw std::invalid_argument(name_ + ": CRAM output is not supported: " + outputPath_);
-    }
     // Opening the output truncates it: never when it is one of the files being read.
     struct stat out;
     if (stat(outputPath_.c_str(), &out) == 0) {
@@ -156,7 +152,17 @@ void ReadWriter::init() {
                 throw std::invalid_argument(name_ + ": output file is also an input: " + outputPath_);
         }
     }
-    auto writer = std::make_unique<ParallelBamWriter>(outputPath_);
+    std::unique_ptr<ParallelReadWriterBase> writer;
+    if (outputFormat_ == "bam") {
+        writer = std::make_unique<ParallelBamWriter>(outputPath_);
+    } else {
+        if (!cramOptionsText_.empty() && !cramOptionsParse(cramOptionsText_, cramOptions_)) {
+            cramOptionsHelp();
+            throw std::runtime_error("cram option parsing error");
+        }
+        writer = std::make_unique<ParallelCramWriter>(outputPath_, context_->reference,
+                                                      cramOptions_.empty() ? nullptr : &cramOptions_);
+    }
     writer->open(header_, level_);
     final_ = writer.release();
 }
@@ -174,8 +180,16 @@ void ReadWriter::merge(const Step&, Algo::Result* result) {
 Algo::Engine* ReadWriter::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
 
 ReadWriter::Engine::Engine(DriverContext* context, ReadWriter* algo) : Algo::Engine(context, algo), writer_(algo) {
-    // Only BAM gets this far (init refuses other formats).
-    shard_ = new BamWriter(algo->outputPath_);
+    if (algo->outputFormat_ == "bam") {
+        shard_ = new BamWriter(algo->outputPath_);
+        return;
+    }
+    // The option bases_per_container is the base count the first container starts from.
+    const auto& options = algo->cramOptions_;
+    int64_t baseCount = 0;
+    auto it = options.find("bases_per_container");
+    if (it != options.end()) baseCount = strtoll(it->second.c_str(), nullptr, 10);
+    shard_ = new CramWriter(algo->outputPath_, context->reference, options.empty() ? nullptr : &options, baseCount);
 }
 
 ReadWriter::Engine::~Engine() { delete shard_; }

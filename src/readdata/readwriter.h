@@ -1,4 +1,4 @@
-// The ReadWriter algo: writes the run's merged reads into one coordinate-sorted BAM file with its index, and is the base of the algos that change reads before writing them.
+// The ReadWriter algo: writes the run's merged reads into one coordinate-sorted BAM or CRAM file with its index, and is the base of the algos that change reads before writing them.
 #pragma once
 
 #include <cstdint>

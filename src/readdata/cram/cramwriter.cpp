@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include "driver/runstatus.h"
@@ -152,15 +153,20 @@ void CramWriter::finishOldest() {
     Block* b = pipeline_->inFlight.front();
     pipeline_->inFlight.pop_front();
     pipeline_->free.push_back(b);
-    cram_container* c = b->container;
-    b->container = nullptr;
+    std::exception_ptr failure;
     try {
         std::future<void>* f = &b->done;
         pipeline_->pool->waitAll(f, f + 1);  // runs queued tasks meanwhile
         b->done.get();
     } catch (...) {
+        failure = std::current_exception();
+    }
+    // The task has ended: its container is the owner's again.
+    cram_container* c = b->container;
+    b->container = nullptr;
+    if (failure) {
         cram_writer_free_container(c);
-        throw;
+        std::rethrow_exception(failure);
     }
     if (b->status < 0) {
         cram_writer_free_container(c);

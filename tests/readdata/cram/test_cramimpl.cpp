@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -427,6 +428,35 @@ TEST_F(CramHandleTest, WritingHandleVersionsAndRecords) {
     CRAMImpl w(path("bad.cram"));
     w.open("wc");
     EXPECT_THROW(cramOptionsApply(&w, {{"version", "9.9"}}), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CramHandleTest, ReferenceWithoutIndexEntriesYieldsNothing) {
+    // The fixture's .crai without the lines of chr3 (reference 2), as plain text.
+    std::string path = this->path("nochr3.cram");
+    std::filesystem::copy_file(fixture("a.cram"), path);
+    gzFile gz = gzopen(fixture("a.cram.crai").c_str(), "rb");
+    ASSERT_NE(gz, nullptr);
+    std::string kept;
+    char line[1024];
+    while (gzgets(gz, line, sizeof line))
+        if (strncmp(line, "2\t", 2) != 0) kept += line;
+    gzclose(gz);
+    writeFile(path + ".crai", kept);
+    auto h = openCram(path);
+    std::unique_ptr<BAMHandle::FetchState> fs(makeFetchState(h.get()));
+    fs->setRegion(2, 0, 300000, 0);
+    EXPECT_EQ(fs->current, nullptr);
+    EXPECT_EQ(h->seekStatus, -1);
+    BamRecord* r = nullptr;
+    EXPECT_EQ(h->read(&r), 0);
+    bamRecordFree(r);
+    // The next positioning reads again.
+    fs->setRegion(1, 0, 100000, 0);
+    EXPECT_NE(fs->current, nullptr);
 }
 
 }  // namespace

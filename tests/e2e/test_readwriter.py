@@ -246,8 +246,8 @@ class ReadWriterTest(unittest.TestCase):
              "ReadWriter: bam_compression must be a number from 0 to 9"),
             (["-r", REF, "-i", A, "--algo", "ReadWriter", "--output_format", "sam", out],
              "ReadWriter: output_format must be BAM or CRAM"),
-            (["-r", REF, "-i", A, "--algo", "ReadWriter", self.path("err.cram")],
-             "ReadWriter: CRAM output is not supported: " + self.path("err.cram")),
+            (["-i", A, "--algo", "ReadWriter", self.path("err.cram")],
+             "CramWriter: cram output requires reference"),
         ]
         same = self.path("same.bam")
         subprocess.run(["cp", A, same], check=True)

@@ -105,8 +105,8 @@ TEST_F(ReadWriterAlgo, OptionAndInputErrorsInTheirOrder) {
         {&withReads, {"ReadWriter", "--bam_compression", "4k", out}, "ReadWriter: bam_compression must be a number from 0 to 9"},
         {&withReads, {"ReadWriter", "--bam_compression", "99999999999999999999", out}, "ReadWriter: bam_compression must be a number from 0 to 9"},
         {&withReads, {"ReadWriter", "--output_format", "sam", out}, "ReadWriter: output_format must be BAM or CRAM"},
-        {&withReads, {"ReadWriter", "--output_format", "CRAM", out}, "ReadWriter: CRAM output is not supported: " + out},
-        {&withReads, {"ReadWriter", path("o.cram")}, "ReadWriter: CRAM output is not supported: " + path("o.cram")},
+        {&withReads, {"ReadWriter", "--output_format", "CRAM", out}, "CramWriter: cram output requires reference"},
+        {&withReads, {"ReadWriter", path("o.cram")}, "CramWriter: cram output requires reference"},
     };
     for (Case& c : cases) {
         EXPECT_EQ(errorOf(c.ctx, c.words), c.message) << c.words.back();

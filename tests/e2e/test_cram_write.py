@@ -1,0 +1,214 @@
+"""End-to-end checks of CRAM output against samtools: records, versions, the .crai and .bai, thread counts, record counters, sub-folders, options and errors."""
+import gzip
+import os
+import random
+import shutil
+import struct
+import subprocess
+import unittest
+
+import common
+
+DRIVER = common.binary("driver")
+PROBE = common.binary("probe")
+REF = common.fixture("ref.fa")
+A = common.fixture("a.bam")
+LONG = common.fixture("long.bam")
+
+
+def sam(path, *args, ref=True):
+    cmd = ["samtools", "view"] + (["-T", REF] if ref else []) + [path] + list(args)
+    return subprocess.run(cmd, capture_output=True, check=True, text=True).stdout
+
+
+def columns(text, n=11):
+    return ["\t".join(l.split("\t")[:n]) for l in text.splitlines()]
+
+
+def random_regions(count, seed):
+    rnd = random.Random(seed)
+    with open(REF + ".fai") as f:
+        contigs = [(l.split("\t")[0], int(l.split("\t")[1])) for l in f]
+    out = []
+    for _ in range(count):
+        name, length = rnd.choice(contigs)
+        beg = rnd.randint(1, length)
+        end = min(length, beg + rnd.choice([0, 150, 5000, 60000, 500000]))
+        out.append("%s:%d-%d" % (name, beg, end))
+    return out + [contigs[-1][0]]
+
+
+def itf8(data, p):
+    """One ITF8 integer at p: (value, next position)."""
+    b = data[p]
+    if b < 0x80:
+        return b, p + 1
+    if b < 0xC0:
+        return ((b & 0x3F) << 8) | data[p + 1], p + 2
+    if b < 0xE0:
+        return ((b & 0x1F) << 16) | (data[p + 1] << 8) | data[p + 2], p + 3
+    if b < 0xF0:
+        return ((b & 0x0F) << 24) | (data[p + 1] << 16) | (data[p + 2] << 8) | data[p + 3], p + 4
+    v = ((b & 0x0F) << 28) | (data[p + 1] << 20) | (data[p + 2] << 12) | (data[p + 3] << 4) | (data[p + 4] & 0x0F)
+    return (v - (1 << 32) if v >= 1 << 31 else v), p + 5
+
+
+def ltf8(data, p):
+    b, n = data[p], 0
+    while n < 8 and b & (0x80 >> n):
+        n += 1
+    if n == 8:
+        return int.from_bytes(data[p + 1:p + 9], "big"), p + 9
+    v = b & ((0x80 >> n) - 1) if n < 8 else 0
+    for k in range(n):
+        v = (v << 8) | data[p + 1 + k]
+    return v, p + 1 + n
+
+
+def containers(path):
+    """(offset, record counter, records) of every data container (header and end-of-file ones left out)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    major = data[4]
+    p, out = 26, []
+    while p < len(data):
+        start = p
+        length = struct.unpack_from("<i", data, p)[0]
+        p += 4
+        ref, p = itf8(data, p)
+        pos, p = itf8(data, p)
+        span, p = itf8(data, p)
+        nrec, p = itf8(data, p)
+        counter, p = (ltf8 if major >= 3 else itf8)(data, p)
+        bases, p = ltf8(data, p)
+        nblocks, p = itf8(data, p)
+        nland, p = itf8(data, p)
+        for _ in range(nland):
+            _, p = itf8(data, p)
+        if major >= 3:
+            p += 4
+        if nrec > 0:
+            out.append((start, counter, nrec))
+        p += length
+    return out
+
+
+class CramWriteTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = common.workdir("cram_write")
+        # samtools' own conversions: CRAM writes = and X as M, and version 2.1 gives reads
+        # stored without bases the reference's.
+        cls.peer = {}
+        for version in ("2.1", "3.0"):
+            path = os.path.join(cls.dir, "peer%s.cram" % version)
+            subprocess.run(["samtools", "view", "-C", "--output-fmt-option", "version=" + version, "-T", REF, "-o",
+                            path, A], check=True)
+            subprocess.run(["samtools", "index", path], check=True)
+            cls.peer[version] = path
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, out, inp=A, threads=4, algo_opts=(), check=True):
+        cmd = [DRIVER, "-t", str(threads), "-r", REF, "-i", inp, "--algo", "ReadWriter"] + list(algo_opts) + [out]
+        p = common.run(cmd)
+        if check:
+            self.assertEqual(p.returncode, 0, p.err)
+        return p
+
+    def test_versions_records_and_indexes(self):
+        cases = [("v21.cram", [], "2.1"), ("v30.cram", ["--cram_options", "version=3.0"], "3.0")]
+        for name, opts, version in cases:
+            out = self.path(name)
+            self.write(out, algo_opts=opts)
+            self.assertEqual(subprocess.run(["samtools", "quickcheck", out]).returncode, 0, name)
+            info = subprocess.run(["htsfile", out], capture_output=True, text=True, check=True).stdout
+            self.assertIn("CRAM version " + version, info)
+            self.assertEqual(columns(sam(out)), columns(sam(self.peer[version])), name)
+            # The .crai: BGZF, six integers per line.
+            with open(out + ".crai", "rb") as f:
+                raw = f.read()
+            self.assertEqual(raw[:4], b"\x1f\x8b\x08\x04")
+            self.assertEqual(raw[12:14], b"BC")
+            lines = gzip.decompress(raw).decode().splitlines()
+            self.assertTrue(lines)
+            for line in lines:
+                fields = line.split("\t")
+                self.assertEqual(len(fields), 6, line)
+                [int(x) for x in fields]
+            self.assertTrue(os.path.exists(out + ".bai"))
+
+    def test_regions_through_crai_and_bai(self):
+        out = self.path("regions.cram")
+        self.write(out, algo_opts=["--cram_options", "version=3.0,reads_per_slice=200"])
+        # Our reader with only the .bai beside the file.
+        bai_only = self.path("bai_only")
+        os.makedirs(bai_only, exist_ok=True)
+        shutil.copy(out, os.path.join(bai_only, "o.cram"))
+        shutil.copy(out + ".bai", os.path.join(bai_only, "o.cram.bai"))
+        for region in random_regions(25, 14):
+            want = columns(sam(self.peer["3.0"], region))
+            self.assertEqual(columns(sam(out, region)), want, "samtools with our .crai: " + region)
+            p = common.run([PROBE, "bam-view", "-r", REF, os.path.join(bai_only, "o.cram"), region], check=True)
+            self.assertEqual(columns(p.out), want, "our reader with the .bai: " + region)
+
+    def test_thread_counts_give_the_same_file_and_continuous_counters(self):
+        for inp, opts in [(A, ["--cram_options", "version=3.0,reads_per_slice=300"]), (LONG, []), (A, [])]:
+            outs = []
+            for t in (1, 8):
+                out = self.path("t%d.cram" % t)
+                self.write(out, inp=inp, threads=t, algo_opts=opts)
+                outs.append(out)
+            self.assertEqual(sam(outs[0]), sam(outs[1]))
+            # Byte-identical after the header (whose @PG line holds the command line).
+            data = []
+            for out in outs:
+                with open(out, "rb") as f:
+                    raw = f.read()
+                data.append(raw[containers(out)[0][0]:])
+            self.assertTrue(data[0] == data[1], "byte-identical output of %s %s" % (inp, opts))
+            for out in outs:
+                cs = containers(out)
+                self.assertGreater(len(cs), 1 if opts else 0)
+                total = 0
+                for offset, counter, nrec in cs:
+                    self.assertEqual(counter, total, "container at %d" % offset)
+                    total += nrec
+                self.assertEqual(total, int(subprocess.run(["samtools", "view", "-c", inp], capture_output=True,
+                                                           check=True, text=True).stdout))
+
+    def test_output_in_a_sub_folder(self):
+        sub = self.path("sub")
+        os.makedirs(sub, exist_ok=True)
+        # A file of the link name beside the index must survive.
+        keep = os.path.join(sub, "o.cram.crai.gz")
+        with open(keep, "w") as f:
+            f.write("user data\n")
+        cwd = self.path("elsewhere")
+        os.makedirs(cwd, exist_ok=True)
+        p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", A, "--algo", "ReadWriter", "../sub/o.cram"], cwd=cwd)
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertEqual(sorted(os.listdir(sub)), ["o.cram", "o.cram.bai", "o.cram.crai", "o.cram.crai.gz"])
+        self.assertEqual(os.listdir(cwd), [])
+        with open(keep) as f:
+            self.assertEqual(f.read(), "user data\n")
+        self.assertEqual(columns(sam(os.path.join(sub, "o.cram"), "chr2")), columns(sam(self.peer["2.1"], "chr2")))
+
+    def test_errors(self):
+        out = self.path("err.cram")
+        p = common.run([DRIVER, "-t", "2", "-i", A, "--algo", "ReadWriter", out])
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("CramWriter: cram output requires reference", p.err)
+        p = self.write(out, algo_opts=["--cram_options", "version=3.0,nonsense=1"], check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("Unknown cram option key nonsense\n", p.err)
+        self.assertIn("\tversion\n", p.err)
+        self.assertIn("cram option parsing error", p.err)
+        self.assertFalse(os.path.exists(out))
+        # Options are ignored for BAM output.
+        self.write(self.path("opts.bam"), algo_opts=["--cram_options", "nonsense=1"])
+
+
+if __name__ == "__main__":
+    common.main()

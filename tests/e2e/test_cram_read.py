@@ -26,14 +26,16 @@ def fold_cigar(cigar):
 
 
 def driver_trace(path, threads, name, extra=(), algo_extra=("--no_coor",), env=None, reference=REF):
-    """Runs _ReadTrace over one input; returns (process, trace text)."""
+    """Runs _ReadTrace over one input (or a list of inputs); returns (process, trace text)."""
     out = os.path.join(WORK, name)
     if os.path.exists(out):
         os.remove(out)
     cmd = [binary("driver-testalgos"), "-t", str(threads)]
     if reference:
         cmd += ["-r", reference]
-    cmd += ["-i", path] + list(extra) + ["--algo", "_ReadTrace"] + list(algo_extra) + [out]
+    for one in (path if isinstance(path, list) else [path]):
+        cmd += ["-i", one]
+    cmd += list(extra) + ["--algo", "_ReadTrace"] + list(algo_extra) + [out]
     p = run(cmd, env=env)
     text = ""
     if os.path.exists(out):
@@ -101,6 +103,13 @@ class CramThroughDriver(unittest.TestCase):
                 p, got = driver_trace(fixture("a_slices.cram"), 3, "cram_x.txt", extra)
                 self.assertEqual(p.returncode, 0, p.err)
                 self.assertEqual(got, want)
+
+    def test_cram_merged_with_bam_inputs(self):
+        _, want = driver_trace([self.bam, fixture("b.bam")], 4, "mixed_bam.txt")
+        p, got = driver_trace([fixture("a30.cram"), fixture("b.bam")], 4, "mixed_cram.txt")
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertGreater(len(got.splitlines()), 9000)
+        self.assertEqual(got, want)
 
     def test_report_has_no_reads_line(self):
         p, _ = driver_trace(fixture("a.cram"), 2, "report.txt")

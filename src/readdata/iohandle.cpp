@@ -261,8 +261,8 @@ int POSIXIOHandle::copy_range(IOHandle* src, int64_t begin, int64_t end, BlockMa
         ssize_t n = s->read(chunk, want);
         if (n < 0) return -2;
         if (n == 0) {
-            // The source ended before the range did.
-            s->errno_ = 0;
+            // The source ended before the range did: a failure, never a shorter copy.
+            s->errno_ = EIO;
             return -2;
         }
         if (write(chunk, (size_t)n) < 0) return -3;

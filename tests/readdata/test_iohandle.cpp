@@ -152,6 +152,7 @@ TEST_F(IOHandleTest, CopyRangeAppendsAndFailsWhenSourceEndsEarly) {
     std::unique_ptr<IOHandle> out(openIOHandle(p.c_str(), "w"));
     EXPECT_EQ(out->copy_range(src.get(), 10, 5000, nullptr), 0);
     EXPECT_EQ(out->copy_range(src.get(), 9000, 12000, nullptr), -2);  // source ends at 10000
+    EXPECT_EQ(src->error(), EIO);
     BGZFHandle other;
     EXPECT_EQ(out->copy_range(&other, 0, 10, nullptr), -1);
     EXPECT_EQ(out->error(), EINVAL);

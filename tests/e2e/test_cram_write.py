@@ -2,7 +2,9 @@
 import gzip
 import os
 import random
+import resource
 import shutil
+import signal
 import struct
 import subprocess
 import unittest
@@ -206,6 +208,20 @@ class CramWriteTest(unittest.TestCase):
         self.assertIn("\tversion\n", p.err)
         self.assertIn("cram option parsing error", p.err)
         self.assertFalse(os.path.exists(out))
+        # A full disk while merging and an index that cannot be written fail the run.
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (600_000, 600_000))
+
+        full = self.path("full.cram")
+        p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", A, "--algo", "ReadWriter", full], preexec_fn=limit)
+        self.assertGreater(p.returncode, 0, p.err)
+        self.assertIn("CramWriter: failed to merge tmp file " + full + "_", p.err)
+        blocked = self.path("blocked.cram")
+        os.makedirs(blocked + ".bai", exist_ok=True)
+        p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", A, "--algo", "ReadWriter", blocked])
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertIn("Failed to create index file " + blocked + ".bai", p.err)
         # Options are ignored for BAM output.
         self.write(self.path("opts.bam"), algo_opts=["--cram_options", "nonsense=1"])
 

@@ -203,6 +203,10 @@ TEST_F(CramWriterTest, StandaloneWriterNamesItsFilesAndReadsBack) {
             EXPECT_TRUE(known) << "line " << lines;
         }
         EXPECT_GE(lines, containers.size());
+        // Every container is indexed, those the codec would have closed by itself on a change
+        // of reference included.
+        for (const Container& k : containers)
+            EXPECT_NE(crai.find("\t" + std::to_string(k.offset) + "\t"), std::string::npos) << k.offset;
     }
 }
 

@@ -162,6 +162,24 @@ class ReadWriterTest(unittest.TestCase):
         self.write(out, inputs=(common.fixture("a.cram"),))
         self.assertEqual(sam(out), sam("-T", REF, common.fixture("a.cram")))
 
+    def test_many_reads_without_coordinates(self):
+        # Their step is compressed on the task pool (about a hundred blocks here).
+        src = self.path("unmapped_in.bam")
+        rnd = random.Random(9)
+        seqs = ["".join(rnd.choice("ACGT") for _ in range(100)) for _ in range(50)]
+        with open(src + ".sam", "w") as f:
+            f.write("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2300000\n@SQ\tSN:chr2\tLN:1200000\n"
+                    "@SQ\tSN:chr3\tLN:300000\n@RG\tID:u\tSM:U\n")
+            for i in range(2000):
+                f.write("m%05d\t0\tchr1\t%d\t60\t100M\t*\t0\t0\t%s\t%s\tRG:Z:u\n" % (i, 1 + i * 1000, seqs[i % 50], "I" * 100))
+            for i in range(30000):
+                f.write("u%05d\t4\t*\t0\t0\t*\t*\t0\t0\t%s\t%s\tRG:Z:u\n" % (i, seqs[rnd.randrange(50)], "5" * 100))
+        subprocess.run(["samtools", "view", "-b", "-o", src, src + ".sam"], check=True)
+        subprocess.run(["samtools", "index", src], check=True)
+        out = self.path("unmapped_out.bam")
+        self.write(out, inputs=(src,), threads=8)
+        self.check_copy(src, out, ["*", "chr1:1000000-1500000"])
+
     def test_thread_counts_agree(self):
         outs = {}
         for t in (1, 8):

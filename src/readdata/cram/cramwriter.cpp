@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "driver/thread_coop.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cramcodec.h"
+#include "readdata/cram/cramref.h"
 #include "readdata/cram/cramwrite_glue.h"
 
 namespace {
@@ -59,7 +62,32 @@ CramWriter::CramWriter(const std::string& output, FastaReference* reference, con
                        int64_t baseCount)
     : ReadWriterBase(output), reference_(reference), options_(options), baseCount_(baseCount) {}
 
-CramWriter::~CramWriter() { abandon(); }
+CramWriter::~CramWriter() {
+    abandon();
+    releaseReference();
+}
+
+void CramWriter::holdReference(int32_t tid) {
+    releaseReference();
+    if (!reference_ || !header_ || tid < 0 || uint32_t(tid) >= uint32_t(header_->n_targets)) return;
+    const char* name = header_->target_name[tid];
+    int32_t length = int32_t(std::min<uint32_t>(header_->target_len[tid], INT32_MAX));
+    if (!name || length <= 0) return;
+    heldBases_ = CramRef::instance(reference_)->get(name, 1, length);
+    heldTid_ = tid;
+}
+
+void CramWriter::releaseReference() {
+    const char* bases = heldBases_;
+    heldBases_ = nullptr;
+    heldTid_ = -1;
+    if (!bases) return;
+    try {
+        CramRef::instance(reference_)->release(bases);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+    }
+}
 
 void CramWriter::abandon() {
     if (pipeline_) {
@@ -103,6 +131,7 @@ void CramWriter::open(int shard, BamHeader* header, bool alone, int level, bool 
 
 int CramWriter::write(BamRecord* rec) {
     if (!handle_) throw std::runtime_error("file write error");
+    if (rec->tid >= 0 && rec->tid != heldTid_) holdReference(rec->tid);
     // A container the codec would close by itself (a new reference) is closed here first, so
     // that it is written, and indexed, like every other.
     if (cram_writer_would_close(handle_->codec, rec->tid)) {

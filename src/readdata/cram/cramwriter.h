@@ -88,6 +88,10 @@ private:
     void flushIndexEntries();
     // Drops everything without writing (a writer torn down by an exception).
     void abandon();
+    // Keeps the whole reference of contig tid in the reader's cache while the writer's records
+    // lie on it, so that encoding each container finds it there instead of reading it again.
+    void holdReference(int32_t tid);
+    void releaseReference();
 
     FastaReference* reference_;
     const CramOptionMap* options_;
@@ -97,6 +101,8 @@ private:
     std::unique_ptr<Pipeline> pipeline_;
     CramData pending_;
     int64_t baseCount_;
+    const char* heldBases_ = nullptr;
+    int32_t heldTid_ = -1;
 };
 
 // The final CRAM file: header, every step's containers in merge order with their record

@@ -156,7 +156,10 @@ class CramWriteTest(unittest.TestCase):
             self.assertEqual(columns(p.out), want, "our reader with the .bai: " + region)
 
     def test_thread_counts_give_the_same_file_and_continuous_counters(self):
-        for inp, opts in [(A, ["--cram_options", "version=3.0,reads_per_slice=300"]), (LONG, []), (A, [])]:
+        # Ten reads per slice give the step of reads without coordinates, encoded on the task
+        # pool, two containers.
+        for inp, opts in [(A, ["--cram_options", "version=3.0,reads_per_slice=300"]), (LONG, []), (A, []),
+                          (A, ["--cram_options", "version=3.0,reads_per_slice=10"])]:
             outs = []
             for t in (1, 8):
                 out = self.path("t%d.cram" % t)

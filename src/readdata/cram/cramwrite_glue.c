@@ -55,6 +55,27 @@ int cram_writer_encode(cram_fd *fd, cram_container *c) {
     return 0;
 }
 
+static void reset_metrics_one(cram_metrics *m) {
+    if (!m) return;
+    cram_metrics *fresh = cram_new_metrics();
+    if (!fresh) return;
+    *m = *fresh;
+    free(fresh);
+}
+
+void cram_writer_reset_metrics(cram_fd *fd) {
+    if (!fd) return;
+    pthread_mutex_lock(&fd->metrics_lock);
+    for (int i = 0; i < DS_END; i++) reset_metrics_one(fd->m[i]);
+    if (fd->tags_used) {
+        for (khint_t k = kh_begin(fd->tags_used); k != kh_end(fd->tags_used); k++)
+            if (kh_exist(fd->tags_used, k)) reset_metrics_one(kh_val(fd->tags_used, k));
+    }
+    fd->last_RI_count = 0;
+    fd->last_mapped = 0;
+    pthread_mutex_unlock(&fd->metrics_lock);
+}
+
 int cram_writer_write_container(cram_fd *fd, cram_container *c) {
     if (!fd || !c) return -1;
     if (cram_write_container(fd, c) != 0 || cram_write_block(fd, c->comp_hdr_block) != 0) return -1;

@@ -30,6 +30,9 @@ void cram_writer_fill(cram_fd* fd, int* records, int* max_records);
 cram_container* cram_writer_take_container(cram_fd* fd);
 // Encodes a detached container (htslib cram_encode_container). 0, or -1.
 int cram_writer_encode(cram_fd* fd, cram_container* c);
+// Gives the handle's adaptive compression state (the trials that choose each block's method)
+// its starting values, so that what a container becomes does not depend on those encoded before.
+void cram_writer_reset_metrics(cram_fd* fd);
 // Writes an encoded container whole: header, compression header, slices. 0, or -1.
 int cram_writer_write_container(cram_fd* fd, cram_container* c);
 void cram_writer_free_container(cram_container* c);

@@ -170,8 +170,10 @@ int CramWriter::flush() {
 void CramWriter::submit(Block* b, cram_container* c) {
     b->container = c;
     b->status = 0;
-    cram_fd* fd = handle_->codec;
-    b->done = pipeline_->pool->submit([b, fd]() {
+    cram_fd* fd = b->encoder ? b->encoder->codec : handle_->codec;
+    bool fresh = b->encoder != nullptr;
+    b->done = pipeline_->pool->submit([b, fd, fresh]() {
+        if (fresh) cram_writer_reset_metrics(fd);
         b->status = cram_writer_encode(fd, b->container);
         cram_glue_rethrow_pending();
     });
@@ -254,7 +256,10 @@ void CramWriter::setThreadPool(thread_coop* pool) {
     pipeline_ = std::make_unique<Pipeline>();
     pipeline_->pool = pool;
     for (size_t i = 0; i < pool->threadCount(); ++i) {
-        pipeline_->blocks.push_back(std::make_unique<Block>());
+        auto b = std::make_unique<Block>();
+        // The encoding handle writes nothing: the owner writes every container.
+        if (header_) b->encoder.reset(cramOpenForWrite("/dev/null", reference_, options_, header_, false));
+        pipeline_->blocks.push_back(std::move(b));
         pipeline_->free.push_back(pipeline_->blocks.back().get());
     }
 }

@@ -69,10 +69,14 @@ public:
     int64_t baseCount() const { return baseCount_; }
 
 private:
+    // One container encoding on the pool. Each block encodes on a handle of its own whose
+    // adaptive compression starts afresh for every container, so the file does not depend on
+    // how many containers are encoded at once.
     struct Block {
         std::future<void> done;
         cram_container* container = nullptr;
         int status = 0;
+        std::unique_ptr<CRAMImpl> encoder;
     };
     struct Pipeline {
         thread_coop* pool = nullptr;

@@ -67,9 +67,16 @@ void cram_writer_reset_metrics(cram_fd *fd) {
     if (!fd) return;
     pthread_mutex_lock(&fd->metrics_lock);
     for (int i = 0; i < DS_END; i++) reset_metrics_one(fd->m[i]);
+    /* The tag table is made anew: whether a tag gets metrics at all depends on where its key
+     * lands in the table (htslib takes bucket 0 for none). */
     if (fd->tags_used) {
-        for (khint_t k = kh_begin(fd->tags_used); k != kh_end(fd->tags_used); k++)
-            if (kh_exist(fd->tags_used, k)) reset_metrics_one(kh_val(fd->tags_used, k));
+        khash_t(m_metrics) *fresh = kh_init(m_metrics);
+        if (fresh) {
+            for (khint_t k = kh_begin(fd->tags_used); k != kh_end(fd->tags_used); k++)
+                if (kh_exist(fd->tags_used, k)) free(kh_val(fd->tags_used, k));
+            kh_destroy(m_metrics, fd->tags_used);
+            fd->tags_used = fresh;
+        }
     }
     fd->last_RI_count = 0;
     fd->last_mapped = 0;

@@ -251,26 +251,33 @@ TEST_F(CramWriterTest, StepFilesMergeIntoOneFileWithContinuousRecordCounters) {
     }
 }
 
-TEST_F(CramWriterTest, EncodingOnAPoolKeepsContainerOrder) {
+TEST_F(CramWriterTest, EncodingOnAPoolKeepsContainerOrderAndTheFileDoesNotDependOnThreads) {
     CramOptionMap options{{"reads_per_slice", "100"}, {"version", "3.0"}};
-    const std::string out = path("pool");
-    thread_coop pool;
-    std::atomic<bool> ok{false};
-    pool.spawn([&] {
-        CramWriter w(out, ref_.get(), &options);
-        w.open(-1, header(), true, -1, true);
-        w.setThreadPool(&pool);
-        for (const Record& r : records_)
-            if (w.write(r.get()) < 0) return;
-        w.close();
-        ok = true;
-    });
-    for (int i = 0; i < 3; ++i) pool.spawn([] {});
-    pool.joinAll();
-    ASSERT_TRUE(ok);
-    EXPECT_TRUE(sameRecords(readBack(out + ".cram"), expected()));
+    auto writeOnPool = [&](const std::string& out, int threads) {
+        thread_coop pool;
+        std::atomic<bool> ok{false};
+        pool.spawn([&] {
+            CramWriter w(out, ref_.get(), &options);
+            w.open(-1, header(), true, -1, true);
+            w.setThreadPool(&pool);
+            for (const Record& r : records_)
+                if (w.write(r.get()) < 0) return;
+            w.close();
+            ok = true;
+        });
+        for (int i = 1; i < threads; ++i) pool.spawn([] {});
+        pool.joinAll();
+        EXPECT_TRUE(ok) << threads;
+        return readFile(out + ".cram");
+    };
+    std::string one = writeOnPool(path("pool1"), 1);
+    std::string four = writeOnPool(path("pool4"), 4);
+    EXPECT_TRUE(one == four) << "the file depends on the number of pool threads";
+    EXPECT_TRUE(sameRecords(readBack(path("pool4.cram")), expected()));
     int64_t next = 0;
-    for (const Container& c : containersOf(out + ".cram")) {
+    std::vector<Container> containers = containersOf(path("pool4.cram"));
+    EXPECT_GT(containers.size(), 5u);
+    for (const Container& c : containers) {
         EXPECT_EQ(c.counter, next);
         next += c.records;
     }

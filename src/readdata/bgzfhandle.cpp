@@ -581,7 +581,10 @@ int BGZFHandle::setThreadPool(thread_coop* coop) {
     if (!coop) return 0;
     auto p = std::make_unique<Pool>();
     p->coop = coop;
-    size_t n = std::max<size_t>(1, coop->threadCount());
+    // Two Blocks per pool thread: a pool thread that gets the processor late (or the writer,
+    // busy with its own share) still finds queued blocks, so the pipeline does not stall on
+    // every hand-over. At least one Block even for a pool without threads.
+    size_t n = 2 * std::max<size_t>(1, coop->threadCount());
     for (size_t i = 0; i < n; ++i) {
         auto b = std::make_unique<Block>();
         if (deflateInit2(&b->zs, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) continue;

@@ -77,20 +77,23 @@ def main():
         print("input: %.1f MB of uncompressed BAM content (%d reads)" % (mb, reads))
         rows = []
 
-        def row(name, ours, theirs):
+        def row(name, ours_cmd, theirs_cmd):
+            # Interleaved runs, best of each: both sides see the same machine load.
+            ours = theirs = None
+            for _ in range(5):
+                a = best_of(ours_cmd, n=1, env=env)
+                b = best_of(theirs_cmd, n=1)
+                ours = a if ours is None else min(ours, a)
+                theirs = b if theirs is None else min(theirs, b)
             rows.append((name, mb / ours, mb / theirs))
 
         env = dict(os.environ)
         env.pop("use_igzip", None)
-        row("compress level 6 (zlib)",
-            best_of([probe, "bgzf-compress", raw, out, "--level", "6"], env=env),
-            best_of(["bgzip", "-l", "6", "-@1", "-c", raw]))
-        row("compress level 1 (fast path)",
-            best_of([probe, "bgzf-compress", raw, out, "--level", "1"], env=env),
-            best_of(["bgzip", "-l", "1", "-@1", "-c", raw]))
-        row("decompress",
-            best_of([probe, "bgzf-decompress", l6, os.devnull]),
-            best_of(["bgzip", "-d", "-@1", "-c", l6]))
+        row("compress level 6 (zlib)", [probe, "bgzf-compress", raw, out, "--level", "6"],
+            ["bgzip", "-l", "6", "-@1", "-c", raw])
+        row("compress level 1 (fast path)", [probe, "bgzf-compress", raw, out, "--level", "1"],
+            ["bgzip", "-l", "1", "-@1", "-c", raw])
+        row("decompress", [probe, "bgzf-decompress", l6, os.devnull], ["bgzip", "-d", "-@1", "-c", l6])
         print("%-30s %12s %12s %8s" % ("operation", "ours MB/s", "bgzip MB/s", "ratio"))
         for name, ours, theirs in rows:
             print("%-30s %12.1f %12.1f %8.2f" % (name, ours, theirs, ours / theirs))

@@ -10,6 +10,8 @@
 #include "cram/cram.h"
 
 enum { COPY_PIECE = 16384 };
+/* Blocks of one kind between two trials of the codec (its TRIAL_SPAN). */
+enum { TRIAL_EVERY = 70 };
 
 /* ---- the handle's current container ---- */
 
@@ -80,6 +82,17 @@ void cram_writer_reset_metrics(cram_fd *fd) {
     }
     fd->last_RI_count = 0;
     fd->last_mapped = 0;
+    pthread_mutex_unlock(&fd->metrics_lock);
+}
+
+void cram_writer_quick_trials(cram_fd *fd) {
+    if (!fd) return;
+    pthread_mutex_lock(&fd->metrics_lock);
+    for (int i = 0; i < DS_END; i++) {
+        if (!fd->m[i]) continue;
+        fd->m[i]->trial = 1;
+        fd->m[i]->next_trial = TRIAL_EVERY;
+    }
     pthread_mutex_unlock(&fd->metrics_lock);
 }
 

@@ -33,6 +33,9 @@ int cram_writer_encode(cram_fd* fd, cram_container* c);
 // Gives the handle's adaptive compression state (the trials that choose each block's method)
 // its starting values, so that what a container becomes does not depend on those encoded before.
 void cram_writer_reset_metrics(cram_fd* fd);
+// Makes a fresh handle choose each block kind's compression method after one trial instead
+// of three (a step file's handle writes few slices, each trial compresses a block every way).
+void cram_writer_quick_trials(cram_fd* fd);
 // Writes an encoded container whole: header, compression header, slices. 0, or -1.
 int cram_writer_write_container(cram_fd* fd, cram_container* c);
 void cram_writer_free_container(cram_container* c);

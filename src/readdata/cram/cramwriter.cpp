@@ -126,6 +126,7 @@ void CramWriter::open(int shard, BamHeader* header, bool alone, int level, bool 
     if (alone && index) fileName += ".cram";
     cramWriterFreeBlocks(pending_);
     handle_ = cramOpenForWrite(fileName, reference_, options_, header, alone);
+    cram_writer_quick_trials(handle_->codec);
     if (alone && index) indexHelper_ = new CramIndexHelper(fileName, header ? int32_t(header->n_targets) : 0);
 }
 
@@ -173,7 +174,10 @@ void CramWriter::submit(Block* b, cram_container* c) {
     cram_fd* fd = b->encoder ? b->encoder->codec : handle_->codec;
     bool fresh = b->encoder != nullptr;
     b->done = pipeline_->pool->submit([b, fd, fresh]() {
-        if (fresh) cram_writer_reset_metrics(fd);
+        if (fresh) {
+            cram_writer_reset_metrics(fd);
+            cram_writer_quick_trials(fd);
+        }
         b->status = cram_writer_encode(fd, b->container);
         cram_glue_rethrow_pending();
     });

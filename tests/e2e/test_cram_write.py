@@ -155,6 +155,16 @@ class CramWriteTest(unittest.TestCase):
             p = common.run([PROBE, "bam-view", "-r", REF, os.path.join(bai_only, "o.cram"), region], check=True)
             self.assertEqual(columns(p.out), want, "our reader with the .bai: " + region)
 
+    def test_slices_of_several_references(self):
+        # With multi_ref_per_slice=1 slices carry reference id -2; their .crai lines are one per
+        # reference met.
+        out = self.path("multi.cram")
+        self.write(out, algo_opts=["--cram_options", "version=3.0,multi_ref_per_slice=1"])
+        for line in gzip.decompress(open(out + ".crai", "rb").read()).decode().splitlines():
+            self.assertGreaterEqual(int(line.split("\t")[0]), -1, line)
+        for region in random_regions(8, 3):
+            self.assertEqual(columns(sam(out, region)), columns(sam(self.peer["3.0"], region)), region)
+
     def test_thread_counts_give_the_same_file_and_continuous_counters(self):
         # Ten reads per slice give the step of reads without coordinates, encoded on the task
         # pool, two containers.

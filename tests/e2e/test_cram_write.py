@@ -1,7 +1,6 @@
 """End-to-end checks of CRAM output against samtools: records, versions, the .crai and .bai, thread counts, record counters, sub-folders, options and errors."""
 import gzip
 import os
-import random
 import resource
 import shutil
 import signal
@@ -10,6 +9,7 @@ import subprocess
 import unittest
 
 import common
+from test_readwriter import random_regions
 
 DRIVER = common.binary("driver")
 PROBE = common.binary("probe")
@@ -25,19 +25,6 @@ def sam(path, *args, ref=True):
 
 def columns(text, n=11):
     return ["\t".join(l.split("\t")[:n]) for l in text.splitlines()]
-
-
-def random_regions(count, seed):
-    rnd = random.Random(seed)
-    with open(REF + ".fai") as f:
-        contigs = [(l.split("\t")[0], int(l.split("\t")[1])) for l in f]
-    out = []
-    for _ in range(count):
-        name, length = rnd.choice(contigs)
-        beg = rnd.randint(1, length)
-        end = min(length, beg + rnd.choice([0, 150, 5000, 60000, 500000]))
-        out.append("%s:%d-%d" % (name, beg, end))
-    return out + [contigs[-1][0]]
 
 
 def itf8(data, p):

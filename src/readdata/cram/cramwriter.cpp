@@ -23,6 +23,22 @@ namespace {
 
 std::string errText() { return strerror(errno); }
 
+// Drops an output that failed: its index is not finished (an output that failed gets none),
+// its handle is closed without reporting.
+void giveUp(CramIndexHelper*& helper, CRAMImpl*& handle) {
+    if (helper) helper->abandon();
+    delete helper;
+    helper = nullptr;
+    if (handle) {
+        try {
+            handle->close();
+        } catch (...) {
+        }
+        delete handle;
+        handle = nullptr;
+    }
+}
+
 }  // namespace
 
 CRAMImpl* cramOpenForWrite(const std::string& path, FastaReference* reference, const CramOptionMap* options,
@@ -102,17 +118,7 @@ void CramWriter::abandon() {
         }
         pipeline_.reset();
     }
-    if (indexHelper_) indexHelper_->abandon();
-    delete indexHelper_;
-    indexHelper_ = nullptr;
-    if (handle_) {
-        try {
-            handle_->close();
-        } catch (...) {
-        }
-        delete handle_;
-        handle_ = nullptr;
-    }
+    giveUp(indexHelper_, handle_);
     cramWriterFreeBlocks(pending_);
 }
 
@@ -316,22 +322,7 @@ ParallelCramWriter::~ParallelCramWriter() {
     release();
 }
 
-void ParallelCramWriter::release() {
-    if (indexHelper_) {
-        // An output that failed gets no index.
-        indexHelper_->abandon();
-        delete indexHelper_;
-        indexHelper_ = nullptr;
-    }
-    if (handle_) {
-        try {
-            handle_->close();
-        } catch (...) {
-        }
-        delete handle_;
-        handle_ = nullptr;
-    }
-}
+void ParallelCramWriter::release() { giveUp(indexHelper_, handle_); }
 
 void ParallelCramWriter::open(BamHeader* header, int) {
     if (!reference_) throw std::invalid_argument("CramWriter: cram output requires reference");

@@ -734,7 +734,10 @@ void bgzipFile(const char* in, const char* out) {
     std::string outName = out ? std::string(out) : std::string(in) + ".gz";
     FILE* fin = fopen(in, "r");
     if (!fin) throw std::runtime_error(std::string("Failed to open file ") + in);
-    bool inPlace = outName == in;
+    // In place also when the output is another name of the input file (./a, a link).
+    struct stat inSt, outSt;
+    bool inPlace = outName == in || (fstat(fileno(fin), &inSt) == 0 && stat(outName.c_str(), &outSt) == 0 &&
+                                     inSt.st_dev == outSt.st_dev && inSt.st_ino == outSt.st_ino);
     std::string tmpName;
     BGZFHandle h;
     int rc;

@@ -290,6 +290,14 @@ TEST_F(BgzfTest, BgzipFileInPlaceReplacesTheFile) {
     std::string out, err;
     ASSERT_EQ(readAll(p, out, err), 0) << err;
     EXPECT_EQ(out, data);
+    // Another name of the same file is in place too: the original survives until its copy is complete.
+    std::string q = path("again.txt");
+    writeFile(q, data);
+    std::string alias = path("./again.txt");
+    bgzipFile(q.c_str(), alias.c_str());
+    out.clear();
+    ASSERT_EQ(readAll(q, out, err), 0) << err;
+    EXPECT_EQ(out, data);
     bgzipFile(p.c_str(), nullptr);
     EXPECT_FALSE(readFile(p + ".gz").empty());
     EXPECT_THROW(bgzipFile(path("missing").c_str(), nullptr), std::runtime_error);

@@ -89,14 +89,14 @@ bool LinearIndex::ChrIndex::add(const ContigIndex& other, const BlockMap& map) {
     if (!ci->error.empty()) return fail(ci->error);
     if (count == 0) binWidth = ci->binWidth;
     if (binWidth != ci->binWidth) {
-        // Saved indexes widen their bins by a whole factor, so two files of one contig can
-        // differ in width; the narrower side is widened to the wider one.
-        int32_t wide = std::max(binWidth, ci->binWidth), narrow = std::min(binWidth, ci->binWidth);
-        if (narrow <= 0 || wide % narrow != 0)
+        // Saved indexes widen their bins by factors of their own, so two files of one contig
+        // can differ in width: the narrower side is re-binned to the wider width.
+        int32_t wide = std::max(binWidth, ci->binWidth);
+        if (std::min(binWidth, ci->binWidth) <= 0)
             return fail("contig " + name + ": linear index bins of " + std::to_string(ci->binWidth) +
                         " bases cannot be merged into bins of " + std::to_string(binWidth));
-        if (binWidth < ci->binWidth) {
-            widen(wide / narrow, false);
+        if (binWidth < wide) {
+            widen(wide, false);
         } else {
             ChrIndex copy(ci->name, ci->binWidth);
             copy.firstBin = ci->firstBin;
@@ -106,7 +106,7 @@ bool LinearIndex::ChrIndex::add(const ContigIndex& other, const BlockMap& map) {
             copy.currentOffset = ci->currentOffset;
             copy.pos = ci->pos;
             copy.count = ci->count;
-            copy.widen(wide / narrow, true);
+            copy.widen(wide, true);
             return add(copy, map);
         }
     }
@@ -124,22 +124,26 @@ bool LinearIndex::ChrIndex::add(const ContigIndex& other, const BlockMap& map) {
     return true;
 }
 
-void LinearIndex::ChrIndex::widen(int64_t d, bool finished) {
-    if (d <= 1) return;
-    // New bin j covers old bins [j*d, (j+1)*d); its entry is the offset of the first record
-    // at or after its start, which is the old entry of bin j*d (or the first entry when the
-    // old bins begin later).
+void LinearIndex::ChrIndex::widen(int32_t width, bool finished) {
+    if (width <= binWidth) return;
+    // New bin j starts at j*width; its entry must not lie after the first record starting
+    // there or later. The old bin holding that start, floor(j*width / binWidth), begins no
+    // later, so its entry (the first entry when the old bins begin later) qualifies; it is
+    // exact when the new width is a multiple of the old one.
+    const int64_t w = binWidth, W = width;
     size_t n = offsets.size() - (finished && !offsets.empty() ? 1 : 0);
-    std::vector<int64_t> w;
+    std::vector<int64_t> out;
     if (n > 0) {
-        int64_t first = firstBin / d, last = (static_cast<int64_t>(firstBin) + n - 1) / d;
-        w.reserve(last - first + 2);
-        for (int64_t j = first; j <= last; ++j) w.push_back(offsets[std::max<int64_t>(0, j * d - firstBin)]);
+        int64_t first = static_cast<int64_t>(firstBin) * w / W;
+        int64_t last = (static_cast<int64_t>(firstBin) + n - 1) * w / W;
+        out.reserve(last - first + 2);
+        for (int64_t j = first; j <= last; ++j)
+            out.push_back(offsets[std::max<int64_t>(0, j * W / w - firstBin)]);
         firstBin = static_cast<uint32_t>(first);
     }
-    if (finished && !offsets.empty()) w.push_back(offsets.back());
-    offsets.swap(w);
-    binWidth = static_cast<int32_t>(binWidth * d);
+    if (finished && !offsets.empty()) out.push_back(offsets.back());
+    offsets.swap(out);
+    binWidth = width;
 }
 
 void LinearIndex::ChrIndex::trimFront(int n, int64_t offset) {

@@ -30,8 +30,8 @@ public:
         void trimFront(int n, int64_t offset) override;
         // Widens the bins until each holds a useful share of the data (density 0: never).
         void mergeBins(double density);
-        // Makes every bin d times wider; finished: offsets end with the end-of-data entry.
-        void widen(int64_t d, bool finished);
+        // Re-bins to a larger width; finished: offsets end with the end-of-data entry.
+        void widen(int32_t width, bool finished);
     };
 
     uint32_t magic = 0;

@@ -114,6 +114,40 @@ class VcfWriterTest(unittest.TestCase):
                          common.run(["bgzip", "-dc", whole], check=True).out)
         self.assert_same_queries(merged, tabix_made(self.work, merged, "merged-tabix.vcf.gz"))
 
+    def test_plain_files_merged(self):
+        # Saved .idx files of different record densities widen their bins by different factors
+        # (here 12 and 29: neither width divides the other); merging both into one contig must
+        # still work, and the merged index must answer like tabix.
+        parts = []
+        for name, interval, spacing in (("plain-a.vcf", "chr1:1-1000000", "1000"),
+                                        ("plain-b.vcf", "chr1:1000001-2300000", "3000")):
+            part = self.path(name)
+            p = common.run([DRIVER, "-t", "4", "-r", REF, "--interval", interval,
+                            "--algo", "_VcfSteps", "--spacing", spacing, part])
+            self.assertEqual(p.returncode, 0, p.err)
+            parts.append(part)
+        merged = self.path("plain-merged.vcf")
+        p = common.run([DRIVER, "--algo", "_VcfSteps", "--merge", *parts, merged])
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertTrue(os.path.exists(merged + ".idx"))
+        with open(parts[0]) as f:
+            expect = f.read()
+        with open(parts[1]) as f:
+            expect += "".join(l for l in f.read().splitlines(True) if not l.startswith("#"))
+        with open(merged) as f:
+            got = f.read()
+        self.assertEqual(got, expect)
+        gz = self.path("plain-merged-tabix.vcf.gz")
+        with open(gz, "wb") as f:
+            f.write(common.run(["bgzip", "-c", merged], check=True).stdout)
+        common.run(["tabix", "-f", "-p", "vcf", gz], check=True)
+        for window in ("1000", "70000"):
+            ours = common.run([PROBE, "vcf-windows", merged, "chr1", window], check=True).out
+            self.assertEqual(ours, common.run(["tabix", gz, "chr1"], check=True).out, window)
+        for region in ("chr1:1-5000", "chr1:999000-1010000", "chr1:1500000-1600000", "chr1:2290000-2300000"):
+            ours = common.run([PROBE, "vcf-index-query", merged, region], check=True).out
+            self.assertEqual(ours, common.run(["tabix", gz, region], check=True).out, region)
+
     def test_windows_equal_tabix(self):
         gz = common.fixture("variants.vcf.gz")
         plain = self.path("windows.vcf")

@@ -495,12 +495,19 @@ TEST(VcfIndexLinear, MergeStepsWithBlockMap) {
     EXPECT_EQ(out.currentOffset, 1130);
     EXPECT_EQ(out.count, 3);
 
+    // A width that is no multiple of this one: the narrower bins are re-binned to 12000, each
+    // new bin taking the entry of the old bin that holds its start (bin 2 at 24000: old bin 3).
     LinearIndex::ChrIndex odd("chr1", 12000);
     odd.init(0);
     odd.add(40000, 40001, 5);
     odd.finish();
-    EXPECT_FALSE(out.add(odd, BlockMap()));
-    EXPECT_NE(out.error.find("12000"), std::string::npos);
+    ASSERT_TRUE(out.add(odd, BlockMap())) << out.error;
+    EXPECT_EQ(out.binWidth, 12000);
+    EXPECT_EQ(out.offsets, (std::vector<int64_t>{1000, 1040, 1080, 1130}));
+    EXPECT_EQ(out.currentOffset, 1135);
+    ChunkList q;
+    ASSERT_TRUE(out.query(30000, 30001, &q));
+    EXPECT_EQ(q.back().begin, 1080);
 
     s2.trimFront(1, 50);
     EXPECT_EQ(s2.count, 0);

@@ -129,13 +129,14 @@ void LinearIndex::ChrIndex::widen(int32_t width, bool finished) {
     // New bin j starts at j*width; its entry must not lie after the first record starting
     // there or later. The old bin holding that start, floor(j*width / binWidth), begins no
     // later, so its entry (the first entry when the old bins begin later) qualifies; it is
-    // exact when the new width is a multiple of the old one.
+    // exact when the new width is a multiple of the old one. The new bins reach the last
+    // position of the last old bin, whose records may start anywhere in it.
     const int64_t w = binWidth, W = width;
     size_t n = offsets.size() - (finished && !offsets.empty() ? 1 : 0);
     std::vector<int64_t> out;
     if (n > 0) {
         int64_t first = static_cast<int64_t>(firstBin) * w / W;
-        int64_t last = (static_cast<int64_t>(firstBin) + n - 1) * w / W;
+        int64_t last = ((static_cast<int64_t>(firstBin) + n) * w - 1) / W;
         out.reserve(last - first + 2);
         for (int64_t j = first; j <= last; ++j)
             out.push_back(offsets[std::max<int64_t>(0, j * W / w - firstBin)]);

@@ -509,6 +509,18 @@ TEST(VcfIndexLinear, MergeStepsWithBlockMap) {
     ASSERT_TRUE(out.query(30000, 30001, &q));
     EXPECT_EQ(q.back().begin, 1080);
 
+    // The last old bin [8000, 16000) reaches into new bin 1 [12000, 24000): the re-binned list
+    // must hold that bin, or the record at 14000 is lost behind the appended data.
+    LinearIndex::ChrIndex straddle("chr1", 8000);
+    straddle.init(0);
+    straddle.add(100, 101, 40);
+    straddle.add(14000, 14001, 80);
+    ASSERT_TRUE(straddle.add(odd, BlockMap())) << straddle.error;
+    EXPECT_EQ(straddle.offsets, (std::vector<int64_t>{0, 40, 80, 80}));
+    q.clear();
+    ASSERT_TRUE(straddle.query(14000, 14001, &q));
+    EXPECT_EQ(q.back().begin, 40);
+
     s2.trimFront(1, 50);
     EXPECT_EQ(s2.count, 0);
     EXPECT_EQ(s2.offsets, (std::vector<int64_t>{50, 50}));

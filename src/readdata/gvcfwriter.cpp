@@ -246,8 +246,7 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* source) {
 
 void GVCFWriter::merge(const char* path) {
     if (!out_) raise(std::string("no output open to append ") + path);
-    std::unique_ptr<GenomeIndex> fileIndex(openVariantIndex(path, param_));
-    if (!fileIndex->load(path)) raise(std::string("failed to load index for file ") + path);
+    std::unique_ptr<GenomeIndex> fileIndex(loadFileIndex(path));
     if (fileIndex->total() > 0 && index_->total() == 0 && !(current_ && current_->count > 0)) {
         delete index_;
         index_ = fileIndex->cloneEmpty();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "driver/runstatus.h"
 #include "readdata/bgzfhandle.h"
@@ -203,10 +204,18 @@ int64_t VCFWriter::copyHeader(IOHandle* source, const char* path, bool write, bo
     }
 }
 
-void VCFWriter::merge(const char* path) {
-    if (!out_) raise(std::string("no output open to append ") + path);
+GenomeIndex* VCFWriter::loadFileIndex(const char* path) {
     std::unique_ptr<GenomeIndex> fileIndex(openVariantIndex(path, param_));
     if (!fileIndex->load(path)) raise(std::string("failed to load index for file ") + path);
+    if (index_ && typeid(*fileIndex) != typeid(*index_))
+        raise(std::string("cannot append file ") + path + " to " + path_ +
+              ": one is BGZF-compressed with a .tbi index, the other plain text with a .idx index");
+    return fileIndex.release();
+}
+
+void VCFWriter::merge(const char* path) {
+    if (!out_) raise(std::string("no output open to append ") + path);
+    std::unique_ptr<GenomeIndex> fileIndex(loadFileIndex(path));
     bool outputEmpty = out_->seek(0, SEEK_CUR) == 0;
     if (fileIndex->total() == 0) {
         // No records: only the header, and only while the output has none yet.

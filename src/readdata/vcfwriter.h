@@ -95,6 +95,9 @@ protected:
     [[noreturn]] void raise(const std::string& what) const;
     // Opens path for reading as the output's kind; raises "failed to open file".
     IOHandle* openSource(const char* path);
+    // Loads the index of a finished file to append; raises when it cannot be loaded or is of
+    // another kind than the output's (a BGZF file with .tbi and a plain one with .idx never mix).
+    GenomeIndex* loadFileIndex(const char* path);
 
     std::string name_;
     std::string path_;

@@ -175,6 +175,20 @@ TEST(VcfWriterFiles, MergeOfFinishedFiles) {
     std::string unindexed = scratchPath("m-unindexed.vcf.gz");
     spill(unindexed, "");
     EXPECT_EQ(errorOf([&] { w.merge(unindexed.c_str()); }), "Merge: failed to load index for file " + unindexed);
+
+    // A plain file with its .idx does not mix with a BGZF output, nor the other way round.
+    std::string plain = scratchPath("m-plain.vcf");
+    spill(plain, kHeaderText + line("chr1", 10));
+    copyAndIndexVcf(plain.c_str(), nullptr);
+    const std::string mix = ": one is BGZF-compressed with a .tbi index, the other plain text with a .idx index";
+    EXPECT_EQ(errorOf([&] { w.merge(plain.c_str()); }),
+              "Merge: cannot append file " + plain + " to " + scratchPath("m-bad.vcf.gz") + mix);
+    std::string plainOut = scratchPath("m-bad.vcf");
+    VCFWriter p("Merge");
+    p.open(plainOut.c_str());
+    EXPECT_EQ(errorOf([&] { p.merge(f1.c_str()); }), "Merge: cannot append file " + f1 + " to " + plainOut + mix);
+    p.close();
+    EXPECT_NE(access((plainOut + ".tbi").c_str(), F_OK), 0) << "a .tbi beside a plain output";
 }
 
 TEST(VcfWriterClose, FailureIsReported) {

@@ -133,7 +133,8 @@ bool GQBlock::write(IOHandle* out, const char* contig) const {
     return out->error() == 0;
 }
 
-bool GQBlock::read(IOHandle* in, char* contig, int size) {
+bool GQBlock::read(IOHandle* in, char* contig, int size,
+                   const std::function<void(const char*, uint32_t, uint32_t)>& check) {
     int64_t mark = in->seek(0, SEEK_CUR);
     char tag[6];
     ssize_t n = in->read_until(tag, 6, '\t');
@@ -174,6 +175,7 @@ bool GQBlock::read(IOHandle* in, char* contig, int size) {
     start = static_cast<uint32_t>(position - 1);
     end = start + static_cast<uint32_t>(length);
     if (end < start) return false;
+    if (check) check(contig, start, end);
 
     ref.assign(length, 0);
     dp.assign(length, 0);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct GQBlock {
     bool write(IOHandle* out, const char* contig) const;
     // Reads the next line when it is an "#FGQB" line. A line of another kind stays unread:
     // the block becomes unset, contig becomes "" and the result is true. A malformed
-    // "#FGQB" line gives false. `size` is the byte size of the contig buffer.
-    bool read(IOHandle* in, char* contig, int size);
+    // "#FGQB" line gives false. `size` is the byte size of the contig buffer. When given,
+    // `check` sees the contig and the span [start, end) before the per-position lists are
+    // allocated, and may throw to refuse a block its contig cannot hold.
+    bool read(IOHandle* in, char* contig, int size,
+              const std::function<void(const char* contig, uint32_t start, uint32_t end)>& check = {});
 };

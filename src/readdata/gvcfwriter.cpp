@@ -267,24 +267,26 @@ void GVCFWriter::merge(const char* path) {
     char name[1024] = "";
     GQBlock block;
     bool haveBlock = false;
+    // A block line is checked before its per-position lists are allocated.
+    auto checkBlock = [&](const char* contig, uint32_t start, uint32_t end) {
+        if (!fileIndex->find(contig)) {
+            bool listed = false;
+            for (const Contig& c : fileIndex->contigs()) listed |= strcmp(c.name, contig) == 0;
+            if (!listed) invalid(std::string("block line of contig ") + contig + ", which the index does not list");
+        }
+        if (end < start) invalid(std::string("block of contig ") + contig + " with a negative length");
+        auto it = lengths.find(contig);
+        if (it != lengths.end() && it->second != UINT32_MAX && end > it->second)
+            invalid(std::string("block of contig ") + contig + " at position " + position(start) +
+                    " reaches past the contig's end");
+    };
     auto peek = [&]() {
         if (haveBlock) return;
         if (source->seek(cursor, SEEK_SET) < 0) readFail();
-        if (!block.read(source.get(), name, sizeof name))
+        if (!block.read(source.get(), name, sizeof name, checkBlock))
             raise(std::string("invalid FGQB line format in file ") + path);
         cursor = source->seek(0, SEEK_CUR);
         haveBlock = true;
-        if (!name[0]) return;
-        if (!fileIndex->find(name)) {
-            bool listed = false;
-            for (const Contig& c : fileIndex->contigs()) listed |= strcmp(c.name, name) == 0;
-            if (!listed) invalid(std::string("block line of contig ") + name + ", which the index does not list");
-        }
-        if (block.end < block.start) invalid(std::string("block of contig ") + name + " with a negative length");
-        auto it = lengths.find(name);
-        if (it != lengths.end() && it->second != UINT32_MAX && block.end > it->second)
-            invalid(std::string("block of contig ") + name + " at position " + position(block.start) +
-                    " reaches past the contig's end");
     };
     auto takeBlock = [&](GQBlock& into) {
         std::swap(into, block);

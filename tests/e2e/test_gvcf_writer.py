@@ -1,6 +1,7 @@
 """End-to-end checks of the gVCF writer: blocks across step seams, thread independence, partial files and their merge."""
 import filecmp
 import os
+import resource
 import shutil
 import unittest
 
@@ -115,18 +116,23 @@ class GvcfWriterTest(unittest.TestCase):
         part = self.path("bad-part.g.vcf.gz")
         self.run_blocks(part, shards=["chr3"])
         text = self.text(part)
-        # a leading block line whose length runs past the end of chr3
-        lines = text.splitlines(True)
-        i = next(k for k, l in enumerate(lines) if l.startswith("#FGQB\t"))
-        lines[i] = "#FGQB\t400000\t0\t20\tchr3\t1\tA399999\t10x400000\t5x400000\t0,5,50\n"
-        plain = self.path("bad.g.vcf")
-        with open(plain, "w") as out:
-            out.writelines(lines)
-        bad = self.path("bad.g.vcf.gz")
-        common.run([PROBE, "vcf-copy", plain, bad], check=True)
-        p = common.run([DRIVER, "--algo", "_GvcfBlocks", "--merge", bad, self.path("bad-merged.g.vcf.gz")])
-        self.assertEqual(p.returncode, 1)
-        self.assertIn("_GvcfBlocks: invalid partial gVCF file " + bad, p.err)
+        # a leading block line whose length runs past the end of chr3; the second one asks for
+        # 2^28 positions in a few bytes and must be refused before its lists are allocated
+        # (the run is held to 1 GiB of address space)
+        for n, length in enumerate((400000, 268435455)):
+            lines = text.splitlines(True)
+            i = next(k for k, l in enumerate(lines) if l.startswith("#FGQB\t"))
+            lines[i] = "#FGQB\t%d\t0\t20\tchr3\t1\tA%d\t10x%d\t5x%d\t0,5,50\n" % (length, length - 1, length, length)
+            plain = self.path("bad%d.g.vcf" % n)
+            with open(plain, "w") as out:
+                out.writelines(lines)
+            bad = self.path("bad%d.g.vcf.gz" % n)
+            common.run([PROBE, "vcf-copy", plain, bad], check=True)
+            p = common.run([DRIVER, "--algo", "_GvcfBlocks", "--merge", bad, self.path("bad-merged.g.vcf.gz")],
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30)))
+            self.assertEqual(p.returncode, 1)
+            self.assertIn("_GvcfBlocks: invalid partial gVCF file %s: block of contig chr3 at position 1 "
+                          "reaches past the contig's end" % bad, p.err)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "readdata/gqblock.h"
@@ -129,6 +130,21 @@ TEST(GqBlock, MalformedLinesAreRejected) {
         char contig[64];
         EXPECT_FALSE(r.read(in.get(), contig, sizeof contig)) << line;
     }
+}
+
+TEST(GqBlock, CheckRefusesBeforeLists) {
+    // The span is shown to the check before the per-position lists are allocated.
+    auto in = reader("check.fgqb", "#FGQB\t268435455\t0\t20\tchr3\t1\tA268435454\t1x268435455\t1x268435455\t0\n");
+    GQBlock r;
+    char contig[64];
+    std::string seen;
+    auto check = [&](const char* c, uint32_t start, uint32_t end) {
+        seen = std::string(c) + ":" + std::to_string(start) + "-" + std::to_string(end);
+        throw std::runtime_error("refused");
+    };
+    EXPECT_THROW(r.read(in.get(), contig, sizeof contig, check), std::runtime_error);
+    EXPECT_EQ(seen, "chr3:0-268435455");
+    EXPECT_EQ(r.ref.capacity() + r.dp.capacity() + r.gq.capacity(), 0u);
 }
 
 TEST(GqBlock, ContigNameBoundedByBuffer) {

@@ -214,7 +214,9 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* source) {
         if (T.end < b) emptyAt(T, b);
         emptyAt(L, b);
     } else if (L.end <= b) {
-        emptyAt(L, skipWrittenRecords(*c, source));
+        // A step (or a partial file's contig) without records has nothing to read: a loaded
+        // index may not even give such a contig a data offset.
+        emptyAt(L, c->count > 0 ? skipWrittenRecords(*c, source) : P.end);
     }
 
     P.end = std::max(P.end, P.start);

@@ -261,6 +261,38 @@ TEST(GvcfWriterPartial, MergeOfPartialFilesEqualsOneRun) {
     EXPECT_EQ(summary(merged), "chr1:1-100 chr1:101 chr1:102-1500 chr1:1501 chr1:1502-2000 chr2:1 chr2:2-500 chr2:501-900 ");
 }
 
+TEST(GvcfWriterPartial, PartialFileOfOneBlockOnly) {
+    // The middle shard lies inside one block: its file holds a single "#FGQB" line and its
+    // index no record at all, yet the block must join its neighbours.
+    std::vector<Step> all = {
+        {"chr1", block(0, 100, 0), {variant(101)}, block(101, 1000, 20)},
+        {"chr1", none(), {}, block(1000, 5000, 20)},
+        {"chr1", block(5000, 5500, 20), {variant(5501)}, block(5501, 6000, 0)},
+    };
+    for (const char* ext : {".g.vcf.gz", ".g.vcf"}) {
+        std::string whole = scratchPath(std::string("one-whole") + ext);
+        {
+            auto w = openWriter(whole, false);
+            runSteps(*w, whole, all);
+            w->close();
+        }
+        std::string merged = scratchPath(std::string("one-merged") + ext);
+        GVCFWriter m("Caller", GenomeIndex::Param{"vcf", false, false});
+        m.open(merged.c_str());
+        for (int i = 0; i < 3; ++i) {
+            std::string part = scratchPath("one-part" + std::to_string(i) + ext);
+            auto w = openWriter(part, true);
+            runSteps(*w, part, {all[i]});
+            w->close();
+            if (i == 1) EXPECT_EQ(summary(part), "F4000/20@chr1:1001 ") << ext;
+            EXPECT_EQ(errorOf([&] { m.merge(part.c_str()); }), "") << ext;
+        }
+        m.close();
+        EXPECT_EQ(summary(merged), summary(whole)) << ext;
+        EXPECT_EQ(summary(merged), "chr1:1-100 chr1:101 chr1:102-5500 chr1:5501 chr1:5502-6000 ") << ext;
+    }
+}
+
 TEST(GvcfWriterPartial, InvalidPartialFiles) {
     const std::string head =
         "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2300000>\n##contig=<ID=chr2,length=1200000>\n"

@@ -261,8 +261,9 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     const char* dataPath = output ? output : input;
     GenomeIndex::Param param;
     param.type = "vcf";
-    std::unique_ptr<GenomeIndex> index(output ? openVariantIndexForOutput(output, param)
-                                              : openVariantIndex(input, param));
+    // In place too, the file's name decides the index kind, and an index of the other kind
+    // left beside the file goes, so that no reader pairs the file with a stale index.
+    std::unique_ptr<GenomeIndex> index(openVariantIndexForOutput(dataPath, param));
     IOHandle* positions = output ? out.get() : source.get();
     auto readFail = [&]() {
         throw std::runtime_error(std::string("Failed to read from file ") + input + ", " + source->error_string());

@@ -224,6 +224,20 @@ TEST(VcfWriterCopy, WholeLinesAndErrors) {
     round.resize(text.size());
     EXPECT_EQ(round, text);
 
+    // Indexing in place picks the index kind by the file's name and removes an index of the
+    // other kind left beside it.
+    for (const char* name : {"copy-out.vcf", "copy-out.vcf.gz"}) {
+        std::string data = scratchPath(name);
+        bool gzName = std::string(name).ends_with(".gz");
+        std::string own = data + (gzName ? ".tbi" : ".idx"), other = data + (gzName ? ".idx" : ".tbi");
+        unlink(own.c_str());
+        spill(other, "stale");
+        copyAndIndexVcf(data.c_str(), nullptr);
+        EXPECT_EQ(access(other.c_str(), F_OK), -1) << name;
+        EXPECT_EQ(access(own.c_str(), F_OK), 0) << name;
+        EXPECT_EQ(records(data, "chr1", 4998, 4999), "3000,") << name;
+    }
+
     struct Case {
         std::string body, message;
     } cases[] = {

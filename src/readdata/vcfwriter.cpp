@@ -88,6 +88,12 @@ void VCFWriter::close() {
         }
     }
     if (shard_ || !index_) return;
+    if (failed_) {
+        // An output that misses part of a step's data gets no index, so no reader trusts it.
+        delete index_;
+        index_ = nullptr;
+        return;
+    }
     bool ok = index_->save(path_.c_str());
     delete index_;
     index_ = nullptr;
@@ -140,10 +146,18 @@ void VCFWriter::closeContig() {
 void VCFWriter::copyStep(const GenomeIndex::ContigIndex& ci, IOHandle* source) {
     BlockMap map;
     int rc = out_->copy_range(source, ci.beginOffset, ci.currentOffset, &map);
+    if (rc < 0) failed_ = true;
     if (rc == -1) raise("Incompatible temp file format");
     if (rc == -2) raise(std::string("failed to read from temp file, ") + source->error_string());
     if (rc < 0) raise("failed to read write to file " + path_ + ", " + out_->error_string());
-    if (!current_->add(ci, map)) raise(current_->error);
+    if (!current_->add(ci, map)) {
+        // Reported here once; the close drops the contig and writes no index.
+        std::string err = current_->error;
+        delete current_;
+        current_ = nullptr;
+        failed_ = true;
+        raise(err);
+    }
 }
 
 void VCFWriter::merge(Result* result, IOHandle* source) {

@@ -107,6 +107,7 @@ protected:
     GenomeIndex::ContigIndex* current_ = nullptr;
     GenomeIndex::Param param_;
     bool shard_ = false;
+    bool failed_ = false;  // a step merge failed: the output is incomplete and gets no index
 };
 
 // Copies a VCF text file into output (BGZF when the name ends in ".gz") and writes its index,

@@ -105,6 +105,27 @@ TEST(VcfWriterSteps, MergedInOrderWithIndex) {
     }
 }
 
+TEST(VcfWriterSteps, IndexErrorReportedOnce) {
+    // A step record a .tbi cannot hold fails its merge; closing afterwards must not report
+    // the same failure a second time, nor write an index for the incomplete output.
+    std::string out = scratchPath("toofar.vcf.gz");
+    VCFWriter w("TestAlgo");
+    w.open(out.c_str());
+    VCFHeader h = testHeader();
+    w.writeHeader(h);
+    StepFile good, bad;
+    good.path = out + "_0";
+    bad.path = out + "_1";
+    writeStep(w, good, "chr1", {10});
+    writeStep(w, bad, "chr1", {20, 600000000});
+    w.mergeFile(&good.result, good.path.c_str());
+    std::string msg = errorOf([&] { w.mergeFile(&bad.result, bad.path.c_str()); });
+    EXPECT_EQ(msg.rfind("TestAlgo: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("beyond the largest position a tabix index can hold"), std::string::npos) << msg;
+    EXPECT_EQ(errorOf([&] { w.close(); }), "");
+    EXPECT_NE(access((out + ".tbi").c_str(), F_OK), 0) << "an index beside an incomplete output";
+}
+
 TEST(VcfWriterSteps, PartialOutputKeepsEmptyContigs) {
     std::string out = scratchPath("partial.vcf.gz");
     GenomeIndex::Param p;

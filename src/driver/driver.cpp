@@ -249,9 +249,13 @@ void decideRunMode(DriverOptions& opt) {
 const char kNoCoor[] = "NO_COOR";
 
 // Pieces: whole contigs, or the intervals clipped to the contigs (in contig-list order).
-std::vector<Interval> buildPieces(const std::vector<Contig>& contigs, IntervalMap& intervals) {
+// With restricted set (an --interval was given), an empty map gives no piece at all: a
+// target list that came out empty (an inverted region, padding that shrank it away) must
+// not turn into a whole-genome run.
+std::vector<Interval> buildPieces(const std::vector<Contig>& contigs, IntervalMap& intervals, bool restricted) {
     std::vector<Interval> pieces;
     if (intervals.empty()) {
+        if (restricted) return pieces;
         for (const Contig& c : contigs) pieces.push_back(Interval{c.name, c.start, c.length});
         return pieces;
     }
@@ -400,7 +404,7 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
             contigIds[kNoCoor] = int(contigs.size());
             contigs.push_back(Contig{kNoCoor, 0, 0});
         }
-        std::vector<Interval> pieces = buildPieces(contigs, opt.intervalMap);
+        std::vector<Interval> pieces = buildPieces(contigs, opt.intervalMap, opt.intervals != nullptr);
         std::vector<Step> records = buildStepRecords(pieces, opt);
         uint64_t total = 0, steps = 0;
         for (const Step& r : records) {

@@ -153,6 +153,14 @@ class Intervals(unittest.TestCase):
         p, rows = trace_run("empty", ["-r", REF, "--interval", "chrZ:1-100"], expect_rc=1)
         self.assertEqual(p.err, "Unknown contig chrZ, ignored\nEmpty input intervals\n")
 
+    def test_interval_list_that_comes_out_empty_is_no_whole_genome_run(self):
+        # An inverted region and padding that shrinks the only target away leave nothing.
+        for name, extra in [("inverted", ["--interval", "chr1:10-9"]),
+                            ("shrunk", ["--interval", "chr1:1-10", "--interval_padding", "-20"])]:
+            p, rows = trace_run(name, ["-r", REF] + extra, expect_rc=1)
+            self.assertIn("Empty input intervals\n", p.err)
+            self.assertEqual(rows, [])
+
     def test_only_unmapped_piece_runs(self):
         p, rows = trace_run("onlynocoor", ["-r", REF, "--interval", "NO_COOR"], ["--no_coor"])
         self.assertEqual(rows, [("NO_COOR", 0, 0, 0, 0, 0)])

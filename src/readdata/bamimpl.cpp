@@ -68,6 +68,7 @@ void BAMImpl::fail(const char* category, const char* fmt, const char* detail) {
 
 int BAMImpl::open(const char* mode) {
     delete bgzf;
+    eofMarker_ = -2;
     bgzf = new BGZFHandle();
     int rc = bgzf->openFile(path.c_str(), mode);
     if (rc < 0) {
@@ -189,7 +190,13 @@ int BAMImpl::read(BamRecord** rec) {
     // An empty block inside the file (an end-of-file marker followed by more blocks) is
     // passed over; only the real end of the file ends the records.
     while (n == 0 && !bgzf->eof()) n = bgzf->read(head, sizeof head);
-    if (n == 0) return 0;
+    if (n == 0) {
+        // The records end at the end-of-file marker: a file that stops at a block boundary
+        // without it was cut short, and its missing records must not pass for the end.
+        if (eofMarker_ == -2) eofMarker_ = bgzf->checkEofMarker();
+        if (eofMarker_ == 0) fail("file read error", "Failed to read from %s: corrupted or truncated\n");
+        return 0;
+    }
     if (n != ssize_t(sizeof head)) {
         // An empty block may cut a read short; continue after it.
         while (n > 0 && n < ssize_t(sizeof head)) {

@@ -46,6 +46,9 @@ private:
     // Number of references of the header read from this file (kept by clones), -1 while
     // unknown; record reference ids are checked against it.
     int32_t nRefs_ = -1;
+    // Whether the file ends with the BGZF end-of-file marker (BGZFHandle::checkEofMarker),
+    // -2 until the records first run out.
+    int eofMarker_ = -2;
 };
 
 // Region cursor over a BAM file through its .bai index.

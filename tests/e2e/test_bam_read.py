@@ -135,7 +135,12 @@ class DamagedFiles(unittest.TestCase):
         d = workdir("bam_read_truncated")
         with open(A, "rb") as f:
             data = f.read()
-        for cut in (len(data) // 3, len(data) - 1000):
+        # Block boundaries: a file cut between whole blocks lacks only its end-of-file marker.
+        blocks = [0]
+        while blocks[-1] < len(data):
+            blocks.append(blocks[-1] + struct.unpack_from("<H", data, blocks[-1] + 16)[0] + 1)
+        half = next(b for b in blocks if b >= len(data) // 2)
+        for cut in (len(data) // 3, len(data) - 1000, half, len(data) - 28):
             path = os.path.join(d, "cut%d.bam" % cut)
             with open(path, "wb") as f:
                 f.write(data[:cut])

@@ -351,6 +351,15 @@ TEST(BamFileHandle, DamagedFilesRaiseReadOrFormatErrors) {
         bamRecordFree(r);
     };
     expectThrow<std::runtime_error>([&] { readAll(cut); }, "file read error");
+    // Cut at a block boundary halfway: every remaining block is whole, but the end-of-file
+    // marker is missing, so the records after the cut are not taken for the end of the file.
+    size_t at = 0;
+    while (at < bytes.size() / 2) at += size_t(uint8_t(bytes[at + 16]) | uint8_t(bytes[at + 17]) << 8) + 1;
+    ASSERT_LT(at, bytes.size() - 28);
+    writeFile(cut, bytes.substr(0, at));
+    testing::internal::CaptureStderr();
+    expectThrow<std::runtime_error>([&] { readAll(cut); }, "file read error");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to read from " + cut + ": corrupted or truncated\n");
 
     // Rewrite one record with l_qname 0 through an uncompressed BGZF copy.
     BAMImpl src(path);

@@ -19,6 +19,7 @@ void thread_coop::spawn(std::function<void()> fn) {
         ++running_;
     }
     threads_.emplace_back([this, fn = std::move(fn)]() mutable { run(std::move(fn)); });
+    spawned_.fetch_add(1, std::memory_order_release);
 }
 
 void thread_coop::run(std::function<void()> fn) {

@@ -1,6 +1,7 @@
 // The run's threads and their shared FIFO of sub-tasks; the threads themselves run the queued tasks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -50,12 +51,14 @@ public:
     // Joins every thread in start order.
     void joinAll();
 
-    size_t threadCount() const { return threads_.size(); }
+    // Threads started so far; threads may ask while the main thread is still starting others.
+    size_t threadCount() const { return spawned_.load(std::memory_order_acquire); }
 
 private:
     void run(std::function<void()> fn);
 
     std::vector<std::thread> threads_;
+    std::atomic<size_t> spawned_{0};
     int running_ = 0;
     std::deque<Task> queue_;
     std::mutex lock_;

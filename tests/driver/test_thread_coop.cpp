@@ -115,3 +115,24 @@ TEST(DriverThreadCoop, TaskExceptionReachesItsFuture) {
 }
 
 }  // namespace
+
+// Bodies may ask for the thread count while the main thread is still starting the others (a
+// walker's first step hands the pool to a writer at once): the count never goes down and ends
+// at the number of threads started.
+TEST(DriverThreadCoop, ThreadCountWhileThreadsAreStarting) {
+    thread_coop pool;
+    constexpr size_t kThreads = 40;
+    std::atomic<bool> ok{true};
+    for (size_t i = 0; i < kThreads; ++i)
+        pool.spawn([&pool, &ok] {
+            size_t last = 0;
+            for (int k = 0; k < 200; ++k) {
+                size_t n = pool.threadCount();
+                if (n < last || n > kThreads) ok = false;
+                last = n;
+            }
+        });
+    EXPECT_EQ(pool.threadCount(), kThreads);
+    pool.joinAll();
+    EXPECT_TRUE(ok.load());
+}

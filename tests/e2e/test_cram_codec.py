@@ -61,6 +61,26 @@ class CramCodecTest(unittest.TestCase):
         p = run([binary("probe"), "cram-count", "--ignore-md5", fixture("a.cram"), changed], check=True)
         self.assertEqual(p.out.strip(), want)
 
+    def test_reference_shorter_than_the_header_says_fails(self):
+        # chr3 cut to 200,000 of the header's 300,000 bases: its slice reaches past the FASTA's
+        # end, which must fail rather than read beyond the bases the reference holds.
+        path = os.path.join(self.work, "short.fa")
+        with open(self.ref) as src, open(path, "w") as dst:
+            contig, kept = None, 0
+            for line in src:
+                if line.startswith(">"):
+                    contig = line[1:].split()[0]
+                elif contig == "chr3":
+                    line = line[:max(0, 200000 - kept)].rstrip("\n") + "\n"
+                    kept += len(line) - 1
+                    if len(line) == 1:
+                        continue
+                dst.write(line)
+        run(["samtools", "faidx", path], check=True)
+        p = run([binary("probe"), "cram-count", "--ignore-md5", fixture("a.cram"), path])
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertIn("Reference chr3 holds 200000 bases, fewer than the CRAM data needs", p.err)
+
     def test_bases_come_only_from_the_given_reference(self):
         # REF_PATH and REF_CACHE offer the true chr2 by its M5; the changed FASTA must still fail.
         changed = self._changed_reference()

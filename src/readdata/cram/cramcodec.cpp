@@ -200,15 +200,25 @@ char* cram_get_ref(cram_fd* fd, int id, int start, int end) {
         cram_ref_table* t = cram_ref_table_of(fd);
         if (!t) throw std::runtime_error("CramRef: missing reference");
         int64_t length;
+        std::string name;
         {
             std::lock_guard<std::mutex> g(t->lock);
             if (id < 0 || id >= static_cast<int>(t->entries.size())) return nullptr;
             length = t->entries[id].length;
+            name = t->entries[id].name;
         }
         if (start < 1) return nullptr;
         cram_glue_note_ref_length(fd, id, length);
         // The codec asks for [1, 0] to mean the whole reference.
         if (end < 1 || end > length) end = static_cast<int>(std::min<int64_t>(length, INT_MAX));
+        // The codec reads every base up to end, bounded only by the file header's length: a
+        // reference that stops earlier must not be read past its end.
+        const int64_t held = t->cache ? static_cast<CramRef*>(t->cache)->contigLength(name.c_str()) : -1;
+        if (held >= 0 && end > held) {
+            fprintf(stderr, "Reference %s holds %lld bases, fewer than the CRAM data needs (%d)\n", name.c_str(),
+                    static_cast<long long>(held), end);
+            return nullptr;
+        }
         const char* bases = cram_ref_fetch(fd, id, start, end);
         if (bases) {
             std::lock_guard<std::mutex> g(t->lock);

@@ -150,6 +150,11 @@ void CramRef::evict() {
     }
 }
 
+int64_t CramRef::contigLength(const char* contig) const {
+    const FaiEntry* entry = reader_ && contig ? reader_->index().find(contig) : nullptr;
+    return entry ? int64_t(entry->length) : -1;
+}
+
 const char* CramRef::get(const char* contig, int start, int end) {
     if (!reader_) throw std::runtime_error("CramRef missing reference");
     const FaiEntry* entry = contig ? reader_->index().find(contig) : nullptr;

@@ -54,6 +54,9 @@ public:
     // earlier. Each non-null result must be given back once with release.
     // Throws std::runtime_error for a missing reader or a contig not in the reference.
     const char* get(const char* contig, int start, int end);
+    // Number of bases the reference holds for the contig; -1 when it has no such contig.
+    int64_t contigLength(const char* contig) const;
+
     // Gives back an address returned by get; null is ignored. Throws std::runtime_error
     // for an address that is not outstanding.
     void release(const char* address);

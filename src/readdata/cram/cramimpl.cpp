@@ -609,6 +609,16 @@ void cramOptionsApply(CRAMImpl* handle, const CramOptionMap& options) {
             if (value.empty() || cram_set_option(fd, CRAM_OPT_PREFIX, value.c_str()) != 0)
                 throw std::runtime_error("cram set option error");
         } else if (key == "version") {
+            // The codec would also take its draft versions, which this program does not write.
+            if (value != "1.0" && value != "2.0" && value != "2.1" && value != "3.0") {
+                size_t dot = value.find('.');
+                bool shaped = dot != std::string::npos && dot > 0 && dot + 1 < value.size() &&
+                              value.find_first_not_of("0123456789") == dot &&
+                              value.find_first_not_of("0123456789", dot + 1) == std::string::npos;
+                if (shaped) fprintf(stderr, "Unknown version string; use 1.0, 2.0, 2.1 or 3.0\n");
+                else fprintf(stderr, "Malformed version string %s\n", value.c_str());
+                throw std::runtime_error("cram set option error");
+            }
             if (cram_set_option(fd, CRAM_OPT_VERSION, value.c_str()) != 0)
                 throw std::runtime_error("cram set option error");
             if (value == "3.0") cram_set_option(fd, CRAM_OPT_USE_RANS, 1);

@@ -425,9 +425,18 @@ TEST_F(CramHandleTest, WritingHandleVersionsAndRecords) {
         const std::string eof = std::string(1, c.major == 3 ? '\x0f' : '\x0b') + std::string(3, '\0') + "\xff\xff\xff\xff";
         EXPECT_EQ(bytes.substr(bytes.size() - c.eofBytes, 8), eof);
     }
-    CRAMImpl w(path("bad.cram"));
-    w.open("wc");
-    EXPECT_THROW(cramOptionsApply(&w, {{"version", "9.9"}}), std::runtime_error);
+    // Only the versions this program writes: the codec's drafts (3.1, 4.0) are refused too.
+    for (const char* version : {"9.9", "3.1", "4.0", "3", "2.1x"}) {
+        SCOPED_TRACE(version);
+        CRAMImpl w(path("bad.cram"));
+        w.open("wc");
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(cramOptionsApply(&w, {{"version", version}}), std::runtime_error);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(err == "Unknown version string; use 1.0, 2.0, 2.1 or 3.0\n" ||
+                    err == std::string("Malformed version string ") + version + "\n")
+            << err;
+    }
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ uint32_t nextClassOf(uint32_t op) {
     }
 }
 
-// The SAM specification's bin of [beg, end).
+// The bin of [beg, end) in the SAM/BAM binning scheme.
 uint16_t reg2bin(int64_t beg, int64_t end) {
     --end;
     if (beg >> 14 == end >> 14) return static_cast<uint16_t>(((1 << 15) - 1) / 7 + (beg >> 14));

@@ -1,6 +1,8 @@
 // CRAM output index: .crai lines per slice written in batches, BGZF compression of the finished .crai, and its conversion to .bai.
 #include "readdata/cram/cramindexhelper.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -142,8 +144,10 @@ void CramIndexHelper::finish() {
 
 void CramIndexHelper::abandon() {
     queue_.clear();
-    if (file_) fclose(file_);
+    if (!file_) return;
+    fclose(file_);
     file_ = nullptr;
+    unlink(craiPath.c_str());  // this helper's own unfinished text, never a user's file
 }
 
 void CramIndexHelper::merge_one(BamIndexBaseHelper*, int32_t, int64_t) {

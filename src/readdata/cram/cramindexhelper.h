@@ -50,7 +50,7 @@ public:
     // Writes the remaining lines, compresses the .crai as BGZF in place and writes the .bai.
     // Raises std::runtime_error on failure.
     void finish();
-    // Closes the .crai without finishing it (an output that failed gets no index).
+    // Closes and removes the unfinished .crai (an output that failed gets no index).
     void abandon();
 
     // CRAM step outputs are joined by the CRAM writer, never through index builders.

@@ -458,6 +458,14 @@ TEST_F(CramWriterTest, CramIndexHelperWritesLinesInBatches) {
     CramIndexHelper h(path("y.cram"), 3);
     EXPECT_THROW(h.merge(&h, 0), std::runtime_error);
     EXPECT_THROW(h.merge_one(&h, 0, 0), std::runtime_error);
+    // An output that failed keeps no unfinished .crai that would pass for its index.
+    {
+        CramIndexHelper failed(path("z.cram"), 3);
+        failed.add(CraiEntry{});
+        failed.abandon();
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("z.cram.crai")));
+    EXPECT_FALSE(std::filesystem::exists(path("z.cram.bai")));
 }
 
 TEST_F(CramWriterTest, FinalOutputNeedsAReference) {

@@ -208,6 +208,11 @@ class CramWriteTest(unittest.TestCase):
         self.assertIn("\tversion\n", p.err)
         self.assertIn("cram option parsing error", p.err)
         self.assertFalse(os.path.exists(out))
+        # A version the codec is not to write is refused when the output opens, leaving no file.
+        p = self.write(out, algo_opts=["--cram_options", "version=4.0"], check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("Unknown version string; use 1.0, 2.0, 2.1 or 3.0\ncram set option error\n", p.err)
+        self.assertFalse(os.path.exists(out))
         # A full disk while merging and an index that cannot be written fail the run.
         def limit():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)

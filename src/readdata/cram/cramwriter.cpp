@@ -1,6 +1,7 @@
 // CRAM step writers with pipelined container encoding, and the final CRAM file that appends the steps' containers with renumbered records and writes the .crai and .bai.
 #include "readdata/cram/cramwriter.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,19 +46,27 @@ CRAMImpl* cramOpenForWrite(const std::string& path, FastaReference* reference, c
                            BamHeader* header, bool writeHeader) {
     auto handle = std::make_unique<CRAMImpl>(path);
     handle->open("w");
-    // One reference per slice keeps every .crai line on one reference; the option
-    // multi_ref_per_slice may ask otherwise.
-    cram_set_option(handle->codec, CRAM_OPT_MULTI_SEQ_PER_SLICE, 0);
-    if (options) cramOptionsApply(handle.get(), *options);
-    handle->setReference(reference);
-    if (header) {
-        handle->setHeader(header);
-        if (writeHeader && handle->writeHeader() != 0) {
-            handle->setHeader(nullptr);
-            fprintf(stderr, "Failed to write to %s\n", path.c_str());
-            throw std::runtime_error("file write error");
+    try {
+        // One reference per slice keeps every .crai line on one reference; the option
+        // multi_ref_per_slice may ask otherwise.
+        cram_set_option(handle->codec, CRAM_OPT_MULTI_SEQ_PER_SLICE, 0);
+        if (options) cramOptionsApply(handle.get(), *options);
+        handle->setReference(reference);
+        if (header) {
+            handle->setHeader(header);
+            if (writeHeader && handle->writeHeader() != 0) {
+                handle->setHeader(nullptr);
+                fprintf(stderr, "Failed to write to %s\n", path.c_str());
+                throw std::runtime_error("file write error");
+            }
+            handle->setHeader(nullptr);  // the codec keeps its copy
         }
-        handle->setHeader(nullptr);  // the codec keeps its copy
+    } catch (...) {
+        // The file just made holds no CRAM data: it does not stay behind as an output.
+        handle.reset();
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+        throw;
     }
     return handle.release();
 }

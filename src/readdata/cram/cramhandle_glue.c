@@ -102,7 +102,17 @@ int cram_handle_read_failed(cram_fd *fd) {
     return 0;
 }
 
-int cram_handle_get_record(cram_fd *fd, bam1_t **rec) { return cram_get_bam_seq(fd, rec); }
+/* After a seek into the middle of a container, the codec may skip that container's remaining slices (all
+ * before the range) and move on to the next container without freeing the one it left: it only frees a
+ * container whose last slice it handed out. Without a decode pool nothing else refers to it, so it is
+ * freed here. */
+int cram_handle_get_record(cram_fd *fd, bam1_t **rec) {
+    cram_container *old = fd && !fd->pool ? fd->ctr : NULL;
+    int unfinished = old && old->curr_slice < old->max_slice;
+    int rc = cram_get_bam_seq(fd, rec);
+    if (unfinished && fd->ctr != old && fd->ctr_mt != old) cram_free_container(old);
+    return rc;
+}
 int cram_handle_put_record(cram_fd *fd, bam1_t *rec) { return cram_put_bam_seq(fd, rec); }
 sam_hdr_t *cram_handle_read_header(cram_fd *fd) { return cram_read_SAM_hdr(fd); }
 int cram_handle_write_header(cram_fd *fd, sam_hdr_t *header) { return cram_write_SAM_hdr(fd, header); }

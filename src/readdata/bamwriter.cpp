@@ -230,7 +230,12 @@ void ParallelBamWriter::open(BamHeader* header, int level) {
     if (!header) throw std::invalid_argument("cannot open file " + path + ", no header");
     if (file_) close();
     BAMImpl* impl = nullptr;
-    bamOpenForWrite(path, header, true, level, &impl, &index_, &builder_, true);
+    try {
+        bamOpenForWrite(path, header, true, level, &impl, &index_, &builder_, true);
+    } catch (...) {
+        delete impl;
+        throw;
+    }
     int marker = impl->eofMarkerSize();
     try {
         impl->close();

@@ -16,6 +16,15 @@ def data_lines(text):
     return [l for l in text.splitlines() if l and not l.startswith("#")]
 
 
+def address_limit():
+    """Holds a run to 1 GiB of address space; sanitized builds reserve far more shadow memory up front."""
+    with open(DRIVER, "rb") as f:
+        image = f.read()
+    if b"__asan_init" in image or b"__tsan_init" in image:
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
 def end_of(fields):
     for item in fields[7].split(";"):
         if item.startswith("END="):
@@ -129,7 +138,7 @@ class GvcfWriterTest(unittest.TestCase):
             bad = self.path("bad%d.g.vcf.gz" % n)
             common.run([PROBE, "vcf-copy", plain, bad], check=True)
             p = common.run([DRIVER, "--algo", "_GvcfBlocks", "--merge", bad, self.path("bad-merged.g.vcf.gz")],
-                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30)))
+                           preexec_fn=address_limit())
             self.assertEqual(p.returncode, 1)
             self.assertIn("_GvcfBlocks: invalid partial gVCF file %s: block of contig chr3 at position 1 "
                           "reaches past the contig's end" % bad, p.err)

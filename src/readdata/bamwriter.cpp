@@ -175,15 +175,10 @@ void BamWriter::close() {
     handle_->flush();
     int64_t end = handle_->tell();
     if (!data_.entries.empty()) flushEntries(end);
-    BAMImpl* h = handle_;
+    std::unique_ptr<BAMImpl> h(handle_);
     handle_ = nullptr;
-    try {
-        h->close();
-    } catch (...) {
-        delete h;
-        throw;
-    }
-    delete h;
+    h->close();
+    h.reset();
     if (!indexFlag) return;
     if (builder_) {
         builder_->replay(&data_, 0);
@@ -236,14 +231,10 @@ void ParallelBamWriter::open(BamHeader* header, int level) {
         delete impl;
         throw;
     }
-    int marker = impl->eofMarkerSize();
-    try {
-        impl->close();
-    } catch (...) {
-        delete impl;
-        throw;
-    }
-    delete impl;
+    std::unique_ptr<BAMImpl> owned(impl);
+    int marker = owned->eofMarkerSize();
+    owned->close();
+    owned.reset();
     file_ = fopen(path.c_str(), "r+");
     if (!file_) throw std::invalid_argument("cannot open file " + path + ", " + errText());
     if (fseeko(file_, -marker, SEEK_END) < 0 || fread(eof_, 1, sizeof eof_, file_) != sizeof eof_ ||

@@ -85,6 +85,19 @@ void adjustEndAtDeletion(const Read& r, const Cursor& c, bool stoppedOnOp, int64
     }
 }
 
+// A fresh clip of read r: read offsets [rs, re), reference [lo, hi), anchors [as, ae).
+ReadClip makeClip(const Read* r, int64_t rs, int64_t re, int64_t lo, int64_t hi, int64_t as, int64_t ae) {
+    ReadClip c{};
+    c.read = const_cast<Read*>(r);
+    c.readBegin = static_cast<int32_t>(rs);
+    c.readEnd = static_cast<int32_t>(re);
+    c.referenceBegin = static_cast<Locus>(lo);
+    c.referenceEnd = static_cast<Locus>(hi);
+    c.anchorStart = static_cast<Locus>(as);
+    c.anchorEnd = static_cast<Locus>(ae);
+    return c;
+}
+
 }  // namespace
 
 // ---- clips of one read ----
@@ -182,14 +195,7 @@ bool Read::clip(Locus beg, Locus wend, uint8_t minQual, ReadClip& out, bool alig
     rs = std::max<int64_t>(rs, 0);
     re = std::min<int64_t>(re, L);
     if (rs >= re) return false;
-    out = ReadClip{};
-    out.read = const_cast<Read*>(this);
-    out.readBegin = static_cast<int32_t>(rs);
-    out.readEnd = static_cast<int32_t>(re);
-    out.referenceBegin = static_cast<Locus>(lo);
-    out.referenceEnd = static_cast<Locus>(hi);
-    out.anchorStart = static_cast<Locus>(S);
-    out.anchorEnd = static_cast<Locus>(E);
+    out = makeClip(this, rs, re, lo, hi, S, E);
     return true;
 }
 
@@ -211,14 +217,7 @@ bool Read::getAlignedRange(Locus beg, Locus wend, ReadClip& out) const {
 
     re = std::min<int64_t>(re, length);
     rs = std::min(rs, re);
-    out = ReadClip{};
-    out.read = const_cast<Read*>(this);
-    out.readBegin = static_cast<int32_t>(rs);
-    out.readEnd = static_cast<int32_t>(re);
-    out.referenceBegin = static_cast<Locus>(lo);
-    out.referenceEnd = static_cast<Locus>(hi);
-    out.anchorStart = static_cast<Locus>(lo);
-    out.anchorEnd = static_cast<Locus>(hi);
+    out = makeClip(this, rs, re, lo, hi, lo, hi);
     return true;
 }
 

@@ -379,16 +379,11 @@ void ParallelCramWriter::merge(Result* result) {
 
 void ParallelCramWriter::close() {
     if (!handle_) return;
-    CRAMImpl* h = handle_;
+    std::unique_ptr<CRAMImpl> h(handle_);
     handle_ = nullptr;
     // The data file is complete before its indexes are written, so they are never older.
-    try {
-        h->close();
-    } catch (...) {
-        delete h;
-        throw;
-    }
-    delete h;
+    h->close();
+    h.reset();
     if (indexHelper_) {
         std::unique_ptr<CramIndexHelper> helper(indexHelper_);
         indexHelper_ = nullptr;

@@ -1,0 +1,97 @@
+"""Checks the simulated sample fixture (sim/): reference, phased truth VCF, 30x and 10x BAMs, fixed bytes."""
+import filecmp
+import importlib.util
+import os
+import sys
+
+from common import fixture, main, run, workdir
+import unittest
+
+SIM = fixture("sim")
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "../../scripts/fixtures")
+
+
+def sim(name):
+    return os.path.join(SIM, name)
+
+
+def load_module():
+    sys.path.insert(0, FIXTURES)
+    spec = importlib.util.spec_from_file_location("d10_sim", os.path.join(FIXTURES, "d10_sim.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+class SimFixture(unittest.TestCase):
+    def test_reference(self):
+        fai = [l.split("\t") for l in open(sim("ref.fa.fai")).read().splitlines()]
+        self.assertEqual([f[0] for f in fai], ["chr1", "chr2", "chr3"])
+        total = sum(int(f[1]) for f in fai)
+        self.assertTrue(380_000 <= total <= 420_000, total)
+        sq = [l for l in open(sim("ref.dict")).read().splitlines() if l.startswith("@SQ")]
+        self.assertEqual([l.split("\t")[1] for l in sq], ["SN:chr1", "SN:chr2", "SN:chr3"])
+        seq = run(["samtools", "faidx", sim("ref.fa"), "chr1"], check=True).out
+        seq = "".join(seq.splitlines()[1:])
+        self.assertIn("N" * 1000, seq)
+        self.assertTrue(any(c.islower() for c in seq), "no soft-masked repeat")
+        self.assertIn("A" * 10, seq.upper())
+
+    def test_truth_vcf(self):
+        p = run(["bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\t[%GT]\n", sim("truth.vcf.gz")], check=True)
+        rows = [l.split("\t") for l in p.out.splitlines()]
+        self.assertGreater(len(rows), 400)
+        self.assertTrue(all("|" in r[4] for r in rows), "unphased genotype")
+        self.assertEqual({r[0] for r in rows}, {"chr1", "chr2", "chr3"})
+        lens = [len(a) - len(r[2]) for r in rows for a in r[3].split(",")]
+        snps = sum(1 for n in lens if n == 0)
+        indels = [abs(n) for n in lens if n != 0]
+        self.assertGreater(snps, 300)
+        self.assertGreater(len(indels), 100)
+        self.assertTrue(11 <= max(indels) <= 30, max(indels))
+        self.assertEqual({r[4] for r in rows} - {"0|1", "1|0", "1|1", "1|2"}, set())
+        # REF bases match the reference and every indel is already left-aligned.
+        p = run(["bcftools", "norm", "-c", "e", "-f", sim("ref.fa"), "-Ov", "-o", os.devnull,
+                 sim("truth.vcf.gz")], check=True)
+        self.assertRegex(p.err, r"total/split/realigned/skipped:\s+%d/0/0/0" % len(rows))
+        run(["tabix", "-l", sim("truth.vcf.gz")], check=True)
+
+    def test_bams(self):
+        counts = {}
+        for name in ("sim.bam", "sim10.bam"):
+            run(["samtools", "quickcheck", sim(name)], check=True)
+            self.assertTrue(os.path.exists(sim(name + ".bai")))
+            hdr = run(["samtools", "view", "-H", sim(name)], check=True).out.splitlines()
+            self.assertIn("SO:coordinate", hdr[0])
+            rg = [l.split("\t") for l in hdr if l.startswith("@RG")]
+            self.assertEqual(len(rg), 1)
+            self.assertIn("SM:SIM", rg[0])
+            self.assertIn("PL:ILLUMINA", rg[0])
+            self.assertTrue(any(f.startswith("LB:") for f in rg[0]))
+            counts[name] = int(run(["samtools", "view", "-c", "-F", "0x900", sim(name)], check=True).out)
+            with_rg = run(["samtools", "view", "-c", "-d", "RG:sim", "-F", "0x900", sim(name)], check=True).out
+            self.assertEqual(int(with_rg), counts[name])
+            lens = run(["samtools", "view", "-F", "0x900", sim(name), "chr3:10000-12000"], check=True).out
+            self.assertTrue(all(len(l.split("\t")[9]) == 150 for l in lens.splitlines()))
+        depth = counts["sim.bam"] * 150 / 400_000
+        self.assertTrue(27 <= depth <= 31, depth)
+        self.assertTrue(0.30 <= counts["sim10.bam"] / counts["sim.bam"] <= 0.36)
+        # Mates stay together in the subsample.
+        flag = run(["samtools", "flagstat", sim("sim10.bam")], check=True).out
+        self.assertIn("0 + 0 singletons", flag)
+
+    def test_same_bytes_every_run(self):
+        mod = load_module()
+        wd = workdir("test_sim_fixture")
+        for d in ("a", "b"):
+            mod.build(os.path.join(wd, d), 60_000, 2)
+        names = sorted(os.listdir(os.path.join(wd, "a")))
+        self.assertIn("sim.bam", names)
+        self.assertEqual(names, sorted(os.listdir(os.path.join(wd, "b"))))
+        match, mismatch, errors = filecmp.cmpfiles(os.path.join(wd, "a"), os.path.join(wd, "b"), names, shallow=False)
+        self.assertEqual(mismatch + errors, [])
+
+
+if __name__ == "__main__":
+    main()

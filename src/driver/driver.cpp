@@ -5,6 +5,7 @@
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -62,12 +63,17 @@ const OptionEntry kDriverTable[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// strtol clamped to the int range (values beyond it keep their sign).
-int32_t toInt32(const char* text) {
-    long v = strtol(text, nullptr, 10);
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return int32_t(v);
+// The whole text as a decimal number in [lo, hi]: no blank, no trailing character, no
+// overflow ("1x", "", " 5" and "abc" are all refused).
+bool parseWhole(const char* text, long long lo, long long hi, long long& out) {
+    if (!text || !(isdigit((unsigned char)text[0]) || ((text[0] == '-' || text[0] == '+') && isdigit((unsigned char)text[1]))))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (errno || *end || v < lo || v > hi) return false;
+    out = v;
+    return true;
 }
 
 int processorCount() {
@@ -87,6 +93,8 @@ int policyIndex(const char* text, const char* const names[3]) {
 bool parseMemorySize(const char* text, int64_t& out) {
     char* rest = nullptr;
     errno = 0;
+    if (!text || !(isdigit((unsigned char)text[0]) || ((text[0] == '-' || text[0] == '+') && isdigit((unsigned char)text[1]))))
+        return false;
     long long v = strtoll(text, &rest, 10);
     int shift = 0;
     switch (*rest) {
@@ -116,12 +124,37 @@ struct AlgoGroup {
     int count;  // including "--algo"
 };
 
-// --interval: a readable file is loaded, anything else is taken as region strings; the last one counts.
+// --interval: a readable file is loaded, anything else is taken as region strings; repeated
+// options add up like the parts of one comma list.
 void addIntervalOption(DriverOptions& opt, const char* text) {
-    delete opt.intervals;
-    opt.intervals = new IntervalSet;
-    bool ok = access(text, R_OK) == 0 ? opt.intervals->load(text) : opt.intervals->parseRegions(text);
+    auto set = std::make_unique<IntervalSet>();
+    bool ok = access(text, R_OK) == 0 ? set->load(text) : set->parseRegions(text);
     if (!ok) exit(1);
+    if (!opt.intervals) opt.intervals = set.release();
+    else opt.intervals->append(*set);
+}
+
+// An integer option parsed whole; anything else ends the run with the option's name.
+int32_t intOption(const char* name, const char* text, long long lo = INT32_MIN, long long hi = INT32_MAX) {
+    long long v = 0;
+    if (!parseWhole(text, lo, hi, v)) optionError("Invalid --%s %s\n", name, text);
+    return int32_t(v);
+}
+
+// --shard_param STEP[/WINDOW]: positive decimal lengths, parsed whole.
+void shardParamOption(DriverOptions& opt, const char* text) {
+    const char* kError = "Invalid --shard_param %s, step and window lengths must be positive\n";
+    std::string copy = text;
+    size_t slash = copy.find('/');
+    std::string a = copy.substr(0, slash);
+    long long step = 0, window = opt.windowLength;
+    if (!parseWhole(a.c_str(), 1, UINT32_MAX, step) || a[0] == '+') optionError(kError, text);
+    if (slash != std::string::npos) {
+        std::string b = copy.substr(slash + 1);
+        if (!parseWhole(b.c_str(), 1, UINT32_MAX, window) || b[0] == '+') optionError(kError, text);
+    }
+    opt.stepLength = uint32_t(step);
+    opt.windowLength = uint32_t(window);
 }
 
 // --shard: comma-separated regions added to the shard map; repeatable.
@@ -158,8 +191,8 @@ void parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions
             case 'i': opt.inputPaths.push_back(optarg); continue;
             case 'q': opt.qualCalPaths.push_back(optarg); continue;
             case 't': {
-                long n = strtol(optarg, nullptr, 10);
-                if (n <= 0 || n > kMaxThreads) optionError("Invalid thread count %s\n", optarg);
+                long long n = 0;
+                if (!parseWhole(optarg, 1, kMaxThreads, n)) optionError("Invalid thread count %s\n", optarg);
                 opt.threadCount = int32_t(n);
                 continue;
             }
@@ -172,12 +205,12 @@ void parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions
         }
         const char* name = table.entries()[index].name;
         if (!strcmp(name, "interval")) addIntervalOption(opt, optarg);
-        else if (!strcmp(name, "interval_padding")) opt.intervalPadding = toInt32(optarg);
+        else if (!strcmp(name, "interval_padding")) opt.intervalPadding = intOption(name, optarg);
         else if (!strcmp(name, "skip_no_coor")) opt.skipNoCoor = 1;
         else if (!strcmp(name, "passthru")) opt.runMode = RUN_NON_TRAVERSAL;
-        else if (!strcmp(name, "scheduler_capacity")) opt.schedulerCapacity = uint32_t(strtol(optarg, nullptr, 10));
-        else if (!strcmp(name, "shard_group_ref_len")) opt.shardGroupRefLen = toInt32(optarg);
-        else if (!strcmp(name, "shard_group_chr_num")) opt.shardGroupChrNum = toInt32(optarg);
+        else if (!strcmp(name, "scheduler_capacity")) opt.schedulerCapacity = uint32_t(intOption(name, optarg, 1));
+        else if (!strcmp(name, "shard_group_ref_len")) opt.shardGroupRefLen = intOption(name, optarg);
+        else if (!strcmp(name, "shard_group_chr_num")) opt.shardGroupChrNum = intOption(name, optarg, 1);
         else if (!strcmp(name, "inter_shard_group_steal_policy")) {
             opt.interStealPolicy = policyIndex(optarg, kInter);
             if (opt.interStealPolicy < 0)
@@ -187,15 +220,15 @@ void parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions
             if (opt.intraStealPolicy < 0)
                 optionError("Invalid --intra_shard_group_steal_policy %s, first/last/random expected\n", optarg);
         } else if (!strcmp(name, "scheduler_memory_capacity")) {
-            if (!parseMemorySize(optarg, opt.schedulerMemoryCapacity)) optionError("Invalid %s %s\n", name, optarg);
+            // Nothing could ever be held back under a capacity of 0 or less: refused, not a stall.
+            if (!parseMemorySize(optarg, opt.schedulerMemoryCapacity) || opt.schedulerMemoryCapacity <= 0)
+                optionError("Invalid %s %s\n", name, optarg);
         } else if (!strcmp(name, "shard")) addShardOption(opt, optarg);
         else if (!strcmp(name, "shard_param")) {
-            sscanf(optarg, "%u/%u", &opt.stepLength, &opt.windowLength);
             // Cutting and walking advance by these lengths: 0 would never end.
-            if (opt.stepLength == 0 || opt.windowLength == 0)
-                optionError("Invalid --shard_param %s, step and window lengths must be positive\n", optarg);
-        } else if (!strcmp(name, "debug")) opt.debugLevel = toInt32(optarg);
-        else if (!strcmp(name, "progress")) g_progressFlag = toInt32(optarg);
+            shardParamOption(opt, optarg);
+        } else if (!strcmp(name, "debug")) opt.debugLevel = intOption(name, optarg);
+        else if (!strcmp(name, "progress")) g_progressFlag = intOption(name, optarg);
         else if (!strcmp(name, "cram_read_options")) addCramReadOptions(opt, optarg);
         else if (!strcmp(name, "version")) {
             printf("%s\n", kDriverVersion);
@@ -423,9 +456,15 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
 
         auto sharder = std::make_unique<Sharder>(records, opt);
         ScopedTimer execute(getTimer("execute"));
-        pool->spawn(Merger(sharder.get(), algos));
-        for (int w = 0; w < opt.threadCount; ++w)
-            pool->spawn(Walker(sharder.get(), &contigs, &contigIds, &opt, algos, pool.get(), w));
+        try {
+            pool->spawn(Merger(sharder.get(), algos));
+            for (int w = 0; w < opt.threadCount; ++w)
+                pool->spawn(Walker(sharder.get(), &contigs, &contigIds, &opt, algos, pool.get(), w));
+        } catch (...) {
+            // The threads already started cannot be called back: the run ends here.
+            std::string why = describeException(std::current_exception());
+            abortRun("Cannot start the run's threads: " + why);
+        }
         pool->joinAll();
         execute.stop();
     }
@@ -451,6 +490,10 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
 
 }  // namespace
 
+namespace {
+int runMain(int argc, char** argv);
+}  // namespace
+
 void printDriverUsage(const char* program, const OptionTable& table) {
     fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", program);
     table.printUsage(stderr, "\nOptions:");
@@ -461,6 +504,18 @@ void printDriverUsage(const char* program, const OptionTable& table) {
 }
 
 int driverMain(int argc, char** argv) {
+    // Whatever escapes the run (memory or threads running out while setting up) ends it with
+    // one line saying what, never an abort.
+    try {
+        return runMain(argc, argv);
+    } catch (...) {
+        abortRun(describeException(std::current_exception()));
+    }
+}
+
+namespace {
+
+int runMain(int argc, char** argv) {
     OptionTable table(kDriverTable);
     if (argc <= 1) {
         printDriverUsage(argv[0], table);
@@ -488,3 +543,5 @@ int driverMain(int argc, char** argv) {
     }
     return runDriver(argv, groups, opt);
 }
+
+}  // namespace

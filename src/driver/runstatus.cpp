@@ -1,12 +1,77 @@
-// Process-wide run-failure flag.
+// Process-wide run-failure flag and the removal of unfinished outputs when a run ends early.
 #include "driver/runstatus.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace {
 std::atomic<bool> g_failed{false};
+
+// Registered paths live in fixed slots of C strings so that a signal handler can read them
+// without locking or allocating; kFolderMark as the first byte marks a folder.
+constexpr int kSlots = 1024;
+constexpr char kFolderMark = '\x01';
+std::atomic<char*> g_slots[kSlots];
+std::mutex g_slotLock;
+std::once_flag g_installed;
+
+void removeFolder(const char* path) {
+    if (DIR* d = opendir(path)) {
+        while (dirent* e = readdir(d)) {
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            std::string p = std::string(path) + "/" + e->d_name;
+            unlink(p.c_str());
+        }
+        closedir(d);
+    }
+    rmdir(path);
 }
+
+void removeAll(bool inSignal) {
+    for (auto& slot : g_slots) {
+        char* p = inSignal ? slot.load() : slot.exchange(nullptr);
+        if (!p) continue;
+        if (p[0] == kFolderMark) {
+            // Listing a folder is not safe in a signal handler: only an empty one goes there.
+            if (inSignal) rmdir(p + 1);
+            else removeFolder(p + 1);
+        } else {
+            unlink(p);
+        }
+        if (!inSignal) free(p);
+    }
+}
+
+void onSignal(int sig) {
+    removeAll(true);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void atExit() { removeAll(false); }
+
+void install() {
+    atexit(atExit);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup and the like
+        signal(sig, onSignal);
+    }
+}
+
+}  // namespace
 
 void setRunFailed(const char* msg) {
     if (msg) fprintf(stderr, "%s\n", msg);
@@ -14,3 +79,65 @@ void setRunFailed(const char* msg) {
 }
 
 bool runFailed() { return g_failed.load(); }
+
+void registerCleanup(const std::string& path, bool folder) {
+    std::call_once(g_installed, install);
+    std::string text = folder ? std::string(1, kFolderMark) + path : path;
+    char* copy = strdup(text.c_str());
+    if (!copy) throw std::bad_alloc();
+    std::lock_guard<std::mutex> g(g_slotLock);
+    for (auto& slot : g_slots) {
+        if (!slot.load()) {
+            slot.store(copy);
+            return;
+        }
+    }
+    free(copy);
+    throw std::runtime_error("Too many temporary outputs at once: " + path);
+}
+
+void unregisterCleanup(const std::string& path) {
+    std::lock_guard<std::mutex> g(g_slotLock);
+    for (auto& slot : g_slots) {
+        char* p = slot.load();
+        if (!p) continue;
+        const char* name = p[0] == kFolderMark ? p + 1 : p;
+        if (path == name) {
+            slot.store(nullptr);
+            free(p);
+            return;
+        }
+    }
+}
+
+void removeRegistered() {
+    std::lock_guard<std::mutex> g(g_slotLock);
+    removeAll(false);
+}
+
+void abortRun(const std::string& msg) {
+    g_failed.store(true);
+    fprintf(stderr, "%s\n", msg.c_str());
+    fflush(stderr);
+    {
+        std::lock_guard<std::mutex> g(g_slotLock);
+        removeAll(false);
+    }
+    _exit(1);
+}
+
+std::string describeException(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return "Out of memory";
+    } catch (const std::system_error& x) {
+        if (x.code() == std::errc::resource_unavailable_try_again || x.code() == std::errc::not_enough_memory)
+            return std::string("Out of system resources: ") + x.what();
+        return x.what();
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}

@@ -1,9 +1,29 @@
 // Process-wide run-failure flag: closing failures (full disk at the final flush) are reported here, never thrown from destructors.
 #pragma once
 
+#include <exception>
+#include <string>
+
 // Prints msg (if not null) as one line on standard error and marks the run as failed;
 // main then returns 1 after the run report. Safe from any thread.
 void setRunFailed(const char* msg = nullptr);
 
 // True once any part of the run reported a failure through setRunFailed.
 bool runFailed();
+
+// Unfinished outputs of the run (temporary files, private step folders): a path registered
+// here is removed when the process ends before it is unregistered, through exit, abortRun
+// or a terminating signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE). A folder is removed with the
+// files directly inside it. Safe from any thread.
+void registerCleanup(const std::string& path, bool folder = false);
+void unregisterCleanup(const std::string& path);
+// Removes every registered path now and forgets it.
+void removeRegistered();
+
+// Ends the process from any thread: prints msg as one line, removes the registered paths and
+// exits with status 1 without running destructors (other threads may still be running).
+[[noreturn]] void abortRun(const std::string& msg);
+
+// The text for an exception that escaped a thread or main: what ran out for resource
+// failures ("Out of memory", "Cannot start a thread: ..."), else the exception's own text.
+std::string describeException(std::exception_ptr e);

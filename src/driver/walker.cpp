@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "driver/driver.h"
+#include "driver/runstatus.h"
 #include "driver/sharder.h"
 #include "driver/sysinfo.h"
 #include "driver/thread_coop.h"
@@ -23,19 +24,17 @@ namespace {
 
 const char kNoCoor[] = "NO_COOR";
 
-[[noreturn]] void threadFailed(const char* what) {
-    fprintf(stderr, "%s\n", what);
-    fflush(stderr);
-    _exit(-1);
-}
+// Whatever escapes a thread body ends the run: one line saying what went wrong (or what
+// ran out), the unfinished outputs removed, exit status 1.
+[[noreturn]] void threadFailed() { abortRun(describeException(std::current_exception())); }
 
 }  // namespace
 
 void Walker::operator()() {
     try {
         run();
-    } catch (const std::exception& e) {
-        threadFailed(e.what());
+    } catch (...) {
+        threadFailed();
     }
 }
 
@@ -151,8 +150,8 @@ void Walker::run() {
 void Merger::operator()() {
     try {
         run();
-    } catch (const std::exception& e) {
-        threadFailed(e.what());
+    } catch (...) {
+        threadFailed();
     }
 }
 

@@ -23,7 +23,7 @@ public:
           pool_(pool),
           number_(number) {}
 
-    // Thread body; an exception prints its text and ends the process with status 255.
+    // Thread body; an exception prints its text and ends the process with status 1.
     void operator()();
 
 private:
@@ -42,7 +42,7 @@ class Merger {
 public:
     Merger(Sharder* scheduler, std::vector<Algo*> algos) : scheduler_(scheduler), algos_(std::move(algos)) {}
 
-    // Thread body; an exception prints its text and ends the process with status 255.
+    // Thread body; an exception prints its text and ends the process with status 1.
     void operator()();
 
 private:

@@ -168,10 +168,71 @@ bool IntervalSet::detectType(FILE* f) {
     return true;
 }
 
+namespace {
+
+// Interval files are text: a NUL byte or a line longer than kMaxLine (a device such as
+// /dev/zero, a binary file named by mistake) is refused before any line is parsed.
+constexpr size_t kMaxLine = 1 << 20;
+
+bool isTextFile(FILE* f, const char* path) {
+    char buf[65536];
+    size_t lineLen = 0, offset = 0;
+    int64_t line = 1;
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0; offset += n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (buf[i] == 0) {
+                fprintf(stderr, "File %s is not a text file: NUL byte at offset %zu\n", path, offset + i);
+                return false;
+            }
+            if (buf[i] == '\n') {
+                lineLen = 0;
+                ++line;
+            } else if (++lineLen > kMaxLine) {
+                fprintf(stderr, "File %s is not a text file: line %lld is longer than %zu bytes\n", path,
+                        (long long)line, kMaxLine);
+                return false;
+            }
+        }
+    }
+    if (ferror(f)) {
+        fprintf(stderr, "Failed to read file %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    rewind(f);
+    return true;
+}
+
+}  // namespace
+
+void IntervalSet::append(const IntervalSet& other) {
+    bool samePicard = type_ == kPicard && other.type_ == kPicard && header_.size() == other.header_.size();
+    for (size_t i = 0; samePicard && i < header_.size(); ++i)
+        samePicard = strcmp(header_[i].name, other.header_[i].name) == 0 && header_[i].length == other.header_[i].length;
+    if (!samePicard && (type_ != other.type_ || type_ == kPicard)) {
+        type_ = kRegions;
+        header_.clear();
+    }
+    for (size_t i = 0; i < other.targets_.size(); ++i) {
+        int id = contigId(other.names_[i]);
+        if (targets_.size() <= size_t(id)) targets_.resize(size_t(id) + 1);
+        for (const TargetInterval& t : other.targets_[i]) {
+            TargetInterval copy = t;
+            copy.contig = names_[size_t(id)];
+            targets_[size_t(id)].push_back(std::move(copy));
+        }
+    }
+    total_ = 0;
+    for (auto& v : targets_) total_ += static_cast<int64_t>(v.size());
+}
+
 bool IntervalSet::load(const char* path) {
     FILE* f = fopen(path, "r");
     if (!f) {
         fprintf(stderr, "Failed to open file %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    if (!isTextFile(f, path)) {
+        fclose(f);
         return false;
     }
     bool ok = detectType(f);

@@ -46,6 +46,9 @@ public:
     bool load(const char* path);
     // Adds the comma-separated region strings of the text.
     bool parseRegions(const char* text);
+    // Adds every target of other (a second --interval). Two Picard lists with one header stay
+    // a Picard list; any other mix becomes a plain region set.
+    void append(const IntervalSet& other);
 
     bool detectType(FILE* f);
     bool loadRegions(FILE* f);

@@ -75,6 +75,11 @@ ReadWriter::ReadWriter(DriverContext* context, int argc, char** argv) : ReadWrit
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     if (!context_ || !context_->reads) throw std::invalid_argument(name_ + ": missing bam input");
     outputPath_ = argv[optind];
+    // Checked before anything is opened: an empty name or a folder is never an output file.
+    if (outputPath_.empty()) throw std::invalid_argument(name_ + ": empty output file name");
+    struct stat st;
+    if (outputPath_.back() == '/' || (stat(outputPath_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        throw std::invalid_argument(name_ + ": output file " + outputPath_ + " is a folder");
     supportedModes_ |= MODE_SHARDED;
 }
 

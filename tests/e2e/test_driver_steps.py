@@ -142,9 +142,11 @@ class Intervals(unittest.TestCase):
         p, rows = trace_run("open", ["-r", REF, "--interval", "chr3", "--interval_padding", "100"])
         self.assertIn("\ncontig: 1 intervals 300000 bases\n", p.err)
         self.assertEqual(rows, [("chr3", 0, 300000, 0, 0, 300)])
-        # Only the last --interval counts.
-        p, rows = trace_run("last", ["-r", REF, "--interval", "chr1", "--interval", "chr2:1-10"])
-        self.assertEqual(rows, [("chr2", 0, 10, 0, 0, 1)])
+        # Repeated --interval options add up like one comma list.
+        p, rows = trace_run("both", ["-r", REF, "--interval", "chr1:1-2000", "--interval", "chr2:1-10"])
+        _, same = trace_run("list", ["-r", REF, "--interval", "chr1:1-2000,chr2:1-10"])
+        self.assertEqual(rows, same)
+        self.assertEqual([r[0] for r in rows], ["chr1", "chr2"])
 
     def test_unknown_contigs(self):
         p, rows = trace_run("unknown", ["-r", REF, "--interval", "chrZ:1-100,chr3:1-10"])
@@ -229,11 +231,11 @@ class BackPressureAndFailures(unittest.TestCase):
                 self.assertEqual(len(rows), 23 + 12 + 3)
                 self.assertEqual([r[4] for r in rows], list(range(38)))
 
-    def test_thread_exceptions_exit_255(self):
+    def test_thread_exceptions_exit_1(self):
         for where in ("process", "merge"):
             with self.subTest(where=where):
                 p, _ = trace_run("throw", ["-t", "4", "-r", REF, "--progress", "0"], ["--throw_in", where],
-                                 expect_rc=255)
+                                 expect_rc=1)
                 self.assertIn("_StepTrace: failure in %s\n" % where, p.err)
                 self.assertNotIn("sw version", p.err)
 

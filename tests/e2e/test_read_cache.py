@@ -127,7 +127,7 @@ class ReadCacheHeaderFaults(unittest.TestCase):
 
     def test_read_without_read_group_stops_the_run(self):
         p, _ = trace(["h_noreadrg.bam"], 4, "noreadrg.txt")
-        self.assertEqual(p.returncode, 255, p.err)
+        self.assertEqual(p.returncode, 1, p.err)
         pattern = r"^Read \(\S+ from %s\) has no readgroup$" % re.escape(fixture("h_noreadrg.bam"))
         self.assertRegex(p.err, re.compile(pattern, re.M))
 

@@ -27,8 +27,13 @@ int cmdRewrite(int argc, char** argv) {
     bool alone = false;
     for (int i = 3; i < argc; ++i) {
         if (!strcmp(argv[i], "--step") && i + 1 < argc) step = atoll(argv[++i]);
-        else if (!strcmp(argv[i], "--threads") && i + 1 < argc) threads = atoi(argv[++i]);
-        else if (!strcmp(argv[i], "--level") && i + 1 < argc) level = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--threads") && i + 1 < argc) {
+            threads = probe::threadCountArg(argv[++i]);
+            if (threads < 0) {
+                fprintf(stderr, "bam-rewrite: invalid thread count %s (0 to 4096)\n", argv[i]);
+                return 1;
+            }
+        } else if (!strcmp(argv[i], "--level") && i + 1 < argc) level = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--standalone")) alone = true;
         else {
             fprintf(stderr, "bam-rewrite: unknown option %s\n", argv[i]);

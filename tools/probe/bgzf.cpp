@@ -45,8 +45,13 @@ int cmdCompress(int argc, char** argv) {
     std::string level;
     bool stats = false;
     for (int i = 3; i < argc; ++i) {
-        if (!strcmp(argv[i], "--threads") && i + 1 < argc) threads = atoi(argv[++i]);
-        else if (!strcmp(argv[i], "--level") && i + 1 < argc) level = argv[++i];
+        if (!strcmp(argv[i], "--threads") && i + 1 < argc) {
+            threads = probe::threadCountArg(argv[++i]);
+            if (threads < 0) {
+                fprintf(stderr, "bgzf-compress: invalid thread count %s (0 to 4096)\n", argv[i]);
+                return 1;
+            }
+        } else if (!strcmp(argv[i], "--level") && i + 1 < argc) level = argv[++i];
         else if (!strcmp(argv[i], "--stats")) stats = true;
         else {
             fprintf(stderr, "bgzf-compress: unknown option %s\n", argv[i]);

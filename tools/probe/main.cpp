@@ -1,10 +1,26 @@
 // Entry of the probe harness: dispatches to the subcommand named by the first argument.
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+
+#include "driver/runstatus.h"
 
 #include "probe.h"
 
 namespace probe {
+int threadCountArg(const char* text) {
+    if (!text || !isdigit((unsigned char)*text)) return -1;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (errno || *end || v > 4096) return -1;
+    return int(v);
+}
+
 std::map<std::string, Entry>& registry() {
     static std::map<std::string, Entry> r;
     return r;
@@ -25,8 +41,10 @@ int main(int argc, char** argv) {
     }
     try {
         return it->second.run(argc - 1, argv + 1);
-    } catch (const std::exception& e) {
-        fprintf(stderr, "%s\n", e.what());
-        return 1;
+    } catch (...) {
+        // Threads a command started may still run: end without unwinding into their pool.
+        fprintf(stderr, "%s\n", describeException(std::current_exception()).c_str());
+        fflush(stderr);
+        _exit(1);
     }
 }

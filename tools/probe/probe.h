@@ -18,6 +18,9 @@ struct Entry {
 
 std::map<std::string, Entry>& registry();
 
+// A --threads value: a whole decimal number from 0 to 4096 (the driver's -t bound), or -1.
+int threadCountArg(const char* text);
+
 struct Register {
     Register(const char* name, const char* usage, Command run) {
         registry()[name] = Entry{usage, std::move(run)};

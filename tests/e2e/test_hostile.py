@@ -1,0 +1,152 @@
+"""End-to-end tests of hostile input on the read path: each class of bad option, file or record ends the run with exit 1, one line naming the problem, and no file that passes for the output."""
+import os
+import resource
+import subprocess
+import time
+import unittest
+
+import common
+
+DRIVER = common.binary("driver")
+PROBE = common.binary("probe")
+REF = common.fixture("ref.fa")
+A = common.fixture("a.bam")
+WORK = common.workdir("hostile")
+
+
+def hostile(name):
+    return common.fixture(os.path.join("hostile", name))
+
+
+def quickcheck(path):
+    """True when samtools takes path for a complete alignment file."""
+    return subprocess.run(["samtools", "quickcheck", path], stderr=subprocess.DEVNULL).returncode == 0
+
+
+def count(path, region=None):
+    args = ["samtools", "view", "-c", path] + ([region] if region else [])
+    return int(common.run(args, check=True).out)
+
+
+class Case(unittest.TestCase):
+    def expect_failure(self, cmd, fragment, output=None, timeout=10, preexec=None):
+        """Runs cmd; asserts exit 1 (not a signal) within timeout, the fragment on standard
+        error, and that nothing passing for the output is left."""
+        start = time.time()
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=WORK,
+                           preexec_fn=preexec)
+        err = p.stderr.decode("utf-8", "replace")
+        self.assertEqual(p.returncode, 1, err[-2000:])
+        self.assertLess(time.time() - start, timeout)
+        self.assertIn(fragment, err)
+        if output:
+            self.assertFalse(os.path.exists(output) and quickcheck(output), output)
+        return err
+
+    def leftovers(self):
+        return sorted(os.listdir(WORK))
+
+
+class Options(Case):
+    """Option values that are not whole numbers, or not sane ones, end the run before it starts."""
+    CASES = [
+        (["-t", "1x"], "Invalid thread count 1x\n"),
+        (["-t", ""], "Invalid thread count \n"),
+        (["-t", "99999999999999999999"], "Invalid thread count 99999999999999999999\n"),
+        (["--interval_padding", "abc"], "Invalid --interval_padding abc\n"),
+        (["--interval_padding", "10k"], "Invalid --interval_padding 10k\n"),
+        (["--scheduler_capacity", "0"], "Invalid --scheduler_capacity 0\n"),
+        (["--shard_group_chr_num", "x"], "Invalid --shard_group_chr_num x\n"),
+        (["--debug", "1.5"], "Invalid --debug 1.5\n"),
+        (["--progress", "yes"], "Invalid --progress yes\n"),
+        (["--shard_param", "-1/-1"], "Invalid --shard_param -1/-1, step and window lengths must be positive\n"),
+        (["--shard_param", "1000/x"], "Invalid --shard_param 1000/x, step and window lengths must be positive\n"),
+        (["--shard_param", "1e6"], "Invalid --shard_param 1e6, step and window lengths must be positive\n"),
+        (["--scheduler_memory_capacity", "-1"], "Invalid scheduler_memory_capacity -1\n"),
+        (["--scheduler_memory_capacity", "0"], "Invalid scheduler_memory_capacity 0\n"),
+        (["--scheduler_memory_capacity", "-5G"], "Invalid scheduler_memory_capacity -5G\n"),
+        (["--scheduler_memory_capacity", ""], "Invalid scheduler_memory_capacity \n"),
+    ]
+
+    def test_bad_numbers_exit_1_with_the_option_named(self):
+        for args, text in self.CASES:
+            with self.subTest(args=args):
+                out = os.path.join(WORK, "opt.bam")
+                err = self.expect_failure([DRIVER, "-r", REF, "-i", A] + args + ["--algo", "ReadWriter", out],
+                                          text, out)
+                self.assertEqual(err, text)
+
+    def test_output_names_checked_before_anything_is_opened(self):
+        before = self.leftovers()
+        for name, text in (("", "ReadWriter: empty output file name"),
+                           (WORK, "ReadWriter: output file %s is a folder" % WORK),
+                           ("sub/", "ReadWriter: output file sub/ is a folder")):
+            with self.subTest(name=name):
+                self.expect_failure([DRIVER, "-r", REF, "-i", A, "--algo", "ReadWriter", name], text)
+                self.assertEqual(self.leftovers(), before)
+
+    def test_thread_counts_bounded_in_the_probe(self):
+        for cmd in ([PROBE, "bgzf-compress", REF, os.path.join(WORK, "x.gz"), "--threads", "100000"],
+                    [PROBE, "bgzf-compress", REF, os.path.join(WORK, "x.gz"), "--threads", "4x"],
+                    [PROBE, "bam-rewrite", A, os.path.join(WORK, "x.bam"), "--threads", "-2"]):
+            with self.subTest(cmd=cmd[1:]):
+                self.expect_failure(cmd, "invalid thread count")
+
+
+class Intervals(Case):
+    def test_repeated_intervals_add_up(self):
+        one = os.path.join(WORK, "union1.bam")
+        two = os.path.join(WORK, "union2.bam")
+        common.run([DRIVER, "-r", REF, "-i", A, "--interval", "chr1:1-20000", "--interval", "chr2:5001-9000",
+                    "--algo", "ReadWriter", one], check=True)
+        common.run([DRIVER, "-r", REF, "-i", A, "--interval", "chr1:1-20000,chr2:5001-9000",
+                    "--algo", "ReadWriter", two], check=True)
+        n = count(one)
+        self.assertEqual(n, count(two))
+        self.assertGreater(n, count(one, "chr1:1-20000"))
+        # A file and a region string add up too.
+        bed = os.path.join(WORK, "one.bed")
+        with open(bed, "w") as f:
+            f.write("chr1\t0\t20000\n")
+        three = os.path.join(WORK, "union3.bam")
+        common.run([DRIVER, "-r", REF, "-i", A, "--interval", bed, "--interval", "chr2:5001-9000",
+                    "--algo", "ReadWriter", three], check=True)
+        self.assertEqual(count(three), n)
+
+    def test_files_that_are_not_text_are_refused(self):
+        binary = os.path.join(WORK, "binary.bed")
+        with open(binary, "wb") as f:
+            f.write(b"chr1\t0\t100\n\x00\x01\x02")
+        long_line = os.path.join(WORK, "long.bed")
+        with open(long_line, "w") as f:
+            f.write("chr1\t0\t100\t" + "x" * (2 << 20) + "\n")
+        for path, text in (("/dev/zero", "File /dev/zero is not a text file: NUL byte at offset 0"),
+                           (binary, "is not a text file: NUL byte at offset 11"),
+                           (long_line, "is not a text file: line 1 is longer than 1048576 bytes")):
+            with self.subTest(path=path):
+                out = os.path.join(WORK, "iv.bam")
+                self.expect_failure([DRIVER, "-r", REF, "-i", A, "--interval", path, "--algo", "ReadWriter", out],
+                                    text, out)
+                self.expect_failure([PROBE, "intervals", path], text)
+
+
+class Resources(Case):
+    def test_running_out_of_threads_or_memory_is_one_line(self):
+        out = os.path.join(WORK, "limited.bam")
+
+        def few_threads():
+            resource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20))
+
+        p = subprocess.run([DRIVER, "-t", "64", "-r", REF, "-i", A, "--algo", "ReadWriter", out],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, preexec_fn=few_threads)
+        err = p.stderr.decode("utf-8", "replace")
+        # Sanitizer builds reserve more address space than the limit allows at start; they
+        # cannot run this case.
+        if "AddressSanitizer" in err or "ThreadSanitizer" in err:
+            self.skipTest("sanitizer build")
+        self.assertEqual(p.returncode, 1, err[-2000:])
+        self.assertRegex(err.strip().split("\n")[-1], r"^(Cannot start the run's threads: )?Out of (memory|system resources)")
+
+
+if __name__ == "__main__":
+    common.main()

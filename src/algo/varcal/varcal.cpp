@@ -1,0 +1,575 @@
+// VarCal option parsing, per-window data collection with resource labels, hand-over to the merger, and annotation preparation and normalisation.
+#include "algo/varcal/varcal.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "driver/options.h"
+#include "driver/sysinfo.h"
+#include "driver/timer.h"
+#include "readdata/fasta.h"
+
+namespace {
+
+const OptionEntry kVarCalOptions[] = {
+    {"vcf", 1, 'v', "VCF file"},
+    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+    {"resource", 1, 0, "Resource VCF file name"},
+    {"resource_param", 1, 0, "Resource params, must be paired with --resource"},
+    {"aggregate_data", 1, 0, "Aggregate VCF file"},
+    {"annotation", 1, 0, "Annotation"},
+    {"tranche", 1, 0, "truth sensitivity level (default: [90,99,99.9,100])"},
+    {"all_poly", 1, 0, nullptr},
+    {"ignore_input_filters", 1, 0, "Comma separated list of variant filters to ignore"},
+    {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)"},
+    {"max_neg_gaussians", 1, 0, "Maximum of gaussians for the negative model (default: 2)"},
+    {"srand", 1, 0, "random seed"},
+    {"consistent", 1, 0, "Consistent result, independent of threads (default: 1)"},
+    {"partsize", 1, 0, nullptr},
+    {"shrinkage", 1, 0, "shrinkage parameter in VBEM (default: 1.0)"},
+    {"dirichlet", 1, 0, "dirichlet parameter in VBEM (default: 0.001)"},
+    {"prior_counts", 1, 0, "prior counts in VBEM (default 20.)"},
+    {"max_mq", 1, 0, "Maximum MQ"},
+    {"kmeans_iter", 1, 0, "K-means iteration (default: 100)"},
+    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150)"},
+    {"min_iter", 1, 0, "Minimum of VBEM iterations (default: 2)"},
+    {"min_training_variants", 1, 0, "Minimum training variants"},
+    {"std_thresh", 1, 0, "Annotation divergence value in stdev for outliers\n(default: 10)"},
+    {"prob_tol", 1, 0, "VBEM convergence tolerance"},
+    {"min_accept_lod", 1, 0, nullptr},
+    {"bad_lod_thresh", 1, 0, "Bad lod threhsold (default: -5.)"},
+    {"tranches_file", 1, 0, "Tranches output file"},
+    {"plot_sample_size", 1, 0, "Plot sample size (default: 1000)"},
+    {"plot_simu_steps", 1, 0, "Plot simuation steps (default: 60)"},
+    {"plot_file", 1, 0, "Plot datat output file"},
+    {"target_titv", 1, 0, "Target Ti/Tv ratio (default: 2.15)"},
+    {"iter_for_marginal", 1, 0, nullptr},
+    {"iter_for_marginal_mode", 1, 0, nullptr},
+    {"nthr", 1, 0, "Thread count"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Discrete annotations that pile up at zero and get a little noise there.
+const char* const kJitterAnnotations[] = {"HaplotypeScore", "FS", "InbreedingCoeff", "SQR"};
+
+bool wholeDouble(const char* text, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = strtod(text, &end);
+    return end != text && *end == 0;
+}
+
+bool wholeLong(const char* text, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = strtol(text, &end, 10);
+    return end != text && *end == 0 && errno != ERANGE;
+}
+
+}  // namespace
+
+VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+    if (helpMode()) {
+        printUsage(argv[0]);
+        return;
+    }
+    varTypeText = "SNP";
+    OptionTable options(kVarCalOptions);
+    std::string waitingResource;
+    int index = 0;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        if (c == 'v') parseOption("vcf", optarg, waitingResource);
+        else if (c == 0) parseOption(kVarCalOptions[index].name, optarg ? optarg : "", waitingResource);
+        else throw std::invalid_argument(name_ + ": unknown option");
+    }
+    if (!waitingResource.empty()) throw std::invalid_argument(name_ + ": --resource_param need follow --resource");
+    if (param.max_gaussians < 0) param.max_gaussians = varTypeMask == 2 ? 4 : 8;
+    fprintf(stderr, "maxGaussians = %d\n", param.max_gaussians);
+    if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
+    if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
+    if (!context_ || !context_->reference) throw std::invalid_argument(name_ + ": missing reference");
+    if (vcf.empty()) throw std::invalid_argument(name_ + ": missing input vcf file");
+    if (resourcePairs.empty()) throw std::invalid_argument(name_ + ": missing options --resource and --resource_param");
+    if (tranchesFile.empty()) throw std::invalid_argument(name_ + ": missing option --tranches_file");
+    if (annotations.empty()) throw std::invalid_argument(name_ + ": missing option --annotation");
+    outputPath = argv[optind];
+    context_->reference->getContigs(contigs, contigIds);
+    if (seed == 0) {
+        seed = readRandomSeed();
+        fprintf(stderr, "random seed = %lld\n", (long long)seed);
+    }
+    random = std::make_unique<JavaUtil::Random>(seed);
+    for (int i = 0; i < 801; ++i) random->next(32);
+}
+
+VarCal::~VarCal() = default;
+
+void VarCal::printUsage(const char* name) const {
+    fprintf(stderr,
+            "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
+            "--var_type SNP \\\n         --resource resource.vcf --resource_param resource_params \\\n         "
+            "--annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n         --tranches_file "
+            "tranches_file [algo_options] recal.vcf\n\n",
+            name, name);
+    fprintf(stderr, "Options for %s:\n", name);
+    OptionTable(kVarCalOptions).printUsage(stderr, nullptr);
+}
+
+void VarCal::parseOption(const std::string& opt, const char* value, std::string& waiting) {
+    auto invalid = [&]() { return std::invalid_argument(name_ + ": invalid " + opt + " " + value); };
+    // Integer options: whole numbers that fit 32 bits, at least `min`.
+    auto integer = [&](int32_t& field, long min) {
+        long v = 0;
+        if (!wholeLong(value, v) || v < min || v > INT32_MAX) throw invalid();
+        field = int32_t(v);
+    };
+    auto real = [&](double& field) {
+        double v = 0;
+        if (!wholeDouble(value, v) || std::isnan(v)) throw invalid();
+        field = v;
+    };
+    if (opt == "vcf") {
+        vcf = value;
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, value, true))
+            throw std::invalid_argument(name_ + ": Contigs in vcf " + vcf + " are not compatible with reference");
+    } else if (opt == "var_type") {
+        varTypeText = value;
+        long v = 0;
+        if (strcasecmp(value, "SNP") == 0) varTypeMask = 1;
+        else if (strcasecmp(value, "INDEL") == 0) varTypeMask = 2;
+        else if (strcasecmp(value, "BOTH") == 0) varTypeMask = 3;
+        else if (wholeLong(value, v) && v >= INT32_MIN && v <= INT32_MAX) varTypeMask = int32_t(v);
+        else throw invalid();
+    } else if (opt == "resource") {
+        if (!waiting.empty()) throw std::invalid_argument(name_ + ": --resource_param need follow --resource");
+        waiting = value;
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, value, false))
+            throw std::invalid_argument(name_ + ": Contigs in vcf " + waiting + " are not compatible with reference");
+    } else if (opt == "resource_param") {
+        if (waiting.empty()) throw std::invalid_argument(name_ + ": --resource_param need follow --resource");
+        resourcePairs.emplace_back(waiting, value);
+        waiting.clear();
+    } else if (opt == "aggregate_data") {
+        aggregatePaths.push_back(value);
+    } else if (opt == "annotation") {
+        if (std::find(annotations.begin(), annotations.end(), value) != annotations.end())
+            throw std::invalid_argument(name_ + ": --annotation " + value + " duplicated");
+        annotations.push_back(value);
+    } else if (opt == "tranche") {
+        double v = 0;
+        real(v);
+        if (!(v >= 0 && v <= 100)) throw invalid();
+        trancheLevels.push_back(v);
+    } else if (opt == "all_poly") {
+        allPoly = strcmp(value, "true") == 0;
+    } else if (opt == "ignore_input_filters") {
+        std::vector<std::string> pieces;
+        splitToList(value, ",", pieces);
+        for (const std::string& p : pieces)
+            if (p != ".") ignoredFilters.insert(p);
+    } else if (opt == "max_gaussians") {
+        integer(param.max_gaussians, 1);
+    } else if (opt == "max_neg_gaussians") {
+        integer(param.max_neg_gaussians, 1);
+    } else if (opt == "srand") {
+        long v = 0;
+        if (!wholeLong(value, v)) throw invalid();
+        seed = v;
+    } else if (opt == "consistent") {
+        integer(param.consistent, INT32_MIN);
+    } else if (opt == "partsize") {
+        integer(param.partsize, 1);
+    } else if (opt == "shrinkage") {
+        real(param.shrinkage);
+    } else if (opt == "dirichlet") {
+        real(param.dirichlet);
+    } else if (opt == "prior_counts") {
+        real(param.prior_counts);
+    } else if (opt == "max_mq") {
+        real(param.max_mq);
+    } else if (opt == "kmeans_iter") {
+        integer(param.kmeans_iter, INT32_MIN);
+    } else if (opt == "max_iter") {
+        integer(param.max_iter, 1);
+    } else if (opt == "min_iter") {
+        integer(param.min_iter, INT32_MIN);
+    } else if (opt == "min_training_variants") {
+        integer(param.min_training_variants, INT32_MIN);
+    } else if (opt == "std_thresh") {
+        real(param.std_thresh);
+    } else if (opt == "prob_tol") {
+        real(param.prob_tol);
+    } else if (opt == "min_accept_lod") {
+        real(param.min_accept_lod);
+    } else if (opt == "bad_lod_thresh") {
+        real(param.bad_lod_thresh);
+    } else if (opt == "tranches_file") {
+        tranchesFile = value;
+    } else if (opt == "plot_sample_size") {
+        integer(plotSampleSize, 0);
+    } else if (opt == "plot_simu_steps") {
+        integer(plotSimuSteps, 1);
+    } else if (opt == "plot_file") {
+        plotFile = value;
+    } else if (opt == "target_titv") {
+        real(targetTitv);
+    } else if (opt == "iter_for_marginal") {
+        integer(param.iter_for_marginal, 1);
+    } else if (opt == "iter_for_marginal_mode") {
+        integer(param.iter_for_marginal_mode, INT32_MIN);
+    } else if (opt == "nthr") {
+        integer(param.nthr, INT32_MIN);
+    } else {
+        throw std::invalid_argument(name_ + ": unknown option");
+    }
+}
+
+void VarCal::parseResourceParam(Resource& resource, const std::string& path, const std::string& text,
+                                bool openReader) {
+    size_t comma = text.find(',');
+    if (comma == std::string::npos) throw std::invalid_argument("cannot parse training data source " + text);
+    resource.label = text.substr(0, comma);
+    std::map<std::string, std::string> items;
+    splitKeyValues(text.substr(comma + 1), ",", "=", items);
+    for (const auto& [key, value] : items) {
+        bool on = value == "true";
+        if (key == "known") resource.known = on;
+        else if (key == "training") resource.training = on;
+        else if (key == "bad") resource.bad = on;
+        else if (key == "truth") resource.truth = on;
+        else if (key == "consensus") resource.consensus = on;
+        else if (key == "prior") resource.prior = strtod(value.c_str(), nullptr);
+    }
+    if (openReader) resource.reader = std::make_unique<VCFCache>(path.c_str());
+}
+
+void VarCal::init() {
+    Algo::init();
+    if (context_ && context_->runMode == RUN_HELP) return;
+    for (const std::string& path : aggregatePaths) aggregateReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
+    for (const auto& [path, text] : resourcePairs) {
+        auto r = std::make_unique<Resource>();
+        parseResourceParam(*r, path, text);
+        resources.push_back(std::move(r));
+    }
+    if (!vcf.empty()) inputReader = std::make_unique<VCFCache>(vcf.c_str());
+}
+
+Algo::Engine* VarCal::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+
+void VarCal::merge(const Step&, Algo::Result* result) {
+    std::unique_ptr<Algo::Result> owned(result);
+    auto* r = dynamic_cast<Result*>(result);
+    if (!r) return;
+    if (data.empty()) data = std::move(r->data);
+    else data.insert(data.end(), std::make_move_iterator(r->data.begin()), std::make_move_iterator(r->data.end()));
+}
+
+void VarCal::collectData(Locus start, Locus end, const std::vector<VCFCache::Record*>& records, bool aggre,
+                         std::vector<VariantDatum>& out) const {
+    for (const VCFCache::Record* rec : records) {
+        Locus s = Locus(rec->start);
+        if (s < start || s >= end) continue;  // began in an earlier window
+        VariantDatum d;
+        d.aggre = aggre;
+        d.alleleClass = classifyAlleles(rec->ref(), rec->alt(), &d.altCount);
+        if (d.alleleClass == 0) continue;
+        int type = (d.alleleClass & kAlleleIndel) ? 2 : 1;
+        if ((type & varTypeMask) == 0) continue;
+        if (parseRecord(*rec, d)) out.push_back(std::move(d));
+    }
+}
+
+bool VarCal::parseRecord(const VCFCache::Record& rec, VariantDatum& d) const {
+    d.position = rec.start;
+    d.refLength = int32_t(strlen(rec.ref()));
+    auto it = contigIds.find(rec.chrom());
+    d.contig = it == contigIds.end() ? -1 : it->second;
+    d.snp = d.alleleClass == kAlleleSnp && d.altCount == 1;
+    if (d.snp) {
+        int diff = std::abs(int(rec.alt()[0]) - int(rec.ref()[0]));
+        d.ti = diff == 6 || diff == 17;
+    }
+    d.qual = strtod(rec.qual(), nullptr);
+    const char* filter = rec.filter();
+    if (*filter) {
+        std::vector<std::string> pieces;
+        splitToList(filter, ";", pieces);
+        for (const std::string& p : pieces) {
+            if (p.empty() || p == "." || strcasecmp(p.c_str(), "PASS") == 0) continue;
+            if (!ignoredFilters.count(p)) return false;
+        }
+    }
+    std::map<std::string, std::string> info;
+    splitKeyValues(rec.info(), ";", "=", info);
+    d.x.reserve(annotations.size());
+    for (const std::string& a : annotations) {
+        auto f = info.find(a);
+        if (f == info.end() || f->second.empty()) d.x.push_back(NAN);
+        else d.x.push_back(strtod(f->second.c_str(), nullptr));
+    }
+    return true;
+}
+
+VarCal::Engine::Engine(DriverContext* context, VarCal* algo) : Algo::Engine(context, algo), varcal_(algo) {
+    for (const auto& r : algo->aggregateReaders) aggregates.push_back(std::make_unique<VCFCache>(*r));
+    for (const auto& r : algo->resources) {
+        auto copy = std::make_unique<Resource>();
+        copy->label = r->label;
+        copy->known = r->known;
+        copy->training = r->training;
+        copy->bad = r->bad;
+        copy->truth = r->truth;
+        copy->consensus = r->consensus;
+        copy->prior = r->prior;
+        if (r->reader) copy->reader = std::make_unique<VCFCache>(*r->reader);
+        resources.push_back(std::move(copy));
+    }
+    if (algo->inputReader) input = std::make_unique<VCFCache>(*algo->inputReader);
+}
+
+void VarCal::Engine::beginShard() {
+    Algo::Engine::beginShard();
+    const char* contig = context_->step.contig;
+    for (auto& a : aggregates) a->setContig(contig);
+    for (auto& r : resources)
+        if (r->reader) r->reader->setContig(contig);
+    if (input) input->setContig(contig);
+    byPosition_.clear();
+    indexed_ = 0;
+}
+
+void VarCal::Engine::process(Locus winStart, Locus winEnd) {
+    static TimerStats* fetchTimer = getTimer("fetch_db");
+    start = winEnd;
+    records.clear();
+    {
+        ScopedTimer t(fetchTimer);
+        if (input) {
+            input->advance(winStart, winEnd);
+            input->query(winStart, winEnd, records);
+            varcal_->collectData(winStart, winEnd, records, false, data);
+        }
+        for (auto& a : aggregates) {
+            std::vector<VCFCache::Record*> list;
+            a->advance(winStart, winEnd);
+            a->query(winStart, winEnd, list);
+            varcal_->collectData(winStart, winEnd, list, true, data);
+        }
+    }
+    annotateResources(winStart, winEnd);
+}
+
+void VarCal::Engine::annotateResources(Locus winStart, Locus winEnd) {
+    for (; indexed_ < data.size(); ++indexed_) byPosition_.emplace(data[indexed_].position, indexed_);
+    if (byPosition_.empty()) return;
+    std::vector<VCFCache::Record*> list;
+    for (auto& res : resources) {
+        if (!res->reader) continue;
+        list.clear();
+        res->reader->advance(winStart, winEnd);
+        res->reader->query(winStart, winEnd, list);
+        for (const VCFCache::Record* rec : list) {
+            auto range = byPosition_.equal_range(rec->start);
+            if (range.first == range.second) continue;
+            int16_t cls = classifyAlleles(rec->ref(), rec->alt());
+            const char* filter = rec->filter();
+            bool filterOk = !*filter || strcmp(filter, ".") == 0 || strcasecmp(filter, "PASS") == 0;
+            bool altDot = strcmp(rec->alt(), ".") == 0;
+            for (auto it = range.first; it != range.second; ++it) {
+                VariantDatum& d = data[it->second];
+                d.bad |= res->bad;
+                if (cls == 0 || (cls & kAlleleIndel) != (d.alleleClass & kAlleleIndel)) continue;
+                if (altDot || !filterOk) continue;
+                d.known |= res->known;
+                d.truth |= res->truth;
+                d.training |= res->training;
+                if (res->consensus) d.cc += 1;
+                d.prior = std::max(res->prior, d.prior);
+            }
+        }
+    }
+}
+
+Algo::Result* VarCal::Engine::takeResult() {
+    for (VariantDatum& d : data) {
+        double p = std::pow(10.0, -d.prior / 10.0);
+        d.prior = std::log10(1 - p) - std::log10(1 - (1 - p));
+    }
+    auto* r = new Result;
+    r->data = std::move(data);
+    data.clear();
+    byPosition_.clear();
+    indexed_ = 0;
+    return r;
+}
+
+std::string VarCal::assemblyName(const std::string& path) {
+    static const char* const kNames[][2] = {{"hg18", "hg18"}, {"hg19", "hg19"}, {"b36", "b36"},
+                                            {"b37", "b37"},   {"v37", "b37"},   {"hg38", "hg38"}};
+    for (const auto& n : kNames)
+        if (path.find(n[0]) != std::string::npos) return n[1];
+    return "hg19";
+}
+
+void VarCal::prepareAnnotations() {
+    std::vector<size_t> jitter;
+    for (const char* name : kJitterAnnotations)
+        for (size_t j = 0; j < annotations.size(); ++j)
+            if (strcasecmp(annotations[j].c_str(), name) == 0) jitter.push_back(j);
+    long mq = -1;
+    for (size_t j = 0; j < annotations.size(); ++j)
+        if (strcasecmp(annotations[j].c_str(), "MQ") == 0) mq = long(j);
+    const double maxMq = param.max_mq;
+    const double logitMax = maxMq > 0 ? std::log((maxMq + 0.01) / 0.01) : 0;
+    double largest = 0;
+    for (VariantDatum& d : data) {
+        for (size_t j : jitter)
+            if (j < d.x.size() && !std::isnan(d.x[j]) && std::fabs(d.x[j]) < 0.01) d.x[j] += 0.01 * random->nextGaussian();
+        if (mq < 0 || size_t(mq) >= d.x.size() || std::isnan(d.x[mq]) || maxMq < 0) continue;
+        double& v = d.x[mq];
+        if (maxMq > 0) {
+            if (v > largest) largest = v;
+            if (v >= maxMq + 1e-6) {
+                v = NAN;
+            } else {
+                v = std::log((v + 0.01) / (maxMq + 0.01 - v));
+                if (std::fabs(v - logitMax) < 0.01) v += 0.05 * random->nextGaussian();
+            }
+        } else if (std::fabs(v) < 0.01) {
+            v += 0.05 * random->nextGaussian();
+        }
+    }
+    if (maxMq > 0 && largest >= maxMq + 1e-6)
+        fprintf(stderr, "maximum values of MQ in the vcf files is %f, bigger than --max_mq %f\n", largest, maxMq);
+}
+
+void VarCal::normalizeData() {
+    const size_t n = annotations.size();
+    mean.assign(n, 0.0);
+    sigma.assign(n, 0.0);
+    std::vector<double> sum(n, 0.0);
+    std::vector<int64_t> count(n, 0);
+    for (const VariantDatum& d : data) {
+        if (!d.training) continue;
+        for (size_t j = 0; j < n; ++j)
+            if (!d.isNull[j]) {
+                sum[j] += d.x[j];
+                ++count[j];
+            }
+    }
+    bool meanOk = true, sigmaOk = false;
+    for (size_t j = 0; j < n; ++j) {
+        mean[j] = count[j] ? sum[j] / double(count[j]) : NAN;
+        meanOk &= !std::isnan(mean[j]);
+    }
+    if (meanOk) {
+        std::vector<double> squares(n, 0.0);
+        for (const VariantDatum& d : data) {
+            if (!d.training) continue;
+            for (size_t j = 0; j < n; ++j)
+                if (!d.isNull[j]) squares[j] += (d.x[j] - mean[j]) * (d.x[j] - mean[j]);
+        }
+        sigmaOk = true;
+        for (size_t j = 0; j < n; ++j) {
+            sigma[j] = count[j] ? std::sqrt(squares[j] / double(count[j])) : NAN;
+            sigmaOk &= !std::isnan(sigma[j]);
+        }
+        if (sigmaOk)
+            for (size_t j = 0; j < n; ++j)
+                for (VariantDatum& d : data)
+                    d.x[j] = d.isNull[j] ? 0.1 * random->nextGaussian() : (d.x[j] - mean[j]) / sigma[j];
+    }
+    for (size_t j = 0; j < n; ++j) {
+        fprintf(stderr, "an[%d] %s: mean = %f sigma = %f\n", int(j), annotations[j].c_str(), mean[j], sigma[j]);
+        char buf[1024];
+        if (std::isnan(mean[j])) {
+            snprintf(buf, sizeof buf,
+                     "There is no training data for annotation %s for var_type %s. Please remove %s from annotations\n",
+                     annotations[j].c_str(), varTypeText.c_str(), annotations[j].c_str());
+            throw std::runtime_error(buf);
+        }
+        // Deviations exist only when every annotation has a mean; a missing mean is reported
+        // for its own annotation instead of a zero deviation for an earlier one.
+        if (meanOk && sigma[j] < 1e-5) {
+            snprintf(buf, sizeof buf,
+                     "Training data is constant for annotation %s for var_tpe %s. Please remove %s from annotations\n",
+                     annotations[j].c_str(), varTypeText.c_str(), annotations[j].c_str());
+            throw std::runtime_error(buf);
+        }
+    }
+    for (VariantDatum& d : data)
+        for (size_t j = 0; j < n; ++j)
+            if (std::fabs(d.x[j]) > param.std_thresh) {
+                d.outlier = true;
+                break;
+            }
+    // Annotations that tell training sites from the rest best come first.
+    std::vector<double> other(n, 0.0);
+    std::vector<int64_t> otherCount(n, 0);
+    for (const VariantDatum& d : data) {
+        if (d.training) continue;
+        for (size_t j = 0; j < n; ++j)
+            if (!d.isNull[j]) {
+                other[j] += d.x[j];
+                ++otherCount[j];
+            }
+    }
+    std::vector<std::pair<double, size_t>> keys(n);
+    for (size_t j = 0; j < n; ++j) {
+        double m = otherCount[j] ? other[j] / double(otherCount[j]) : NAN;
+        keys[j] = {-std::fabs(mean[j] - m), j};
+    }
+    // A NaN key (no value outside the training sites) goes after every number.
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        bool an = std::isnan(a.first), bn = std::isnan(b.first);
+        if (an != bn) return bn;
+        if (!an && a.first != b.first) return a.first < b.first;
+        return a.second < b.second;
+    });
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = keys[i].second;
+    auto permute = [&](auto& v) {
+        auto copy = v;
+        for (size_t i = 0; i < n; ++i) v[i] = copy[order[i]];
+    };
+    permute(annotations);
+    permute(mean);
+    permute(sigma);
+    for (VariantDatum& d : data) {
+        permute(d.x);
+        permute(d.isNull);
+    }
+    fprintf(stderr, "reorder annotations by order of ");
+    for (size_t i = 0; i < n; ++i) fprintf(stderr, "%s(%f) ", annotations[i].c_str(), sigma[i]);
+    fprintf(stderr, "\n");
+}
+
+void VarCal::denormalize(const std::vector<Datum*>& list) const {
+    for (Datum* d : list)
+        for (size_t j = 0; j < d->x.size() && j < mean.size(); ++j) d->x[j] = d->x[j] * sigma[j] + mean[j];
+}
+
+void VarCal::finish() {
+    fprintf(stderr, "data size = %lu\n", (unsigned long)data.size());
+    prepareAnnotations();
+    {
+        ScopedTimer t(getTimer("vqsr::recalibrate"));
+        recalibrate();
+    }
+    random.reset();
+    ignoredFilters.clear();
+    aggregateReaders.clear();
+    resources.clear();
+    inputReader.reset();
+}
+
+TemplateAlgoBuilder<VarCal> varCalBuilder("VarCal", "VarCal");

@@ -1,0 +1,132 @@
+// VarCal: variant quality score recalibration: collects call-set sites with their annotations and resource labels, trains two Gaussian mixture models, writes the recalibration VCF, tranches and plot data.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/varcal/varcal_data.h"
+#include "algo/varcal/varcal_random.h"
+#include "driver/algo.h"
+#include "readdata/vcfcache.h"
+
+class GaussianMixtureModel;
+
+class VarCal : public Algo {
+public:
+    using Param = VarCalParam;
+    class Engine;
+    class Result;
+
+    // One training resource: its reader, label and flags.
+    struct Resource {
+        std::unique_ptr<VCFCache> reader;
+        std::string label;
+        bool known = false;
+        bool training = false;
+        bool bad = false;
+        bool truth = false;
+        bool consensus = false;
+        double prior = 0.0;  // phred
+    };
+
+    // Parses the option group; throws std::invalid_argument "<name>: <reason>".
+    VarCal(DriverContext* context, int argc, char** argv);
+    ~VarCal() override;
+
+    void init() override;
+    void merge(const Step& step, Algo::Result* result) override;
+    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    // The training run on the merger thread.
+    void finish() override;
+
+    // "label,key=value,...": flags and prior; opens the reader on path unless openReader is false.
+    // Throws std::invalid_argument "cannot parse training data source <text>" without a comma.
+    static void parseResourceParam(Resource& resource, const std::string& path, const std::string& text,
+                                   bool openReader = true);
+    // Appends one datum per record starting in [start, end) of the collected type that passes the FILTER test.
+    void collectData(Locus start, Locus end, const std::vector<VCFCache::Record*>& records, bool aggre,
+                     std::vector<VariantDatum>& out) const;
+    // Fills datum from record; false when the FILTER test rejects it.
+    bool parseRecord(const VCFCache::Record& record, VariantDatum& datum) const;
+
+    // MQ logit, jitter of discrete annotations near zero, the max-MQ warning.
+    void prepareAnnotations();
+    // Standardises by the training sites, fills missing values, marks outliers, reorders the
+    // annotations. Throws std::runtime_error for annotations that cannot be standardised.
+    void normalizeData();
+    // x = x * sigma + mean for every annotation.
+    void denormalize(const std::vector<Datum*>& list) const;
+    static std::string assemblyName(const std::string& referencePath);
+
+    // Steps of the training run after the annotation preparation.
+    void recalibrate();
+    void writeRecalVcf(const std::vector<Datum*>& list);
+    void createTranches(const std::vector<Datum*>& list);
+    void writePlotData(const std::vector<Datum*>& sample, GaussianMixtureModel& positive,
+                       GaussianMixtureModel& negative);
+
+    // Settings and state (read by tests).
+    int32_t varTypeMask = 1;
+    std::string varTypeText = "SNP";
+    bool allPoly = false;
+    double targetTitv = 2.15;
+    int32_t plotSampleSize = 1000;
+    int32_t plotSimuSteps = 60;
+    std::vector<std::string> annotations;
+    std::string outputPath;
+    std::string plotFile;
+    std::string vcf;
+    std::vector<double> trancheLevels;
+    std::string tranchesFile;
+    std::set<std::string> ignoredFilters;
+    std::vector<std::string> aggregatePaths;
+    std::vector<std::pair<std::string, std::string>> resourcePairs;
+    std::vector<VariantDatum> data;
+    std::vector<double> mean;
+    std::vector<double> sigma;
+    Param param;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIds;
+    int64_t seed = 47382911;
+    std::unique_ptr<JavaUtil::Random> random;
+    std::vector<std::unique_ptr<VCFCache>> aggregateReaders;
+    std::vector<std::unique_ptr<Resource>> resources;
+    std::unique_ptr<VCFCache> inputReader;
+
+private:
+    void printUsage(const char* name) const;
+    void parseOption(const std::string& option, const char* value, std::string& waitingResource);
+    // Both models failed or a training list was empty: message, no output, failed run.
+    void fail(const char* why);
+};
+
+class VarCal::Result : public Algo::Result {
+public:
+    std::vector<VariantDatum> data;
+};
+
+class VarCal::Engine : public Algo::Engine {
+public:
+    Engine(DriverContext* context, VarCal* algo);
+    void beginShard() override;
+    void process(Locus start, Locus end) override;
+    Algo::Result* takeResult() override;
+    // Labels the step's data from the resource records of [start, end).
+    void annotateResources(Locus start, Locus end);
+
+    std::vector<std::unique_ptr<VCFCache>> aggregates;
+    std::vector<std::unique_ptr<Resource>> resources;
+    std::unique_ptr<VCFCache> input;
+    std::vector<VCFCache::Record*> records;
+    std::vector<VariantDatum> data;
+
+private:
+    VarCal* varcal_;
+    std::multimap<int32_t, size_t> byPosition_;  // the step's data by position, grown per window
+    size_t indexed_ = 0;                          // data already in byPosition_
+};

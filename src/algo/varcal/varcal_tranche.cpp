@@ -1,0 +1,160 @@
+// Tranche calculation from scored data, and the tranches file writer and reader.
+#include "algo/varcal/varcal_tranche.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/varcal/varcal_data.h"
+
+const char* variantModelName(int32_t model) {
+    static const char* const kNames[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
+    return model >= 0 && model <= 4 ? kNames[model] : "";
+}
+
+Tranche::Tranche(const std::string& n, double level, double minLod, double kTiTv, double nTiTv, int32_t nKnown,
+                 int32_t nNovel, int32_t m, int32_t accessible, int32_t calls)
+    : name(n), targetTruthSensitivity(level), minVQSLod(minLod), knownTiTv(kTiTv), novelTiTv(nTiTv),
+      numKnown(nKnown), numNovel(nNovel), model(m), accessibleTruthSites(accessible), callsAtTruthSites(calls) {
+    if (!(level >= 0 && level <= 100)) {
+        char buf[1024];
+        snprintf(buf, sizeof buf, "Target false discovery rate(FDS) is unreasonable %f", level);
+        throw std::invalid_argument(buf);
+    }
+}
+
+void TruthSensitivityMetric::computeRunning() {
+    const std::vector<const Datum*>& data = *sorted;
+    running.assign(data.size(), 0.0);
+    int64_t counter = 0;
+    for (size_t i = data.size(); i-- > 0;) {
+        if (static_cast<const VariantDatum*>(data[i])->truth) ++counter;
+        running[i] = 1.0 - double(counter) / double(numTruth);
+    }
+}
+
+std::unique_ptr<Tranche> findTranche(const std::vector<const Datum*>& sorted, const SelectionMetric& metric,
+                                     double level, int32_t model) {
+    double threshold = metric.threshold(level);
+    size_t i = 0;
+    while (i < sorted.size() && !(metric.runningMetric(int32_t(i)) >= threshold)) ++i;
+    if (i == sorted.size()) return nullptr;
+    double minLod = sorted[i]->lod;
+    int32_t numKnown = 0, numNovel = 0, accessible = 0, calls = 0;
+    int64_t knownTi = 0, knownTv = 0, novelTi = 0, novelTv = 0;
+    for (const Datum* d : sorted) {
+        const auto* v = static_cast<const VariantDatum*>(d);
+        bool above = v->lod >= minLod;
+        if (above) {
+            if (v->known) {
+                ++numKnown;
+                if (v->snp) (v->ti ? knownTi : knownTv)++;
+            } else {
+                ++numNovel;
+                (v->ti ? novelTi : novelTv)++;
+            }
+        }
+        if (v->truth) {
+            ++accessible;
+            if (above) ++calls;
+        }
+    }
+    double knownTiTv = knownTv > 0 ? double(knownTi) / double(knownTv) : 0.0;
+    double novelTiTv = novelTv > 0 ? double(novelTi) / double(novelTv) : 0.0;
+    return std::make_unique<Tranche>("anonymous", level, minLod, knownTiTv, novelTiTv, numKnown, numNovel, model,
+                                     accessible, calls);
+}
+
+std::vector<std::unique_ptr<Tranche>> calculateTranches(const std::vector<Datum*>& data,
+                                                        const std::vector<double>& levels, int32_t model) {
+    std::vector<const Datum*> sorted(data.begin(), data.end());
+    // Stable: equal scores keep genome order. A NaN score sorts after every number.
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Datum* a, const Datum* b) {
+        if (std::isnan(a->lod)) return false;
+        return std::isnan(b->lod) || a->lod < b->lod;
+    });
+    int32_t truth = 0;
+    for (const Datum* d : sorted) truth += static_cast<const VariantDatum*>(d)->truth ? 1 : 0;
+    TruthSensitivityMetric metric(&sorted, truth);
+    metric.computeRunning();
+    std::vector<double> order(levels);
+    std::sort(order.begin(), order.end());
+    std::vector<std::unique_ptr<Tranche>> out;
+    for (double level : order) {
+        auto t = findTranche(sorted, metric, level, model);
+        if (t) out.push_back(std::move(t));
+    }
+    return out;
+}
+
+void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, const std::string& path) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+    std::vector<const Tranche*> sorted;
+    for (const auto& t : tranches) sorted.push_back(t.get());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Tranche* a, const Tranche* b) {
+        return a->targetTruthSensitivity < b->targetTruthSensitivity;
+    });
+    fprintf(f, "# Variant quality score tranches file\n");
+    fprintf(f, "# Version number %d\n", 5);
+    fprintf(f,
+            "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
+            "accessibleTruthSites,callsAtTruthSites,truthSensitivity\n");
+    double previous = 0;
+    for (const Tranche* t : sorted) {
+        const char* model = variantModelName(t->model & 3);
+        double sensitivity =
+            t->accessibleTruthSites > 0 ? double(t->callsAtTruthSites) / double(t->accessibleTruthSites) : 0.0;
+        fprintf(f, "%.2f,%d,%d,%.4f,%.4f,%.4f,VQSRTranche%s%.2fto%.2f,%s,%d,%d,%.4f\n", t->targetTruthSensitivity,
+                t->numKnown, t->numNovel, t->knownTiTv, t->novelTiTv, t->minVQSLod, model, previous,
+                t->targetTruthSensitivity, model, t->accessibleTruthSites, t->callsAtTruthSites, sensitivity);
+        previous = t->targetTruthSensitivity;
+    }
+    bool bad = ferror(f) != 0;
+    if (fclose(f) != 0 || bad) throw std::runtime_error("cannot write file " + path + ", " + strerror(errno));
+}
+
+std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
+    std::vector<std::unique_ptr<Tranche>> out;
+    struct LineBuffer {
+        char* text = nullptr;
+        size_t cap = 0;
+        ~LineBuffer() { free(text); }
+    } buffer;
+    for (ssize_t n; (n = getline(&buffer.text, &buffer.cap, f)) >= 0;) {
+        const char* line = buffer.text;
+        if (n == 0 || line[0] == '#' || strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
+        if (strlen(line) != size_t(n)) throw std::invalid_argument("Unsupported tranche file " + path);
+        double level = 0, knownTiTv = 0, novelTiTv = 0, minLod = 0, sensitivity = 0;
+        int numKnown = 0, numNovel = 0, accessible = 0, calls = 0;
+        char filter[256] = {0}, model[64] = {0};
+        int got = sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &level, &numKnown, &numNovel,
+                         &knownTiTv, &novelTiTv, &minLod, filter, model, &accessible, &calls, &sensitivity);
+        if (got < 11) throw std::invalid_argument("Unsupported tranche file " + path);
+        int32_t index = -1;
+        for (int32_t m = SNP; m <= BOTH; ++m)
+            if (strcasecmp(model, variantModelName(m)) == 0) index = m;
+        if (index < 0) {
+            char buf[1024];
+            snprintf(buf, sizeof buf, "Unsupported model=%s in tranche file %s", model, path.c_str());
+            throw std::invalid_argument(buf);
+        }
+        out.push_back(std::make_unique<Tranche>(filter, level, minLod, knownTiTv, novelTiTv, numKnown, numNovel, index,
+                                                accessible, calls));
+    }
+    if (ferror(f)) throw std::invalid_argument("cannot read file " + path + ", " + strerror(errno));
+    std::stable_sort(out.begin(), out.end(), [](const std::unique_ptr<Tranche>& a, const std::unique_ptr<Tranche>& b) {
+        return a->targetTruthSensitivity < b->targetTruthSensitivity;
+    });
+    std::reverse(out.begin(), out.end());
+    return out;
+}

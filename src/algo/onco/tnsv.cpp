@@ -1,0 +1,257 @@
+// TNsv algo: option parsing and sample matching, per-step evidence files and their ordered merge into the output.
+#include "algo/onco/tnsv.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "driver/runstatus.h"
+#include "driver/timer.h"
+#include "readdata/readcache.h"
+
+namespace {
+
+TemplateAlgoBuilder<TNsv> tnsvBuilder("TNsv", "__INTERNAL__");
+
+const struct option kLongOptions[] = {
+    {"normal_sample", required_argument, nullptr, 0},
+    {"tumor_sample", required_argument, nullptr, 0},
+    {"max_locus_gap", required_argument, nullptr, 0},
+    {"min_read_support", required_argument, nullptr, 0},
+    {"max_seq_padding", required_argument, nullptr, 0},
+    {"min_mut_len", required_argument, nullptr, 0},
+    {"init_min_read_support", required_argument, nullptr, 0},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Creates path for writing, exclusively and without following a symbolic link; a stale file
+// (or link) of that name is removed first.
+FILE* createExclusive(const std::string& path) {
+    unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+int32_t toInt(const std::string& text) { return int32_t(strtol(text.c_str(), nullptr, 10)); }
+
+}  // namespace
+
+TNsv::TNsv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+    if (helpMode()) {
+        printUsage(argv[0]);
+        return;
+    }
+    std::map<std::string, std::string> options;
+    optind = 0;  // full re-initialisation of getopt for this group
+    int index = 0;
+    for (int c; (c = getopt_long(argc, argv, "", kLongOptions, &index)) != -1;) {
+        if (c != 0) {
+            char text[32];
+            snprintf(text, sizeof text, "option %c", c);
+            perror(text);
+            throw std::invalid_argument(name_ + ": unknown option ");
+        }
+        options[kLongOptions[index].name] = optarg ? optarg : "";
+    }
+    applyOptions(options, argc - optind, argv + optind);
+}
+
+TNsv::TNsv(DriverContext* context, const std::string& name, const std::map<std::string, std::string>& options,
+           int argc, char** argv)
+    : Algo(context, name, MODE_TRAVERSAL) {
+    applyOptions(options, argc, argv);
+}
+
+void TNsv::printUsage(const char* name) {
+    fprintf(stderr,
+            "Usage for %s:\n  driver -r ref.fa -i tumor.bam -i normal.bam [driver_options] \\\n"
+            "         --algo %s [algo_options] evidence.txt\n\n",
+            name, name);
+    fprintf(stderr, "Options for %s:\n", name);
+    fprintf(stderr,
+            "      --tumor_sample      Sample name (SM) of the tumour reads\n"
+            "      --normal_sample     Sample name (SM) of the normal reads (none: tumour only)\n"
+            "      --max_locus_gap     Clip positions within this distance join one site (default: 0)\n"
+            "      --min_read_support  A site is written when its supports sum above this (default: 3)\n"
+            "      --max_seq_padding   Accepted and ignored (default: 150)\n"
+            "      --min_mut_len       Shortest clip of a breakpoint consensus (default: 10)\n"
+            "      --init_min_read_support\n"
+            "                          A consensus needs more agreeing tumour reads than this (default: 1)\n");
+}
+
+void TNsv::applyOptions(const std::map<std::string, std::string>& options, int nargs, char** args) {
+    for (const auto& [key, value] : options) {
+        if (key == "normal_sample") normalSample_ = value;
+        else if (key == "tumor_sample") tumorSample_ = value;
+        else if (key == "max_locus_gap") params_.maxLocusGap = toInt(value);
+        else if (key == "min_read_support") params_.minReadSupport = toInt(value);
+        else if (key == "max_seq_padding") params_.maxSeqPadding = toInt(value);
+        else if (key == "min_mut_len") params_.minMutLen = toInt(value);
+        else if (key == "init_min_read_support") params_.initMinReadSupport = toInt(value);
+        else {
+            perror(key.c_str());
+            throw std::invalid_argument(name_ + ": unknown option");
+        }
+    }
+    if (nargs < 1) throw std::invalid_argument(name_ + ": missing output file");
+    if (nargs > 1) throw std::invalid_argument(name_ + ": extra argument after output");
+    bool haveReads = context_ && context_->reads;
+    bool haveRef = context_ && context_->reference;
+    if (!haveRef) throw std::invalid_argument(name_ + (haveReads ? ": missing reference" : ": missing reference and bam input"));
+    if (!haveReads) throw std::invalid_argument(name_ + ": missing bam input");
+    outputPath_ = args[0];
+    supportedModes_ |= MODE_SHARDED;
+
+    for (const ReadGroup& rg : context_->reads->header.readGroups) {
+        if (rg.sampleIndex == tumorIndex_ || rg.sampleIndex == normalIndex_) continue;
+        const char* sm = rg.sample;
+        if (sm && tumorSample_ == sm) {
+            if (tumorIndex_ != -1 && tumorIndex_ != rg.sampleIndex)
+                throw std::invalid_argument(name_ + ": multiple tumor sample id");
+            tumorIndex_ = rg.sampleIndex;
+        } else if (sm && normalSample_ == sm) {
+            if (normalIndex_ != -1 && normalIndex_ != rg.sampleIndex)
+                throw std::invalid_argument(name_ + ": multiple normal sample id");
+            normalIndex_ = rg.sampleIndex;
+        } else {
+            throw std::invalid_argument(name_ + ": unmatched sample name");
+        }
+    }
+    if (tumorIndex_ == -1) throw std::invalid_argument(name_ + ": tumor sample id not initialized");
+    if (!normalSample_.empty() && normalIndex_ == -1)
+        throw std::invalid_argument(name_ + ": normal sample id not initialized");
+}
+
+TNsv::~TNsv() {
+    if (out_) {
+        bool failed = ferror(out_) != 0;
+        if (fclose(out_) != 0) failed = true;
+        out_ = nullptr;
+        if (failed) setRunFailed((name_ + ": failed to close output file " + outputPath_).c_str());
+    }
+}
+
+void TNsv::init() {
+    Algo::init();
+    if (outputPath_.empty()) return;
+    out_ = fopen(outputPath_.c_str(), "w");
+    if (!out_) {
+        perror(outputPath_.c_str());
+        throw std::runtime_error(name_ + ": failed to open output file");
+    }
+}
+
+void copyFileBlocks(FILE* out, FILE* in, int64_t length, const std::string& inPath, const std::string& outPath) {
+    if (fseek(in, 0, SEEK_SET) != 0) throw std::runtime_error("Failed to read " + inPath + ": " + strerror(errno));
+    char buf[1024];
+    int64_t copied = 0;
+    while (copied < length) {
+        size_t want = size_t(std::min<int64_t>(int64_t(sizeof buf), length - copied));
+        size_t got = fread(buf, 1, want, in);
+        if (got == 0) break;
+        if (fwrite(buf, 1, got, out) != got)
+            throw std::runtime_error("Failed to write " + outPath + ": " + strerror(errno));
+        copied += int64_t(got);
+    }
+    if (copied != length) {
+        std::string why = ferror(in) ? strerror(errno) : "file ended early";
+        throw std::runtime_error("Failed to read " + inPath + ": copied " + std::to_string(copied) + " of " +
+                                 std::to_string(length) + " bytes (" + why + ")");
+    }
+}
+
+void TNsv::merge(const Step&, Algo::Result* result) {
+    if (!result) return;
+    std::unique_ptr<Algo::Result> owner(result);
+    auto* r = dynamic_cast<Result*>(result);
+    if (!r) throw std::runtime_error(name_ + ": unexpected step result");
+    if (outputPath_.empty() || !out_) return;
+    FILE* in = fopen(r->path.c_str(), "r");
+    if (!in) {
+        perror(r->path.c_str());
+        throw std::runtime_error(name_ + ": failed to open temp file " + r->path);
+    }
+    try {
+        if (fseek(in, 0, SEEK_END) != 0) throw std::runtime_error("Failed to read " + r->path + ": " + strerror(errno));
+        long length = ftell(in);
+        if (length < 0) throw std::runtime_error("Failed to read " + r->path + ": " + strerror(errno));
+        copyFileBlocks(out_, in, length, r->path, outputPath_);
+        if (fflush(out_) != 0 || ferror(out_))
+            throw std::runtime_error("Failed to write " + outputPath_ + ": " + strerror(errno));
+    } catch (...) {
+        fclose(in);
+        throw;
+    }
+    fclose(in);
+    unlink(r->path.c_str());
+}
+
+Algo::Engine* TNsv::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+
+TNsv::Engine::Engine(DriverContext* context, TNsv* algo) : Algo::Engine(context, algo), sv_(algo) {}
+
+TNsv::Engine::~Engine() {
+    if (tmp_) fclose(tmp_);
+}
+
+void TNsv::Engine::beginShard() {
+    Algo::Engine::beginShard();
+    if (context_->contig && context_->contig->length < end) end = context_->contig->length;
+    if (tmp_) {
+        fclose(tmp_);
+        tmp_ = nullptr;
+    }
+    tmpPath_.clear();
+    if (sv_->outputPath_.empty()) return;
+    tmpPath_ = shardTempName(sv_->outputPath_);
+    tmp_ = createExclusive(tmpPath_);
+    if (!tmp_) {
+        perror(tmpPath_.c_str());
+        throw std::runtime_error(sv_->name() + ": failed to open temp file " + tmpPath_);
+    }
+}
+
+void TNsv::Engine::process(Locus begin, Locus wend) {
+    static TimerStats* execTimer = getTimer("Engine_exec");
+    static TimerStats* fetchTimer = getTimer("fetch");
+    ScopedTimer timer(execTimer);
+    Locus fetchBegin = begin;
+    Locus fetchEnd = wend == context_->step.end ? end : wend;
+    start = wend;
+    reads_.clear();
+    if (fetchBegin < fetchEnd && context_->reads) {
+        ScopedTimer t(fetchTimer);
+        context_->reads->fetch(fetchBegin, fetchEnd, 4, reads_);
+    }
+    if (!reads_.empty())
+        scanReads(context_->step.contig, fetchBegin, fetchEnd, reads_, sv_->params_, sv_->tumorIndex_, tmp_);
+}
+
+Algo::Result* TNsv::Engine::takeResult() {
+    auto* result = new Result(tmpPath_);
+    if (tmp_) {
+        bool failed = ferror(tmp_) != 0;
+        if (fclose(tmp_) != 0) failed = true;
+        tmp_ = nullptr;
+        if (failed) {
+            delete result;
+            perror(tmpPath_.c_str());
+            throw std::runtime_error(sv_->name() + ": failed to close tmp file " + tmpPath_);
+        }
+    }
+    return result;
+}

@@ -211,7 +211,14 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
 }
 
 IOHandle* BGZFHandle::open(const char* path, const char* mode) {
-    FILE* f = fopen(path, mode);
+    FILE* f = nullptr;
+    if (mode[0] != 'r' && strchr(mode, 'x')) {
+        // "wx": create a new file only; an existing file or a symbolic link at the name is refused.
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 && !(f = fdopen(fd, "w"))) ::close(fd);
+    } else {
+        f = fopen(path, mode);
+    }
     if (!f) return nullptr;
     auto* h = new BGZFHandle();
     h->file_ = f;

@@ -95,7 +95,9 @@ int POSIXIOHandle::close() {
 
 IOHandle* POSIXIOHandle::open(const char* path, const char* mode) {
     bool rd = mode[0] == 'r';
-    int fd = rd ? ::open(path, O_RDONLY) : ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // "wx": create a new file only; an existing file or a symbolic link at the name is refused.
+    int wflags = strchr(mode, 'x') ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW : O_WRONLY | O_CREAT | O_TRUNC;
+    int fd = rd ? ::open(path, O_RDONLY) : ::open(path, wflags, 0666);
     if (fd < 0) return nullptr;
     auto* h = new POSIXIOHandle(fd, !rd);
     h->path_ = path;

@@ -101,7 +101,8 @@ private:
 };
 
 // Opens path with the right handle: BGZF when the last name component ends in ".gz",
-// otherwise a POSIXIOHandle. Modes "r" and "w". Prints "Failed to open ..." and returns
+// otherwise a POSIXIOHandle. Modes "r", "w" and "wx" (creates a new file only: an existing file
+// or a symbolic link at the name is refused, errno EEXIST or ELOOP). Prints "Failed to open ..." and returns
 // null on failure.
 IOHandle* openIOHandle(const char* path, const char* mode);
 

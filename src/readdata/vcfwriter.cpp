@@ -1,6 +1,7 @@
 // VCFWriter: opening, contig bracketing, step merges through copy_range and the BlockMap, appending finished files, closing; copyAndIndexVcf.
 #include "readdata/vcfwriter.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,7 +67,15 @@ VCFWriter* VCFWriter::clone() {
 }
 
 void VCFWriter::open(const char* path) {
-    out_ = template_ ? template_->open(path, "w") : openIOHandle(path, "w");
+    if (exclusive_) {
+        struct stat st;
+        for (const char* suffix : {"", ".idx", ".tbi"}) {
+            std::string name = std::string(path) + suffix;
+            if (lstat(name.c_str(), &st) == 0) raise("failed to open output file " + std::string(path) + ", file " + name + " exists");
+        }
+    }
+    const char* mode = exclusive_ ? "wx" : "w";
+    out_ = template_ ? template_->open(path, mode) : openIOHandle(path, mode);
     if (!out_) raise(std::string("failed to open output file ") + path);
     path_ = path;
     if (shard_) return;

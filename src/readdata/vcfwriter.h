@@ -59,6 +59,10 @@ public:
     // Appends a finished indexed VCF file.
     virtual void merge(const char* path);
 
+    // Makes open create a new file only: an existing file or link at the output's name or at
+    // either index name beside it is refused (temporary outputs never replace a user's file).
+    void setExclusive(bool on) { exclusive_ = on; }
+
     void writeHeader(VCFHeader& header);
     // Appends one step's temporary file (opened as the output's kind).
     void mergeFile(Result* result, const char* tempPath);
@@ -108,6 +112,7 @@ protected:
     GenomeIndex::Param param_;
     bool shard_ = false;
     bool failed_ = false;  // a step merge failed: the output is incomplete and gets no index
+    bool exclusive_ = false;
 };
 
 // Copies a VCF text file into output (BGZF when the name ends in ".gz") and writes its index,

@@ -1,0 +1,237 @@
+// LocusCollector: options, per-step score-info files and their merge in genome order into the text or table form.
+#include "algo/dedup/locuscollector.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "driver/options.h"
+#include "driver/runstatus.h"
+#include "driver/timer.h"
+#include "readdata/readcache.h"
+
+namespace {
+
+const OptionEntry kLocusCollectorOptions[] = {
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"fun", 1, 0, "Function (default: score_info)"},
+    {"pair_start_dist_thr", 1, 0, nullptr},
+    {"score_info_format", 1, 0, nullptr},
+    {"score_info_reduce", 1, 0, nullptr},
+    {"fixmate", 0, 0, nullptr},
+    {"block_size", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// a ⊖ b: a - b, but 0 instead of going below 0.
+Locus sub(Locus a, int b) {
+    if (b > 0 && static_cast<Locus>(b) > a) return 0;
+    return static_cast<Locus>(static_cast<int64_t>(a) - b);
+}
+
+Locus add(Locus a, int b) {
+    int64_t v = static_cast<int64_t>(a) + b;
+    if (v < 0) return 0;
+    return v > UINT32_MAX ? UINT32_MAX : static_cast<Locus>(v);
+}
+
+int toInt(const char* s) { return static_cast<int>(strtol(s ? s : "", nullptr, 10)); }
+
+// The run's temporary files are named after the output: OUT_<step>, OUT_tmp_<group>[_<block>]
+// and what hangs off those. A file of such a name that is already there is somebody's own and
+// stops the run before anything is written.
+void checkTemporaryNames(const std::string& name, const std::string& output) {
+    std::string dir = ".", base = output;
+    size_t slash = output.rfind('/');
+    if (slash != std::string::npos) {
+        dir = slash == 0 ? "/" : output.substr(0, slash);
+        base = output.substr(slash + 1);
+    }
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;  // the exclusive creation of every temporary file still refuses to overwrite
+    std::string prefix = base + "_";
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if (strncmp(n, prefix.c_str(), prefix.size()) != 0) continue;
+        const char* rest = n + prefix.size();
+        if ((*rest >= '0' && *rest <= '9') || strncmp(rest, "tmp_", 4) == 0) {
+            found = slash == std::string::npos ? std::string(n) : dir + "/" + n;
+            break;
+        }
+    }
+    closedir(d);
+    if (!found.empty())
+        throw std::invalid_argument(name + ": file " + found +
+                                    " is in the way of the run's temporary files; remove it or choose another output name");
+}
+
+}  // namespace
+
+LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
+    : Algo(context, argv[0], MODE_TRAVERSAL) {
+    if (context_ && context_->intervals) throw std::invalid_argument("LocusCollector: interval not supported.");
+    if (helpMode()) {
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
+                "[algo_options] score.txt[.gz]\n\n",
+                argv[0], argv[0]);
+        fprintf(stderr, "Options for %s:\n", argv[0]);
+        OptionTable(kLocusCollectorOptions).printUsage(stderr, nullptr);
+        return;
+    }
+    OptionTable options(kLocusCollectorOptions);
+    int index = 0;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        if (c != 0) continue;  // getopt has printed its message; the option is passed over
+        std::string o = kLocusCollectorOptions[index].name;
+        if (o == "readahead") opt_.readahead = toInt(optarg);
+        else if (o == "readbehind") opt_.readbehind = toInt(optarg);
+        else if (o == "fun") {
+            std::string v = optarg ? optarg : "";
+            if (v == "score_info") opt_.fun = 0;
+            else if (v == "fixmate") opt_.fun = 1;
+            else throw std::invalid_argument("LocusCollector: unknown function " + v);
+        } else if (o == "pair_start_dist_thr") opt_.pairStartDistThr = toInt(optarg);
+        else if (o == "score_info_format") opt_.scoreInfoFormat = optarg ? optarg : "";
+        else if (o == "score_info_reduce") opt_.scoreInfoReduce = toInt(optarg);
+        else if (o == "fixmate") opt_.fixmate |= 1;
+        else if (o == "block_size") blockSize_ = toInt(optarg);
+    }
+    if (opt_.fun == 1) opt_.fixmate += 2;
+    if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
+    if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
+    if (!context_ || !context_->reads) throw std::invalid_argument(name_ + ": missing bam input");
+    outputPath_ = argv[optind];
+    checkTemporaryNames(name_, outputPath_);
+    out_ = fopen(outputPath_.c_str(), "w");
+    if (!out_) throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
+    // Both forms look 600 bases ahead and 1200 behind unless told otherwise: with less, a read
+    // whose key-sharing read starts in the next window would be dropped by the reduction.
+    if (opt_.readahead <= 0) opt_.readahead = 600;
+    if (opt_.readbehind <= 0) opt_.readbehind = 2 * opt_.readahead;
+    if (opt_.scoreInfoFormat == "vcf")
+        merger_.reset(new VcfMerger(context_->reads->header.contigs, outputPath_, blockSize_, context_->pool));
+    supportedModes_ |= MODE_SHARDED;
+}
+
+LocusCollector::~LocusCollector() {
+    if (out_) fclose(out_);
+    if (merger_ && !finished_) {
+        // The run never finished: the block files go, the output is not written.
+        merger_->discard();
+    }
+}
+
+Algo::Engine* LocusCollector::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+
+void LocusCollector::merge(const Step&, Algo::Result* result) {
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    FILE* in = fopen(r->path.c_str(), "r");
+    if (!in) throw std::invalid_argument("LocusCollector: cannot open file " + r->path + ", " + strerror(errno));
+    std::unique_ptr<FILE, int (*)(FILE*)> owner(in, &fclose);
+    if (merger_) {
+        merger_->addFile(in);
+    } else {
+        char buf[16384];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+            if (fwrite(buf, 1, n, out_) != n)
+                throw std::runtime_error("LocusCollector: cannot write file " + outputPath_ + ", " + strerror(errno));
+        if (ferror(in)) throw std::runtime_error("LocusCollector: cannot read file " + r->path + ", " + strerror(errno));
+    }
+    owner.reset();
+    unlink(r->path.c_str());
+    for (auto& [k, v] : r->counters) counters_[k] += v;
+}
+
+void LocusCollector::finish() {
+    finished_ = true;
+    if (out_) {
+        FILE* f = out_;
+        out_ = nullptr;
+        bool bad = ferror(f) != 0;
+        if (fclose(f) != 0 || bad) {
+            std::string msg = "LocusCollector: cannot write file " + outputPath_ + ", " + strerror(errno);
+            setRunFailed(msg.c_str());
+        }
+    }
+    for (auto& [k, v] : counters_) fprintf(stderr, "%s %lu\n", k.c_str(), static_cast<unsigned long>(v));
+    if (merger_) {
+        merger_->finish();
+        merger_.reset();
+    }
+}
+
+LocusCollector::Engine::Engine(DriverContext* context, LocusCollector* algo)
+    : Algo::Engine(context, algo), lc_(algo), outputPath_(algo->outputPath()) {}
+
+LocusCollector::Engine::~Engine() {
+    if (fp_) {
+        fclose(fp_);
+        unlink(stepPath_.c_str());
+    }
+}
+
+void LocusCollector::Engine::beginShard() {
+    Algo::Engine::beginShard();
+    const Options& o = lc_->options();
+    start = sub(context_->step.start, o.readbehind);
+    end = add(context_->step.end, o.readahead);
+    stepPath_ = shardTempName(outputPath_);
+    fp_ = createExclusiveFile(stepPath_);
+    if (!fp_) throw std::runtime_error(algo_->name() + ": cannot open file " + stepPath_ + ", " + strerror(errno));
+    counters_.clear();
+}
+
+void LocusCollector::Engine::process(Locus ws, Locus we) {
+    static TimerStats* fetchTimer = getTimer("fetch");
+    static TimerStats* calcTimer = getTimer("calc");
+    const Options& o = lc_->options();
+    const Locus stepStart = context_->step.start, stepEnd = context_->step.end;
+    start = sub(we, o.readbehind);
+    reads_.clear();
+    {
+        ScopedTimer t(fetchTimer);
+        if (context_->reads) context_->reads->fetch(sub(ws, o.readbehind), we == stepEnd ? add(we, o.readahead) : we, 0, reads_);
+    }
+    ScopedTimer t(calcTimer);
+    Locus selStart = std::max(stepStart, sub(ws, o.readahead));
+    Locus selEnd = we == stepEnd ? stepEnd : sub(we, o.readahead);
+    if (selStart >= selEnd) return;
+    processReads(static_cast<int>(std::min<Locus>(selStart, INT32_MAX)), static_cast<int>(std::min<Locus>(selEnd, INT32_MAX)),
+                 reads_);
+}
+
+void LocusCollector::Engine::processReads(int s, int e, const std::vector<Read*>& reads) {
+    const Options& o = lc_->options();
+    scoreInfoWrite(context_, s, e, reads, o, fp_, counters_, o.fixmate);
+}
+
+Algo::Result* LocusCollector::Engine::takeResult() {
+    auto* r = new LocusCollector::Result;
+    r->path = stepPath_;
+    r->counters = counters_;
+    if (fp_) {
+        FILE* f = fp_;
+        fp_ = nullptr;
+        bool bad = ferror(f) != 0;
+        int e = bad ? EIO : 0;
+        if (fclose(f) != 0) e = errno, bad = true;
+        if (bad) {
+            delete r;
+            throw std::runtime_error(algo_->name() + ": cannot write file " + stepPath_ + ", " + strerror(e ? e : EIO));
+        }
+    }
+    return r;
+}
+
+namespace {
+TemplateAlgoBuilder<LocusCollector> gLocusCollectorBuilder("LocusCollector", "Dedup");
+}

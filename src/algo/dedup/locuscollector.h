@@ -1,0 +1,63 @@
+// LocusCollector: the first pass of duplicate marking, writing the score-info file of the reads whose mate lies far away.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/dedup/scoreinfo.h"
+#include "algo/dedup/vcfmerger.h"
+#include "driver/algo.h"
+
+class Read;
+
+class LocusCollector : public Algo {
+public:
+    using Options = ScoreInfoOptions;
+    class Engine;
+    class Result : public Algo::Result {
+    public:
+        std::string path;
+        std::map<std::string, long> counters;
+    };
+
+    LocusCollector(DriverContext* context, int argc, char** argv);
+    ~LocusCollector() override;
+
+    void merge(const Step& step, Algo::Result* result) override;
+    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void finish() override;
+
+    const Options& options() const { return opt_; }
+    const std::string& outputPath() const { return outputPath_; }
+
+private:
+    Options opt_;
+    int blockSize_ = 1000000;
+    std::string outputPath_;
+    FILE* out_ = nullptr;
+    std::map<std::string, long> counters_;
+    std::unique_ptr<VcfMerger> merger_;
+    bool finished_ = false;
+};
+
+class LocusCollector::Engine : public Algo::Engine {
+public:
+    Engine(DriverContext* context, LocusCollector* algo);
+    ~Engine() override;
+
+    void beginShard() override;
+    void process(Locus begin, Locus end) override;
+    Algo::Result* takeResult() override;
+    virtual void processReads(int start, int end, const std::vector<Read*>& reads);
+
+private:
+    LocusCollector* lc_;
+    std::string outputPath_;
+    std::string stepPath_;
+    FILE* fp_ = nullptr;
+    std::map<std::string, long> counters_;
+    std::vector<Read*> reads_;
+};

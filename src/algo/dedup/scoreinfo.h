@@ -1,0 +1,62 @@
+// Score-info records: which paired reads with a far mate get one, their position and score, the text and table file forms.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+#include <map>
+#include <string>
+
+#include "readdata/locus.h"
+
+class Read;
+struct DriverContext;
+
+// The middle of a score-info record, and what a mate store returns for a read's mate.
+struct MateScoreInfo {
+    int32_t end;        // exclusive alignment end
+    int32_t unclipped;  // 5' position with soft clips counted
+    int32_t flag;       // FLAG | extended flags << 16
+    int32_t score;      // readScore
+    int32_t seq;        // 1-based place in its window's read list
+};
+static_assert(sizeof(MateScoreInfo) == 20, "MateScoreInfo is written as one 20-byte block");
+
+// Settings of the writer, owned by LocusCollector.
+struct ScoreInfoOptions {
+    int pairStartDistThr = 600;
+    int readbehind = 0;
+    int readahead = 0;
+    int scoreInfoReduce = 1;
+    std::string scoreInfoFormat = "vcf";
+    int fun = 0;      // 0 score_info, 1 fixmate
+    int fixmate = 0;  // 1: flag fixmate given; +2: fun fixmate
+};
+
+// Flag-word bits beyond the BAM FLAG.
+enum : uint32_t {
+    kScoreMateOtherContig = 0x10000,
+    kScoreMapq255 = 0x40000,
+    kScoreMapq0 = 0x80000,
+};
+
+// Sum of the base qualities above 14. A read stored without qualities (0xFF bytes) scores 0.
+int readScore(const Read& r);
+// The read's 5' reference position: end - 1 for a reverse read, else start; with softClips the
+// soft-clipped bases at that end are counted too (may go below 0 near the contig start).
+Locus unclippedStart(const Read& r, bool softClips);
+// The signed 32-bit name hash h = h * 131 + c over the name's bytes as signed chars.
+int32_t nameHash(const char* name);
+
+// Appends the records of the reads of `reads` (one window, coordinate order, no filter) whose
+// position lies in [start, end) and whose mate is far, in the configured form. Returns false when
+// the stream reported a write error.
+bool scoreInfoWrite(DriverContext* ctx, int start, int end, const std::vector<Read*>& reads,
+                    const ScoreInfoOptions& opt, FILE* out, std::map<std::string, long>& counters, int fixmate);
+// The same with the merged contig list given directly (null: the text form writes nothing).
+bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, const std::vector<Read*>& reads,
+                    const ScoreInfoOptions& opt, FILE* out, int fixmate);
+
+// Creates path for writing, refusing an existing file or a symbolic link at the name. Null with
+// errno set on failure.
+FILE* createExclusiveFile(const std::string& path);

@@ -105,6 +105,7 @@ BAMHandle* BAMImpl::clone() {
     h->index = index;
     h->ownsIndex = 0;
     h->nRefs_ = nRefs_;
+    h->lengths_ = lengths_;
     return h;
 }
 
@@ -127,8 +128,18 @@ int BAMImpl::readHeader() {
         bamHeaderFree(header);
         free(header);
     }
+    // An index made for another file (or damaged) must not steer the reading.
+    if (auto* idx = dynamic_cast<BamIndex*>(index); idx && idx->n_ref != h->n_targets) {
+        std::string msg = bamIndexPath(path) + " does not match " + path + ": " + std::to_string(idx->n_ref) +
+                          " references in the index, " + std::to_string(h->n_targets) + " in the header";
+        bamHeaderFree(h);
+        free(h);
+        fail("file format error", "%.0s%s\n", msg.c_str());
+    }
     header = h;
     nRefs_ = h->n_targets;
+    lengths_ = std::make_shared<std::vector<uint32_t>>(h->target_len, h->target_len + h->n_targets);
+    lastTid_ = -2;
     return 0;
 }
 
@@ -142,7 +153,38 @@ int BAMImpl::writeHeader() {
     return 0;
 }
 
-int BAMImpl::seek(int64_t voffset) { return bgzf && bgzf->seek(voffset, SEEK_SET) >= 0 ? 0 : -1; }
+int BAMImpl::seek(int64_t voffset) {
+    if (!bgzf) return -1;
+    if (voffset < tell()) lastTid_ = -2;
+    return bgzf->seek(voffset, SEEK_SET) >= 0 ? 0 : -1;
+}
+
+void BAMImpl::checkOrder(const BamRecord* r) {
+    const char* name = reinterpret_cast<const char*>(r->data);
+    auto where = [&]() {
+        std::string contig = header && r->tid < header->n_targets ? header->target_name[r->tid]
+                                                                  : "reference " + std::to_string(r->tid);
+        return contig;
+    };
+    int64_t len = r->tid >= 0 ? targetLength(r->tid) : -1;
+    if (len >= 0 && r->pos >= len) {
+        std::string c = where();
+        std::string msg = path + ": read " + name + " at " + c + ":" + std::to_string(int64_t(r->pos) + 1) +
+                          " lies past the end of " + c;
+        fail("file format error", "%.0s%s\n", msg.c_str());
+    }
+    // Coordinate order: reference ids ascending with the records without one (-1) last,
+    // positions ascending within a reference.
+    bool sorted = lastTid_ == -2 || (r->tid < 0) ||
+                  (lastTid_ >= 0 && (r->tid > lastTid_ || (r->tid == lastTid_ && r->pos >= lastPos_)));
+    if (!sorted) {
+        std::string msg = path + ": read " + name + " at " + where() + ":" + std::to_string(int64_t(r->pos) + 1) +
+                          " is not sorted";
+        fail("file format error", "%.0s%s\n", msg.c_str());
+    }
+    lastTid_ = r->tid;
+    lastPos_ = r->pos;
+}
 
 int BAMImpl::seekToUnmapped() {
     auto* idx = dynamic_cast<BamIndex*>(index);
@@ -221,7 +263,14 @@ int BAMImpl::read(BamRecord** rec) {
         else if (r->pos < -1 || r->mpos < -1)
             why = "negative position";
     }
-    if (why) fail("file format error", "Corrupted BAM record in %s: %s\n", why);
+    if (why) {
+        // The name is only shown when the record's own checks found it whole.
+        std::string detail = why;
+        if (r->l_qname > 0 && r->l_qname <= r->data_len && r->data[r->l_qname - 1] == 0)
+            detail += std::string(" (read ") + reinterpret_cast<const char*>(r->data) + ")";
+        fail("file format error", "Corrupted BAM record in %s: %s\n", detail.c_str());
+    }
+    checkOrder(r);
     return blockSize + 4;
 }
 
@@ -282,7 +331,11 @@ void BAMImpl::FetchState::setRegion(int32_t t, int32_t b, int32_t e, int32_t ms)
         chunks.assign(1, BamChunk{uint64_t(resumeOffset), UINT64_MAX});
     } else {
         chunks.clear();
-        idx->query(t, uint32_t(b), uint32_t(e), chunks);
+        // A region that reaches the end of its reference reads on to the reference's last
+        // record: a record placed past the end is found (and refused), never skipped.
+        int64_t len = static_cast<BAMImpl*>(handle)->targetLength(t);
+        idx->query(t, uint32_t(b), len >= 0 && e >= len ? uint32_t(INT32_MAX) : uint32_t(e), chunks);
+        if (len >= 0 && e >= len) e = INT32_MAX;
     }
     tid = t;
     beg = b;
@@ -297,9 +350,12 @@ bool BAMImpl::FetchState::nextChunk() {
     ++chunkIndex;
     if (chunkIndex >= int32_t(chunks.size())) return false;
     uint64_t b = chunks[size_t(chunkIndex)].begin;
+    // A chunk the file cannot be positioned at means the index does not fit the file: the
+    // run ends rather than leave the chunk's reads out.
     if (static_cast<BAMImpl*>(handle)->seek(int64_t(b)) < 0) {
-        fprintf(stderr, "Error to set file offset %ld\n", long(b >> 16));
-        return false;
+        fprintf(stderr, "Failed to read %s: cannot go to offset %llu given by its index %s\n", handle->path.c_str(),
+                (unsigned long long)(b >> 16), bamIndexPath(handle->path).c_str());
+        throw std::runtime_error("bam seek error");
     }
     return next();
 }

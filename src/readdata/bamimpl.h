@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,28 @@ public:
 
     // Positions the stream at a virtual offset; 0, or -1.
     int seek(int64_t voffset);
+    // Length of reference tid in the header read from this file (kept by clones); -1 when unknown.
+    int64_t targetLength(int32_t tid) const {
+        return lengths_ && tid >= 0 && size_t(tid) < lengths_->size() ? int64_t((*lengths_)[size_t(tid)]) : -1;
+    }
 
     BGZFHandle* bgzf = nullptr;
 
 private:
     [[noreturn]] void fail(const char* category, const char* fmt, const char* detail = nullptr);
     void readData(BamRecord* r, int32_t dataLen);
+    // Fails for a record past its reference's end or before the record read just before it.
+    void checkOrder(const BamRecord* r);
 
     // Number of references of the header read from this file (kept by clones), -1 while
     // unknown; record reference ids are checked against it.
     int32_t nRefs_ = -1;
+    // Reference lengths of the header read from this file, shared with clones.
+    std::shared_ptr<const std::vector<uint32_t>> lengths_;
+    // Reference id and position of the record read last in file order: a record before it
+    // is out of order. A seek backwards forgets it (tid -2).
+    int32_t lastTid_ = -2;
+    int32_t lastPos_ = -1;
     // Whether the file ends with the BGZF end-of-file marker (BGZFHandle::checkEofMarker),
     // -2 until the records first run out.
     int eofMarker_ = -2;

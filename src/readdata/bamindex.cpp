@@ -114,6 +114,28 @@ int(BamIndex::bam_index_build)(const std::string& dataPath) {
     }
     n_no_coor = 0;
     c.get(n_no_coor);
+    // Every offset points into the data file: one beyond its end means the index belongs
+    // to another file (or was damaged), and reading through it would lose records.
+    struct stat st;
+    if (stat(dataPath.c_str(), &st) == 0) {
+        uint64_t size = uint64_t(st.st_size);
+        auto beyond = [&](uint64_t v) { return (v >> 16) > size; };
+        for (int32_t i = 0; i < nref; ++i) {
+            for (const auto& [bin, chunks] : bins[size_t(i)]) {
+                for (size_t k = 0; k < chunks.size(); ++k) {
+                    // The second pair of the meta bin holds record counts, not offsets.
+                    if (bin == kMetaBin && k > 0) break;
+                    if (beyond(chunks[k].begin) || beyond(chunks[k].end))
+                        throw std::invalid_argument(ipath + " does not match " + dataPath +
+                                                    ": an offset lies beyond the end of the file");
+                }
+            }
+            for (uint64_t o : linear[size_t(i)])
+                if (beyond(o))
+                    throw std::invalid_argument(ipath + " does not match " + dataPath +
+                                                ": an offset lies beyond the end of the file");
+        }
+    }
     return 0;
 }
 

@@ -195,6 +195,12 @@ const char* bamRecordCheck(BamRecord* r) {
     int64_t off = auxOffset(r);
     if (int64_t(r->l_qname) + 4 * int64_t(r->n_cigar) > r->data_len) return "CIGAR beyond the record";
     if (off > r->data_len) return "bases or qualities beyond the record";
+    // Operation codes run from 0 (M) to 8 (X); a higher one is no CIGAR any reader knows.
+    for (uint32_t k = 0; k < r->n_cigar; ++k) {
+        uint32_t w;
+        memcpy(&w, r->data + r->l_qname + 4 * k, 4);
+        if ((w & 0xf) > 8) return "CIGAR operation code above 8";
+    }
     r->l_aux = static_cast<int32_t>(r->data_len - off);
     const uint8_t* p = r->data + off;
     const uint8_t* end = r->data + r->data_len;

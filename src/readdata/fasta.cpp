@@ -137,13 +137,14 @@ FastaReference::FastaReference(const char* path) : path_(path) {
         fprintf(stderr, "Failed to find FASTA index file for %s\n", path);
         throw std::invalid_argument("Invalid input file");
     }
+    faiPath_ = fai;
     auto idx = std::make_shared<FastaIndex>();
     if (idx->load(fai.c_str()) != 0) throw std::invalid_argument("Invalid input file");
     index_ = std::move(idx);
 }
 
 FastaReference::FastaReference(const FastaReference& other)
-    : path_(other.path_), index_(other.index_), base_(other.base_), copy_(1) {
+    : path_(other.path_), faiPath_(other.faiPath_), index_(other.index_), base_(other.base_), copy_(1) {
     fp_ = preadFileOpen(base_.get(), 65536);
     if (!fp_) {
         fprintf(stderr, "Failed to open FASTA file %s: %s\n", path_.c_str(), strerror(errno));
@@ -191,9 +192,24 @@ int FastaReference::fetch(const char* contig, Locus beg, Locus end, char* out) {
         size_t n = static_cast<size_t>(std::min<int64_t>(sizeof chunk, to - pos_));
         size_t r = fread(chunk, 1, n, fp_);
         pos_ += static_cast<int64_t>(r);
+        // Bases sit where the index says and line ends between them: a line end among the
+        // bases or a base where a line end belongs means the .fai describes another layout
+        // (a CRLF file with an LF index, stale offsets or widths), never bases to hand on.
+        bool misplaced = false;
         for (size_t i = 0; i < r && got < want; ++i) {
-            if (col < lb) out[got++] = static_cast<char>(chunk[i] & 0xDF);
+            const char c = chunk[i];
+            if (col < lb) {
+                misplaced |= c == '\n' || c == '\r' || c == '>';
+                out[got++] = static_cast<char>(c & 0xDF);
+            } else {
+                misplaced |= c != '\n' && c != '\r';
+            }
             if (++col == lw) col = 0;
+        }
+        if (misplaced) {
+            // Not a missing contig a caller may work around: the bases of this file cannot be trusted.
+            pos_ = -1;
+            throw std::runtime_error(faiPath_ + " does not match " + path_ + " at " + contig);
         }
         if (r < n) {
             if (ferror(fp_)) {

@@ -56,6 +56,7 @@ public:
 
 private:
     std::string path_;
+    std::string faiPath_;  // the .fai the layout comes from
     std::shared_ptr<const FastaIndex> index_;
     std::shared_ptr<FILE> base_;  // the owner's stream; keeps the shared descriptor open
     FILE* fp_ = nullptr;          // the stream this reader reads through

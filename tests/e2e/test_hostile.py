@@ -130,6 +130,39 @@ class Intervals(Case):
                 self.expect_failure([PROBE, "intervals", path], text)
 
 
+class ReadPath(Case):
+    """Faulty records, indexes and references end the run naming the file (and the read)."""
+    CASES = [
+        ("past_end.bam", REF, "past_end.bam: read a:02892 at chr1:2300051 lies past the end of chr1"),
+        ("past_end_last.bam", REF, "past_end_last.bam: read a:00468 at chr1:2300051 lies past the end of chr1"),
+        ("moved_back.bam", REF, "moved_back.bam: read a:02174 at chr2:206113 is not sorted"),
+        ("cigar9.bam", REF, "cigar9.bam: CIGAR operation code above 8 (read a:00326)"),
+        ("bad_tid.bam", REF, "bad_tid.bam: reference id out of range (read a:01915)"),
+        ("zero_refs.bam", REF, "zero_refs.bam.bai does not match %s: 3 references in the index, 0 in the header"
+         % hostile("zero_refs.bam")),
+        ("bai_beyond.bam", REF, "bai_beyond.bam.bai does not match %s: an offset lies beyond the end of the file"
+         % hostile("bai_beyond.bam")),
+        ("bai_misaligned.bam", REF, "Failed to read from %s" % hostile("bai_misaligned.bam")),
+        ("base.bam", hostile("ref_crlf.fa"), "%s does not match %s at chr1" % (hostile("ref_crlf.fa.fai"),
+                                                                              hostile("ref_crlf.fa"))),
+    ]
+
+    def test_each_fault_exits_1_naming_file_and_read(self):
+        for name, ref, text in self.CASES:
+            for threads in ("1", "4"):
+                with self.subTest(input=name, threads=threads):
+                    out = os.path.join(WORK, "read_path.cram")
+                    self.expect_failure([DRIVER, "-t", threads, "-r", ref, "-i", hostile(name),
+                                         "--algo", "ReadWriter", out], text)
+
+    def test_sound_twin_copies_every_record(self):
+        # The fault files are base.bam with one value changed: base.bam itself goes through whole.
+        out = os.path.join(WORK, "base_copy.bam")
+        common.run([DRIVER, "-t", "4", "-r", REF, "-i", hostile("base.bam"), "--algo", "ReadWriter", out], check=True)
+        self.assertEqual(common.run(["samtools", "view", out], check=True).out,
+                         common.run(["samtools", "view", hostile("base.bam")], check=True).out)
+
+
 class Resources(Case):
     def test_running_out_of_threads_or_memory_is_one_line(self):
         out = os.path.join(WORK, "limited.bam")

@@ -141,6 +141,9 @@ TEST(BamRecord, MalformedRecordsAreRejected) {
         {"sequence beyond record", patch32(base, 20, 1000)},
         {"negative l_qseq", patch32(base, 20, 0xffffffffu)},
         {"short fixed part", base.substr(0, 20)},
+        // Name "r\0" is 2 bytes: the CIGAR word starts at 38; op 9 and 15 are no operation.
+        {"CIGAR operation 9", patch32(base, 38, (4u << 4) | 9)},
+        {"CIGAR operation 15", patch32(base, 38, (4u << 4) | 15)},
     };
     for (auto& c : cases) {
         RecordPtr r(bamRecordAlloc());

@@ -207,4 +207,29 @@ TEST(FastaReference, TruncatedContig) {
     EXPECT_EQ(fetchStr(ref, "chrA", 20, 23, &rc), "CCA");
 }
 
+// A .fai that describes another layout than the file's (CRLF file with an LF index, stale
+// offsets or widths) is found at the first fetch that meets a misplaced line end or base.
+TEST(FastaReference, IndexOfAnotherLayoutIsRefused) {
+    struct Case {
+        const char* name;
+        std::string text;  // file contents; the index is that of LF lines of width 10
+    } cases[] = {
+        {"crlf", ">chrA description\r\nACGTacgtNN\r\nNNacgtTTGG\r\nCCAAggttaa\r\nccACGTACGT\r\nA\r\n"},
+        {"wider", ">chrA description\nACGTacgtNNNN\nacgtTTGGCCAA\nggttaaccACGT\nACGTA\n"},
+        {"shifted", ">chrA longer description\nACGTacgtNN\nNNacgtTTGG\nCCAAggttaa\nccACGTACGT\nA\n"},
+    };
+    for (const Case& c : cases) {
+        std::string fa = writeFasta(std::string("layout_") + c.name, {{"chrA", kSeqA}}, 10);
+        writeFile(fa, c.text);
+        FastaReference ref(fa.c_str());
+        char buf[64];
+        try {
+            ref.fetch("chrA", 0, 41, buf);
+            ADD_FAILURE() << c.name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), fa + ".fai does not match " + fa + " at chrA") << c.name;
+        }
+    }
+}
+
 }  // namespace

@@ -1,0 +1,178 @@
+// Read metrics framework: engines that count every read once, the ordered merge of step accumulators and the sectioned report.
+#include "algo/metrics/readmetrics.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "driver/runstatus.h"
+#include "readdata/fasta.h"
+#include "readdata/interval.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+
+namespace {
+const char kNoCoor[] = "NO_COOR";
+}
+
+ReadMetricsAlgo::ReadMetricsAlgo(DriverContext* context, const std::string& name)
+    : Algo(context, name, MODE_TRAVERSAL) {}
+
+ReadMetricsAlgo::~ReadMetricsAlgo() {
+    const bool help = context_ && context_->runMode == RUN_HELP;
+    if (!help && out_) {
+        try {
+            writeReport(out_, merged_);
+        } catch (const std::exception& e) {
+            setRunFailed((name_ + ": " + e.what()).c_str());
+        }
+        if (ferror(out_)) {
+            setRunFailed((name_ + ": failed to write output file " + outputPath_).c_str());
+            fclose(out_);
+        } else if (fclose(out_) != 0) {
+            setRunFailed((name_ + ": failed to close output file " + outputPath_ + ", " + strerror(errno)).c_str());
+        }
+    } else if (out_) {
+        fclose(out_);
+    }
+    out_ = nullptr;
+    for (ReadMetrics* m : merged_) delete m;
+    for (ReadMetricsFactory* f : factories_) delete f;
+}
+
+void ReadMetricsAlgo::writeReport(FILE* out, const std::vector<ReadMetrics*>& metrics) {
+    std::vector<std::string> titles;
+    std::vector<std::vector<std::string>> lines;
+    for (ReadMetrics* m : metrics) {
+        m->finish();
+        const size_t n = size_t(m->sectionCount());
+        titles.clear();
+        lines.clear();
+        m->titles(titles);
+        if (titles.size() != n) throw std::runtime_error("titles.size() != nType");
+        m->lines(lines);
+        if (lines.size() != n) throw std::runtime_error("lines.size() != nType");
+        for (size_t s = 0; s < n; ++s) {
+            fprintf(out, "%s\n", titles[s].c_str());
+            for (const std::string& l : lines[s]) fprintf(out, "%s\n", l.c_str());
+            fputc('\n', out);
+        }
+    }
+}
+
+void ReadMetricsAlgo::requireInputs() {
+    const bool hasRef = context_ && context_->reference;
+    const bool hasReads = context_ && context_->reads;
+    if (!hasRef) throw std::invalid_argument(name_ + (hasReads ? ": missing reference" : ": missing reference and bam input"));
+    if (!hasReads) throw std::invalid_argument(name_ + ": missing bam input");
+}
+
+void ReadMetricsAlgo::openOutput(const std::string& path) {
+    outputPath_ = path;
+    out_ = fopen(path.c_str(), "w");
+    if (!out_) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+}
+
+void ReadMetricsAlgo::addFactory(ReadMetricsFactory* factory) {
+    factories_.push_back(factory);
+    merged_.push_back(factory->create());
+}
+
+void ReadMetricsAlgo::merge(const Step&, Algo::Result* result) { mergeResult(result); }
+
+void ReadMetricsAlgo::mergeResult(Algo::Result* result) {
+    std::unique_ptr<Algo::Result> owner(result);
+    auto& r = dynamic_cast<ReadMetricsAlgo::Result&>(*result);
+    if (r.metrics.size() != merged_.size()) throw std::runtime_error(name_ + ": step result of another algo");
+    for (size_t i = 0; i < merged_.size(); ++i) merged_[i]->merge(*r.metrics[i]);
+}
+
+Algo::Engine* ReadMetricsAlgo::createEngine(DriverContext* walkerContext, int) {
+    return new Engine(walkerContext, this);
+}
+
+ReadMetricsAlgo::Result::~Result() {
+    for (ReadMetrics* m : metrics) delete m;
+}
+
+ReadMetricsAlgo::Engine::Engine(DriverContext* context, ReadMetricsAlgo* algo)
+    : Algo::Engine(context, algo), factories_(&algo->factories()) {}
+
+ReadMetricsAlgo::Engine::~Engine() {
+    for (ReadMetrics* m : metrics_) delete m;
+}
+
+void ReadMetricsAlgo::Engine::beginShard() {
+    if (context_->runMode == RUN_HELP) return;
+    Algo::Engine::beginShard();
+    for (ReadMetrics* m : metrics_) delete m;
+    metrics_.clear();
+    metrics_.reserve(factories_->size());
+    for (ReadMetricsFactory* f : *factories_) metrics_.push_back(f->create());
+}
+
+Locus ReadMetricsAlgo::Engine::lowerBound(const Step& step, Locus windowStart) {
+    const Interval* piece = step.piece;
+    if (!piece || windowStart != piece->start) return windowStart;
+    if (step.pieceIndex > 0) {
+        const Interval* prev = piece - 1;
+        if (prev->contig == piece->contig ||
+            (prev->contig && piece->contig && strcmp(prev->contig, piece->contig) == 0))
+            return prev->end;
+    }
+    return 0;
+}
+
+void ReadMetricsAlgo::Engine::process(Locus begin, Locus wend) {
+    start = wend;
+    if (!context_->reads) return;
+    const Locus lo = lowerBound(context_->step, begin);
+    fetched_.clear();
+    context_->reads->fetch(begin, wend, 0, fetched_);
+    kept_.clear();
+    Locus hi = 0;
+    for (Read* r : fetched_) {
+        if (r->start < lo) continue;
+        kept_.push_back(r);
+        hi = std::max(hi, r->end);
+    }
+    handleReads(kept_, lo, wend, hi);
+}
+
+void ReadMetricsAlgo::Engine::processNoCoor() {
+    if (!context_->reads) return;
+    fetched_.clear();
+    context_->reads->fetchAll(0, fetched_);
+    handleReads(fetched_, 0, 1, 1);
+}
+
+void ReadMetricsAlgo::Engine::handleReads(const std::vector<Read*>& reads, Locus lo, Locus, Locus hi) {
+    if (reads.empty() || hi <= lo) return;
+    // The reads arrive sorted by start, so the reference is needed from the first read's start
+    // only: a piece's first window may reach back to position 0.
+    Locus refStart = lo;
+    const char* contig = context_->step.contig;
+    const bool coordinates = contig && strcmp(contig, kNoCoor) != 0;
+    if (coordinates) {
+        refStart = hi;
+        for (const Read* r : reads) refStart = std::min(refStart, r->start);
+        refStart = std::max(refStart, lo);
+        if (refStart >= hi) refStart = lo;
+    }
+    ref_.assign(size_t(hi - refStart), '\0');
+    if (context_->reference && coordinates) {
+        if (context_->reference->fetch(contig, refStart, hi, ref_.data()) < 0)
+            throw std::runtime_error(algo_->name() + ": failed to read the reference at " + contig + ":" +
+                                     std::to_string(refStart + 1) + "-" + std::to_string(hi));
+    }
+    for (Read* r : reads) {
+        const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+        for (ReadMetrics* m : metrics_) m->handleRead(b, ref_, refStart);
+    }
+}
+
+Algo::Result* ReadMetricsAlgo::Engine::takeResult() {
+    auto* r = new ReadMetricsAlgo::Result;
+    r->metrics.swap(metrics_);
+    return r;
+}

@@ -1,0 +1,111 @@
+// Read metrics framework: per-read accumulators (ReadMetrics), their factories, and the algo base that counts every read once and writes the sectioned report.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/algo.h"
+#include "readdata/locus.h"
+
+class Read;
+class BAMRead;
+
+// One accumulator of one kind of statistic. Accumulators of one concrete type add up with merge.
+class ReadMetrics {
+public:
+    virtual ~ReadMetrics() = default;
+    // Accounts one read. ref holds the reference bases from refStart on (NUL past the contig end
+    // or without a reference), covering at least the read's aligned span.
+    virtual void handleRead(const BAMRead* read, const std::string& ref, Locus refStart) = 0;
+    // Adds other (same concrete type, else std::bad_cast) into this one.
+    virtual void merge(const ReadMetrics& other) = 0;
+    virtual void reset() = 0;
+    // Derives ratios and summary values; called once, just before output.
+    virtual void finish() = 0;
+    virtual int sectionCount() const = 0;
+    // One header line per section, no line end.
+    virtual void titles(std::vector<std::string>& out) const = 0;
+    // Per section, its data lines, no line ends.
+    virtual void lines(std::vector<std::vector<std::string>>& out) const = 0;
+    virtual int64_t readCount() const = 0;
+};
+
+// Creates accumulators of one concrete type and owns their parameter block; it must outlive
+// every accumulator it created (they point at its parameters).
+class ReadMetricsFactory {
+public:
+    virtual ~ReadMetricsFactory() = default;
+    virtual ReadMetrics* create() const = 0;
+};
+
+// Base of the read-metric algos: engines hand each read to one accumulator per factory exactly
+// once; the merger adds each step's accumulators into the run totals; deleting the algo writes
+// every accumulator's sections (title, lines, empty line) into the output.
+class ReadMetricsAlgo : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    ReadMetricsAlgo(DriverContext* context, const std::string& name);
+    // Writes the report (not in help mode); failures are reported through setRunFailed.
+    ~ReadMetricsAlgo() override;
+
+    void merge(const Step& step, Algo::Result* result) override;
+    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    bool ignoresNoCoor() const override { return false; }
+    // Adds the step's accumulators into the totals, position by position, and deletes the result.
+    virtual void mergeResult(Algo::Result* result);
+
+    const std::vector<ReadMetrics*>& totals() const { return merged_; }
+    const std::vector<ReadMetricsFactory*>& factories() const { return factories_; }
+    // Writes every total's sections to out; throws std::runtime_error on a metric whose title or
+    // line sections disagree with its section count.
+    static void writeReport(FILE* out, const std::vector<ReadMetrics*>& metrics);
+
+protected:
+    // Common argument checks of the concrete constructors, in order: the input and reference
+    // requirements, then the output opened with mode "w" (std::invalid_argument on failure).
+    void requireInputs();
+    void openOutput(const std::string& path);
+    // Takes ownership of a factory and makes its run-total accumulator.
+    void addFactory(ReadMetricsFactory* factory);
+
+    std::string outputPath_;
+    FILE* out_ = nullptr;
+    std::vector<ReadMetrics*> merged_;
+    std::vector<ReadMetricsFactory*> factories_;
+};
+
+class ReadMetricsAlgo::Result : public Algo::Result {
+public:
+    ~Result() override;
+    std::vector<ReadMetrics*> metrics;  // owned; position i made by factory i
+};
+
+class ReadMetricsAlgo::Engine : public Algo::Engine {
+public:
+    Engine(DriverContext* context, ReadMetricsAlgo* algo);
+    ~Engine() override;
+
+    void beginShard() override;
+    void process(Locus begin, Locus end) override;
+    void processNoCoor() override;
+    Algo::Result* takeResult() override;
+    // Hands reads (all starting at or after lo) to every accumulator with the reference under
+    // them; hi is the largest read end. windowEnd is the end of the current window.
+    virtual void handleReads(const std::vector<Read*>& reads, Locus lo, Locus windowEnd, Locus hi);
+
+    // Lower bound of the starts of the reads a window counts: the window start, except in the
+    // first window of a piece, where reads starting in the gap after the previous piece of the
+    // same contig (or anywhere before the contig's first piece) are taken too.
+    static Locus lowerBound(const Step& step, Locus windowStart);
+
+protected:
+    std::vector<ReadMetrics*> metrics_;
+    const std::vector<ReadMetricsFactory*>* factories_;
+    std::vector<Read*> fetched_;
+    std::vector<Read*> kept_;
+    std::string ref_;
+};

@@ -3,7 +3,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "driver/runstatus.h"
 #include "readdata/fasta.h"
@@ -20,6 +24,11 @@ ReadMetricsAlgo::ReadMetricsAlgo(DriverContext* context, const std::string& name
 
 ReadMetricsAlgo::~ReadMetricsAlgo() {
     const bool help = context_ && context_->runMode == RUN_HELP;
+    if (!ready_ && out_) {
+        fclose(out_);
+        out_ = nullptr;
+        if (created_) unlink(outputPath_.c_str());
+    }
     if (!help && out_) {
         try {
             writeReport(out_, merged_);
@@ -38,6 +47,11 @@ ReadMetricsAlgo::~ReadMetricsAlgo() {
     out_ = nullptr;
     for (ReadMetrics* m : merged_) delete m;
     for (ReadMetricsFactory* f : factories_) delete f;
+}
+
+void ReadMetricsAlgo::init() {
+    Algo::init();
+    ready_ = true;
 }
 
 void ReadMetricsAlgo::writeReport(FILE* out, const std::vector<ReadMetrics*>& metrics) {
@@ -69,6 +83,8 @@ void ReadMetricsAlgo::requireInputs() {
 
 void ReadMetricsAlgo::openOutput(const std::string& path) {
     outputPath_ = path;
+    struct stat st;
+    created_ = lstat(path.c_str(), &st) != 0 && errno == ENOENT;
     out_ = fopen(path.c_str(), "w");
     if (!out_) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
 }

@@ -52,6 +52,9 @@ public:
     // Writes the report (not in help mode); failures are reported through setRunFailed.
     ~ReadMetricsAlgo() override;
 
+    // The run-mode check; the report is written only by an algo that passed it (a failed creation
+    // removes the output it opened).
+    void init() override;
     void merge(const Step& step, Algo::Result* result) override;
     Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
     bool ignoresNoCoor() const override { return false; }
@@ -74,6 +77,8 @@ protected:
 
     std::string outputPath_;
     FILE* out_ = nullptr;
+    bool ready_ = false;    // init passed
+    bool created_ = false;  // the output did not exist before openOutput
     std::vector<ReadMetrics*> merged_;
     std::vector<ReadMetricsFactory*> factories_;
 };

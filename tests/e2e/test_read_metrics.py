@@ -126,12 +126,12 @@ class ReadMetricsRuns(unittest.TestCase):
         # Steps of 7 kb in windows of 300 bases, then pieces from a BED file: every read that
         # overlaps a piece is counted exactly once (two pieces 100 bases apart share reads; a run
         # restricted to intervals has no step of unplaced reads).
-        aln, _, _ = three_algos(PE, "steps", extra=("--shard_param", "7000,300"))
+        aln, _, _ = three_algos(PE, "steps", extra=("--shard_param", "7000/300"))
         self.assertEqual(total_reads(aln), samtools_raw_total(PE))
         bed = os.path.join(WORK, "pieces.bed")
         with open(bed, "w") as f:
             f.write("chr1\t5000\t9000\nchr1\t9100\t30000\nchr1\t60000\t61000\nchr3\t0\t500\nchr3\t69000\t70000\n")
-        aln, _, _ = three_algos(PE, "pieces", extra=("--interval", bed, "--shard_param", "7000,300"))
+        aln, _, _ = three_algos(PE, "pieces", extra=("--interval", bed, "--shard_param", "7000/300"))
         overlapping = int(run(["samtools", "view", "-c", "-M", "-F", "0x900", "-L", bed, PE], check=True).out)
         self.assertEqual(total_reads(aln), overlapping)
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/varcal/varcal_gmm.h"
 #include "driver/options.h"
 #include "driver/sysinfo.h"
 #include "driver/timer.h"
@@ -261,6 +262,7 @@ void VarCal::init() {
         resources.push_back(std::move(r));
     }
     if (!vcf.empty()) inputReader = std::make_unique<VCFCache>(vcf.c_str());
+    loadLapack();  // before the run's threads start: it sets the BLAS thread count
 }
 
 Algo::Engine* VarCal::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }

@@ -2,6 +2,7 @@
 #include "algo/varcal/varcal_gmm.h"
 
 #include <alloca.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -16,15 +17,51 @@
 #include "driver/thread_coop.h"
 #include "driver/timer.h"
 
-extern "C" {
-void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
-void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork, int* info);
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-// OpenBLAS only; absent with other BLAS builds.
-void openblas_set_num_threads(int n) __attribute__((weak));
+namespace {
+
+// LAPACK routines (LP64: int INFO), resolved from the system library when first needed.
+struct LapackRoutines {
+    void (*dgetrf)(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info) = nullptr;
+    void (*dgetri)(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork,
+                   int* info) = nullptr;
+    void (*dpotrf)(const char* uplo, const int* n, double* a, const int* lda, int* info) = nullptr;
+    std::string error;
+};
+
+const LapackRoutines& lapack() {
+    static const LapackRoutines routines = [] {
+        LapackRoutines r;
+        // A threaded OpenBLAS behind LAPACK starts its own thread pool when loaded; the model's
+        // passes are parallel already, so it is held to the calling thread before loading.
+        setenv("OPENBLAS_NUM_THREADS", "1", 1);
+        void* lib = nullptr;
+        for (const char* name : {"liblapack.so.3", "liblapack.so"})
+            if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+        if (!lib) {
+            const char* e = dlerror();
+            r.error = std::string("cannot load LAPACK (liblapack.so.3): ") + (e ? e : "unknown error");
+            return r;
+        }
+        r.dgetrf = reinterpret_cast<decltype(r.dgetrf)>(dlsym(lib, "dgetrf_"));
+        r.dgetri = reinterpret_cast<decltype(r.dgetri)>(dlsym(lib, "dgetri_"));
+        r.dpotrf = reinterpret_cast<decltype(r.dpotrf)>(dlsym(lib, "dpotrf_"));
+        if (auto one = reinterpret_cast<void (*)(int)>(dlsym(lib, "openblas_set_num_threads"))) one(1);
+        if (!r.dgetrf || !r.dgetri || !r.dpotrf) r.error = "LAPACK library lacks dgetrf_, dgetri_ or dpotrf_";
+        return r;
+    }();
+    if (!routines.error.empty()) throw std::runtime_error(routines.error);
+    return routines;
 }
 
-namespace {
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info) {
+    lapack().dgetrf(m, n, a, lda, ipiv, info);
+}
+void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork, int* info) {
+    lapack().dgetri(n, a, lda, ipiv, work, lwork, info);
+}
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info) {
+    lapack().dpotrf(uplo, n, a, lda, info);
+}
 
 constexpr double kLog10TwoPi = 0.798179868358115;
 constexpr double kMinusHalfLog10E = -0.21714724095162588;
@@ -33,14 +70,6 @@ constexpr double kLn2 = 0.6931471805599453;
 constexpr double kLn10 = 2.302585092994046;
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
-// The passes are already parallel: BLAS keeps to the calling thread.
-void holdBlasToOneThread() {
-    static const bool done = [] {
-        if (openblas_set_num_threads) openblas_set_num_threads(1);
-        return true;
-    }();
-    (void)done;
-}
 
 double digammaChecked(double x) {
     double v = double(boost::math::digamma(static_cast<long double>(x)));
@@ -54,7 +83,6 @@ double lnDetCholesky(const DMatrix& sigma) {
     if (n < 1) return 0;
     std::vector<double> a(sigma.data().begin(), sigma.data().end());
     int info = 0;
-    holdBlasToOneThread();
     dpotrf_("L", &n, a.data(), &n, &info);
     if (info != 0) {
         fprintf(stderr, "Cholesky failed, fall back to LUDecomposition\n");
@@ -70,6 +98,8 @@ double lnDetCholesky(const DMatrix& sigma) {
 bool isMissing(const Datum& d, size_t j) { return d.isNull.empty() ? std::isnan(d.x[j]) : bool(d.isNull[j]); }
 
 }  // namespace
+
+void loadLapack() { lapack(); }
 
 double log10SumLog10(const double* t, size_t n) {
     if (n == 0) return -INFINITY;
@@ -95,7 +125,6 @@ double MultivariateGaussian::squaredDistance(const std::vector<double>& x) const
 }
 
 int MultivariateGaussian::invertSigma() {
-    holdBlasToOneThread();
     int n = int(sigma.size1());
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::vector<double> a(sigma.data().begin(), sigma.data().end());
@@ -141,7 +170,6 @@ void MultivariateGaussian::initRandomSigma(JavaUtil::Random& random) {
 double luDeterminant(const DMatrix& m) {
     int n = int(m.size1());
     if (n < 1) return 1;
-    holdBlasToOneThread();
     std::vector<double> a(m.data().begin(), m.data().end());
     std::vector<int> pivots(size_t(n) + 1);
     int info = 0;
@@ -158,7 +186,6 @@ double log10DetCholesky(const DMatrix& sigma) {
     int n = int(sigma.size1());
     std::vector<double> a(sigma.data().begin(), sigma.data().end());
     int info = 0;
-    holdBlasToOneThread();
     if (n > 0) dpotrf_("L", &n, a.data(), &n, &info);
     if (info != 0) {
         fprintf(stderr, "Cholesky failed, fall back to LUDecomposition\n");

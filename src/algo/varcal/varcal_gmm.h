@@ -113,6 +113,10 @@ public:
     thread_coop* pool = nullptr;
 };
 
+// Loads the system LAPACK (held to one BLAS thread); later factorisations use it. Call it before
+// the run's threads start. Throws std::runtime_error when the library cannot be loaded.
+void loadLapack();
+
 // log10 of the sum of 10^t over the terms.
 double log10SumLog10(const double* t, size_t n);
 

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <libdeflate.h>
+
 #include "driver/runstatus.h"
 #include "driver/thread_coop.h"
 #include "readdata/bgzfinflate.h"
@@ -46,10 +48,25 @@ bool headerOk(const uint8_t* h) {
            h[13] == 'C' && h[14] == 2 && h[15] == 0;
 }
 
+void frameBlock(uint8_t* out, int deflated, uint32_t crc, int len) {
+    int total = kHeaderSize + deflated + kTrailerSize;
+    putLE32(out + total - 8, crc);
+    putLE32(out + total - 4, (uint32_t)len);
+    out[16] = (total - 1) & 0xff;
+    out[17] = ((total - 1) >> 8) & 0xff;
+}
+
+// The libdeflate compressor of a level 1-9 stream (-1 means zlib's default, 6); level 0
+// keeps zlib's stored blocks and gets none.
+libdeflate_compressor* allocDeflater(int level) {
+    if (level == 0) return nullptr;
+    return libdeflate_alloc_compressor(level < 0 || level > 9 ? 6 : level);
+}
+
 // Builds one BGZF block of in[0, len) into out (65,536 bytes). The fast compressor is
-// used when asked for and allowed; a block it cannot fit into the frame goes through
-// zlib. Size of the block, or -1.
-int compressBgzfBlock(z_stream* zs, int fast, const uint8_t* in, int len, uint8_t* out) {
+// used when asked for and allowed, then libdeflate; a block neither fits into the frame
+// (or a level 0 stream) goes through zlib. Size of the block, or -1.
+int compressBgzfBlock(z_stream* zs, libdeflate_compressor* ld, int fast, const uint8_t* in, int len, uint8_t* out) {
     if ((fast || igzipPreferred) && igzipAllowed) {
         uint8_t* o = out;
         int size = BGZFHandle::kBlockSize;
@@ -57,6 +74,13 @@ int compressBgzfBlock(z_stream* zs, int fast, const uint8_t* in, int len, uint8_
     }
     memcpy(out, kHeader16, 16);
     uint32_t crc = crc32Dispatch(crc32Dispatch(0, nullptr, 0), in, len);
+    if (ld) {
+        size_t n = libdeflate_deflate_compress(ld, in, (size_t)len, out + kHeaderSize, kDeflateRoom);
+        if (n > 0) {
+            frameBlock(out, (int)n, crc, len);
+            return kHeaderSize + (int)n + kTrailerSize;
+        }
+    }
     zs->next_in = const_cast<Bytef*>(in);
     zs->avail_in = (uInt)len;
     zs->next_out = out + kHeaderSize;
@@ -67,10 +91,7 @@ int compressBgzfBlock(z_stream* zs, int fast, const uint8_t* in, int len, uint8_
         return -1;
     }
     int total = kHeaderSize + (int)zs->total_out + kTrailerSize;
-    putLE32(out + total - 8, crc);
-    putLE32(out + total - 4, (uint32_t)len);
-    out[16] = (total - 1) & 0xff;
-    out[17] = ((total - 1) >> 8) & 0xff;
+    frameBlock(out, (int)zs->total_out, crc, len);
     deflateReset(zs);
     return total;
 }
@@ -97,13 +118,15 @@ struct BGZFHandle::Block {
     int fast = 0;
     z_stream zs{};
     bool zsInit = false;
+    libdeflate_compressor* ld = nullptr;
 
     ~Block() {
         if (zsInit) deflateEnd(&zs);
+        libdeflate_free_compressor(ld);
         free(in);
         free(out);
     }
-    void compress() { outLen = compressBgzfBlock(&zs, fast, in, inLen, out); }
+    void compress() { outLen = compressBgzfBlock(&zs, ld, fast, in, inLen, out); }
 };
 
 struct BGZFHandle::Pool {
@@ -157,6 +180,11 @@ int BGZFHandle::prepare(bool write) {
             return -1;
         }
         zsInit_ = true;
+        ld_ = allocDeflater(level_);
+        if (level_ != 0 && !ld_) {
+            errFlags_ |= BGZF_ERR_ZLIB;
+            return -1;
+        }
     }
     errFlags_ = 0;
     blockOffset_ = blockLength_ = 0;
@@ -168,6 +196,8 @@ int BGZFHandle::prepare(bool write) {
 }
 
 void BGZFHandle::closeStreams() {
+    libdeflate_free_compressor(ld_);
+    ld_ = nullptr;
     if (!zsInit_) return;
     deflateEnd(&zs_);
     zsInit_ = false;
@@ -518,7 +548,7 @@ int BGZFHandle::flush() {
     }
     if (blockOffset_ == 0) return 0;
     if (!pool_) {
-        int size = compressBgzfBlock(&zs_, fast_, block_, blockOffset_, compressed_);
+        int size = compressBgzfBlock(&zs_, ld_, fast_, block_, blockOffset_, compressed_);
         if (size < 0) {
             errFlags_ |= BGZF_ERR_ZLIB;
             return -1;
@@ -596,6 +626,8 @@ int BGZFHandle::setThreadPool(thread_coop* coop) {
         auto b = std::make_unique<Block>();
         if (deflateInit2(&b->zs, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) continue;
         b->zsInit = true;
+        b->ld = allocDeflater(level_);
+        if (level_ != 0 && !b->ld) continue;
         b->fast = fast_;
         b->in = (uint8_t*)malloc(kBlockSize);
         b->out = (uint8_t*)malloc(kBlockSize);

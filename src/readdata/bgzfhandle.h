@@ -14,6 +14,7 @@
 #include "readdata/iohandle.h"
 
 class thread_coop;
+struct libdeflate_compressor;
 
 // Error flag bits of a BGZFHandle (error() returns them).
 enum : uint32_t {
@@ -103,6 +104,7 @@ private:
     int fast_ = 0;
     z_stream zs_{};                  // writing: raw deflate stream (reading inflates with libdeflate)
     bool zsInit_ = false;
+    libdeflate_compressor* ld_ = nullptr;  // writing, levels 1-9: the block deflater
     uint8_t* block_ = nullptr;       // uncompressed data of the current block / bytes waiting
     uint8_t* compressed_ = nullptr;  // one compressed block
     uint8_t* cache_ = nullptr;       // reading: previous block; writing: stdio buffer

@@ -89,7 +89,7 @@ def main():
 
         env = dict(os.environ)
         env.pop("use_igzip", None)
-        row("compress level 6 (zlib)", [probe, "bgzf-compress", raw, out, "--level", "6"],
+        row("compress level 6 (libdeflate)", [probe, "bgzf-compress", raw, out, "--level", "6"],
             ["bgzip", "-l", "6", "-@1", "-c", raw])
         row("compress level 1 (fast path)", [probe, "bgzf-compress", raw, out, "--level", "1"],
             ["bgzip", "-l", "1", "-@1", "-c", raw])

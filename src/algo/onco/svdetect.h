@@ -1,0 +1,186 @@
+// Structural-variant detection from breakpoint evidence lines: loading, deduplication by sequence overlap, inversion, deletion and duplication pairing, SV record lines and depth windows.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class FastaReference;
+
+// Plain functions on plain records: stdio streams, messages on standard error, no exceptions.
+// Positions are the 1-based values of the evidence file.
+
+// One evidence line in memory.
+struct SvEvidence {
+    int32_t position = 0;  // column 2: the 1-based breakpoint
+    int32_t end = 0;       // column 3: breakpoint + 1
+    char side = 0;         // 'L': clip before the breakpoint, 'R': after it
+    std::string anchor;    // aligned bases next to the breakpoint
+    std::string clip;      // clipped bases
+    int32_t support = 0;   // supporting tumour reads
+    int32_t mapqSum = 0;   // sum of their mapping qualities
+    bool active = true;
+    int32_t group = -1;    // index in the group table, -1 for none
+};
+
+// Records found to show one junction; deactivating one member deactivates all.
+struct EvidenceGroup {
+    bool active = true;
+    std::vector<std::pair<std::string, uint32_t>> members;  // (contig, index in its vector)
+};
+
+// Contig name (byte order) -> records in file order.
+using EvidenceTable = std::map<std::string, std::vector<SvEvidence>>;
+using GroupTable = std::vector<EvidenceGroup>;
+
+// A sequence with its break offset: the number of bases before the breakpoint.
+struct JunctionSeq {
+    std::string seq;
+    int32_t offset = 0;
+};
+
+// A call whose supporting reads map poorly, kept for realignment.
+struct SvCandidate {
+    std::string seqA;
+    std::string contig;
+    std::string seqB;
+    uint32_t support = 0;
+    uint32_t pos1 = 0;
+    uint32_t pos2 = 0;
+    int32_t offsetA = 0;
+    int32_t offsetB = 0;
+    int32_t orientation = 0;
+    float depthRatioA = -1;
+    float depthRatioB = -1;
+    std::vector<float> depthsA;
+    std::vector<float> depthsB;
+    char refBase = 'N';
+};
+
+// The four candidate lists, named by the read-name prefix of their sequences.
+struct SvCandidateLists {
+    std::vector<SvCandidate> IS, ID, DS, DD;
+};
+
+// Per-contig depth files of raw little-endian u32 counts, one per 1-based position, named
+// <pileup name>_<contig>.bpu; a missing file reads as depth 0. Files stay open until destruction.
+class DepthTable {
+public:
+    struct Source {
+        uint32_t size = 0;     // positions covered
+        FILE* file = nullptr;  // null when the file does not exist
+    };
+
+    explicit DepthTable(std::vector<std::string> names);
+    ~DepthTable();
+    DepthTable(const DepthTable&) = delete;
+    DepthTable& operator=(const DepthTable&) = delete;
+
+    const Source& openDepthSource(size_t pileup, const std::string& contig);
+    // One mean per pileup over [min(a, b), max(a, b)).
+    std::vector<float> meanDepths(const std::string& contig, uint32_t a, uint32_t b);
+    // meanDepths over [p - 50, p + 50), the start 0 when p < 50.
+    std::vector<float> depthsAround(const std::string& contig, uint32_t p);
+    size_t count() const { return names_.size(); }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<std::map<std::string, Source>> sources_;
+};
+
+// Second entry over the first for exactly two entries, else -1.
+float depthRatio(const std::vector<float>& depths);
+
+// Where SV lines go: the stream, its path for messages, the running line count and the
+// reference that gives the REF base at POS (when null, the call's own base is written).
+struct SvOutput {
+    FILE* file = nullptr;
+    std::string path;
+    uint32_t count = 0;
+    FastaReference* reference = nullptr;
+};
+
+// Everything one detection run shares.
+struct SvContext {
+    EvidenceTable table;
+    GroupTable groups;
+    std::vector<JunctionSeq> junctions;  // explained junctions
+    SvCandidateLists candidates;
+    DepthTable* depths = nullptr;
+    SvOutput* out = nullptr;
+};
+
+// --- sequence operations ---
+char complementBase(char base);
+std::string reverseComplement(const char* bases, size_t length);
+std::string reverseComplement(const std::string& bases);
+// Joined sequence: clip + anchor for 'L' (offset = clip length), else anchor + clip.
+JunctionSeq joinedSequence(const SvEvidence& e);
+// The joined sequence and its reverse complement (offset = length - offset).
+std::pair<JunctionSeq, JunctionSeq> joinedSequenceBothStrands(const SvEvidence& e);
+// True when the overlap of a and b with b's first base under a's base s holds a differing base.
+bool overlapDiffers(const std::string& a, const std::string& b, int64_t s);
+// The shift search: the first admissible shift around the one that puts the breakpoints on
+// top of each other whose overlap has no differing base; false when none.
+bool findShift(const std::string& a, int32_t aOff, const std::string& b, int32_t bOff, int32_t& shift);
+bool matchesJunction(const JunctionSeq& a, const JunctionSeq& b);
+// Shift search, then the union of the two sequences split at a's and at b's breakpoint.
+bool findOverlap(const JunctionSeq& a, const JunctionSeq& b, std::string& aLeft, std::string& aRight,
+                 std::string& bLeft, std::string& bRight);
+void mergeAtShift(const std::string& a, const std::string& b, int32_t s, int32_t aOff, int32_t bOff,
+                  std::string& aLeft, std::string& aRight, std::string& bLeft, std::string& bRight);
+// Number of y's bases before position t of x at the first fitting shift, -1 when none fits.
+int32_t findJoin(const std::string& x, const std::string& y, int32_t t);
+// Cuts line at every sep (in place) and returns the starts of all pieces.
+std::vector<char*> splitLine(char* line, char sep);
+uint32_t countRecords(const EvidenceTable& table);
+
+// --- records and groups ---
+bool isActive(const SvEvidence& e, const GroupTable& groups);
+void deactivate(SvEvidence& e, GroupTable& groups);
+// Mean MAPQ (sum over support) >= 5.
+bool mapsWell(const SvEvidence& e);
+// Puts x and y into one group when their junctions overlap (on either strand) and gives both
+// the union of their sequences. Two records that are both grouped already are never merged.
+bool mergeEvidence(SvEvidence& x, SvEvidence& y, GroupTable& groups, const std::string& xContig, uint32_t xIndex,
+                   const std::string& yContig, uint32_t yIndex);
+// Every unordered pair of records once, earlier first.
+void deduplicate(EvidenceTable& table, GroupTable& groups);
+// Supports of ungrouped records, plus every member of each distinct group once.
+int32_t groupSupport(const GroupTable& groups, const EvidenceTable& table, const SvEvidence* a,
+                     const SvEvidence* b = nullptr, const SvEvidence* c = nullptr, const SvEvidence* d = nullptr);
+
+// --- SV record lines ---
+// One line with POS = min(a, b), END = max(a, b) + 1, SVLEN = END - POS; no size filter.
+bool writeSvRecord(SvOutput& out, const char* type, const std::string& contig, uint32_t a, uint32_t b,
+                   char refBase);
+// Deletion (b > a) or duplication line of a right-clipped breakpoint a and a left-clipped
+// breakpoint b found at overlap shift s (0 down to -10); nothing outside [150, 1000000].
+bool writeDelDupRecord(SvOutput& out, const std::string& contig, int32_t a, int32_t b, int32_t s, char refBase);
+// Direct inversion of p1 and p2: size |p2 - p1 + 1| filtered.
+bool writeDirectInversion(SvOutput& out, const std::string& contig, int32_t p1, int32_t p2, char refBase);
+void writeInversionCandidates(const std::vector<SvCandidate>& list, SvOutput& out);
+void writeDelDupCandidates(const std::vector<SvCandidate>& list, SvOutput& out);
+
+// --- detection ---
+bool isAdjacentPair(const std::vector<SvEvidence>& v, size_t i, const GroupTable& groups);
+bool detectInversion(SvContext& ctx, const std::string& contig, std::vector<SvEvidence>& v, size_t i, size_t k,
+                     bool firstSingle, bool secondSingle);
+// The three inversion passes over one contig.
+void inversionPasses(SvContext& ctx, const std::string& contig);
+bool detectDelDup(SvContext& ctx, const std::string& contig, SvEvidence& x, SvEvidence& y);
+void delDupForwardPass(SvContext& ctx, const std::string& contig);
+void delDupBackwardPass(SvContext& ctx, const std::string& contig);
+
+// Loads an evidence file into table. 0, or 1 after one message on standard error: "Failed to
+// open <path>: <error>" or "<path>: line <n> has <k> fields, 8 expected".
+int loadEvidence(const char* path, EvidenceTable& table);
+
+// The whole run: loads the evidence, deduplicates, pairs breakpoints and writes the direct
+// calls to outputPath (data lines only, no header). The REF column is the reference base at
+// POS. Pileup names select depth files. 0 on success, 1 after a message on standard error.
+int detectStructuralVariants(const char* evidencePath, const char* outputPath, const char* referencePath,
+                             const std::vector<std::string>& pileupNames, bool debug);

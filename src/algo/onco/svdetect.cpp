@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include "readdata/fasta.h"
 
@@ -296,26 +298,146 @@ bool mergeEvidence(SvEvidence& x, SvEvidence& y, GroupTable& groups, const std::
     return mergeCached(x, y, groups, xContig, xIndex, yContig, yIndex, cx, cy);
 }
 
-void deduplicate(EvidenceTable& table, GroupTable& groups) {
-    struct Entry {
-        SvEvidence* rec;
-        const std::string* contig;
-        uint32_t index;
-    };
-    std::vector<Entry> all;
+namespace {
+
+struct DedupEntry {
+    SvEvidence* rec;
+    const std::string* contig;
+    uint32_t index;
+};
+
+std::vector<DedupEntry> dedupEntries(EvidenceTable& table) {
+    std::vector<DedupEntry> all;
     for (auto& [contig, v] : table)
         for (size_t i = 0; i < v.size(); ++i) all.push_back({&v[i], &contig, uint32_t(i)});
+    return all;
+}
+
+// Length of the shared k-mers of the pair filter.
+constexpr int kSeedLength = 12;
+
+// Canonical kSeedLength-mers (the smaller of a k-mer and its reverse complement, 2 bits a base)
+// of a sequence over A, C, G, T; false for a sequence with any other byte.
+bool canonicalSeeds(const std::string& s, std::vector<uint32_t>& out) {
+    out.clear();
+    constexpr uint32_t mask = (1u << (2 * kSeedLength)) - 1;
+    uint32_t fwd = 0, rev = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t code;
+        switch (s[i]) {
+            case 'A': code = 0; break;
+            case 'C': code = 1; break;
+            case 'G': code = 2; break;
+            case 'T': code = 3; break;
+            default: return false;
+        }
+        fwd = ((fwd << 2) | code) & mask;
+        rev = (rev >> 2) | ((3 - code) << (2 * (kSeedLength - 1)));
+        if (i + 1 >= size_t(kSeedLength)) out.push_back(std::min(fwd, rev));
+    }
+    return true;
+}
+
+// True when every match the shift search can accept for this record spans at least
+// kSeedLength bases: an accepted overlap is at least min(offset, length - offset) + 2 bases
+// long and never longer than the sequence.
+bool seedable(const JunctionSeq& j) {
+    const int64_t len = int64_t(j.seq.size());
+    const int64_t off = j.offset;
+    return std::min<int64_t>(std::min(off, len - off) + 2, len) >= kSeedLength;
+}
+
+}  // namespace
+
+void deduplicateAllPairs(EvidenceTable& table, GroupTable& groups) {
+    std::vector<DedupEntry> all = dedupEntries(table);
     std::vector<JunctionCache> cache(all.size());
     for (size_t i = 0; i < all.size(); ++i) cache[i].set(*all[i].rec);
     // Map order and file order: every unordered pair once, earlier first.
     for (size_t j = 0; j < all.size(); ++j) {
         for (size_t k = j + 1; k < all.size(); ++k) {
-            Entry& x = all[j];
-            Entry& y = all[k];
+            DedupEntry& x = all[j];
+            DedupEntry& y = all[k];
             if (x.rec->group >= 0 && y.rec->group >= 0) continue;
             if (mergeCached(*x.rec, *y.rec, groups, *x.contig, x.index, *y.contig, y.index, cache[j], cache[k])) {
                 cache[j].set(*x.rec);
                 cache[k].set(*y.rec);
+            }
+        }
+    }
+}
+
+// The same pairs in the same order as deduplicateAllPairs, but a pair is only tested when its
+// records share a canonical 12-mer (or one of them is too short or holds other bytes than
+// A, C, G, T): a junction match on either strand is an exact overlap of at least 12 bases, so
+// the pairs passed over are exactly those the shift search would reject. Merged records only
+// grow (their new sequence holds the old one), so the index only ever gains entries.
+void deduplicate(EvidenceTable& table, GroupTable& groups) {
+    std::vector<DedupEntry> all = dedupEntries(table);
+    const size_t n = all.size();
+    std::vector<JunctionCache> cache(n);
+    std::unordered_map<uint32_t, std::vector<uint32_t>> index;
+    std::vector<uint32_t> wildcards;  // records every pair is tested with
+    std::vector<char> wild(n, 0);
+    std::vector<uint32_t> seeds;
+    auto addSeeds = [&](uint32_t id) {
+        if (wild[id]) return;
+        if (!seedable(cache[id].fwd) || !canonicalSeeds(cache[id].fwd.seq, seeds)) {
+            wild[id] = 1;
+            wildcards.push_back(id);
+            return;
+        }
+        for (uint32_t s : seeds) {
+            auto& list = index[s];
+            if (list.empty() || list.back() != id) list.push_back(id);
+        }
+    };
+    for (uint32_t i = 0; i < n; ++i) {
+        cache[i].set(*all[i].rec);
+        addSeeds(i);
+    }
+    std::sort(wildcards.begin(), wildcards.end());
+    std::vector<uint32_t> partners;  // min-heap of candidate partners of the current record
+    std::vector<uint32_t> seen(n, UINT32_MAX);
+    for (uint32_t j = 0; j < n; ++j) {
+        partners.clear();
+        auto collect = [&](uint32_t after) {
+            auto push = [&](uint32_t id) {
+                if (id > after && seen[id] != j) {
+                    seen[id] = j;
+                    partners.push_back(id);
+                    std::push_heap(partners.begin(), partners.end(), std::greater<uint32_t>());
+                }
+            };
+            if (wild[j]) {
+                for (uint32_t id = after + 1; id < n; ++id) push(id);
+                return;
+            }
+            for (uint32_t id : wildcards) push(id);
+            canonicalSeeds(cache[j].fwd.seq, seeds);
+            for (uint32_t s : seeds) {
+                auto it = index.find(s);
+                if (it != index.end())
+                    for (uint32_t id : it->second) push(id);
+            }
+        };
+        collect(j);
+        while (!partners.empty()) {
+            std::pop_heap(partners.begin(), partners.end(), std::greater<uint32_t>());
+            const uint32_t k = partners.back();
+            partners.pop_back();
+            DedupEntry& x = all[j];
+            DedupEntry& y = all[k];
+            if (x.rec->group >= 0 && y.rec->group >= 0) continue;
+            if (mergeCached(*x.rec, *y.rec, groups, *x.contig, x.index, *y.contig, y.index, cache[j], cache[k])) {
+                cache[j].set(*x.rec);
+                cache[k].set(*y.rec);
+                addSeeds(j);
+                addSeeds(k);
+                std::sort(wildcards.begin(), wildcards.end());
+                wildcards.erase(std::unique(wildcards.begin(), wildcards.end()), wildcards.end());
+                // the grown record may now share seeds with later records
+                collect(k);
             }
         }
     }

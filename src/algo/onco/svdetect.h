@@ -147,8 +147,11 @@ bool mapsWell(const SvEvidence& e);
 // the union of their sequences. Two records that are both grouped already are never merged.
 bool mergeEvidence(SvEvidence& x, SvEvidence& y, GroupTable& groups, const std::string& xContig, uint32_t xIndex,
                    const std::string& yContig, uint32_t yIndex);
-// Every unordered pair of records once, earlier first.
+// mergeEvidence on every unordered pair of records once, earlier first (contigs in map order,
+// records in file order). deduplicate passes over pairs that share no 12-base seed, which the
+// shift search would reject anyway; deduplicateAllPairs is its plain twin.
 void deduplicate(EvidenceTable& table, GroupTable& groups);
+void deduplicateAllPairs(EvidenceTable& table, GroupTable& groups);
 // Supports of ungrouped records, plus every member of each distinct group once.
 int32_t groupSupport(const GroupTable& groups, const EvidenceTable& table, const SvEvidence* a,
                      const SvEvidence* b = nullptr, const SvEvidence* c = nullptr, const SvEvidence* d = nullptr);

@@ -1,0 +1,419 @@
+// Dedup: options, library table, score-info stores, per-window marking or mate fixing, per-step results, the summary and the metrics file.
+#include "algo/dedup/dedup.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "driver/options.h"
+#include "driver/runstatus.h"
+#include "driver/timer.h"
+#include "readdata/bamrecord.h"
+#include "readdata/interval.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+#include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
+#include "readdata/writerbase.h"
+
+namespace {
+
+const OptionEntry kDedupOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"cram_options", 1, 0, "CRAM output options"},
+    {"clip", 1, 0, nullptr},
+    {"fun", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"metrics", 1, 0, "Output dedup metrics file"},
+    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
+    {"pair_start_dist_thr", 1, 0, nullptr},
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"optical_dup_histogram", 0, 0, nullptr},
+    {"rmdup", 0, 0, "Remove duplicates"},
+    {"fixmate", 0, 0, nullptr},
+    {"fixisize", 0, 0, nullptr},
+    {"score_info", 1, 0, "Input score info file, output from algo LocusCollector, required"},
+    {"score_info_format", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kNoCoor[] = "NO_COOR";
+
+int toInt(const char* s) { return static_cast<int>(strtol(s ? s : "", nullptr, 10)); }
+
+Locus sub(Locus a, int b) {
+    if (b > 0 && static_cast<Locus>(b) > a) return 0;
+    return static_cast<Locus>(static_cast<int64_t>(a) - b);
+}
+
+Locus add(Locus a, int b) {
+    int64_t v = static_cast<int64_t>(a) + b;
+    if (v < 0) return 0;
+    return v > UINT32_MAX ? UINT32_MAX : static_cast<Locus>(v);
+}
+
+int clampInt(Locus v) { return static_cast<int>(std::min<Locus>(v, INT32_MAX)); }
+
+struct Scratch {
+    BamRecord rec{};
+    ~Scratch() { free(rec.data); }
+};
+
+// A library that no read reached (only zero counters) is left out of the reports.
+bool unused(const CounterMap& c) {
+    for (auto& [k, v] : c)
+        if (v) return false;
+    return true;
+}
+
+int libraryOf(const Read& r, const std::vector<int>& libs) {
+    if (r.rg && r.rg->index >= 0 && static_cast<size_t>(r.rg->index) + 1 < libs.size()) return libs[r.rg->index];
+    return libs.back();
+}
+
+}  // namespace
+
+Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context, argv[0]) {
+    appendCommandLine(argc, argv);
+    if (helpMode()) {
+        help_ = true;
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
+                "score.txt[.gz] [algo_options] output.bam\n\n",
+                argv[0], argv[0]);
+        fprintf(stderr, "Options for %s:\n", argv[0]);
+        OptionTable(kDedupOptions).printUsage(stderr, nullptr);
+        return;
+    }
+    OptionTable options(kDedupOptions);
+    int index = 0;
+    bool merge = false;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        if (c != 0) continue;  // getopt_long has printed its message; the option is passed over
+        std::string o = kDedupOptions[index].name;
+        if (o == "bam_compression" || o == "cram_options" || o == "output_format") parseWriterOption(o.c_str(), optarg);
+        else if (o == "clip") params_.clip = toInt(optarg);
+        else if (o == "fun") {
+            std::string v = optarg ? optarg : "";
+            if (v == "dedup") fun_ = 0;
+            else if (v == "fixmate") fun_ = 1;
+            else throw std::invalid_argument("Dedup: unknown function " + v);
+        } else if (o == "merge") merge = true;
+        else if (o == "metrics") metricsPath_ = optarg ? optarg : "";
+        else if (o == "optical_dup_pix_dist") opticalDistance_ = toInt(optarg);
+        else if (o == "pair_start_dist_thr") params_.pairStartDistThr = toInt(optarg);
+        else if (o == "readahead") params_.readahead = toInt(optarg);
+        else if (o == "readbehind") params_.readbehind = toInt(optarg);
+        else if (o == "optical_dup_histogram") opticalHistogram_ = 1;
+        else if (o == "rmdup") rmdup_ = 1;
+        else if (o == "fixmate") fixmate_ |= 1;
+        else if (o == "fixisize") fixisize_ = 1;
+        else if (o == "score_info") scoreInfoPaths_.push_back(optarg ? optarg : "");
+        else if (o == "score_info_format") {
+            std::string v = optarg ? optarg : "";
+            if (v != "table" && v != "vcf") throw std::invalid_argument(name_ + ": unknown score info format. 'table' or 'vcf' only");
+            params_.scoreInfoFormat = v;
+        }
+    }
+    if (fun_ == 1) fixmate_ += 2;
+    if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
+    if (optind + 1 < argc && !merge) throw std::invalid_argument(name_ + ": extra argument after output");
+    supportedModes_ |= MODE_SHARDED | MODE_NON_TRAVERSAL;
+    const int mode = context_ ? context_->runMode : RUN_TRAVERSAL;
+    if (mode == RUN_NON_TRAVERSAL) {
+        if (!merge) {
+            outputPath_ = argv[optind];
+            return;
+        }
+        mergeRun_ = true;
+        metricsPath_ = argv[optind];
+        if (optind + 1 >= argc) throw std::invalid_argument("Dedup: no partial files for merge");
+        mergePartialMetrics(argc - optind - 1, argv + optind + 1);
+        return;
+    }
+    outputPath_ = argv[optind];
+    if (merge) throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
+    if (!context_ || !context_->reads) throw std::invalid_argument(name_ + ": missing bam input");
+    if (scoreInfoPaths_.empty()) throw std::invalid_argument("Dedup: missing score_info file");
+    if (params_.readahead <= 0) params_.readahead = 600;
+    if (params_.readbehind <= 0) params_.readbehind = 2 * params_.readahead;
+
+    // The form: as given, or detected per file (all files must agree).
+    std::string form = params_.scoreInfoFormat;
+    if (form.empty()) {
+        for (size_t i = 0; i < scoreInfoPaths_.size(); ++i) {
+            std::string f = isVcfFile(scoreInfoPaths_[i].c_str()) ? "vcf" : "table";
+            if (i == 0) form = f;
+            else if (f != form)
+                throw std::invalid_argument("Dedup: score info files " + scoreInfoPaths_[0] + " and " + scoreInfoPaths_[i] +
+                                            " are in different format");
+        }
+    }
+    params_.scoreInfoFormat = form;
+    if (params_.clip == 0)
+        fprintf(stderr, "Warning: --clip 0 needs a score-info file written by LocusCollector with --score_info_reduce 0\n");
+    if (params_.pairStartDistThr != 600)
+        fprintf(stderr, "Warning: --pair_start_dist_thr must be the value the score-info file was written with\n");
+    const MergedHeader& header = context_->reads->header;
+    if (form == "table") {
+        table_ = std::make_unique<MateInfoByMap>(&scoreInfoPaths_, static_cast<int>(header.contigs.size()));
+        table_->loadScoreInfo();
+    } else {
+        for (const std::string& p : scoreInfoPaths_) readers_.emplace_back(new VCFCache(p.c_str()));
+    }
+    if (metricsPath_.empty()) opticalDistance_ = -1;
+
+    for (const ReadGroup& rg : header.readGroups) {
+        std::string lib = rg.library ? rg.library : "";
+        auto it = libraryIndex_.find(lib);
+        if (it == libraryIndex_.end()) {
+            it = libraryIndex_.emplace(lib, static_cast<int>(libraryNames_.size())).first;
+            libraryNames_.push_back(lib);
+        }
+        libraryOfReadGroup_.push_back(it->second);
+    }
+    // Reads without a read group count under the library of the empty name.
+    auto it = libraryIndex_.find("");
+    if (it == libraryIndex_.end()) {
+        fallbackLibrary_ = static_cast<int>(libraryNames_.size());
+        it = libraryIndex_.emplace("", fallbackLibrary_).first;
+        libraryNames_.push_back("");
+    }
+    libraryOfReadGroup_.push_back(it->second);
+    counters_.assign(libraryNames_.size(), CounterMap());
+    histograms_.assign(libraryNames_.size(), Histogram(1.0, 1.0, 2147483647.0));
+}
+
+Dedup::~Dedup() {
+    if (help_) return;
+    printSummary();
+    if (!metricsPath_.empty()) {
+        DupMetricsInput in;
+        in.counters = counters_;
+        std::vector<std::string> names = libraryNames_;
+        if (fallbackLibrary_ >= 0 && static_cast<size_t>(fallbackLibrary_) + 1 == in.counters.size() &&
+            unused(in.counters.back())) {
+            in.counters.pop_back();
+            names.pop_back();
+        }
+        in.names = &names;
+        try {
+            writeDupMetrics(in, metricsPath_.c_str(), context_ ? context_->runMode : RUN_TRAVERSAL);
+        } catch (const std::exception& e) {
+            std::string msg = e.what();
+            while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+            setRunFailed(msg.c_str());
+        }
+    }
+}
+
+void Dedup::printSummary() const {
+    for (size_t j = 0; j < counters_.size(); ++j) {
+        if (static_cast<int>(j) == fallbackLibrary_ && unused(counters_[j])) continue;
+        fprintf(stderr, "library %s:\n", j < libraryNames_.size() ? libraryNames_[j].c_str() : "");
+        for (auto& [k, v] : counters_[j]) fprintf(stderr, "%s %ld\n", k.c_str(), static_cast<long>(v));
+        if (j >= histograms_.size()) continue;
+        const Histogram& h = histograms_[j];
+        auto it = counters_[j].find("optical_dup");
+        long opt = it == counters_[j].end() ? 0 : static_cast<long>(it->second);
+        fprintf(stderr, "optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n",
+                static_cast<long long>(h.total()), static_cast<long>(h.bins.size()), opt);
+        if (opticalHistogram_) {
+            fprintf(stderr, "optical duplicates histogram:\n");
+            for (size_t b = 0; b < h.bins.size(); ++b) fprintf(stderr, "%f %d\n", b * h.binsize + h.min, h.bins[b]);
+        }
+    }
+}
+
+void Dedup::mergePartialMetrics(int count, char** paths) {
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::string> names = readPartialMetrics(paths[i], counters_);
+        if (libraryNames_.empty()) libraryNames_ = names;
+    }
+    // Counters of a library index beyond the listed names are kept under the empty name.
+    while (libraryNames_.size() < counters_.size()) libraryNames_.push_back("");
+    counters_.resize(std::max(counters_.size(), libraryNames_.size()));
+}
+
+void Dedup::merge(const Step& step, Algo::Result* result) {
+    if (auto* r = dynamic_cast<Dedup::Result*>(result)) {
+        for (size_t j = 0; j < r->counters.size() && j < counters_.size(); ++j)
+            for (auto& [k, v] : r->counters[j]) counters_[j][k] += v;
+        for (size_t j = 0; j < r->histograms.size() && j < histograms_.size(); ++j) histograms_[j] += r->histograms[j];
+    }
+    ReadWriter::merge(step, result);
+}
+
+Algo::Engine* Dedup::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+
+Dedup::Engine::Engine(DriverContext* context, Dedup* algo)
+    : ReadWriter::Engine(context, algo), dedup_(algo), counters_(algo->libraryCount()),
+      histograms_(algo->libraryCount(), Histogram(1.0, 1.0, 2147483647.0)) {
+    for (auto& r : algo->scoreInfoReaders()) readers_.emplace_back(new VCFCache(*r));
+}
+
+Dedup::Engine::~Engine() = default;
+
+void Dedup::Engine::beginShard() {
+    ReadWriter::Engine::beginShard();
+    const DedupParams& p = dedup_->params();
+    start = sub(context_->step.start, p.readbehind);
+    end = add(context_->step.end, p.readahead);
+    for (auto& c : counters_) c.clear();
+    for (auto& h : histograms_) h.clear();
+    if (context_->step.contig && strcmp(context_->step.contig, kNoCoor) != 0)
+        for (auto& r : readers_) r->setContig(context_->step.contig);
+}
+
+const MateInfoBase* Dedup::Engine::store() const {
+    if (dedup_->tableStore()) return dedup_->tableStore();
+    return &vcfStore_;
+}
+
+int Dedup::Engine::ownedLow(int procStart) const {
+    const Step& step = context_->step;
+    if (step.piece && static_cast<Locus>(procStart) == step.piece->start) {
+        if (step.pieceIndex > 0) {
+            const Interval& prev = step.piece[-1];
+            if (prev.contig && step.contig && strcmp(prev.contig, step.contig) == 0) return clampInt(prev.end);
+        }
+        return 0;
+    }
+    return procStart;
+}
+
+void Dedup::Engine::process(Locus ws, Locus we) {
+    static TimerStats* fetchTimer = getTimer("fetch");
+    static TimerStats* advanceTimer = getTimer("vcfadvance");
+    static TimerStats* calcTimer = getTimer("calc");
+    const DedupParams& p = dedup_->params();
+    const Step& step = context_->step;
+    start = sub(we, p.readbehind);
+    window_.clear();
+    Locus from = sub(ws, p.readbehind);
+    Locus to = we == step.end ? add(we, p.readahead) : we;
+    {
+        ScopedTimer t(fetchTimer);
+        if (context_->reads) context_->reads->fetch(from, to, 0, window_);
+    }
+    if (!readers_.empty() && !window_.empty()) {
+        for (const Read* r : window_) from = std::min(from, r->start);
+        ScopedTimer t(advanceTimer);
+        records_.clear();
+        for (auto& r : readers_) {
+            r->advance(from, to);
+            r->query(from, to, records_);
+        }
+        vcfStore_.load(records_);
+    }
+    ScopedTimer t(calcTimer);
+    Locus procStart = std::max(step.start, sub(ws, p.readahead));
+    Locus procEnd = we == step.end ? step.end : sub(we, p.readahead);
+    processReads(clampInt(procStart), clampInt(procEnd), window_);
+}
+
+void Dedup::Engine::processReads(int procStart, int procEnd, const std::vector<Read*>& reads) {
+    if (dedup_->fun() == 1) fixMateWindow(procStart, procEnd, reads);
+    else dedupWindow(procStart, procEnd, reads);
+}
+
+void Dedup::Engine::applyFix(const Read* r, BamRecord& rec, CounterMap& c) {
+    auto it = fixes_.find(r);
+    if (it == fixes_.end()) return;
+    const MateFix& f = it->second;
+    uint16_t nf = static_cast<uint16_t>(f.flag);
+    if (nf != rec.flag) {
+        if ((nf ^ rec.flag) & 0x8) ++c["U_errors"];
+        if ((nf ^ rec.flag) & 0x20) ++c["R_errors"];
+        rec.flag = nf;
+    }
+    if (dedup_->fixisize() && f.isize != rec.isize) {
+        rec.isize = f.isize;
+        ++c["isize_errors"];
+    }
+}
+
+void Dedup::Engine::dedupWindow(int procStart, int procEnd, const std::vector<Read*>& reads) {
+    static TimerStats* writeTimer = getTimer("write");
+    dups_.clear();
+    const bool fixing = dedup_->fixmate() != 0;
+    if (fixing) fixes_.clear();
+    const int low = ownedLow(procStart);
+    const std::vector<int>& libs = dedup_->libraryOfReadGroup();
+    markDup(dedup_->params(), store(), low, procStart, procEnd, reads, dups_, libs, counters_, dedup_->opticalDistance(),
+            histograms_, fixing ? &fixes_ : nullptr);
+    ScopedTimer t(writeTimer);
+    Scratch scratch;
+    const uint32_t candMask = fixing ? 0x900 : 0x904;
+    for (const Read* r : reads) {
+        if (!ownedRead(*r, low, procStart, procEnd)) continue;
+        CounterMap& c = counters_[libraryOf(*r, libs)];
+        bool dup = dups_.count(r) != 0;
+        if (dup) {
+            ++c["duped"];
+            if ((r->flag & 0x9) == 0x1) ++c["duped_paired"];
+            else ++c["duped_unpaired"];
+            if (r->tid >= 0 && r->mateTid >= 0 && r->tid != r->mateTid) ++c["duped_chimeric_paired"];
+            if (dedup_->rmdup()) continue;
+        }
+        r->encode(scratch.rec);
+        if (fixing) applyFix(r, scratch.rec, c);
+        // Every read the window decides carries 0x400 exactly when it is a duplicate, so a
+        // marked input is marked afresh rather than keeping earlier flags on kept copies.
+        if (!(r->flag & candMask)) scratch.rec.flag = static_cast<uint16_t>(dup ? scratch.rec.flag | 0x400 : scratch.rec.flag & ~0x400);
+        write(&scratch.rec);
+    }
+}
+
+void Dedup::Engine::fixMateWindow(int procStart, int procEnd, const std::vector<Read*>& reads) {
+    static TimerStats* writeTimer = getTimer("write");
+    fixes_.clear();
+    const int low = ownedLow(procStart);
+    const std::vector<int>& libs = dedup_->libraryOfReadGroup();
+    fixMate(dedup_->params(), store(), low, procStart, procEnd, reads, fixes_);
+    ScopedTimer t(writeTimer);
+    Scratch scratch;
+    for (const Read* r : reads) {
+        if (!ownedRead(*r, low, procStart, procEnd)) continue;
+        r->encode(scratch.rec);
+        applyFix(r, scratch.rec, counters_[libraryOf(*r, libs)]);
+        write(&scratch.rec);
+    }
+}
+
+void Dedup::Engine::processNoCoor() {
+    static TimerStats* fetchTimer = getTimer("fetch");
+    static TimerStats* writeTimer = getTimer("write");
+    window_.clear();
+    {
+        ScopedTimer t(fetchTimer);
+        context_->reads->fetchAll(0, window_);
+    }
+    ScopedTimer t(writeTimer);
+    Scratch scratch;
+    const std::vector<int>& libs = dedup_->libraryOfReadGroup();
+    for (const Read* r : window_) {
+        ++counters_[libraryOf(*r, libs)]["unmapped"];
+        r->encode(scratch.rec);
+        write(&scratch.rec);
+    }
+}
+
+Algo::Result* Dedup::Engine::takeResult() {
+    shard_->close();
+    auto* r = new Dedup::Result(shard_->fileName, shard_->takeData());
+    r->counters = counters_;
+    r->histograms = histograms_;
+    return r;
+}
+
+namespace {
+TemplateAlgoBuilder<Dedup> gDedupBuilder("Dedup", "Dedup");
+}

@@ -1,0 +1,98 @@
+// Dedup: marks or removes duplicate reads (or repairs mate fields) using the score-info file of LocusCollector, and writes its metrics.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/demo/locusstat.h"
+#include "algo/dedup/dupmetrics.h"
+#include "algo/dedup/markdup.h"
+#include "algo/dedup/mateinfo.h"
+#include "readdata/readwriter.h"
+
+class VCFCache;
+
+class Dedup : public ReadWriter {
+public:
+    class Engine;
+    class Result : public ReadWriter::Result {
+    public:
+        Result(std::string name, WriterDataImpl* data) : ReadWriter::Result(std::move(name), data) {}
+        std::vector<CounterMap> counters;
+        std::vector<Histogram> histograms;
+    };
+
+    Dedup(DriverContext* context, int argc, char** argv);
+    ~Dedup() override;
+
+    void merge(const Step& step, Algo::Result* result) override;
+    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    // Adds the counters of partial metrics files; library names come from the first that has any.
+    virtual void mergePartialMetrics(int count, char** paths);
+
+    const DedupParams& params() const { return params_; }
+    const MateInfoBase* tableStore() const { return table_.get(); }
+    const std::vector<std::unique_ptr<VCFCache>>& scoreInfoReaders() const { return readers_; }
+    const std::vector<int>& libraryOfReadGroup() const { return libraryOfReadGroup_; }
+    size_t libraryCount() const { return libraryNames_.size(); }
+    int fun() const { return fun_; }
+    int rmdup() const { return rmdup_; }
+    int fixmate() const { return fixmate_; }
+    int fixisize() const { return fixisize_; }
+    int opticalDistance() const { return opticalDistance_; }
+
+private:
+    void printSummary() const;
+
+    DedupParams params_;
+    std::unique_ptr<MateInfoByMap> table_;
+    int fun_ = 0;
+    int rmdup_ = 0;
+    int fixmate_ = 0;
+    int fixisize_ = 0;
+    int opticalDistance_ = 100;
+    int opticalHistogram_ = 0;
+    bool mergeRun_ = false;
+    bool help_ = false;
+    std::vector<CounterMap> counters_;
+    std::vector<Histogram> histograms_;
+    std::string metricsPath_;
+    std::vector<std::string> scoreInfoPaths_;
+    std::vector<std::unique_ptr<VCFCache>> readers_;
+    std::vector<int> libraryOfReadGroup_;  // one more entry at the end: reads without a read group
+    std::map<std::string, int> libraryIndex_;
+    std::vector<std::string> libraryNames_;
+    int fallbackLibrary_ = -1;  // added only for reads without a read group; not reported when empty
+};
+
+class Dedup::Engine : public ReadWriter::Engine {
+public:
+    Engine(DriverContext* context, Dedup* algo);
+    ~Engine() override;
+
+    void beginShard() override;
+    void process(Locus begin, Locus end) override;
+    void processNoCoor() override;
+    Algo::Result* takeResult() override;
+    virtual void processReads(int procStart, int procEnd, const std::vector<Read*>& reads);
+
+private:
+    int ownedLow(int procStart) const;
+    void dedupWindow(int procStart, int procEnd, const std::vector<Read*>& reads);
+    void fixMateWindow(int procStart, int procEnd, const std::vector<Read*>& reads);
+    const MateInfoBase* store() const;
+    // Applies the read's mate-fix entry to its encoded record and counts the repairs.
+    void applyFix(const Read* r, BamRecord& rec, CounterMap& c);
+
+    Dedup* dedup_;
+    std::vector<CounterMap> counters_;
+    std::vector<Histogram> histograms_;
+    std::vector<Read*> window_;
+    DupSet dups_;
+    MateFixMap fixes_;
+    MateInfoByVcf vcfStore_;
+    std::vector<std::unique_ptr<VCFCache>> readers_;
+    std::vector<VCFCache::Record*> records_;
+};

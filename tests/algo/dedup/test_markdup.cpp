@@ -1,0 +1,391 @@
+// Duplicate sets of a window, optical duplicate clusters, mate fixing, mate stores and the metrics file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/dedup/dupmetrics.h"
+#include "algo/dedup/markdup.h"
+#include "algo/dedup/mateinfo.h"
+#include "dedup_test_util.h"
+#include "readdata/readgroup.h"
+
+using deduptest::TestRead;
+
+namespace {
+
+// One library; reads without a read group fall into it.
+struct Window {
+    DedupParams p;
+    std::vector<int> libs{0};
+    std::vector<CounterMap> counters{CounterMap()};
+    std::vector<Histogram> hist{Histogram()};
+    DupSet dups;
+
+    void run(const std::vector<Read*>& reads, const MateInfoBase* store = nullptr, int procStart = 0, int procEnd = 100000,
+             int optical = 100) {
+        dups.clear();
+        markDup(p, store, procStart, procStart, procEnd, reads, dups, libs, counters, optical, hist, nullptr);
+    }
+    bool dup(const Read& r) const { return dups.count(&r) != 0; }
+};
+
+std::vector<uint8_t> quals(int n, uint8_t q) { return std::vector<uint8_t>(n, q); }
+
+// A store answering every lookup with one record.
+struct FixedStore : MateInfoBase {
+    MateScoreInfo info;
+    const MateScoreInfo* lookup(const Read&) const override { return &info; }
+};
+
+}  // namespace
+
+TEST(MarkDup, LowerScoringPairIsMarkedOnBothReads) {
+    TestRead a1("a", 0x63, 0, 100, "50M", 0, 300, quals(50, 30));
+    TestRead a2("a", 0x93, 0, 300, "50M", 0, 100, quals(50, 30));
+    TestRead b1("b", 0x63, 0, 100, "50M", 0, 300, quals(50, 20));
+    TestRead b2("b", 0x93, 0, 300, "50M", 0, 100, quals(50, 20));
+    TestRead c1("c", 0x63, 0, 100, "50M", 0, 301, quals(50, 10));  // other end B: its own set
+    TestRead c2("c", 0x93, 0, 301, "50M", 0, 100, quals(50, 10));
+    Window w;
+    w.run({&a1, &b1, &c1, &a2, &b2, &c2});
+    EXPECT_FALSE(w.dup(a1) || w.dup(a2) || w.dup(c1) || w.dup(c2));
+    EXPECT_TRUE(w.dup(b1) && w.dup(b2));
+    EXPECT_EQ(w.counters[0]["paired"], 6);
+    EXPECT_EQ(w.counters[0]["reads"], 6);
+}
+
+TEST(MarkDup, EqualScoresKeepThePairWhoseEndAStartsLeftmost) {
+    // Same 5' ends (the clip of x moves its start right), same scores: the start further right loses.
+    TestRead x1("x", 0x63, 0, 105, "5S45M", 0, 300);
+    TestRead x2("x", 0x93, 0, 300, "50M", 0, 105);
+    TestRead y1("y", 0x63, 0, 100, "50M", 0, 300);
+    TestRead y2("y", 0x93, 0, 300, "50M", 0, 100);
+    Window w;
+    w.run({&y1, &x1, &x2, &y2});
+    EXPECT_TRUE(w.dup(x1) && w.dup(x2));
+    EXPECT_FALSE(w.dup(y1) || w.dup(y2));
+}
+
+TEST(MarkDup, FragmentsAgainstPairsAndEachOther) {
+    TestRead p1("p", 0x63, 0, 100, "50M", 0, 300, quals(50, 20));
+    TestRead p2("p", 0x93, 0, 300, "50M", 0, 100, quals(50, 20));
+    // Mate unmapped, same 5' end and strand as a kept pair end: a duplicate whatever its score.
+    TestRead lone("lone", 0x49, 0, 100, "50M", 0, 100, quals(50, 40));
+    // Two fragments with unmapped mates at another position: the lower score is marked.
+    TestRead f1("f1", 0x49, 0, 500, "50M", 0, 500, quals(50, 30));
+    TestRead f2("f2", 0x49, 0, 500, "50M", 0, 500, quals(50, 20));
+    // A read whose mapped mate is not in the window is a fragment that is never marked, and wins.
+    TestRead g1("g1", 0x41, 0, 700, "50M", 0, 900, quals(50, 10));
+    TestRead g2("g2", 0x49, 0, 700, "50M", 0, 700, quals(50, 40));
+    // Secondary, supplementary and unmapped reads are counted but never marked.
+    TestRead sec("sec", 0x149, 0, 500, "50M", 0, 500, quals(50, 10));
+    TestRead unm("unm", 0x45, 0, 500, "50M", 0, 500, quals(50, 10));
+    Window w;
+    w.run({&lone, &p1, &p2, &f2, &f1, &sec, &unm, &g2, &g1});
+    EXPECT_TRUE(w.dup(lone));
+    EXPECT_TRUE(w.dup(f2));
+    EXPECT_FALSE(w.dup(f1));
+    EXPECT_FALSE(w.dup(g1));
+    EXPECT_TRUE(w.dup(g2));
+    EXPECT_FALSE(w.dup(sec) || w.dup(unm) || w.dup(p1) || w.dup(p2));
+    EXPECT_EQ(w.counters[0]["secondary_supplementary"], 1);
+    EXPECT_EQ(w.counters[0]["unmapped"], 1);
+    EXPECT_EQ(w.counters[0]["unpaired"], 4);
+    EXPECT_EQ(w.counters[0]["paired"], 3);
+}
+
+TEST(MarkDup, FarMatesAreJudgedFromTheirRecords) {
+    // Two reads of different pairs whose far mates sit at the same 5' position: the record's score decides.
+    TestRead r1("r1", 0x61, 0, 100, "50M", 0, 5000, quals(50, 30));
+    TestRead r2("r2", 0x61, 0, 100, "50M", 0, 5000, quals(50, 30));
+    struct ByName : MateInfoBase {
+        MateScoreInfo hi{5050, 5049, 0x91, 3000, 1}, lo{5050, 5049, 0x91, 100, 2};
+        const MateScoreInfo* lookup(const Read& r) const override { return strcmp(r.name, "r1") == 0 ? &hi : &lo; }
+    } store;
+    Window w;
+    w.run({&r1, &r2}, &store);
+    EXPECT_FALSE(w.dup(r1));
+    EXPECT_TRUE(w.dup(r2));
+    // Without records both get mate-missing keys: nothing is marked.
+    w.run({&r1, &r2}, nullptr);
+    EXPECT_FALSE(w.dup(r1) || w.dup(r2));
+}
+
+TEST(MarkDup, EmptyWindowCountsNothing) {
+    Window w;
+    w.run({});
+    EXPECT_TRUE(w.counters[0].empty());
+}
+
+TEST(Optical, NameParsing) {
+    struct Case {
+        const char* name;
+        bool ok;
+        int tile, x, y;
+    } cases[] = {
+        {"SIM:1:FCX:1:1101:1000:2000", true, 1101, 1000, 2000},
+        {"a:1101:1000:2000", false, 0, 0, 0},   // three colons
+        {"a:b:c:d:e:f", false, 0, 0, 0},        // fields that are not numbers
+        {":a:5:6:7", false, 0, 0, 0},           // a leading colon does not count
+        {"x::a:5:6:7", true, 5, 6, 7},
+    };
+    for (auto& c : cases) {
+        int t = 0, x = 0, y = 0;
+        EXPECT_EQ(parseOpticalName(c.name, t, x, y), c.ok) << c.name;
+        if (c.ok) EXPECT_EQ((std::vector<int>{t, x, y}), (std::vector<int>{c.tile, c.x, c.y}));
+    }
+}
+
+TEST(Optical, Clusters) {
+    struct Case {
+        std::vector<std::pair<int, int>> pts;
+        int want;
+    } cases[] = {
+        {{{1000, 2000}, {1100, 2100}}, 1},
+        {{{1000, 2000}, {1101, 2000}}, 0},
+        {{{1000, 2000}, {1080, 2000}, {1160, 2000}}, 2},  // a-b and b-c joined, a-c not: one cluster
+        {{{5, 5}, {5, 5}, {5, 5}, {900, 900}}, 2},
+        {{}, 0},
+    };
+    for (auto& c : cases) EXPECT_EQ(countOpticalDuplicates(c.pts, 100), c.want);
+}
+
+TEST(Optical, GroupsByReadGroupAndTile) {
+    ReadGroup g0, g1;
+    g0.index = 0;
+    g1.index = 1;
+    auto make = [](const char* name, ReadGroup* rg) {
+        auto* r = new TestRead(name, 0x63, 0, 100, "50M", 0, 300);
+        r->rg = rg;
+        return r;
+    };
+    std::vector<std::unique_ptr<TestRead>> reads;
+    reads.emplace_back(make("I:1:F:1:1101:1000:2000", &g0));
+    reads.emplace_back(make("I:1:F:1:1101:1010:2010", &g0));
+    reads.emplace_back(make("I:1:F:1:1101:1020:2020", &g1));    // other read group
+    reads.emplace_back(make("I:1:F:1:1102:1000:2000", &g0));    // other tile
+    reads.emplace_back(make("I:1:F:1:32768:1000:2000", &g0));   // tile negative as 16 bits
+    reads.emplace_back(make("I:1:F:1:32768:1001:2001", &g0));
+    std::vector<PairEnd> run;
+    for (auto& r : reads) {
+        PairEnd e{};
+        e.readA = r.get();
+        run.push_back(e);
+    }
+    EXPECT_EQ(markOpticalDups(run.data(), int(run.size()), 0, 0, 1000, 100), 1);
+    // Counted only by the window that owns the first key's readA.
+    EXPECT_EQ(markOpticalDups(run.data(), int(run.size()), 200, 200, 1000, 100), 0);
+}
+
+TEST(MateFix, PairInsertSizesAndFlags) {
+    TestRead a("p", 0x41, 0, 100, "100M", 0, 300);          // forward first mate, 0x20 missing
+    TestRead b("p", 0x91, 0, 300, "100M", 0, 100);          // reverse second mate
+    MateFixMap fixes;
+    fixMatePair(fixes, &a, &b, 0, 0, 10000);
+    ASSERT_EQ(fixes.count(&a), 1u);
+    EXPECT_EQ(fixes[&a].flag, 0x61);
+    EXPECT_EQ(fixes[&a].isize, 300);
+    EXPECT_EQ(fixes[&b].isize, -300);
+    // A pair that already agrees gets no entries.
+    TestRead c("q", 0x61, 0, 100, "100M", 0, 300);
+    TestRead d("q", 0x91, 0, 300, "100M", 0, 100);
+    c.tlen = 300;
+    d.tlen = -300;
+    fixes.clear();
+    fixMatePair(fixes, &c, &d, 0, 0, 10000);
+    EXPECT_TRUE(fixes.empty());
+    // A mapped read whose mate is unmapped gets 0x8 and insert size 0.
+    TestRead m("u", 0x41, 0, 100, "100M", 0, 100);
+    TestRead u("u", 0x85, 0, 100, "", 0, 100);
+    m.tlen = 55;
+    fixes.clear();
+    fixMatePair(fixes, &m, &u, 0, 0, 10000);
+    EXPECT_EQ(fixes[&m].flag, 0x49);
+    EXPECT_EQ(fixes[&m].isize, 0);
+    // Reads the window does not own get no entry.
+    fixes.clear();
+    fixMatePair(fixes, &a, &b, 250, 250, 10000);
+    EXPECT_EQ(fixes.count(&a), 0u);
+    EXPECT_EQ(fixes.count(&b), 1u);
+}
+
+TEST(MateFix, FarMateFromItsRecord) {
+    TestRead r("f", 0x41, 0, 100, "100M", 1, 5000);
+    MateScoreInfo m{5100, 5099, 0x91, 100, 1};
+    MateFixMap fixes;
+    fixMateFar(fixes, &r, m, 0, 0, 1000);
+    EXPECT_EQ(fixes[&r].flag, 0x61);
+    EXPECT_EQ(fixes[&r].isize, 0);  // another contig
+}
+
+class StoreTest : public deduptest::Scratch {};
+
+TEST_F(StoreTest, VcfStoreKeysByPositionNameAndFirstOfPairBit) {
+    char l1[] = "c0\t101\t*\t*\t*\t*\t*\t95;150;300;65;4;pairA";   // record of the first read (0x40)
+    char l2[] = "c0\t101\t*\t*\t*\t*\t*\t96;151;999;129;5;pairA";  // record of the second read
+    char l3[] = "c0\t101\t*\t*\t*\t*\t*\t96;151;1;129;6;pairA";    // same key as l2: the first stays
+    std::vector<VCFCache::Record> recs(3);
+    VCFCache::parseLine(recs[0], l1);
+    VCFCache::parseLine(recs[1], l2);
+    VCFCache::parseLine(recs[2], l3);
+    std::vector<VCFCache::Record*> ptrs{&recs[0], &recs[1], &recs[2]};
+    MateInfoByVcf store;
+    store.load(ptrs);
+    EXPECT_EQ(store.size(), 2u);
+    TestRead second("pairA", 0x81, 0, 100, "50M", 0, 5000);
+    TestRead first("pairA", 0x41, 0, 100, "50M", 0, 5000);
+    ASSERT_NE(store.lookup(second), nullptr);
+    EXPECT_EQ(store.lookup(second)->score, 300);  // the first read's record, found by the second
+    ASSERT_NE(store.lookup(first), nullptr);
+    EXPECT_EQ(store.lookup(first)->score, 999);
+    TestRead other("pairB", 0x41, 0, 100, "50M", 0, 5000);
+    EXPECT_EQ(store.lookup(other), nullptr);
+}
+
+TEST_F(StoreTest, VcfStoreRefusesMalformedInfo) {
+    struct Case {
+        std::string info;
+        const char* msg;
+    } cases[] = {
+        {"1;2;3;4;name", "Dedup: score_info format changed. Please rerun algo LocusCollector."},
+        {"1;2;3;4;5;na;me", "Dedup: score info fie is in incorrect format or corrupted"},
+        {"1;2;3;4;5;" + std::string(300, 'n'), "Dedup: score info fie is in incorrect format or corrupted"},
+        {"1;2;3;4;5;" + std::string(5000, 'n'), "Dedup: score info fie is in incorrect format or corrupted"},
+    };
+    for (auto& c : cases) {
+        std::string line = "c0\t1\t*\t*\t*\t*\t*\t" + c.info;
+        std::vector<char> buf(line.begin(), line.end());
+        buf.push_back(0);
+        VCFCache::Record rec;
+        VCFCache::parseLine(rec, buf.data());
+        std::vector<VCFCache::Record*> v{&rec};
+        MateInfoByVcf store;
+        try {
+            store.load(v);
+            ADD_FAILURE() << c.info.substr(0, 40);
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.msg);
+        }
+    }
+}
+
+namespace {
+std::string tableRecord(int32_t tid, int32_t pos, MateScoreInfo m, const std::string& name, int32_t len = INT32_MIN) {
+    std::string s(reinterpret_cast<const char*>(&tid), 4);
+    s.append(reinterpret_cast<const char*>(&pos), 4);
+    s.append(reinterpret_cast<const char*>(&m), 20);
+    if (len == INT32_MIN) len = int32_t(name.size());
+    s.append(reinterpret_cast<const char*>(&len), 4);
+    return s + name;
+}
+}  // namespace
+
+TEST_F(StoreTest, TableStoreLoadsAndLooksUpByMateFields) {
+    std::string data = tableRecord(1, 5000, {5050, 5000, 0x51, 77, 3}, "far") +   // first read of "far" at c1:5000
+                       tableRecord(1, 5000, {5050, 5000, 0x51, 78, 4}, "far");    // duplicate key: dropped
+    writeFile(path("t.bin"), data);
+    std::vector<std::string> paths{path("t.bin")};
+    MateInfoByMap store(&paths, 2);
+    store.loadScoreInfo();
+    EXPECT_EQ(store.size(), 1u);
+    TestRead mate("far", 0x81, 0, 100, "50M", 1, 5000);   // the second read looks up its mate
+    ASSERT_NE(store.lookup(mate), nullptr);
+    EXPECT_EQ(store.lookup(mate)->score, 77);
+    TestRead wrongBit("far", 0x41, 0, 100, "50M", 1, 5000);
+    EXPECT_EQ(store.lookup(wrongBit), nullptr);
+}
+
+TEST_F(StoreTest, TableStoreRefusesDamagedFiles) {
+    MateScoreInfo m{1, 1, 0x41, 1, 1};
+    std::string good = tableRecord(0, 10, m, "n");
+    struct Case {
+        std::string bytes;
+        std::string msg;
+    } cases[] = {
+        {good.substr(0, good.size() - 1), "Dedup: score info fie is in incorrect format or corrupted"},
+        {good.substr(0, 10), "Dedup: score info fie is in incorrect format or corrupted"},
+        {tableRecord(0, 10, m, std::string(256, 'n')), "Dedup: score info fie is in incorrect format or corrupted"},
+        {tableRecord(0, 10, m, "n", -5), "Dedup: score info fie is in incorrect format or corrupted"},
+        {tableRecord(7, 10, m, "n"), "contig index 7"},
+    };
+    for (auto& c : cases) {
+        writeFile(path("bad.bin"), c.bytes);
+        std::vector<std::string> paths{path("bad.bin")};
+        MateInfoByMap store(&paths, 2);
+        try {
+            store.loadScoreInfo();
+            ADD_FAILURE() << c.msg << " " << c.bytes.size();
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.msg), std::string::npos) << e.what();
+        }
+    }
+    std::vector<std::string> missing{path("none.bin")};
+    MateInfoByMap store(&missing, 2);
+    EXPECT_THROW(store.loadScoreInfo(), std::invalid_argument);
+}
+
+TEST(Metrics, LibrarySizeEstimate) {
+    EXPECT_EQ(estimateLibrarySize(1000, 900), 4661);
+    EXPECT_EQ(estimateLibrarySize(1000, 1000), 0);  // no duplicates
+    EXPECT_EQ(estimateLibrarySize(1000, 0), 0);     // every pair a duplicate: no search
+    EXPECT_EQ(estimateLibrarySize(0, 0), 0);
+    auto b = solveLibrarySize(0.9);
+    EXPECT_LE(b.second - b.first, 1e-10);
+}
+
+class MetricsFile : public deduptest::Scratch {};
+
+TEST_F(MetricsFile, FinalFormWithHistogramForOneLibrary) {
+    DupMetricsInput in;
+    std::vector<std::string> names{"lib1"};
+    in.names = &names;
+    in.counters.resize(1);
+    in.counters[0] = {{"paired", 2001}, {"duped_paired", 200}, {"reads", 2001}, {"duped", 200}};
+    writeDupMetrics(in, path("m.txt").c_str(), 0);
+    std::string text = readFile(path("m.txt"));
+    EXPECT_NE(text.find("lib1\t0\t1000\t0\t0\t100\t0\t0.099950\t4661\n\n#HISTOGRAM\nBIN\tVALUE\n1.0\t"), std::string::npos);
+    int lines = 0;
+    for (char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, 1 + 1 + 1 + 2 + 100);
+}
+
+TEST_F(MetricsFile, ZeroReadsAndSeveralLibraries) {
+    DupMetricsInput in;
+    std::vector<std::string> names{"a", "b"};
+    in.names = &names;
+    in.counters.resize(2);
+    in.counters[0] = {{"reads", 3}, {"unmapped", 3}};  // 0 / 0
+    in.counters[1] = {{"paired", 2000}, {"duped_paired", 200}, {"reads", 2000}};
+    writeDupMetrics(in, path("m.txt").c_str(), 0);
+    std::string text = readFile(path("m.txt"));
+    EXPECT_NE(text.find("\na\t0\t0\t3\t0\t0\t0\t0.000000\t0\n"), std::string::npos);
+    EXPECT_EQ(text.find("#HISTOGRAM"), std::string::npos);
+    EXPECT_THROW(writeDupMetrics(in, path("no/such/dir/m.txt").c_str(), 0), std::runtime_error);
+}
+
+TEST_F(MetricsFile, PartialFormRoundTrip) {
+    DupMetricsInput in;
+    std::vector<std::string> names{"x", "y"};
+    in.names = &names;
+    in.counters.resize(2);
+    in.counters[0] = {{"paired", 10}, {"U_errors", 2}};
+    in.counters[1] = {{"reads", 4}};
+    writeDupMetrics(in, path("p1.txt").c_str(), 1);
+    EXPECT_EQ(readFile(path("p1.txt")), "#LIBRARY x\n#LIBRARY y\n0 U_errors 2\n0 paired 10\n1 reads 4\n");
+    writeFile(path("p2.txt"), "#LIBRARY other\n#comment\n0 paired 5\n2 reads 1\n");
+    std::vector<CounterMap> sum;
+    EXPECT_EQ(readPartialMetrics(path("p1.txt").c_str(), sum), names);
+    readPartialMetrics(path("p2.txt").c_str(), sum);
+    ASSERT_EQ(sum.size(), 3u);
+    EXPECT_EQ(sum[0]["paired"], 15);
+    EXPECT_EQ(sum[2]["reads"], 1);
+    writeFile(path("bad.txt"), "0 paired\n");
+    EXPECT_THROW(readPartialMetrics(path("bad.txt").c_str(), sum), std::invalid_argument);
+    writeFile(path("bad2.txt"), "99999999 paired 1\n");
+    EXPECT_THROW(readPartialMetrics(path("bad2.txt").c_str(), sum), std::invalid_argument);
+    EXPECT_THROW(readPartialMetrics(path("none.txt").c_str(), sum), std::invalid_argument);
+}

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""VarCal end to end: option errors with their exact texts, collection counts of the small call set, and
-thread-count independence of the progress lines on the labelled call set."""
+"""VarCal and ApplyVarCal end to end: option errors with their exact texts, collection counts of the small call set,
+the training run on the labelled call set (outputs read back by bcftools and tabix, separation of good and bad
+sites, identical outputs at -t 1 and -t 8), the failure paths, and ApplyVarCal's filtered copy."""
+import gzip
 import os
+import subprocess
 import sys
 import unittest
 
@@ -100,6 +103,292 @@ class VarCalFrontEnd(unittest.TestCase):
             seen.append(varcal_lines(p.err))
         self.assertEqual(seen[0], seen[1])
         self.assertTrue(any(l.startswith("data size = ") for l in seen[0]), seen[0])
+
+
+CALLS = common.fixture("calls.vcf.gz")
+RESOURCES = ["--resource", common.fixture("truth.vcf.gz"), "--resource_param", TRUTH_PARAM,
+             "--resource", common.fixture("dbsnp.vcf.gz"), "--resource_param",
+             "dbsnp,known=true,training=false,truth=false,prior=2.0"]
+
+
+def read_text(path):
+    opener = gzip.open if path.endswith(".gz") else open
+    with opener(path, "rt") as f:
+        return f.read()
+
+
+def data_lines(path):
+    return [l for l in read_text(path).splitlines() if not l.startswith("#")]
+
+
+def info_value(info, key):
+    for item in info.split(";"):
+        if item.startswith(key + "="):
+            return item[len(key) + 1:]
+    return None
+
+
+def tranche_rows(path):
+    rows = {}
+    for line in read_text(path).splitlines():
+        if line.startswith("#") or line.startswith("targetTruthSensitivity"):
+            continue
+        f = line.split(",")
+        rows[float(f[0])] = {"minVQSLod": float(f[5]), "name": f[6], "truthSensitivity": float(f[10])}
+    return rows
+
+
+_TRAINED = {}
+
+
+def trained(threads):
+    """The training run on the labelled call set at a thread count (run once): (output prefix, process)."""
+    if threads not in _TRAINED:
+        work = os.path.join(common.WORK_ROOT, "varcal_training")
+        if not _TRAINED:
+            work = common.workdir("varcal_training")
+        out = os.path.join(work, "snp%s" % threads)
+        cmd = [DRIVER, "-r", REF, "-t", threads, "--algo", "VarCal", "--vcf", CALLS] + RESOURCES + ANNOTATIONS + [
+            "--tranches_file", out + ".tranches", "--plot_file", out + ".plot", out + ".recal.vcf.gz"]
+        _TRAINED[threads] = (out, common.run(cmd, timeout=600))
+    return _TRAINED[threads]
+
+
+class VarCalTraining(unittest.TestCase):
+    """One training run per thread count on the labelled call set, shared by the tests."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = {t: trained(t) for t in ("1", "8")}
+
+    def test_outputs_read_back(self):
+        out, p = self.runs["8"]
+        self.assertEqual(p.returncode, 0, p.err[-3000:])
+        recal = out + ".recal.vcf.gz"
+        v = common.run(["bcftools", "view", "-H", recal])
+        self.assertEqual(v.returncode, 0)
+        self.assertEqual(v.err, "")
+        # One record per SNP-type call passing the FILTER test, each with VQSLOD and culprit.
+        expected = 0
+        for line in data_lines(CALLS):
+            f = line.split("\t")
+            alts = [a for a in f[4].split(",") if a and a != f[3] and a not in (".", "<NON_REF>", "<*>")]
+            if not alts or any(len(a) != len(f[3]) for a in alts):
+                continue
+            if f[6] in ("PASS", ".", ""):
+                expected += 1
+        records = data_lines(recal)
+        self.assertEqual(len(records), expected)
+        for r in records[:2000]:
+            f = r.split("\t")
+            self.assertEqual(f[3:7], ["N", "<VQSR>", ".", "."])
+            self.assertIsNotNone(info_value(f[7], "VQSLOD"))
+            self.assertIsNotNone(info_value(f[7], "culprit"))
+        self.assertEqual(common.run(["tabix", "-l", recal]).out.split(), ["chr1", "chr2", "chr3"])
+        tranches = read_text(out + ".tranches").splitlines()
+        self.assertEqual(len(tranches), 7)
+        for level, row in tranche_rows(out + ".tranches").items():
+            self.assertAlmostEqual(row["truthSensitivity"], level / 100, delta=0.005)
+
+    def test_good_and_bad_sites_separate(self):
+        out, _ = self.runs["8"]
+        cut = tranche_rows(out + ".tranches")[99.0]["minVQSLod"]
+        labels = {}
+        for line in read_text(common.fixture("calls.labels.tsv")).splitlines()[1:]:
+            c, p, ref, alt, kind, label = line.split("\t")
+            labels[(c, int(p))] = (kind, label)
+        truth = {(l.split("\t")[0], int(l.split("\t")[1])) for l in data_lines(common.fixture("truth.vcf.gz"))}
+        bad = bad_below = good = good_below = 0
+        for r in data_lines(out + ".recal.vcf.gz"):
+            f = r.split("\t")
+            key = (f[0], int(f[1]))
+            kind, label = labels[key]
+            if kind != "snp":
+                continue
+            below = float(info_value(f[7], "VQSLOD")) < cut
+            if label == "bad":
+                bad, bad_below = bad + 1, bad_below + below
+            elif key in truth:
+                good, good_below = good + 1, good_below + below
+        self.assertGreater(bad, 1000)
+        self.assertGreaterEqual(bad_below / bad, 0.8)
+        self.assertLessEqual(good_below / good, 0.02)
+
+    def test_thread_count_independent(self):
+        one, p1 = self.runs["1"]
+        eight, p8 = self.runs["8"]
+        self.assertEqual(p1.returncode, 0, p1.err[-3000:])
+        for ext in (".recal.vcf.gz", ".tranches", ".plot"):
+            self.assertEqual(read_text(one + ext), read_text(eight + ext), ext)
+        self.assertEqual(varcal_lines(p1.err), varcal_lines(p8.err))
+
+    def test_plot_file(self):
+        out, _ = self.runs["8"]
+        lines = read_text(out + ".plot").splitlines()
+        heads = [i for i, l in enumerate(lines) if l.startswith("#")]
+        self.assertEqual(len(heads), 20)  # five annotations: ten pairs, two blocks each
+        order = ["MQ", "QD", "FS", "SOR", "ReadPosRankSum"]
+        for line in varcal_lines(self.runs["8"][1].err):
+            if line.startswith("reorder annotations by order of "):
+                order = [w.split("(")[0] for w in line[len("reorder annotations by order of "):].split()]
+        self.assertEqual(lines[0], "#SNP_vqsr_data_0_1")
+        self.assertEqual(lines[1], "%s,%s,outcome,traning,known" % (order[0], order[1]))
+        for k in range(10):
+            data_head, simu_head = heads[2 * k], heads[2 * k + 1]
+            end = heads[2 * k + 2] if 2 * k + 2 < len(heads) else len(lines)
+            grid = [list(map(float, l.split(","))) for l in lines[simu_head + 2:end]]
+            self.assertEqual(len(grid), 3721)
+            sample = [list(map(float, l.split(",")[:2])) for l in lines[data_head + 2:simu_head]]
+            self.assertGreater(len(sample), 100)
+            for g in grid:
+                self.assertTrue(-4 <= g[2] <= 4)
+            # The grid spans the sample's range (the sample holds plain sites that the data block omits).
+            self.assertLessEqual(grid[0][0], min(s[0] for s in sample) + 1e-3)
+            self.assertGreaterEqual(grid[-1][0], max(s[0] for s in sample) - 1e-3)
+            self.assertLess(grid[0][0], grid[-1][0])
+            self.assertLess(grid[0][1], grid[-1][1])
+
+
+class VarCalFailures(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = common.workdir("varcal_failures")
+
+    def test_header_only_call_set(self):
+        empty = os.path.join(self.work, "empty.vcf.gz")
+        common.run(["bcftools", "view", "-h", "-Oz", "-o", empty, CALLS], check=True)
+        common.run(["tabix", "-f", "-p", "vcf", empty], check=True)
+        out = os.path.join(self.work, "empty")
+        p = common.run([DRIVER, "-r", REF, "--algo", "VarCal", "--vcf", empty] + RESOURCES + ANNOTATIONS +
+                       ["--tranches_file", out + ".tranches", "--plot_file", out + ".plot", out + ".recal.vcf.gz"])
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertIn("could not find training data. Skip the recalibration.", varcal_lines(p.err))
+        self.assertEqual(data_lines(out + ".recal.vcf.gz"), [])
+        self.assertTrue(read_text(out + ".recal.vcf.gz").startswith("##fileformat=VCFv4.2\n"))
+        self.assertEqual(len(read_text(out + ".tranches").splitlines()), 3)
+        self.assertFalse(os.path.exists(out + ".plot"))
+        # Filtering by a level that no tranche of that file reaches is refused.
+        a = common.run([DRIVER, "-r", REF, "--algo", "ApplyVarCal", "--vcf", CALLS, "--recal", out + ".recal.vcf.gz",
+                        "--tranches_file", out + ".tranches", "--sensitivity", "99", out + ".applied.vcf.gz"])
+        self.assertEqual(a.returncode, 1)
+        self.assertIn("ApplyVarCal: no tranche at or above sensitivity 99 in %s" % (out + ".tranches"), a.err)
+
+    def test_no_negative_training_data(self):
+        out = os.path.join(self.work, "noneg")
+        p = common.run([DRIVER, "-r", REF, "--algo", "VarCal", "--vcf", CALLS] + RESOURCES + ANNOTATIONS +
+                       ["--bad_lod_thresh", "-1000", "--tranches_file", out + ".tranches", "--plot_file",
+                        out + ".plot", out + ".recal.vcf.gz"], timeout=600)
+        self.assertEqual(p.returncode, 1)
+        lines = varcal_lines(p.err)
+        self.assertIn("VarCal: no negative training data below bad_lod_thresh -1000.000000", lines)
+        self.assertIn("VarCal failed", lines)
+        for ext in (".recal.vcf.gz", ".recal.vcf.gz.tbi", ".tranches", ".plot"):
+            self.assertFalse(os.path.exists(out + ext), ext)
+
+
+class ApplyVarCalRun(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = common.workdir("applyvarcal")
+        cls.trained, p = trained("8")
+        assert p.returncode == 0, p.err[-3000:]
+
+    def apply(self, *extra, threads="2", vcf=CALLS, recal=None, tranches=None, out=None):
+        cmd = [DRIVER, "-r", REF, "-t", threads, "--algo", "ApplyVarCal", "--vcf", vcf]
+        if recal is not False:
+            cmd += ["--recal", recal or self.trained + ".recal.vcf.gz"]
+        cmd += ["--tranches_file", tranches or self.trained + ".tranches"] + list(extra)
+        cmd.append(out or os.path.join(self.work, "out.vcf.gz"))
+        return common.run(cmd, timeout=600)
+
+    def test_tranche_filtering(self):
+        outs = {}
+        for threads in ("1", "8"):
+            outs[threads] = os.path.join(self.work, "applied%s.vcf.gz" % threads)
+            p = self.apply("--sensitivity", "99", threads=threads, out=outs[threads])
+            self.assertEqual(p.returncode, 0, p.err[-3000:])
+        self.assertEqual(read_text(outs["1"]), read_text(outs["8"]))
+        v = common.run(["bcftools", "view", "-H", outs["8"]])
+        self.assertEqual(v.returncode, 0)
+        self.assertEqual(v.err, "")
+        records = data_lines(outs["8"])
+        self.assertEqual(len(records), len(data_lines(CALLS)))
+        text = read_text(outs["8"])
+        rows = tranche_rows(self.trained + ".tranches")
+        self.assertIn("##FILTER=<ID=%s+,Description=\"Truth sensitivity tranche level for SNP model at VQS Lod < " %
+                      rows[100.0]["name"], text)
+        self.assertNotIn(rows[90.0]["name"] + ",", text)
+        cut = rows[99.0]["minVQSLod"]
+        recal = sum(1 for r in data_lines(self.trained + ".recal.vcf.gz")
+                    if float(info_value(r.split("\t")[7], "VQSLOD")) >= cut)
+        passing = 0
+        for r in records:
+            f = r.split("\t")
+            if f[6] == "PASS" and info_value(f[7], "VQSLOD") is not None:
+                passing += 1
+                self.assertIsNone(info_value(f[7], "END"), "END of the recalibration record is not copied")
+        self.assertEqual(passing, recal)
+        self.assertEqual(common.run(["tabix", "-l", outs["8"]]).out.split(), ["chr1", "chr2", "chr3"])
+
+    def test_errors(self):
+        cases = [
+            (["--sensitivity", "99", "--vqslod_cutoff", "0"], {}, "ApplyVarCal: cannot set both --sensitivity and --vqslod_cutoff"),
+            ([], {"recal": False}, "ApplyVarCal: missing option --recal"),
+            (["--sensitivity", "abc"], {}, "ApplyVarCal: invalid sensitivity abc"),
+        ]
+        for extra, kw, message in cases:
+            p = self.apply(*extra, **kw)
+            self.assertEqual(p.returncode, 1, extra)
+            self.assertEqual(p.err.strip().splitlines()[-1], message)
+        p = common.run([DRIVER, "-r", REF, "--shard", "chr1", "--algo", "ApplyVarCal", "--vcf", CALLS, "--recal",
+                        self.trained + ".recal.vcf.gz", "--tranches_file", self.trained + ".tranches",
+                        os.path.join(self.work, "shard.vcf.gz")])
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("Algo ApplyVarCal does not support sharded traversal mode", p.err)
+
+    def test_cutoff_cases(self):
+        head = ("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2300000>\n##contig=<ID=chr2,length=1200000>\n"
+                "##contig=<ID=chr3,length=300000>\n##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
+                "##FILTER=<ID=LOW_VQSLOD,Description=\"old\">\n"
+                "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        calls = [
+            "chr1\t100\t.\tA\tG\t50\tPASS\tQD=3\n",         # -0.5: below the cut-off
+            "chr1\t200\t.\tA\tG\t50\tLowQual\tQD=3\n",      # 3: LowQual stays alone
+            "chr1\t300\t.\tA\t.\t50\tPASS\tQD=3\n",         # monomorphic: copied
+            "chr1\t400\t.\tA\t<DEL>\t50\tPASS\tEND=600\n",  # its own END kept, VQSLOD -2
+            "chr1\t500\t.\tA\tG\t50\tLowQual\tQD=3\n",      # -1: both codes
+            "chr1\t700\t.\tA\tG\t50\t.\tQD=3\n",            # 0: PASS
+            "chr1\t800\t.\tA\tG\t50\t.\tQD=3\n",            # recal record of another END: unchanged
+        ]
+        recal = [("chr1", 100, 100, "-0.5"), ("chr1", 200, 200, "3"), ("chr1", 400, 400, "-2"),
+                 ("chr1", 500, 500, "-1"), ("chr1", 700, 700, "0"), ("chr1", 800, 805, "4")]
+        vcf = os.path.join(self.work, "cases.vcf")
+        with open(vcf, "w") as f:
+            f.write(head + "".join(calls))
+        rv = os.path.join(self.work, "cases.recal.vcf")
+        with open(rv, "w") as f:
+            f.write("##fileformat=VCFv4.2\n##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"x\">\n"
+                    "##contig=<ID=chr1,length=2300000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+            for c, pos, end, lod in recal:
+                f.write("%s\t%d\t.\tN\t<VQSR>\t.\t.\tEND=%d;VQSLOD=%s;culprit=QD\n" % (c, pos, end, lod))
+        for path in (vcf, rv):
+            common.run(["bgzip", "-f", path], check=True)
+            common.run(["tabix", "-f", "-p", "vcf", path + ".gz"], check=True)
+        out = os.path.join(self.work, "cases.out.vcf.gz")
+        p = self.apply("--var_type", "BOTH", vcf=vcf + ".gz", recal=rv + ".gz", out=out)
+        self.assertEqual(p.returncode, 0, p.err)
+        text = read_text(out)
+        self.assertIn('##FILTER=<ID=LOW_VQSLOD,Description="VQSLOD < 0.000000">\n', text)
+        self.assertNotIn("old", text)
+        got = [l.split("\t") for l in data_lines(out)]
+        self.assertEqual([(g[1], g[4], g[6]) for g in got],
+                         [("100", "G", "LOW_VQSLOD"), ("200", "G", "LowQual"), ("300", ".", "PASS"),
+                          ("400", "<DEL>", "LOW_VQSLOD"), ("500", "G", "LowQual;LOW_VQSLOD"), ("700", "G", "PASS"),
+                          ("800", "G", ".")])
+        self.assertEqual(got[3][7], "END=600;VQSLOD=-2;culprit=QD")
+        self.assertEqual(got[0][7], "QD=3;VQSLOD=-0.5;culprit=QD")
+        self.assertEqual(got[6][7], "QD=3")
 
 
 if __name__ == "__main__":

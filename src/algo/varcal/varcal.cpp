@@ -567,11 +567,8 @@ void VarCal::finish() {
         ScopedTimer t(getTimer("vqsr::recalibrate"));
         recalibrate();
     }
+    // The readers stay until the algo is deleted: walkers may still hold copies sharing their indexes.
     random.reset();
-    ignoredFilters.clear();
-    aggregateReaders.clear();
-    resources.clear();
-    inputReader.reset();
 }
 
 TemplateAlgoBuilder<VarCal> varCalBuilder("VarCal", "VarCal");

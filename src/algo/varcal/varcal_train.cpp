@@ -1,23 +1,230 @@
-// The VarCal training run after the annotation preparation.
+// The VarCal training run: normalisation, the positive and negative models, scores and culprits, the recalibration VCF, tranches and plot data.
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
 
 #include "algo/varcal/varcal.h"
+#include "algo/varcal/varcal_gmm.h"
+#include "algo/varcal/varcal_tranche.h"
+#include "driver/runstatus.h"
 #include "driver/timer.h"
+#include "readdata/fasta.h"
+#include "readdata/genomeindex.h"
+#include "readdata/iohandle.h"
+#include "readdata/vcfheader.h"
+#include "readdata/vcfwriter.h"
+
+void VarCal::fail(const char* why) {
+    if (why) fprintf(stderr, "%s\n", why);
+    fprintf(stderr, "VarCal failed\n");
+    setRunFailed();
+}
 
 void VarCal::recalibrate() {
-    if (data.empty()) return;
-    const size_t n = annotations.size();
+    if (data.empty()) {
+        std::vector<Datum*> none;
+        writeRecalVcf(none);
+        createTranches(none);
+        fprintf(stderr, "could not find training data. Skip the recalibration.\n");
+        return;
+    }
+    const size_t n = data[0].x.size();
     for (VariantDatum& d : data) {
         d.isNull.assign(n, false);
-        for (size_t j = 0; j < n && j < d.x.size(); ++j) d.isNull[j] = std::isnan(d.x[j]);
+        for (size_t j = 0; j < n; ++j) d.isNull[j] = std::isnan(d.x[j]);
     }
     {
         ScopedTimer t(getTimer("vqsr::normalizeData"));
         normalizeData();
     }
+    std::vector<Datum*> all, positive, negative, output;
+    all.reserve(data.size());
+    for (VariantDatum& d : data) {
+        all.push_back(&d);
+        if (d.training && !d.outlier) positive.push_back(&d);
+    }
+    fprintf(stderr, "positive training data size %lu%s\n", (unsigned long)positive.size(),
+            int64_t(positive.size()) < param.min_training_variants ? " (Wanring: too few training variants sites!)" : "");
+    if (positive.empty()) return fail("VarCal: no positive training data");
+    thread_coop* pool = context_ ? context_->pool : nullptr;
+    GaussianMixtureModel good(param.max_gaussians, int32_t(n), param, random.get());
+    good.pool = pool;
+    {
+        ScopedTimer t(getTimer("vqsr::trainGoodModel"));
+        good.trainVBEM(positive);
+        VBEM::evaluateData(good, all, false);
+    }
+    if (!good.valid) return fail(nullptr);
+    for (VariantDatum& d : data) {
+        if (!d.outlier && !std::isinf(d.lod) && d.lod < param.bad_lod_thresh) {
+            d.bad = true;
+            negative.push_back(&d);
+        }
+        if (!d.aggre) output.push_back(&d);
+    }
+    fprintf(stderr, "negative training data size %lu\n", (unsigned long)negative.size());
+    if (negative.empty()) {
+        char buf[256];
+        snprintf(buf, sizeof buf, "VarCal: no negative training data below bad_lod_thresh %f", param.bad_lod_thresh);
+        return fail(buf);
+    }
+    GaussianMixtureModel bad(std::min(param.max_gaussians, param.max_neg_gaussians), int32_t(n), param, random.get());
+    bad.pool = pool;
+    {
+        ScopedTimer t(getTimer("vqsr::trainBadModel"));
+        bad.trainVBEM(negative);
+        VBEM::evaluateData(bad, output, true);
+    }
+    if (!good.valid || !bad.valid) return fail(nullptr);
+    findCulprit(output, good, bad);
+    writeRecalVcf(output);
+    createTranches(output);
+
+    // The plot sample: random picks of the plain, positive and negative lists, in data order.
+    std::vector<Datum*> plain;
+    for (VariantDatum& d : data)
+        if (!d.training && !d.bad && !d.outlier) plain.push_back(&d);
+    random->shuffle(plain);
+    random->shuffle(positive);
+    random->shuffle(negative);
+    std::vector<Datum*> sample;
+    for (auto* list : {&plain, &positive, &negative})
+        sample.insert(sample.end(), list->begin(), list->begin() + std::min<size_t>(size_t(plotSampleSize), list->size()));
+    std::sort(sample.begin(), sample.end());  // the data live in one vector: address order is data order
+    sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
+    random->shuffle(sample);
+    if (!plotFile.empty()) writePlotData(sample, good, bad);
 }
 
-void VarCal::writeRecalVcf(const std::vector<Datum*>&) {}
-void VarCal::createTranches(const std::vector<Datum*>&) {}
-void VarCal::writePlotData(const std::vector<Datum*>&, GaussianMixtureModel&, GaussianMixtureModel&) {}
-void VarCal::fail(const char*) {}
+void VarCal::writeRecalVcf(const std::vector<Datum*>& list) {
+    GenomeIndex::Param ip;
+    ip.type = "vcf";
+    VCFWriter writer(name_, ip);
+    writer.open(outputPath.c_str());
+    VCFHeader h;
+    h.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+    h.addInfo("NEGATIVE_TRAIN_SITE", "0", "Flag",
+              "\"This variant was used to build the negative training set of bad variants\"");
+    h.addInfo("POSITIVE_TRAIN_SITE", "0", "Flag",
+              "\"This variant was used to build the positive training set of good variants\"");
+    h.addInfo("VQSLOD", "1", "Float",
+              "\"Log odds ratio of being a true variant versus being false under the trained gaussian mixture model\"");
+    h.addInfo("culprit", "1", "String",
+              "\"The annotation which was the worst performing in the Gaussian mixture model, likely the reason why "
+              "the variant was filtered out\"");
+    const std::string refPath = context_->reference->path();
+    const std::string assembly = assemblyName(refPath);
+    for (const Contig& c : contigs)
+        h.addDefinition("contig", c.name, "length", std::to_string(c.length).c_str(), "assembly", assembly.c_str(),
+                        nullptr);
+    h.addLine("reference", ("file://" + refPath).c_str());
+    writer.index()->setContigs(contigs);
+    writer.writeHeader(h);
+    IOHandle* out = writer.output();
+    int32_t current = -2;
+    char line[1024];
+    for (const Datum* p : list) {
+        const auto& d = *static_cast<const VariantDatum*>(p);
+        if (d.contig != current) {
+            VCFWriter::Result done;
+            writer.endContig(done);
+            if (done.ci) {
+                GenomeIndex::ContigIndex* ci = done.ci;
+                done.ci = nullptr;
+                if (!writer.index()->addContigIndex(ci))
+                    throw std::runtime_error(name_ + ": contig " + contigs[size_t(current)].name + " written twice");
+            }
+            current = d.contig;
+            writer.beginContig(d.contig >= 0 ? contigs[size_t(d.contig)].name : ".");
+        }
+        const char* culprit = d.culprit >= 0 && size_t(d.culprit) < annotations.size()
+                                  ? annotations[size_t(d.culprit)].c_str()
+                                  : "NULL";
+        char info[512];
+        snprintf(info, sizeof info, "END=%d%s%s;VQSLOD=%.4f;culprit=%s", d.position + d.refLength,
+                 d.bad ? ";NEGATIVE_TRAIN_SITE" : "", d.training ? ";POSITIVE_TRAIN_SITE" : "", d.lod, culprit);
+        int len = snprintf(line, sizeof line, "%s\t%d\t.\tN\t<VQSR>\t.\t.\t%s\n",
+                           d.contig >= 0 ? contigs[size_t(d.contig)].name : ".", d.position + 1, info);
+        VCFWriter::IndexEntryGuard guard(&writer, uint32_t(d.position), uint32_t(d.position + d.refLength));
+        if (out->write(line, size_t(std::min<int>(len, int(sizeof line) - 1))) < 0)
+            throw std::runtime_error(name_ + ": failed to write " + outputPath + ", " + out->error_string());
+    }
+    writer.close();
+}
+
+void VarCal::createTranches(const std::vector<Datum*>& list) {
+    if (tranchesFile.empty()) return;
+    if (trancheLevels.empty()) trancheLevels = {100, 99.9, 99, 90};
+    ScopedTimer t(getTimer("vqsr::createTranches"));
+    auto tranches = calculateTranches(list, trancheLevels, varTypeMask);
+    writeTranchesFile(tranches, tranchesFile);
+}
+
+void VarCal::writePlotData(const std::vector<Datum*>& sample, GaussianMixtureModel& positive,
+                           GaussianMixtureModel& negative) {
+    const size_t n = annotations.size();
+    std::vector<std::string> labels = annotations;
+    if (param.max_mq > 0)
+        for (std::string& l : labels)
+            if (strcasecmp(l.c_str(), "MQ") == 0) l = "logit_MQ";
+    std::vector<double> lo(n, 0.0), hi(n, 0.0);
+    for (size_t k = 0; k < n; ++k)
+        for (size_t s = 0; s < sample.size(); ++s) {
+            double v = sample[s]->x[k];
+            if (s == 0 || v < lo[k]) lo[k] = v;
+            if (s == 0 || v > hi[k]) hi[k] = v;
+        }
+    denormalize(sample);
+    const int32_t steps = plotSimuSteps;
+    const size_t side = size_t(steps) + 1;
+    std::vector<VariantDatum> grid(sample.empty() ? 0 : side * side);
+    std::vector<Datum*> gridList;
+    for (VariantDatum& g : grid) {
+        g.resize(n);
+        gridList.push_back(&g);
+    }
+    FILE* f = fopen(plotFile.c_str(), "w");
+    if (!f) throw std::invalid_argument("cannot open file " + plotFile + ", " + strerror(errno));
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
+    const char* type = varTypeText.c_str();
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j) {
+            fprintf(f, "#%s_vqsr_data_%zu_%zu\n", type, i, j);
+            fprintf(f, "%s,%s,outcome,traning,known\n", labels[i].c_str(), labels[j].c_str());
+            for (const Datum* p : sample) {
+                const auto& d = *static_cast<const VariantDatum*>(p);
+                if (!d.training && !d.bad) continue;
+                int outcome = !(d.lod < param.bad_lod_thresh) ? 1 : -1;
+                fprintf(f, "%.4f,%.4f,%d,%d,%d\n", d.x[i], d.x[j], outcome, d.bad ? -1 : 1, d.known ? 1 : -1);
+            }
+            fprintf(f, "#%s_vqsr_simu_%zu_%zu\n", type, i, j);
+            fprintf(f, "%s,%s,lod\n", labels[i].c_str(), labels[j].c_str());
+            if (grid.empty()) continue;  // an empty sample spans no grid
+            double di = (hi[i] - lo[i]) / steps, dj = (hi[j] - lo[j]) / steps;
+            for (size_t a = 0; a < side; ++a)
+                for (size_t b = 0; b < side; ++b) {
+                    VariantDatum& g = grid[a * side + b];
+                    g.prior = 0;
+                    std::fill(g.x.begin(), g.x.end(), 0.0);
+                    g.isNull.assign(n, true);
+                    g.isNull[i] = g.isNull[j] = false;
+                    g.x[i] = double(a) * di + lo[i];
+                    g.x[j] = double(b) * dj + lo[j];
+                }
+            VBEM::evaluateData(positive, gridList, false);
+            VBEM::evaluateData(negative, gridList, true);
+            denormalize(gridList);
+            for (const VariantDatum& g : grid) {
+                double lod = std::isnan(g.lod) ? 4.0 : std::min(4.0, std::max(-4.0, g.lod));
+                fprintf(f, "%.4f,%.4f,%.4f\n", g.x[i], g.x[j], lod);
+            }
+        }
+    bool bad = ferror(f) != 0;
+    guard.release();
+    if (fclose(f) != 0 || bad) throw std::runtime_error("cannot write file " + plotFile + ", " + strerror(errno));
+}

@@ -1,0 +1,390 @@
+// ApplyVarCal: options, header of the filtered copy, per-window matching of recalibration records, FILTER choice and step merge.
+#include "algo/varcal/applyvarcal.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/varcal/varcal_data.h"
+#include "driver/options.h"
+#include "driver/runstatus.h"
+#include "driver/sysinfo.h"
+#include "driver/timer.h"
+#include "readdata/fasta.h"
+#include "readdata/iohandle.h"
+
+namespace {
+
+const OptionEntry kApplyVarCalOptions[] = {
+    {"vcf", 1, 'v', "VCF file"},
+    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+    {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
+    {"ignore_input_filters", 1, 0, "Comma separated list of variant filters to ignore"},
+    {"tranches_file", 1, 0, "Tranches file, output from algo VarCal"},
+    {"sensitivity", 1, 0, "Truth sensitivity level (default: 0)"},
+    {"vqslod_cutoff", 1, 0, "VQSLOD score cutoff"},
+    {nullptr, 0, 0, nullptr},
+};
+
+constexpr double kLowest = -1.7976931348623157e308;
+
+bool wholeNumber(const char* text, double& out) {
+    char* end = nullptr;
+    out = strtod(text, &end);
+    return end != text && *end == 0 && !std::isnan(out);
+}
+
+// Reads one header line whole (pieces of at most 4095 bytes joined); false at the end of the file.
+bool readHeaderLine(IOHandle* in, std::string& line, const std::string& algo, const std::string& path) {
+    char buf[4096];
+    line.clear();
+    for (;;) {
+        ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
+        if (n < 0)
+            throw std::runtime_error(algo + ": Failed to read from file " + path + ", " + strerror(in->error() ? in->error() : EIO));
+        if (n == 0) return !line.empty();
+        line.append(buf, size_t(n));
+        if (buf[n - 1] == '\n') return true;
+    }
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+
+}  // namespace
+
+ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+    if (helpMode()) {
+        printUsage(argv[0]);
+        return;
+    }
+    sensitivity = 0;
+    vqslodCutoff = kLowest;
+    std::string sensitivityText;
+    OptionTable options(kApplyVarCalOptions);
+    int index = 0;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        std::string opt = c == 'v' ? "vcf" : c == 0 ? kApplyVarCalOptions[index].name : "";
+        const char* value = optarg ? optarg : "";
+        if (opt == "vcf") {
+            vcf = value;
+            if (!checkVcfContigs(context_ ? context_->reference : nullptr, value, true))
+                throw std::invalid_argument(name_ + ": Contigs in vcf " + vcf + " are not compatible with reference");
+        } else if (opt == "var_type") {
+            char* end = nullptr;
+            if (strcasecmp(value, "SNP") == 0) varTypeMask = 1;
+            else if (strcasecmp(value, "INDEL") == 0) varTypeMask = 2;
+            else if (strcasecmp(value, "BOTH") == 0) varTypeMask = 3;
+            else {
+                long v = strtol(value, &end, 10);
+                if (end == value || *end) throw std::invalid_argument(name_ + ": invalid var_type " + value);
+                varTypeMask = int32_t(v);
+            }
+        } else if (opt == "recal") {
+            recal = value;
+        } else if (opt == "ignore_input_filters") {
+            std::vector<std::string> pieces;
+            splitToList(value, ",", pieces);
+            for (const std::string& p : pieces)
+                if (p != ".") ignoredFilters.insert(p);
+        } else if (opt == "tranches_file") {
+            tranchesFile = value;
+        } else if (opt == "sensitivity") {
+            if (!wholeNumber(value, sensitivity)) throw std::invalid_argument(name_ + ": invalid sensitivity " + value);
+            sensitivityText = value;
+        } else if (opt == "vqslod_cutoff") {
+            if (!wholeNumber(value, vqslodCutoff))
+                throw std::invalid_argument(name_ + ": invalid vqslod_cutoff " + value);
+        } else {
+            throw std::invalid_argument(name_ + ": unknown option");
+        }
+    }
+    if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
+    if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
+    if (!context_ || !context_->reference) throw std::invalid_argument(name_ + ": missing reference");
+    if (vcf.empty()) throw std::invalid_argument(name_ + ": missing input vcf file");
+    if (recal.empty()) throw std::invalid_argument(name_ + ": missing option --recal");
+    if (tranchesFile.empty()) throw std::invalid_argument(name_ + ": missing option --tranches_file");
+    if (sensitivity > 0 && vqslodCutoff != kLowest)
+        throw std::invalid_argument(name_ + ": cannot set both --sensitivity and --vqslod_cutoff");
+    if (sensitivity == 0 && vqslodCutoff == kLowest) vqslodCutoff = 0;
+    tranches = readTranchesFile(tranchesFile);
+    if (tranches.empty()) {
+        if (sensitivity > 0)
+            throw std::invalid_argument(name_ + ": no tranche at or above sensitivity " + sensitivityText + " in " +
+                                        tranchesFile);
+        fprintf(stderr, "Warning: no tranche in the tranches file.\n");
+    } else {
+        std::vector<std::unique_ptr<Tranche>> kept;
+        for (auto& t : tranches)
+            if (t->targetTruthSensitivity >= sensitivity) kept.push_back(std::move(t));
+        tranches = std::move(kept);
+        if (tranches.empty()) {
+            // Filtering by a level no tranche reaches would silently pass everything.
+            if (sensitivity > 0)
+                throw std::invalid_argument(name_ + ": no tranche at or above sensitivity " + sensitivityText + " in " +
+                                            tranchesFile);
+            fprintf(stderr, "Warning: no tranche in the tranches file.\n");
+        }
+    }
+    outputPath = argv[optind];
+    context_->reference->getContigs(contigs, contigIds);
+    GenomeIndex::Param ip;
+    ip.type = "vcf";
+    ip.partial = context_->runMode == RUN_SHARDED;
+    writer = std::make_unique<VCFWriter>(name_, ip);
+}
+
+ApplyVarCal::~ApplyVarCal() {
+    if (!writer) return;
+    try {
+        writer->close();
+    } catch (const std::exception& e) {
+        setRunFailed(e.what());
+    }
+}
+
+void ApplyVarCal::printUsage(const char* name) const {
+    fprintf(stderr,
+            "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
+            "--var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         --tranches_file "
+            "tranches_file [algo_options] output.recal.vcf\n\n",
+            name, name);
+    fprintf(stderr, "Options for %s:\n", name);
+    OptionTable(kApplyVarCalOptions).printUsage(stderr, nullptr);
+}
+
+void ApplyVarCal::init() {
+    Algo::init();
+    if (!writer) return;  // help mode
+    callReader = std::make_unique<VCFCache>(vcf.c_str());
+    recalReader = std::make_unique<VCFCache>(recal.c_str());
+    writer->open(outputPath.c_str());
+    writer->index()->setContigs(contigs);
+    copyHeader();
+}
+
+void ApplyVarCal::copyHeader() {
+    auto open = [&](const std::string& path) {
+        errno = 0;
+        IOHandle* h = openIOHandle(path.c_str(), "r");
+        if (!h) throw std::runtime_error(name_ + ": Failed to open file " + path + ", " + strerror(errno ? errno : ENOENT));
+        return std::unique_ptr<IOHandle>(h);
+    };
+    std::set<std::string> infoLines, filterLines;
+    std::string line;
+    {
+        auto in = open(recal);
+        while (readHeaderLine(in.get(), line, name_, recal) && !startsWith(line, "#CHROM"))
+            if (startsWith(line, "##INFO")) infoLines.insert(line);
+    }
+    std::vector<std::string> prefixes;
+    char buf[4096];
+    if (sensitivity > 0) {
+        for (size_t i = 0; i + 1 < tranches.size(); ++i) {
+            const Tranche& t = *tranches[i];
+            prefixes.push_back("##FILTER=<ID=" + t.name + ",");
+            snprintf(buf, sizeof buf,
+                     "##FILTER=<ID=%s,Description=\"Truth sensitivity tranche level for %s model at VQS Lod: %f <= x < "
+                     "%f\">\n",
+                     t.name.c_str(), variantModelName(t.model), t.minVQSLod, tranches[i + 1]->minVQSLod);
+            filterLines.insert(buf);
+        }
+        if (!tranches.empty()) {
+            const Tranche& t = *tranches[0];
+            prefixes.push_back("##FILTER=<ID=" + t.name + "+,");
+            snprintf(buf, sizeof buf,
+                     "##FILTER=<ID=%s+,Description=\"Truth sensitivity tranche level for %s model at VQS Lod < %f\">\n",
+                     t.name.c_str(), variantModelName(t.model), t.minVQSLod);
+            filterLines.insert(buf);
+        }
+    } else {
+        prefixes.push_back("##FILTER=<ID=LOW_VQSLOD,");
+        snprintf(buf, sizeof buf, "##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < %f\">\n", vqslodCutoff);
+        filterLines.insert(buf);
+    }
+    IOHandle* out = writer->output();
+    auto write = [&](const std::string& text) {
+        if (out->write(text.data(), text.size()) < 0)
+            throw std::runtime_error(name_ + ": failed to write vcf header to file " + outputPath);
+    };
+    auto in = open(vcf);
+    while (readHeaderLine(in.get(), line, name_, vcf)) {
+        if (startsWith(line, "#CHROM")) {
+            if (line.back() != '\n') line += '\n';
+            for (const std::string& l : filterLines) write(l);
+            for (const std::string& l : infoLines) write(l.back() == '\n' ? l : l + "\n");
+            write(line);
+            break;
+        }
+        if (line[0] != '#') break;  // data without a column line: no header to complete
+        if (startsWith(line, "##INFO")) {
+            infoLines.insert(line);
+        } else if (startsWith(line, "##FILTER")) {
+            bool replaced = false;
+            for (const std::string& p : prefixes) replaced |= startsWith(line, p.c_str());
+            if (!replaced) filterLines.insert(line);
+        } else {
+            write(line);
+        }
+    }
+}
+
+void ApplyVarCal::merge(const Step&, Algo::Result* result) {
+    std::unique_ptr<Algo::Result> owned(result);
+    auto* r = dynamic_cast<Result*>(result);
+    if (!r || r->tempPath.empty()) return;
+    writer->mergeFile(r, r->tempPath.c_str());
+    unlink(r->tempPath.c_str());
+}
+
+Algo::Engine* ApplyVarCal::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+
+std::string ApplyVarCal::chooseFilter(double v) const {
+    if (trancheMode()) {
+        const size_t n = tranches.size();
+        if (v >= tranches[n - 1]->minVQSLod) return "PASS";
+        for (size_t k = n - 1; k-- > 0;)
+            if (v >= tranches[k]->minVQSLod) return tranches[k]->name;
+        return tranches[0]->name + "+";
+    }
+    // A score that is not a number passes no cut-off.
+    return std::isnan(v) || vqslodCutoff > v ? "LOW_VQSLOD" : "PASS";
+}
+
+void ApplyVarCal::ParsedRecord::parse(const VCFCache::Record& rec) {
+    record = &rec;
+    alleleClass = classifyAlleles(rec.ref(), rec.alt());
+    filters.clear();
+    splitToList(rec.filter(), ";", filters);
+    info.clear();
+    if (strcmp(rec.info(), ".") != 0) splitKeyValues(rec.info(), ";", "=", info);
+}
+
+void ApplyVarCal::ParsedRecord::addFilter(const std::string& code) {
+    if (filters.empty()) {
+        filters.push_back(code);
+        return;
+    }
+    const std::string& first = filters[0];
+    if (first.empty() || first == "." || strcasecmp(first.c_str(), "PASS") == 0) {
+        filters.assign(1, code);
+        return;
+    }
+    if (code == "PASS") return;
+    for (const std::string& f : filters)
+        if (f == code) return;
+    filters.push_back(code);
+}
+
+void ApplyVarCal::ParsedRecord::format(std::string& out) const {
+    const VCFCache::Record& r = *record;
+    out.clear();
+    out += r.chrom();
+    out += '\t';
+    out += std::to_string(uint32_t(r.start) + 1);
+    std::string filterText, infoText;
+    if (filters.empty()) filterText = "PASS";
+    for (size_t i = 0; i < filters.size(); ++i) {
+        if (i) filterText += ';';
+        filterText += filters[i];
+    }
+    if (info.empty()) infoText = ".";
+    for (const auto& [key, value] : info) {
+        if (!infoText.empty()) infoText += ';';
+        infoText += key;
+        if (!value.empty()) {
+            infoText += '=';
+            infoText += value;
+        }
+    }
+    const char* columns[] = {r.id(), r.ref(), r.alt(), r.qual(), filterText.c_str(), infoText.c_str(), r.format(),
+                             r.sample()};
+    int last = 7;
+    while (last > 0 && !*columns[last]) --last;
+    for (int c = 0; c <= last; ++c) {
+        out += '\t';
+        out += columns[c];
+    }
+    out += '\n';
+}
+
+ApplyVarCal::Engine::Engine(DriverContext* context, ApplyVarCal* algo) : Algo::Engine(context, algo), apply_(algo) {
+    if (algo->callReader) calls_ = std::make_unique<VCFCache>(*algo->callReader);
+    if (algo->recalReader) recal_ = std::make_unique<VCFCache>(*algo->recalReader);
+}
+
+void ApplyVarCal::Engine::beginShard() {
+    Algo::Engine::beginShard();
+    tempPath_ = shardTempName(apply_->outputPath);
+    writer_.reset(apply_->writer->clone());
+    writer_->open(tempPath_.c_str());
+    writer_->beginContig(context_->step.contig);
+    if (calls_) calls_->setContig(context_->step.contig);
+    if (recal_) recal_->setContig(context_->step.contig);
+}
+
+void ApplyVarCal::Engine::process(Locus winStart, Locus winEnd) {
+    static TimerStats* fetchTimer = getTimer("fetch_db");
+    start = winEnd;
+    ScopedTimer t(fetchTimer);
+    if (!calls_) return;
+    recalRecords_.clear();
+    std::multimap<uint32_t, size_t> byStart;
+    if (recal_) {
+        recal_->advance(winStart, winEnd);
+        recal_->query(winStart, winEnd, recalRecords_);
+        for (size_t i = 0; i < recalRecords_.size(); ++i) byStart.emplace(uint32_t(recalRecords_[i]->start), i);
+    }
+    callRecords_.clear();
+    calls_->advance(winStart, winEnd);
+    calls_->query(winStart, winEnd, callRecords_);
+    ParsedRecord rec, cal;
+    for (const VCFCache::Record* r : callRecords_) {
+        uint32_t s = uint32_t(r->start);
+        if (s < winStart || s >= winEnd) continue;
+        rec.parse(*r);
+        int type = (rec.alleleClass & kAlleleIndel) ? 2 : 1;
+        if (rec.alleleClass != 0 && (type & apply_->varTypeMask) != 0) {
+            // The recalibration record of a site ends where the site's REF ends.
+            long end = long(s) + long(strlen(r->ref()));
+            auto range = byStart.equal_range(s);
+            for (auto it = range.first; it != range.second; ++it) {
+                cal.parse(*recalRecords_[it->second]);
+                auto e = cal.info.find("END");
+                if (e == cal.info.end() || !cal.info.count("VQSLOD")) continue;
+                if (int32_t(strtol(e->second.c_str(), nullptr, 10)) != end) continue;
+                // Items of the recalibration record join those of the site; the site keeps its
+                // own values, its own END included.
+                for (const auto& [key, value] : cal.info)
+                    if (key != "END") rec.info.emplace(key, value);
+                break;
+            }
+            auto v = rec.info.find("VQSLOD");
+            if (v != rec.info.end()) rec.addFilter(apply_->chooseFilter(strtod(v->second.c_str(), nullptr)));
+        }
+        rec.format(line_);
+        VCFWriter::IndexEntryGuard guard(writer_.get(), s, uint32_t(r->end));
+        if (writer_->output()->write(line_.data(), line_.size()) < 0)
+            throw std::runtime_error(apply_->name() + ": failed to write " + tempPath_ + ", " +
+                                     writer_->output()->error_string());
+    }
+}
+
+Algo::Result* ApplyVarCal::Engine::takeResult() {
+    auto* r = new Result;
+    if (writer_) {
+        r->tempPath = tempPath_;
+        writer_->endContig(*r);
+        writer_->close();
+        writer_.reset();
+    }
+    return r;
+}
+
+TemplateAlgoBuilder<ApplyVarCal> applyVarCalBuilder("ApplyVarCal", "VarCal");

@@ -1,0 +1,91 @@
+// ApplyVarCal: copies a call set with the recalibration VCF's INFO items and a FILTER value chosen by tranche or VQSLOD cut-off.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/varcal/varcal_tranche.h"
+#include "driver/algo.h"
+#include "readdata/vcfcache.h"
+#include "readdata/vcfwriter.h"
+
+class IOHandle;
+
+class ApplyVarCal : public Algo {
+public:
+    class Engine;
+
+    // One step's temporary file with its index entries.
+    class Result : public Algo::Result, public VCFWriter::Result {
+    public:
+        std::string tempPath;
+    };
+
+    // The editable form of one call-set line.
+    struct ParsedRecord {
+        int32_t alleleClass = 0;
+        const VCFCache::Record* record = nullptr;
+        std::vector<std::string> filters;
+        std::map<std::string, std::string> info;
+
+        void parse(const VCFCache::Record& rec);
+        // Replaces an empty, "." or PASS list; else appends a code not yet listed. PASS is
+        // never added beside other codes.
+        void addFilter(const std::string& code);
+        // The line with FILTER and INFO rebuilt (INFO items in key order), up to the last
+        // non-empty column.
+        void format(std::string& out) const;
+    };
+
+    ApplyVarCal(DriverContext* context, int argc, char** argv);
+    ~ApplyVarCal() override;
+
+    void init() override;
+    void merge(const Step& step, Algo::Result* result) override;
+    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+
+    // PASS, a tranche name, the lowest tranche's name with "+", or LOW_VQSLOD.
+    std::string chooseFilter(double vqslod) const;
+    bool trancheMode() const { return sensitivity > 0 && !tranches.empty(); }
+
+    int32_t varTypeMask = 1;
+    std::unique_ptr<VCFWriter> writer;
+    std::string outputPath;
+    std::string vcf;
+    std::string recal;
+    std::string tranchesFile;
+    std::vector<std::unique_ptr<Tranche>> tranches;
+    std::set<std::string> ignoredFilters;  // stored; no effect on the FILTER decision
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIds;
+    double sensitivity = 0;
+    double vqslodCutoff = -1.7976931348623157e308;
+    std::unique_ptr<VCFCache> callReader;
+    std::unique_ptr<VCFCache> recalReader;
+
+private:
+    void printUsage(const char* name) const;
+    void copyHeader();
+};
+
+class ApplyVarCal::Engine : public Algo::Engine {
+public:
+    Engine(DriverContext* context, ApplyVarCal* algo);
+    void beginShard() override;
+    void process(Locus start, Locus end) override;
+    Algo::Result* takeResult() override;
+
+private:
+    ApplyVarCal* apply_;
+    std::string tempPath_;
+    std::unique_ptr<VCFWriter> writer_;
+    std::unique_ptr<VCFCache> calls_;
+    std::unique_ptr<VCFCache> recal_;
+    std::vector<VCFCache::Record*> callRecords_;
+    std::vector<VCFCache::Record*> recalRecords_;
+    std::string line_;
+};

@@ -56,6 +56,17 @@ class SimFixture(unittest.TestCase):
                  sim("truth.vcf.gz")], check=True)
         self.assertRegex(p.err, r"total/split/realigned/skipped:\s+%d/0/0/0" % len(rows))
         run(["tabix", "-l", sim("truth.vcf.gz")], check=True)
+        # indels.vcf.gz holds exactly the indel records.
+        ind = run(["bcftools", "query", "-f", "%POS\n", sim("indels.vcf.gz")], check=True).out.split()
+        self.assertEqual(len(ind), sum(1 for r in rows if any(len(a) != len(r[2]) for a in r[3].split(","))))
+        run(["tabix", "-l", sim("indels.vcf.gz")], check=True)
+
+    def test_interval_lists(self):
+        good = [l for l in open(sim("targets.interval_list")) if l.startswith("@SQ")]
+        bad = [l for l in open(sim("badlen.interval_list")) if l.startswith("@SQ")]
+        fai = {l.split("\t")[0]: l.split("\t")[1] for l in open(sim("ref.fa.fai"))}
+        self.assertEqual(["@SQ\tSN:%s\tLN:%s\n" % (c, fai[c]) for c in ("chr1", "chr2", "chr3")], good)
+        self.assertEqual([g == b for g, b in zip(good, bad)], [True, False, True])
 
     def test_bams(self):
         counts = {}

@@ -1,0 +1,48 @@
+// Reads under realignment (AlignedRead) and candidate consensus sequences (Consensus) of the Realigner.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "readdata/bamrecord.h"
+
+class BAMRead;
+class Read;
+
+// A candidate sequence for the reads of one event: the cleaning window with one indel applied.
+struct Consensus {
+    int32_t start = 0;              // window offset where the CIGAR begins
+    int32_t score = 0;              // mismatch quality sum of the search
+    std::vector<uint32_t> cigar;    // BAM-encoded, against the window
+    std::string sequence;           // from window offset 0
+};
+
+// One read of an event under realignment: its clips, the placement found for it, and the output
+// record built from it.
+class AlignedRead {
+public:
+    AlignedRead(const BAMRead* read, int32_t leadClip, int32_t trailClip);
+    virtual ~AlignedRead();
+    AlignedRead(const AlignedRead&) = delete;
+    AlignedRead& operator=(const AlignedRead&) = delete;
+
+    // The output record: the read's own record (with the run's contig ids and FLAG) carrying
+    // newStart, newCigar and realignedMappingQual when newCigar is set; an exact copy otherwise.
+    // The record is built once and kept; with release the caller takes it over.
+    BamRecord* toBamRecord(bool release);
+
+    const BAMRead* read;
+    int32_t leadClip;
+    int32_t trailClip;
+    BamRecord* record = nullptr;
+    int32_t newStart = -1;           // -1: unchanged
+    std::vector<uint32_t> newCigar;  // empty: unchanged
+    int32_t realignedMappingQual;
+    int32_t mismatchScore = 0;
+    int32_t alignedScore = 0;
+};
+
+// Read -> its realignment, filled by cleaning and owned by the caller.
+typedef std::unordered_map<const Read*, AlignedRead*> RealignedMap;

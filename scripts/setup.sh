@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake g++ ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libbz2-dev liblzma-dev libhts-dev libssl-dev liblapack-dev libopenblas-dev
-  libboost-dev libboost-math-dev libisal-dev libcrcutil-dev libdeflate-dev
+  libboost-dev libboost-math-dev libisal-dev libcrcutil-dev libdeflate-dev libparasail-dev
   python3 samtools bcftools tabix
   bwa minimap2 art-nextgen-simulation-tools dwgsim freebayes picard-tools)
 

@@ -276,6 +276,39 @@ bool CigarUtils::haplotypeCigarOverhang(const char* ref, int refLen, const char*
     return finishHaplotypeCigar(ref, refLen, hap, hapLen, out);
 }
 
+// With P = 10 pad rows: prefix_i = P + the common prefix of haplotypes i and i+1; suffix_i = P + their common
+// suffix, counted over at most min(length) - 1 - prefix_i bases (so the two never overlap) and 0 when the last
+// bases differ. Haplotype i reuses prefix_(i-1) forward rows and suffix_(i-1) backward rows, and fills forward
+// rows down to its padded length minus suffix_i when that suffix is worth a join (3 rows or more).
+std::vector<CigarUtils::OverhangRows> CigarUtils::overhangRows(const std::vector<std::string_view>& h) {
+    const int P = static_cast<int>(haplotypePad.size());
+    const size_t n = h.size();
+    std::vector<int> prefix(n, 0), suffix(n, 0);
+    for (size_t i = 0; i + 1 < n; ++i) {
+        std::string_view a = h[i], b = h[i + 1];
+        size_t cp = 0;
+        while (cp < a.size() && cp < b.size() && a[cp] == b[cp]) ++cp;
+        prefix[i] = P + static_cast<int>(cp);
+        if (!a.empty() && !b.empty() && a.back() == b.back()) {
+            int64_t shorter = static_cast<int64_t>(a.size() < b.size() ? a.size() : b.size());
+            int64_t cap = shorter - 1 - prefix[i];
+            if (cap < 0) cap = 0;
+            int64_t cs = 0;
+            while (cs < cap && a[a.size() - 1 - cs] == b[b.size() - 1 - cs]) ++cs;
+            suffix[i] = P + static_cast<int>(cs);
+        }
+    }
+    std::vector<OverhangRows> rows(n);
+    for (size_t i = 0; i < n; ++i) {
+        int padded = static_cast<int>(h[i].size()) + 2 * P;
+        rows[i].reusePrefixRows = i ? prefix[i - 1] : 0;
+        rows[i].lastForwardRow = suffix[i] >= 3 ? padded - suffix[i] : padded;
+        rows[i].prevSuffixRows = i ? suffix[i - 1] : 1;
+        rows[i].curSuffixRows = suffix[i] >= 3 ? suffix[i] : 0;
+    }
+    return rows;
+}
+
 void CigarUtils::prepareOverhangWorkspace(int& capacity, void*& buffer, int refLen, int longestHapLen,
                                           OverhangWorkspace& ws) {
     const int pad = static_cast<int>(haplotypePad.size());

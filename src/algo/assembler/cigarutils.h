@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "algo/assembler/cigar.h"
 #include "algo/assembler/smithwaterman.h"
@@ -36,6 +38,16 @@ public:
     // workspace for one region; capacity is in bytes, buffer is released with free().
     static void prepareOverhangWorkspace(int& capacity, void*& buffer, int refLen, int longestHapLen,
                                          SMITHWATERMAN::OverhangWorkspace& ws);
+
+    // Row numbers of the incremental aligner for each haplotype of a sorted list (bytes compared over the shorter
+    // length, then the shorter first), from the prefix and suffix each shares with the next one.
+    struct OverhangRows {
+        int reusePrefixRows;
+        int lastForwardRow;
+        int prevSuffixRows;
+        int curSuffixRows;
+    };
+    static std::vector<OverhangRows> overhangRows(const std::vector<std::string_view>& sortedHaps);
 
 private:
     static bool finishHaplotypeCigar(const char* ref, int refLen, const char* hap, int hapLen, Cigar& out);

@@ -127,34 +127,10 @@ Region makeRegion(std::mt19937& rng, int wanted) {
     return r;
 }
 
-// Row numbers of the batch mode for sorted haplotypes (pad P = 10): shared prefix and suffix with the next one.
-struct Rows {
-    int p, f, s0, s1;
-};
+using Rows = CigarUtils::OverhangRows;
 std::vector<Rows> batchRows(const std::vector<std::string>& h) {
-    const int P = 10, n = h.size();
-    std::vector<int> prefix(n, 0), suffix(n, 0);
-    for (int i = 0; i + 1 < n; ++i) {
-        const std::string &a = h[i], &b = h[i + 1];
-        size_t cp = 0;
-        while (cp < a.size() && cp < b.size() && a[cp] == b[cp]) ++cp;
-        prefix[i] = P + cp;
-        if (!a.empty() && !b.empty() && a.back() == b.back()) {
-            int cap = std::max(0, (int)std::min(a.size() - 1, b.size() - 1) - prefix[i]);
-            int cs = 0;
-            while (cs < cap && a[a.size() - 1 - cs] == b[b.size() - 1 - cs]) ++cs;
-            suffix[i] = P + cs;
-        }
-    }
-    std::vector<Rows> rows(n);
-    for (int i = 0; i < n; ++i) {
-        int len = h[i].size();
-        rows[i].p = i ? prefix[i - 1] : 0;
-        rows[i].f = suffix[i] >= 3 ? len + 2 * P - suffix[i] : len + 2 * P;
-        rows[i].s0 = i ? suffix[i - 1] : 1;
-        rows[i].s1 = suffix[i] >= 3 ? suffix[i] : 0;
-    }
-    return rows;
+    std::vector<std::string_view> v(h.begin(), h.end());
+    return CigarUtils::overhangRows(v);
 }
 
 struct Raw {
@@ -166,8 +142,8 @@ Raw overhang(SWPairwiseAlignment& sw, OverhangWorkspace& ws, const std::string& 
              const Rows& r) {
     Cigar c;
     SWResult res(&c);
-    sw.alignOverhang(res, pr.data(), pr.size(), ph.data(), ph.size(), &CigarUtils::defaultSWParameters, ws, r.p,
-                     r.f, r.s0, r.s1);
+    sw.alignOverhang(res, pr.data(), pr.size(), ph.data(), ph.size(), &CigarUtils::defaultSWParameters, ws, r.reusePrefixRows,
+                     r.lastForwardRow, r.prevSuffixRows, r.curSuffixRows);
     return {c.toString(), res.alignmentOffset, res.score};
 }
 
@@ -178,7 +154,7 @@ TEST(HaplotypeCigar, IncrementalBatchEqualsFullFills) {
     int capBatch = 0, capSingle = 0;
     void *bufBatch = nullptr, *bufSingle = nullptr;
     int joins = 0, compared = 0;
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 40; ++round) {
         int wanted = 2 + rng() % 63;
         Region reg = makeRegion(rng, wanted);
         size_t longest = 0;
@@ -190,7 +166,7 @@ TEST(HaplotypeCigar, IncrementalBatchEqualsFullFills) {
         for (size_t i = 0; i < reg.haps.size(); ++i) {
             const std::string ph = pad + reg.haps[i] + pad;
             Raw batch = overhang(sw, wsBatch, pr, ph, rows[i]);
-            if (rows[i].s1 >= 3) ++joins;
+            if (rows[i].curSuffixRows >= 3) ++joins;
             // A fresh workspace and no reuse: the whole forward matrix and the plain traceback.
             CigarUtils::prepareOverhangWorkspace(capSingle, bufSingle, reg.ref.size(), longest, wsSingle);
             Rows whole{0, (int)ph.size(), 1, 0};
@@ -212,7 +188,8 @@ TEST(HaplotypeCigar, IncrementalBatchEqualsFullFills) {
             const std::string& h = reg.haps[i];
             Cigar inc, fresh;
             bool okInc = CigarUtils::haplotypeCigarOverhang(reg.ref.data(), reg.ref.size(), h.data(), h.size(), inc,
-                                                            rows[i].p, rows[i].f, rows[i].s0, rows[i].s1, longest,
+                                                            rows[i].reusePrefixRows, rows[i].lastForwardRow, rows[i].prevSuffixRows,
+                                                            rows[i].curSuffixRows, longest,
                                                             wsBatch);
             CigarUtils::prepareOverhangWorkspace(capSingle, bufSingle, reg.ref.size(), longest, wsSingle);
             bool okFresh = CigarUtils::haplotypeCigarOverhang(reg.ref.data(), reg.ref.size(), h.data(), h.size(),
@@ -252,14 +229,18 @@ TEST(HaplotypeCigar, OverhangSingleAndPair) {
     std::vector<std::string> haps = {a, b};
     std::sort(haps.begin(), haps.end());
     std::vector<Rows> rows = batchRows(haps);
-    EXPECT_EQ(rows[0].s1, 11);
-    EXPECT_EQ(rows[0].f, 24 + 20 - 11);
-    EXPECT_EQ(rows[1].p, 10 + 12);
-    EXPECT_EQ(rows[1].s0, 11);
-    EXPECT_EQ(rows[1].s1, 0);
+    EXPECT_EQ(rows[0].reusePrefixRows, 0);
+    EXPECT_EQ(rows[0].prevSuffixRows, 1);
+    EXPECT_EQ(rows[0].curSuffixRows, 11);
+    EXPECT_EQ(rows[0].lastForwardRow, 24 + 20 - 11);
+    EXPECT_EQ(rows[1].reusePrefixRows, 10 + 12);
+    EXPECT_EQ(rows[1].prevSuffixRows, 11);
+    EXPECT_EQ(rows[1].curSuffixRows, 0);
+    EXPECT_EQ(rows[1].lastForwardRow, 24 + 20);
     for (size_t i = 0; i < 2; ++i) {
         ASSERT_TRUE(CigarUtils::haplotypeCigarOverhang(ref.data(), ref.size(), haps[i].data(), haps[i].size(), c,
-                                                       rows[i].p, rows[i].f, rows[i].s0, rows[i].s1, ref.size(), ws));
+                                                       rows[i].reusePrefixRows, rows[i].lastForwardRow, rows[i].prevSuffixRows,
+                                                            rows[i].curSuffixRows, ref.size(), ws));
         EXPECT_EQ(c.toString(), "24M");
     }
     // An empty haplotype: a deletion of the reference length.

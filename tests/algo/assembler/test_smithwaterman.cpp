@@ -243,7 +243,9 @@ TEST(SmithWaterman, VectorFillEqualsScalarTwinAndPlainProgramme) {
                 size_t k = i * mv.stride + j;
                 ASSERT_EQ(mv.H[k], ms.H[k]) << "H " << i << "," << j << " round " << round;
                 ASSERT_EQ(mv.E[k], ms.E[k]) << "E " << i << "," << j << " round " << round;
-                if (j > 0 || i > 0) ASSERT_EQ(mv.F[k], ms.F[k]) << "F " << i << "," << j << " round " << round;
+                if (j > 0 || i > 0) {
+                    ASSERT_EQ(mv.F[k], ms.F[k]) << "F " << i << "," << j << " round " << round;
+                }
             }
         SWPairwiseAlignment sw(strategy);
         Aligned got = run(sw, ref, alt, p);

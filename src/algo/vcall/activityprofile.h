@@ -1,0 +1,49 @@
+// Per-position activity along a contig, smoothed by a Gaussian kernel and cut into active regions at local minima.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+class ActivityProfile {
+public:
+    static constexpr double kActiveThreshold = 0.002;  // a position is active above this probability
+
+    // maxHalfWidth 0: no smoothing. Otherwise the half-width is lowered to the largest offset whose
+    // normalised kernel entry is at least minKernelValue. (50, 17.0, 1e-5) keeps 50.
+    ActivityProfile(int maxHalfWidth, double sigma, double minKernelValue);
+
+    // Entries exp(-i^2 / (2 sigma^2)) / (sqrt(2 pi) sigma) for i = 0..w, divided by their symmetric
+    // sum S = entry 0 + 2 x (entries 1..w); returns S.
+    double buildKernel(int w, double sigma);
+
+    // How far behind the latest added position a position can still change: 50 without a kernel,
+    // else the kernel's entry count + 49.
+    int propagationMargin() const;
+
+    void reset(uint32_t start);
+    // Adds x at p, spread over p - min(p - start, w) .. p + w by the kernel.
+    void addSmoothed(uint32_t p, double x);
+    // Adds probabilities[i] at begin + i (values of exactly 0 are skipped); an extent of 1 or more
+    // spreads the full value over that many positions each side (at most the margin) first.
+    void add(uint32_t begin, uint32_t end, const double* probabilities, const int* extents);
+    // End of the contig piece: drops positions at or after min(bound, last) and settles everything.
+    void finalize(uint32_t bound);
+    // Takes the next settled active region [outStart, outEnd), of at most maxSize positions, cut at a
+    // local minimum once at least minSize long. On false, outEnd tells how far the profile is settled:
+    // 0 when ready is at most maxSize, else the first pending active position, or ready.
+    bool popRegion(uint32_t* outStart, uint32_t* outEnd, uint32_t minSize, uint32_t maxSize);
+
+    const std::vector<double>& kernel() const { return kernel_; }
+    const std::map<uint32_t, double>& values() const { return profile_; }
+    uint32_t ready() const { return ready_; }
+    uint32_t last() const { return last_; }
+
+private:
+    std::map<uint32_t, double> profile_;
+    std::vector<double> kernel_;  // offsets 0..w; empty = no smoothing
+    uint32_t start_ = 0;
+    uint32_t last_ = 0;
+    uint32_t ready_ = 0;
+    std::vector<double> run_;  // values of the run being cut
+};

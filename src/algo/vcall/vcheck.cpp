@@ -1,0 +1,11 @@
+// Report of a failed consistency check of the calling code.
+#include "algo/vcall/vcheck.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void vcallCheckFailed(const char* condition, const char* file, int line, const char* function) {
+    std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, function, condition);
+    std::fflush(stderr);
+    std::abort();
+}

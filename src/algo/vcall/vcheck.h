@@ -1,0 +1,6 @@
+// Always-on consistency checks of the calling code: a failed check prints its condition and ends the process.
+#pragma once
+
+[[noreturn]] void vcallCheckFailed(const char* condition, const char* file, int line, const char* function);
+
+#define VCALL_CHECK(cond) ((cond) ? (void)0 : vcallCheckFailed(#cond, __FILE__, __LINE__, __func__))

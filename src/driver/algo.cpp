@@ -1,6 +1,8 @@
 // Algo registry and the base behaviour of the algo contract (run-mode check, engine range, temporary names).
 #include "driver/algo.h"
 
+#include "driver/outputfiles.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -39,7 +41,7 @@ void Algo::Engine::beginShard() {
 }
 
 std::string Algo::Engine::shardTempName(const std::string& base) const {
-    return base + "_" + std::to_string(context_->step.stepNumber);
+    return stepFilePath(base, context_->step.stepNumber);
 }
 
 void registerAlgoBuilder(const std::string& name, AlgoBuilder* builder) { registry()[name] = builder; }

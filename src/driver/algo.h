@@ -124,7 +124,8 @@ public:
     // End of step: a new result, never null.
     virtual Result* takeResult() = 0;
 
-    // base + "_" + the current step number: per-step temporary file names.
+    // Per-step temporary file name: the file name of base + "_" + the current step number, in
+    // the run's private step folder beside base.
     std::string shardTempName(const std::string& base) const;
 
     DriverContext* context() const { return context_; }

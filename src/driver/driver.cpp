@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/sharder.h"
 #include "driver/sysinfo.h"
@@ -24,6 +25,7 @@
 #include "driver/timer.h"
 #include "driver/walker.h"
 #include "readdata/alignfile.h"
+#include "readdata/bamindex.h"
 #include "readdata/cram/cramimpl.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fasta.h"
@@ -128,8 +130,10 @@ struct AlgoGroup {
 // options add up like the parts of one comma list.
 void addIntervalOption(DriverOptions& opt, const char* text) {
     auto set = std::make_unique<IntervalSet>();
-    bool ok = access(text, R_OK) == 0 ? set->load(text) : set->parseRegions(text);
+    bool isFile = access(text, R_OK) == 0;
+    bool ok = isFile ? set->load(text) : set->parseRegions(text);
     if (!ok) exit(1);
+    if (isFile) addRunInput(text);
     if (!opt.intervals) opt.intervals = set.release();
     else opt.intervals->append(*set);
 }
@@ -372,7 +376,11 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     std::unique_ptr<ReadCache> cache;
     int cramInputs = 0;
     try {
-        if (!opt.referencePath.empty()) opt.reference = new FastaReference(opt.referencePath.c_str());
+        if (!opt.referencePath.empty()) {
+            opt.reference = new FastaReference(opt.referencePath.c_str());
+            addRunInput(opt.referencePath);
+            addRunInput(opt.reference->indexPath());
+        }
         ctx.reference = opt.reference;
         report += "input file size:";
         for (const std::string& path : opt.inputPaths) {
@@ -380,6 +388,8 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
             report += " " + std::to_string(stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1LL);
             BAMHandle* h = openAlignmentFile(path, opt.reference, true);
             opt.inputs.push_back(h);
+            // No output may replace a file the run reads, indexes included.
+            for (const std::string& p : {path, bamIndexPath(path), path + ".crai", path + ".csi"}) addRunInput(p);
             if (auto* cram = dynamic_cast<CRAMImpl*>(h)) {
                 ++cramInputs;
                 if (!opt.cramReadOptions.empty()) cramOptionsApply(cram, opt.cramReadOptions);
@@ -388,7 +398,10 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         report += "\nalgo:";
         if (!opt.inputs.empty()) {
             cache = std::make_unique<ReadCache>(opt.inputs);
-            for (const std::string& path : opt.qualCalPaths) opt.qualCalTables.push_back(loadQualCalTable(path, false));
+            for (const std::string& path : opt.qualCalPaths) {
+                opt.qualCalTables.push_back(loadQualCalTable(path, false));
+                addRunInput(path);
+            }
             if (!opt.qualCalTables.empty()) cache->setQualCalTables(opt.qualCalTables);
         }
         ctx.reads = cache.get();
@@ -469,8 +482,10 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         execute.stop();
     }
 
-    // Teardown: algos close their outputs in their destructors, in creation order.
+    // Teardown: algos close their outputs in their destructors, in creation order; then the
+    // step folders go with whatever a failed step left in them.
     for (Algo* algo : algos) delete algo;
+    removeStepFolders();
     for (BAMHandle* h : opt.inputs) delete h;
     opt.inputs.clear();
     cache.reset();

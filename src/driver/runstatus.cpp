@@ -2,6 +2,8 @@
 #include "driver/runstatus.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,7 +29,20 @@ std::atomic<char*> g_slots[kSlots];
 std::mutex g_slotLock;
 std::once_flag g_installed;
 
-void removeFolder(const char* path) {
+// Threads of a failing run may still be making step files while their folder goes: it is
+// renamed first, so that no new file can appear under the old name, and removed under the
+// new one. Returns the name to remove (buf when the rename worked).
+const char* setAside(const char* path, char* buf, size_t size) {
+    size_t n = strlen(path);
+    if (n + 6 >= size) return path;
+    memcpy(buf, path, n);
+    memcpy(buf + n, "-gone", 6);
+    return rename(path, buf) == 0 ? buf : path;
+}
+
+void removeFolder(const char* folder) {
+    char buf[4096];
+    const char* path = setAside(folder, buf, sizeof buf);
     if (DIR* d = opendir(path)) {
         while (dirent* e = readdir(d)) {
             if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
@@ -39,13 +54,34 @@ void removeFolder(const char* path) {
     rmdir(path);
 }
 
+// The same from a signal handler: only system calls (no directory stream, no allocation).
+void removeFolderInSignal(const char* folder) {
+    char name[4096];
+    const char* path = setAside(folder, name, sizeof name);
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        alignas(8) char buf[4096];
+        for (long n; (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+            for (long off = 0; off < n;) {
+                // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+                unsigned short len;
+                memcpy(&len, buf + off + 16, sizeof len);
+                const char* name = buf + off + 19;
+                if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) unlinkat(fd, name, 0);
+                off += len;
+            }
+        }
+        close(fd);
+    }
+    rmdir(path);
+}
+
 void removeAll(bool inSignal) {
     for (auto& slot : g_slots) {
         char* p = inSignal ? slot.load() : slot.exchange(nullptr);
         if (!p) continue;
         if (p[0] == kFolderMark) {
-            // Listing a folder is not safe in a signal handler: only an empty one goes there.
-            if (inSignal) rmdir(p + 1);
+            if (inSignal) removeFolderInSignal(p + 1);
             else removeFolder(p + 1);
         } else {
             unlink(p);
@@ -72,6 +108,8 @@ void install() {
 }
 
 }  // namespace
+
+void removeFolderWithFiles(const std::string& folder) { removeFolder(folder.c_str()); }
 
 void setRunFailed(const char* msg) {
     if (msg) fprintf(stderr, "%s\n", msg);

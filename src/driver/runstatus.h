@@ -17,6 +17,8 @@ bool runFailed();
 // files directly inside it. Safe from any thread.
 void registerCleanup(const std::string& path, bool folder = false);
 void unregisterCleanup(const std::string& path);
+// Removes the files directly inside folder, then the folder.
+void removeFolderWithFiles(const std::string& folder);
 // Removes every registered path now and forgets it.
 void removeRegistered();
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
@@ -109,6 +110,7 @@ BamWriter::~BamWriter() {
     }
     delete data_.builder;
     data_.builder = nullptr;
+    discardOutput(pending_);
 }
 
 void BamWriter::open(int shard, BamHeader* header, bool alone, int level, bool index) {
@@ -116,9 +118,12 @@ void BamWriter::open(int shard, BamHeader* header, bool alone, int level, bool i
     indexFlag = index;
     header_ = header;
     standalone = alone;
-    fileName = shard < 0 ? outputName : outputName + "_" + std::to_string(shard);
+    fileName = shard < 0 ? outputName : stepFilePath(outputName, shard);
     if (alone) fileName += ".bam";
-    bamOpenForWrite(fileName, header, alone, level, &handle_, &index_, &builder_, index, !alone);
+    // A standalone file is written under a pending name and renamed into place at close.
+    discardOutput(pending_);
+    pending_ = alone ? createPendingOutput(fileName) : std::string();
+    bamOpenForWrite(alone ? pending_ : fileName, header, alone, level, &handle_, &index_, &builder_, index, !alone);
     data_.entries.clear();
     delete data_.builder;
     data_.builder = nullptr;
@@ -179,8 +184,7 @@ void BamWriter::close() {
     handle_ = nullptr;
     h->close();
     h.reset();
-    if (!indexFlag) return;
-    if (builder_) {
+    if (indexFlag && builder_) {
         builder_->replay(&data_, 0);
         data_.entries.clear();
         // Records end where the end-of-file marker begins.
@@ -188,8 +192,15 @@ void BamWriter::close() {
         delete builder_;
         builder_ = nullptr;
         writeIndexNow(index_);
+    }
+    if (standalone) {
+        // Complete with its index: now it takes the output's name.
+        std::string pending = std::move(pending_);
+        pending_.clear();
+        commitOutput(pending, fileName);
         return;
     }
+    if (!indexFlag) return;
     auto* d = new BamIndexData();
     d->entries.swap(data_.entries);
     d->builder = data_.builder;
@@ -204,7 +215,8 @@ void BamWriter::setThreadPool(thread_coop* pool) {
 
 ParallelBamWriter::~ParallelBamWriter() {
     try {
-        close();
+        // A failed run keeps no output: it is dropped instead of completed.
+        if (!runFailed()) close();
     } catch (const std::exception& e) {
         setRunFailed(e.what());
     }
@@ -219,14 +231,21 @@ void ParallelBamWriter::release() {
     if (index_) index_->writeOnDestroy = 0;
     delete index_;
     index_ = nullptr;
+    // Whatever was not renamed into place is no output.
+    discardOutput(pending_);
+    pending_.clear();
 }
+
+void ParallelBamWriter::discard() { release(); }
 
 void ParallelBamWriter::open(BamHeader* header, int level) {
     if (!header) throw std::invalid_argument("cannot open file " + path + ", no header");
     if (file_) close();
+    // The file and its index are written under a pending name, renamed into place at close.
+    pending_ = createPendingOutput(path);
     BAMImpl* impl = nullptr;
     try {
-        bamOpenForWrite(path, header, true, level, &impl, &index_, &builder_, true);
+        bamOpenForWrite(pending_, header, true, level, &impl, &index_, &builder_, true);
     } catch (...) {
         delete impl;
         throw;
@@ -235,7 +254,7 @@ void ParallelBamWriter::open(BamHeader* header, int level) {
     int marker = owned->eofMarkerSize();
     owned->close();
     owned.reset();
-    file_ = fopen(path.c_str(), "r+");
+    file_ = fopen(pending_.c_str(), "r+");
     if (!file_) throw std::invalid_argument("cannot open file " + path + ", " + errText());
     if (fseeko(file_, -marker, SEEK_END) < 0 || fread(eof_, 1, sizeof eof_, file_) != sizeof eof_ ||
         fseeko(file_, -marker, SEEK_END) < 0)
@@ -301,4 +320,7 @@ void ParallelBamWriter::close() {
     delete builder_;  // hands the count of records without coordinates to the index
     builder_ = nullptr;
     writeIndexNow(index_);
+    std::string pending = std::move(pending_);
+    pending_.clear();
+    commitOutput(pending, path);
 }

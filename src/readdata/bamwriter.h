@@ -50,7 +50,8 @@ public:
     explicit BamWriter(const std::string& output) : ReadWriterBase(output) {}
     ~BamWriter() override;
 
-    // Shard files are named output + "_" + shard; standalone files get ".bam" appended.
+    // Shard files are named output + "_" + shard in the run's private step folder; standalone
+    // files get ".bam" appended and are renamed into place at close.
     void open(int shard, BamHeader* header, bool standalone, int level, bool index) override;
     void close() override;
     int write(BamRecord* rec) override;
@@ -66,6 +67,7 @@ private:
     BamIndex* index_ = nullptr;
     BamIndexHelper* builder_ = nullptr;  // standalone file only
     BamIndexData data_;
+    std::string pending_;  // standalone file: the name written until close renames it
 };
 
 // The final BAM file: header, every shard's blocks in merge order, end-of-file marker; its
@@ -79,10 +81,12 @@ public:
     void open(BamHeader* header, int level) override;
     void merge(Result* result) override;
     void close() override;
+    void discard() override;
 
 private:
     void release();
 
+    std::string pending_;  // the name written until close renames it to path
     FILE* file_ = nullptr;
     uint8_t eof_[28] = {};
     BamIndex* index_ = nullptr;

@@ -51,6 +51,8 @@ public:
     void getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& ids) const;
 
     const std::string& path() const { return path_; }
+    // The .fai the layout comes from.
+    const std::string& indexPath() const { return faiPath_; }
     const FastaIndex& index() const { return *index_; }
     bool isCopy() const { return copy_ != 0; }
 

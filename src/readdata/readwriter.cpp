@@ -14,6 +14,7 @@
 
 #include "driver/driver.h"
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/bamrecord.h"
@@ -88,7 +89,9 @@ ReadWriter::~ReadWriter() {
     // last block or the index) fails the run instead of leaving a silently broken file.
     if (final_) {
         try {
-            final_->close();
+            // A failed run (an earlier output that could not be completed) keeps no output.
+            if (runFailed()) final_->discard();
+            else final_->close();
         } catch (const std::exception& e) {
             setRunFailed(e.what());
         }
@@ -157,6 +160,8 @@ void ReadWriter::init() {
                 throw std::invalid_argument(name_ + ": output file is also an input: " + outputPath_);
         }
     }
+    // Nor any other file the run reads: the reference, its .fai, an index.
+    checkNotRunInput(outputPath_, name_);
     std::unique_ptr<ParallelReadWriterBase> writer;
     if (outputFormat_ == "bam") {
         writer = std::make_unique<ParallelBamWriter>(outputPath_);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
@@ -49,6 +50,7 @@ VCFWriter::~VCFWriter() {
     delete current_;
     if (!shard_) delete index_;
     delete out_;
+    discardOutput(pending_);
 }
 
 void VCFWriter::raise(const std::string& what) const { throw std::runtime_error(name_ + ": " + what); }
@@ -75,11 +77,37 @@ void VCFWriter::open(const char* path) {
         }
     }
     const char* mode = exclusive_ ? "wx" : "w";
-    out_ = template_ ? template_->open(path, mode) : openIOHandle(path, mode);
-    if (!out_) raise(std::string("failed to open output file ") + path);
+    if (shard_) {
+        out_ = template_ ? template_->open(path, mode) : openIOHandle(path, mode);
+        if (!out_) raise(std::string("failed to open output file ") + path);
+        path_ = path;
+        return;
+    }
+    // The output and its index are written under a pending name (same ending, so the same
+    // kind) and renamed into place only when complete.
+    discardOutput(pending_);
+    pending_ = createPendingOutput(path);
+    out_ = template_ ? template_->open(pending_.c_str(), "w") : openIOHandle(pending_.c_str(), "w");
+    if (!out_) {
+        discardOutput(pending_);
+        pending_.clear();
+        raise(std::string("failed to open output file ") + path);
+    }
     path_ = path;
-    if (shard_) return;
-    index_ = openVariantIndexForOutput(path, param_);
+    index_ = openVariantIndexForOutput(pending_.c_str(), param_);
+}
+
+void VCFWriter::commit() {
+    // An index of the other kind beside the output belongs to older data.
+    for (const char* ext : {".idx", ".tbi"}) {
+        std::string mine = pending_ + ext, stale = path_ + ext;
+        struct stat st;
+        if (lstat(mine.c_str(), &st) != 0 && lstat(stale.c_str(), &st) == 0 && unlink(stale.c_str()) != 0)
+            fprintf(stderr, "Warning: cannot remove stale index file %s: %s\n", stale.c_str(), strerror(errno));
+    }
+    std::string pending = std::move(pending_);
+    pending_.clear();
+    commitOutput(pending, path_);
 }
 
 void VCFWriter::close() {
@@ -90,23 +118,36 @@ void VCFWriter::close() {
         delete out_;
         out_ = nullptr;
         if (!err.empty()) {
-            // No index is written for an output that did not reach the disk whole.
+            // An output that did not reach the disk whole is no output, and gets no index.
             if (!shard_) delete index_;
             index_ = nullptr;
+            discardOutput(pending_);
+            pending_.clear();
             raise("failed to close output file " + path_ + ", " + err);
         }
     }
-    if (shard_ || !index_) return;
-    if (failed_) {
-        // An output that misses part of a step's data gets no index, so no reader trusts it.
-        delete index_;
-        index_ = nullptr;
+    if (shard_) return;
+    if (!index_) {
+        if (!pending_.empty()) commit();
         return;
     }
-    bool ok = index_->save(path_.c_str());
+    if (failed_) {
+        // An output that misses part of a step's data is dropped, index and all.
+        delete index_;
+        index_ = nullptr;
+        discardOutput(pending_);
+        pending_.clear();
+        return;
+    }
+    bool ok = index_->save(pending_.c_str());
     delete index_;
     index_ = nullptr;
-    if (!ok) raise("failed to save index for file " + path_);
+    if (!ok) {
+        discardOutput(pending_);
+        pending_.clear();
+        raise("failed to save index for file " + path_);
+    }
+    commit();
 }
 
 void VCFWriter::writeHeader(VCFHeader& header) {

@@ -97,6 +97,8 @@ protected:
     int64_t copyHeader(IOHandle* source, const char* path, bool write, bool stopAtBlockLines,
                        VCFHeader* parsed = nullptr);
     [[noreturn]] void raise(const std::string& what) const;
+    // Renames the finished output and its index into place.
+    void commit();
     // Opens path for reading as the output's kind; raises "failed to open file".
     IOHandle* openSource(const char* path);
     // Loads the index of a finished file to append; raises when it cannot be loaded or is of
@@ -111,6 +113,7 @@ protected:
     GenomeIndex::ContigIndex* current_ = nullptr;
     GenomeIndex::Param param_;
     bool shard_ = false;
+    std::string pending_;  // the name written until close renames the output into place
     bool failed_ = false;  // a step merge failed: the output is incomplete and gets no index
     bool exclusive_ = false;
 };

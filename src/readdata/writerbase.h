@@ -71,8 +71,11 @@ public:
     virtual void open(BamHeader* header, int level) = 0;
     // Appends the shard, removes its file and deletes the result.
     virtual void merge(Result* result) = 0;
-    // Completes the output file and its index; failures raise std::runtime_error.
+    // Completes the output file and its index and renames them into place; failures raise
+    // std::runtime_error and leave no output.
     virtual void close() = 0;
+    // Drops the unfinished output (a failed run): nothing is renamed into place.
+    virtual void discard() {}
 
     std::string path;
 };

@@ -6,6 +6,10 @@
 
 #include "driver/algo.h"
 
+#include <sys/stat.h>
+
+#include "driver/outputfiles.h"
+
 namespace {
 
 class RegistryTestAlgo : public Algo {
@@ -92,7 +96,19 @@ TEST(DriverAlgoEngine, BeginShardAndTempName) {
     e.beginShard();
     EXPECT_EQ(e.start, 1000u);
     EXPECT_EQ(e.end, 2500u);
-    EXPECT_EQ(e.shardTempName("out.vcf"), "out.vcf_12");
+    // Step files go in a private folder beside the output, made at first use.
+    std::string name = e.shardTempName("out.vcf");
+    EXPECT_EQ(name.rfind("./.out.vcf.steps-", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 11), "/out.vcf_12");
+    std::string folder = name.substr(0, name.size() - 11);
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ctx.step.stepNumber = 13;
+    EXPECT_EQ(e.shardTempName("out.vcf"), folder + "/out.vcf_13");
+    removeStepFolders();
+    EXPECT_NE(stat(folder.c_str(), &st), 0);
     std::unique_ptr<Algo::Result> r(e.takeResult());
     EXPECT_EQ(r->memoryBytes(), 1024);
 }

@@ -1,6 +1,7 @@
 """End-to-end checks of CRAM output against samtools: records, versions, the .crai and .bai, thread counts, record counters, sub-folders, options and errors."""
 import gzip
 import os
+import re
 import resource
 import shutil
 import signal
@@ -221,12 +222,15 @@ class CramWriteTest(unittest.TestCase):
         full = self.path("full.cram")
         p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", A, "--algo", "ReadWriter", full], preexec_fn=limit)
         self.assertGreater(p.returncode, 0, p.err)
-        self.assertIn("CramWriter: failed to merge tmp file " + full + "_", p.err)
+        self.assertRegex(p.err, "CramWriter: failed to merge tmp file %s/[.]full[.]cram[.]steps-[^/]+/full[.]cram_"
+                         % re.escape(self.dir))
+        self.assertFalse(os.path.exists(full))
         blocked = self.path("blocked.cram")
         os.makedirs(blocked + ".bai", exist_ok=True)
         p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", A, "--algo", "ReadWriter", blocked])
         self.assertEqual(p.returncode, 1, p.err)
         self.assertIn("Failed to create index file " + blocked + ".bai", p.err)
+        self.assertFalse(os.path.exists(blocked))
         # Options are ignored for BAM output.
         self.write(self.path("opts.bam"), algo_opts=["--cram_options", "nonsense=1"])
 

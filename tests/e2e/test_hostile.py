@@ -1,6 +1,8 @@
 """End-to-end tests of hostile input on the read path: each class of bad option, file or record ends the run with exit 1, one line naming the problem, and no file that passes for the output."""
 import os
 import resource
+import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -152,8 +154,10 @@ class ReadPath(Case):
             for threads in ("1", "4"):
                 with self.subTest(input=name, threads=threads):
                     out = os.path.join(WORK, "read_path.cram")
+                    before = self.leftovers()
                     self.expect_failure([DRIVER, "-t", threads, "-r", ref, "-i", hostile(name),
-                                         "--algo", "ReadWriter", out], text)
+                                         "--algo", "ReadWriter", out], text, out)
+                    self.assertEqual(self.leftovers(), before)
 
     def test_sound_twin_copies_every_record(self):
         # The fault files are base.bam with one value changed: base.bam itself goes through whole.
@@ -179,6 +183,98 @@ class Resources(Case):
             self.skipTest("sanitizer build")
         self.assertEqual(p.returncode, 1, err[-2000:])
         self.assertRegex(err.strip().split("\n")[-1], r"^(Cannot start the run's threads: )?Out of (memory|system resources)")
+        self.assertFalse(os.path.exists(out))
+        self.assertFalse([f for f in self.leftovers() if f.startswith(".")])
+
+
+class OutputFiles(Case):
+    """Outputs appear only complete; nothing the run did not make is replaced or removed."""
+
+    def setUp(self):
+        self.dir = os.path.join(WORK, "files_" + self._testMethodName)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        for name in ("ref.fa", "ref.fa.fai", "a.bam", "a.bam.bai"):
+            shutil.copyfile(common.fixture(name), os.path.join(self.dir, name))
+
+    def local(self, name):
+        return os.path.join(self.dir, name)
+
+    def run_writer(self, out, extra=(), **kw):
+        return subprocess.run([DRIVER, "-t", "4", "-r", self.local("ref.fa"), "-i", self.local("a.bam")] + list(extra)
+                              + ["--algo", "ReadWriter", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              cwd=self.dir, **kw)
+
+    def test_success_leaves_output_and_index_only(self):
+        for out in ("o.bam", "o.cram"):
+            with self.subTest(out=out):
+                p = self.run_writer(out, timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+                index = ".bai" if out.endswith(".bam") else ".crai"
+                self.assertIn(out + index, os.listdir(self.dir))
+                self.assertTrue(quickcheck(self.local(out)))
+                self.assertFalse([f for f in os.listdir(self.dir) if f.startswith(".")])
+
+    def test_files_the_run_reads_are_refused_as_outputs(self):
+        before = {n: open(self.local(n), "rb").read() for n in os.listdir(self.dir)}
+        for name in ("ref.fa", "ref.fa.fai", "a.bam", "a.bam.bai", "../" + os.path.basename(self.dir) + "/ref.fa"):
+            with self.subTest(output=name):
+                self.expect_failure([DRIVER, "-r", self.local("ref.fa"), "-i", self.local("a.bam"), "--algo",
+                                     "ReadWriter", self.local(name)], "output file is also an input: ")
+        # A link to an input is the same file under another name.
+        os.symlink(self.local("a.bam.bai"), self.local("link.bai"))
+        self.expect_failure([DRIVER, "-r", self.local("ref.fa"), "-i", self.local("a.bam"), "--algo", "ReadWriter",
+                             self.local("link.bai")], "output file is also an input: ")
+        for n, data in before.items():
+            self.assertEqual(open(self.local(n), "rb").read(), data, n)
+
+    def test_files_at_the_old_step_names_stay(self):
+        others = {}
+        for k in range(6):
+            path = self.local("o.bam_%d" % k)
+            with open(path, "w") as f:
+                f.write("another user's file %d\n" % k)
+            others[path] = open(path).read()
+        os.symlink(self.local("ref.fa"), self.local("o.bam_6"))
+        p = self.run_writer("o.bam", timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+        for path, text in others.items():
+            self.assertEqual(open(path).read(), text)
+        self.assertTrue(os.path.islink(self.local("o.bam_6")))
+        self.assertEqual(count(self.local("o.bam")), count(self.local("a.bam")))
+
+    def test_failed_run_keeps_the_previous_output(self):
+        # A finished output from an earlier run stays as it was when a later run fails.
+        p = self.run_writer("o.bam", timeout=60)
+        self.assertEqual(p.returncode, 0)
+        old = open(self.local("o.bam"), "rb").read(), open(self.local("o.bam.bai"), "rb").read()
+        shutil.copyfile(hostile("moved_back.bam"), self.local("bad.bam"))
+        shutil.copyfile(hostile("moved_back.bam.bai"), self.local("bad.bam.bai"))
+        self.expect_failure([DRIVER, "-t", "4", "-r", self.local("ref.fa"), "-i", self.local("bad.bam"), "--algo",
+                             "ReadWriter", self.local("o.bam")], "is not sorted")
+        self.assertEqual((open(self.local("o.bam"), "rb").read(), open(self.local("o.bam.bai"), "rb").read()), old)
+        self.assertFalse([f for f in os.listdir(self.dir) if f.startswith(".")])
+
+    def test_terminated_run_leaves_nothing_that_passes_for_the_output(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            for delay in (0.05, 0.15):
+                with self.subTest(signal=sig, delay=delay):
+                    out = self.local("killed.bam")
+                    for f in (out, out + ".bai"):
+                        if os.path.exists(f):
+                            os.remove(f)
+                    p = subprocess.Popen([DRIVER, "-t", "2", "-r", self.local("ref.fa"), "-i", self.local("a.bam"),
+                                          "--algo", "ReadWriter", out], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                    time.sleep(delay)
+                    p.send_signal(sig)
+                    p.wait(timeout=30)
+                    if p.returncode == 0:
+                        # Done before the signal came: then the output is whole.
+                        self.assertEqual(count(out), count(self.local("a.bam")))
+                    else:
+                        self.assertFalse(os.path.exists(out))
+                    self.assertFalse([f for f in os.listdir(self.dir) if f.startswith(".")])
 
 
 if __name__ == "__main__":

@@ -295,12 +295,15 @@ class ReadWriterTest(unittest.TestCase):
         p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", A, "--algo", "ReadWriter", full], preexec_fn=limit)
         self.assertGreater(p.returncode, 0, p.err)
         self.assertIn("Failed to write to file " + full, p.err)
-        # The index is written when the output is closed at the end of the run.
+        self.assertFalse(os.path.exists(full))
+        # The index is written when the output is closed at the end of the run; a folder in
+        # the way of its name fails the run and the output is not renamed into place.
         blocked = self.path("blocked.bam")
         os.makedirs(blocked + ".bai", exist_ok=True)
         p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", A, "--algo", "ReadWriter", blocked])
         self.assertEqual(p.returncode, 1, p.err)
         self.assertIn("Failed to create index file " + blocked + ".bai", p.err)
+        self.assertFalse(os.path.exists(blocked))
 
     def test_help(self):
         p = common.run([DRIVER, "--help", "--algo", "ReadWriter"])

@@ -188,20 +188,28 @@ protected:
 
 TEST_F(BamWriterFiles, EmptyStepGivesMarkerOnlyAndMergesToNothing) {
     std::string out = dir_ + "/o.bam";
+    std::string bare = dir_ + "/bare.bam";
+    {
+        ParallelBamWriter none(bare);
+        none.open(header_, -1);
+        none.close();
+    }
+    off_t headerEnd = sizeOf(bare);
     ParallelBamWriter final(out);
     final.open(header_, -1);
-    off_t headerEnd = sizeOf(out);
+    EXPECT_EQ(sizeOf(out), -1);  // renamed into place only when complete
     BamWriter w(out);
     w.open(3, header_, false, -1, true);
-    EXPECT_EQ(w.fileName, out + "_3");
+    EXPECT_EQ(w.fileName.substr(w.fileName.size() - 8), "/o.bam_3");
     w.close();
-    EXPECT_EQ(sizeOf(out + "_3"), 28);
+    EXPECT_EQ(sizeOf(w.fileName), 28);
     auto* data = dynamic_cast<BamIndexData*>(w.takeData());
     ASSERT_NE(data, nullptr);
     EXPECT_TRUE(data->entries.empty());
     EXPECT_EQ(data->builder, nullptr);
+    std::string step = w.fileName;
     final.merge(new ParallelReadWriterBase::Result(w.fileName, data));
-    EXPECT_EQ(sizeOf(out + "_3"), -1);  // removed
+    EXPECT_EQ(sizeOf(step), -1);  // removed
     final.close();
     EXPECT_EQ(sizeOf(out), headerEnd);  // header blocks and the marker
     EXPECT_GT(sizeOf(out + ".bai"), 0);
@@ -242,12 +250,17 @@ TEST_F(BamWriterFiles, StepFilesAreCreatedAfresh) {
     FILE* f = fopen(victim.c_str(), "w");
     fputs("keep me", f);
     fclose(f);
-    ASSERT_EQ(symlink(victim.c_str(), (out + "_0").c_str()), 0);  // a stale link in the way
+    ASSERT_EQ(symlink(victim.c_str(), (out + "_0").c_str()), 0);  // a link at the old step name
     BamWriter w(out);
     w.open(0, header_, false, -1, true);
     w.close();
+    // Step files live in the run's own folder: nothing at the output's side is touched.
     EXPECT_EQ(sizeOf(victim), 7);
-    EXPECT_EQ(sizeOf(out + "_0"), 28);
+    struct stat st;
+    EXPECT_EQ(lstat((out + "_0").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(w.fileName, out + "_0");
+    EXPECT_EQ(sizeOf(w.fileName), 28);
     delete w.takeData();
     EXPECT_THROW(w.open(1, header_, false, 10, true), std::invalid_argument);
 }

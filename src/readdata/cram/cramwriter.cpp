@@ -13,6 +13,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/thread_coop.h"
 #include "readdata/bamrecord.h"
@@ -129,6 +130,8 @@ void CramWriter::abandon() {
     }
     giveUp(indexHelper_, handle_);
     cramWriterFreeBlocks(pending_);
+    discardOutput(pendingName_);
+    pendingName_.clear();
 }
 
 void CramWriter::open(int shard, BamHeader* header, bool alone, int level, bool index) {
@@ -137,12 +140,16 @@ void CramWriter::open(int shard, BamHeader* header, bool alone, int level, bool 
     indexFlag = index;
     header_ = header;
     standalone = alone;
-    fileName = shard < 0 ? outputName : outputName + "_" + std::to_string(shard);
+    fileName = shard < 0 ? outputName : stepFilePath(outputName, shard);
     if (alone && index) fileName += ".cram";
     cramWriterFreeBlocks(pending_);
-    handle_ = cramOpenForWrite(fileName, reference_, options_, header, alone);
+    // A standalone file is written under a pending name and renamed into place at close.
+    discardOutput(pendingName_);
+    pendingName_ = alone ? createPendingOutput(fileName) : std::string();
+    const std::string& name = alone ? pendingName_ : fileName;
+    handle_ = cramOpenForWrite(name, reference_, options_, header, alone);
     cram_writer_quick_trials(handle_->codec);
-    if (alone && index) indexHelper_ = new CramIndexHelper(fileName, header ? int32_t(header->n_targets) : 0);
+    if (alone && index) indexHelper_ = new CramIndexHelper(name, header ? int32_t(header->n_targets) : 0);
 }
 
 int CramWriter::write(BamRecord* rec) {
@@ -308,7 +315,11 @@ void CramWriter::close() {
         indexHelper_ = nullptr;
         helper->finish();
     }
-    if (!standalone) {
+    if (standalone) {
+        std::string pending = std::move(pendingName_);
+        pendingName_.clear();
+        commitOutput(pending, fileName);
+    } else {
         auto* d = new CramData();
         d->entries.swap(pending_.entries);
         d->containers.swap(pending_.containers);
@@ -324,21 +335,31 @@ ParallelCramWriter::ParallelCramWriter(const std::string& p, FastaReference* ref
 
 ParallelCramWriter::~ParallelCramWriter() {
     try {
-        close();
+        // A failed run keeps no output: it is dropped instead of completed.
+        if (!runFailed()) close();
     } catch (const std::exception& e) {
         setRunFailed(e.what());
     }
     release();
 }
 
-void ParallelCramWriter::release() { giveUp(indexHelper_, handle_); }
+void ParallelCramWriter::release() {
+    giveUp(indexHelper_, handle_);
+    // Whatever was not renamed into place is no output.
+    discardOutput(pending_);
+    pending_.clear();
+}
+
+void ParallelCramWriter::discard() { release(); }
 
 void ParallelCramWriter::open(BamHeader* header, int) {
     if (!reference_) throw std::invalid_argument("CramWriter: cram output requires reference");
     if (!header) throw std::invalid_argument("cannot open file " + path + ", no header");
     if (handle_) close();
-    handle_ = cramOpenForWrite(path, reference_, options_, header, true);
-    indexHelper_ = new CramIndexHelper(path, int32_t(header->n_targets));
+    // The file and its indexes are written under a pending name, renamed into place at close.
+    pending_ = createPendingOutput(path);
+    handle_ = cramOpenForWrite(pending_, reference_, options_, header, true);
+    indexHelper_ = new CramIndexHelper(pending_, int32_t(header->n_targets));
 }
 
 void ParallelCramWriter::merge(Result* result) {
@@ -389,4 +410,7 @@ void ParallelCramWriter::close() {
         indexHelper_ = nullptr;
         helper->finish();
     }
+    std::string pending = std::move(pending_);
+    pending_.clear();
+    commitOutput(pending, path);
 }

@@ -102,6 +102,7 @@ private:
     CRAMImpl* handle_ = nullptr;
     BamHeader* header_ = nullptr;
     CramIndexHelper* indexHelper_ = nullptr;
+    std::string pendingName_;  // standalone file: the name written until close renames it
     std::unique_ptr<Pipeline> pipeline_;
     CramData pending_;
     int64_t baseCount_;
@@ -122,12 +123,14 @@ public:
     void open(BamHeader* header, int level) override;
     void merge(Result* result) override;
     void close() override;
+    void discard() override;
 
 private:
     void release();
 
     FastaReference* reference_;
     const CramOptionMap* options_;
+    std::string pending_;  // the name written until close renames it to path
     CRAMImpl* handle_ = nullptr;
     CramIndexHelper* indexHelper_ = nullptr;
 };

@@ -1,0 +1,165 @@
+// Pending outputs renamed into place, private step folders, and the run's input files.
+#include "driver/outputfiles.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "driver/runstatus.h"
+
+namespace {
+
+const char* const kIndexSuffixes[] = {".bai", ".crai", ".csi", ".tbi", ".idx"};
+
+std::mutex g_lock;
+std::vector<std::pair<dev_t, ino_t>> g_inputs;
+std::map<std::string, std::string> g_stepFolders;  // output -> its step folder
+std::set<std::string> g_direct;                    // outputs that are devices or pipes, written as they are
+
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+mode_t fileMode() {
+    static const mode_t mode = [] {
+        mode_t m = umask(022);
+        umask(m);
+        return mode_t(0666 & ~m);
+    }();
+    return mode;
+}
+
+}  // namespace
+
+void addRunInput(const std::string& path) {
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0) return;
+    std::lock_guard<std::mutex> g(g_lock);
+    g_inputs.emplace_back(st.st_dev, st.st_ino);
+}
+
+void checkNotRunInput(const std::string& path, const std::string& what) {
+    std::vector<std::string> names{path};
+    for (const char* s : kIndexSuffixes) names.push_back(path + s);
+    std::lock_guard<std::mutex> g(g_lock);
+    for (const std::string& name : names) {
+        struct stat st;
+        if (stat(name.c_str(), &st) != 0) continue;
+        for (const auto& [dev, ino] : g_inputs)
+            if (st.st_dev == dev && st.st_ino == ino)
+                throw std::invalid_argument(what + ": output file is also an input: " + name);
+    }
+}
+
+std::string createPendingOutput(const std::string& path) {
+    checkNotRunInput(path, "Output refused");
+    // A device or a pipe (/dev/stdout, a FIFO) is written as it is: it cannot be renamed onto.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_direct.insert(path);
+        return path;
+    }
+    fileMode();  // the umask is read once, before any thread could race on it
+    auto [folder, name] = splitPath(path);
+    std::string tmpl = folder + "/.tmp-XXXXXX-" + name;
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    int fd = mkstemps(buf.data(), int(name.size() + 1));
+    if (fd < 0) throw std::runtime_error("Failed to create output file " + path + ": " + strerror(errno));
+    std::string pending = buf.data();
+    registerCleanup(pending);
+    for (const char* s : kIndexSuffixes) registerCleanup(pending + s);
+    fchmod(fd, fileMode());
+    close(fd);
+    return pending;
+}
+
+void commitOutput(const std::string& pending, const std::string& path) {
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (pending == path && g_direct.erase(path)) return;
+    }
+    // Every name must be free to take before the first rename: a folder in the way of an
+    // index would otherwise leave the data in place without it.
+    std::vector<std::pair<std::string, std::string>> moves{{pending, path}};
+    for (const char* s : kIndexSuffixes) {
+        struct stat st;
+        if (lstat((pending + s).c_str(), &st) == 0) moves.emplace_back(pending + s, path + s);
+    }
+    for (size_t k = 0; k < moves.size(); ++k) {
+        struct stat st;
+        if (lstat(moves[k].second.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            discardOutput(pending);
+            throw std::runtime_error(std::string(k ? "Failed to create index file " : "Failed to write output file ") +
+                                     moves[k].second + ": " + strerror(EISDIR));
+        }
+    }
+    for (size_t k = 0; k < moves.size(); ++k) {
+        if (rename(moves[k].first.c_str(), moves[k].second.c_str()) != 0) {
+            std::string err = strerror(errno);
+            // The data renamed a moment ago is this run's own file: without its index it goes.
+            if (k > 0) unlink(path.c_str());
+            discardOutput(pending);
+            throw std::runtime_error(std::string(k ? "Failed to create index file " : "Failed to write output file ") +
+                                     moves[k].second + ": " + err);
+        }
+        unregisterCleanup(moves[k].first);
+    }
+    for (const char* s : kIndexSuffixes) unregisterCleanup(pending + s);
+}
+
+void discardOutput(const std::string& pending) {
+    if (pending.empty()) return;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_direct.erase(pending)) return;  // never remove a device
+    }
+    unlink(pending.c_str());
+    unregisterCleanup(pending);
+    for (const char* s : kIndexSuffixes) {
+        std::string p = pending + s;
+        unlink(p.c_str());
+        unregisterCleanup(p);
+    }
+}
+
+std::string stepFilePath(const std::string& output, int step) {
+    auto [folder, name] = splitPath(output);
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_stepFolders.find(output);
+    if (it == g_stepFolders.end()) {
+        std::string tmpl = folder + "/." + name + ".steps-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data()))
+            throw std::runtime_error("Failed to create a folder for the step files of " + output + ": " +
+                                     strerror(errno));
+        registerCleanup(buf.data(), true);
+        it = g_stepFolders.emplace(output, buf.data()).first;
+    }
+    return it->second + "/" + name + "_" + std::to_string(step);
+}
+
+void removeStepFolders() {
+    std::map<std::string, std::string> folders;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        folders.swap(g_stepFolders);
+    }
+    for (auto& [output, folder] : folders) {
+        removeFolderWithFiles(folder);
+        unregisterCleanup(folder);
+    }
+}

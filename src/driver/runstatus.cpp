@@ -1,13 +1,14 @@
 // Process-wide run-failure flag and the removal of unfinished outputs when a run ends early.
 #include "driver/runstatus.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,43 +38,35 @@ const char* setAside(const char* path, char* buf, size_t size) {
     if (n + 6 >= size) return path;
     memcpy(buf, path, n);
     memcpy(buf + n, "-gone", 6);
-    return rename(path, buf) == 0 ? buf : path;
+    if (rename(path, buf) == 0) return buf;
+    // Set aside already by another thread that is removing it (a signal during the run's
+    // own clean-up): this one helps, so the folder is gone before the process ends.
+    struct stat st;
+    return lstat(buf, &st) == 0 ? buf : path;
 }
 
+// Removes the files in folder, then folder, with system calls only (safe in a signal handler).
+// A file whose creation was under way when the folder was set aside may appear after a
+// listing: the listing is repeated until the folder can go.
 void removeFolder(const char* folder) {
-    char buf[4096];
-    const char* path = setAside(folder, buf, sizeof buf);
-    if (DIR* d = opendir(path)) {
-        while (dirent* e = readdir(d)) {
-            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-            std::string p = std::string(path) + "/" + e->d_name;
-            unlink(p.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(path);
-}
-
-// The same from a signal handler: only system calls (no directory stream, no allocation).
-void removeFolderInSignal(const char* folder) {
     char name[4096];
     const char* path = setAside(folder, name, sizeof name);
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
+    for (int round = 0; round < 100 && rmdir(path) != 0 && errno == ENOTEMPTY; ++round) {
+        int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
         alignas(8) char buf[4096];
         for (long n; (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
             for (long off = 0; off < n;) {
                 // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
                 unsigned short len;
                 memcpy(&len, buf + off + 16, sizeof len);
-                const char* name = buf + off + 19;
-                if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) unlinkat(fd, name, 0);
+                const char* entry = buf + off + 19;
+                if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) unlinkat(fd, entry, 0);
                 off += len;
             }
         }
         close(fd);
     }
-    rmdir(path);
 }
 
 void removeAll(bool inSignal) {
@@ -81,8 +74,7 @@ void removeAll(bool inSignal) {
         char* p = inSignal ? slot.load() : slot.exchange(nullptr);
         if (!p) continue;
         if (p[0] == kFolderMark) {
-            if (inSignal) removeFolderInSignal(p + 1);
-            else removeFolder(p + 1);
+            removeFolder(p + 1);
         } else {
             unlink(p);
         }

@@ -1,5 +1,6 @@
 """End-to-end tests of hostile input on the read path: each class of bad option, file or record ends the run with exit 1, one line naming the problem, and no file that passes for the output."""
 import os
+import re
 import resource
 import shutil
 import signal
@@ -182,7 +183,8 @@ class Resources(Case):
         if "AddressSanitizer" in err or "ThreadSanitizer" in err:
             self.skipTest("sanitizer build")
         self.assertEqual(p.returncode, 1, err[-2000:])
-        self.assertRegex(err.strip().split("\n")[-1], r"^(Cannot start the run's threads: )?Out of (memory|system resources)")
+        # One line says what ran out (a progress line of another thread may follow it).
+        self.assertRegex(err, re.compile(r"^(Cannot start the run's threads: )?Out of (memory|system resources)", re.M))
         self.assertFalse(os.path.exists(out))
         self.assertFalse([f for f in self.leftovers() if f.startswith(".")])
 
@@ -269,11 +271,10 @@ class OutputFiles(Case):
                     time.sleep(delay)
                     p.send_signal(sig)
                     p.wait(timeout=30)
-                    if p.returncode == 0:
-                        # Done before the signal came: then the output is whole.
+                    # An output is there only when it was renamed into place whole (the run
+                    # may have got that far before the signal came).
+                    if p.returncode == 0 or os.path.exists(out):
                         self.assertEqual(count(out), count(self.local("a.bam")))
-                    else:
-                        self.assertFalse(os.path.exists(out))
                     self.assertFalse([f for f in os.listdir(self.dir) if f.startswith(".")])
 
 

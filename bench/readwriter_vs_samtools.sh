@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Times driver --algo ReadWriter against samtools view -b plus samtools index (same compression level) for 1, 2, 4 and 8 threads.
 # Usage: bench/readwriter_vs_samtools.sh [build-dir] [million-reads] [level]
-#   (data goes to a temporary folder in /tmp; REPEAT=n runs each command n times and keeps the best)
+#   (data goes to a temporary folder in /tmp; REPEAT=n runs the commands in turn n times and keeps medians)
 set -euo pipefail
 BUILD=${1:-build}
 MILLIONS=${2:-5}
 LEVEL=${3:-6}
-REPEAT=${REPEAT:-3}
+REPEAT=${REPEAT:-5}
 DRIVER="$BUILD/bin/driver"
 TMP=$(mktemp -d /tmp/readwriter-bench.XXXXXX)
 [ -n "${KEEP:-}" ] || trap 'rm -rf "$TMP"' EXIT
@@ -58,32 +58,63 @@ samtools view -@8 -b -o "$TMP/big.bam" "$TMP/big.sam"
 samtools index -@8 "$TMP/big.bam"
 rm -f "$TMP/big.sam"
 reads=$(samtools idxstats "$TMP/big.bam" | awk '{s += $3 + $4} END {print s}')
-echo "input: $(stat -c %s "$TMP/big.bam") bytes, $reads records, level $LEVEL, best of $REPEAT, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "input: $(stat -c %s "$TMP/big.bam") bytes, $reads records, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Best wall and best CPU (user + system) of REPEAT runs of the command line in $1.
-timeit() {
-    local best="" bestcpu=""
-    for _ in $(seq "$REPEAT"); do
-        local t cpu
-        read -r t cpu < <( { /usr/bin/time -f "%e %U %S" bash -c "$1 2>/dev/null" >/dev/null; } 2>&1 | tail -1 |
-            awk '{print $1, $2 + $3}')
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
-        if [ -z "$bestcpu" ] || [ "$(echo "$cpu < $bestcpu" | bc)" = 1 ]; then bestcpu=$cpu; fi
+# Median wall and CPU (user + system) of each command line, the commands run in turn REPEAT times
+# (interleaved, so a change in machine load falls on all of them alike). Prints one "wall cpu" pair
+# per command.
+interleave() {
+    local -a walls cpus
+    local i r t cpu
+    for r in $(seq "$REPEAT"); do
+        i=0
+        for cmd in "$@"; do
+            read -r t cpu < <( { /usr/bin/time -f "%e %U %S" bash -c "$cmd 2>/dev/null" >/dev/null; } 2>&1 | tail -1 |
+                awk '{print $1, $2 + $3}')
+            walls[$i]="${walls[$i]:-} $t"
+            cpus[$i]="${cpus[$i]:-} $cpu"
+            i=$((i + 1))
+        done
     done
-    echo "$best $bestcpu"
+    for i in $(seq 0 $(($# - 1))); do
+        echo "$(median ${walls[$i]}) $(median ${cpus[$i]})"
+    done
 }
+median() { printf "%s\n" "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-printf "%-8s %-31s%-31s%-31s%s\n" threads "driver ReadWriter" "samtools view + index" "samtools view + index -@N" \
-    "driver, use_igzip set"
+D="'$DRIVER' -r '$TMP/ref.fa' -i '$TMP/big.bam' --algo ReadWriter"
+echo "BAM output, level $LEVEL (median of $REPEAT interleaved runs; ratio = driver wall / samtools -@N wall)"
+printf "%-8s %-31s%-31s%-31s%-9s%s\n" threads "driver ReadWriter" "samtools view + index" "samtools view + index -@N" \
+    ratio "driver, use_igzip set"
 for n in 1 2 4 8; do
-    read -r dw dc < <(timeit "'$DRIVER' -t $n -r '$TMP/ref.fa' -i '$TMP/big.bam' --algo ReadWriter --bam_compression $LEVEL '$TMP/rw.bam'")
-    read -r sw sc < <(timeit "samtools view -O bam,level=$LEVEL -@$n -o '$TMP/st.bam' '$TMP/big.bam' && samtools index '$TMP/st.bam'")
-    read -r pw pc < <(timeit "samtools view -O bam,level=$LEVEL -@$n -o '$TMP/st.bam' '$TMP/big.bam' && samtools index -@$n '$TMP/st.bam'")
-    read -r iw ic < <(timeit "use_igzip=1 '$DRIVER' -t $n -r '$TMP/ref.fa' -i '$TMP/big.bam' --algo ReadWriter --bam_compression $LEVEL '$TMP/ig.bam'")
-    printf "%-8s wall %6.2f s cpu %7.2f s    wall %6.2f s cpu %7.2f s    wall %6.2f s cpu %7.2f s    wall %6.2f s cpu %7.2f s\n" \
-        "$n" "$dw" "$dc" "$sw" "$sc" "$pw" "$pc" "$iw" "$ic"
+    { read -r dw dc; read -r sw sc; read -r pw pc; read -r iw ic; } < <(interleave \
+        "$D -t $n --bam_compression $LEVEL '$TMP/rw.bam'" \
+        "samtools view -O bam,level=$LEVEL -@$n -o '$TMP/st.bam' '$TMP/big.bam' && samtools index '$TMP/st.bam'" \
+        "samtools view -O bam,level=$LEVEL -@$n -o '$TMP/st.bam' '$TMP/big.bam' && samtools index -@$n '$TMP/st.bam'" \
+        "use_igzip=1 $D -t $n --bam_compression $LEVEL '$TMP/ig.bam'")
+    printf "%-8s wall %6.2f s cpu %7.2f s    wall %6.2f s cpu %7.2f s    wall %6.2f s cpu %7.2f s    %-9.2fwall %6.2f s cpu %7.2f s\n" \
+        "$n" "$dw" "$dc" "$sw" "$sc" "$pw" "$pc" "$(echo "$dw / $pw" | bc -l)" "$iw" "$ic"
 done
 # The outputs hold the same records.
 cmp <(samtools view "$TMP/rw.bam") <(samtools view "$TMP/st.bam") && cmp <(samtools view "$TMP/ig.bam") <(samtools view "$TMP/st.bam") &&
     echo "records identical"
 echo "sizes: driver $(stat -c %s "$TMP/rw.bam"), samtools $(stat -c %s "$TMP/st.bam"), use_igzip $(stat -c %s "$TMP/ig.bam") bytes"
+
+echo "CRAM 3.0 output with .crai (driver also writes .bai)"
+for n in 1 8; do
+    { read -r dw dc; read -r sw sc; } < <(interleave \
+        "$D -t $n --cram_options version=3.0 '$TMP/rw.cram'" \
+        "samtools view -C -O cram,version=3.0 -T '$TMP/ref.fa' -@$n -o '$TMP/st.cram' '$TMP/big.bam' && samtools index '$TMP/st.cram'")
+    printf "%-8s driver wall %6.2f s cpu %7.2f s    samtools wall %6.2f s cpu %7.2f s    ratio %.2f\n" \
+        "$n" "$dw" "$dc" "$sw" "$sc" "$(echo "$dw / $sw" | bc -l)"
+done
+echo "sizes: driver $(stat -c %s "$TMP/rw.cram"), samtools $(stat -c %s "$TMP/st.cram") bytes"
+
+echo "Reading (records decoded and merged; a traversal-only test algo against samtools view -c)"
+for n in 1 8; do
+    { read -r dw dc; read -r sw sc; } < <(interleave \
+        "'$BUILD/bin/driver-testalgos' -t $n -r '$TMP/ref.fa' -i '$TMP/big.bam' --algo _TraverseOnly '$TMP/count.txt'" \
+        "samtools view -c -@$n '$TMP/big.bam'")
+    printf "%-8s driver wall %6.2f s cpu %7.2f s    samtools wall %6.2f s cpu %7.2f s    ratio %.2f\n" \
+        "$n" "$dw" "$dc" "$sw" "$sc" "$(echo "$dw / $sw" | bc -l)"
+done

@@ -82,16 +82,16 @@ interleave() {
 }
 median() { printf "%s\n" "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-D="'$DRIVER' -r '$TMP/ref.fa' -i '$TMP/big.bam' --algo ReadWriter"
+D="'$DRIVER' -r '$TMP/ref.fa' -i '$TMP/big.bam'"
 echo "BAM output, level $LEVEL (median of $REPEAT interleaved runs; ratio = driver wall / samtools -@N wall)"
 printf "%-8s %-31s%-31s%-31s%-9s%s\n" threads "driver ReadWriter" "samtools view + index" "samtools view + index -@N" \
     ratio "driver, use_igzip set"
 for n in 1 2 4 8; do
     { read -r dw dc; read -r sw sc; read -r pw pc; read -r iw ic; } < <(interleave \
-        "$D -t $n --bam_compression $LEVEL '$TMP/rw.bam'" \
+        "$D -t $n --algo ReadWriter --bam_compression $LEVEL '$TMP/rw.bam'" \
         "samtools view -O bam,level=$LEVEL -@$n -o '$TMP/st.bam' '$TMP/big.bam' && samtools index '$TMP/st.bam'" \
         "samtools view -O bam,level=$LEVEL -@$n -o '$TMP/st.bam' '$TMP/big.bam' && samtools index -@$n '$TMP/st.bam'" \
-        "use_igzip=1 $D -t $n --bam_compression $LEVEL '$TMP/ig.bam'")
+        "use_igzip=1 $D -t $n --algo ReadWriter --bam_compression $LEVEL '$TMP/ig.bam'")
     printf "%-8s wall %6.2f s cpu %7.2f s    wall %6.2f s cpu %7.2f s    wall %6.2f s cpu %7.2f s    %-9.2fwall %6.2f s cpu %7.2f s\n" \
         "$n" "$dw" "$dc" "$sw" "$sc" "$pw" "$pc" "$(echo "$dw / $pw" | bc -l)" "$iw" "$ic"
 done
@@ -103,7 +103,7 @@ echo "sizes: driver $(stat -c %s "$TMP/rw.bam"), samtools $(stat -c %s "$TMP/st.
 echo "CRAM 3.0 output with .crai (driver also writes .bai)"
 for n in 1 8; do
     { read -r dw dc; read -r sw sc; } < <(interleave \
-        "$D -t $n --cram_options version=3.0 '$TMP/rw.cram'" \
+        "$D -t $n --algo ReadWriter --cram_options version=3.0 '$TMP/rw.cram'" \
         "samtools view -C -O cram,version=3.0 -T '$TMP/ref.fa' -@$n -o '$TMP/st.cram' '$TMP/big.bam' && samtools index '$TMP/st.cram'")
     printf "%-8s driver wall %6.2f s cpu %7.2f s    samtools wall %6.2f s cpu %7.2f s    ratio %.2f\n" \
         "$n" "$dw" "$dc" "$sw" "$sc" "$(echo "$dw / $sw" | bc -l)"

@@ -1,0 +1,106 @@
+// Assembly benchmarks: k-mers threaded per second by the k-mer graph builder over simulated reads of one region,
+// and best-path enumeration over sequence graphs of growing size.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/graph.h"
+#include "algo/assembler/kmergraphbuilder.h"
+
+using namespace GRAPH;
+
+namespace {
+
+// A 300-base region, two haplotypes (a SNP, an insertion and a deletion) and reads of 150 bases with 0.5% errors.
+struct Region {
+    std::string ref;
+    std::vector<std::string> reads;
+    std::vector<uint8_t> quals;
+};
+
+const Region& region(int nreads) {
+    static std::vector<std::pair<int, Region>> cache;
+    for (auto& c : cache)
+        if (c.first == nreads) return c.second;
+    std::mt19937 rng(17);
+    Region r;
+    for (int i = 0; i < 300; ++i) r.ref += "ACGT"[rng() % 4];
+    std::string h1 = r.ref, h2 = r.ref.substr(0, 150) + "TTAG" + r.ref.substr(150);
+    h1[80] = h1[80] == 'A' ? 'G' : 'A';
+    h2.erase(230, 3);
+    for (int i = 0; i < nreads; ++i) {
+        const std::string& h = i % 2 ? h2 : h1;
+        std::string read = h.substr(rng() % (h.size() - 150), 150);
+        for (char& c : read)
+            if (rng() % 200 == 0) c = "ACGT"[rng() % 4];
+        r.reads.push_back(read);
+    }
+    r.quals.assign(150, 30);
+    cache.push_back({nreads, r});
+    return cache.back().second;
+}
+
+void BM_ThreadKmers(benchmark::State& state) {
+    const int nreads = state.range(0), k = state.range(1);
+    const Region& r = region(nreads);
+    PendingSequenceSet set(k, 10);
+    set.add("ref", "XXX_UNNAMED_XXX", r.ref.data(), 0, r.ref.size(), 1, true);
+    static const char* sample = "S";
+    for (size_t i = 0; i < r.reads.size(); ++i)
+        set.addSegments({150, r.reads[i].data(), r.quals.data(), "read", &sample});
+    uint64_t kmers = 0;
+    for (auto& s : set.sequences) kmers += s.stop - k + 1;
+    for (auto _ : state) {
+        KMerFactory factory;
+        KmerGraphBuilder b;
+        b.kmerSize = k;
+        b.factory = &factory;
+        b.pending = &set;
+        int counter = 0;
+        SeqKmerGraph* g = b.build(&counter, 0);
+        benchmark::DoNotOptimize(g);
+        delete g;
+    }
+    state.counters["kmers/s"] = benchmark::Counter(double(state.iterations()) * kmers, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ThreadKmers)
+    ->ArgsProduct({{100, 200, 400, 600}, {10, 25, 35}})
+    ->Unit(benchmark::kMicrosecond);
+
+// A chain of bubbles: every bubble adds two alternative vertices and a join vertex.
+SeqGraph* bubbleChain(int vertices) {
+    SeqGraph* g = new SeqGraph(25);
+    std::mt19937 rng(vertices);
+    auto add = [&](const std::string& s) {
+        auto v = g->addVertex();
+        g->vdata(v).sequence = s;
+        return v;
+    };
+    auto prev = add("ACGTACGTACGTACGTACGTACGTA");
+    while ((int)g->vertexCount() + 3 <= vertices) {
+        auto a = add("C"), b = add("G"), j = add("TTA");
+        g->addEdge(prev, a, SimpleEdge(true, 10 + rng() % 20));
+        g->addEdge(prev, b, SimpleEdge(false, 1 + rng() % 20));
+        g->addEdge(a, j, SimpleEdge(true, 10));
+        g->addEdge(b, j, SimpleEdge(false, 3));
+        prev = j;
+    }
+    return g;
+}
+
+void BM_BestPaths(benchmark::State& state) {
+    std::unique_ptr<SeqGraph> g(bubbleChain(state.range(0)));
+    std::vector<GraphPath> paths;
+    for (auto _ : state) {
+        g->findBestPaths(128, &paths, false);
+        benchmark::DoNotOptimize(paths.data());
+    }
+    state.counters["paths"] = paths.size();
+}
+BENCHMARK(BM_BestPaths)->Arg(100)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -197,7 +197,9 @@ TEST(KmerGraphBuilder, RepeatsShortSequencesAndSamples) {
     for (auto& e : b3.graph->edgeList()) {
         const MultiSampleEdge& d = b3.graph->edata(e);
         if (d.isRef) {
-            if (d.multiplicity == 1) EXPECT_EQ(d.pruningMultiplicity(), 1);
+            if (d.multiplicity == 1) {
+                EXPECT_EQ(d.pruningMultiplicity(), 1);
+            }
             continue;
         }
         if (d.multiplicity == 5) {

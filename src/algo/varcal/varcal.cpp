@@ -310,13 +310,23 @@ bool VarCal::parseRecord(const VCFCache::Record& rec, VariantDatum& d) const {
             if (!ignoredFilters.count(p)) return false;
         }
     }
-    std::map<std::string, std::string> info;
-    splitKeyValues(rec.info(), ";", "=", info);
-    d.x.reserve(annotations.size());
-    for (const std::string& a : annotations) {
-        auto f = info.find(a);
-        if (f == info.end() || f->second.empty()) d.x.push_back(NAN);
-        else d.x.push_back(strtod(f->second.c_str(), nullptr));
+    // INFO items "key=value" split at ';' (a later item of the same key wins); a flag or an
+    // empty value is a missing value, as is an absent key.
+    const size_t n = annotations.size();
+    d.x.assign(n, NAN);
+    const char* item = rec.info();
+    while (*item) {
+        const char* stop = strchr(item, ';');
+        size_t len = stop ? size_t(stop - item) : strlen(item);
+        const char* eq = static_cast<const char*>(memchr(item, '=', len));
+        size_t keyLen = eq ? size_t(eq - item) : len;
+        for (size_t j = 0; j < n; ++j) {
+            const std::string& a = annotations[j];
+            if (a.size() != keyLen || memcmp(a.data(), item, keyLen) != 0) continue;
+            d.x[j] = eq && eq + 1 < item + len ? strtod(std::string(eq + 1, item + len).c_str(), nullptr) : NAN;
+        }
+        if (!stop) break;
+        item = stop + 1;
     }
     return true;
 }

@@ -33,7 +33,13 @@ struct VarCalParam {
 // One point of the model: annotation values with their missing bits, prior, score and culprit.
 class Datum {
 public:
+    Datum() = default;
     virtual ~Datum() = default;
+    // Data move from engine to result to the algo's list: the vectors must move, not copy.
+    Datum(const Datum&) = default;
+    Datum(Datum&&) noexcept = default;
+    Datum& operator=(const Datum&) = default;
+    Datum& operator=(Datum&&) noexcept = default;
     // x gets n entries (new ones 0.0), isNull n bits (new ones set).
     virtual void resize(size_t n) {
         x.resize(n, 0.0);

@@ -95,6 +95,9 @@ double lnDetCholesky(const DMatrix& sigma) {
     return 2 * s;
 }
 
+// 10^x through exp: about twice as fast as pow and as deterministic, whatever the thread count.
+inline double pow10(double x) { return std::exp(x * kLn10); }
+
 bool isMissing(const Datum& d, size_t j) { return d.isNull.empty() ? std::isnan(d.x[j]) : bool(d.isNull[j]); }
 
 }  // namespace
@@ -107,7 +110,7 @@ double log10SumLog10(const double* t, size_t n) {
     for (size_t k = 1; k < n; ++k)
         if (t[k] > m) m = t[k];
     double s = 0;
-    for (size_t k = 0; k < n; ++k) s += std::pow(10.0, t[k] - m);
+    for (size_t k = 0; k < n; ++k) s += pow10(t[k] - m);
     return std::log10(s) + m;
 }
 
@@ -338,7 +341,7 @@ double GaussianMixtureModel::normalizeMixtureWeights() {
         if (w[i] > m) m = w[i];
     double s = 0;
     for (size_t i = 0; i < k; ++i) {
-        w[i] = std::pow(10.0, w[i] - m);
+        w[i] = pow10(w[i] - m);
         s += w[i];
     }
     double delta = 0;
@@ -368,8 +371,8 @@ double GaussianMixtureModel::marginalLog10Likelihood(Datum& d, JavaUtil::Random&
         for (size_t i = 1; i < k; ++i)
             if (t[i] > m) m = t[i];
         double s = 0;
-        for (size_t i = 0; i < k; ++i) s += std::pow(10.0, t[i] - m);
-        return std::pow(10.0, m) * s;
+        for (size_t i = 0; i < k; ++i) s += pow10(t[i] - m);
+        return pow10(m) * s;
     };
     std::vector<size_t> missing;
     for (size_t j = 0; j < d.x.size(); ++j)
@@ -564,7 +567,7 @@ void EStep(GaussianMixtureModel& model, const std::vector<Datum*>& data) {
                 if (t[g] > m) m = t[g];
             double s = 0;
             for (size_t g = 0; g < k; ++g) {
-                t[g] = std::pow(10.0, t[g] - m);
+                t[g] = pow10(t[g] - m);
                 s += t[g];
             }
             for (size_t g = 0; g < k; ++g) model.responsibilities[g][i] = t[g] / s;

@@ -495,6 +495,86 @@ uint8_t* bamAuxDropPG(BamRecord* r) {
     return at;
 }
 
+namespace {
+
+// Start and size (tag included) of the first field with the tag; size 0 when there is none.
+std::pair<uint8_t*, int64_t> auxSpan(BamRecord* r, const char tag[2]) {
+    uint8_t* at = nullptr;
+    int64_t size = 0;
+    auxWalk(r, [&](uint8_t* p, int64_t s) {
+        if (p[0] == uint8_t(tag[0]) && p[1] == uint8_t(tag[1])) {
+            at = p;
+            size = s + 2;
+            return false;
+        }
+        return true;
+    });
+    return {at, size};
+}
+
+// Puts the field bytes in place of the first field with the same tag, or after the last field.
+void auxPut(BamRecord* r, const std::string& field) {
+    auto [at, size] = auxSpan(r, field.c_str());
+    int64_t offset = at ? at - r->data : r->data_len;
+    int64_t grow = int64_t(field.size()) - size;
+    if (grow > 0) bamRecordReserve(r, int64_t(r->data_len) + grow);
+    uint8_t* p = r->data + offset;
+    uint8_t* tail = p + size;
+    memmove(p + field.size(), tail, size_t(r->data + r->data_len - tail));
+    memcpy(p, field.data(), field.size());
+    r->data_len = int32_t(r->data_len + grow);
+    r->l_aux = int32_t(r->l_aux + grow);
+}
+
+}  // namespace
+
+bool bamAuxRemove(BamRecord* r, const char tag[2]) {
+    auto [at, size] = auxSpan(r, tag);
+    if (!at) return false;
+    memmove(at, at + size, size_t(r->data + r->data_len - (at + size)));
+    r->data_len -= int32_t(size);
+    r->l_aux -= int32_t(size);
+    return true;
+}
+
+void bamAuxSetInt(BamRecord* r, const char tag[2], int64_t v) {
+    std::string f(tag, 2);
+    auto put = [&f](char type, const void* value, size_t n) {
+        f += type;
+        f.append(static_cast<const char*>(value), n);
+    };
+    if (v >= 0 && v <= 0xFF) {
+        uint8_t x = uint8_t(v);
+        put('C', &x, 1);
+    } else if (v >= 0 && v <= 0xFFFF) {
+        uint16_t x = uint16_t(v);
+        put('S', &x, 2);
+    } else if (v >= 0 && v <= 0xFFFFFFFFLL) {
+        uint32_t x = uint32_t(v);
+        put('I', &x, 4);
+    } else if (v >= -128 && v < 0) {
+        int8_t x = int8_t(v);
+        put('c', &x, 1);
+    } else if (v >= -32768 && v < 0) {
+        int16_t x = int16_t(v);
+        put('s', &x, 2);
+    } else if (v >= INT32_MIN && v < 0) {
+        int32_t x = int32_t(v);
+        put('i', &x, 4);
+    } else {
+        throw std::invalid_argument("aux integer out of range");
+    }
+    auxPut(r, f);
+}
+
+void bamAuxSetString(BamRecord* r, const char tag[2], const char* value) {
+    std::string f(tag, 2);
+    f += 'Z';
+    f += value;
+    f += '\0';
+    auxPut(r, f);
+}
+
 int32_t bamAuxInt(const uint8_t* f) {
     if (!f) return 0;
     switch (f[0]) {

@@ -126,6 +126,14 @@ int64_t bamAuxFieldSize(const uint8_t* type, const uint8_t* end);
 uint8_t* bamAuxFind(const BamRecord* r, const char tag[2]);
 // Removes the first "PG" field; returns where it began, or null when there is none.
 uint8_t* bamAuxDropPG(BamRecord* r);
+// Removes the first field with the tag; false when there is none.
+bool bamAuxRemove(BamRecord* r, const char tag[2]);
+// Replaces the value of the first field with the tag in place, or appends the field: an integer
+// in the smallest of the types C, S, I (c, s, i when negative), or a Z string. The buffer grows
+// as needed; l_aux and data_len follow. Throws std::invalid_argument for an integer outside
+// [-2^31, 2^32).
+void bamAuxSetInt(BamRecord* r, const char tag[2], int64_t value);
+void bamAuxSetString(BamRecord* r, const char tag[2], const char* value);
 int32_t bamAuxInt(const uint8_t* field);
 char bamAuxChar(const uint8_t* field);
 // Pointers to the first tag character of every aux field, in order.

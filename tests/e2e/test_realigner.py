@@ -1,4 +1,4 @@
-"""End-to-end checks of the Realigner on the simulated sample: every read written once and in order, mates valid for Picard, traces, errors, thread counts and output formats."""
+"""End-to-end checks of the Realigner on the simulated sample: every read written once and in order, mates valid for Picard, traces, errors, thread counts, step seams and output formats."""
 import collections
 import gzip
 import os
@@ -44,21 +44,42 @@ class Realigner(unittest.TestCase):
         cls.input = sam_lines(BAM)
         cls.output = sam_lines(cls.out)
 
-    def test_every_read_once_and_unchanged(self):
+    def test_every_read_once(self):
         self.assertEqual(len(self.output), len(self.input))
         self.assertEqual(name_flags(self.output), name_flags(self.input))
-        # Everything but the insert size (recomputed 5' to 5') and the tags is kept.
-        cols = [0, 1, 2, 3, 4, 5, 6, 7, 9, 10]
-        self.assertEqual(fields(self.output, cols), fields(self.input, cols))
+        # Bases and qualities never change; contigs neither (reads move only a little).
+        self.assertEqual(fields(self.output, [0, 1, 2, 9, 10]), fields(self.input, [0, 1, 2, 9, 10]))
         self.assertFalse(any("\tPG:Z:" in l for l in self.output))
         subprocess.run(["samtools", "quickcheck", self.out], check=True)
         self.assertTrue(os.path.exists(self.out + ".bai"))
+        # Without cleaning (all reads from a platform that is never cleaned) nothing but the
+        # insert size may change.
+        hdr = subprocess.run(["samtools", "view", "-H", BAM], capture_output=True, text=True, check=True).stdout
+        ion = os.path.join(self.wd, "ion.bam")
+        subprocess.run(["samtools", "view", "-b", "-o", ion, "-"], check=True, text=True,
+                       input=hdr.replace("PL:ILLUMINA", "PL:IONTORRENT") + "\n".join(self.input) + "\n")
+        subprocess.run(["samtools", "index", ion], check=True)
+        o = os.path.join(self.wd, "ion_re.bam")
+        common.run([DRIVER, "-t", "4", "-r", REF, "-i", ion, "--algo", "Realigner", "-k", INDELS, o], check=True)
+        cols = [0, 1, 2, 3, 4, 5, 6, 7, 9, 10]
+        self.assertEqual(fields(sam_lines(o), cols), fields(self.input, cols))
+
+    def test_many_steps(self):
+        # Steps of 20 kb: reads near every seam are seen by two steps and written by one.
+        o = os.path.join(self.wd, "steps.bam")
+        common.run([DRIVER, "-t", "8", "--shard_param", "20000", "-r", REF, "-i", BAM, "--algo", "Realigner", "-k",
+                    INDELS, o], check=True)
+        lines = sam_lines(o)
+        self.assertEqual(name_flags(lines), name_flags(self.input))
+        cols = [0, 1, 2, 3, 4, 5, 9, 10]
+        self.assertEqual(fields(lines, cols), fields(self.output, cols))
 
     def test_sorted_and_mates_valid(self):
         pos = [(l.split("\t")[2], int(l.split("\t")[3])) for l in self.output]
         order = {"chr1": 0, "chr2": 1, "chr3": 2, "*": 3}
         self.assertEqual(pos, sorted(pos, key=lambda p: (order[p[0]], p[1])))
-        p = common.run(["PicardCommandLine", "ValidateSamFile", "I=" + self.out, "MODE=SUMMARY"], timeout=300)
+        p = common.run(["PicardCommandLine", "ValidateSamFile", "I=" + self.out, "R=" + REF, "MODE=SUMMARY"],
+                       timeout=300)
         self.assertIn("No errors found", p.out + p.err)
 
     def test_index_answers_like_samtools(self):
@@ -98,8 +119,8 @@ class Realigner(unittest.TestCase):
             subprocess.run(["samtools", "index", b], check=True)
         o = os.path.join(self.wd, "two.bam")
         common.run([DRIVER, "-r", REF, "-i", sub, "-i", one, "--algo", "Realigner", "-k", INDELS, o], check=True)
-        cols = [0, 1, 2, 3, 4, 5, 6, 7, 9, 10]
-        self.assertEqual(fields(sam_lines(o), cols), fields(self.input, cols))
+        cols = list(range(11))
+        self.assertEqual(fields(sam_lines(o), cols), fields(self.output, cols))
 
     def test_traces(self):
         env = dict(os.environ, dbglevel="8")

@@ -92,6 +92,31 @@ class SimFixture(unittest.TestCase):
         flag = run(["samtools", "flagstat", sim("sim10.bam")], check=True).out
         self.assertIn("0 + 0 singletons", flag)
 
+    def test_indel_fixture(self):
+        ind = os.path.join(SIM, "indel")
+        rows = run(["bcftools", "query", "-f", "%REF\t%ALT\t[%GT]\n", os.path.join(ind, "indels.vcf.gz")],
+                   check=True).out.splitlines()
+        self.assertEqual(len(rows), 12)
+        for r in rows:
+            ref, alt, gt = r.split("\t")
+            self.assertTrue(1 <= abs(len(ref) - len(alt)) <= 15, r)
+            self.assertEqual(ref[0], alt[0])
+            self.assertEqual(gt, "1|1")
+        p = run(["bcftools", "norm", "-c", "e", "-f", sim("ref.fa"), "-Ov", "-o", os.devnull,
+                 os.path.join(ind, "indels.vcf.gz")], check=True)
+        self.assertRegex(p.err, r"total/split/realigned/skipped:\s+12/0/0/0")
+        for name, low, high in (("ind.bam", 3000, 5000), ("deep.bam", 20000, 30000)):
+            bam = os.path.join(ind, name)
+            run(["samtools", "quickcheck", bam], check=True)
+            n = int(run(["samtools", "view", "-c", bam], check=True).out)
+            self.assertTrue(low <= n <= high, (name, n))
+            hdr = run(["samtools", "view", "-H", bam], check=True).out
+            self.assertIn("SM:SIM", hdr)
+            # Part of the reads were aligned with a high gap-open penalty: some clip at the indels.
+            cigars = run(["samtools", "view", bam], check=True).out
+            self.assertRegex(cigars, r"\t\d+S\d+M\t")
+            self.assertRegex(cigars, r"\t\d+M\d+[ID]\d+M\t")
+
     def test_same_bytes_every_run(self):
         mod = load_module()
         wd = workdir("test_sim_fixture")

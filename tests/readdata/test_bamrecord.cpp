@@ -374,3 +374,63 @@ TEST(BamRecord, DiffLevelsAndTagLists) {
         EXPECT_STREQ(e.what(), "corrupt aux data for tag BI in the first bam file, read name r");
     }
 }
+
+TEST(BamRecord, AuxRemoveAndSet) {
+    const std::string fields = auxI("NM", 3) + auxZ("MD", "10A5") + auxZ("RG", "g1");
+    // Removal of the first, a middle and the last field, and of an absent one.
+    for (const char* tag : {"NM", "MD", "RG"}) {
+        RecordPtr r = makeRecord("r", "4M", "ACGT", fields);
+        const int32_t before = r->l_aux;
+        ASSERT_TRUE(bamAuxRemove(r.get(), tag)) << tag;
+        EXPECT_EQ(bamAuxFind(r.get(), tag), nullptr);
+        EXPECT_LT(r->l_aux, before);
+        EXPECT_EQ(bamRecordCheck(r.get()), nullptr);
+        std::vector<uint8_t*> left;
+        bamAuxList(r.get(), left);
+        EXPECT_EQ(left.size(), 2u);
+        EXPECT_FALSE(bamAuxRemove(r.get(), tag));
+    }
+    // Replacing in place keeps the order; a longer value grows the buffer.
+    struct Case {
+        const char* tag;
+        int64_t value;
+        char type;
+    } ints[] = {{"NM", 7, 'C'}, {"NM", 300, 'S'}, {"NM", 70000, 'I'}, {"NM", -5, 'c'}, {"NM", -300, 's'},
+                {"NM", -70000, 'i'}, {"UQ", 45, 'C'}};
+    for (const Case& c : ints) {
+        RecordPtr r = makeRecord("r", "4M", "ACGT", fields);
+        bamAuxSetInt(r.get(), c.tag, c.value);
+        const uint8_t* f = bamAuxFind(r.get(), c.tag);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f[0], c.type);
+        EXPECT_EQ(bamAuxInt(f), int32_t(c.value));
+        EXPECT_EQ(bamRecordCheck(r.get()), nullptr);
+        std::vector<uint8_t*> all;
+        bamAuxList(r.get(), all);
+        EXPECT_EQ(all.size(), std::string(c.tag) == "UQ" ? 4u : 3u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(all[0]), 2), "NM");  // replaced where it was
+    }
+    RecordPtr r = makeRecord("r", "4M", "ACGT", fields);
+    EXPECT_THROW(bamAuxSetInt(r.get(), "NM", int64_t(1) << 33), std::invalid_argument);
+    const std::string longValue(5000, 'X');
+    bamAuxSetString(r.get(), "MD", longValue.c_str());
+    EXPECT_GE(r->m_data, r->data_len);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bamAuxFind(r.get(), "MD") + 1)), longValue);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bamAuxFind(r.get(), "RG") + 1)), "g1");
+    bamAuxSetString(r.get(), "MD", "4");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bamAuxFind(r.get(), "MD") + 1)), "4");
+    bamAuxSetString(r.get(), "MC", "4M");
+    char text[64];
+    std::vector<uint8_t*> all;
+    bamAuxList(r.get(), all);
+    ASSERT_EQ(all.size(), 4u);
+    bamAuxToText(text, sizeof text, all[3]);
+    EXPECT_STREQ(text, "MC:Z:4M");
+    EXPECT_EQ(bamRecordCheck(r.get()), nullptr);
+    // A record without aux data.
+    RecordPtr bare = makeRecord("b", "4M", "ACGT");
+    bamAuxSetInt(bare.get(), "NM", 1);
+    EXPECT_EQ(bamAuxInt(bamAuxFind(bare.get(), "NM")), 1);
+    EXPECT_EQ(bare->l_aux, 4);
+    EXPECT_EQ(bamRecordCheck(bare.get()), nullptr);
+}

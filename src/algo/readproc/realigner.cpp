@@ -35,9 +35,6 @@ const OptionEntry kRealignerOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// Steps are widened by this much on each side: reads realigned near a step border are decided
-// on the same evidence in both neighbouring steps.
-constexpr uint32_t kMargin = 3500;
 constexpr int32_t kMaxInsertSize = 3000;
 constexpr int32_t kMaxEventSpan = 499;
 constexpr size_t kMaxEventReads = 19999;
@@ -49,6 +46,9 @@ void fillBaseIndexTable() {
     baseIndexTable[uint8_t('G')] = 2;
     baseIndexTable[uint8_t('T')] = 3;
 }
+
+// Filled before main as well, so that the cleaning functions can be used without an algo.
+const bool baseIndexTableFilled = (fillBaseIndexTable(), true);
 
 }  // namespace
 
@@ -68,8 +68,8 @@ void readGroupPlatforms454(const std::vector<ReadGroup>& groups, bool& all, bool
 }
 
 void widenStep(uint32_t stepStart, uint32_t stepEnd, uint32_t contigLength, uint32_t& start, uint32_t& end) {
-    start = stepStart < kMargin ? 0 : stepStart - kMargin;
-    end = uint32_t(std::min<uint64_t>(uint64_t(stepEnd) + kMargin, contigLength));
+    start = stepStart < kRealignMargin ? 0 : stepStart - kRealignMargin;
+    end = uint32_t(std::min<uint64_t>(uint64_t(stepEnd) + kRealignMargin, contigLength));
 }
 
 bool realignerMayClean(const Read& r, bool all454, bool some454) {
@@ -166,7 +166,7 @@ Algo::Engine* Realigner::createEngine(DriverContext* walkerContext, int) { retur
 Realigner::Engine::Engine(DriverContext* context, Realigner* algo)
     : ReadWriter::Engine(context, algo),
       realigner_(algo),
-      fixer_(context, [this](BamRecord* r) { write(r); }, kMaxInsertSize, 200, 150000) {
+      fixer_(context, [this](BamRecord* r) { write(r); }, kMaxInsertSize, 200, algo->flushSize_) {
     for (VCFCache* v : algo->known_) known_.push_back(new VCFCache(*v));
 }
 
@@ -185,6 +185,7 @@ void Realigner::Engine::beginShard() {
     widenStep(context_->step.start, context_->step.end, length, start, end);
     markedUpTo_ = start;
     lastHandled_ = nullptr;
+    handledStarts_.clear();
     pending_.clear();
     for (VCFCache* v : known_) v->setContig(context_->step.contig);
     fixer_.trace = (debugMask & kRealignTraceMates) ? stderr : nullptr;
@@ -262,6 +263,78 @@ BamRecord* Realigner::Engine::copyRecord(const Read* read) {
     return r;
 }
 
+void Realigner::Engine::handled(const Read* r) {
+    lastHandled_ = r;
+    handledStarts_.push_back(r->start);
+    // Kept for the depth test of cleaning, which looks 3000 bases back.
+    while (handledStarts_.front() + 8000u < r->start) handledStarts_.pop_front();
+}
+
+void Realigner::Engine::updateAlignmentTags(BamRecord* r) {
+    uint8_t* nm = bamAuxFind(r, "NM");
+    uint8_t* uq = bamAuxFind(r, "UQ");
+    uint8_t* md = bamAuxFind(r, "MD");
+    if (!nm && !uq && !md) return;
+    const int64_t beg = r->pos, end = bamRecordEnd(r);
+    refBuffer_.assign(size_t(std::max<int64_t>(end - beg, 0)), 'N');
+    if (end > beg && context_->reference &&
+        context_->reference->fetch(context_->step.contig, Locus(beg), Locus(end), &refBuffer_[0]) < 0)
+        throw std::runtime_error(std::string("Realigner: cannot read the reference at ") + context_->step.contig);
+    // As samtools calmd counts: a base matches when it equals the reference base and neither
+    // is N, or when it is '='.
+    auto code = [](char c) -> int {
+        switch (c) {
+            case 'A': case 'a': return 1;
+            case 'C': case 'c': return 2;
+            case 'G': case 'g': return 4;
+            case 'T': case 't': return 8;
+            default: return 15;
+        }
+    };
+    const uint8_t* quals = bamRecordQual(r);
+    int64_t mismatches = 0, uqSum = 0, run = 0, x = 0, y = 0;
+    std::string mdText;
+    for (int k = 0; k < r->n_cigar; ++k) {
+        const uint32_t w = bamCigarWord(r, k), op = w & 0xf, len = w >> 4;
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+            for (uint32_t j = 0; j < len; ++j) {
+                const int c1 = bamRecordBaseCode(r, int(y + j));
+                const char rb = x + j < int64_t(refBuffer_.size()) ? refBuffer_[size_t(x + j)] : 'N';
+                const int c2 = code(rb);
+                if ((c1 == c2 && c1 != 15) || c1 == 0) {
+                    ++run;
+                } else {
+                    mdText += std::to_string(run);
+                    mdText += rb;
+                    run = 0;
+                    ++mismatches;
+                    uqSum += quals[y + j];
+                }
+            }
+            x += len;
+            y += len;
+        } else if (op == BAM_CDEL) {
+            mdText += std::to_string(run);
+            mdText += '^';
+            mdText.append(refBuffer_, size_t(x), len);
+            run = 0;
+            mismatches += len;
+            x += len;
+        } else if (op == BAM_CINS) {
+            mismatches += len;
+            y += len;
+        } else if (op == BAM_CSOFT_CLIP) {
+            y += len;
+        } else if (op == BAM_CREF_SKIP) {
+            x += len;
+        }
+    }
+    mdText += std::to_string(run);
+    if (nm) bamAuxSetInt(r, "NM", mismatches);
+    if (uq) bamAuxSetInt(r, "UQ", uqSum);
+    if (md) bamAuxSetString(r, "MD", mdText.c_str());
+}
+
 size_t Realigner::Engine::firstUnhandled(const std::vector<Read*>& reads) const {
     if (!lastHandled_) return 0;
     // Reads leave in list order, so the last handled read is in the list (fetched from its start)
@@ -281,7 +354,7 @@ void Realigner::Engine::emit(uint32_t upper, bool bounded, const std::vector<Rea
             printReadSam(stderr, rec, false);
             fputc('\n', stderr);
         }
-        lastHandled_ = r;
+        handled(r);
         fixer_.addRead(rec, false, true);
     }
 }
@@ -304,7 +377,7 @@ void Realigner::Engine::separateReadsToClean(const RealignEvent& ev, const std::
         for (size_t i = firstUnhandled(reads); i < reads.size(); ++i) {
             const Read* r = reads[i];
             if (int64_t(r->start) > int64_t(ev.eventStop)) break;
-            lastHandled_ = r;
+            handled(r);
             if (int64_t(r->end) <= int64_t(ev.eventStart)) {
                 notToClean.push_back(r);
                 continue;
@@ -370,8 +443,10 @@ void Realigner::Engine::outputCleanedReads(const std::vector<const BAMRead*>& to
         for (const Read* r : notToClean) list.push_back({copyRecord(r), false});
         for (const BAMRead* r : toClean) {
             auto it = realigned.find(r);
-            if (it != realigned.end())
+            if (it != realigned.end()) {
                 list.push_back({it->second->toBamRecord(true), true});
+                updateAlignmentTags(list.back().rec);
+            }
             else
                 list.push_back({copyRecord(r), false});
         }

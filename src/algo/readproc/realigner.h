@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@
 #include "readdata/readwriter.h"
 
 class BAMRead;
+class FastaReference;
 class Read;
 class VCFCache;
+class thread_coop;
 
 // Trace bits of the environment variable "dbglevel" (read once by the constructor).
 enum : int {
@@ -53,6 +56,9 @@ struct RealignEvent {
     int32_t start() const { return eventStart != -1 && eventStart > locusStart ? eventStart : locusStart; }
 };
 
+// Steps are widened by this much on each side.
+constexpr uint32_t kRealignMargin = 3500;
+
 enum VariantKind : int32_t { VK_NONE = 0, VK_SNP = 1, VK_MNP = 2, VK_INDEL = 3, VK_MIXED = 4 };
 VariantKind classifyVariant(int refLength, const std::vector<std::string>& alts);
 RealignEvent makeEvent(const char* contig, int32_t locusStart, int32_t locusStop, int32_t farestPos, int32_t kind,
@@ -69,6 +75,20 @@ bool isPlatform454(const char* platform);
 // all: every read group is of such a platform (true without read groups, so that nothing is
 // cleaned); some: at least one is.
 void readGroupPlatforms454(const std::vector<ReadGroup>& groups, bool& all, bool& some);
+
+// What the cleaning of one event needs besides its reads.
+struct CleanSetup {
+    const char* contig;
+    uint32_t contigLength;
+    FastaReference* reference;
+    const std::vector<VCFCache*>* known;  // known-sites readers positioned over the event
+    int chunkSize;                        // read-consensus pairs per search task; 0: serial
+    thread_coop* pool;                    // null: serial
+};
+// Moves reads of the event to the best consensus when that lowers their mismatch qualities by
+// at least 50 (5.0 in tenths) and the mismatching columns go down; fills realigned.
+void cleanEventReads(const CleanSetup& setup, const RealignEvent& event, const std::vector<const BAMRead*>& toClean,
+                     RealignedMap& realigned);
 
 class Realigner : public ReadWriter {
 public:
@@ -89,6 +109,8 @@ public:
         // Realigns some of the reads to clean (filling realigned); changes nothing yet.
         void cleanReads(const RealignEvent& event, const std::vector<const BAMRead*>& toClean,
                         RealignedMap& realigned);
+        // Events in regions deeper than the full-flush size are not cleaned (see the source).
+        bool tooDeepToClean(const RealignEvent& event) const;
         void outputCleanedReads(const std::vector<const BAMRead*>& toClean, const std::vector<const Read*>& notToClean,
                                 RealignedMap& realigned);
 
@@ -102,6 +124,9 @@ public:
         static BamRecord* copyRecord(const Read* read);
         size_t firstUnhandled(const std::vector<Read*>& reads) const;
         bool inStep(int64_t pos) const;
+        void handled(const Read* read);
+        // NM, UQ and MD (where present) of a realigned record from the reference.
+        void updateAlignmentTags(BamRecord* record);
 
         Realigner* realigner_;
         RealignMateFixer fixer_;
@@ -113,7 +138,9 @@ public:
         const std::vector<Interval>* contigIntervals_ = nullptr;
         size_t intervalIndex_ = 0;
         const Read* lastHandled_ = nullptr;
+        std::deque<uint32_t> handledStarts_;  // starts of the reads handled lately, in order
         std::vector<Read*> reads_;
+        std::string refBuffer_;
     };
 
     Realigner(DriverContext* context, int argc, char** argv);
@@ -121,11 +148,21 @@ public:
 
     Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
 
+    // Quality sum of the mismatches (both bases A, C, G or T) of the read's unclipped bases laid
+    // ungapped on seq from position read start - W + offset; bases past the end of seq cost 99
+    // each. Returns as soon as the running sum exceeds bound (checked every four bases).
+    static int scoreRead(const Read& read, const char* seq, int64_t seqLength, int64_t W, int leadClip,
+                         int trailClip, int64_t offset, int bound);
+
     const std::vector<std::string>& knownSitesPaths() const { return knownPaths_; }
     int chunkSize() const { return chunkSize_; }
     bool allReadGroups454() const { return all454_; }
     bool someReadGroup454() const { return some454_; }
     bool hasIntervalList() const { return hasIntervalList_; }
+
+protected:
+    // Records the mate fixer may buffer before it writes them all (tests set it smaller).
+    void setFullFlushSize(int n) { flushSize_ = n; }
 
 private:
     std::vector<std::string> knownPaths_;
@@ -136,4 +173,5 @@ private:
     IntervalSet targetSet_;
     bool all454_ = true;
     bool some454_ = false;
+    int flushSize_ = 150000;
 };

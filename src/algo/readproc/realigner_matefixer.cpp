@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <stdexcept>
 
 #include "algo/readproc/realigner_debug.h"
@@ -221,6 +222,18 @@ void RealignMateFixer::fixMate(BamRecord* A, BamRecord* B) {
     }
     A->mpos = B->pos;
     B->mpos = A->pos;
+    // The mate CIGAR a record carries follows its mate's (new) CIGAR.
+    auto cigarText = [](const BamRecord* r) {
+        std::string s;
+        for (int k = 0; k < r->n_cigar; ++k) {
+            uint32_t w = bamCigarWord(r, k);
+            s += std::to_string(w >> 4);
+            s += kBamCigarLetters[(w & 0xf) <= 9 ? (w & 0xf) : 9];
+        }
+        return s.empty() ? std::string("*") : s;
+    };
+    if (bamAuxFind(A, "MC")) bamAuxSetString(A, "MC", cigarText(B).c_str());
+    if (bamAuxFind(B, "MC")) bamAuxSetString(B, "MC", cigarText(A).c_str());
     if (A->tid != B->tid) {
         A->isize = B->isize = 0;
         return;

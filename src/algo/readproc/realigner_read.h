@@ -32,6 +32,14 @@ public:
     // newStart, newCigar and realignedMappingQual when newCigar is set; an exact copy otherwise.
     // The record is built once and kept; with release the caller takes it over.
     BamRecord* toBamRecord(bool release);
+    // newCigar = the read's CIGAR without its leading and trailing clips.
+    void coreCigar();
+    // newCigar = the core between the read's own leading and trailing clips (the core alone
+    // when the read has no soft clip).
+    void setNewCigar(const std::vector<uint32_t>& core);
+    // Whether the read takes its new placement: a new CIGAR that covers its bases, moved by at
+    // most bound positions. Sets newStart to the read's start when it was unchanged.
+    bool finalize(int bound);
 
     const BAMRead* read;
     int32_t leadClip;

@@ -196,18 +196,24 @@ const char* bamRecordCheck(BamRecord* r) {
     if (int64_t(r->l_qname) + 4 * int64_t(r->n_cigar) > r->data_len) return "CIGAR beyond the record";
     if (off > r->data_len) return "bases or qualities beyond the record";
     // Operation codes run from 0 (M) to 8 (X); a higher one is no CIGAR any reader knows.
+    // The operations that consume the read (M, I, S, =, X) cover its bases exactly.
+    int64_t queryLength = 0;
     for (uint32_t k = 0; k < r->n_cigar; ++k) {
         uint32_t w;
         memcpy(&w, r->data + r->l_qname + 4 * k, 4);
-        if ((w & 0xf) > 8) return "CIGAR operation code above 8";
+        uint32_t op = w & 0xf;
+        if (op > 8) return "CIGAR operation code above 8";
+        if ((0x193u >> op) & 1u) queryLength += w >> 4;  // M I S = X
     }
+    if (r->l_qseq > 0 && r->n_cigar > 0 && queryLength != r->l_qseq) return "CIGAR and sequence lengths differ";
     r->l_aux = static_cast<int32_t>(r->data_len - off);
     const uint8_t* p = r->data + off;
     const uint8_t* end = r->data + r->data_len;
     while (p < end) {
         if (end - p < 3) return "aux field beyond the record";
         int64_t s = auxFieldSize(p + 2, end);
-        if (s == -1) break;  // unknown type: the rest is not interpreted
+        // An unknown type leaves the rest of the record unreadable: no reader can copy it on.
+        if (s == -1) return "unknown aux type";
         if (s < 0) return "aux value beyond the record";
         p += 2 + s;
     }

@@ -87,7 +87,10 @@ inline RecordPtr makeRecord(RecordSpec s) {
     memcpy(r->data, data.data(), data.size());
     r->data_len = static_cast<int32_t>(data.size());
     if (L) bamRecordSetBases(r.get(), s.seq.c_str(), false);
-    if (const char* why = bamRecordCheck(r.get())) throw std::runtime_error(why);
+    // Read-level checks are tested on records whose CIGAR does not cover the bases: those
+    // pass here, every other fault throws.
+    const char* why = bamRecordCheck(r.get());
+    if (why && strcmp(why, "CIGAR and sequence lengths differ") != 0) throw std::runtime_error(why);
     return r;
 }
 

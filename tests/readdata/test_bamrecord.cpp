@@ -82,7 +82,7 @@ private:
 }  // namespace
 
 TEST(BamRecord, EncodeDecodeRoundTrip) {
-    RecordPtr r = makeRecord("read/1", "5S10M2I3D20M", "ACGTNACGTACGTACGTACGTACGTACGTACGTACGTA",
+    RecordPtr r = makeRecord("read/1", "5S10M2I3D21M", "ACGTNACGTACGTACGTACGTACGTACGTACGTACGTA",
                              auxI("NM", 5) + auxZ("RG", "g1"), 2, 12345, 0x63);
     r->mtid = 2;
     r->mpos = 12500;
@@ -164,14 +164,23 @@ TEST(BamRecord, MalformedRecordsAreRejected) {
             << aux.size();
         EXPECT_EQ(bamAuxFind(r.get(), "XB"), nullptr);
     }
-    // An unknown aux type ends the walk safely: the record is accepted, later fields are not seen.
+    // An unknown aux type leaves the rest unreadable: the record is refused, not copied on
+    // for other readers to choke on.
     RecordPtr u = makeRecord("r", "4M", "ACGT", auxI("NM", 2) + "XQ?" + auxI("AS", 7));
     std::string bytes;
     bamRecordEncode(u.get(), bytes);
     RecordPtr d(bamRecordAlloc());
-    EXPECT_GT(bamRecordDecode(d.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
-    EXPECT_EQ(bamAuxInt(bamAuxFind(d.get(), "NM")), 2);
-    EXPECT_EQ(bamAuxFind(d.get(), "AS"), nullptr);
+    const char* why = nullptr;
+    EXPECT_EQ(bamRecordDecode(d.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &why), -1);
+    EXPECT_STREQ(why, "unknown aux type");
+    // A CIGAR whose read-consuming operations do not add up to the sequence length.
+    for (const char* cigar : {"3M", "2M1D3M", "5M"}) {
+        RecordPtr m = makeRecord("r", cigar, "ACGT", "");
+        std::string b;
+        bamRecordEncode(m.get(), b);
+        EXPECT_EQ(bamRecordDecode(d.get(), reinterpret_cast<const uint8_t*>(b.data()), b.size(), &why), -1) << cigar;
+        EXPECT_STREQ(why, "CIGAR and sequence lengths differ");
+    }
 }
 
 TEST(BamRecord, HeaderRoundTripAndMalformedHeaders) {

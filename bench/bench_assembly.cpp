@@ -2,12 +2,15 @@
 // and best-path enumeration over sequence graphs of growing size.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/graph.h"
 #include "algo/assembler/kmergraphbuilder.h"
+#include "../tests/algo/assembler/simwindows.h"
 
 using namespace GRAPH;
 
@@ -100,6 +103,54 @@ void BM_BestPaths(benchmark::State& state) {
     state.counters["paths"] = paths.size();
 }
 BENCHMARK(BM_BestPaths)->Arg(100)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// Whole assembly of 300-base windows of the simulated 30x sample (FIXTURE_DIR, as written by
+// scripts/make-fixtures.py): windows around the true variants, and windows whose reference repeats a 25-mer
+// (tandem repeats, duplicated segments) reported apart. Counters: median and largest time per window, largest
+// number of k-mer sizes tried, retries and simplification passes.
+void BM_AssembleWindows(benchmark::State& state) {
+    const bool repeats = state.range(0) != 0;
+    if (!getenv("FIXTURE_DIR") || !simwindows::exists(simwindows::fixture("sim.bam"))) {
+        state.SkipWithError("set FIXTURE_DIR to the fixture folder holding sim/");
+        return;
+    }
+    std::vector<simwindows::Truth> truth = simwindows::loadTruth();
+    simwindows::Harness hs;
+    auto repeated = [](const std::string& s) {
+        std::set<std::string> seen;
+        for (size_t i = 0; i + 25 <= s.size(); ++i)
+            if (!seen.insert(s.substr(i, 25)).second) return true;
+        return false;
+    };
+    std::vector<double> ms;
+    int maxTried = 0, maxRetries = 0, maxPasses = 0;
+    for (auto _ : state) {
+        ms.clear();
+        for (const simwindows::Truth& t : truth) {
+            int beg = std::max(0, t.pos - 150);
+            AssemblyResultSet set;
+            std::string refText;
+            ReadThreadingAssembler::Stats st;
+            auto t0 = std::chrono::steady_clock::now();
+            hs.assemble(t.contig, beg, beg + 300, set, refText, &st);
+            double d = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            set.clear();
+            if (repeated(refText) != repeats) continue;
+            ms.push_back(d);
+            maxTried = std::max(maxTried, static_cast<int>(st.kmerSizesTried.size()));
+            maxRetries = std::max(maxRetries, st.retries);
+            maxPasses = std::max(maxPasses, st.maxSimplifyPasses);
+        }
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["windows"] = ms.size();
+    state.counters["median_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.empty() ? 0 : ms.back();
+    state.counters["max_kmer_sizes"] = maxTried;
+    state.counters["max_retries"] = maxRetries;
+    state.counters["max_passes"] = maxPasses;
+}
+BENCHMARK(BM_AssembleWindows)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

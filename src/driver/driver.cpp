@@ -432,7 +432,8 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
             algos.push_back(algo);
         }
     } catch (const std::exception& e) {
-        fprintf(stderr, "%s\n", e.what());
+        // A file error printed its own line naming the file: the category adds nothing.
+        if (!dynamic_cast<const ReportedError*>(&e)) fprintf(stderr, "%s\n", e.what());
         exit(1);
     }
     report += "\n";
@@ -524,7 +525,8 @@ int driverMain(int argc, char** argv) {
     try {
         return runMain(argc, argv);
     } catch (...) {
-        abortRun(describeException(std::current_exception()));
+        std::exception_ptr e = std::current_exception();
+        abortRun(alreadyReported(e) ? std::string() : describeException(e));
     }
 }
 

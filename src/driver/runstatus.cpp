@@ -147,13 +147,23 @@ void removeRegistered() {
 
 void abortRun(const std::string& msg) {
     g_failed.store(true);
-    fprintf(stderr, "%s\n", msg.c_str());
+    if (!msg.empty()) fprintf(stderr, "%s\n", msg.c_str());
     fflush(stderr);
     {
         std::lock_guard<std::mutex> g(g_slotLock);
         removeAll(false);
     }
     _exit(1);
+}
+
+bool alreadyReported(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const ReportedError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::string describeException(std::exception_ptr e) {

@@ -2,7 +2,18 @@
 #pragma once
 
 #include <exception>
+#include <stdexcept>
 #include <string>
+
+// An error whose line (naming the file and the record) was printed where it was found: its
+// text is only a category ("file read error"), not printed again when it ends the run.
+class ReportedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether e is a ReportedError.
+bool alreadyReported(std::exception_ptr e);
 
 // Prints msg (if not null) as one line on standard error and marks the run as failed;
 // main then returns 1 after the run report. Safe from any thread.
@@ -22,7 +33,7 @@ void removeFolderWithFiles(const std::string& folder);
 // Removes every registered path now and forgets it.
 void removeRegistered();
 
-// Ends the process from any thread: prints msg as one line, removes the registered paths and
+// Ends the process from any thread: prints msg as one line (nothing when empty), removes the registered paths and
 // exits with status 1 without running destructors (other threads may still be running).
 [[noreturn]] void abortRun(const std::string& msg);
 

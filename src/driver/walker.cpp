@@ -26,7 +26,10 @@ const char kNoCoor[] = "NO_COOR";
 
 // Whatever escapes a thread body ends the run: one line saying what went wrong (or what
 // ran out), the unfinished outputs removed, exit status 1.
-[[noreturn]] void threadFailed() { abortRun(describeException(std::current_exception())); }
+[[noreturn]] void threadFailed() {
+    std::exception_ptr e = std::current_exception();
+    abortRun(alreadyReported(e) ? std::string() : describeException(e));
+}
 
 }  // namespace
 

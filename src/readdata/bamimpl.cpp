@@ -63,7 +63,7 @@ BAMImpl::~BAMImpl() {
 
 void BAMImpl::fail(const char* category, const char* fmt, const char* detail) {
     fprintf(stderr, fmt, path.c_str(), detail ? detail : "");
-    throw std::runtime_error(category);
+    throw ReportedError(category);
 }
 
 int BAMImpl::open(const char* mode) {
@@ -355,7 +355,7 @@ bool BAMImpl::FetchState::nextChunk() {
     if (static_cast<BAMImpl*>(handle)->seek(int64_t(b)) < 0) {
         fprintf(stderr, "Failed to read %s: cannot go to offset %llu given by its index %s\n", handle->path.c_str(),
                 (unsigned long long)(b >> 16), bamIndexPath(handle->path).c_str());
-        throw std::runtime_error("bam seek error");
+        throw ReportedError("bam seek error");
     }
     return next();
 }

@@ -98,7 +98,7 @@ CRAMImpl::~CRAMImpl() {
 
 void CRAMImpl::fail(const char* category, const char* fmt) {
     fprintf(stderr, fmt, path.c_str());
-    throw std::runtime_error(category);
+    throw ReportedError(category);
 }
 
 void CRAMImpl::freeOwnedHeader() {

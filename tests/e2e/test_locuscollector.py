@@ -143,6 +143,15 @@ class LocusCollectorTest(unittest.TestCase):
             with open(os.path.join(d, victim)) as f:
                 self.assertEqual(f.read(), "user data\n")
             self.assertEqual(sorted(os.listdir(d)), [victim])
+        # Names that only begin like a temporary one are no obstacle.
+        d = self.path("tmpnames_other")
+        os.makedirs(d, exist_ok=True)
+        for other in ("keep.vcf_2024.log", "keep.vcf_tmp_x", "keep.vcf_tmp_1_2.bak"):
+            with open(os.path.join(d, other), "w") as f:
+                f.write("user data\n")
+        self.collect(os.path.join(d, "keep.vcf"))
+        self.assertEqual(sorted(os.listdir(d)), ["keep.vcf", "keep.vcf.idx", "keep.vcf_2024.log", "keep.vcf_tmp_1_2.bak",
+                                                 "keep.vcf_tmp_x"])
 
 
 class DuplicateSampleTest(unittest.TestCase):

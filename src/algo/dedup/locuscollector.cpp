@@ -43,6 +43,24 @@ Locus add(Locus a, int b) {
 
 int toInt(const char* s) { return static_cast<int>(strtol(s ? s : "", nullptr, 10)); }
 
+// Skips a run of digits; null when there is none.
+const char* digits(const char* p) {
+    if (*p < '0' || *p > '9') return nullptr;
+    while (*p >= '0' && *p <= '9') ++p;
+    return p;
+}
+
+// What follows "OUT_" in a temporary name: N (a step), tmp_G or tmp_G_B, the latter two
+// optionally with ".tmp", ".idx", ".gz" or ".gz.tbi".
+bool isTemporaryName(const char* rest) {
+    const char* p = digits(rest);
+    if (p) return *p == 0;
+    if (strncmp(rest, "tmp_", 4) != 0 || !(p = digits(rest + 4))) return false;
+    if (*p == '_' && !(p = digits(p + 1))) return false;
+    return *p == 0 || strcmp(p, ".tmp") == 0 || strcmp(p, ".idx") == 0 || strcmp(p, ".gz") == 0 ||
+           strcmp(p, ".gz.tbi") == 0;
+}
+
 // The run's temporary files are named after the output: OUT_<step>, OUT_tmp_<group>[_<block>]
 // and what hangs off those. A file of such a name that is already there is somebody's own and
 // stops the run before anything is written.
@@ -60,8 +78,7 @@ void checkTemporaryNames(const std::string& name, const std::string& output) {
     while (dirent* e = readdir(d)) {
         const char* n = e->d_name;
         if (strncmp(n, prefix.c_str(), prefix.size()) != 0) continue;
-        const char* rest = n + prefix.size();
-        if ((*rest >= '0' && *rest <= '9') || strncmp(rest, "tmp_", 4) == 0) {
+        if (isTemporaryName(n + prefix.size())) {
             found = slash == std::string::npos ? std::string(n) : dir + "/" + n;
             break;
         }

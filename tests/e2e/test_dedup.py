@@ -161,6 +161,21 @@ class DedupTest(unittest.TestCase):
         self.assertEqual(dup_marks(out), dup_marks(BROKEN))
         self.assertEqual(len(dup_marks(out)), int(counts["marked"]))
 
+    def test_marking_with_mate_fixing_in_the_same_pass(self):
+        # --fixmate with the default function marks as before and finds nothing to repair in a
+        # consistent input.
+        sc = self.path("fix_sc.vcf.gz")
+        common.run([DRIVER, "-i", DUP, "--algo", "LocusCollector", "--fixmate", sc], check=True)
+        out = self.path("fixdedup.bam")
+        p = self.dedup(out, "--score_info", sc, "--fixmate")
+        self.assertEqual(marked(out), marked(self.pic))
+        for lib in summary(p.err).values():
+            self.assertEqual(lib.get("R_errors", 0) + lib.get("U_errors", 0), 0)
+
+    def test_unknown_option_is_passed_over(self):
+        p = self.dedup(self.path("unknown.bam"), "--score_info", self.sc, "--no_such_option", check=False)
+        self.assertEqual(p.returncode, 0, p.err)
+
     def test_sharded_metrics_merge_to_the_whole(self):
         parts = []
         for c in ("chr1", "chr2", "chr3", "NO_COOR"):

@@ -43,19 +43,45 @@ std::string ReadThreadingAssembler::toString() const {
     return s + "}";
 }
 
-PendingSequenceSet* ReadThreadingAssembler::addReads(const std::vector<ReadClip>& reads, const Haplotype& reference,
-                                                     const std::list<Haplotype*>& givenAlleles, FILE* debugOut) {
+PendingSequenceSet* ReadThreadingAssembler::startSet(const Haplotype& reference,
+                                                     const std::list<Haplotype*>& givenAlleles) const {
     assert(kmerSizes && !kmerSizes->empty());
     const int minK = kmerSizes && !kmerSizes->empty() ? *std::min_element(kmerSizes->begin(), kmerSizes->end()) : 1;
     std::unique_ptr<PendingSequenceSet> set(new PendingSequenceSet(minK, static_cast<int8_t>(minBaseQuality)));
-    static TimerStats* t = namedTimer("\"assemble_addRead\"");
-    ScopedTimer st(t);
     set->add("ref", kUnnamedSample, reference.bases, 0, static_cast<int32_t>(reference.length), 1, true);
     int i = 0;
     for (const Haplotype* h : givenAlleles) {
         set->add("activeAllele" + std::to_string(i++), kUnnamedSample, h->bases, 0, static_cast<int32_t>(h->length),
                  1000, false);
     }
+    return set.release();
+}
+
+PendingSequenceSet* ReadThreadingAssembler::addReads(const std::vector<SequenceSegment>& records,
+                                                     const Haplotype& reference,
+                                                     const std::list<Haplotype*>& givenAlleles) {
+    static TimerStats* t = namedTimer("\"assemble_addRead\"");
+    ScopedTimer st(t);
+    std::unique_ptr<PendingSequenceSet> set(startSet(reference, givenAlleles));
+    for (const SequenceSegment& r : records) set->addSegments(r);
+    return set.release();
+}
+
+PendingSequenceSet* ReadThreadingAssembler::addReads(const std::vector<ReadSegment>& segments,
+                                                     const Haplotype& reference,
+                                                     const std::list<Haplotype*>& givenAlleles) {
+    static TimerStats* t = namedTimer("\"assemble_addRead\"");
+    ScopedTimer st(t);
+    std::unique_ptr<PendingSequenceSet> set(startSet(reference, givenAlleles));
+    for (const ReadSegment& r : segments) set->addReadSegments(r.read, r.begin, r.end, r.qualities);
+    return set.release();
+}
+
+PendingSequenceSet* ReadThreadingAssembler::addReads(const std::vector<ReadClip>& reads, const Haplotype& reference,
+                                                     const std::list<Haplotype*>& givenAlleles, FILE* debugOut) {
+    static TimerStats* t = namedTimer("\"assemble_addRead\"");
+    ScopedTimer st(t);
+    std::unique_ptr<PendingSequenceSet> set(startSet(reference, givenAlleles));
     if (debugOut) fputs("sorted read clips : \n", debugOut);
     std::vector<uint8_t> buffer;
     for (size_t ci = 0; ci < reads.size(); ++ci) {
@@ -432,6 +458,34 @@ void ReadThreadingAssembler::findHaplotypes(AssemblyResult* result, const std::v
         if (debug)
             logger.log(LOG_INFO, "Adding haplotype %s from graph with kmer %d", h->cigar.toString().c_str(), kmerSize);
     }
+}
+
+std::map<std::string, std::string> ReadThreadingAssembler::cigarsForSequences(
+    const std::vector<std::string>& sequences, const std::vector<bool>& isRef, const std::string& reference,
+    int batchThreshold, int* scratchSize, void** scratch) {
+    ReadThreadingAssembler rta;
+    rta.batchAlignThreshold = batchThreshold;
+    rta.scratchSize = scratchSize ? *scratchSize : 0;
+    rta.scratchBuffer = scratch ? *scratch : nullptr;
+    AssemblyResultSet set;
+    AssemblyResult* result = new AssemblyResult(ASSEMBLY_VARIATION, new SeqGraph(25));
+    std::vector<GraphPath> paths;
+    for (size_t i = 0; i < sequences.size(); ++i) paths.push_back({0.0, sequences[i], i < isRef.size() && isRef[i]});
+    std::map<std::string, std::string> out;
+    try {
+        set.add(result);
+        rta.findHaplotypes(result, paths, set, GenomeLoc(), reference.data(), static_cast<int>(reference.size()), 25);
+    } catch (...) {
+        if (!set.resultsByKmerSize.count(25)) delete result;
+        throw;
+    }
+    for (const Haplotype* h : set.haplotypes) out[h->sequence()] = h->cigar.toString();
+    set.clear();
+    // The workspace stays with the caller.
+    if (scratchSize) *scratchSize = rta.scratchSize;
+    if (scratch) *scratch = rta.scratchBuffer;
+    rta.scratchBuffer = nullptr;
+    return out;
 }
 
 void ReadThreadingAssembler::printGraphs(const std::list<SeqGraph*>& graphs, std::ostream& out) const {

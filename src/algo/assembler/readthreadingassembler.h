@@ -17,6 +17,14 @@
 #include "readdata/readclip.h"
 class Logger;
 
+// A window of one read with the qualities to use for it.
+struct ReadSegment {
+    Read* read = nullptr;
+    int begin = 0;
+    int end = 0;
+    const uint8_t* qualities = nullptr;
+};
+
 class ReadThreadingAssembler {
 public:
     void* scratchBuffer = nullptr;
@@ -47,7 +55,19 @@ public:
     // runs. The clips' reads must outlive the assembly (their bases are not copied).
     GRAPH::PendingSequenceSet* addReads(const std::vector<ReadClip>& reads, const Haplotype& reference,
                                         const std::list<Haplotype*>& givenAlleles, FILE* debugOut);
+    // The same from whole sequence records or read windows (no mate handling, no debug listing).
+    GRAPH::PendingSequenceSet* addReads(const std::vector<GRAPH::SequenceSegment>& records, const Haplotype& reference,
+                                        const std::list<Haplotype*>& givenAlleles);
+    GRAPH::PendingSequenceSet* addReads(const std::vector<ReadSegment>& segments, const Haplotype& reference,
+                                        const std::list<Haplotype*>& givenAlleles);
     void assemble(GRAPH::PendingSequenceSet* input, const Haplotype& reference, AssemblyResultSet& out);
+    // Cigars of sequences against a reference, as the assembler computes them for its paths (one by one up to
+    // batchThreshold, batch mode above it); maps each kept sequence to its cigar text. The scratch workspace is the
+    // caller's and may be grown.
+    static std::map<std::string, std::string> cigarsForSequences(const std::vector<std::string>& sequences,
+                                                                 const std::vector<bool>& isRef,
+                                                                 const std::string& reference, int batchThreshold,
+                                                                 int* scratchSize, void** scratch);
     std::string toString() const;
     void printGraphs(const std::list<GRAPH::SeqGraph*>& graphs, std::ostream& out) const;
 
@@ -70,6 +90,7 @@ public:
     } stats;
 
 private:
+    GRAPH::PendingSequenceSet* startSet(const Haplotype& reference, const std::list<Haplotype*>& givenAlleles) const;
     template <class G>
     void dumpGraph(const G& graph, const std::string& fileName) const;
 };

@@ -302,3 +302,92 @@ TEST(ReadThreading, AssemblesSnpAndIndel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReadThreading, AddReadsMatesAndGivenAlleles) {
+    std::vector<int> sizes{5, 8};
+    ReadThreadingAssembler rta;
+    rta.kmerSizes = &sizes;
+    std::string ref = "TTTTACGTACGTACGTACGTACGTGGGG";
+    Haplotype reference(ref.data(), ref.size(), true);
+    std::string a1 = "ACGTTCGT", a2 = "ACGAACGT";
+    Haplotype g1(a1.data(), a1.size()), g2(a2.data(), a2.size());
+    std::list<Haplotype*> given{&g1, &g2};
+    // Two mates overlapping over all their 20 bases; they disagree at offset 10.
+    std::string s1 = "ACGTACGTACGTACGTACGT", s2 = s1;
+    s2[10] = 'T';
+    std::vector<uint8_t> q(20, 30);
+    ReadGroup rg;
+    rg.sample = "NA1";
+    Read r1, r2;
+    std::string n1 = "pair", n2 = "pair";
+    r1.name = n1.data();
+    r2.name = n2.data();
+    r1.seq = s1.data();
+    r2.seq = s2.data();
+    r1.qual = r2.qual = q.data();
+    r1.length = r2.length = 20;
+    r1.rg = r2.rg = &rg;
+    std::vector<ReadClip> clips(2);
+    clips[0].read = &r1;
+    clips[1].read = &r2;
+    for (int i = 0; i < 2; ++i) {
+        clips[i].begin = 0;
+        clips[i].end = 20;
+        clips[i].refBegin = 4;
+        clips[i].mateOffset = 0;
+        clips[i].mateLength = 20;
+    }
+    clips[0].mate = &clips[1];
+    clips[1].mate = &clips[0];
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* dbg = open_memstream(&buf, &len);
+    std::unique_ptr<PendingSequenceSet> set(rta.addReads(clips, reference, given, dbg));
+    fclose(dbg);
+    std::string listing(buf, len);
+    free(buf);
+    // Agreeing bases are capped at 20 ('5'), the disagreeing one is 0 ('!'); the reads' own qualities stay 30.
+    EXPECT_NE(listing.find("sorted read clips : \nNA1 0:5:pair\n" + s1 + " Q:" + std::string(10, '5') + "!" +
+                           std::string(9, '5') + "\n"),
+              std::string::npos)
+        << listing;
+    EXPECT_EQ(q[10], 30);
+    std::vector<std::string> names;
+    for (auto& s : set->sequences) names.push_back(s.name + "/" + std::to_string(s.count));
+    EXPECT_EQ(names, (std::vector<std::string>{"ref/1", "activeAllele0/1000", "activeAllele1/1000", "pair_0_10/1",
+                                               "pair_11_20/1", "pair_0_10/1", "pair_11_20/1"}));
+    EXPECT_EQ(set->minSegmentLength, 5);
+    // The record and read-window forms add the same runs without the mate handling.
+    std::unique_ptr<PendingSequenceSet> viaRecords(
+        rta.addReads(std::vector<SequenceSegment>{{20, s1.data(), q.data(), "rec", nullptr}}, reference, {}));
+    EXPECT_EQ(viaRecords->sequences.size(), 2u);
+    EXPECT_EQ(viaRecords->sequences.back().name, "rec_0_20");
+    std::unique_ptr<PendingSequenceSet> viaReads(
+        rta.addReads(std::vector<ReadSegment>{{&r1, 2, 18, q.data()}}, reference, {}));
+    EXPECT_EQ(viaReads->sequences.back().name, "pair_0_16");
+    EXPECT_EQ(viaReads->sequences.back().sampleName, "NA1");
+}
+
+TEST(ReadThreading, CigarsForSequences) {
+    std::mt19937 rng(2);
+    std::string ref = randomRef(rng, 120, 12);
+    std::string snp = ref, del = ref.substr(0, 60) + ref.substr(63);
+    snp[40] = snp[40] == 'G' ? 'C' : 'G';
+    int size = 0;
+    void* scratch = nullptr;
+    for (int threshold : {16, 0}) {
+        std::map<std::string, std::string> m =
+            ReadThreadingAssembler::cigarsForSequences({ref, snp, del}, {true, false, false}, ref, threshold, &size,
+                                                       &scratch);
+        EXPECT_EQ(m[ref], "120M");
+        EXPECT_EQ(m[snp], "120M");
+        EXPECT_EQ(m[del].substr(m[del].find('M') + 1, 2), "3D") << m[del];
+        EXPECT_EQ(m.size(), 3u);
+    }
+    EXPECT_GT(size, 0);  // the batch run grew the caller's workspace
+    free(scratch);
+}
+
+}  // namespace

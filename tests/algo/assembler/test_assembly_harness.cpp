@@ -58,6 +58,56 @@ TEST_F(AssemblyHarness, TrueAllelesAreAssembled) {
     EXPECT_GE(complete * 100, windows * 95) << complete << " of " << windows;
 }
 
+// Length of the longest tandem repeat (period 1 to 6) in the text.
+int longestTandemRepeat(const std::string& s) {
+    int best = 0;
+    for (int p = 1; p <= 6; ++p) {
+        int run = 0;
+        for (size_t i = p; i < s.size(); ++i) {
+            run = s[i] == s[i - p] ? run + 1 : 0;
+            best = std::max(best, run + p);
+        }
+    }
+    return best;
+}
+
+TEST_F(AssemblyHarness, TandemRepeatWindowsComplete) {
+    Harness hs;
+    int windows = 0;
+    testing::internal::CaptureStderr();
+    for (int tid = 0; tid < sam_hdr_nref(hs.hdr) && windows < 40; ++tid) {
+        const std::string contig = sam_hdr_tid2name(hs.hdr, tid);
+        const int len = static_cast<int>(sam_hdr_tid2len(hs.hdr, tid));
+        for (int beg = 0; beg + 300 <= len && windows < 40; beg += 300) {
+            int n = 0;
+            char* s = faidx_fetch_seq(hs.fai, contig.c_str(), beg, beg + 299, &n);
+            std::string text(s, n);
+            free(s);
+            if (text.find('N') != std::string::npos || text.find('n') != std::string::npos) continue;
+            if (longestTandemRepeat(text) < 30) continue;
+            AssemblyResultSet set;
+            std::string refText;
+            hs.assemble(contig, beg, beg + 300, set, refText);
+            ASSERT_TRUE(set.referenceHaplotype);
+            for (const Haplotype* h : set.haplotypes)
+                ASSERT_EQ(h->cigar.getRefLength(), 300) << contig << ":" << beg + 1 << " " << h->toString();
+            set.clear();
+            ++windows;
+        }
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GE(windows, 10);
+    // Error lines, if any, come from the assembler in the log format "date/time.micro tag LEVEL:message".
+    size_t at = 0;
+    while ((at = log.find("ERROR", at)) != std::string::npos) {
+        size_t lineStart = log.rfind('\n', at);
+        lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+        std::string line = log.substr(lineStart, log.find('\n', at) - lineStart);
+        EXPECT_NE(line.find(" HCAssembler ERROR:"), std::string::npos) << line;
+        at += 5;
+    }
+}
+
 TEST_F(AssemblyHarness, TwoRunsGiveTheSameHaplotypes) {
     std::vector<Truth> truth = loadTruth();
     Harness hs;

@@ -386,8 +386,12 @@ bool LinearIndex::load(const char* data) {
         ci->longestFeature = static_cast<int32_t>(std::min<uint32_t>(longest, INT32_MAX));
         ci->count = static_cast<int32_t>(std::min<uint32_t>(cnt, INT32_MAX));
         ci->offsets.resize(uint64_t(nBins) + 1);
-        for (auto& o : ci->offsets)
+        for (auto& o : ci->offsets) {
             if (!r.i64(o)) return indexFail(streamError(f, errno));
+            // Every offset points into the data file: beyond it the index is not the file's.
+            if (o < 0 || static_cast<uint64_t>(o) > dataSize)
+                return indexFail("contig " + name + " has an offset beyond the end of " + std::string(data));
+        }
         ci->beginOffset = ci->offsets.front();
         ci->currentOffset = ci->offsets.back();
         if (!listContig(name, 0, ci.get())) return indexFail("contig " + name + " is listed twice");

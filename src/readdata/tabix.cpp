@@ -410,6 +410,27 @@ bool Tabix::load(const char* dataPath) {
         }
         if (!ci->bins.empty()) ci->lastBin = ci->bins.rbegin()->first;
     }
+    // Every offset points into the data file: beyond it the index is not the file's, and a
+    // query through it would read what is not there.
+    constexpr uint32_t kMetaBin = 37450;  // htslib's per-contig pseudo-bin
+    if (stat(dataPath, &st) == 0) {
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        for (auto& [name, c] : map_) {
+            auto* ci = static_cast<Index*>(c);
+            if (!ci) continue;
+            bool beyond = false;
+            for (auto& [bin, chunks] : ci->bins)
+                for (size_t k = 0; k < chunks.size(); ++k) {
+                    if (bin == kMetaBin && k > 0) break;  // counts, not offsets
+                    beyond |= (chunks[k].begin >> 16) > size || (chunks[k].end >> 16) > size;
+                }
+            for (int64_t off : ci->linear) beyond |= (static_cast<uint64_t>(off) >> 16) > size;
+            if (beyond) {
+                std::string why = "contig " + name + " has an offset beyond the end of " + dataPath;
+                return bad(why.c_str());
+            }
+        }
+    }
     total_ = 0;
     for (auto& [name, ci] : map_)
         if (ci) total_ += ci->count;

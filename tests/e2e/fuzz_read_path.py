@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Seeded mutation fuzzing of the read path: mutated BAM records, .bai, FASTA, .fai and interval files run through the driver.
+"""Seeded mutation fuzzing of the read path: mutated BAM records, .bai, FASTA, .fai, interval files, .tbi and .idx run through the driver and the index query.
 
 Each case copies the hostile fixture set (base.bam with a fitting .bai, ref.fa and its .fai), changes one
 thing, and runs ReadWriter on it. A case fails when the driver dies of a signal, runs past the time limit,
 exits with anything but 0 or 1, or exits 0 with output records that differ from what samtools view reads
-from the same input (within the same intervals).
+from the same input (within the same intervals). A damaged .tbi or .idx is queried for a few regions with
+the probe's index query; on exit 0 it must print exactly what tabix finds with the sound index.
 
 Long runs:  tests/e2e/fuzz_read_path.py --count 5000 --seed 7 --bin build/bin --fixtures build/fixtures
 The CI test (test_fuzz.py) runs a few dozen seeded cases.
@@ -101,7 +102,7 @@ def mutate_bytes(rng, data, text=False):
 
 
 class Case:
-    def __init__(self, index, seed, work, fixtures):
+    def __init__(self, index, seed, work, fixtures, bins):
         self.rng = random.Random(seed * 1000003 + index)
         self.dir = os.path.join(work, "case%05d" % index)
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -112,13 +113,18 @@ class Case:
             shutil.copyfile(src, os.path.join(self.dir, dst))
         self.intervals = None
         self.what = ""
+        self.fixtures = fixtures
+        self.bins = bins
 
     def path(self, name):
         return os.path.join(self.dir, name)
 
     def mutate(self):
-        target = self.rng.choice(["bam", "bam", "bam", "bai", "fasta", "fai", "intervals"])
+        target = self.rng.choice(["bam", "bam", "bam", "bai", "fasta", "fai", "intervals", "tbi", "idx"])
         self.what = target
+        if target in ("tbi", "idx"):
+            self.mutate_vcf_index(target)
+            return
         if target == "bam":
             raw = gzip.open(self.path("in.bam"), "rb").read()
             open(self.path("in.bam"), "wb").write(bgzf_stored(mutate_bam(self.rng, raw)))
@@ -139,7 +145,53 @@ class Case:
             self.intervals = self.path("targets.bed")
             open(self.intervals, "wb").write(mutate_bytes(self.rng, text, text=True))
 
+    def mutate_vcf_index(self, kind):
+        """A VCF with a damaged index: .tbi bytes (inside its BGZF blocks) or .idx bytes."""
+        gz = os.path.join(self.fixtures, "variants.vcf.gz")
+        if kind == "tbi":
+            self.vcf = self.path("v.vcf.gz")
+            shutil.copyfile(gz, self.vcf)
+            raw = gzip.open(gz + ".tbi", "rb").read()
+            with open(self.vcf + ".tbi", "wb") as f:
+                f.write(bgzf_stored(mutate_bytes(self.rng, raw)[:len(raw)]))
+        else:
+            self.vcf = self.path("v.vcf")
+            with open(self.vcf, "wb") as f:
+                f.write(gzip.open(gz, "rb").read())
+            subprocess.run([os.path.join(self.bins, "probe"), "vcf-index", self.vcf], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            idx = self.vcf + ".idx"
+            data = open(idx, "rb").read()
+            open(idx, "wb").write(mutate_bytes(self.rng, data))
+        self.regions = []
+        for _ in range(3):
+            contig = self.rng.choice(["chr1", "chr2", "chr3"])
+            start = self.rng.randrange(1, 1000000)
+            self.regions.append("%s:%d-%d" % (contig, start, start + self.rng.randrange(1, 300000)))
+
+    def run_vcf_index(self, timeout):
+        """Through a damaged index: no crash, no hang, and on exit 0 exactly tabix's records."""
+        cmd = [os.path.join(self.bins, "probe"), "vcf-index-query", self.vcf] + self.regions
+        try:
+            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return "hang (over %d s)" % timeout
+        if p.returncode < 0:
+            return "killed by signal %d: %s" % (-p.returncode, p.stderr.decode()[-500:])
+        if p.returncode not in (0, 1):
+            return "exit %d" % p.returncode
+        if p.returncode == 1:
+            return None
+        gz = os.path.join(self.fixtures, "variants.vcf.gz")
+        want = b"".join(subprocess.run(["tabix", gz, r], stdout=subprocess.PIPE, check=True).stdout
+                        for r in self.regions)
+        if p.stdout != want:
+            return "exit 0 with %d lines where tabix finds %d" % (p.stdout.count(b"\n"), want.count(b"\n"))
+        return None
+
     def run(self, bins, timeout):
+        if self.what in ("tbi", "idx"):
+            return self.run_vcf_index(timeout)
         out = self.path("out.cram" if self.rng.random() < 0.3 else "out.bam")
         threads = str(self.rng.choice([1, 2, 4]))
         cmd = [os.path.join(bins, "driver"), "-t", threads, "-r", self.path("ref.fa"), "-i", self.path("in.bam")]
@@ -175,7 +227,10 @@ class Case:
                                    self.path("in.bam")], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             if conv.returncode != 0:
                 return "exit 0 on an input samtools refuses: " + conv.stderr.decode()[-300:]
-            subprocess.run(["samtools", "index", source], check=True)
+            # Target lists need the peer's index; samtools refuses to index some CRAM files it
+            # wrote itself (unplaced reads with a position), which leaves nothing to compare.
+            if self.intervals and subprocess.run(["samtools", "index", source], stderr=subprocess.DEVNULL).returncode:
+                return None
         args = ["samtools", "view"] + ref + [source]
         if self.intervals:
             # Reads overlapping the targets, each once, as the driver writes them. The BED lines
@@ -216,7 +271,7 @@ def fuzz(seed, count, work, bins, fixtures, timeout=10, keep=False, log=None):
     """Runs count cases; returns a list of (case number, what was mutated, failure)."""
     failures = []
     for i in range(count):
-        case = Case(i, seed, work, fixtures)
+        case = Case(i, seed, work, fixtures, bins)
         case.mutate()
         why = case.run(bins, timeout)
         if why:

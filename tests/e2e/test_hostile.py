@@ -1,14 +1,17 @@
 """End-to-end tests of hostile input on the read path: each class of bad option, file or record ends the run with exit 1, one line naming the problem, and no file that passes for the output."""
+import gzip
 import os
 import re
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import time
 import unittest
 
 import common
+import fuzz_read_path
 
 DRIVER = common.binary("driver")
 PROBE = common.binary("probe")
@@ -166,6 +169,33 @@ class ReadPath(Case):
         common.run([DRIVER, "-t", "4", "-r", REF, "-i", hostile("base.bam"), "--algo", "ReadWriter", out], check=True)
         self.assertEqual(common.run(["samtools", "view", out], check=True).out,
                          common.run(["samtools", "view", hostile("base.bam")], check=True).out)
+
+
+class VariantIndexes(Case):
+    def test_offsets_beyond_the_data_are_refused(self):
+        gz = common.fixture("variants.vcf.gz")
+        vcf = os.path.join(WORK, "beyond.vcf.gz")
+        shutil.copyfile(gz, vcf)
+        tbi = bytearray(gzip.open(gz + ".tbi").read())
+        # The first chunk of the first contig (after the 36-byte header and the names block).
+        names = struct.unpack_from("<i", tbi, 32)[0]
+        p = 36 + names + 4 + 8
+        struct.pack_into("<Q", tbi, p, (os.path.getsize(vcf) + 70000) << 16)
+        with open(vcf + ".tbi", "wb") as f:
+            f.write(fuzz_read_path.bgzf_stored(bytes(tbi)))
+        self.expect_failure([PROBE, "vcf-index-query", vcf, "chr1:1-100000"],
+                            "Failed to load indices from tabix file %s.tbi: contig chr1 has an offset beyond the end of %s"
+                            % (vcf, vcf))
+        plain = os.path.join(WORK, "beyond.vcf")
+        with open(plain, "wb") as f:
+            f.write(gzip.open(gz).read())
+        common.run([PROBE, "vcf-index", plain], check=True)
+        idx = bytearray(open(plain + ".idx", "rb").read())
+        # The last 8 bytes are the end offset of the last contig's last bin.
+        struct.pack_into("<q", idx, len(idx) - 8, os.path.getsize(plain) + 1)
+        open(plain + ".idx", "wb").write(bytes(idx))
+        self.expect_failure([PROBE, "vcf-index-query", plain, "chr3:1-100000"],
+                            "has an offset beyond the end of %s" % plain)
 
 
 class Resources(Case):

@@ -34,11 +34,12 @@ def main():
                 model = BayesianGaussianMixture(n_components=k, covariance_type="full", max_iter=ITERATIONS, tol=0,
                                                 init_params="random", weight_concentration_prior=0.001,
                                                 mean_precision_prior=1.0, degrees_of_freedom_prior=20, random_state=1)
-                t = time.perf_counter()
+                t, c = time.perf_counter(), time.process_time()
                 model.fit(x)
-                wall = time.perf_counter() - t
-                print("N=%d D=%d K=%d iterations=%d wall=%.3fs ns/datum/comp/iter=%.1f" %
-                      (n, d, k, model.n_iter_, wall, wall * 1e9 / (n * k * model.n_iter_)))
+                wall, cpu = time.perf_counter() - t, time.process_time() - c
+                per = 1e9 / (n * k * model.n_iter_)
+                print("N=%d D=%d K=%d iterations=%d wall=%.3fs cpu=%.3fs ns/datum/comp/iter wall=%.1f cpu=%.1f" %
+                      (n, d, k, model.n_iter_, wall, cpu, wall * per, cpu * per))
 
 
 if __name__ == "__main__":

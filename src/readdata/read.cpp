@@ -88,6 +88,13 @@ const char* defaultIndelQuals(size_t length) {
     return p ? p : buildDefaultQuals(level);
 }
 
+bool isDefaultIndelQuals(const char* p) {
+    if (!p) return false;
+    for (int level = 0; level < kDefaultQualLevels; ++level)
+        if (p == gDefaultQuals[level].load(std::memory_order_acquire)) return true;
+    return false;
+}
+
 const int32_t baseCodeTable[256] = {
 #define X4 4, 4, 4, 4
 #define X16 X4, X4, X4, X4

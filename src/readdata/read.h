@@ -48,6 +48,8 @@ struct CigarBlockIter {
 // Process-wide read-only insertion/deletion-quality default ('N', Phred 45 + 33) covering at least
 // length bytes; the buffers are built once and never move, so the pointer stays valid for the process.
 const char* defaultIndelQuals(size_t length);
+// True when p is one of those shared buffers (the read has no "BI"/"BD" tag of its own).
+bool isDefaultIndelQuals(const char* p);
 
 // Base letter codes of the local assembler: A/a 0, C/c 1, G/g 2, T/t 3, anything else 4.
 extern const int32_t baseCodeTable[256];

@@ -1,0 +1,140 @@
+// Scalar pair-HMM engines: forward and backward passes joined at a split column, with column reuse between haplotypes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "algo/vcall/pairhmm.h"
+
+// State and storage shared by the engines of one number type T (float or double).
+//
+// Matrices, in logical indexing (j = read bases consumed 0..L, k = haplotype bases consumed 0..H):
+//   forward  M(j, k), X(j, k) (insertion), Y(j, k) (deletion): summed weight of the partial
+//            alignments ending there in that state, scaled by initialScale;
+//   backward M~(r, b), X~(r, b), Y~(r, b), r = read position, b = haplotype bases still to come:
+//            summed weight of the completions from that state.
+// The forward pass covers haplotype columns up to the split column G, the backward pass the B = H - G
+// columns from the end; the total joins them at G. A following haplotype of the same read reuses the
+// forward columns of its common prefix and the backward columns of its common suffix.
+template <typename T>
+class PairHMMEngineBase : public PairHMM::Engine {
+public:
+    static constexpr T initialScale = T(0x1p120);
+    // log10 of initialScale, in T's own precision (computed at start-up).
+    static const double log10InitialScale;
+
+    void setReadPosition(int L, int i, int q, int a, int d, int c) override;
+
+protected:
+    // Columns to compute for a haplotype: forward P+1..G, backward S+1..B.
+    struct Split {
+        int P, S, G, B;
+    };
+    // Common prefix and suffix with the previous haplotype of the read, the split column, and the
+    // reuse state for the next haplotype.
+    Split split(int H, const char* hap);
+
+    // The branch-free emission test: nonzero exactly when the bytes differ and neither is 'N'.
+    static int mismatch(char r, char h) {
+        const unsigned rb = static_cast<unsigned char>(r), hb = static_cast<unsigned char>(h);
+        return static_cast<int>((hb ^ rb) * (rb ^ 'N') * (hb ^ 'N'));
+    }
+
+    // O = initialScale / maxHapLen in T.
+    static T initialScaleOver(int maxHapLen) { return initialScale / static_cast<T>(maxHapLen > 0 ? maxHapLen : 1); }
+
+    // Carves count values of T, 64-byte aligned, from storage_ at *offset (in bytes from the aligned base).
+    T* carve(size_t& offset, size_t count);
+    // Grows storage_ to hold `bytes` from a 64-byte aligned address.
+    void reserveAligned(size_t bytes);
+    // Stores transitions and priors of position i; the layout is the derived engine's.
+    virtual void storePosition(int i, T mm, T gm, T mi, T ii, T md, T dd, T match, T mism) = 0;
+    // Backward origin of a new read (engines whose backward rows are read positions).
+    virtual void beginRead(int L) {}
+    virtual void clearHaplotypeEnd(int i) {}
+
+    T origin_ = 0;  // O = initialScale / maxHapLen: weight of the start of an alignment
+    int fwdLen_ = 0;
+    int bwdLen_ = 0;
+    int prevHapLen_ = 0;
+    const char* prevHap_ = nullptr;  // previous haplotype of this read; null: nothing to reuse
+    uint8_t* base_ = nullptr;        // first 64-byte aligned byte of storage_
+};
+
+// Read-major engine: matrix rows are read positions (Hmax + 1 values each); inner loops run over
+// haplotype columns. X and X~ are rolling rows.
+template <typename T>
+class EngineRH : public PairHMMEngineBase<T> {
+public:
+    void resize(int maxReadLen, int maxHapLen, int tableLength) override;
+    double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) override;
+
+protected:
+    using Base = PairHMMEngineBase<T>;
+    void storePosition(int i, T mm, T gm, T mi, T ii, T md, T dd, T match, T mism) override;
+
+    size_t width() const { return static_cast<size_t>(this->maxHapLen_) + 1; }
+    // Forward rows j and backward rows t = L - r (row 0 is the read's end whatever L is).
+    T* fM(int j) { return m_ + j * width(); }
+    T* fY(int j) { return y_ + j * width(); }
+    T* bM(int t) { return mb_ + t * width(); }
+    T* bY(int t) { return yb_ + t * width(); }
+    // Final sums and dump shared with the vector engines derived from this one.
+    double finish(int L, int H, const typename Base::Split& s, bool dump);
+
+    T* m_ = nullptr;
+    T* y_ = nullptr;
+    T* mb_ = nullptr;
+    T* yb_ = nullptr;
+    T* x_ = nullptr;   // forward X of the latest row per column; after a pass X(L, k)
+    T* xb_ = nullptr;  // backward X~ rolling row
+    T* trans_ = nullptr;  // per position: mm, gm, mi, ii, md, dd
+    T* match_ = nullptr;
+    T* mism_ = nullptr;
+};
+
+// Haplotype-major engine: matrix rows are haplotype positions (Lmax + 1 values each); inner loops run
+// over read rows, X and X~ are carried down a column.
+template <typename T>
+class EngineHR : public PairHMMEngineBase<T> {
+public:
+    void resize(int maxReadLen, int maxHapLen, int tableLength) override;
+    double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) override;
+
+protected:
+    using Base = PairHMMEngineBase<T>;
+    void storePosition(int i, T mm, T gm, T mi, T ii, T md, T dd, T match, T mism) override;
+    void beginRead(int L) override;
+    void clearHaplotypeEnd(int i) override;
+
+    size_t width() const { return static_cast<size_t>(this->maxReadLen_) + 1; }
+    T* fM(int k) { return m_ + k * width(); }
+    T* fY(int k) { return y_ + k * width(); }
+    T* bM(int b) { return mb_ + b * width(); }
+    T* bY(int b) { return yb_ + b * width(); }
+    // Haplotype-end column of the backward pass (when nothing is reused from the end).
+    void backwardEnd(int L);
+    double finish(int L, int H, const typename Base::Split& s, bool dump);
+
+    T* m_ = nullptr;
+    T* y_ = nullptr;
+    T* mb_ = nullptr;
+    T* yb_ = nullptr;
+    T* xLast_ = nullptr;  // X(L, k) per column
+    T* mm_ = nullptr;
+    T* gm_ = nullptr;
+    T* mi_ = nullptr;
+    T* ii_ = nullptr;
+    T* md_ = nullptr;
+    T* dd_ = nullptr;
+    T* match_ = nullptr;
+    T* mism_ = nullptr;
+};
+
+// Instantiated once, in the baseline-compiled engine file.
+extern template class PairHMMEngineBase<float>;
+extern template class PairHMMEngineBase<double>;
+extern template class EngineRH<float>;
+extern template class EngineRH<double>;
+extern template class EngineHR<float>;
+extern template class EngineHR<double>;

@@ -9,8 +9,10 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "algo/vcall/cpufeatures.h"
 #include "algo/vcall/pairhmm_engine.h"
 #include "algo/vcall/pairhmm_models.h"
+#include "algo/vcall/pairhmm_vector.h"
 
 namespace {
 
@@ -32,6 +34,14 @@ const EngineMaker kEngines[] = {
     {"frh", makeEngine<EngineRH<float>>},
     {"dhr", makeEngine<EngineHR<double>>},
     {"fhr", makeEngine<EngineHR<float>>},
+    {"drhsse", makeEngine<EngineRHSSE<double>>},
+    {"frhsse", makeEngine<EngineRHSSE<float>>},
+    {"dhrsse", makeEngine<EngineHRSSE<double>>},
+    {"fhrsse", makeEngine<EngineHRSSE<float>>},
+    {"drhavx", makeEngine<EngineRHAVX<double>>},
+    {"frhavx", makeEngine<EngineRHAVX<float>>},
+    {"dhravx", makeEngine<EngineHRAVX<double>>},
+    {"fhravx", makeEngine<EngineHRAVX<float>>},
 };
 
 const EngineMaker* findEngine(const char* name) {
@@ -67,7 +77,13 @@ std::unique_ptr<PairHMM::Engine> createPairHMMEngine(const char* name) {
     return e;
 }
 
-const char* defaultPairHMMEngineName() { return "frh"; }
+// AVX only with the operating system's YMM state, else SSE4.1, else the scalar engine.
+const char* defaultPairHMMEngineName() {
+    const CpuFeatures f = cpuFeatures();
+    if (f.hasAvx()) return "fhravx";
+    if (f.hasSse41()) return "frhsse";
+    return "frh";
+}
 
 void selectPairHMMEngines() {
     if (threadEngine) return;

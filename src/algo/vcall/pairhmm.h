@@ -95,7 +95,9 @@ protected:
     uint64_t computedColumns_ = 0;
 };
 
-// Builds the engine of that exact name ("drh", "frh", "dhr", "fhr"); null for any other name.
+// Builds the engine of that exact name: a number type 'd' or 'f', a loop order "rh" or "hr", and an
+// instruction set "" (scalar), "sse" (SSE4.1) or "avx"; null for any other name. The SSE4.1 and AVX
+// engines throw std::runtime_error when the processor lacks the instruction set.
 std::unique_ptr<PairHMM::Engine> createPairHMMEngine(const char* name);
 // True when createPairHMMEngine knows the name.
 bool isPairHMMEngineName(const char* name);

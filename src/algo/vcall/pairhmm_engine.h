@@ -61,6 +61,41 @@ protected:
     uint8_t* base_ = nullptr;        // first 64-byte aligned byte of storage_
 };
 
+// What a read-major kernel reads and writes for one likelihood (see EngineRH).
+template <typename T>
+struct RHView {
+    int L, H, P, S, G, B;
+    const char* read;
+    const char* hap;
+    size_t width;  // values per matrix row
+    T* m;
+    T* y;
+    T* mb;
+    T* yb;
+    T* x;
+    T* xb;
+    const T* trans;  // six per read position
+    const T* match;
+    const T* mism;
+};
+
+// What a haplotype-major kernel reads and writes for one likelihood (see EngineHR).
+template <typename T>
+struct HRView {
+    int L, H, P, S, G, B;
+    const char* read;
+    const char* hap;
+    size_t width;  // values per matrix column
+    T origin;
+    T* m;
+    T* y;
+    T* mb;
+    T* yb;
+    T* xLast;
+    const T *mm, *gm, *mi, *ii, *md, *dd, *match, *mism;
+    T* scan;  // 4 x (maxReadLen + 8) values of per-call scratch for the vector passes, 64-byte aligned
+};
+
 // Read-major engine: matrix rows are read positions (Hmax + 1 values each); inner loops run over
 // haplotype columns. X and X~ are rolling rows.
 template <typename T>
@@ -81,6 +116,8 @@ protected:
     T* bY(int t) { return yb_ + t * width(); }
     // Final sums and dump shared with the vector engines derived from this one.
     double finish(int L, int H, const typename Base::Split& s, bool dump);
+    // The storage of one likelihood, for the vector passes.
+    RHView<T> view(int L, const char* read, int H, const char* hap, const typename Base::Split& s);
 
     T* m_ = nullptr;
     T* y_ = nullptr;
@@ -115,12 +152,14 @@ protected:
     // Haplotype-end column of the backward pass (when nothing is reused from the end).
     void backwardEnd(int L);
     double finish(int L, int H, const typename Base::Split& s, bool dump);
+    HRView<T> view(int L, const char* read, int H, const char* hap, const typename Base::Split& s);
 
     T* m_ = nullptr;
     T* y_ = nullptr;
     T* mb_ = nullptr;
     T* yb_ = nullptr;
     T* xLast_ = nullptr;  // X(L, k) per column
+    T* scan_ = nullptr;   // scratch of the vector passes
     T* mm_ = nullptr;
     T* gm_ = nullptr;
     T* mi_ = nullptr;

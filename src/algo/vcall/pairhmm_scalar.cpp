@@ -274,7 +274,8 @@ void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int tableLength) {
     const size_t w = width();
     const size_t cols = static_cast<size_t>(maxHapLen) + 1;
     const size_t lmax = static_cast<size_t>(std::max(maxReadLen, 1));
-    const size_t bytes = 4 * carvedBytes<T>(cols * w) + carvedBytes<T>(cols) + 8 * carvedBytes<T>(lmax);
+    const size_t bytes =
+        4 * carvedBytes<T>(cols * w) + carvedBytes<T>(cols) + 8 * carvedBytes<T>(lmax) + carvedBytes<T>(4 * (lmax + 8));
     this->reserveAligned(bytes);
     size_t off = 0;
     m_ = this->carve(off, cols * w);
@@ -290,6 +291,7 @@ void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int tableLength) {
     dd_ = this->carve(off, lmax);
     match_ = this->carve(off, lmax);
     mism_ = this->carve(off, lmax);
+    scan_ = this->carve(off, 4 * (lmax + 8));
 
     // Forward origin: read position 0 of every haplotype column, and haplotype column 0.
     const T O = Base::initialScaleOver(maxHapLen);
@@ -419,6 +421,17 @@ double EngineHR<T>::finish(int L, int H, const typename Base::Split& s, bool dum
         std::fprintf(stderr, "sum = %f\n", total);
     }
     return std::log10(total / H * this->maxHapLen_) - Base::log10InitialScale;
+}
+
+template <typename T>
+RHView<T> EngineRH<T>::view(int L, const char* read, int H, const char* hap, const typename Base::Split& s) {
+    return RHView<T>{L, H, s.P, s.S, s.G, s.B, read, hap, width(), m_, y_, mb_, yb_, x_, xb_, trans_, match_, mism_};
+}
+
+template <typename T>
+HRView<T> EngineHR<T>::view(int L, const char* read, int H, const char* hap, const typename Base::Split& s) {
+    return HRView<T>{L,   H,   s.P, s.S, s.G,    s.B, read, hap, width(), this->origin_, m_,     y_,
+                     mb_, yb_, xLast_, mm_, gm_, mi_, ii_,  md_, dd_,     match_,        mism_, scan_};
 }
 
 template class PairHMMEngineBase<float>;

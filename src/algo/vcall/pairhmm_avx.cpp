@@ -1,0 +1,163 @@
+// AVX pair-HMM engines: eight float or four double lanes, compiled per function for AVX and chosen at run time.
+#define PHMM_TARGET __attribute__((target("avx")))
+
+#include <immintrin.h>
+
+#include <type_traits>
+
+#include "algo/vcall/cpufeatures.h"
+#include "algo/vcall/pairhmm_vector.h"
+#include "algo/vcall/vcheck.h"
+
+namespace {
+
+// AVX has no 256-bit integer operations: byte masks are widened with 128-bit conversions and joined.
+struct AvxFloat {
+    using T = float;
+    using V = __m256;
+    static constexpr int W = 8;
+    PHMM_TARGET static V load(const T* p) { return _mm256_loadu_ps(p); }
+    PHMM_TARGET static void store(T* p, V v) { _mm256_storeu_ps(p, v); }
+    PHMM_TARGET static V set1(T x) { return _mm256_set1_ps(x); }
+    PHMM_TARGET static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    PHMM_TARGET static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    PHMM_TARGET static V select(V mism, V match, __m128i bytes) {
+        const __m128 lo = _mm_castsi128_ps(_mm_cvtepi8_epi32(bytes));
+        const __m128 hi = _mm_castsi128_ps(_mm_cvtepi8_epi32(_mm_srli_si128(bytes, 4)));
+        return _mm256_blendv_ps(mism, match, _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1));
+    }
+    // Lanes moved up (shl) or down (shr) by s across the two halves, the freed lanes taken from fill.
+    template <int s>
+    PHMM_TARGET static V shl(V x, V fill) {
+        V moved;
+        if constexpr (s == 4) {
+            moved = _mm256_permute2f128_ps(x, x, 0x08);
+        } else {
+            const V rot = s == 1 ? _mm256_permute_ps(x, _MM_SHUFFLE(2, 1, 0, 3)) : _mm256_permute_ps(x, _MM_SHUFFLE(1, 0, 3, 2));
+            moved = _mm256_blend_ps(rot, _mm256_permute2f128_ps(rot, rot, 0x08), s == 1 ? 0x11 : 0x33);
+        }
+        return _mm256_blend_ps(moved, fill, (1 << s) - 1);
+    }
+    template <int s>
+    PHMM_TARGET static V shr(V x, V fill) {
+        V moved;
+        if constexpr (s == 4) {
+            moved = _mm256_permute2f128_ps(x, x, 0x81);
+        } else {
+            const V rot = s == 1 ? _mm256_permute_ps(x, _MM_SHUFFLE(0, 3, 2, 1)) : _mm256_permute_ps(x, _MM_SHUFFLE(1, 0, 3, 2));
+            moved = _mm256_blend_ps(rot, _mm256_permute2f128_ps(rot, rot, 0x81), s == 1 ? 0x88 : 0xCC);
+        }
+        return _mm256_blend_ps(moved, fill, 0xFF & ~((1 << (8 - s)) - 1));
+    }
+    PHMM_TARGET static T first(V x) { return _mm256_cvtss_f32(x); }
+    PHMM_TARGET static V broadcastFirst(V x) {
+        const V t = _mm256_permute_ps(x, 0x00);
+        return _mm256_permute2f128_ps(t, t, 0x00);
+    }
+    PHMM_TARGET static V broadcastLast(V x) {
+        const V t = _mm256_permute_ps(x, 0xFF);
+        return _mm256_permute2f128_ps(t, t, 0x11);
+    }
+    PHMM_TARGET static T last(V x) {
+        const __m128 hi = _mm256_extractf128_ps(x, 1);
+        return _mm_cvtss_f32(_mm_shuffle_ps(hi, hi, _MM_SHUFFLE(3, 3, 3, 3)));
+    }
+};
+
+struct AvxDouble {
+    using T = double;
+    using V = __m256d;
+    static constexpr int W = 4;
+    PHMM_TARGET static V load(const T* p) { return _mm256_loadu_pd(p); }
+    PHMM_TARGET static void store(T* p, V v) { _mm256_storeu_pd(p, v); }
+    PHMM_TARGET static V set1(T x) { return _mm256_set1_pd(x); }
+    PHMM_TARGET static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    PHMM_TARGET static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    PHMM_TARGET static V select(V mism, V match, __m128i bytes) {
+        const __m128d lo = _mm_castsi128_pd(_mm_cvtepi8_epi64(bytes));
+        const __m128d hi = _mm_castsi128_pd(_mm_cvtepi8_epi64(_mm_srli_si128(bytes, 2)));
+        return _mm256_blendv_pd(mism, match, _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1));
+    }
+    template <int s>
+    PHMM_TARGET static V shl(V x, V fill) {
+        V moved;
+        if constexpr (s == 2) {
+            moved = _mm256_permute2f128_pd(x, x, 0x08);
+        } else {
+            const V rot = _mm256_permute_pd(x, 0x5);
+            moved = _mm256_blend_pd(rot, _mm256_permute2f128_pd(rot, rot, 0x08), 0x5);
+        }
+        return _mm256_blend_pd(moved, fill, (1 << s) - 1);
+    }
+    template <int s>
+    PHMM_TARGET static V shr(V x, V fill) {
+        V moved;
+        if constexpr (s == 2) {
+            moved = _mm256_permute2f128_pd(x, x, 0x81);
+        } else {
+            const V rot = _mm256_permute_pd(x, 0x5);
+            moved = _mm256_blend_pd(rot, _mm256_permute2f128_pd(rot, rot, 0x81), 0xA);
+        }
+        return _mm256_blend_pd(moved, fill, 0xF & ~((1 << (4 - s)) - 1));
+    }
+    PHMM_TARGET static T first(V x) { return _mm256_cvtsd_f64(x); }
+    PHMM_TARGET static V broadcastFirst(V x) {
+        const V t = _mm256_permute_pd(x, 0x0);
+        return _mm256_permute2f128_pd(t, t, 0x00);
+    }
+    PHMM_TARGET static V broadcastLast(V x) {
+        const V t = _mm256_permute_pd(x, 0xF);
+        return _mm256_permute2f128_pd(t, t, 0x11);
+    }
+    PHMM_TARGET static T last(V x) {
+        const __m128d hi = _mm256_extractf128_pd(x, 1);
+        return _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));
+    }
+};
+
+}  // namespace
+
+#include "algo/vcall/pairhmm_kernels.h"
+
+namespace {
+template <typename T>
+using AvxLanes = std::conditional_t<std::is_same_v<T, float>, AvxFloat, AvxDouble>;
+}  // namespace
+
+template <typename T>
+EngineRHAVX<T>::EngineRHAVX() {
+    requireAvx();
+    enableFlushToZero();
+}
+
+template <typename T>
+double EngineRHAVX<T>::computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) {
+    VCALL_CHECK(L >= 1 && L <= this->maxReadLen_ && H >= 1 && H <= this->maxHapLen_);
+    const auto s = this->split(H, hap);
+    const RHView<T> v = this->view(L, read, H, hap, s);
+    rhForward<AvxLanes<T>>(v);
+    rhBackward<AvxLanes<T>>(v);
+    return this->finish(L, H, s, dump);
+}
+
+template <typename T>
+EngineHRAVX<T>::EngineHRAVX() {
+    requireAvx();
+    enableFlushToZero();
+}
+
+template <typename T>
+double EngineHRAVX<T>::computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) {
+    VCALL_CHECK(L >= 1 && L <= this->maxReadLen_ && H >= 1 && H <= this->maxHapLen_);
+    const auto s = this->split(H, hap);
+    const HRView<T> v = this->view(L, read, H, hap, s);
+    hrForward<AvxLanes<T>>(v);
+    if (s.S == 0) this->backwardEnd(L);
+    hrBackward<AvxLanes<T>>(v);
+    return this->finish(L, H, s, dump);
+}
+
+template class EngineRHAVX<float>;
+template class EngineRHAVX<double>;
+template class EngineHRAVX<float>;
+template class EngineHRAVX<double>;

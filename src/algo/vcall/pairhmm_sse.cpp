@@ -1,0 +1,116 @@
+// SSE4.1 pair-HMM engines: four float or two double lanes, compiled per function for SSE4.1 and chosen at run time.
+#define PHMM_TARGET __attribute__((target("sse4.1")))
+
+#include <immintrin.h>
+
+#include <type_traits>
+
+#include "algo/vcall/cpufeatures.h"
+#include "algo/vcall/pairhmm_vector.h"
+#include "algo/vcall/vcheck.h"
+
+namespace {
+
+struct SseFloat {
+    using T = float;
+    using V = __m128;
+    static constexpr int W = 4;
+    PHMM_TARGET static V load(const T* p) { return _mm_loadu_ps(p); }
+    PHMM_TARGET static void store(T* p, V v) { _mm_storeu_ps(p, v); }
+    PHMM_TARGET static V set1(T x) { return _mm_set1_ps(x); }
+    PHMM_TARGET static V add(V a, V b) { return _mm_add_ps(a, b); }
+    PHMM_TARGET static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+    PHMM_TARGET static V select(V mism, V match, __m128i bytes) {
+        return _mm_blendv_ps(mism, match, _mm_castsi128_ps(_mm_cvtepi8_epi32(bytes)));
+    }
+    // Lanes moved up (shl) or down (shr) by s, the freed lanes taken from fill.
+    template <int s>
+    PHMM_TARGET static V shl(V x, V fill) {
+        const V moved = _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(x), 4 * s));
+        return _mm_blend_ps(moved, fill, (1 << s) - 1);
+    }
+    template <int s>
+    PHMM_TARGET static V shr(V x, V fill) {
+        const V moved = _mm_castsi128_ps(_mm_srli_si128(_mm_castps_si128(x), 4 * s));
+        return _mm_blend_ps(moved, fill, 0xF & ~((1 << (4 - s)) - 1));
+    }
+    PHMM_TARGET static T first(V x) { return _mm_cvtss_f32(x); }
+    PHMM_TARGET static V broadcastFirst(V x) { return _mm_shuffle_ps(x, x, 0x00); }
+    PHMM_TARGET static V broadcastLast(V x) { return _mm_shuffle_ps(x, x, 0xFF); }
+    PHMM_TARGET static T last(V x) { return _mm_cvtss_f32(_mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 3, 3))); }
+};
+
+struct SseDouble {
+    using T = double;
+    using V = __m128d;
+    static constexpr int W = 2;
+    PHMM_TARGET static V load(const T* p) { return _mm_loadu_pd(p); }
+    PHMM_TARGET static void store(T* p, V v) { _mm_storeu_pd(p, v); }
+    PHMM_TARGET static V set1(T x) { return _mm_set1_pd(x); }
+    PHMM_TARGET static V add(V a, V b) { return _mm_add_pd(a, b); }
+    PHMM_TARGET static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+    PHMM_TARGET static V select(V mism, V match, __m128i bytes) {
+        return _mm_blendv_pd(mism, match, _mm_castsi128_pd(_mm_cvtepi8_epi64(bytes)));
+    }
+    template <int s>
+    PHMM_TARGET static V shl(V x, V fill) {
+        static_assert(s == 1);
+        return _mm_blend_pd(_mm_castsi128_pd(_mm_slli_si128(_mm_castpd_si128(x), 8)), fill, 1);
+    }
+    template <int s>
+    PHMM_TARGET static V shr(V x, V fill) {
+        static_assert(s == 1);
+        return _mm_blend_pd(_mm_castsi128_pd(_mm_srli_si128(_mm_castpd_si128(x), 8)), fill, 2);
+    }
+    PHMM_TARGET static T first(V x) { return _mm_cvtsd_f64(x); }
+    PHMM_TARGET static V broadcastFirst(V x) { return _mm_unpacklo_pd(x, x); }
+    PHMM_TARGET static V broadcastLast(V x) { return _mm_unpackhi_pd(x, x); }
+    PHMM_TARGET static T last(V x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
+};
+
+}  // namespace
+
+#include "algo/vcall/pairhmm_kernels.h"
+
+namespace {
+template <typename T>
+using SseLanes = std::conditional_t<std::is_same_v<T, float>, SseFloat, SseDouble>;
+}  // namespace
+
+template <typename T>
+EngineRHSSE<T>::EngineRHSSE() {
+    requireSse41();
+    enableFlushToZero();
+}
+
+template <typename T>
+double EngineRHSSE<T>::computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) {
+    VCALL_CHECK(L >= 1 && L <= this->maxReadLen_ && H >= 1 && H <= this->maxHapLen_);
+    const auto s = this->split(H, hap);
+    const RHView<T> v = this->view(L, read, H, hap, s);
+    rhForward<SseLanes<T>>(v);
+    rhBackward<SseLanes<T>>(v);
+    return this->finish(L, H, s, dump);
+}
+
+template <typename T>
+EngineHRSSE<T>::EngineHRSSE() {
+    requireSse41();
+    enableFlushToZero();
+}
+
+template <typename T>
+double EngineHRSSE<T>::computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) {
+    VCALL_CHECK(L >= 1 && L <= this->maxReadLen_ && H >= 1 && H <= this->maxHapLen_);
+    const auto s = this->split(H, hap);
+    const HRView<T> v = this->view(L, read, H, hap, s);
+    hrForward<SseLanes<T>>(v);
+    if (s.S == 0) this->backwardEnd(L);
+    hrBackward<SseLanes<T>>(v);
+    return this->finish(L, H, s, dump);
+}
+
+template class EngineRHSSE<float>;
+template class EngineRHSSE<double>;
+template class EngineHRSSE<float>;
+template class EngineHRSSE<double>;

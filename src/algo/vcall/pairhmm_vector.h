@@ -1,0 +1,46 @@
+// SSE4.1 and AVX pair-HMM engines: the scalar engines' storage and reuse with vectorised passes.
+#pragma once
+
+#include <cstddef>
+
+#include "algo/vcall/pairhmm_engine.h"
+
+// Lanes over haplotype columns. The constructors throw std::runtime_error when the processor (or
+// the operating system, for AVX) lacks the instruction set, and set flush-to-zero on the thread.
+template <typename T>
+class EngineRHSSE : public EngineRH<T> {
+public:
+    EngineRHSSE();
+    double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) override;
+};
+
+template <typename T>
+class EngineRHAVX : public EngineRH<T> {
+public:
+    EngineRHAVX();
+    double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) override;
+};
+
+// Lanes over read rows.
+template <typename T>
+class EngineHRSSE : public EngineHR<T> {
+public:
+    EngineHRSSE();
+    double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) override;
+};
+
+template <typename T>
+class EngineHRAVX : public EngineHR<T> {
+public:
+    EngineHRAVX();
+    double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) override;
+};
+
+extern template class EngineRHSSE<float>;
+extern template class EngineRHSSE<double>;
+extern template class EngineHRSSE<float>;
+extern template class EngineHRSSE<double>;
+extern template class EngineRHAVX<float>;
+extern template class EngineRHAVX<double>;
+extern template class EngineHRAVX<float>;
+extern template class EngineHRAVX<double>;

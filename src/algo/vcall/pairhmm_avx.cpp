@@ -49,6 +49,27 @@ struct AvxFloat {
         }
         return _mm256_blend_ps(moved, fill, 0xFF & ~((1 << (8 - s)) - 1));
     }
+    // Scan steps 1 and 2 stay inside each 128-bit half (in-lane permutes only); step 4 joins the
+    // halves: every upper lane meets lane 3, which then holds the whole lower half (down: every
+    // lower lane meets lane 4). The composition is the same as with whole-vector shifts.
+    template <int s, bool up>
+    PHMM_TARGET static V scanShift(V x, V fill) {
+        if constexpr (s == 4) {
+            if constexpr (up) {
+                const V t = _mm256_permute_ps(x, 0xFF);
+                return _mm256_blend_ps(_mm256_permute2f128_ps(t, t, 0x00), fill, 0x0F);
+            } else {
+                const V t = _mm256_permute_ps(x, 0x00);
+                return _mm256_blend_ps(_mm256_permute2f128_ps(t, t, 0x11), fill, 0xF0);
+            }
+        } else if constexpr (up) {
+            const V t = s == 1 ? _mm256_permute_ps(x, _MM_SHUFFLE(2, 1, 0, 3)) : _mm256_permute_ps(x, _MM_SHUFFLE(1, 0, 3, 2));
+            return _mm256_blend_ps(t, fill, s == 1 ? 0x11 : 0x33);
+        } else {
+            const V t = s == 1 ? _mm256_permute_ps(x, _MM_SHUFFLE(0, 3, 2, 1)) : _mm256_permute_ps(x, _MM_SHUFFLE(1, 0, 3, 2));
+            return _mm256_blend_ps(t, fill, s == 1 ? 0x88 : 0xCC);
+        }
+    }
     PHMM_TARGET static T first(V x) { return _mm256_cvtss_f32(x); }
     PHMM_TARGET static V broadcastFirst(V x) {
         const V t = _mm256_permute_ps(x, 0x00);
@@ -99,6 +120,21 @@ struct AvxDouble {
             moved = _mm256_blend_pd(rot, _mm256_permute2f128_pd(rot, rot, 0x81), 0xA);
         }
         return _mm256_blend_pd(moved, fill, 0xF & ~((1 << (4 - s)) - 1));
+    }
+    // Step 1 inside each half, step 2 joins the halves through lane 1 (down: lane 2).
+    template <int s, bool up>
+    PHMM_TARGET static V scanShift(V x, V fill) {
+        if constexpr (s == 2) {
+            if constexpr (up) {
+                const V t = _mm256_permute_pd(x, 0xF);
+                return _mm256_blend_pd(_mm256_permute2f128_pd(t, t, 0x00), fill, 0x3);
+            } else {
+                const V t = _mm256_permute_pd(x, 0x0);
+                return _mm256_blend_pd(_mm256_permute2f128_pd(t, t, 0x11), fill, 0xC);
+            }
+        } else {
+            return _mm256_blend_pd(_mm256_permute_pd(x, 0x5), fill, up ? 0x5 : 0xA);
+        }
     }
     PHMM_TARGET static T first(V x) { return _mm256_cvtsd_f64(x); }
     PHMM_TARGET static V broadcastFirst(V x) {

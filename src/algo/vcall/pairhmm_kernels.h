@@ -56,10 +56,11 @@ struct Scan {
     typename S::V fin;   // product over the whole prefix, multiplying y_in
 };
 
+// The shift of scan step s: lanes l - s (up) or l + s (down), or whatever the traits put there to
+// the same effect (see scanShift of the AVX traits).
 template <class S, bool up, int s>
 PHMM_TARGET inline typename S::V shiftLanes(typename S::V x, typename S::V fill) {
-    if constexpr (up) return S::template shl<s>(x, fill);
-    else return S::template shr<s>(x, fill);
+    return S::template scanShift<s, up>(x, fill);
 }
 
 // up: the chain runs from lane 0 upwards; otherwise from the top lane down.

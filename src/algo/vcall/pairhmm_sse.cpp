@@ -34,6 +34,11 @@ struct SseFloat {
         const V moved = _mm_castsi128_ps(_mm_srli_si128(_mm_castps_si128(x), 4 * s));
         return _mm_blend_ps(moved, fill, 0xF & ~((1 << (4 - s)) - 1));
     }
+    template <int s, bool up>
+    PHMM_TARGET static V scanShift(V x, V fill) {
+        if constexpr (up) return shl<s>(x, fill);
+        else return shr<s>(x, fill);
+    }
     PHMM_TARGET static T first(V x) { return _mm_cvtss_f32(x); }
     PHMM_TARGET static V broadcastFirst(V x) { return _mm_shuffle_ps(x, x, 0x00); }
     PHMM_TARGET static V broadcastLast(V x) { return _mm_shuffle_ps(x, x, 0xFF); }
@@ -61,6 +66,11 @@ struct SseDouble {
     PHMM_TARGET static V shr(V x, V fill) {
         static_assert(s == 1);
         return _mm_blend_pd(_mm_castsi128_pd(_mm_srli_si128(_mm_castpd_si128(x), 8)), fill, 2);
+    }
+    template <int s, bool up>
+    PHMM_TARGET static V scanShift(V x, V fill) {
+        if constexpr (up) return shl<s>(x, fill);
+        else return shr<s>(x, fill);
     }
     PHMM_TARGET static T first(V x) { return _mm_cvtsd_f64(x); }
     PHMM_TARGET static V broadcastFirst(V x) { return _mm_unpacklo_pd(x, x); }

@@ -151,7 +151,8 @@ void RealignMateFixer::addRead(BamRecord* R, bool modified, bool canFlush) {
                     buffer_.insert(M);
                 }
             }
-            if (trace) fprintf(trace, "forMateMatching.erase (C): %s\n", name);
+            // fixMate may have moved the record data (a longer MC): name the entry by its key.
+            if (trace) fprintf(trace, "forMateMatching.erase (C): %s\n", found->first.c_str());
             forMateMatching_.erase(found);
         } else if (waitsForMate(R)) {
             forMateMatching_[name] = std::make_pair(R, modified);

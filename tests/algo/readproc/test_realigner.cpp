@@ -472,3 +472,29 @@ TEST(RealignerDebug, AlignedReadAndConsensus) {
     EXPECT_EQ(capture([&](FILE* f) { printConsensusList(f, {c, c}); }),
               "Consensus(4:ACGTT:4M1I:9)\nConsensus(4:ACGTT:4M1I:9)\n");
 }
+
+TEST(RealignMateFixer, MateCigarFollowsAndTraceNamesTheEntry) {
+    FixerHarness h;
+    std::string trace = capture([&](FILE* f) {
+        h.fixer.trace = f;
+        // The mate CIGAR "50M" of the waiting record becomes the realigned "20M2D30M", which
+        // needs a larger record buffer.
+        h.fixer.addRead(rec({.name = "q", .flag = 0x63, .pos = 1100, .cigar = "50M", .mtid = 0, .mpos = 1300,
+                             .tlen = 250, .seq = "auto", .aux = readtest::auxZ("MC", "50M")}),
+                        false, true);
+        h.fixer.addRead(rec({.name = "q", .flag = 0x93, .pos = 1295, .cigar = "20M2D30M", .mtid = 0, .mpos = 1100,
+                             .tlen = -250, .seq = "auto", .aux = readtest::auxZ("MC", "50M")}),
+                        true, false);
+        h.fixer.flush();
+        h.fixer.trace = nullptr;
+    });
+    ASSERT_EQ(h.written.size(), 2u);
+    const BamRecord* first = h.find("q", 0x40);
+    const BamRecord* second = h.find("q", 0x80);
+    EXPECT_STREQ(reinterpret_cast<const char*>(bamAuxFind(first, "MC") + 1), "20M2D30M");
+    EXPECT_STREQ(reinterpret_cast<const char*>(bamAuxFind(second, "MC") + 1), "50M");
+    EXPECT_EQ(first->mpos, 1295);
+    EXPECT_NE(trace.find("forMateMatching add (D): q\n"), std::string::npos);
+    EXPECT_NE(trace.find("forMateMatching.erase (C): q\n"), std::string::npos);
+    EXPECT_NE(trace.find("writeOut read:q\t"), std::string::npos);
+}

@@ -262,8 +262,21 @@ void ApplyVarCal::ParsedRecord::parse(const VCFCache::Record& rec) {
     alleleClass = classifyAlleles(rec.ref(), rec.alt());
     filters.clear();
     splitToList(rec.filter(), ";", filters);
+    // INFO items split at ';' (empty pieces before a separator kept, an empty last one not), each at its
+    // first '='; a later item of the same key wins. Parsed in place: this runs once per copied record.
     info.clear();
-    if (strcmp(rec.info(), ".") != 0) splitKeyValues(rec.info(), ";", "=", info);
+    const char* item = rec.info();
+    if (strcmp(item, ".") == 0) return;
+    while (*item) {
+        const char* stop = strchr(item, ';');
+        size_t len = stop ? size_t(stop - item) : strlen(item);
+        const char* eq = static_cast<const char*>(memchr(item, '=', len));
+        std::string key(item, eq ? size_t(eq - item) : len);
+        std::string value = eq ? std::string(eq + 1, item + len) : std::string();
+        info.insert_or_assign(std::move(key), std::move(value));
+        if (!stop) break;
+        item = stop + 1;
+    }
 }
 
 void ApplyVarCal::ParsedRecord::addFilter(const std::string& code) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "algo/assembler/featureassembler.h"
 #include "algo/assembler/readthreadingassembler.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"
@@ -172,6 +173,34 @@ struct Harness {
         std::unique_ptr<GRAPH::PendingSequenceSet> pending(rta.addReads(clips, ref, {}, nullptr));
         rta.assemble(pending.get(), ref, set);
         if (stats) *stats = rta.stats;
+    }
+    // The reference haplotype of [beg, end) and the window's read clips with their mate overlaps marked.
+    void window(const std::string& contig, int beg, int end, std::string& refText, Haplotype& ref, WindowReads& w,
+                std::vector<ReadClip>& clips) {
+        int len = 0;
+        char* s = faidx_fetch_seq(fai, contig.c_str(), beg, end - 1, &len);
+        refText.assign(s, len);
+        free(s);
+        for (char& c : refText) c = static_cast<char>(toupper(c));
+        ref = Haplotype(refText.data(), refText.size(), true);
+        ref.location = {sam_hdr_name2tid(hdr, contig.c_str()), beg, end, contigName(contig)};
+        ref.cigar.add(static_cast<int>(refText.size()), CigarOperator::M);
+        fetch(bam, hdr, idx, ref.location.contigIndex, beg, end, &rg, w);
+        std::list<Read*> reads;
+        for (auto& r : w.reads) reads.push_back(r.get());
+        buildReadClips(beg, end, 10, reads, clips, false);
+        markMateOverlaps(clips);
+    }
+
+    // Assembles [beg, end) of the contig with the feature-graph assembler alone.
+    void assembleFeatures(const std::string& contig, int beg, int end, AssemblyResultSet& set, std::string& refText,
+                          const FeatureAssemblerParams& params) {
+        Haplotype ref;
+        WindowReads w;
+        std::vector<ReadClip> clips;
+        window(contig, beg, end, refText, ref, w, clips);
+        FeatureGraphAssembler fga(&params, 0);
+        fga.assemble(ref, clips, set);
     }
     const char* contigName(const std::string& c) {
         for (int i = 0; i < sam_hdr_nref(hdr); ++i)

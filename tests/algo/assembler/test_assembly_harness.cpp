@@ -126,4 +126,45 @@ TEST_F(AssemblyHarness, TwoRunsGiveTheSameHaplotypes) {
     }
 }
 
+// The feature-graph assembler alone: windows around true SNPs hold the SNP in some haplotype, and every
+// haplotype's cigar spans the window; a second run gives the same haplotypes in the same order.
+TEST_F(AssemblyHarness, FeatureAssemblerFindsTrueSnps) {
+    std::vector<Truth> truth = loadTruth();
+    Harness hs;
+    FeatureAssemblerParams params;
+    int windows = 0, found = 0, compared = 0;
+    for (const Truth& t : truth) {
+        bool snp = t.ref.size() == 1;
+        for (const std::string& a : t.alts) snp = snp && a.size() == 1;
+        if (!snp) continue;
+        const int beg = std::max(0, t.pos - 150), end = beg + 300;
+        std::vector<std::string> runs[2];
+        bool carried = false;
+        for (int run = 0; run < (compared < 30 ? 2 : 1); ++run) {
+            AssemblyResultSet set;
+            std::string refText;
+            hs.assembleFeatures(t.contig, beg, end, set, refText, params);
+            ASSERT_TRUE(set.referenceHaplotype);
+            ASSERT_TRUE(set.haplotypes.front()->isRef);
+            for (const Haplotype* h : set.haplotypes) {
+                ASSERT_EQ(h->cigar.getRefLength(), 300) << t.contig << ":" << beg + 1 << " " << h->toString();
+                runs[run].push_back(h->sequence() + " " + h->cigar.toString());
+            }
+            if (run == 0) {
+                carried = true;
+                for (const std::string& alt : t.alts) carried = carried && carries(set, t, alt);
+            }
+        }
+        if (compared < 30) {
+            EXPECT_EQ(runs[0], runs[1]) << t.contig << ":" << beg + 1;
+            ++compared;
+        }
+        ++windows;
+        if (carried) ++found;
+    }
+    ASSERT_GT(windows, 100);
+    printf("feature assembler: SNP windows %d, SNP carried %d (%.1f%%)\n", windows, found, 100.0 * found / windows);
+    EXPECT_GE(found * 100, windows * 90) << found << " of " << windows;
+}
+
 }  // namespace

@@ -1,8 +1,12 @@
 // Assembly benchmarks: k-mers threaded per second by the k-mer graph builder over simulated reads of one region,
-// and best-path enumeration over sequence graphs of growing size.
+// best-path enumeration over sequence graphs of growing size, whole windows of the simulated sample, and deep
+// regions assembled by the feature-graph and the read-threading assembler side by side, with trimming.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <deque>
+#include <list>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -10,6 +14,7 @@
 
 #include "algo/assembler/graph.h"
 #include "algo/assembler/kmergraphbuilder.h"
+#include "algo/assembler/trimmer.h"
 #include "../tests/algo/assembler/simwindows.h"
 
 using namespace GRAPH;
@@ -151,6 +156,92 @@ void BM_AssembleWindows(benchmark::State& state) {
     state.counters["max_passes"] = maxPasses;
 }
 BENCHMARK(BM_AssembleWindows)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Deep regions: the reads of a few 300-base windows of the simulated sample around true variants, replicated under
+// new names to about 500x, assembled by the feature-graph assembler and by the read-threading assembler on the same
+// clips, then trimmed (active region: the window less 50 bases on each side). Counters: median time per region of
+// each assembler, their ratio, and the median trimming time.
+void BM_DeepRegions(benchmark::State& state) {
+    if (!getenv("FIXTURE_DIR") || !simwindows::exists(simwindows::fixture("sim.bam"))) {
+        state.SkipWithError("set FIXTURE_DIR to the fixture folder holding sim/");
+        return;
+    }
+    std::vector<simwindows::Truth> truth = simwindows::loadTruth();
+    simwindows::Harness hs;
+    const int regions = 12, targetDepth = 500;
+    std::vector<double> fgMs, rtMs, trimMs;
+    double depthSum = 0;
+    for (auto _ : state) {
+        fgMs.clear();
+        rtMs.clear();
+        trimMs.clear();
+        for (int k = 0; k < regions && k * 37 < static_cast<int>(truth.size()); ++k) {
+            const simwindows::Truth& t = truth[k * 37];
+            const int beg = std::max(0, t.pos - 150), end = beg + 300;
+            std::string refText;
+            Haplotype ref;
+            simwindows::WindowReads w;
+            std::vector<ReadClip> base;
+            hs.window(t.contig, beg, end, refText, ref, w, base);
+            if (w.reads.empty()) continue;
+            int64_t bases = 0;
+            for (auto& r : w.reads) bases += r->end - r->start;
+            const int copies = std::max<int64_t>(1, targetDepth * 300 / std::max<int64_t>(bases, 1));
+            // Copies of every read under new names.
+            std::deque<std::string> names;
+            std::deque<Read> copiesOf;
+            std::list<Read*> reads;
+            for (int c = 0; c < copies; ++c)
+                for (auto& r : w.reads) {
+                    names.push_back(std::string(r->name) + "_" + std::to_string(c));
+                    copiesOf.push_back(*r);
+                    copiesOf.back().name = names.back().data();
+                    reads.push_back(&copiesOf.back());
+                }
+            depthSum += static_cast<double>(bases) * copies / 300;
+            std::vector<ReadClip> clips;
+            buildReadClips(beg, end, 10, reads, clips, false);
+            markMateOverlaps(clips);
+
+            FeatureAssemblerParams params;
+            AssemblyResultSet fgSet;
+            auto t0 = std::chrono::steady_clock::now();
+            FeatureGraphAssembler fga(&params, 0);
+            fga.assemble(ref, clips, fgSet);
+            auto t1 = std::chrono::steady_clock::now();
+            AssemblyResultSet rtSet;
+            ReadThreadingAssembler rta;
+            rta.kmerSizes = &hs.kmerSizes;
+            rta.minDanglingLength = 4;
+            rta.pruneFactor = 2;
+            std::unique_ptr<GRAPH::PendingSequenceSet> pending(rta.addReads(clips, ref, {}, nullptr));
+            rta.assemble(pending.get(), ref, rtSet);
+            auto t2 = std::chrono::steady_clock::now();
+            GenomeLoc active{ref.location.contigIndex, beg + 50, end - 50, ref.location.contigName};
+            GenomeLoc variant, padded;
+            std::list<Haplotype*> trimmed;
+            auto t3 = std::chrono::steady_clock::now();
+            Trimmer::trim(active, 100, ref, fgSet.haplotypes, variant, padded, trimmed, false, nullptr);
+            auto t4 = std::chrono::steady_clock::now();
+            for (Haplotype* h : trimmed) delete h;
+            benchmark::DoNotOptimize(rtSet.haplotypes.size());
+            fgMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            rtMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+            trimMs.push_back(std::chrono::duration<double, std::milli>(t4 - t3).count());
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["regions"] = fgMs.size();
+    state.counters["mean_depth"] = fgMs.empty() ? 0 : depthSum / fgMs.size() / state.iterations();
+    state.counters["feature_ms"] = median(fgMs);
+    state.counters["threading_ms"] = median(rtMs);
+    state.counters["speedup"] = median(fgMs) > 0 ? median(rtMs) / median(fgMs) : 0;
+    state.counters["trim_ms"] = median(trimMs);
+}
+BENCHMARK(BM_DeepRegions)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

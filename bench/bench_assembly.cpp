@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <list>
 #include <memory>
@@ -157,10 +158,16 @@ void BM_AssembleWindows(benchmark::State& state) {
 }
 BENCHMARK(BM_AssembleWindows)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+double threadCpuMs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+}
+
 // Deep regions: the reads of a few 300-base windows of the simulated sample around true variants, replicated under
 // new names to about 500x, assembled by the feature-graph assembler and by the read-threading assembler on the same
-// clips, then trimmed (active region: the window less 50 bases on each side). Counters: median time per region of
-// each assembler, their ratio, and the median trimming time.
+// clips, then trimmed (active region: the window less 50 bases on each side). Counters: median thread CPU time
+// per region of each assembler, the ratio of the medians and of the totals, and the median trimming time.
 void BM_DeepRegions(benchmark::State& state) {
     if (!getenv("FIXTURE_DIR") || !simwindows::exists(simwindows::fixture("sim.bam"))) {
         state.SkipWithError("set FIXTURE_DIR to the fixture folder holding sim/");
@@ -205,10 +212,10 @@ void BM_DeepRegions(benchmark::State& state) {
 
             FeatureAssemblerParams params;
             AssemblyResultSet fgSet;
-            auto t0 = std::chrono::steady_clock::now();
+            const double t0 = threadCpuMs();
             FeatureGraphAssembler fga(&params, 0);
             fga.assemble(ref, clips, fgSet);
-            auto t1 = std::chrono::steady_clock::now();
+            const double t1 = threadCpuMs();
             AssemblyResultSet rtSet;
             ReadThreadingAssembler rta;
             rta.kmerSizes = &hs.kmerSizes;
@@ -216,18 +223,18 @@ void BM_DeepRegions(benchmark::State& state) {
             rta.pruneFactor = 2;
             std::unique_ptr<GRAPH::PendingSequenceSet> pending(rta.addReads(clips, ref, {}, nullptr));
             rta.assemble(pending.get(), ref, rtSet);
-            auto t2 = std::chrono::steady_clock::now();
+            const double t2 = threadCpuMs();
             GenomeLoc active{ref.location.contigIndex, beg + 50, end - 50, ref.location.contigName};
             GenomeLoc variant, padded;
             std::list<Haplotype*> trimmed;
-            auto t3 = std::chrono::steady_clock::now();
+            const double t3 = threadCpuMs();
             Trimmer::trim(active, 100, ref, fgSet.haplotypes, variant, padded, trimmed, false, nullptr);
-            auto t4 = std::chrono::steady_clock::now();
+            const double t4 = threadCpuMs();
             for (Haplotype* h : trimmed) delete h;
             benchmark::DoNotOptimize(rtSet.haplotypes.size());
-            fgMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-            rtMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-            trimMs.push_back(std::chrono::duration<double, std::milli>(t4 - t3).count());
+            fgMs.push_back(t1 - t0);
+            rtMs.push_back(t2 - t1);
+            trimMs.push_back(t4 - t3);
         }
     }
     auto median = [](std::vector<double> v) {
@@ -239,6 +246,9 @@ void BM_DeepRegions(benchmark::State& state) {
     state.counters["feature_ms"] = median(fgMs);
     state.counters["threading_ms"] = median(rtMs);
     state.counters["speedup"] = median(fgMs) > 0 ? median(rtMs) / median(fgMs) : 0;
+    double fgSum = 0, rtSum = 0;
+    for (size_t i = 0; i < fgMs.size(); ++i) fgSum += fgMs[i], rtSum += rtMs[i];
+    state.counters["speedup_total"] = fgSum > 0 ? rtSum / fgSum : 0;
     state.counters["trim_ms"] = median(trimMs);
 }
 BENCHMARK(BM_DeepRegions)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -263,6 +263,17 @@ std::vector<std::pair<std::string, std::vector<const Read*>>> clusterRuns(const 
     return clusters;
 }
 
+// Appends the cluster's extension, its reads sorted by address for the scaffold scan's bisection.
+SoftclipExtension& addExtension(std::vector<SoftclipExtension>& list,
+                                std::pair<std::string, std::vector<const Read*>>& cluster) {
+    list.emplace_back();
+    SoftclipExtension& x = list.back();
+    x.sequence = std::move(cluster.first);
+    x.reads = std::move(cluster.second);
+    std::sort(x.reads.begin(), x.reads.end(), std::less<const Read*>());
+    return x;
+}
+
 // Aligns alt against ref anchored at ref's first base; true when accepted.
 bool alignRun(const std::string& ref, const std::string& alt, int threshold, Cigar& cigar) {
     SMITHWATERMAN::SWPairwiseAlignmentWithAlterPath sw(SMITHWATERMAN::ANCHOR_START, false);
@@ -334,15 +345,11 @@ void FeatureGraphAssembler::extendSoftclips(unsigned start, unsigned end, const 
             std::string ref(refBases, i);
             std::reverse(ref.begin(), ref.end());
             for (auto& cl : clusterRuns(softclips[i].leading)) {
-                extensions[i].leading.emplace_back();
-                SoftclipExtension& x = extensions[i].leading.back();
-                x.sequence = cl.first;
-                x.reads = cl.second;
-                std::sort(x.reads.begin(), x.reads.end(), std::less<const Read*>());
+                SoftclipExtension& x = addExtension(extensions[i].leading, cl);
                 if (ref.empty() || !alignRun(ref, x.sequence, threshold, cigar)) continue;
                 std::string clip(x.sequence.rbegin(), x.sequence.rend());
                 const int span = cigar.getRefLength();
-                ExtensionWalk w{start, refBases, table, x, static_cast<int>(cl.second.size()), clip};
+                ExtensionWalk w{start, refBases, table, x, static_cast<int>(x.reads.size()), clip};
                 w.pos = static_cast<int64_t>(start) + i - span;
                 for (size_t e = cigar.size(); e-- > 0;) w.element(cigar[e], static_cast<int64_t>(end));
                 w.flush();
@@ -352,13 +359,9 @@ void FeatureGraphAssembler::extendSoftclips(unsigned start, unsigned end, const 
         if (!softclips[i].trailing.empty()) {
             std::string ref(refBases + i, n - i);
             for (auto& cl : clusterRuns(softclips[i].trailing)) {
-                extensions[i].trailing.emplace_back();
-                SoftclipExtension& x = extensions[i].trailing.back();
-                x.sequence = cl.first;
-                x.reads = cl.second;
-                std::sort(x.reads.begin(), x.reads.end(), std::less<const Read*>());
+                SoftclipExtension& x = addExtension(extensions[i].trailing, cl);
                 if (ref.empty() || !alignRun(ref, x.sequence, threshold, cigar)) continue;
-                ExtensionWalk w{start, refBases, table, x, static_cast<int>(cl.second.size()), x.sequence};
+                ExtensionWalk w{start, refBases, table, x, static_cast<int>(x.reads.size()), x.sequence};
                 w.pos = static_cast<int64_t>(start) + i;
                 for (size_t e = 0; e < cigar.size(); ++e) w.element(cigar[e], static_cast<int64_t>(end));
                 w.flush();

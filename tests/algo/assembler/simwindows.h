@@ -151,21 +151,10 @@ struct Harness {
     // Assembles [beg, end) of the contig; fills the haplotype texts (in set order) and their events.
     void assemble(const std::string& contig, int beg, int end, AssemblyResultSet& set, std::string& refText,
                   ReadThreadingAssembler::Stats* stats = nullptr) {
-        int len = 0;
-        char* s = faidx_fetch_seq(fai, contig.c_str(), beg, end - 1, &len);
-        refText.assign(s, len);
-        free(s);
-        for (char& c : refText) c = static_cast<char>(toupper(c));
-        Haplotype ref(refText.data(), refText.size(), true);
-        ref.location = {sam_hdr_name2tid(hdr, contig.c_str()), beg, end, contigName(contig)};
-        ref.cigar.add(static_cast<int>(refText.size()), CigarOperator::M);
+        Haplotype ref;
         WindowReads w;
-        fetch(bam, hdr, idx, ref.location.contigIndex, beg, end, &rg, w);
-        std::list<Read*> reads;
-        for (auto& r : w.reads) reads.push_back(r.get());
         std::vector<ReadClip> clips;
-        buildReadClips(beg, end, 10, reads, clips, false);
-        markMateOverlaps(clips);
+        window(contig, beg, end, refText, ref, w, clips);
         ReadThreadingAssembler rta;
         rta.kmerSizes = &kmerSizes;
         rta.minDanglingLength = 4;

@@ -1,0 +1,524 @@
+// Recalibration statistics: slot arrays and their merges, the empirical quality estimator, quantization and the text table writer.
+#include "algo/readproc/qualcal_stats.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "algo/vcall/log10math.h"
+#include "driver/runstatus.h"
+
+namespace {
+
+// Error probability of a Phred value; values outside the table are clamped to it.
+double phredError(int q) {
+    if (q < 0) q = 0;
+    if (q >= kQualErrorTableSize) q = kQualErrorTableSize - 1;
+    return phredErrorProbability[q];
+}
+
+bool parseInt(const std::string& s, long long lo, long long hi, long long& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(s.c_str(), &end, 10);
+    return errno == 0 && end && *end == '\0' && out >= lo && out <= hi;
+}
+
+int64_t roundHalfAway(double x) { return static_cast<int64_t>(std::round(x)); }
+
+}  // namespace
+
+// ---- records and the estimator ----
+
+void QualCalRecord::add(double error) {
+    ++observations;
+    errors += static_cast<uint64_t>(std::nearbyint(error * kQualCalErrorUnit));
+}
+
+double QualCalRecord::calcEmpiricalQuality(int maxQuality, double priorQuality) {
+    empiricalQuality = ::empiricalQuality(static_cast<int64_t>(observations), maxQuality, priorQuality, errorCount());
+    return empiricalQuality;
+}
+
+QualCalRecord QualCalRecord::fromText(const std::string& reported, const std::string& observations,
+                                      const std::string& errors) {
+    QualCalRecord r;
+    r.reportedQuality = std::strtod(reported.c_str(), nullptr);
+    r.observations = std::strtoull(observations.c_str(), nullptr, 10);
+    r.errors = static_cast<uint64_t>(std::nearbyint(std::strtod(errors.c_str(), nullptr) * kQualCalErrorUnit));
+    return r;
+}
+
+double empiricalQuality(int64_t observations, int maxQuality, double priorQuality, double errors) {
+    constexpr int64_t kMaxTrials = 2147483646;
+    int64_t k = static_cast<int64_t>(errors + 0.5) + 1;
+    int64_t n = observations + 2;
+    if (n > kMaxTrials) {
+        k = static_cast<int64_t>(static_cast<double>(kMaxTrials) / static_cast<double>(n) * static_cast<double>(k) + 0.5);
+        n = kMaxTrials;
+    }
+    // The binomial term of log10BinomialTerm with its coefficient, which does not depend on the
+    // candidate, computed once: the same sums in the same order.
+    static const std::array<double, 61> log10OneMinusP = [] {
+        std::array<double, 61> t{};
+        for (int q = 0; q <= 60; ++q) t[q] = std::log10(1.0 - std::pow(10.0, -q / 10.0));
+        return t;
+    }();
+    const int ni = static_cast<int>(n), ki = static_cast<int>(k);
+    const double choose = ki < 0 || ni < ki ? std::numeric_limits<double>::quiet_NaN() : log10Choose<double>(ni, ki);
+    double best = -DBL_MAX;
+    int bestQ = 0;
+    for (int q = 0; q <= 60; ++q) {
+        const double log10p = -q / 10.0;
+        double L = choose;
+        if (ki != 0) L += ki * log10p;
+        if (ni != ki) L += (ni - ki) * log10OneMinusP[q];
+        if (!std::isfinite(L)) L = -DBL_MAX;
+        double d = std::fabs(std::trunc(q - priorQuality));
+        const int di = d > 40.0 || std::isnan(d) ? 40 : static_cast<int>(d);
+        const double score = L + log10QualityPrior[di];
+        if (score > best) {
+            best = score;
+            bestQ = q;
+        }
+    }
+    return static_cast<double>(bestQ < maxQuality ? bestQ : maxQuality);
+}
+
+uint8_t quantizedQuality(const uint8_t* map, int maxQuality, double quality) {
+    int q = static_cast<int>(std::round(quality));
+    const int hi = maxQuality & 0xFF;
+    if (q > hi) q = hi;
+    if (q <= 0) q = 1;
+    return map[q];
+}
+
+std::string stringOrNull(const std::string& s) { return s.empty() ? "null" : s; }
+
+int parseEventType(const std::string& s) {
+    if (s == "M") return 0;
+    if (s == "I") return 1;
+    if (s == "D") return 2;
+    std::cerr << "Error: invalid operation " << s << "\n";
+    return 3;
+}
+
+// ---- arguments ----
+
+bool QualCalArgs::parseArgumentRow(const std::string& rawLine) {
+    // Fields are TAB-separated; blanks around the row are ignored.
+    size_t b = rawLine.find_first_not_of(" \t\r\n\f\v");
+    size_t e = rawLine.find_last_not_of(" \t\r\n\f\v");
+    const std::string line = b == std::string::npos ? std::string() : rawLine.substr(b, e - b + 1);
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+        size_t tab = line.find('\t', start);
+        f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+    }
+    if (f.size() != 2) {
+        std::cerr << "Error: there should be 2 tokens in this line: " << line << "\n";
+        return false;
+    }
+    const std::string& key = f[0];
+    const std::string& v = f[1];
+    if (v == "null") return true;
+    auto bad = [&]() {
+        std::cerr << "Error: invalid value " << v << " of argument " << key << " in this line: " << line << "\n";
+        return false;
+    };
+    long long n = 0;
+    if (key == "binary_tag_name") {
+        binary_tag_name = v;
+    } else if (key == "default_platform") {
+        default_platform = v;
+    } else if (key == "force_platform") {
+        force_platform = v;
+    } else if (key == "covariate") {
+        covariate.clear();
+        size_t s = 0;
+        for (;;) {
+            size_t c = v.find(',', s);
+            covariate.push_back(v.substr(s, c == std::string::npos ? std::string::npos : c - s));
+            if (c == std::string::npos) break;
+            s = c + 1;
+        }
+    } else if (key == "indels_context_size" || key == "mismatches_context_size") {
+        // Context codes of k bases index tables of 4^k + 1 entries: k stays small.
+        if (!parseInt(v, 1, 8, n)) return bad();
+        (key[0] == 'i' ? indels_context_size : mismatches_context_size) = static_cast<int32_t>(n);
+    } else if (key == "maximum_cycle_value") {
+        if (!parseInt(v, 1, 1000000, n)) return bad();
+        maximum_cycle_value = static_cast<int32_t>(n);
+    } else if (key == "quantizing_levels") {
+        if (!parseInt(v, INT32_MIN, INT32_MAX, n)) return bad();
+        quantizing_levels = static_cast<int32_t>(n);
+    } else if (key == "deletions_default_quality" || key == "insertions_default_quality" ||
+               key == "low_quality_tail" || key == "mismatches_default_quality") {
+        if (!parseInt(v, INT32_MIN, INT32_MAX, n)) return bad();
+        const int8_t b8 = static_cast<int8_t>(n);
+        if (key[0] == 'd') deletions_default_quality = b8;
+        else if (key[0] == 'i') insertions_default_quality = b8;
+        else if (key[0] == 'l') low_quality_tail = b8;
+        else mismatches_default_quality = b8;
+    } else if (key == "no_standard_covs" || key == "run_without_dbsnp") {
+        if (v != "true" && v != "false") return false;
+        (key[0] == 'n' ? no_standard_covs : run_without_dbsnp) = v == "true";
+    }
+    return true;
+}
+
+// ---- quantization ----
+
+std::vector<int> quantizeQualities(const std::vector<int64_t>& H, int levels, int minQualityToUse, int maxQuality) {
+    const int nq = static_cast<int>(H.size());
+    if (levels < 1) levels = 1;
+    if (levels > 93) levels = 93;
+    struct Interval {
+        int a, c;  // [a, c)
+        int64_t N, E;
+    };
+    std::vector<double> r(nq);
+    std::vector<Interval> iv;
+    for (int i = 0; i < nq; ++i) {
+        const double p = std::pow(10.0, -i / 10.0);
+        r[i] = std::log10(p);
+        // Expected errors through a 32-bit count: products of 2^31 or more saturate.
+        const double prod = static_cast<double>(H[i]) * p;
+        const int64_t e = prod >= 2147483647.0 ? INT32_MAX : static_cast<int64_t>(static_cast<int32_t>(prod));
+        iv.push_back({i, i + 1, H[i], e});
+    }
+    auto rate = [](int64_t N, int64_t E) {
+        return std::log10((static_cast<double>(E) + 1.0) / (static_cast<double>(N) + 1.0));
+    };
+    while (static_cast<int>(iv.size()) > levels) {
+        size_t bestAt = 0;
+        double bestPenalty = DBL_MAX;
+        for (size_t p = 0; p + 1 < iv.size(); ++p) {
+            const Interval& A = iv[p];
+            const Interval& B = iv[p + 1];
+            const int64_t N = A.N + B.N;
+            double penalty = 0.0;
+            if (N != 0) {
+                const double R = rate(N, A.E + B.E);
+                const int lo = std::max(A.a, minQualityToUse + 1);
+                for (int j = B.c - 1; j >= lo; --j) penalty += static_cast<double>(H[j]) * std::fabs(r[j] - R);
+            }
+            if (penalty < bestPenalty) {
+                bestPenalty = penalty;
+                bestAt = p;
+            }
+        }
+        Interval& A = iv[bestAt];
+        const Interval& B = iv[bestAt + 1];
+        A = {A.a, B.c, A.N + B.N, A.E + B.E};
+        iv.erase(iv.begin() + static_cast<long>(bestAt) + 1);
+    }
+    std::vector<int> score(nq, 0);
+    for (const Interval& x : iv) {
+        int s;
+        if (x.c - x.a == 1) {
+            s = x.a;
+        } else if (x.N == 0) {
+            s = maxQuality;
+        } else {
+            s = static_cast<int>(roundHalfAway(-10.0 * rate(x.N, x.E)));
+            if (s > maxQuality) s = maxQuality;
+            if (s < 1) s = 1;
+        }
+        for (int j = x.a; j < x.c; ++j) score[j] = s;
+    }
+    return score;
+}
+
+// ---- statistics ----
+
+QualCalStats::~QualCalStats() { freeSlots(); }
+
+void QualCalStats::freeSlots() {
+    for (QualCalRecord*& s : slots) {
+        delete[] s;
+        s = nullptr;
+    }
+}
+
+void QualCalStats::setBaqGapOpen(double phred) {
+    baqGapOpen = std::pow(10.0, -phred / 10.0);
+    baqBandWidth = 7;
+    baqMinBaseQuality = 4;
+    baqGapExtension = 0.1;
+    baqEmission.assign(static_cast<size_t>(kQualCalQualityCount) * 2, 0.0);
+    for (int q = 0; q < kQualCalQualityCount; ++q) {
+        const double p = std::pow(10.0, -std::max(q, static_cast<int>(baqMinBaseQuality)) / 10.0);
+        baqEmission[2 * q] = 0.33333333333 * p;
+        baqEmission[2 * q + 1] = 1.0 - p;
+    }
+}
+
+void QualCalStats::setDimensions() {
+    minCycle = -args.maximum_cycle_value;
+    maxCycle = args.maximum_cycle_value;
+    cycleTable.assign(static_cast<size_t>(4) * args.maximum_cycle_value, 0);
+    buildCycleTable(args.maximum_cycle_value, minCycle, maxCycle, noCycle(), cycleTable.data());
+    qualityCount = kQualCalQualityCount;
+    contextRecordsM = ((1 << (2 * args.mismatches_context_size)) + 1) * qualityCount;
+    contextRecordsID = ((1 << (2 * args.indels_context_size)) + 1) * qualityCount;
+    cycleRecords = cycleSlots() * qualityCount;
+    recordsM = contextRecordsM + cycleRecords + 95;
+    recordsI = recordsD = contextRecordsID + cycleRecords + 95;
+    recordsPerSlot = recordsM + recordsI + recordsD;
+}
+
+void QualCalStats::init(int nSlots) {
+    freeSlots();
+    args = QualCalArgs();
+    setBaqGapOpen(40.0);  // 10^-4
+    setDimensions();
+    readGroupSlots.clear();
+    slotNames.clear();
+    slots.assign(static_cast<size_t>(nSlots), nullptr);
+    minQualityToUse = 6;
+}
+
+int QualCalStats::addReadGroup(const std::string& name) {
+    auto it = readGroupSlots.find(name);
+    if (it != readGroupSlots.end()) return it->second;
+    const int slot = static_cast<int>(slotNames.size());
+    readGroupSlots.emplace(name, slot);
+    slotNames.push_back(name);
+    if (slots.size() > static_cast<size_t>(slot) + 1) {
+        for (size_t i = slot + 1; i < slots.size(); ++i) delete[] slots[i];
+    }
+    slots.resize(static_cast<size_t>(slot) + 1, nullptr);
+    return slot;
+}
+
+int QualCalStats::platformCode(const std::string& pl) {
+    const int code = platformLookup(pl);
+    if (code == -1 || code == 1) {
+        std::cerr << "Warning: Unsupported platform: " << pl << ", no recalibration will be performed. \n";
+        return -1;
+    }
+    return code;
+}
+
+QualCalRecord* QualCalStats::slot(int i) {
+    if (!slots[i]) slots[i] = new QualCalRecord[static_cast<size_t>(recordsPerSlot)];
+    return slots[i];
+}
+
+void QualCalStats::add(QualCalRecord** parts, bool ownsParts) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+        QualCalRecord* p = parts[i];
+        if (!p) continue;
+        if (!slots[i]) {
+            slots[i] = p;
+        } else {
+            QualCalRecord* t = slots[i];
+            for (int r = 0; r < recordsPerSlot; ++r) {
+                t[r].observations += p[r].observations;
+                t[r].errors += p[r].errors;
+            }
+            delete[] p;
+        }
+        parts[i] = nullptr;
+    }
+    if (ownsParts) delete[] parts;
+}
+
+void QualCalStats::addStats(QualCalStats& other) {
+    if (other.slots.empty()) return;
+    std::vector<QualCalRecord*> parts(slots.size(), nullptr);
+    for (size_t i = 0; i < slots.size() && i < other.slots.size(); ++i) {
+        parts[i] = other.slots[i];
+        other.slots[i] = nullptr;
+    }
+    add(parts.data(), false);
+}
+
+int64_t QualCalStats::maxErrorCount() const {
+    uint64_t m = 0;
+    for (const QualCalRecord* s : slots) {
+        if (!s) continue;
+        for (int r = 0; r < recordsPerSlot; ++r) m = std::max(m, s[r].errors);
+    }
+    return static_cast<int64_t>(static_cast<double>(m) * kQualCalErrorScale);
+}
+
+bool QualCalStats::write(const std::string& path) {
+    if (path.empty()) return true;
+    if (std::getenv("QualCal_print_max_error")) {
+        const int64_t m = maxErrorCount();
+        int bits = 0;
+        for (uint64_t v = static_cast<uint64_t>(m); v; v >>= 1) ++bits;
+        std::fprintf(stderr, "maxError = %ld, %d bits\n", static_cast<long>(m), bits);
+    }
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        std::cerr << "Error: failed to open table file " << path << "\n";
+        return false;
+    }
+    bool ok = writeText(f);
+    if (std::fclose(f) != 0) ok = false;
+    if (!ok) setRunFailed(("Error: failed to write table file " + path).c_str());
+    return ok;
+}
+
+bool QualCalStats::writeText(std::FILE* f) {
+    const int maxQ = args.maxQuality;
+    std::fprintf(f, "#:KORVAMID_QCAL_TABLE.V1:5\n");
+    // Arguments.
+    std::fprintf(f, "#:KORVAMID_QCAL_TABLE:2:17;\n#:KORVAMID_QCAL_TABLE:%s:Recalibration argument collection values used in this run\n",
+                 qualCalTableNames[0]);
+    std::fprintf(f, "Argument\tValue\n");
+    std::fprintf(f, "binary_tag_name\t%s\n", stringOrNull(args.binary_tag_name).c_str());
+    std::fprintf(f, "covariate\t%s\n", qualCalCovariateList);
+    std::fprintf(f, "default_platform\t%s\n", stringOrNull(args.default_platform).c_str());
+    std::fprintf(f, "deletions_default_quality\t%d\n", args.deletions_default_quality);
+    std::fprintf(f, "force_platform\t%s\n", stringOrNull(args.force_platform).c_str());
+    std::fprintf(f, "indels_context_size\t%d\n", args.indels_context_size);
+    std::fprintf(f, "insertions_default_quality\t%d\n", args.insertions_default_quality);
+    std::fprintf(f, "low_quality_tail\t%d\n", args.low_quality_tail);
+    std::fprintf(f, "maximum_cycle_value\t%d\n", args.maximum_cycle_value);
+    std::fprintf(f, "mismatches_context_size\t%d\n", args.mismatches_context_size);
+    std::fprintf(f, "mismatches_default_quality\t%d\n", args.mismatches_default_quality);
+    std::fprintf(f, "no_standard_covs\t%s\n", args.no_standard_covs ? "true" : "false");
+    std::fprintf(f, "quantizing_levels\t%d\n", args.quantizing_levels);
+    std::fprintf(f, "recalibration_report\tnull\n");
+    std::fprintf(f, "run_without_dbsnp\t%s\n", args.run_without_dbsnp ? "true" : "false");
+    std::fprintf(f, "solid_nocall_strategy\tTHROW_EXCEPTION\n");
+    std::fprintf(f, "solid_recal_mode\tSET_Q_ZERO\n\n");
+
+    // Quality records: empirical qualities, the histogram and the estimated reported quality per
+    // read group and event.
+    const size_t nSlots = slots.size();
+    std::vector<int64_t> H(static_cast<size_t>(maxQ) + 1, 0);
+    std::vector<double> estimated(nSlots * 3, 0.0);
+    for (size_t s = 0; s < nSlots; ++s) {
+        QualCalRecord* recs = slots[s];
+        if (!recs) continue;
+        for (int e = 0; e < 3; ++e) {
+            const int g = e == 0 ? 0 : 33;
+            double N = 0.0, X = 0.0;
+            for (int q = 0; q < kQualCalQualityCount; ++q) {
+                QualCalRecord& r = recs[qualityIndex(e, q)];
+                if (!r.observations) continue;
+                const double E = r.calcEmpiricalQuality(maxQ, q - g);
+                int64_t bin = roundHalfAway(E);
+                if (bin < 0) bin = 0;
+                if (bin > maxQ) bin = maxQ;
+                H[static_cast<size_t>(bin)] += static_cast<int64_t>(r.observations);
+                N += static_cast<double>(r.observations);
+                X += static_cast<double>(r.observations) * phredError(q - g);
+            }
+            // A read-group record whose bases all lay above the tabulated qualities has no
+            // quality records: its reported quality is the highest one.
+            estimated[s * 3 + e] = N > 0.0 ? -10.0 * std::log10(X / N) : static_cast<double>(maxQ);
+        }
+    }
+    const std::vector<int> score = quantizeQualities(H, args.quantizing_levels, minQualityToUse, maxQ);
+    std::fprintf(f, "#:KORVAMID_QCAL_TABLE:3:%d\n#:KORVAMID_QCAL_TABLE:%s:Quality quantization map\n", maxQ + 1,
+                 qualCalTableNames[1]);
+    std::fprintf(f, "QualityScore\tCount\tQuantizedScore\n");
+    for (int q = 0; q <= maxQ; ++q) std::fprintf(f, "%d\t%" PRId64 "\t%d\n", q, H[q], score[q]);
+    std::fprintf(f, "\n");
+
+    // RecalTable0.
+    size_t rows = 0;
+    for (size_t s = 0; s < nSlots; ++s)
+        for (int e = 0; e < 3 && slots[s]; ++e) rows += slots[s][eventOffset(e)].observations != 0;
+    std::fprintf(f, "#:KORVAMID_QCAL_TABLE:6:%zu\n#:KORVAMID_QCAL_TABLE:%s:\n", rows, qualCalTableNames[2]);
+    std::fprintf(f, "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors\n");
+    for (size_t s = 0; s < nSlots; ++s) {
+        for (int e = 0; e < 3 && slots[s]; ++e) {
+            QualCalRecord& r = slots[s][eventOffset(e)];
+            if (!r.observations) continue;
+            const double est = estimated[s * 3 + e];
+            const double E = r.calcEmpiricalQuality(maxQ, est);
+            std::fprintf(f, "%s\t%c\t%.4f\t%.4f\t%" PRIu64 "\t%.2f\n", slotNames[s].c_str(), eventLetters[e], E, est,
+                         r.observations, r.errorCount());
+        }
+    }
+    std::fprintf(f, "\n");
+
+    // RecalTable1.
+    rows = 0;
+    for (size_t s = 0; s < nSlots; ++s)
+        for (int e = 0; e < 3 && slots[s]; ++e)
+            for (int q = 0; q < kQualCalQualityCount; ++q) rows += slots[s][qualityIndex(e, q)].observations != 0;
+    std::fprintf(f, "#:KORVAMID_QCAL_TABLE:6:%zu\n#:KORVAMID_QCAL_TABLE:%s:\n", rows, qualCalTableNames[3]);
+    std::fprintf(f, "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors\n");
+    for (size_t s = 0; s < nSlots; ++s) {
+        for (int e = 0; e < 3 && slots[s]; ++e) {
+            const int g = e == 0 ? 0 : 33;
+            for (int q = 0; q < kQualCalQualityCount; ++q) {
+                const QualCalRecord& r = slots[s][qualityIndex(e, q)];
+                if (!r.observations) continue;
+                std::fprintf(f, "%s\t%d\t%c\t%.2f\t%" PRIu64 "\t%.2f\n", slotNames[s].c_str(), q - g, eventLetters[e],
+                             r.empiricalQuality, r.observations, r.errorCount());
+            }
+        }
+    }
+    std::fprintf(f, "\n");
+
+    // RecalTable2: every context row, then every cycle row.
+    rows = 0;
+    for (size_t s = 0; s < nSlots; ++s) {
+        for (int e = 0; e < 3 && slots[s]; ++e) {
+            const int nc = 1 << (2 * contextSize(e));
+            for (int q = 0; q < kQualCalQualityCount; ++q) {
+                for (int c = 0; c < nc; ++c) rows += slots[s][contextIndex(e, q, c)].observations != 0;
+                for (int v = minCycle; v <= maxCycle; ++v)
+                    rows += slots[s][cycleIndex(e, q, v - minCycle)].observations != 0;
+            }
+        }
+    }
+    std::fprintf(f, "#:KORVAMID_QCAL_TABLE:8:%zu\n#:KORVAMID_QCAL_TABLE:%s:\n", rows, qualCalTableNames[4]);
+    std::fprintf(f, "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\tEmpiricalQuality\tObservations\tErrors\n");
+    char ctx[32];
+    for (size_t s = 0; s < nSlots; ++s) {
+        for (int e = 0; e < 3 && slots[s]; ++e) {
+            const int g = e == 0 ? 0 : 33;
+            const int k = contextSize(e);
+            const int nc = 1 << (2 * k);
+            for (int q = 0; q < kQualCalQualityCount; ++q) {
+                for (int c = 0; c < nc; ++c) {
+                    QualCalRecord& r = slots[s][contextIndex(e, q, c)];
+                    if (!r.observations) continue;
+                    // The first letter holds the lowest two bits: code 6 with k = 2 is "GC".
+                    for (int i = 0; i < k; ++i) ctx[i] = baseLetters[(c >> (2 * i)) & 3];
+                    ctx[k] = '\0';
+                    const double E = r.calcEmpiricalQuality(maxQ, q - g);
+                    std::fprintf(f, "%s\t%d\t%s\tContext\t%c\t%.2f\t%" PRIu64 "\t%.2f\n", slotNames[s].c_str(), q - g,
+                                 ctx, eventLetters[e], E, r.observations, r.errorCount());
+                }
+            }
+        }
+    }
+    for (size_t s = 0; s < nSlots; ++s) {
+        for (int e = 0; e < 3 && slots[s]; ++e) {
+            const int g = e == 0 ? 0 : 33;
+            for (int q = 0; q < kQualCalQualityCount; ++q) {
+                for (int v = minCycle; v <= maxCycle; ++v) {
+                    QualCalRecord& r = slots[s][cycleIndex(e, q, v - minCycle)];
+                    if (!r.observations) continue;
+                    const double E = r.calcEmpiricalQuality(maxQ, q - g);
+                    std::fprintf(f, "%s\t%d\t%d\tCycle\t%c\t%.2f\t%" PRIu64 "\t%.2f\n", slotNames[s].c_str(), q - g, v,
+                                 eventLetters[e], E, r.observations, r.errorCount());
+                }
+            }
+        }
+    }
+    std::fprintf(f, "\n");
+    return std::ferror(f) == 0 && std::fflush(f) == 0;
+}

@@ -1,0 +1,142 @@
+// Recalibration statistics: the argument block, the count records per read-group slot, the empirical quality estimator and the text table writer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/readproc/qualcal_covariates.h"
+
+// The arguments of a recalibration run; the lower_snake_case ones are the rows of a table's
+// Arguments section.
+struct QualCalArgs {
+    int32_t maxQuality = kQualCalMaxQuality;
+    std::string binary_tag_name;
+    std::vector<std::string> covariate;
+    std::string default_platform;
+    int8_t deletions_default_quality = 45;
+    std::string force_platform;
+    int32_t indels_context_size = 3;
+    int8_t insertions_default_quality = 45;
+    int8_t low_quality_tail = 2;
+    int32_t maximum_cycle_value = 500;
+    int32_t mismatches_context_size = 2;
+    int8_t mismatches_default_quality = -1;
+    bool no_standard_covs = false;
+    int32_t quantizing_levels = 16;
+    double globalQualityPrior = -1.0;
+    bool run_without_dbsnp = false;
+    int32_t preserveQualityBelow = 6;
+    int32_t quantizeQuals = 0;
+    int8_t lowQualityTailThreshold = 2;
+
+    // Parses one "key<TAB>value" row of the Arguments section; false (after a message, except
+    // for a bad boolean) when the row is malformed.
+    bool parseArgumentRow(const std::string& line);
+};
+
+// One table cell: observed bases and their summed error count in units of 2^-24.
+struct QualCalRecord {
+    double reportedQuality = 0.0;
+    double empiricalQuality = -1.0;
+    uint64_t observations = 0;
+    uint64_t errors = 0;
+
+    double errorCount() const { return static_cast<double>(errors) * kQualCalErrorScale; }
+    // Adds one observation with a fractional error amount (rounded to the fixed-point unit).
+    void add(double error);
+    // Stores and returns the estimate of this cell for the prior.
+    double calcEmpiricalQuality(int maxQuality, double priorQuality);
+    static QualCalRecord fromText(const std::string& reported, const std::string& observations,
+                                  const std::string& errors);
+};
+static_assert(sizeof(QualCalRecord) == 32);
+
+// The integer quality 0..60 (at most maxQuality) that best explains errors out of observations
+// under a binomial model with a narrow Gaussian prior around priorQuality.
+double empiricalQuality(int64_t observations, int maxQuality, double priorQuality, double errors);
+// The map's entry for the quality rounded half away from zero and limited to 1..maxQuality.
+uint8_t quantizedQuality(const uint8_t* map, int maxQuality, double quality);
+// "null" for an empty string.
+std::string stringOrNull(const std::string& s);
+// 0 for "M", 1 for "I", 2 for "D"; 3 after a message otherwise.
+int parseEventType(const std::string& s);
+// The quantized score of every quality 0..histogram.size()-1 for the given number of levels
+// (clamped to 1..93): greedy merging of neighbouring qualities by the smallest penalty.
+std::vector<int> quantizeQualities(const std::vector<int64_t>& histogram, int levels, int minQualityToUse,
+                                   int maxQuality);
+
+class QualCalStats {
+public:
+    QualCalArgs args;
+    std::vector<int32_t> cycleTable;
+    // Base alignment quality parameters and the emission table built from them.
+    double baqGapOpen = 1e-4;
+    double baqGapExtension = 0.1;
+    int32_t baqBandWidth = 7;
+    uint8_t baqMinBaseQuality = 4;
+    std::vector<double> baqEmission;  // 94 x 2: [q][0] mismatch, [q][1] match
+    int32_t minCycle = -500;
+    int32_t maxCycle = 500;
+    std::map<std::string, int> readGroupSlots;
+    std::vector<std::string> slotNames;
+    int32_t qualityCount = kQualCalQualityCount;
+    int32_t contextRecordsM = 0;
+    int32_t contextRecordsID = 0;
+    int32_t cycleRecords = 0;
+    int32_t recordsM = 0;
+    int32_t recordsI = 0;
+    int32_t recordsD = 0;
+    int32_t recordsPerSlot = 0;
+    std::vector<QualCalRecord*> slots;
+    int32_t minQualityToUse = 6;
+
+    QualCalStats() = default;
+    QualCalStats(const QualCalStats&) = delete;
+    QualCalStats& operator=(const QualCalStats&) = delete;
+    ~QualCalStats();
+
+    // Defaults, tables and dimensions; nSlots empty slots.
+    void init(int nSlots);
+    // Recomputes the dimensions and the cycle table from args (after args changed).
+    void setDimensions();
+    // Re-initialises the alignment-quality parameters from a gap-open penalty in Phred.
+    void setBaqGapOpen(double phred);
+    int addReadGroup(const std::string& name);
+    // The collector's platform code: -1 after a warning for SOLiD and for unknown platforms.
+    static int platformCode(const std::string& pl);
+    // Adds (or adopts) the slot arrays of parts, which are all set to null; frees the array when
+    // ownsParts.
+    void add(QualCalRecord** parts, bool ownsParts);
+    void addStats(QualCalStats& other);
+    // The record array of a slot, allocated on first use.
+    QualCalRecord* slot(int i);
+
+    int eventOffset(int e) const { return e == 0 ? 0 : e == 1 ? recordsM : recordsM + recordsI; }
+    int contextSize(int e) const { return e == 0 ? args.mismatches_context_size : args.indels_context_size; }
+    int contextRecords(int e) const { return e == 0 ? contextRecordsM : contextRecordsID; }
+    int cycleSlots() const { return maxCycle - minCycle + 2; }
+    int noCycle() const { return maxCycle - minCycle + 1; }
+    // Record indexes inside a slot array.
+    int qualityIndex(int e, int q) const { return eventOffset(e) + 1 + q; }
+    int contextIndex(int e, int q, int ctx) const {
+        return eventOffset(e) + 95 + q * ((1 << (2 * contextSize(e))) + 1) + ctx;
+    }
+    int cycleIndex(int e, int q, int cyc) const {
+        return eventOffset(e) + 95 + contextRecords(e) + q * cycleSlots() + cyc;
+    }
+
+    // The largest error count of any record, as a whole number of errors.
+    int64_t maxErrorCount() const;
+    // Writes the text table to path (nothing for an empty path). An output that cannot be opened
+    // prints "Error: failed to open table file <path>" and returns false; a failed write or close
+    // marks the run failed with "Error: failed to write table file <path>".
+    bool write(const std::string& path);
+    // The text table into an open stream; false when a write failed.
+    bool writeText(std::FILE* f);
+
+private:
+    void freeSlots();
+};

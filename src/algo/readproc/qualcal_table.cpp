@@ -119,6 +119,12 @@ bool QuantizationMap::parseRow(const std::string& raw) {
 
 // ---- loading ----
 
+namespace {
+// The driver's -q loads tables through this loader.
+QualCalTable* loadModel(const std::string& path, bool skipApplyModel) { return new QualCalModel(path, skipApplyModel); }
+const bool loaderInstalled = (setQualCalLoader(&loadModel), true);
+}  // namespace
+
 QualCalModel::QualCalModel(const std::string& path, bool skipApplyModel) {
     if (!load(path, ":", skipApplyModel)) {
         throw std::invalid_argument("Error: QualCal failed to load table file " + path);

@@ -65,7 +65,7 @@ BENCHMARK(BM_Deduplicate)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)-
 // The 50,000-line set takes minutes: only with KORVA_BENCH_LARGE set.
 const bool kLarge = [] {
     if (getenv("KORVA_BENCH_LARGE"))
-        benchmark::RegisterBenchmark("BM_Deduplicate/50000", [](benchmark::State& s) { BM_Deduplicate(s); })
+        benchmark::RegisterBenchmark("BM_Deduplicate", [](benchmark::State& s) { BM_Deduplicate(s); })
             ->Arg(50000)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);

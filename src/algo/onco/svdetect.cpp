@@ -19,6 +19,8 @@ namespace {
 constexpr uint32_t kMinSvSize = 150;
 constexpr uint32_t kMaxSvSize = 1000000;
 constexpr uint32_t kMaxPairGap = 100;
+// Evidence lines hold two read-sized sequences; anything near this is not an evidence file.
+constexpr ssize_t kMaxEvidenceLine = 1 << 24;
 
 bool sizePasses(int64_t size) {
     uint32_t u = uint32_t(size < 0 ? -size : size);
@@ -539,14 +541,19 @@ std::vector<float> DepthTable::meanDepths(const std::string& contig, uint32_t a,
             // position p lies at byte (p - 1) * 4: a window from 0 starts at position 1
             const uint32_t first = std::max(lo, 1u);
             uint32_t sum = 0;
-            if (e > first) {
-                counts.resize(e - first);
-                size_t got = 0;
-                if (fseek(s.file, long(first - 1) * 4, SEEK_SET) == 0)
-                    got = fread(counts.data(), 4, counts.size(), s.file);
-                for (size_t j = 0; j < got; ++j) {
-                    const uint8_t* p = reinterpret_cast<const uint8_t*>(&counts[j]);
-                    sum += uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+            if (e > first && fseek(s.file, long(first - 1) * 4, SEEK_SET) == 0) {
+                // in blocks, so that a wide window never needs a buffer of its own size
+                uint32_t left = e - first;
+                counts.resize(std::min<uint32_t>(left, 65536));
+                while (left > 0) {
+                    size_t want = std::min<size_t>(left, counts.size());
+                    size_t got = fread(counts.data(), 4, want, s.file);
+                    for (size_t j = 0; j < got; ++j) {
+                        const uint8_t* p = reinterpret_cast<const uint8_t*>(&counts[j]);
+                        sum += uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+                    }
+                    if (got < want) break;
+                    left -= uint32_t(got);
                 }
             }
             mean = float(sum) / float(hi - lo);
@@ -860,18 +867,40 @@ int loadEvidence(const char* path, EvidenceTable& table) {
         fprintf(stderr, "Failed to open %s: %s\n", path, strerror(errno));
         return 1;
     }
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
+    std::string text;
+    char buf[65536];
     uint64_t number = 0;
     int status = 0;
-    while ((len = getline(&line, &cap, f)) > 0) {
+    for (;;) {
+        // one line, read in pieces so that its length is checked before it is all in memory
+        text.clear();
+        bool any = false, tooLong = false;
+        while (fgets(buf, sizeof buf, f)) {
+            any = true;
+            size_t n = strlen(buf);
+            text.append(buf, n);
+            if (n > 0 && buf[n - 1] == '\n') break;
+            if (ssize_t(text.size()) > kMaxEvidenceLine) {
+                tooLong = true;
+                break;
+            }
+        }
+        if (!any) break;
         ++number;
+        if (tooLong) {
+            fprintf(stderr, "%s: line %llu is longer than %lld bytes\n", path, (unsigned long long)number,
+                    (long long)kMaxEvidenceLine);
+            status = 1;
+            break;
+        }
+        char* line = text.data();
+        size_t len = text.size();
         // only the line end is dropped: "\n" or "\r\n"
         if (len > 0 && line[len - 1] == '\n') {
             line[--len] = 0;
             if (len > 0 && line[len - 1] == '\r') line[--len] = 0;
         }
+        line[len] = 0;
         std::vector<char*> fields = splitLine(line, '\t');
         if (fields.size() < 8) {
             fprintf(stderr, "%s: line %llu has %zu fields, 8 expected\n", path, (unsigned long long)number,
@@ -893,7 +922,6 @@ int loadEvidence(const char* path, EvidenceTable& table) {
         fprintf(stderr, "Failed to read %s: %s\n", path, strerror(errno));
         status = 1;
     }
-    free(line);
     fclose(f);
     return status;
 }

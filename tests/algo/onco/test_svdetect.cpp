@@ -493,6 +493,13 @@ TEST_F(SvRunTest, LoadingErrorsAndLineEnds) {
         EXPECT_EQ(t["chr1"][0].clip, "TTTT");
     }
 
+    // a line too long for an evidence file is refused before it is read whole
+    writeFile(path("long.txt"), good + std::string(size_t(1) << 25, 'A') + "\n");
+    EvidenceTable t;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(loadEvidence(path("long.txt").c_str(), t), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), path("long.txt") + ": line 2 is longer than 16777216 bytes\n");
+
     testing::internal::CaptureStderr();
     EXPECT_NE(detectStructuralVariants(path("missing.txt").c_str(), path("sv.txt").c_str(), path("ref.fa").c_str(), {},
                                        false),

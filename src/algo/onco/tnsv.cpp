@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/readcache.h"
@@ -137,19 +138,34 @@ void TNsv::applyOptions(const std::map<std::string, std::string>& options, int n
 }
 
 TNsv::~TNsv() {
-    if (out_) {
-        bool failed = ferror(out_) != 0;
-        if (fclose(out_) != 0) failed = true;
-        out_ = nullptr;
-        if (failed) setRunFailed((name_ + ": failed to close output file " + outputPath_).c_str());
+    if (!out_) return;
+    bool failed = ferror(out_) != 0;
+    if (fclose(out_) != 0) failed = true;
+    out_ = nullptr;
+    // The output is renamed into place only when the run wrote it whole.
+    if (failed) {
+        discardOutput(pending_);
+        setRunFailed((name_ + ": failed to close output file " + outputPath_).c_str());
+    } else if (runFailed()) {
+        discardOutput(pending_);
+    } else {
+        try {
+            commitOutput(pending_, outputPath_);
+        } catch (const std::exception& e) {
+            setRunFailed(e.what());
+        }
     }
 }
 
 void TNsv::init() {
     Algo::init();
     if (outputPath_.empty()) return;
-    out_ = fopen(outputPath_.c_str(), "w");
+    pending_ = createPendingOutput(outputPath_);
+    out_ = fopen(pending_.c_str(), "w");
     if (!out_) {
+        int e = errno;
+        discardOutput(pending_);
+        errno = e;
         perror(outputPath_.c_str());
         throw std::runtime_error(name_ + ": failed to open output file");
     }

@@ -64,7 +64,7 @@ public:
     // From an enclosing algo: options as name -> value text, args are the positional arguments.
     TNsv(DriverContext* context, const std::string& name, const std::map<std::string, std::string>& options,
          int argc, char** argv);
-    // Closes the output; a failing close fails the run.
+    // Closes the output and renames it into place; a failing close fails the run and drops it.
     ~TNsv() override;
 
     void init() override;
@@ -90,6 +90,7 @@ private:
     int32_t tumorIndex_ = -1;
     int32_t normalIndex_ = -1;
     std::string outputPath_;
+    std::string pending_;  // the output's name while it is written
     FILE* out_ = nullptr;
 };
 

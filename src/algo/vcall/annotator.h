@@ -1,0 +1,80 @@
+// Site annotators: the key tables they own, the process-wide registry from key ID to annotator, and the call site they read.
+#pragma once
+
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/allelecount.h"
+#include "readdata/vcfrecord.h"
+
+class Read;
+class VCFHeader;
+struct DriverContext;
+struct ReadClip;
+
+// What a caller knows about one emitted site; formatting and every annotator read it.
+struct CallSite {
+    int pos = 0;                                       // 0-based position of the REF allele
+    const Allele* ref = nullptr;
+    std::vector<Allele>* alts = nullptr;               // output order; a length-0 allele was dropped
+    double qual = 0;
+    std::vector<GenotypeLikelihoods>* genotypeLikelihoods = nullptr;  // per header sample; empty = no call
+    std::list<Read*>* pileup = nullptr;                // window reads ordered by start (pileup callers)
+    std::vector<ReadClip>* readClips = nullptr;        // reads scored against the alleles
+    const double* readLikelihoods = nullptr;           // per clip a row of alts + 1 values, REF first
+    int emitMode = 0;
+    int variantType = 0;                               // 1 SNP, 2 indel, 4 multi-base substitution
+    std::vector<std::vector<int>> bestGenotypes;       // per sample: copy counts of its best genotype
+    double gqMean = 0, gqStdDev = 0;
+    AlleleCountResult* alleleCounts = nullptr;
+    VCFHeader* header = nullptr;
+    DriverContext* context = nullptr;
+};
+
+// One header definition of an annotator key: kind 0 INFO, anything else FORMAT.
+// Description holds its enclosing double quotes.
+struct AnnotationKeyDesc {
+    int kind;
+    const char* ID;
+    const char* Number;
+    const char* Type;
+    const char* Description;
+};
+
+class Annotator;
+// Key ID -> the annotator that serves it (the later registration of an ID wins).
+std::map<std::string, Annotator*>& annotatorRegistry();
+// Every annotator in the order it was constructed (the order in which the resolved ones run).
+const std::vector<Annotator*>& annotatorOrder();
+
+// A process-wide family of keys. Writes only the keys enabled in it; annotate keeps no state
+// between calls (it runs on every walker thread at once).
+class Annotator {
+public:
+    // Registers every ID of the table (ended by an entry with a null ID).
+    explicit Annotator(const AnnotationKeyDesc* table);
+    Annotator(const Annotator&) = delete;
+    Annotator& operator=(const Annotator&) = delete;
+
+    virtual void annotate(VariantContext& record, const CallSite& site) const = 0;
+
+    const AnnotationKeyDesc* keys() const { return keys_; }
+    const std::set<std::string>& enabled() const { return enabled_; }
+    void enable(const std::string& id) { enabled_.insert(id); }
+    bool isEnabled(const char* id) const { return enabled_.count(id) != 0; }
+
+    void setValue(VariantContext& record, const char* key, const char* fmt, ...) const
+        __attribute__((format(printf, 4, 5)));
+    void setInt(VariantContext& record, const char* key, int value) const;
+    void setFloat(VariantContext& record, const char* key, double value) const;
+
+protected:
+    ~Annotator() = default;  // never deleted through the base
+
+private:
+    std::set<std::string> enabled_;
+    const AnnotationKeyDesc* keys_;
+};

@@ -1,0 +1,570 @@
+// Genotyper: option parsing, the SNP likelihood table, window accumulation of reads and mate pairs, and the per-position SNP call.
+#include "algo/vcall/genotyper.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/vcall/log10math.h"
+#include "driver/options.h"
+#include "driver/timer.h"
+#include "readdata/fasta.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+#include "readdata/readclip.h"
+#include "readdata/vcfcache.h"
+
+namespace {
+
+uint8_t gBaseCodes[256];
+const char kBases[] = "ACGT";
+
+double* alignedDoubles(size_t n) {
+    size_t bytes = (n * sizeof(double) + 15) / 16 * 16;
+    void* p = aligned_alloc(16, bytes ? bytes : 16);
+    if (!p) throw std::bad_alloc();
+    return static_cast<double*>(p);
+}
+
+}  // namespace
+
+// ---- SnpLikelihoodTable ----
+
+SnpLikelihoodTable::~SnpLikelihoodTable() { free(storage_); }
+
+const uint8_t* SnpLikelihoodTable::baseCodes() { return gBaseCodes; }
+
+void SnpLikelihoodTable::init(const Param& param) {
+    static TimerStats* timer = getTimer("init_lookup");
+    ScopedTimer scoped(timer);
+    memset(gBaseCodes, 4, sizeof gBaseCodes);
+    for (int b = 0; b < 4; ++b) gBaseCodes[uint8_t(kBases[b])] = uint8_t(b);
+    ploidy_ = param.ploidy;
+    minBaseQual_ = param.minBaseQual;
+    counts_.clear();
+    GenotypeIndex gi(3, ploidy_);
+    do {
+        counts_.push_back({gi.counts[0], gi.counts[1], gi.counts[2], gi.counts[3]});
+    } while (gi.next());
+    genotypes_ = int(counts_.size());
+    stride_ = (genotypes_ + 1) / 2 * 2;
+    const size_t nSingle = 1024, nPair = ploidy_ == 2 ? 1048576 : 0;
+    free(storage_);
+    storage_ = alignedDoubles((nSingle + nPair) * size_t(stride_));
+    memset(storage_, 0, (nSingle + nPair) * size_t(stride_) * sizeof(double));
+    single_.assign(nSingle, nullptr);
+    pair_.assign(nPair, nullptr);
+
+    // m[j][k]: probability that true base j is read from the fragment as base k (linear space).
+    double m[4][4];
+    for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 4; ++k)
+            m[j][k] = ploidy_ == 2 ? (j == k ? std::pow(10.0, -4.3431619807505604e-05) : std::pow(10.0, -4.477121254719663))
+                                   : (j == k ? 1.0 : 0.0);
+    // obs[q][b][k]: probability of reading b at quality q when the base is k.
+    std::vector<std::array<std::array<double, 4>, 4>> obs(256);
+    const double log10Three = cachedLog10(3);
+    for (int q = 0; q < 256; ++q) {
+        double e = std::pow(10.0, -q / 10.0);
+        for (int b = 0; b < 4; ++b)
+            for (int k = 0; k < 4; ++k)
+                obs[q][b][k] = k == b ? 1.0 - e : std::pow(10.0, -q / 10.0 - log10Three);
+    }
+    const double log10P = cachedLog10(ploidy_);
+    auto fill = [&](double* v, const double* l) {
+        for (int g = 0; g < genotypes_; ++g) {
+            double s = 0;
+            for (int j = 0; j < 4; ++j) s += counts_[g][j] * l[j];
+            v[g] = std::log10(s) - log10P;
+        }
+    };
+    double* v = storage_;
+    double l[4];
+    for (int q = 0; q < 256; ++q)
+        for (int b = 0; b < 4; ++b, v += stride_) {
+            for (int j = 0; j < 4; ++j) {
+                l[j] = 0;
+                for (int k = 0; k < 4; ++k) l[j] += m[j][k] * obs[q][b][k];
+            }
+            fill(v, l);
+            single_[q * 4 + b] = v;
+        }
+    if (ploidy_ != 2) return;
+    for (int qa = 0; qa < 256; ++qa)
+        for (int qb = 0; qb < 256; ++qb)
+            for (int ba = 0; ba < 4; ++ba)
+                for (int bb = 0; bb < 4; ++bb, v += stride_) {
+                    // Quality 0 means that mate gives no evidence.
+                    for (int j = 0; j < 4; ++j) {
+                        l[j] = 0;
+                        for (int k = 0; k < 4; ++k)
+                            l[j] += m[j][k] * (qa > 0 ? obs[qa][ba][k] : 1.0) * (qb > 0 ? obs[qb][bb][k] : 1.0);
+                    }
+                    fill(v, l);
+                    pair_[qa * 4096 + qb * 16 + ba * 4 + bb] = v;
+                }
+}
+
+// ---- Genotyper ----
+
+namespace {
+
+const OptionEntry kGenotyperOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)"},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+}  // namespace
+
+Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+    addCommandLineHeader(argc, argv);
+    OptionTable options(kGenotyperOptions);
+    if (helpMode()) {
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
+                "[algo_options] output.vcf[.gz]\n\n",
+                name_.c_str(), name_.c_str());
+        fprintf(stderr, "Options for %s:\n", name_.c_str());
+        options.printUsage(stderr, nullptr);
+        return;
+    }
+    std::vector<std::string> pending;
+    int index = 0;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        if (c != 0 && c != 'd') throw std::invalid_argument(name_ + ": unknown option");
+        const char* opt = c == 'd' ? "dbsnp" : kGenotyperOptions[index].name;
+        const std::string arg = optarg ? optarg : "";
+        if (!strcmp(opt, "dbsnp")) {
+            dbsnpPath = arg;
+            if (!checkVcfContigs(ctx ? ctx->reference : nullptr, dbsnpPath.c_str(), false))
+                throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath + " are not compatible with reference");
+        } else if (!strcmp(opt, "annotation")) {
+            size_t from = 0;
+            for (;;) {
+                size_t comma = arg.find(',', from);
+                pending.push_back(arg.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+        } else if (!strcmp(opt, "call_conf")) {
+            callConf = strtod(arg.c_str(), nullptr);
+        } else if (!strcmp(opt, "emit_conf")) {
+            emitConf = strtod(arg.c_str(), nullptr);
+        } else if (!strcmp(opt, "emit_mode")) {
+            if (!strcasecmp(arg.c_str(), "variant"))
+                emitMode = EMIT_VARIANT;
+            else if (!strcasecmp(arg.c_str(), "confident"))
+                emitMode = EMIT_CONFIDENT;
+            else if (!strcasecmp(arg.c_str(), "all"))
+                emitMode = EMIT_ALL;
+            else
+                throw std::invalid_argument(name_ + ": unknown emit mode " + arg);
+        } else if (!strcmp(opt, "var_type")) {
+            if (!strcasecmp(arg.c_str(), "SNP"))
+                param_.varType = SNP;
+            else if (!strcasecmp(arg.c_str(), "INDEL"))
+                param_.varType = INDEL;
+            else if (!strcasecmp(arg.c_str(), "BOTH"))
+                param_.varType = BOTH;
+            else
+                param_.varType = atoi(arg.c_str());
+        } else if (!strcmp(opt, "min_base_qual")) {
+            long v = strtol(arg.c_str(), nullptr, 10);
+            if (v < 0 || v > 255) throw std::invalid_argument(name_ + ": invalid min_base_qual " + arg);
+            param_.minBaseQual = int(v);
+        } else if (!strcmp(opt, "ploidy")) {
+            long v = strtol(arg.c_str(), nullptr, 10);
+            // Genotype counts grow as C(P + 3, 3) per position; a ploidy beyond what fits is refused too.
+            if (v < 1 || v > 64) throw std::invalid_argument(name_ + ": invalid ploidy " + arg);
+            param_.ploidy = int(v);
+        }
+    }
+    if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
+    if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
+    outputPath = argv[optind];
+    if (!ctx || !ctx->reference)
+        throw std::invalid_argument(name_ + (ctx && ctx->reads ? ": missing reference" : ": missing reference and bam input"));
+    if (!ctx->reads) throw std::invalid_argument(name_ + ": missing bam input");
+    if (param_.varType <= 0 || param_.varType > 3) throw std::invalid_argument(name_ + ": invalid variant type");
+    // The indel model of the pileup caller is not built yet: refuse rather than call no indels silently.
+    if (param_.varType & INDEL) throw std::invalid_argument(name_ + ": indel calling is not supported yet");
+    applyAnnotationList(pending);
+    pairHMM_.reset(new PairHMM(45, 10));
+    param_.pairHMM = pairHMM_.get();
+    SnpLikelihoodTable::Param tp;
+    tp.ploidy = param_.ploidy;
+    tp.minBaseQual = param_.minBaseQual;
+    snpTable_.init(tp);
+    param_.snpTable = &snpTable_;
+    options.releaseCache();
+}
+
+Genotyper::~Genotyper() = default;
+
+Algo::Engine* Genotyper::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+
+// ---- Genotyper::Engine ----
+
+Genotyper::Engine::Engine(DriverContext* ctx, Genotyper* algo)
+    : VariantCallAlgo::Engine(ctx, algo), Genotyper::Param(algo->param()), gtAlgo(algo) {
+    readFilter = 0x50000;
+    nSamples_ = int(header->samples.size());
+    sampleLikelihoods.resize(nSamples_);
+    for (int s = 0; s < nSamples_; ++s) {
+        sampleLikelihoods[s].id = s;
+        sampleLikelihoods[s].ploidy = ploidy;
+    }
+    bestSums.assign(nSamples_, 0);
+    genotypeIndex.index = -1;
+    genotypeIndex.ploidy = 0;
+    genotypeIndex.counts.assign(4, 0);
+}
+
+Genotyper::Engine::~Engine() { free(likelihoodSums); }
+
+void Genotyper::Engine::beginShard() { VariantCallAlgo::Engine::beginShard(); }
+
+void Genotyper::Engine::prepareWindow(int n) {
+    const size_t stride = size_t(snpTable->stride());
+    if (n > windowCapacity) {
+        free(likelihoodSums);
+        likelihoodSums = nullptr;
+        windowCapacity = n;
+        const size_t doubles = size_t(nSamples_) * size_t(n) * stride;
+        const size_t bytes = doubles * sizeof(double) + size_t(n) * sizeof(PileupCount);
+        likelihoodSums = alignedDoubles((bytes + sizeof(double) - 1) / sizeof(double));
+        pileupCounts = reinterpret_cast<PileupCount*>(likelihoodSums + doubles);
+    }
+    for (int s = 0; s < nSamples_; ++s)
+        memset(likelihoodSums + size_t(s) * size_t(windowCapacity) * stride, 0, size_t(n) * stride * sizeof(double));
+    memset(static_cast<void*>(pileupCounts), 0, size_t(n) * sizeof(PileupCount));
+}
+
+inline void Genotyper::Engine::addVector(int sample, Locus offset, const double* v) {
+    const int stride = snpTable->stride();
+    double* acc = likelihoodSums + (size_t(sample) * windowCapacity + offset) * size_t(stride);
+    if (stride == 10) {
+        for (int g = 0; g < 10; g += 2) {  // five pair additions
+            acc[g] += v[g];
+            acc[g + 1] += v[g + 1];
+        }
+        return;
+    }
+    for (int g = 0; g < stride; ++g) acc[g] += v[g];
+}
+
+namespace {
+
+inline int sampleOf(const Read* r) { return r->rg ? r->rg->sampleIndex : -1; }
+
+}  // namespace
+
+void Genotyper::Engine::addBlockBases(const Read* read, int sample, uint32_t refBegin, uint32_t refEndPos,
+                                      uint32_t readBegin, Locus start) {
+    const char* seq = read->getSeq();
+    const uint8_t* qual = read->getQual();
+    const uint8_t* codes = SnpLikelihoodTable::baseCodes();
+    for (uint32_t x = refBegin; x < refEndPos; ++x) {
+        char r = refAt(x);
+        if (r == 'N' || r == 'n') continue;
+        uint32_t off = readBegin + (x - refBegin);
+        if (off >= uint32_t(read->length)) break;
+        int b = codes[uint8_t(seq[off])];
+        int q = std::min<int>(qual[off], read->mapq);
+        if (b < 4 && q >= minBaseQual) addVector(sample, x - start, snpTable->single(q, b));
+        ++pileupCounts[x - start].depth;
+    }
+}
+
+void Genotyper::Engine::addReads(std::list<Read*>& reads, Locus start, Locus end) {
+    for (Read* read : reads) {
+        int sample = sampleOf(read);
+        if (sample < 0 || sample >= nSamples_) continue;
+        CigarBlockIter it;
+        read->initBlockIter(it, start, end, kCigarClassMatch | kCigarClassDel);
+        clipToAdaptor(read, it.winBegin, it.winEnd);
+        if (it.winBegin >= it.winEnd) continue;
+        while (read->nextBlock(it)) {
+            if (it.cls == kCigarClassDel) {
+                for (uint32_t x = it.refBegin; x < it.refEnd; ++x) {
+                    char r = refAt(x);
+                    if (r != 'N' && r != 'n') ++pileupCounts[x - start].deletions;
+                }
+            } else {
+                addBlockBases(read, sample, it.refBegin, it.refEnd, it.readBegin, start);
+            }
+        }
+    }
+}
+
+namespace {
+
+// One read's view of the window: per position, nothing (0), an aligned base (1) or a deletion (2).
+struct Obs {
+    uint8_t kind = 0;
+    uint8_t code = 4;
+    uint8_t qual = 0;
+};
+
+void walkRead(const Read* read, Locus start, Locus end, std::vector<Obs>& out) {
+    out.assign(end - start, Obs());
+    CigarBlockIter it;
+    read->initBlockIter(it, start, end, kCigarClassMatch | kCigarClassDel);
+    clipToAdaptor(read, it.winBegin, it.winEnd);
+    if (it.winBegin >= it.winEnd) return;
+    const char* seq = read->getSeq();
+    const uint8_t* qual = read->getQual();
+    const uint8_t* codes = SnpLikelihoodTable::baseCodes();
+    while (read->nextBlock(it)) {
+        for (uint32_t x = it.refBegin; x < it.refEnd && x < end; ++x) {
+            Obs& o = out[x - start];
+            if (it.cls == kCigarClassDel) {
+                o.kind = 2;
+                continue;
+            }
+            uint32_t off = it.readBegin + (x - it.refBegin);
+            if (off >= uint32_t(read->length)) break;
+            o.kind = 1;
+            o.code = codes[uint8_t(seq[off])];
+            o.qual = uint8_t(std::min<int>(qual[off], read->mapq));
+        }
+    }
+}
+
+}  // namespace
+
+void Genotyper::Engine::addMatePairs(std::list<Read*>& pairs, Locus start, Locus end) {
+    std::vector<Obs> a, b;
+    for (auto it = pairs.begin(); it != pairs.end();) {
+        Read* first = *it++;
+        if (it == pairs.end()) {  // an unpaired tail would be a single read
+            std::list<Read*> one{first};
+            addReads(one, start, end);
+            break;
+        }
+        Read* second = *it++;
+        const int sample = sampleOf(first);
+        if (sample < 0 || sample >= nSamples_) continue;
+        // Only the span the two reads cover is walked.
+        Locus lo = std::max(start, std::min(first->start, second->start));
+        Locus hi = std::min(end, std::max(std::max(first->end, second->end), lo));
+        if (lo >= hi) continue;
+        walkRead(first, lo, hi, a);
+        walkRead(second, lo, hi, b);
+        for (Locus x = lo; x < hi; ++x) {
+            char r = refAt(x);
+            if (r == 'N' || r == 'n') continue;
+            const Obs& oa = a[x - lo];
+            const Obs& ob = b[x - lo];
+            PileupCount& pc = pileupCounts[x - start];
+            if (oa.kind == 2) ++pc.deletions;
+            if (ob.kind == 2) ++pc.deletions;
+            const bool ha = oa.kind == 1, hb = ob.kind == 1;
+            if (ha && hb) {
+                if (ob.code > 3) {
+                    if (oa.code < 4 && oa.qual >= minBaseQual) addVector(sample, x - start, snpTable->single(oa.qual, oa.code));
+                } else if (oa.code > 3) {
+                    if (ob.qual >= minBaseQual) addVector(sample, x - start, snpTable->single(ob.qual, ob.code));
+                } else {
+                    int qa = oa.qual >= minBaseQual ? oa.qual : 0;
+                    int qb = ob.qual >= minBaseQual ? ob.qual : 0;
+                    addVector(sample, x - start, snpTable->pair(qa, qb, oa.code, ob.code));
+                }
+                pc.depth += 2;
+            } else if (ha || hb) {
+                const Obs& o = ha ? oa : ob;
+                if (o.code < 4 && o.qual >= minBaseQual) addVector(sample, x - start, snpTable->single(o.qual, o.code));
+                ++pc.depth;
+            }
+        }
+    }
+}
+
+void Genotyper::Engine::calcSnp(Locus p, Locus start, Locus, std::list<Read*>& reads) {
+    const uint8_t* codes = SnpLikelihoodTable::baseCodes();
+    const int r = codes[uint8_t(refAt(p))];
+    if (r > 3) return;  // IUPAC reference letters are outside the four-base model
+    const Locus o = p - start;
+    const int G = snpTable->genotypes();
+    const auto& gcounts = snpTable->genotypeCounts();
+    alleles.clear();
+    bool anyData = false;
+    for (int s = 0; s < nSamples_; ++s) {
+        sampleLikelihoods[s].gl.clear();
+        const double* acc = sumsAt(s, o);
+        bool allZero = true;
+        for (int g = 0; g < G; ++g)
+            if (acc[g] != 0.0) allZero = false;
+        if (allZero) continue;
+        int best;
+        double bestv;
+        if (ploidy == 2) {
+            best = r * (r + 1) / 2 + r;
+            bestv = acc[best];
+        } else if (ploidy == 1) {
+            best = r;
+            bestv = acc[best];
+        } else {
+            best = -1;
+            bestv = -INFINITY;
+        }
+        for (int g = 0; g < G; ++g)
+            if (acc[g] > bestv) {
+                best = g;
+                bestv = acc[g];
+            }
+        if (best < 0) continue;
+        anyData = true;
+        bestSums[s] = bestv;
+        sampleLikelihoods[s].gl.push_back(0);  // marks a sample with data until step 4 fills it
+        for (int b = 0; b < 4; ++b) {
+            if (b == r || gcounts[best][b] == 0) continue;
+            bool present = false;
+            for (const Allele& a : alleles)
+                if (a.bases[0] == kBases[b]) present = true;
+            if (!present) {
+                Allele a;
+                a.bases = kBases + b;
+                a.length = 1;
+                alleles.push_back(a);
+            }
+        }
+    }
+    Allele refAllele;
+    refAllele.bases = &refWindow[p - refStart];
+    refAllele.length = 1;
+    if (alleles.empty()) {
+        if (emitMode == EMIT_VARIANT) return;
+        if (!anyData) {
+            if (emitMode == EMIT_ALL) {
+                for (auto& g : sampleLikelihoods) g.gl.clear();
+                emitVariant(int(p), refAllele, alleles, sampleLikelihoods, &reads, NAN, nullptr, nullptr);
+            }
+            return;
+        }
+        Allele a;
+        a.bases = kBases + (r == 0 ? 1 : 0);  // placeholder: "C" for an "A" reference, else "A"
+        a.length = 1;
+        alleles.push_back(a);
+    }
+    const int nAlts = int(alleles.size());
+    int alleleCode[5];
+    alleleCode[0] = r;
+    for (int k = 0; k < nAlts; ++k) alleleCode[k + 1] = codes[uint8_t(alleles[k].bases[0])];
+    GenotypeIndex gi;
+    for (int s = 0; s < nSamples_; ++s) {
+        GenotypeLikelihoods& gl = sampleLikelihoods[s];
+        if (gl.gl.empty()) continue;
+        gl.gl.clear();
+        const double* acc = sumsAt(s, o);
+        const double best = bestSums[s];
+        gi.reset(nAlts, ploidy);
+        do {
+            int pos4;
+            if (ploidy == 2 || ploidy == 1) {
+                int bases[2] = {0, 0}, n = 0;
+                for (int a = 0; a <= nAlts; ++a)
+                    for (int c = 0; c < gi.counts[a]; ++c) bases[n++] = alleleCode[a];
+                if (ploidy == 1) {
+                    pos4 = bases[0];
+                } else {
+                    int j = std::min(bases[0], bases[1]), k = std::max(bases[0], bases[1]);
+                    pos4 = k * (k + 1) / 2 + j;
+                }
+            } else {
+                for (int b = 0; b < 4; ++b) genotypeIndex.set(b, 0);
+                genotypeIndex.ploidy = ploidy;
+                for (int a = 0; a <= nAlts; ++a)
+                    genotypeIndex.set(alleleCode[a], genotypeIndex.counts[alleleCode[a]] + gi.counts[a]);
+                pos4 = genotypeIndex.recalc();
+            }
+            gl.gl.push_back(-0.1 * std::round(10.0 * (best - acc[pos4])));
+        } while (gi.next());
+    }
+    double qual = NAN;
+    int n = calcAlleleCount(alleles, sampleLikelihoods, qual, emitMode, true, callConf, emitConf);
+    if (n != 0) emitVariant(int(p), refAllele, alleles, sampleLikelihoods, &reads, qual, nullptr, nullptr);
+}
+
+void Genotyper::Engine::process(Locus start, Locus end) {
+    static TimerStats* tFetchRef = getTimer("fetch_ref");
+    static TimerStats* tFetchDb = getTimer("fetch_db");
+    static TimerStats* tFetch = getTimer("fetch");
+    static TimerStats* tOverlaps = getTimer("find_overlaps");
+    static TimerStats* tSnp = getTimer("calc_snp");
+    static TimerStats* tVariant = getTimer("variant");
+    this->start = end;
+    if (end <= start || !shardWriter) return;
+    prepareWindow(int(end - start));
+    Locus effEnd;
+    {
+        ScopedTimer timer(tFetchRef);
+        refStart = start;
+        refWindow.resize(end - start);
+        const char* contig = context_->step.contig;
+        int got = context_->reference->fetch(contig, start, end, refWindow.data());
+        if (got < 0)
+            throw std::runtime_error(gtAlgo->name() + ": cannot read reference bases of " + contig + ":" +
+                                     std::to_string(start + 1) + "-" + std::to_string(end));
+        if (got == 0) return;
+        refWindow.resize(size_t(got));
+        refEnd = refStart + Locus(got);
+        effEnd = std::min(end, refEnd);
+    }
+    if (dbsnpReader) {
+        ScopedTimer timer(tFetchDb);
+        dbsnpRecords.clear();
+        dbsnpReader->advance(start, effEnd);
+        dbsnpReader->query(start, effEnd, dbsnpRecords);
+    }
+    std::list<Read*> reads;
+    {
+        ScopedTimer timer(tFetch);
+        fetched_.clear();
+        if (context_->reads) context_->reads->fetch(start, effEnd, readFilter | 0x704, fetched_);
+        reads.assign(fetched_.begin(), fetched_.end());
+    }
+    if (reads.empty() && emitMode != EMIT_ALL) return;
+    if (varType & SNP) {
+        if (ploidy == 2) {
+            std::list<Read*> singles(reads), pairs;
+            {
+                ScopedTimer timer(tOverlaps);
+                extractOverlappingMates(singles, pairs);
+            }
+            ScopedTimer timer(tSnp);
+            addReads(singles, start, effEnd);
+            addMatePairs(pairs, start, effEnd);
+        } else {
+            ScopedTimer timer(tSnp);
+            addReads(reads, start, effEnd);
+        }
+    }
+    ScopedTimer timer(tVariant);
+    for (Locus p = start; p < effEnd; ++p) {
+        if (!(varType & SNP)) continue;
+        char rb = refAt(p);
+        if (rb == 'N' || rb == 'n') continue;
+        const PileupCount& pc = pileupCounts[p - start];
+        const double d = pc.depth, e = pc.deletions;
+        if (emitMode == EMIT_ALL || (pc.depth > 0 && 0.05 * (d + e) >= e)) calcSnp(p, start, effEnd, reads);
+    }
+}
+
+namespace {
+
+TemplateAlgoBuilder<Genotyper> genotyperBuilder("Genotyper", "Genotyper");
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Genotyper: the pileup caller (options, per-window flow) and its SNP model: the precomputed per-base genotype likelihood table, the window accumulation over single reads and overlapping mate pairs, and the per-position SNP call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/allelecount.h"
+#include "algo/vcall/pairhmm.h"
+#include "algo/vcall/variantcall.h"
+
+class Read;
+
+// Per-observation genotype log10 likelihoods for every genotype of one ploidy over A, C, G, T
+// (VCF order), looked up by effective quality and base code; for diploids also by the two
+// qualities and bases of an overlapping mate pair (one fragment, one observation).
+class SnpLikelihoodTable {
+public:
+    struct Param {
+        int ploidy = 2;
+        int minBaseQual = 17;
+    };
+
+    SnpLikelihoodTable() = default;
+    ~SnpLikelihoodTable();
+    SnpLikelihoodTable(const SnpLikelihoodTable&) = delete;
+    SnpLikelihoodTable& operator=(const SnpLikelihoodTable&) = delete;
+
+    void init(const Param& param);
+
+    // A, C, G, T (upper case) -> 0..3, anything else 4.
+    static const uint8_t* baseCodes();
+
+    int ploidy() const { return ploidy_; }
+    int genotypes() const { return genotypes_; }  // G = C(P + 3, 3)
+    int stride() const { return stride_; }        // G rounded up to even
+    int minBaseQual() const { return minBaseQual_; }
+    const double* single(int q, int base) const { return single_[q * 4 + base]; }
+    // Null unless the ploidy is 2.
+    const double* pair(int qa, int qb, int ba, int bb) const { return pair_[qa * 4096 + qb * 16 + ba * 4 + bb]; }
+    // Copy counts of A, C, G, T for each genotype in VCF order.
+    const std::vector<std::array<int, 4>>& genotypeCounts() const { return counts_; }
+
+private:
+    int ploidy_ = 0, genotypes_ = 0, stride_ = 0, minBaseQual_ = 0;
+    double* storage_ = nullptr;
+    std::vector<const double*> single_;
+    std::vector<const double*> pair_;
+    std::vector<std::array<int, 4>> counts_;
+};
+
+class Genotyper : public VariantCallAlgo {
+public:
+    enum VarType { SNP = 1, INDEL = 2, BOTH = 3 };
+
+    struct Param {
+        int varType = SNP;
+        int minBaseQual = 17;
+        int ploidy = 2;
+        int readFilter = 0x50000;  // extended bits: mate on another contig, MAPQ 255
+        const PairHMM* pairHMM = nullptr;
+        const SnpLikelihoodTable* snpTable = nullptr;
+    };
+
+    class Engine;
+
+    Genotyper(DriverContext* context, int argc, char** argv);
+    ~Genotyper() override;
+
+    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+
+    const Param& param() const { return param_; }
+    const SnpLikelihoodTable& snpTable() const { return snpTable_; }
+
+private:
+    Param param_;
+    std::unique_ptr<PairHMM> pairHMM_;
+    SnpLikelihoodTable snpTable_;
+};
+
+class Genotyper::Engine : public VariantCallAlgo::Engine, public Genotyper::Param {
+public:
+    struct PileupCount {
+        int depth = 0;
+        int deletions = 0;
+    };
+
+    Engine(DriverContext* context, Genotyper* algo);
+    ~Engine() override;
+
+    void beginShard() override;
+    void process(Locus start, Locus end) override;
+
+    // Room for n window positions, sums and counters zeroed.
+    void prepareWindow(int n);
+    void addReads(std::list<Read*>& reads, Locus start, Locus end);
+    void addMatePairs(std::list<Read*>& pairs, Locus start, Locus end);
+    void calcSnp(Locus p, Locus start, Locus end, std::list<Read*>& reads);
+
+    const PileupCount& countAt(Locus offset) const { return pileupCounts[offset]; }
+    const double* sumsAt(int sample, Locus offset) const {
+        return likelihoodSums + (size_t(sample) * windowCapacity + offset) * size_t(snpTable->stride());
+    }
+
+private:
+    // Reference base at p (upper case), 'N' outside the fetched window.
+    char refAt(Locus p) const {
+        return p >= refStart && p < refEnd ? refWindow[p - refStart] : 'N';
+    }
+    void addVector(int sample, Locus offset, const double* v);
+    void addBlockBases(const Read* read, int sample, uint32_t refBegin, uint32_t refEnd, uint32_t readBegin,
+                       Locus start);
+
+    Genotyper* gtAlgo;
+    GenotypeIndex genotypeIndex;
+    double* likelihoodSums = nullptr;
+    int windowCapacity = 0;
+    PileupCount* pileupCounts = nullptr;
+    Locus refStart = 0, refEnd = 0;
+    std::vector<char> refWindow;
+    std::vector<Allele> alleles;
+    std::vector<GenotypeLikelihoods> sampleLikelihoods;
+    std::vector<double> bestSums;
+    std::vector<Read*> fetched_;
+    int nSamples_ = 0;
+};

@@ -1,0 +1,642 @@
+// VariantCallAlgo and its engine: VCF header, annotations, dbSNP, step files and their merge, allele counting, records and genotype columns.
+#include "algo/vcall/variantcall.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <stdexcept>
+
+#include "algo/vcall/log10math.h"
+#include "driver/runstatus.h"
+#include "driver/timer.h"
+#include "readdata/fasta.h"
+#include "readdata/iohandle.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+#include "readdata/readclip.h"
+
+namespace {
+
+const char kNoCoor[] = "NO_COOR";
+const char kDefaultBands[] = "1-60,60-99/10,99";
+
+}  // namespace
+
+const char* assemblyName(const std::string& path) {
+    auto has = [&](const char* s) { return path.find(s) != std::string::npos; };
+    if (has("hg18")) return "hg18";
+    if (has("hg19")) return "hg19";
+    if (has("b36")) return "b36";
+    if (has("b37") || has("v37")) return "b37";
+    if (has("hg38")) return "hg38";
+    if (has("h38")) return "hg38";
+    return "unknown";
+}
+
+void clipToAdaptor(const Read* r, uint32_t& lower, uint32_t& upper) {
+    lower = std::max(lower, r->start);
+    upper = std::min(upper, r->end);
+    if (r->tlen == 0 || r->tlen > 100) return;
+    if ((r->flag & 0x1) == 0 || (r->flag & 0xc) != 0) return;
+    const bool reverse = r->flag & 0x10, mateReverse = r->flag & 0x20;
+    if (reverse == mateReverse || r->mateStart < 0) return;
+    const int64_t mateStart = r->mateStart;
+    if (reverse) {
+        // A reverse read running past its forward mate's start reads adapter before it.
+        if (int64_t(r->end) > mateStart + 1) lower = std::max<uint32_t>(lower, uint32_t(mateStart));
+    } else {
+        // A forward read reads adapter beyond the fragment's end.
+        if (int64_t(r->start) <= mateStart + r->tlen) {
+            int64_t cut = int64_t(r->start) + std::abs(r->tlen) + 1;
+            if (cut < int64_t(upper)) upper = uint32_t(cut);
+        }
+    }
+}
+
+char readBaseAt(const Read* read, uint32_t pos) {
+    CigarBlockIter it;
+    read->initBlockIter(it, pos, pos + 1, kCigarClassMatch);
+    uint32_t lo = it.winBegin, hi = it.winEnd;
+    clipToAdaptor(read, lo, hi);
+    if (pos < lo || pos >= hi) return 0;
+    it.winBegin = lo;
+    it.winEnd = hi;
+    while (read->nextBlock(it)) {
+        if (pos < it.refBegin || pos >= it.refEnd) continue;
+        uint32_t off = it.readBegin + (pos - it.refBegin);
+        if (off >= uint32_t(read->length)) return 0;
+        return read->getSeq()[off];
+    }
+    return 0;
+}
+
+int bestAllele(const double* row, const std::vector<Allele>& alts, bool keptOnly, double& margin) {
+    margin = 0;
+    if (std::isnan(row[0])) return -1;
+    int best = -1;
+    double first = -INFINITY, second = -INFINITY;
+    for (size_t a = 0; a <= alts.size(); ++a) {
+        if (keptOnly && a > 0 && alts[a - 1].length == 0) continue;
+        double v = row[a];
+        if (best < 0 || v > first) {
+            second = first;
+            first = v;
+            best = int(a);
+        } else if (v > second) {
+            second = v;
+        }
+    }
+    margin = first - second;
+    return best;
+}
+
+// ---- VariantCallAlgo ----
+
+int64_t VariantCallAlgo::Result::memoryBytes() const {
+    auto held = [](const GQBlock& b) { return b.start < b.end ? int64_t(b.end - b.start) : 0; };
+    return 1024 + 16 * (held(leadingBlock) + held(trailingBlock));
+}
+
+VariantCallAlgo::VariantCallAlgo(DriverContext* ctx, const std::string& name) : Algo(ctx, name, MODE_TRAVERSAL) {
+    annotationNames = {"AC",  "AF", "AN", "DP",           "MLEAC",           "MLEAF",       "MQ",
+                       "MQ0", "QD", "FS", "SOR",          "BaseQRankSum",    "ClippingRankSum", "MQRankSum",
+                       "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
+    if (ctx && ctx->reference) {
+        assembly_ = assemblyName(ctx->reference->path());
+        std::vector<Contig> contigs;
+        std::map<std::string, int> ids;
+        ctx->reference->getContigs(contigs, ids);
+        char len[16];
+        for (const Contig& c : contigs) {
+            snprintf(len, sizeof len, "%d", int(c.length));
+            header.addDefinition("contig", c.name, "length", len, "assembly", assembly_.c_str(), nullptr);
+        }
+        header.addLine("reference", ("file://" + ctx->reference->path()).c_str());
+    }
+    if (ctx && ctx->reads)
+        for (const char* s : ctx->reads->header.samples) header.addSample(s);
+}
+
+VariantCallAlgo::~VariantCallAlgo() {
+    if (!writer) return;
+    try {
+        writer->close();
+    } catch (const std::exception& e) {
+        setRunFailed(e.what());
+    }
+}
+
+void VariantCallAlgo::addCommandLineHeader(int argc, char** argv) {
+    std::string cmd = "\"" + (context_ ? context_->commandLine : std::string()) + " --algo";
+    for (int i = 0; i < argc; ++i) cmd += std::string(" ") + argv[i];
+    cmd += "\"";
+    char date[32];
+    time_t now = time(nullptr);
+    struct tm tmv;
+    gmtime_r(&now, &tmv);
+    strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
+    header.addDefinition(("KorvamidCommandLine." + name_).c_str(), name_.c_str(), "Version",
+                         "\"korvamid-genomics-201606\"", "Date", date, "CommandLine", cmd.c_str(), nullptr);
+}
+
+bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* text) {
+    bands.clear();
+    if (text) {
+        std::string all(text);
+        size_t from = 0;
+        while (from <= all.size()) {
+            size_t comma = all.find(',', from);
+            std::string item = all.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+            int lo = 0, hi = 0, step = 1;
+            int n = sscanf(item.c_str(), "%d-%d/%d", &lo, &hi, &step);
+            if (n < 1) return false;
+            if (n == 1) hi = lo + 1;
+            int last = bands.empty() ? 0 : bands.back();
+            if (lo <= last || lo >= hi || step < 1) return false;
+            for (int64_t b = lo; b < hi; b += step) bands.push_back(int(b));
+            if (comma == std::string::npos) break;
+            from = comma + 1;
+        }
+    }
+    bands.push_back(INT_MAX);
+    return true;
+}
+
+void VariantCallAlgo::applyAnnotationList(const std::vector<std::string>& pieces) {
+    for (const std::string& p : pieces) {
+        if (p.empty()) continue;
+        if (p == "none")
+            annotationNames.clear();
+        else if (p[0] == '!')
+            annotationNames.erase(p.substr(1));
+        else
+            annotationNames.insert(p);
+    }
+}
+
+void VariantCallAlgo::resolveAnnotations() {
+    std::set<Annotator*> found;
+    for (const std::string& name : annotationNames) {
+        auto it = annotatorRegistry().find(name);
+        if (it == annotatorRegistry().end()) {
+            fprintf(stderr, "Unknown annotation %s\n", name.c_str());
+            continue;
+        }
+        Annotator* a = it->second;
+        a->enable(name);
+        for (const AnnotationKeyDesc* k = a->keys(); k->ID; ++k) {
+            if (name != k->ID) continue;
+            if (k->kind == 0)
+                header.addInfo(k->ID, k->Number, k->Type, k->Description);
+            else
+                header.addFormat(k->ID, k->Number, k->Type, k->Description);
+        }
+        found.insert(a);
+    }
+    annotators.clear();
+    for (Annotator* a : annotatorOrder())
+        if (found.count(a)) annotators.push_back(a);
+}
+
+void VariantCallAlgo::init() {
+    supportedModes_ |= MODE_SHARDED | MODE_NON_TRAVERSAL;
+    Algo::init();
+    const int mode = context_ ? context_->runMode : RUN_TRAVERSAL;
+    if (mode == RUN_NON_TRAVERSAL || mode == RUN_HELP) return;
+    ensureLog10Tables(2 * int(header.samples.size()) + 1);
+    // Records below call_conf carry LowQual: whenever they can be emitted, the filter is declared.
+    if (callConf > emitConf || emitMode == EMIT_ALL)
+        header.addDefinition("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
+    if (!dbsnpPath.empty()) {
+        dbsnpReader.reset(new VCFCache(dbsnpPath.c_str()));
+        header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
+    }
+    for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header.addStandardFormat(id);
+    if (emitMode == EMIT_GVCF) {
+        if (header.samples.size() != 1)
+            throw std::invalid_argument(name_ + ": Only a single sample is allowed in GVCF emit mode");
+        header.addDefinition("ALT", "NON_REF", "Description",
+                             "\"Represents any possible alternative allele at this location\"", nullptr);
+        header.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+        header.addFormat("MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\"");
+        header.addFormat("SB", "4", "Integer",
+                         "\"Per-sample component statistics which comprise the Fisher's Exact Test to detect strand "
+                         "bias\"");
+        if (gqBands.empty()) parseGQBands(gqBands, kDefaultBands);
+        int lower = 0;
+        for (int upper : gqBands) {
+            char key[64], value[96];
+            snprintf(key, sizeof key, "GVCFBlock%d-%d", lower, upper);
+            snprintf(value, sizeof value, "minGQ=%d(inclusive),maxGQ=%d(exclusive)", lower, upper);
+            header.addLine(key, value);
+            lower = upper;
+        }
+    }
+    resolveAnnotations();
+    addHeaderLines(header);
+    GenomeIndex::Param param;
+    param.type = "vcf";
+    param.partial = mode == RUN_SHARDED;
+    param.gvcf = emitMode == EMIT_GVCF;
+    writer.reset(new GVCFWriter(name_, param));
+    writer->open(outputPath.c_str());
+    auto groups = header.getContigs();
+    auto g = groups.find(assembly_);
+    if (g != groups.end() && !g->second.empty()) writer->index()->setContigs(g->second);
+    writer->writeHeader(header);
+}
+
+void VariantCallAlgo::merge(const Step&, Algo::Result* result) {
+    if (!result) return;
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    if (r->tempPath.empty() || !writer) return;
+    writer->mergeFile(static_cast<GVCFWriter::Result*>(r.get()), r->tempPath.c_str());
+    unlink(r->tempPath.c_str());
+}
+
+void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
+    GenomeIndex::Param param;
+    param.type = "vcf";
+    std::unique_ptr<GVCFWriter> w(new GVCFWriter(name_, param));
+    w->open(outputPath.c_str());
+    for (int i = 0; i < count; ++i) w->merge(paths[i]);
+    w->close();
+}
+
+// ---- VariantCallAlgo::Engine ----
+
+VariantCallAlgo::Engine::Engine(DriverContext* ctx, VariantCallAlgo* algo)
+    : Algo::Engine(ctx, algo),
+      vcAlgo(algo),
+      header(&algo->header),
+      annotators(&algo->annotators),
+      outputPath(algo->outputPath),
+      callConf(algo->callConf),
+      emitConf(algo->emitConf),
+      emitMode(algo->emitMode),
+      gqBands(&algo->gqBands),
+      priors(algo->priors) {
+    if (algo->dbsnpReader) dbsnpReader.reset(new VCFCache(*algo->dbsnpReader));
+}
+
+VariantCallAlgo::Engine::~Engine() = default;
+
+void VariantCallAlgo::Engine::beginShard() {
+    Algo::Engine::beginShard();
+    currentBlock.reset();
+    currentBlock.start = currentBlock.end = 0;
+    firstBlock.reset();
+    firstBlock.start = firstBlock.end = 0;
+    firstHeld = false;
+    record.clear();
+    dbsnpRecords.clear();
+    tempPath.clear();
+    shardWriter.reset();
+    const char* contig = context_->step.contig;
+    if (!vcAlgo->writer || !contig || strcmp(contig, kNoCoor) == 0) return;
+    shardWriter.reset(vcAlgo->writer->clone());
+    tempPath = shardTempName(outputPath);
+    shardWriter->open(tempPath.c_str());
+    shardWriter->beginContig(contig);
+    if (dbsnpReader) dbsnpReader->setContig(contig);
+}
+
+Algo::Result* VariantCallAlgo::Engine::takeResult() {
+    std::unique_ptr<Result> r(new Result);
+    if (shardWriter) {
+        if (firstHeld && !firstBlock.empty()) std::swap(r->leadingBlock, firstBlock);
+        if (!currentBlock.empty()) std::swap(r->trailingBlock, currentBlock);
+        shardWriter->endContig(*r);
+        shardWriter->close();
+        shardWriter.reset();
+        r->tempPath = tempPath;
+    }
+    tempPath.clear();
+    return r.release();
+}
+
+void VariantCallAlgo::Engine::output(VariantContext& rec) {
+    IOHandle* out = shardWriter ? shardWriter->output() : nullptr;
+    if (!out) return;
+    {
+        VCFWriter::IndexEntryGuard guard(shardWriter.get(), uint32_t(rec.pos), uint32_t(rec.end));
+        rec.write(out, header->samples);
+    }
+    if (out->error()) {
+        perror(tempPath.c_str());
+        throw std::runtime_error(vcAlgo->name() + ": failed to write to temp file");
+    }
+}
+
+void VariantCallAlgo::Engine::flushBlock() {
+    if (currentBlock.empty()) return;
+    if (!firstHeld) {
+        std::swap(firstBlock, currentBlock);
+        firstHeld = true;
+    } else if (shardWriter) {
+        static_cast<GVCFWriter*>(shardWriter.get())->writeGQBlock(currentBlock, 0);
+    }
+    currentBlock.reset();
+}
+
+int VariantCallAlgo::Engine::calcAlleleCount(std::vector<Allele>& alts, std::vector<GenotypeLikelihoods>& gls,
+                                             double& qual, int mode, bool snp, double callThreshold,
+                                             double emitThreshold) {
+    int total = 0, common = -1;
+    bool mixed = false;
+    for (const GenotypeLikelihoods& g : gls) {
+        if (g.gl.empty()) continue;
+        total += g.ploidy;
+        if (common < 0)
+            common = g.ploidy;
+        else if (common != g.ploidy)
+            mixed = true;
+    }
+    if (total == 0) return 0;
+    const std::vector<double>& pri = priors.get(total, snp);
+    const int nAlts = int(alts.size());
+    if (!mixed && common == 2)
+        diploidModel_.compute(nAlts, gls, pri, alleleCounts);
+    else
+        generalModel_.compute(nAlts, gls, pri, alleleCounts);
+    int passing = 0;
+    for (int k = 0; k < nAlts; ++k) {
+        if (-10.0 * alleleCounts.alleleLog10PofZero[k] > emitThreshold)
+            ++passing;
+        else if (mode != EMIT_GVCF)
+            alts[k].length = 0;
+    }
+    qual = passing > 0 ? -10.0 * alleleCounts.log10PosteriorAC0 : -10.0 * alleleCounts.log10PosteriorACgt0;
+    if (mode != EMIT_ALL && qual < emitThreshold && qual < callThreshold) return 0;
+    if (passing > 0) return passing;
+    return mode == EMIT_CONFIDENT || mode == EMIT_ALL ? -1 : 0;
+}
+
+namespace {
+
+// Symbolic allele texts ("<NON_REF>") compare by their one-byte code.
+std::string comparableAllele(const char* text, size_t len) {
+    if (len > 2 && text[0] == '<' && text[len - 1] == '>') {
+        const char* code = encodeSymbolicAllele(text, int(len));
+        return code ? std::string(code) : std::string();
+    }
+    return std::string(text, len);
+}
+
+bool sameBases(const Allele& a, const std::string& s) {
+    return a.length == int(s.size()) && memcmp(a.bases, s.data(), s.size()) == 0;
+}
+
+}  // namespace
+
+void VariantCallAlgo::Engine::emitVariant(int pos, const Allele& ref, std::vector<Allele>& alts,
+                                          std::vector<GenotypeLikelihoods>& gls, std::list<Read*>* pileup,
+                                          double qual, std::vector<ReadClip>* readClips,
+                                          const double* readLikelihoods) {
+    CallSite site;
+    site.pos = pos;
+    site.ref = &ref;
+    site.alts = &alts;
+    site.qual = qual;
+    site.genotypeLikelihoods = &gls;
+    site.pileup = pileup;
+    site.readClips = readClips;
+    site.readLikelihoods = readLikelihoods;
+    site.emitMode = emitMode;
+    site.alleleCounts = &alleleCounts;
+    site.header = header;
+    site.context = context_;
+    {
+        static TimerStats* annotateTimer = getTimer("annotate");
+        ScopedTimer timer(annotateTimer);
+        record.clear();
+        record.alt.clear();
+        for (const Allele& a : alts) {
+            if (a.length == 0) continue;
+            if (a.length != ref.length)
+                site.variantType |= 2;
+            else if (memcmp(a.bases, ref.bases, size_t(a.length)) != 0)
+                site.variantType |= a.length == 1 ? 1 : 4;
+            Allele out = a;
+            out.tail = 0;  // the ALT text is the allele's own bases
+            record.alt.push_back(out);
+        }
+        record.chrom = context_->step.contig ? context_->step.contig : "";
+        record.pos = pos;
+        record.end = pos + ref.length;
+        record.ref = ref;
+        record.ref.tail = 0;
+        record.qual = qual;
+        formatGenotypes(site, record);
+        for (Annotator* a : *annotators) a->annotate(record, site);
+    }
+    if (callConf > qual) record.addFilter("LowQual");
+    for (VCFCache::Record*& db : dbsnpRecords) {
+        if (!db) continue;
+        if (uint32_t(db->start) < uint32_t(pos)) {
+            db = nullptr;  // later sites lie further on
+            continue;
+        }
+        if (uint32_t(db->start) > uint32_t(pos)) break;
+        const char* dbRef = db->ref();
+        if (!sameBases(ref, comparableAllele(dbRef, strlen(dbRef)))) continue;
+        bool matched = false;
+        for (const char* p = db->alt(); *p && !matched;) {
+            const char* comma = strchr(p, ',');
+            size_t len = comma ? size_t(comma - p) : strlen(p);
+            std::string alt = comparableAllele(p, len);
+            for (const Allele& a : alts)
+                if (a.length > 0 && sameBases(a, alt)) matched = true;
+            p = comma ? comma + 1 : p + len;
+        }
+        if (matched) {
+            record.id = db->id();
+            record.setInfoFlag("DB");
+            break;
+        }
+    }
+    if (!currentBlock.empty()) {
+        flushBlock();
+    } else if (!firstHeld) {
+        firstHeld = true;
+        firstBlock.reset();
+        firstBlock.start = firstBlock.end = uint32_t(record.pos);
+    }
+    output(record);
+    currentBlock.start = uint32_t(record.end);
+    currentBlock.end = uint32_t(record.pos);
+    record.clear();
+}
+
+void VariantCallAlgo::Engine::formatGenotypes(CallSite& site, VariantContext& rec) {
+    std::vector<Allele>& alts = *site.alts;
+    std::vector<GenotypeLikelihoods>& gls = *site.genotypeLikelihoods;
+    const int nAlts = int(alts.size());
+    const bool variant = site.variantType != 0;
+    const size_t nSamples = header->samples.size();
+    site.bestGenotypes.assign(nSamples, std::vector<int>());
+    // Output index of each allele (REF 0, kept alternates 1, 2, ...); -1 for dropped ones.
+    std::vector<int> outIndex(nAlts + 1, 0);
+    for (int a = 1, next = 1; a <= nAlts; ++a) outIndex[a] = alts[a - 1].length > 0 ? next++ : -1;
+    auto noCall = [&](const std::string& sample, int ploidy) {
+        std::string gt;
+        for (int c = 0; c < std::max(ploidy, 1); ++c) gt += c ? "/." : ".";
+        rec.addFormat(sample.c_str(), "GT", "%s", gt.c_str());
+    };
+    int64_t gqSum = 0, gqCount = 0;
+    double gqSquares = 0;
+    GenotypeIndex gi;
+    std::vector<int> pls;
+    for (size_t i = 0; i < nSamples && i < gls.size(); ++i) {
+        const std::string& sample = header->samples[i];
+        GenotypeLikelihoods& g = gls[i];
+        if (g.gl.empty()) {
+            noCall(sample, g.ploidy);
+            continue;
+        }
+        gi.reset(nAlts, g.ploidy);
+        pls.clear();
+        int best = INT_MAX, second = INT_MAX;
+        int64_t sum = 0, count = 0;
+        bool skipped = false;
+        for (int idx = 0; gi.index >= 0 && idx < int(g.gl.size()); ++idx) {
+            bool dropped = false;
+            for (int a = 1; a <= nAlts; ++a)
+                if (outIndex[a] < 0 && gi.counts[a] > 0) dropped = true;
+            if (dropped) {
+                skipped = true;
+            } else {
+                int pl = int(std::lround(-10.0 * g.gl[idx]));
+                pls.push_back(pl);
+                if (pl < best) {
+                    second = best;
+                    best = pl;
+                    site.bestGenotypes[i] = gi.counts;
+                } else if (pl < second) {
+                    second = pl;
+                }
+                sum += pl;
+                ++count;
+            }
+            if (!gi.next()) break;
+        }
+        if (skipped) sum -= count * int64_t(best);
+        if (count == 0 || (sum <= 0 && variant)) {
+            g.gl.clear();
+            site.bestGenotypes[i].clear();
+            noCall(sample, g.ploidy);
+            continue;
+        }
+        if (variant && (count <= 100 || (g.ploidy == 2 && (site.pileup || site.readClips))))
+            for (int pl : pls) rec.addFormatInt(sample.c_str(), "PL", pl - best);
+        std::string gt;
+        const std::vector<int>& bc = site.bestGenotypes[i];
+        for (int a = 0; a <= nAlts; ++a) {
+            if (outIndex[a] < 0) continue;
+            for (int c = 0; c < bc[a]; ++c) {
+                if (!gt.empty()) gt += '/';
+                gt += std::to_string(outIndex[a]);
+            }
+        }
+        rec.addFormat(sample.c_str(), "GT", "%s", gt.c_str());
+        if (variant) {
+            int64_t gq = second == INT_MAX ? 99 : int64_t(second) - best;
+            rec.addFormatInt(sample.c_str(), "GQ", int(std::min<int64_t>(gq, 99)));
+            gqSum += gq;
+            gqSquares += double(gq) * double(gq);
+            ++gqCount;
+        }
+    }
+    site.gqMean = gqCount ? double(gqSum) / double(gqCount) : NAN;
+    site.gqStdDev = gqCount > 1 ? std::sqrt((gqSquares - site.gqMean * double(gqSum)) / double(gqCount - 1)) : NAN;
+
+    // Allele depths and depth per sample.
+    uint8_t baseTable[256];
+    if (site.pileup && !site.readClips) {
+        memset(baseTable, 255, sizeof baseTable);
+        baseTable[uint8_t(site.ref->bases[0])] = 0;
+        for (int a = 1; a <= nAlts; ++a)
+            if (alts[a - 1].bases) baseTable[uint8_t(alts[a - 1].bases[0])] = uint8_t(a);  // dropped ones too
+    }
+    std::vector<int> ad;
+    for (size_t i = 0; i < nSamples && i < gls.size(); ++i) {
+        GenotypeLikelihoods& g = gls[i];
+        if (g.gl.empty()) continue;
+        const std::string& sample = header->samples[i];
+        const std::vector<int>& bc = site.bestGenotypes[i];
+        if (!site.readClips && !site.pileup) {
+            const auto& pgt = rec.getFormat(sample.c_str(), "PGT");
+            if (!pgt.empty() && g.ploidy == 2 && bc[0] == 0) {
+                bool twice = false;
+                for (int a = 1; a <= nAlts; ++a)
+                    if (outIndex[a] >= 0 && bc[a] == 2) twice = true;
+                if (twice) {
+                    rec.eraseFormat(sample.c_str(), "PGT");
+                    rec.addFormat(sample.c_str(), "PGT", "%s", "1|1");
+                }
+            }
+            continue;
+        }
+        ad.assign(nAlts + 1, 0);
+        int dp = 0;
+        int sb[4] = {0, 0, 0, 0};
+        auto sampleOf = [](const Read* r) { return r->rg ? r->rg->sampleIndex : -1; };
+        auto isACGT = [](char b) { return b == 'A' || b == 'C' || b == 'G' || b == 'T'; };
+        if (site.pileup && !site.readClips) {
+            for (const Read* r : *site.pileup) {
+                if (r->start > uint32_t(site.pos)) break;
+                if (r->end <= uint32_t(site.pos) || sampleOf(r) != int(i)) continue;
+                char b = readBaseAt(r, uint32_t(site.pos));
+                if (!b) continue;
+                uint8_t a = baseTable[uint8_t(b)];
+                if (a != 255) ++ad[a];
+                if (isACGT(b)) ++dp;
+            }
+        } else {
+            const std::vector<ReadClip>& clips = *site.readClips;
+            const int width = nAlts + 1;
+            const bool pileupNotDiploid = site.pileup && g.ploidy != 2;
+            for (size_t c = 0; c < clips.size(); ++c) {
+                const Read* r = clips[c].read;
+                if (!r || sampleOf(r) != int(i)) continue;
+                const double* row = site.readLikelihoods ? site.readLikelihoods + c * width : nullptr;
+                double margin = 0;
+                int best = row ? bestAllele(row, alts, true, margin) : -1;
+                if (pileupNotDiploid) {
+                    char b = readBaseAt(r, uint32_t(site.pos));
+                    if (b && isACGT(b)) ++dp;
+                    if (best >= 0 && margin > 0.2) ++ad[best];
+                    continue;
+                }
+                if (site.pileup) ++dp;
+                if (best >= 0 && margin > 0.2) {
+                    ++ad[best];
+                    if (!site.pileup) ++dp;
+                }
+                if (emitMode == EMIT_GVCF && row) {
+                    double m2 = 0;
+                    int all = bestAllele(row, alts, false, m2);
+                    if (all >= 0 && m2 > 0.2) {
+                        bool reverse = r->flag & 0x10;
+                        if (all == 0)
+                            ++sb[reverse ? 1 : 0];
+                        else if (outIndex[all] >= 0)
+                            ++sb[reverse ? 3 : 2];
+                    }
+                }
+            }
+            if (emitMode == EMIT_GVCF)
+                for (int v : sb) rec.addFormatInt(sample.c_str(), "SB", v);
+        }
+        if (variant)
+            for (int a = 0; a <= nAlts; ++a)
+                if (outIndex[a] >= 0) rec.addFormatInt(sample.c_str(), "AD", ad[a]);
+        rec.addFormatInt(sample.c_str(), "DP", dp);
+    }
+}

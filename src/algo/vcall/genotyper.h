@@ -40,7 +40,9 @@ public:
     int minBaseQual() const { return minBaseQual_; }
     const double* single(int q, int base) const { return single_[q * 4 + base]; }
     // Null unless the ploidy is 2.
-    const double* pair(int qa, int qb, int ba, int bb) const { return pair_[qa * 4096 + qb * 16 + ba * 4 + bb]; }
+    const double* pair(int qa, int qb, int ba, int bb) const {
+        return pair_.empty() ? nullptr : pair_[size_t(qa) * 4096 + size_t(qb) * 16 + size_t(ba) * 4 + size_t(bb)];
+    }
     // Copy counts of A, C, G, T for each genotype in VCF order.
     const std::vector<std::array<int, 4>>& genotypeCounts() const { return counts_; }
 

@@ -1,4 +1,4 @@
-// Benchmarks of recalibration: covariates of 150-base reads, and loading a table of 24 read groups with its model.
+// Benchmarks of recalibration: covariates of 150-base reads, loading a table of 24 read groups with its model, and the alignment-quality model against htslib.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <htslib/hts.h>
+
+#include "algo/readproc/qualcal_baq.h"
 #include "algo/readproc/qualcal_covariates.h"
 #include "algo/readproc/qualcal_stats.h"
 #include "algo/readproc/qualcal_table.h"
@@ -86,6 +89,72 @@ void BM_QualCalTableLoad(benchmark::State& state) {
     std::remove(path.c_str());
 }
 BENCHMARK(BM_QualCalTableLoad)->Arg(24)->Unit(benchmark::kMillisecond);
+
+
+// The base alignment quality model against htslib's probaln_glocal on the same 150-base reads
+// (a few mismatches and a small indel each) against windows 6 bases longer.
+struct BaqReads {
+    std::vector<std::string> refs, queries;
+    std::vector<std::vector<uint8_t>> quals, refCodes, queryCodes;
+    BaqReads() {
+        std::mt19937 rng(11);
+        auto code = [](char c) -> uint8_t { return c == 'A' ? 0 : c == 'C' ? 1 : c == 'G' ? 2 : c == 'T' ? 3 : 4; };
+        for (int r = 0; r < 256; ++r) {
+            std::string ref;
+            for (int i = 0; i < 156; ++i) ref += "ACGT"[rng() % 4];
+            std::string q = ref.substr(3, 150);
+            for (int m = 0; m < 3; ++m) q[rng() % q.size()] = "ACGT"[rng() % 4];
+            if (r % 3 == 0) q.erase(40 + rng() % 60, 2), q += "AC";
+            std::vector<uint8_t> qq(q.size());
+            for (auto& x : qq) x = static_cast<uint8_t>(10 + rng() % 30);
+            std::vector<uint8_t> rc, qc;
+            for (char c : ref) rc.push_back(code(c));
+            for (char c : q) qc.push_back(code(c));
+            refs.push_back(ref);
+            queries.push_back(q);
+            quals.push_back(qq);
+            refCodes.push_back(rc);
+            queryCodes.push_back(qc);
+        }
+    }
+};
+
+void BM_QualCalBaq(benchmark::State& state) {
+    static const BaqReads reads;
+    QualCalStats st;
+    st.init(0);
+    BaqParams p;
+    p.emission = st.baqEmission.data();
+    BaqScratch scratch;
+    std::vector<int32_t> s(200);
+    std::vector<uint8_t> q(200);
+    for (auto _ : state) {
+        for (size_t r = 0; r < reads.refs.size(); ++r) {
+            baqHmm(scratch, p, reads.refs[r].data(), static_cast<int>(reads.refs[r].size()), reads.queries[r].data(),
+                   static_cast<int>(reads.queries[r].size()), reads.quals[r].data(), s.data(), q.data());
+            benchmark::DoNotOptimize(q.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(reads.refs.size()));
+}
+BENCHMARK(BM_QualCalBaq);
+
+void BM_HtslibProbaln(benchmark::State& state) {
+    static const BaqReads reads;
+    probaln_par_t par = {1e-4f, 0.1f, 7};
+    std::vector<int> s(200);
+    std::vector<uint8_t> q(200);
+    for (auto _ : state) {
+        for (size_t r = 0; r < reads.refs.size(); ++r) {
+            probaln_glocal(reads.refCodes[r].data(), static_cast<int>(reads.refCodes[r].size()),
+                           reads.queryCodes[r].data(), static_cast<int>(reads.queryCodes[r].size()),
+                           reads.quals[r].data(), &par, s.data(), q.data());
+            benchmark::DoNotOptimize(q.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(reads.refs.size()));
+}
+BENCHMARK(BM_HtslibProbaln);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // Recalibration statistics: slot arrays and their merges, the empirical quality estimator, quantization and the text table writer.
 #include "algo/readproc/qualcal_stats.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cfloat>
 #include <cinttypes>
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 
 #include "algo/vcall/log10math.h"
 #include "driver/runstatus.h"
@@ -355,7 +359,7 @@ int64_t QualCalStats::maxErrorCount() const {
     return static_cast<int64_t>(static_cast<double>(m) * kQualCalErrorScale);
 }
 
-bool QualCalStats::write(const std::string& path) {
+bool QualCalStats::write(const std::string& path, bool partial) {
     if (path.empty()) return true;
     if (std::getenv("QualCal_print_max_error")) {
         const int64_t m = maxErrorCount();
@@ -363,15 +367,188 @@ bool QualCalStats::write(const std::string& path) {
         for (uint64_t v = static_cast<uint64_t>(m); v; v >>= 1) ++bits;
         std::fprintf(stderr, "maxError = %ld, %d bits\n", static_cast<long>(m), bits);
     }
-    std::FILE* f = std::fopen(path.c_str(), "w");
+    // Written beside the output, renamed into place only when complete.
+    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    std::FILE* f = std::fopen(tmp.c_str(), partial ? "wb" : "w");
     if (!f) {
         std::cerr << "Error: failed to open table file " << path << "\n";
         return false;
     }
-    bool ok = writeText(f);
+    registerCleanup(tmp);
+    bool ok = partial ? writePart(f) : writeText(f);
     if (std::fclose(f) != 0) ok = false;
+    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) std::remove(tmp.c_str());
+    unregisterCleanup(tmp);
     if (!ok) setRunFailed(("Error: failed to write table file " + path).c_str());
     return ok;
+}
+
+// ---- part files ----
+
+namespace {
+
+template <typename T>
+void put(std::FILE* f, T v) {
+    std::fwrite(&v, sizeof v, 1, f);
+}
+
+void putString(std::FILE* f, const std::string& s) {
+    put<int32_t>(f, static_cast<int32_t>(s.size()));
+    std::fwrite(s.data(), 1, s.size(), f);
+}
+
+// Reads a part file, every length and count bounded before it is used.
+class PartReader {
+public:
+    PartReader(std::FILE* f, const std::string& path) : f_(f), path_(path) {}
+    template <typename T>
+    T get() {
+        T v{};
+        if (std::fread(&v, sizeof v, 1, f_) != 1) truncated();
+        return v;
+    }
+    std::string getString() {
+        const int32_t n = get<int32_t>();
+        if (n < 0 || n > (1 << 20)) malformed();
+        std::string s(static_cast<size_t>(n), '\0');
+        if (n && std::fread(s.data(), 1, s.size(), f_) != s.size()) truncated();
+        return s;
+    }
+    void getBytes(void* p, size_t n) {
+        if (std::fread(p, 1, n, f_) != n) truncated();
+    }
+    [[noreturn]] void truncated() { throw std::invalid_argument("Error: File " + path_ + " terminated unexpectedly"); }
+    [[noreturn]] void malformed() { throw std::invalid_argument("Error: part file " + path_ + " is malformed"); }
+    [[noreturn]] void mismatch() {
+        throw std::invalid_argument("Error: part file " + path_ +
+                                    " does not match the other parts (table shape or read groups)");
+    }
+
+private:
+    std::FILE* f_;
+    const std::string& path_;
+};
+
+}  // namespace
+
+bool QualCalStats::writePart(std::FILE* f) const {
+    put<int32_t>(f, args.maxQuality);
+    putString(f, args.binary_tag_name);
+    put<int32_t>(f, static_cast<int32_t>(args.covariate.size()));
+    for (const std::string& c : args.covariate) putString(f, c);
+    putString(f, args.default_platform);
+    put<int8_t>(f, args.deletions_default_quality);
+    putString(f, args.force_platform);
+    put<int32_t>(f, args.indels_context_size);
+    put<int8_t>(f, args.insertions_default_quality);
+    put<int8_t>(f, args.low_quality_tail);
+    put<int32_t>(f, args.maximum_cycle_value);
+    put<int32_t>(f, args.mismatches_context_size);
+    put<int8_t>(f, args.mismatches_default_quality);
+    put<uint8_t>(f, args.no_standard_covs ? 1 : 0);
+    put<int32_t>(f, args.quantizing_levels);
+    put<double>(f, args.globalQualityPrior);
+    put<uint8_t>(f, args.run_without_dbsnp ? 1 : 0);
+    put<int32_t>(f, args.preserveQualityBelow);
+    put<int32_t>(f, args.quantizeQuals);
+    put<int8_t>(f, args.lowQualityTailThreshold);
+    put<int32_t>(f, qualityCount);
+    put<int32_t>(f, recordsM);
+    put<int32_t>(f, recordsI);
+    put<int32_t>(f, recordsD);
+    put<int32_t>(f, minQualityToUse);
+    put<int32_t>(f, contextRecordsM);
+    put<int32_t>(f, contextRecordsID);
+    put<int32_t>(f, minCycle);
+    put<int32_t>(f, maxCycle);
+    put<int32_t>(f, static_cast<int32_t>(slots.size()));
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i]) {
+            put<int32_t>(f, 0);
+            continue;
+        }
+        put<int32_t>(f, recordsPerSlot);
+        putString(f, slotNames[i]);
+        std::fwrite(slots[i], sizeof(QualCalRecord), static_cast<size_t>(recordsPerSlot), f);
+    }
+    return std::ferror(f) == 0 && std::fflush(f) == 0;
+}
+
+QualCalRecord** QualCalStats::readPart(const std::string& path, const std::vector<std::string>* known) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw std::invalid_argument("Error: failed to open part file " + path);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
+    PartReader in(f, path);
+    QualCalArgs a;
+    a.maxQuality = in.get<int32_t>();
+    a.binary_tag_name = in.getString();
+    const int32_t nCov = in.get<int32_t>();
+    if (nCov < 0 || nCov > 64) in.malformed();
+    a.covariate.clear();
+    for (int32_t i = 0; i < nCov; ++i) a.covariate.push_back(in.getString());
+    a.default_platform = in.getString();
+    a.deletions_default_quality = in.get<int8_t>();
+    a.force_platform = in.getString();
+    a.indels_context_size = in.get<int32_t>();
+    a.insertions_default_quality = in.get<int8_t>();
+    a.low_quality_tail = in.get<int8_t>();
+    a.maximum_cycle_value = in.get<int32_t>();
+    a.mismatches_context_size = in.get<int32_t>();
+    a.mismatches_default_quality = in.get<int8_t>();
+    a.no_standard_covs = in.get<uint8_t>() != 0;
+    a.quantizing_levels = in.get<int32_t>();
+    a.globalQualityPrior = in.get<double>();
+    a.run_without_dbsnp = in.get<uint8_t>() != 0;
+    a.preserveQualityBelow = in.get<int32_t>();
+    a.quantizeQuals = in.get<int32_t>();
+    a.lowQualityTailThreshold = in.get<int8_t>();
+    const int32_t qc = in.get<int32_t>();
+    const int32_t rM = in.get<int32_t>(), rI = in.get<int32_t>(), rD = in.get<int32_t>();
+    const int32_t minQ = in.get<int32_t>();
+    const int32_t cM = in.get<int32_t>(), cID = in.get<int32_t>();
+    const int32_t lo = in.get<int32_t>(), hi = in.get<int32_t>();
+    // The dimensions must be those the arguments give: they size every array read below.
+    if (a.maxQuality != kQualCalMaxQuality || qc != kQualCalQualityCount || a.mismatches_context_size < 1 ||
+        a.mismatches_context_size > 8 || a.indels_context_size < 1 || a.indels_context_size > 8 ||
+        a.maximum_cycle_value < 1 || a.maximum_cycle_value > 1000000)
+        in.malformed();
+    const std::vector<std::string> oldNames = slotNames;
+    const bool hadSlots = known != nullptr;
+    const int32_t oldPerSlot = recordsPerSlot;
+    args = a;
+    setDimensions();
+    minQualityToUse = minQ;
+    if (rM != recordsM || rI != recordsI || rD != recordsD || cM != contextRecordsM || cID != contextRecordsID ||
+        lo != minCycle || hi != maxCycle)
+        in.malformed();
+    if (hadSlots && oldPerSlot != recordsPerSlot) in.mismatch();
+    const int32_t S = in.get<int32_t>();
+    if (S < 0 || S > 1000000) in.malformed();
+    if (hadSlots && static_cast<size_t>(S) != known->size()) in.mismatch();
+    if (static_cast<size_t>(S) > slots.size()) {
+        slots.resize(static_cast<size_t>(S), nullptr);
+        slotNames.resize(static_cast<size_t>(S));
+    }
+    std::vector<std::unique_ptr<QualCalRecord[]>> arrays(static_cast<size_t>(S));
+    std::vector<std::string> names = slotNames;
+    for (int32_t i = 0; i < S; ++i) {
+        const int32_t count = in.get<int32_t>();
+        if (count == 0) continue;
+        if (count != recordsPerSlot) in.malformed();
+        std::string name = in.getString();
+        if (hadSlots && !(*known)[static_cast<size_t>(i)].empty() && (*known)[static_cast<size_t>(i)] != name)
+            in.mismatch();
+        arrays[static_cast<size_t>(i)].reset(new QualCalRecord[static_cast<size_t>(count)]);
+        in.getBytes(arrays[static_cast<size_t>(i)].get(), sizeof(QualCalRecord) * static_cast<size_t>(count));
+        names[static_cast<size_t>(i)] = std::move(name);
+    }
+    if (std::fgetc(f) != EOF) in.malformed();
+    slotNames = names;
+    (void)oldNames;
+    QualCalRecord** out = new QualCalRecord*[std::max<size_t>(slots.size(), 1)]();
+    for (int32_t i = 0; i < S; ++i) out[i] = arrays[static_cast<size_t>(i)].release();
+    return out;
 }
 
 bool QualCalStats::writeText(std::FILE* f) {

@@ -130,10 +130,18 @@ public:
 
     // The largest error count of any record, as a whole number of errors.
     int64_t maxErrorCount() const;
-    // Writes the text table to path (nothing for an empty path). An output that cannot be opened
-    // prints "Error: failed to open table file <path>" and returns false; a failed write or close
-    // marks the run failed with "Error: failed to write table file <path>".
-    bool write(const std::string& path);
+    // Writes the text table, or the part file when partial, to path (nothing for an empty
+    // path); the file is written beside it and renamed into place when complete. An output that
+    // cannot be opened prints "Error: failed to open table file <path>" and returns false; a
+    // failed write or close marks the run failed with "Error: failed to write table file <path>".
+    bool write(const std::string& path, bool partial = false);
+    // The part file (argument block, dimensions, every slot's records) into an open stream.
+    bool writePart(std::FILE* f) const;
+    // Reads one part file into this object (arguments, dimensions, slot names) and returns its
+    // slot arrays (one entry per slot, null for empty slots) for add. With known, the part must
+    // have the same shape, and the same read group in every slot both name; throws
+    // std::invalid_argument "Error: ..." naming the part otherwise, or when it cannot be read.
+    QualCalRecord** readPart(const std::string& path, const std::vector<std::string>* known);
     // The text table into an open stream; false when a write failed.
     bool writeText(std::FILE* f);
 

@@ -1,6 +1,8 @@
 // Unit tests of the recalibration core: covariates, statistics slots and merges, the empirical quality estimator and the text table writer and reader.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -615,14 +617,30 @@ TEST(QualCalTableFile, FuzzedBytesNeverCrash) {
 }
 
 TEST(QualCalTableFile, WriteFailureMarksTheRunFailed) {
+    // The table is written beside its path and renamed into place: a path that is a folder
+    // fails at the rename, after the data was written.
+    ScratchDir dir("qcal_wfail");
+    const std::string target = dir.path() + "/sub";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
     EXPECT_EXIT(
         {
             QualCalStats st;
             fillSample(st);
-            const bool ok = st.write("/dev/full");
+            const bool ok = st.write(target);
             std::_Exit(!ok && runFailed() ? 3 : 0);
         },
-        testing::ExitedWithCode(3), "Error: failed to write table file /dev/full");
+        testing::ExitedWithCode(3), "Error: failed to write table file " + target);
+    // Nothing is left beside it.
+    int entries = 0;
+    for (DIR* d = opendir(dir.path().c_str()); d;) {
+        dirent* e = readdir(d);
+        if (!e) {
+            closedir(d);
+            break;
+        }
+        entries += e->d_name[0] != '.';
+    }
+    EXPECT_EQ(entries, 1);
     testing::internal::CaptureStderr();
     QualCalStats st;
     st.init(0);
@@ -651,4 +669,80 @@ TEST(QualCalTableFile, QuantizationMergesByPenalty) {
     int merged = 0;
     for (int q = 0; q < 94; ++q) merged += all[q] != q;
     EXPECT_LE(merged, 2);
+}
+
+TEST(QualCalPartFile, MergesLikeTheWholeRun) {
+    ScratchDir dir("qcal_part");
+    QualCalStats whole;
+    fillSample(whole);
+    const std::string wholeText = dir.path() + "/whole.table";
+    ASSERT_TRUE(whole.write(wholeText));
+    // Two shards: the first has only rgA's records, the second only rgB's (its rgA slot is
+    // empty and written without a name).
+    QualCalStats a, b;
+    fillSample(a);
+    fillSample(b);
+    delete[] a.slots[1];
+    a.slots[1] = nullptr;
+    delete[] b.slots[0];
+    b.slots[0] = nullptr;
+    const std::string pa = dir.path() + "/a.part", pb = dir.path() + "/b.part";
+    ASSERT_TRUE(a.write(pa, true));
+    ASSERT_TRUE(b.write(pb, true));
+    QualCalStats merged;
+    merged.init(0);
+    merged.add(merged.readPart(pa, nullptr), true);
+    merged.add(merged.readPart(pb, &merged.slotNames), true);
+    const std::string mergedText = dir.path() + "/merged.table";
+    ASSERT_TRUE(merged.write(mergedText));
+    EXPECT_EQ(readFile(mergedText), readFile(wholeText));
+    EXPECT_EQ(merged.slotNames, (std::vector<std::string>{"rgA", "rgB"}));
+
+    // An empty shard: arguments, dimensions and no slots.
+    QualCalStats empty;
+    empty.init(0);
+    const std::string pe = dir.path() + "/e.part";
+    ASSERT_TRUE(empty.write(pe, true));
+    QualCalStats r;
+    r.init(0);
+    QualCalRecord** none = r.readPart(pe, nullptr);
+    EXPECT_TRUE(r.slots.empty());
+    delete[] none;
+
+    // Faults, each one error naming the part.
+    const std::string good = readFile(pa);
+    struct Case {
+        std::string what, bytes, err;
+        bool withKnown;
+    } cases[] = {
+        {"cut in a slot block", good.substr(0, good.size() - 1000), "Error: File " + dir.path() + "/bad.part terminated unexpectedly", false},
+        {"cut in the arguments", good.substr(0, 10), "Error: File " + dir.path() + "/bad.part terminated unexpectedly", false},
+        {"trailing bytes", good + "x", "Error: part file " + dir.path() + "/bad.part is malformed", false},
+        // indels_context_size follows maxQuality, three empty strings, no covariates and a byte.
+        {"context size", [&] { std::string t = good; t[21] = 9; return t; }(), "Error: part file " + dir.path() + "/bad.part is malformed", false},
+        {"other read groups", [&] { std::string t = good; t[t.find("rgA")] = 'x'; return t; }(),
+         "Error: part file " + dir.path() + "/bad.part does not match the other parts (table shape or read groups)", true},
+    };
+    for (const Case& c : cases) {
+        const std::string bad = dir.path() + "/bad.part";
+        writeFile(bad, c.bytes);
+        QualCalStats m;
+        m.init(0);
+        if (c.withKnown) m.add(m.readPart(pa, nullptr), true);
+        try {
+            QualCalRecord** parts = m.readPart(bad, c.withKnown ? &m.slotNames : nullptr);
+            delete[] parts;
+            ADD_FAILURE() << c.what;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.err) << c.what;
+        }
+    }
+    try {
+        QualCalStats m;
+        m.init(0);
+        m.readPart(dir.path() + "/nosuch.part", nullptr);
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: failed to open part file " + dir.path() + "/nosuch.part");
+    }
 }

@@ -1,0 +1,265 @@
+// The QualCal algo and engine: options and run modes, read-group slots, per-window collection, engine sums, and the outputs written at teardown.
+#include "algo/readproc/qualcal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "algo/readproc/qualcal_table.h"
+#include "driver/options.h"
+#include "driver/runstatus.h"
+#include "driver/timer.h"
+#include "readdata/fasta.h"
+#include "readdata/interval.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+#include "readdata/vcfcache.h"
+
+namespace {
+
+const OptionEntry kQualCalOptions[] = {
+    {"known_sites", 1, 'k', "VCF file of known indels"},
+    {"merge", 0, 0, nullptr},
+    {"plot", 0, 0, "Plot mode"},
+    {"before", 1, 0, "'before' calibration table (plot mode only)"},
+    {"after", 1, 0, "'after' calibration table (plot mode only)"},
+    {"qcal", 1, 0, "'other' calibration table (plot mode only)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Whether the table can be written at the end: the path is opened for writing without
+// truncation, and removed again when this check created it.
+bool canCreate(const std::string& path) {
+    const bool existed = access(path.c_str(), F_OK) == 0;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) return false;
+    close(fd);
+    if (!existed) unlink(path.c_str());
+    return true;
+}
+
+}  // namespace
+
+QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+    stats.init(0);
+    if (helpMode()) {
+        fprintf(stderr,
+                "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
+                "  driver --algo %s --plot [plot_options] plot.txt\n\n",
+                argv[0], argv[0], argv[0]);
+        fprintf(stderr, "Options for %s:\n", argv[0]);
+        OptionTable(kQualCalOptions).printUsage(stderr, nullptr);
+        return;
+    }
+    OptionTable options(kQualCalOptions);
+    bool mergeMode = false, plotMode = false;
+    std::string before, after, qcal;
+    int index = 0;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        if (c == 'k') {
+            knownSites.push_back(optarg);
+            if (context_ && context_->reference && !checkVcfContigs(context_->reference, optarg, false))
+                throw std::invalid_argument(name_ + ": Contigs in vcf " + optarg + " are not compatible with reference");
+            continue;
+        }
+        if (c != 0) throw std::invalid_argument("QualCal: unknown option");
+        const std::string o = kQualCalOptions[index].name;
+        if (o == "merge") mergeMode = true;
+        else if (o == "plot") plotMode = true;
+        else if (o == "before") before = optarg;
+        else if (o == "after") after = optarg;
+        else if (o == "qcal") qcal = optarg;
+    }
+    if (optind >= argc) throw std::invalid_argument("QualCal: missing output file");
+    if (optind + 1 < argc && !mergeMode) throw std::invalid_argument(name_ + ": extra argument after output");
+    outputPath = argv[optind];
+    supportedModes_ |= MODE_SHARDED | MODE_NON_TRAVERSAL;
+    const int mode = context_ ? context_->runMode : RUN_NON_TRAVERSAL;
+    if (mode == RUN_NON_TRAVERSAL) {
+        if (!mergeMode && !plotMode)
+            throw std::invalid_argument(
+                "QualCal: --merge or --plot option is expected, or missing input reference and bam files");
+        if (mergeMode && plotMode)
+            throw std::invalid_argument("QualCal: --merge and --plot options are mutally exclusive");
+        if (mergeMode) {
+            if (optind + 1 >= argc) throw std::invalid_argument("QualCal: no partial files for merge");
+            if (!canCreate(outputPath)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
+            // Every part must have the shape and the read groups of the parts before it.
+            for (int i = optind + 1; i < argc; ++i) {
+                QualCalRecord** parts = stats.readPart(argv[i], i == optind + 1 ? nullptr : &stats.slotNames);
+                stats.add(parts, true);
+            }
+            return;
+        }
+        if (!before.empty()) plotInputs.emplace_back(before, "Before");
+        if (!after.empty()) plotInputs.emplace_back(after, "After");
+        if (!qcal.empty()) plotInputs.emplace_back(qcal, "QCal");
+        if (plotInputs.empty()) throw std::invalid_argument("QualCal: no input for plot");
+        return;
+    }
+    if (mergeMode) throw std::invalid_argument("QualCal: --merge must not have input reference or bam files");
+    if (plotMode) throw std::invalid_argument("QualCal: --plot must not have input reference or bam files");
+    const bool haveReads = context_ && context_->reads;
+    if (!context_ || !context_->reference)
+        throw std::invalid_argument(name_ + (haveReads ? ": missing reference" : ": missing reference and bam input"));
+    if (!haveReads) throw std::invalid_argument(name_ + ": missing bam input");
+    if (!canCreate(outputPath)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
+    registerReadGroups(context_->reads->header.readGroups);
+    for (const std::string& p : knownSites) knownSiteReaders.push_back(new VCFCache(p.c_str()));
+}
+
+void QualCal::registerReadGroups(const std::vector<ReadGroup>& groups) {
+    if (groups.empty()) fprintf(stderr, "Warning: No read group or platform information. QualCal is skipped!\n");
+    for (const ReadGroup& g : groups) {
+        if (!g.id) {
+            fprintf(stderr, "Warning: Missing read group name for QualCal!\n");
+            if (!g.platform) fprintf(stderr, "Warning: Missing platform information for QualCal!\n");
+            continue;
+        }
+        if (!g.platform) {
+            fprintf(stderr, "Warning: Missing platform information for QualCal!\n");
+            continue;
+        }
+        readGroupSlotOf[g.id] = stats.addReadGroup(g.id);
+        platformCodeOf[g.platform] = QualCalStats::platformCode(g.platform);
+    }
+}
+
+QualCal::~QualCal() {
+    // Nothing is thrown from here: failures mark the run failed with their message.
+    try {
+        if (plotInputs.empty()) {
+            const bool partial = context_ && context_->runMode == RUN_SHARDED;
+            if (!stats.write(outputPath, partial) && !outputPath.empty() && !runFailed())
+                setRunFailed(nullptr);
+        } else {
+            writePlotCsv();
+        }
+    } catch (const std::exception& e) {
+        setRunFailed(e.what());
+    }
+    for (VCFCache* v : knownSiteReaders) delete v;
+}
+
+void QualCal::merge(const Step&, Algo::Result* result) { delete result; }
+
+Algo::Engine* QualCal::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+
+void QualCal::destroyEngine(Algo::Engine* engine) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto* e = dynamic_cast<QualCal::Engine*>(engine)) stats.addStats(e->stats);
+    delete engine;
+}
+
+// ---- the engine ----
+
+QualCal::Engine::Engine(DriverContext* context, QualCal* algo)
+    : Algo::Engine(context, algo), qc_(algo), collector_(stats) {
+    stats.init(static_cast<int>(algo->readGroupSlotOf.size()));
+    if (context_ && context_->reads) {
+        for (const ReadGroup& g : context_->reads->header.readGroups) {
+            QualCalBinding b;
+            if (g.id && g.platform) {
+                b.table = 0;
+                b.readGroup = algo->readGroupSlotOf.at(g.id);
+                b.platform = algo->platformCodeOf.at(g.platform);
+            }
+            bindings_.push_back(b);
+        }
+    }
+    for (VCFCache* v : algo->knownSiteReaders) known_.push_back(new VCFCache(*v));
+}
+
+QualCal::Engine::~Engine() {
+    for (VCFCache* v : known_) delete v;
+}
+
+void QualCal::Engine::beginShard() {
+    Algo::Engine::beginShard();
+    for (VCFCache* v : known_) v->setContig(context_->step.contig);
+}
+
+void QualCal::Engine::process(Locus start, Locus windowEnd) {
+    static TimerStats* fetchReads = getTimer("fetch_reads");
+    static TimerStats* fetchRef = getTimer("fetch_ref");
+    static TimerStats* fetchVcf = getTimer("fetch_vcf");
+    static TimerStats* update = getTimer("update");
+    end = windowEnd;
+    // A read is counted in the window where it starts; in the first window of an interval also
+    // when it starts before it, unless the interval before it on the same contig covered that.
+    int64_t threshold = start;
+    const Interval* piece = context_->step.piece;
+    if (piece && start == piece->start) {
+        threshold = 0;
+        if (context_->step.pieceIndex > 0) {
+            const Interval* prev = piece - 1;
+            if (prev->contig && piece->contig && std::strcmp(prev->contig, piece->contig) == 0) threshold = prev->end;
+        }
+    }
+    {
+        ScopedTimer t(fetchReads);
+        reads_.clear();
+        context_->reads->fetch(start, windowEnd, 0x704, reads_);
+        size_t kept = 0;
+        for (Read* r : reads_) {
+            if (r->mapq == 0 || r->mapq == 255 || static_cast<int64_t>(r->start) < threshold) continue;
+            reads_[kept++] = r;
+        }
+        reads_.resize(kept);
+    }
+    if (reads_.empty()) return;
+    const int64_t contigLength = context_->contig ? context_->contig->length : 0;
+    int64_t minStart = INT64_MAX, maxEnd = 0, refStart = INT64_MAX, refEnd = 0;
+    QualCalClip clip;
+    for (const Read* r : reads_) {
+        collector_.clipRead(*r, false, contigLength, clip);
+        minStart = std::min<int64_t>(minStart, r->start);
+        maxEnd = std::max<int64_t>(maxEnd, r->end);
+        refStart = std::min(refStart, clip.baqStart);
+        refEnd = std::max(refEnd, clip.baqEnd);
+    }
+    if (maxEnd <= minStart) return;
+    refStart = std::min(refStart, minStart);
+    refEnd = std::max(refEnd, maxEnd);
+    int got = 0;
+    {
+        ScopedTimer t(fetchRef);
+        refBuffer_.resize(static_cast<size_t>(refEnd - refStart));
+        got = context_->reference->fetch(context_->step.contig, static_cast<Locus>(refStart),
+                                         static_cast<Locus>(refEnd), refBuffer_.data());
+    }
+    if (got < 1) return;
+    const int64_t clampedEnd = std::min<int64_t>(maxEnd, refStart + got);
+    {
+        ScopedTimer t(fetchVcf);
+        intervals_.clear();
+        const int64_t qs = minStart > 0 ? minStart - 1 : 0, qe = clampedEnd + 1;
+        std::vector<VCFCache::Record*> records;
+        for (VCFCache* v : known_) {
+            records.clear();
+            v->advance(static_cast<Locus>(qs), static_cast<Locus>(qe));
+            v->query(static_cast<uint32_t>(qs), static_cast<uint32_t>(qe), records);
+            for (const VCFCache::Record* rec : records) {
+                const int64_t rs = static_cast<uint32_t>(rec->start), re = static_cast<uint32_t>(rec->end);
+                if (re <= qs) continue;
+                if (rs >= qe) break;
+                const int64_t a = std::max(rs, qs), b = std::min(re, qe);
+                if (a < b) intervals_.emplace_back(static_cast<int32_t>(a - minStart), static_cast<int32_t>(b - minStart));
+            }
+        }
+    }
+    ScopedTimer t(update);
+    collector_.collectWindow(minStart, refStart, refBuffer_.data(), got, intervals_, reads_, contigLength, bindings_);
+}
+
+namespace {
+TemplateAlgoBuilder<QualCal> gQualCalBuilder("QualCal", "QualCal");
+}  // namespace

@@ -1,0 +1,223 @@
+// Base alignment quality: the banded glocal pair-HMM with per-row scaling, quality capping and the spreading of error flags over uncertain runs.
+#include "algo/readproc/qualcal_baq.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr double kInsertionEmission = 0.25;
+
+uint8_t baseCode(char c) {
+    switch (c) {
+        case 'A': case 'a': return 0;
+        case 'C': case 'c': return 1;
+        case 'G': case 'g': return 2;
+        case 'T': case 't': return 3;
+        default: return 4;
+    }
+}
+
+}  // namespace
+
+// Rows i = 0..l_query of the band matrices hold three states (M, I, D) per reference position k
+// of the band [max(1, i - bw), min(l_ref, i + bw)]. Cell (i, k) sits at 3 * (k - max(i - bw, 0) + 1)
+// of its row, so the neighbours k - 1 and k + 1 of every band cell are inside the row (zero
+// outside the band).
+void baqHmm(BaqScratch& sc, const BaqParams& p, const char* refText, int lRef, const char* queryText, int lQuery,
+            const uint8_t* quals, int32_t* state, uint8_t* baq) {
+    if (lQuery <= 0) return;
+    if (lRef <= 0) {
+        for (int i = 0; i < lQuery; ++i) state[i] = -1, baq[i] = 4;
+        return;
+    }
+    const int d = std::abs(lRef - lQuery);
+    int bw = std::min(p.bandWidth, std::max(lRef, lQuery));
+    bw = std::max(bw, d);
+    const int stride = (2 * bw + 1) * 3 + 6;
+    const size_t cells = static_cast<size_t>(lQuery + 1) * stride;
+    if (sc.forward.size() < cells) {
+        sc.forward.resize(cells);
+        sc.backward.resize(cells);
+    }
+    std::fill(sc.forward.begin(), sc.forward.begin() + static_cast<long>(cells), 0.0);
+    std::fill(sc.backward.begin(), sc.backward.begin() + static_cast<long>(cells), 0.0);
+    if (sc.scale.size() < static_cast<size_t>(lQuery) + 2) sc.scale.resize(static_cast<size_t>(lQuery) + 2);
+    if (sc.ref.size() < static_cast<size_t>(lRef) + 2) sc.ref.resize(static_cast<size_t>(lRef) + 2);
+    if (sc.query.size() < static_cast<size_t>(lQuery) + 2) sc.query.resize(static_cast<size_t>(lQuery) + 2);
+    // 1-based coded sequences.
+    uint8_t* ref = sc.ref.data();
+    uint8_t* qry = sc.query.data();
+    for (int k = 0; k < lRef; ++k) ref[k + 1] = baseCode(refText[k]);
+    for (int i = 0; i < lQuery; ++i) qry[i + 1] = baseCode(queryText[i]);
+    double* s = sc.scale.data();
+    auto row = [&](std::vector<double>& m, int i) { return m.data() + static_cast<size_t>(i) * stride; };
+    auto cell = [&](int i, int k) { return 3 * (k - std::max(i - bw, 0) + 1); };
+    auto emit = [&](int k, int i) {
+        const uint8_t r = ref[k], q = qry[i];
+        if (r > 3 || q > 3) return 1.0;
+        const int qual = std::min<int>(quals[i - 1], 93);
+        return p.emission[2 * qual + (r == q ? 1 : 0)];
+    };
+
+    const double cd = p.gapOpen, ce = p.gapExtension;
+    const double sM = 1.0 / (2 * lQuery + 2), sI = sM;
+    // Transitions from M, I, D (rows) to M, I, D (columns).
+    const double m[9] = {(1 - cd - cd) * (1 - sM), cd * (1 - sM), cd * (1 - sM),
+                         (1 - ce) * (1 - sI),      ce * (1 - sI), 0.0,
+                         1 - ce,                   0.0,           ce};
+    const double bM = (1 - cd) / lRef, bI = cd / lRef;
+
+    // Forward.
+    {
+        double* fi = row(sc.forward, 1);
+        const int end = std::min(lRef, bw + 1);
+        double sum = 0;
+        for (int k = 1; k <= end; ++k) {
+            const int u = cell(1, k);
+            fi[u] = emit(k, 1) * bM;
+            fi[u + 1] = kInsertionEmission * bI;
+            sum += fi[u] + fi[u + 1];
+        }
+        s[1] = sum;
+        for (int k = cell(1, 1); k <= cell(1, end) + 2; ++k) fi[k] /= sum;
+    }
+    for (int i = 2; i <= lQuery; ++i) {
+        double* fi = row(sc.forward, i);
+        const double* f1 = row(sc.forward, i - 1);
+        const int beg = std::max(1, i - bw), end = std::min(lRef, i + bw);
+        double sum = 0;
+        for (int k = beg; k <= end; ++k) {
+            const int u = cell(i, k), v11 = cell(i - 1, k - 1), v10 = cell(i - 1, k), v01 = u - 3;
+            fi[u] = emit(k, i) * (m[0] * f1[v11] + m[3] * f1[v11 + 1] + m[6] * f1[v11 + 2]);
+            fi[u + 1] = kInsertionEmission * (m[1] * f1[v10] + m[4] * f1[v10 + 1]);
+            fi[u + 2] = m[2] * fi[v01] + m[8] * fi[v01 + 2];
+            sum += fi[u] + fi[u + 1] + fi[u + 2];
+        }
+        s[i] = sum;
+        const double inv = 1.0 / sum;
+        for (int k = cell(i, beg); k <= cell(i, end) + 2; ++k) fi[k] *= inv;
+    }
+    {
+        const double* fl = row(sc.forward, lQuery);
+        double sum = 0;
+        for (int k = std::max(1, lQuery - bw); k <= std::min(lRef, lQuery + bw); ++k) {
+            const int u = cell(lQuery, k);
+            sum += fl[u] * sM + fl[u + 1] * sI;
+        }
+        s[lQuery + 1] = sum;
+    }
+
+    // Backward.
+    {
+        double* bl = row(sc.backward, lQuery);
+        for (int k = std::max(1, lQuery - bw); k <= std::min(lRef, lQuery + bw); ++k) {
+            const int u = cell(lQuery, k);
+            bl[u] = sM / s[lQuery] / s[lQuery + 1];
+            bl[u + 1] = sI / s[lQuery] / s[lQuery + 1];
+        }
+    }
+    for (int i = lQuery - 1; i >= 1; --i) {
+        double* bi = row(sc.backward, i);
+        const double* b1 = row(sc.backward, i + 1);
+        const int beg = std::max(1, i - bw), end = std::min(lRef, i + bw);
+        const double y = i > 1 ? 1.0 : 0.0;
+        for (int k = end; k >= beg; --k) {
+            const int u = cell(i, k), v11 = cell(i + 1, k + 1), v10 = cell(i + 1, k), v01 = u + 3;
+            const double e = (k >= lRef ? 0.0 : emit(k + 1, i + 1)) * b1[v11];
+            bi[u] = e * m[0] + kInsertionEmission * m[1] * b1[v10 + 1] + m[2] * bi[v01 + 2];
+            bi[u + 1] = e * m[3] + kInsertionEmission * m[4] * b1[v10 + 1];
+            bi[u + 2] = (e * m[6] + m[8] * bi[v01 + 2]) * y;
+        }
+        const double inv = 1.0 / s[i];
+        for (int k = cell(i, beg); k <= cell(i, end) + 2; ++k) bi[k] *= inv;
+    }
+
+    // Posterior decoding.
+    for (int i = 1; i <= lQuery; ++i) {
+        const double* fi = row(sc.forward, i);
+        const double* bi = row(sc.backward, i);
+        double sum = 0, best = 0;
+        int bestState = -1;
+        for (int k = std::max(1, i - bw); k <= std::min(lRef, i + bw); ++k) {
+            const int u = cell(i, k);
+            double z = fi[u] * bi[u];
+            if (z > best) best = z, bestState = (k - 1) << 2;
+            sum += z;
+            z = fi[u + 1] * bi[u + 1];
+            if (z > best) best = z, bestState = (k - 1) << 2 | 1;
+            sum += z;
+        }
+        state[i - 1] = bestState;
+        // All mass in one state makes 1 - max/sum zero (or below through rounding): certain.
+        const double rest = 1.0 - best / sum;
+        int q;
+        if (!(rest > 0.0)) {
+            q = 99;
+        } else {
+            const double v = -4.343 * std::log(rest) + 0.499;
+            q = v >= 100.0 ? 99 : static_cast<int>(v);
+        }
+        baq[i - 1] = static_cast<uint8_t>(q < 4 ? 4 : q);
+    }
+}
+
+void capBaseQualities(int n, const uint8_t* quals, const int32_t* state, const uint8_t* baq, const int32_t* classes,
+                      const int32_t* lengths, int entries, int firstRefOffset, uint8_t* offsets) {
+    int B = 0, R = 0;
+    for (int e = 0; e < entries; ++e) {
+        const int len = lengths[e];
+        switch (classes[e]) {
+            case kEntryAligned:
+                for (int i = B; i < B + len && i < n; ++i) {
+                    const int expected = firstRefOffset + R + (i - B);
+                    const bool onPath = (state[i] & 3) == 0 && (state[i] >> 2) == expected;
+                    const int capped = onPath ? std::min<int>(baq[i], quals[i]) : 4;
+                    offsets[i] = static_cast<uint8_t>(quals[i] - capped);
+                }
+                B += len;
+                R += len;
+                break;
+            case kEntryInsertion:
+                for (int i = B; i < B + len && i < n; ++i) offsets[i] = 0;
+                B += len;
+                break;
+            case kEntrySoftClip:
+                for (int i = B; i < B + len && i < n; ++i) offsets[i] = 0;
+                B += len;
+                R += len;
+                break;
+            default:  // deletion, skip
+                R += len;
+                break;
+        }
+    }
+    if (B != n) std::memset(offsets, 0, static_cast<size_t>(n));
+}
+
+void spreadBlockErrors(int last, int runStart, const int32_t* const flags[3], double* const errors[3]) {
+    const int from = std::max(runStart - 1, 0);
+    for (int e = 0; e < 3; ++e) {
+        double sum = 0;
+        for (int i = from; i <= last; ++i) sum += flags[e][i];
+        const double mean = sum / (last - from + 1);
+        for (int i = from; i <= last; ++i) errors[e][i] = mean;
+    }
+}
+
+void spreadErrors(int n, const uint8_t* offsets, const int32_t* const flags[3], double* const errors[3]) {
+    for (int e = 0; e < 3; ++e)
+        for (int i = 0; i < n; ++i) errors[e][i] = flags[e][i];
+    int i = 0;
+    while (i < n) {
+        if (offsets[i] == 0) {
+            ++i;
+            continue;
+        }
+        const int s = i;
+        while (i < n && offsets[i] != 0) ++i;
+        // Worked example: uncertain 5..7, first certain base 8: [4, 8] shares its flags.
+        spreadBlockErrors(i < n ? i : n - 1, s, flags, errors);
+    }
+}

@@ -260,8 +260,11 @@ int BAMImpl::read(BamRecord** rec) {
     if (!why) {
         if (r->tid < -1 || r->mtid < -1 || (nRefs_ >= 0 && (r->tid >= nRefs_ || r->mtid >= nRefs_)))
             why = "reference id out of range";
-        else if (r->pos < -1 || r->mpos < -1)
+        else if (r->pos < -1)
             why = "negative position";
+        // Without a mate reference the mate position is not used: samtools keeps such records.
+        else if (r->mpos < -1 && r->mtid >= 0)
+            why = "negative mate position";
     }
     if (why) {
         // The name is only shown when the record's own checks found it whole.

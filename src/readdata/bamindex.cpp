@@ -65,7 +65,14 @@ BamIndex::~BamIndex() {
 int(BamIndex::bam_index_build)(const std::string& dataPath) {
     std::string ipath = bamIndexPath(dataPath);
     FILE* f = fopen(ipath.c_str(), "rb");
-    if (!f) throw std::invalid_argument("Failed to load index file " + ipath + ", " + strerror(errno));
+    if (!f) {
+        int err = errno;
+        // Only .bai indexes are read: a BAM that has only a .csi (contigs beyond 512 Mb) says so.
+        if (err == ENOENT && fileExists(dataPath + ".csi"))
+            throw std::invalid_argument("Failed to load index file " + ipath + ": only .bai indexes are read, and " +
+                                        dataPath + " has a .csi index");
+        throw std::invalid_argument("Failed to load index file " + ipath + ", " + strerror(err));
+    }
     std::vector<uint8_t> buf;
     {
         uint8_t chunk[65536];

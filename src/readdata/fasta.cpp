@@ -200,7 +200,9 @@ int FastaReference::fetch(const char* contig, Locus beg, Locus end, char* out) {
             const char c = chunk[i];
             if (col < lb) {
                 misplaced |= c == '\n' || c == '\r' || c == '>';
-                out[got++] = static_cast<char>(c & 0xDF);
+                // Letters are upper-cased; every other byte ('*' of a padded reference, '-')
+                // is a base as stored.
+                out[got++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
             } else {
                 misplaced |= c != '\n' && c != '\r';
             }

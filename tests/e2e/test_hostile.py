@@ -149,6 +149,9 @@ class ReadPath(Case):
         ("bai_beyond.bam", REF, "bai_beyond.bam.bai does not match %s: an offset lies beyond the end of the file"
          % hostile("bai_beyond.bam")),
         ("bai_misaligned.bam", REF, "Failed to read from %s" % hostile("bai_misaligned.bam")),
+        ("mpos_bad.bam", REF, "mpos_bad.bam: negative mate position (read "),
+        ("csi_only.bam", REF, "Failed to load index file %s.bai: only .bai indexes are read, and %s has a .csi index"
+         % (hostile("csi_only"), hostile("csi_only.bam"))),
         ("base.bam", hostile("ref_crlf.fa"), "%s does not match %s at chr1" % (hostile("ref_crlf.fa.fai"),
                                                                               hostile("ref_crlf.fa"))),
     ]
@@ -164,11 +167,15 @@ class ReadPath(Case):
                     self.assertEqual(self.leftovers(), before)
 
     def test_sound_twin_copies_every_record(self):
-        # The fault files are base.bam with one value changed: base.bam itself goes through whole.
-        out = os.path.join(WORK, "base_copy.bam")
-        common.run([DRIVER, "-t", "4", "-r", REF, "-i", hostile("base.bam"), "--algo", "ReadWriter", out], check=True)
-        self.assertEqual(common.run(["samtools", "view", out], check=True).out,
-                         common.run(["samtools", "view", hostile("base.bam")], check=True).out)
+        # The fault files are base.bam with one value changed: base.bam itself goes through whole,
+        # and so does a read whose mate position is below -1 without a mate reference.
+        for name in ("base.bam", "mpos_free.bam"):
+            with self.subTest(input=name):
+                out = os.path.join(WORK, "copy_" + name)
+                common.run([DRIVER, "-t", "4", "-r", REF, "-i", hostile(name), "--algo", "ReadWriter", out],
+                           check=True)
+                self.assertEqual(common.run(["samtools", "view", out], check=True).out,
+                                 common.run(["samtools", "view", hostile(name)], check=True).out)
 
 
 class VariantIndexes(Case):

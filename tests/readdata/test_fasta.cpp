@@ -207,6 +207,15 @@ TEST(FastaReference, TruncatedContig) {
     EXPECT_EQ(fetchStr(ref, "chrA", 20, 23, &rc), "CCA");
 }
 
+// A padded reference: '*' and '-' are bases as stored, only letters are upper-cased.
+TEST(FastaReference, PaddedBasesAsStored) {
+    std::string fa = writeFasta("padded", {{"chrP", "ACgt**ac-Tn*"}}, 5);
+    FastaReference ref(fa.c_str());
+    int rc;
+    EXPECT_EQ(fetchStr(ref, "chrP", 0, 12, &rc), "ACGT**AC-TN*");
+    EXPECT_EQ(rc, 12);
+}
+
 // A .fai that describes another layout than the file's (CRLF file with an LF index, stale
 // offsets or widths) is found at the first fetch that meets a misplaced line end or base.
 TEST(FastaReference, IndexOfAnotherLayoutIsRefused) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -211,6 +212,9 @@ const char* bamRecordCheck(BamRecord* r) {
     const uint8_t* end = r->data + r->data_len;
     while (p < end) {
         if (end - p < 3) return "aux field beyond the record";
+        // Tag names are a letter and a letter or digit; other bytes make records that text
+        // and CRAM readers refuse.
+        if (!isalpha(p[0]) || !isalnum(p[1])) return "invalid aux tag name";
         int64_t s = auxFieldSize(p + 2, end);
         // An unknown type leaves the rest of the record unreadable: no reader can copy it on.
         if (s == -1) return "unknown aux type";

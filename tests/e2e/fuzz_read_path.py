@@ -5,7 +5,8 @@ Each case copies the hostile fixture set (base.bam with a fitting .bai, ref.fa a
 thing, and runs ReadWriter on it. A case fails when the driver dies of a signal, runs past the time limit,
 exits with anything but 0 or 1, or exits 0 with output records that differ from what samtools view reads
 from the same input (within the same intervals). A damaged .tbi or .idx is queried for a few regions with
-the probe's index query; on exit 0 it must print exactly what tabix finds with the sound index.
+the probe's index query; on exit 0 it must print only records tabix finds in the regions with the sound
+index, in its order (a damaged index may lead past records, as it would for tabix).
 
 Long runs:  tests/e2e/fuzz_read_path.py --count 5000 --seed 7 --bin build/bin --fixtures build/fixtures
 The CI test (test_fuzz.py) runs a few dozen seeded cases.
@@ -185,8 +186,12 @@ class Case:
         gz = os.path.join(self.fixtures, "variants.vcf.gz")
         want = b"".join(subprocess.run(["tabix", gz, r], stdout=subprocess.PIPE, check=True).stdout
                         for r in self.regions)
-        if p.stdout != want:
-            return "exit 0 with %d lines where tabix finds %d" % (p.stdout.count(b"\n"), want.count(b"\n"))
+        # A damaged index may lead past records (tabix with it would miss them too), but what
+        # comes out lies in the queried regions: an ordered part of what tabix finds with the
+        # sound index, nothing else.
+        got, rest = p.stdout.splitlines(), iter(want.splitlines())
+        if not all(any(line == w for w in rest) for line in got):
+            return "exit 0 with lines tabix does not find in the regions (%d lines)" % len(got)
         return None
 
     def run(self, bins, timeout):

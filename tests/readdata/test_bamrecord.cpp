@@ -144,6 +144,9 @@ TEST(BamRecord, MalformedRecordsAreRejected) {
         // Name "r\0" is 2 bytes: the CIGAR word starts at 38; op 9 and 15 are no operation.
         {"CIGAR operation 9", patch32(base, 38, (4u << 4) | 9)},
         {"CIGAR operation 15", patch32(base, 38, (4u << 4) | 15)},
+        // Bases at 42 (2 bytes), qualities at 44 (4 bytes), then the NM tag at 48.
+        {"tag name with a byte above 127", patch8(base, 48, 0xEE)},
+        {"tag name starting with a digit", patch8(base, 48, '1')},
     };
     for (auto& c : cases) {
         RecordPtr r(bamRecordAlloc());

@@ -1,15 +1,18 @@
 // Pending outputs renamed into place, private step folders, and the run's input files.
 #include "driver/outputfiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -62,6 +65,34 @@ void checkNotRunInput(const std::string& path, const std::string& what) {
     }
 }
 
+// A name made from prefix, six random letters or digits and suffix. The name is registered
+// for removal before the file or folder is made (by make, which fails with EEXIST when the
+// name is taken): a signal between the two can then leave nothing behind.
+std::string createRegistered(const std::string& prefix, const std::string& suffix, bool folder,
+                             const std::function<int(const char*)>& make) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mutex lock;
+    static std::mt19937_64 rng(std::random_device{}() ^ (uint64_t(getpid()) << 32));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (int k = 0; k < 6; ++k) name += kChars[rng() % (sizeof kChars - 1)];
+        }
+        name += suffix;
+        registerCleanup(name, folder);
+        if (make(name.c_str()) == 0) return name;
+        int err = errno;
+        unregisterCleanup(name);
+        if (err != EEXIST) {
+            errno = err;
+            return std::string();
+        }
+    }
+    errno = EEXIST;
+    return std::string();
+}
+
 std::string createPendingOutput(const std::string& path) {
     checkNotRunInput(path, "Output refused");
     // A device or a pipe (/dev/stdout, a FIFO) is written as it is: it cannot be renamed onto.
@@ -71,18 +102,16 @@ std::string createPendingOutput(const std::string& path) {
         g_direct.insert(path);
         return path;
     }
-    fileMode();  // the umask is read once, before any thread could race on it
+    const mode_t mode = fileMode();
     auto [folder, name] = splitPath(path);
-    std::string tmpl = folder + "/.tmp-XXXXXX-" + name;
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    int fd = mkstemps(buf.data(), int(name.size() + 1));
-    if (fd < 0) throw std::runtime_error("Failed to create output file " + path + ": " + strerror(errno));
-    std::string pending = buf.data();
-    registerCleanup(pending);
+    std::string pending = createRegistered(folder + "/.tmp-", "-" + name, false, [&](const char* n) {
+        int fd = ::open(n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) return -1;
+        ::close(fd);
+        return 0;
+    });
+    if (pending.empty()) throw std::runtime_error("Failed to create output file " + path + ": " + strerror(errno));
     for (const char* s : kIndexSuffixes) registerCleanup(pending + s);
-    fchmod(fd, fileMode());
-    close(fd);
     return pending;
 }
 
@@ -100,7 +129,8 @@ void commitOutput(const std::string& pending, const std::string& path) {
     }
     for (size_t k = 0; k < moves.size(); ++k) {
         struct stat st;
-        if (lstat(moves[k].second.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // Only a regular file or a link is ever replaced: never a folder, device or pipe.
+        if (lstat(moves[k].second.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
             discardOutput(pending);
             throw std::runtime_error(std::string(k ? "Failed to create index file " : "Failed to write output file ") +
                                      moves[k].second + ": " + strerror(EISDIR));
@@ -140,14 +170,12 @@ std::string stepFilePath(const std::string& output, int step) {
     std::lock_guard<std::mutex> g(g_lock);
     auto it = g_stepFolders.find(output);
     if (it == g_stepFolders.end()) {
-        std::string tmpl = folder + "/." + name + ".steps-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data()))
+        std::string made = createRegistered(folder + "/." + name + ".steps-", "", true,
+                                            [](const char* n) { return mkdir(n, 0700); });
+        if (made.empty())
             throw std::runtime_error("Failed to create a folder for the step files of " + output + ": " +
                                      strerror(errno));
-        registerCleanup(buf.data(), true);
-        it = g_stepFolders.emplace(output, buf.data()).first;
+        it = g_stepFolders.emplace(output, made).first;
     }
     return it->second + "/" + name + "_" + std::to_string(step);
 }

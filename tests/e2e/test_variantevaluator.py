@@ -150,6 +150,34 @@ class VariantEvaluatorRun(unittest.TestCase):
                                                               "--interval", "chr1:1501-3000"], out="iv.txt"))
         self.assertEqual(row(tables, "CountVariants", "comp", "eval", "none", "all")["nProcessedLoci"], "2500")
 
+    def hand_vcf(self, name, records):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=200000>\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+            for pos, ref, alt in records:
+                f.write("chr1\t%d\t.\t%s\t%s\t50\tPASS\t.\n" % (pos, ref, alt))
+        subprocess.run(["bgzip", "-f", path], check=True)
+        subprocess.run(["tabix", "-f", "-p", "vcf", path + ".gz"], check=True)
+        return path + ".gz"
+
+    def test_pairing_at_one_start(self):
+        ev = self.hand_vcf("pair_eval.vcf", [(100, "A", "G"), (200, "A", "AT"), (300, "A", ".")])
+        ev2 = self.hand_vcf("pair_eval2.vcf", [(400, "A", "G")])
+        cp = self.hand_vcf("pair_comp.vcf", [(100, "A", "T"), (100, "A", "G"), (200, "A", "C"), (300, "A", "C")])
+        _, tables = parse_report(self.evaluate("--comp", cp, "--eval", ev, "--name", "b", "--eval", ev2,
+                                               out="pair.txt"))
+        co = row(tables, "CompOverlap", "comp", "eval", "none", "all")
+        # 100 pairs with the exact A>G record; 200 (an indel against a SNP) stays unpaired; 300 (no ALT) pairs.
+        self.assertEqual((co["nEvalVariants"], co["nVariantsAtComp"], co["nConcordant"]), ("3", "2", "1"))
+        vr = row(tables, "ValidationReport", "comp", "eval", "none", "all")
+        # Pairs of eval records (100 poly/poly, 300 poly/no call) and the unmatched 200; the A>T record at 100
+        # matched as well, so it is not counted as unmatched.
+        self.assertEqual((vr["nComp"], vr["TP"], vr["FN"]), ("3", "1", "2"))
+        # The comp-only records count again under the second eval track.
+        vr = row(tables, "ValidationReport", "comp", "b", "none", "novel")
+        self.assertEqual((vr["nComp"], vr["CompPolyEvalNoCall"]), ("4", "4"))
+
     def test_errors(self):
         missing_dir = os.path.join(self.work, "no_such_dir", "r.txt")
         out = os.path.join(self.work, "err.txt")

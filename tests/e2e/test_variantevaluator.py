@@ -198,6 +198,12 @@ class VariantEvaluatorRun(unittest.TestCase):
             p = common.run([DRIVER, "-r", REF] + args)
             self.assertEqual(p.returncode, 1, (args, p.err))
             self.assertIn(text, p.err, args)
+        # The report never replaces an input.
+        size = os.path.getsize(EVAL)
+        p = common.run([DRIVER, "-r", REF, "--algo", "VariantEvaluator", "--eval", EVAL, EVAL])
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("VariantEvaluator: output file is also an input", p.err)
+        self.assertEqual(os.path.getsize(EVAL), size)
         p = common.run([DRIVER, "-r", REF, "--algo", "VariantEvaluator", "--eval", EVAL, missing_dir])
         self.assertIn(missing_dir, p.err)
         self.assertFalse(os.path.exists(os.path.dirname(missing_dir)))

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/vcfrecord.h"
@@ -238,7 +239,11 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
 }
 
 VariantEvaluator::~VariantEvaluator() {
-    if (out_) fclose(out_);
+    // A run that ended before finish leaves no report.
+    if (out_) {
+        fclose(out_);
+        discardOutput(pending_);
+    }
 }
 
 void VariantEvaluator::printUsage(const char* name) const {
@@ -265,10 +270,22 @@ void VariantEvaluator::init() {
         cellCount *= int32_t(stateNames.back().size());
     }
     totals.cells.assign(size_t(cellCount), nullptr);
-    // The report is created before the pass, so that a bad path fails before any work.
-    out_ = fopen(outputPath.c_str(), "w");
+    // The report is created before the pass, so that a bad path fails before any work. It is
+    // written under a temporary name and never replaces one of the run's inputs.
+    for (const auto* paths : {&evalPaths, &compPaths})
+        for (const std::string& p : *paths)
+            for (const char* suffix : {"", ".tbi", ".idx", ".csi"}) addRunInput(p + suffix);
+    checkNotRunInput(outputPath, name_);
+    try {
+        pending_ = createPendingOutput(outputPath);
+    } catch (const std::runtime_error&) {
+        perror(outputPath.c_str());
+        throw std::invalid_argument(name_ + ": failed to open output file");
+    }
+    out_ = fopen(pending_.c_str(), "w");
     if (!out_) {
         perror(outputPath.c_str());
+        discardOutput(pending_);
         throw std::invalid_argument(name_ + ": failed to open output file");
     }
 }
@@ -311,7 +328,14 @@ void VariantEvaluator::finish() {
     out_ = nullptr;
     if (!ok) {
         fprintf(stderr, "%s: failed to write %s: %s\n", name_.c_str(), outputPath.c_str(), strerror(errno));
+        discardOutput(pending_);
         setRunFailed();
+        return;
+    }
+    try {
+        commitOutput(pending_, outputPath);
+    } catch (const std::exception& e) {
+        setRunFailed(e.what());
     }
 }
 

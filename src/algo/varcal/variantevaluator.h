@@ -99,6 +99,7 @@ public:
 private:
     void printUsage(const char* name) const;
     FILE* out_ = nullptr;
+    std::string pending_;
 };
 
 class VariantEvaluator::Stratifier {

@@ -1,0 +1,354 @@
+// TNsnv algo: options, sample resolution, statistics tables, output headers, and the ordered merge of the step files.
+#include "algo/onco/tnsnv.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "driver/options.h"
+#include "driver/runstatus.h"
+#include "driver/timer.h"
+#include "readdata/fasta.h"
+#include "readdata/genomeindex.h"
+#include "readdata/readcache.h"
+#include "readdata/vcfheader.h"
+
+namespace {
+
+const OptionEntry kTNsnvOptions[] = {
+    {"dbsnp", 1, 0, "dbSNP file"},
+    {"normal_sample", 1, 0, "Normal sample name"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"cosmic", 1, 0, "Cosmic file"},
+    {"pon", 1, 0, "Panel-of-normal file"},
+    {"call_stats_out", 1, 0, "Call stats output file"},
+    {"stdcov_out", 1, 0, "Standard coverage output file"},
+    {"q20cov_out", 1, 0, "Q20 coverage output file"},
+    {"power_out", 1, 0, "Power output file"},
+    {"tumor_depth_out", 1, 0, "Tumor read depth output file"},
+    {"normal_depth_out", 1, 0, "Normal read depth output file"},
+    {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
+    {"pon_sample", 1, 0, "Sample name used in PON mode"},
+    {"out_only_pass", 0, 0, nullptr},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumor LOD for candidate selection (default: 4.0)"},
+    {"min_tumor_lod", 1, 0, "Minimum tumor LOD (default: 6.3)"},
+    {"contamination_frac", 1, 0, "Estimated contamination fraction (default: 0.02)"},
+    {"min_cell_mutation_frac", 1, 0, "Minimum fraction of mutated cells (default: 0)"},
+    {"min_normal_lod", 1, 0, "Minimum normal LOD (default: 2.2)"},
+    {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD (default: 2.0)"},
+    {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)"},
+    {"min_dbsnp_normal_lod", 1, 0, "Minimum normal LOD at dbSNP locus (default: 5.5)"},
+    {"min_normal_allele_frac", 1, 0, "Minimum normal allele fraction (default: 0)"},
+    {"min_tumor_allele_frac", 1, 0, "Minimum tumor allele frac (default: 0.005)"},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 5)"},
+    {"max_indel", 1, 0, "Maximum number of reads with nearby indel (default: 3)"},
+    {"max_read_clip_frac", 1, 0, "Maximum ratio of softclip reads (default: 0.3)"},
+    {"max_mapq0_frac", 1, 0, "Maximum ratio of mapqual 0 reads (default: 0.5)"},
+    {"min_pir_median", 1, 0, "Minimum median of in-read-offset (default: 10.)"},
+    {"min_pir_mad", 1, 0, "Minimum MAD of in-read-offset (default: 3.)"},
+    {"max_alt_mapq", 1, 0, "Minimum tumor max mapqual of alt allele reads\n(default: 20)"},
+    {"max_normal_alt_cnt", 1, 0, "Maximum number of normal alt allele reads (default: 2)"},
+    {"max_normal_alt_qsum", 1, 0, "Maximum normal alt allele qual score sum (default: 20)"},
+    {"max_normal_alt_frac", 1, 0, "Maximum normal alt allele fraction (default: 0.03)"},
+    {"power_allele_frac", 1, 0, "Allele frac used in power calc (default: 0.3)"},
+    {"out_all_locus", 0, 0, nullptr},
+    {"out_all_allele", 0, 0, nullptr},
+    {"verbose_wiggle_file", 0, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char* const kCallStatsColumns[] = {
+    "contig", "position", "context", "ref_allele", "alt_allele", "tumor_name", "normal_name", "score", "dbsnp_site",
+    "covered", "power", "tumor_power", "normal_power", "normal_power_nsp", "normal_power_wsp", "total_reads",
+    "map_Q0_reads", "init_t_lod", "t_lod_fstar", "t_lod_fstar_forward", "t_lod_fstar_reverse", "tumor_f",
+    "contaminant_fraction", "contaminant_lod", "t_q20_count", "t_ref_count", "t_alt_count", "t_ref_sum", "t_alt_sum",
+    "t_ref_max_mapq", "t_alt_max_mapq", "t_ins_count", "t_del_count", "normal_best_gt", "init_n_lod", "normal_f",
+    "n_q20_count", "n_ref_count", "n_alt_count", "n_ref_sum", "n_alt_sum", "power_to_detect_positive_strand_artifact",
+    "power_to_detect_negative_strand_artifact", "strand_bias_counts", "tumor_alt_fpir_median", "tumor_alt_fpir_mad",
+    "tumor_alt_rpir_median", "tumor_alt_rpir_mad", "observed_in_normals_count", "failure_reasons", "judgement",
+};
+static_assert(sizeof kCallStatsColumns / sizeof kCallStatsColumns[0] == 51);
+
+TemplateAlgoBuilder<TNsnv> tnsnvBuilder("TNsnv", "TNsnv");
+
+}  // namespace
+
+TNsnv::TNsnv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+    if (helpMode()) {
+        printUsage(argv[0]);
+        return;
+    }
+    OptionTable options(kTNsnvOptions);
+    int index = 0;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        if (c != 0) {
+            char text[32];
+            snprintf(text, sizeof text, "option %c", c);
+            perror(text);
+            throw std::invalid_argument(name_ + ": unknown option ");
+        }
+        const std::string opt = kTNsnvOptions[index].name;
+        const char* v = optarg ? optarg : "";
+        auto f = [&] { return float(strtod(v, nullptr)); };
+        auto d = [&] { return strtod(v, nullptr); };
+        auto i = [&] { return int(strtol(v, nullptr, 10)); };
+        if (opt == "dbsnp") dbsnpPath_ = v;
+        else if (opt == "normal_sample") normalName_ = v;
+        else if (opt == "tumor_sample" || opt == "pon_sample") tumorName_ = v;
+        else if (opt == "cosmic") cosmicPaths_.push_back(v);
+        else if (opt == "pon") ponPaths_.push_back(v);
+        else if (opt == "call_stats_out") paths_[CALL_STATS] = v;
+        else if (opt == "stdcov_out") paths_[STD_COV] = v;
+        else if (opt == "q20cov_out") paths_[Q20_COV] = v;
+        else if (opt == "power_out") paths_[POWER] = v;
+        else if (opt == "tumor_depth_out") paths_[TUMOR_DEPTH] = v;
+        else if (opt == "normal_depth_out") paths_[NORMAL_DEPTH] = v;
+        else if (opt == "detect_pon") p_.detectPon = true;
+        else if (opt == "out_only_pass") p_.outOnlyPass = true;
+        else if (opt == "min_init_tumor_lod") p_.minInitTumorLod = f();
+        else if (opt == "min_tumor_lod") p_.minTumorLod = f();
+        else if (opt == "contamination_frac") p_.contaminationFrac = f();
+        else if (opt == "min_cell_mutation_frac") p_.minCellMutationFrac = f();
+        else if (opt == "min_normal_lod") p_.minNormalLod = d();
+        else if (opt == "min_strand_bias_lod") p_.minStrandBiasLod = f();
+        else if (opt == "min_strand_bias_power") p_.minStrandBiasPower = f();
+        else if (opt == "min_dbsnp_normal_lod") p_.minDbsnpNormalLod = f();
+        else if (opt == "min_normal_allele_frac") p_.minNormalAlleleFrac = f();
+        else if (opt == "min_tumor_allele_frac") p_.minTumorAlleleFrac = f();
+        else if (opt == "min_base_qual") p_.minBaseQual = i();
+        else if (opt == "max_indel") p_.maxIndel = i();
+        else if (opt == "max_read_clip_frac") p_.maxReadClipFrac = f();
+        else if (opt == "max_mapq0_frac") p_.maxMapq0Frac = f();
+        else if (opt == "min_pir_median") p_.minPirMedian = d();
+        else if (opt == "min_pir_mad") p_.minPirMad = d();
+        else if (opt == "max_alt_mapq") {
+            // Kept in 8 bits: a value outside 0..255 would silently wrap.
+            char* end = nullptr;
+            long m = strtol(v, &end, 10);
+            if (end == v || *end || m < 0 || m > 255) throw std::invalid_argument(name_ + ": invalid max_alt_mapq " + v);
+            p_.maxAltMapq = uint8_t(m);
+        } else if (opt == "max_normal_alt_cnt") p_.maxNormalAltCnt = i();
+        else if (opt == "max_normal_alt_qsum") p_.maxNormalAltQsum = i();
+        else if (opt == "max_normal_alt_frac") p_.maxNormalAltFrac = d();
+        else if (opt == "power_allele_frac") p_.powerAlleleFrac = d();
+        else if (opt == "out_all_locus") p_.outAllLocus = true;
+        else if (opt == "out_all_allele") p_.outAllAllele = true;
+        else if (opt == "verbose_wiggle_file") p_.verboseWiggle = true;
+    }
+    if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
+    if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
+    const bool haveReads = context_ && context_->reads;
+    const bool haveRef = context_ && context_->reference;
+    if (!haveRef) throw std::invalid_argument(name_ + (haveReads ? ": missing reference" : ": missing reference and bam input"));
+    if (!haveReads) throw std::invalid_argument(name_ + ": missing bam input");
+    paths_[VCF] = argv[optind];
+    supportedModes_ |= MODE_SHARDED;
+
+    p_.somaticFraction = std::max(p_.minCellMutationFrac, p_.contaminationFrac);
+    {
+        static TimerStats* cacheTimer = getTimer("algo_cache_init");
+        ScopedTimer t(cacheTimer);
+        tnsnv::ModelSettings s;
+        s.minBaseQual = p_.minBaseQual;
+        s.somaticFraction = p_.somaticFraction;
+        s.minTumorLod = p_.minTumorLod;
+        s.powerAlleleFrac = p_.powerAlleleFrac;
+        s.minStrandBiasLod = p_.minStrandBiasLod;
+        s.minNormalLod = p_.minNormalLod;
+        s.minDbsnpNormalLod = p_.minDbsnpNormalLod;
+        models_ = std::make_unique<tnsnv::Models>(s);
+    }
+
+    for (const ReadGroup& rg : context_->reads->header.readGroups) {
+        if (rg.sampleIndex == tumorId_ || rg.sampleIndex == normalId_) continue;
+        const std::string sm = rg.sample ? rg.sample : "";
+        bool tumor;
+        if (p_.detectPon) tumor = true;
+        else if (sm == tumorName_) tumor = true;
+        else if (sm == normalName_) tumor = false;
+        else throw std::invalid_argument(name_ + ": unmatched sample name");
+        if (tumor) {
+            if (tumorId_ != -1) throw std::invalid_argument(name_ + ": multiple tumor sample id");
+            tumorId_ = rg.sampleIndex;
+            if (tumorName_.empty()) tumorName_ = sm;
+        } else {
+            if (normalId_ != -1) throw std::invalid_argument(name_ + ": multiple normal sample id");
+            normalId_ = rg.sampleIndex;
+        }
+    }
+    if (tumorId_ == -1) throw std::invalid_argument(name_ + ": tumor sample id not initialized");
+    if (!normalName_.empty() && normalId_ == -1) throw std::invalid_argument(name_ + ": normal sample id not initialized");
+}
+
+void TNsnv::printUsage(const char* name) const {
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
+            "[algo_options] output.vcf[.gz]\n\n",
+            name, name);
+    fprintf(stderr, "Options for %s:\n", name);
+    OptionTable(kTNsnvOptions).printUsage(stderr, nullptr);
+}
+
+TNsnv::~TNsnv() {
+    if (writer_) {
+        try {
+            writer_->close();
+        } catch (const std::exception& e) {
+            setRunFailed(e.what());
+        }
+    }
+    for (int k = 0; k < kOutputs; ++k) {
+        if (!files_[k]) continue;
+        bool failed = ferror(files_[k]) != 0;
+        if (fclose(files_[k]) != 0) failed = true;
+        files_[k] = nullptr;
+        if (failed) setRunFailed((name_ + ": failed to close output file " + paths_[k]).c_str());
+    }
+}
+
+void TNsnv::buildVcfHeader(VCFHeader& h) const {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> ids;
+    context_->reference->getContigs(contigs, ids);
+    const std::string& ref = context_->reference->path();
+    std::string assembly = "hg19";
+    for (const char* a : {"hg18", "hg19", "b36", "b37", "hg38"}) {
+        if (ref.find(a) != std::string::npos || (strcmp(a, "b37") == 0 && ref.find("v37") != std::string::npos)) {
+            assembly = a;
+            break;
+        }
+    }
+    for (const Contig& c : contigs)
+        h.addDefinition("contig", c.name, "length", std::to_string(c.length).c_str(), "assembly", assembly.c_str(),
+                        nullptr);
+    h.addLine("reference", ("file://" + ref).c_str());
+    h.addDefinition("FILTER", "PASS", "Description", "\"Accept as a confident somatic mutation\"", nullptr);
+    h.addDefinition("FILTER", "REJECT", "Description", "\"Rejected as a confident somatic mutation\"", nullptr);
+    h.addStandardFormat("AD");
+    h.addFormat("BQ", "A", "Float", "\"Average base quality for reads supporting alleles\"");
+    h.addFormat("DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
+    h.addFormat("FA", "A", "Float", "\"Allele fraction of the alternate allele with regard to reference\"");
+    h.addStandardFormat("GQ");
+    h.addStandardFormat("GT");
+    h.addStandardFormat("PL");
+    h.addFormat("SS", "1", "Integer",
+                "\"Variant status relative to non-adjacent Normal,0=wildtype,1=germline,2=somatic,3=LOH,4=post-"
+                "transcriptional modification,5=unknown\"");
+    h.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
+    h.addInfo("MQ0", "1", "Integer", "\"Total Mapping Quality Zero Reads\"");
+    h.addInfo("SOMATIC", "0", "Flag", "\"Somatic event\"");
+    h.addInfo("VT", "1", "String", "\"Variant type, can be SNP, INS or DEL\"");
+    h.addSample(tumorName_.c_str());
+    if (!normalName_.empty()) h.addSample(normalName_.c_str());
+}
+
+void TNsnv::init() {
+    Algo::init();
+    if (!models_) return;  // help mode
+    if (!dbsnpPath_.empty()) dbsnp_ = std::make_unique<VCFCache>(dbsnpPath_.c_str());
+    for (const std::string& p : cosmicPaths_) cosmic_.push_back(std::make_unique<VCFCache>(p.c_str()));
+    for (const std::string& p : ponPaths_) pon_.push_back(std::make_unique<VCFCache>(p.c_str()));
+    for (int k = 0; k < kOutputs; ++k) {
+        if (paths_[k].empty()) continue;
+        if (k == VCF) {
+            GenomeIndex::Param ip;
+            ip.type = "vcf";
+            ip.partial = context_->runMode == RUN_SHARDED;
+            writer_ = std::make_unique<VCFWriter>(name_, ip);
+            writer_->open(paths_[k].c_str());
+            continue;
+        }
+        files_[k] = fopen(paths_[k].c_str(), "w");
+        if (!files_[k]) {
+            perror(paths_[k].c_str());
+            throw std::runtime_error(name_ + ": failed to open output file");
+        }
+    }
+    if (files_[CALL_STATS]) {
+        fputs("##korvamd onco1Algo\n", files_[CALL_STATS]);
+        for (size_t c = 0; c < 51; ++c) {
+            fputs(kCallStatsColumns[c], files_[CALL_STATS]);
+            fputc(c + 1 < 51 ? '\t' : '\n', files_[CALL_STATS]);
+        }
+    }
+    if (writer_) {
+        VCFHeader header;
+        buildVcfHeader(header);
+        writer_->writeHeader(header);
+        std::vector<Contig> contigs;
+        std::map<std::string, int> ids;
+        context_->reference->getContigs(contigs, ids);
+        writer_->index()->setContigs(contigs);
+    }
+    for (int k = STD_COV; k < kOutputs; ++k)
+        if (files_[k]) fputs("track type=wiggle_0 name=SomaticCoverage\n", files_[k]);
+}
+
+void appendStepFile(FILE* out, const std::string& inPath, const std::string& outPath, const std::string& algo) {
+    FILE* in = fopen(inPath.c_str(), "r");
+    if (!in) {
+        perror(inPath.c_str());
+        throw std::runtime_error(algo + ": failed to open temp file " + inPath);
+    }
+    try {
+        if (fseek(in, 0, SEEK_END) != 0) throw std::runtime_error("Failed to read " + inPath + ": " + strerror(errno));
+        const long length = ftell(in);
+        if (length < 0 || fseek(in, 0, SEEK_SET) != 0)
+            throw std::runtime_error("Failed to read " + inPath + ": " + strerror(errno));
+        char buf[1024];
+        long copied = 0;
+        while (copied < length) {
+            const size_t want = size_t(std::min<long>(long(sizeof buf), length - copied));
+            const size_t got = fread(buf, 1, want, in);
+            if (got == 0) break;
+            if (fwrite(buf, 1, got, out) != got)
+                throw std::runtime_error("Failed to write " + outPath + ": " + strerror(errno));
+            copied += long(got);
+        }
+        if (copied != length)
+            throw std::runtime_error("Failed to read " + inPath + ": copied " + std::to_string(copied) + " of " +
+                                     std::to_string(length) + " bytes");
+        if (fflush(out) != 0 || ferror(out)) throw std::runtime_error("Failed to write " + outPath + ": " + strerror(errno));
+    } catch (...) {
+        fclose(in);
+        throw;
+    }
+    if (fclose(in) != 0) throw std::runtime_error("Failed to read " + inPath + ": " + strerror(errno));
+}
+
+void TNsnv::merge(const Step&, Algo::Result* result) {
+    std::unique_ptr<Algo::Result> owned(result);
+    auto* r = dynamic_cast<Result*>(result);
+    if (!r) return;
+    bool header = false;
+    if (!r->noTrackValue) {
+        header = firstMerge_ || r->contig != mergedContig_ || r->firstTrackPos != mergedNext_ || p_.verboseWiggle;
+        firstMerge_ = false;
+        mergedContig_ = r->contig;
+        mergedNext_ = r->nextTrackPos;
+    }
+    for (int k = 0; k < kOutputs; ++k) {
+        const std::string& path = r->paths[k];
+        if (path.empty()) continue;
+        if (k == VCF) {
+            if (writer_) writer_->mergeFile(r, path.c_str());
+            unlink(path.c_str());
+            continue;
+        }
+        if (!files_[k]) continue;
+        if (k >= STD_COV) {
+            if (r->noTrackValue) {
+                unlink(path.c_str());
+                continue;
+            }
+            if (header) fprintf(files_[k], "fixedStep chrom=%s start=%lld step=1\n", r->contig.c_str(),
+                                (long long)(r->firstTrackPos + 1));
+        }
+        appendStepFile(files_[k], path, paths_[k], name_);
+        unlink(path.c_str());
+    }
+}

@@ -1,0 +1,199 @@
+// TNsnv: pileup caller of somatic single-nucleotide variants of a tumour against its normal, with a call-statistics table and coverage tracks.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/onco/tnsnv_models.h"
+#include "driver/algo.h"
+#include "readdata/locus.h"
+#include "readdata/vcfcache.h"
+#include "readdata/vcfwriter.h"
+
+class Read;
+class VCFHeader;
+
+// Outputs, by index: 0 call_stats, 1 VCF (the positional argument), 2 standard coverage,
+// 3 Q20 coverage, 4 power, 5 tumour depth, 6 normal depth. Every walker writes one step file
+// per output; the merger appends them in genome order, stitching the wiggle blocks of
+// consecutive steps.
+class TNsnv : public Algo {
+public:
+    static constexpr int kOutputs = 7;
+    enum Output { CALL_STATS = 0, VCF = 1, STD_COV = 2, Q20_COV = 3, POWER = 4, TUMOR_DEPTH = 5, NORMAL_DEPTH = 6 };
+
+    struct Params {
+        bool detectPon = false;
+        bool outOnlyPass = false;
+        bool countNormalMapq0Bases = true;
+        bool outAllLocus = false;
+        bool outAllAllele = false;
+        bool verboseWiggle = false;
+        uint8_t maxAltMapq = 20;
+        int minBaseQual = 5;
+        int altPresenceMinQual = 13;
+        float minTumorAlleleFrac = 0.005f;
+        float minInitTumorLod = 4.0f;
+        float contaminationFrac = 0.02f;
+        float minCellMutationFrac = 0.0f;
+        int maxMismatchQualSum = 100;
+        int maxIndel = 3;
+        float minTumorLod = 6.3f;
+        float minNormalAlleleFrac = 0.0f;
+        float minDbsnpNormalLod = 5.5f;
+        double minNormalLod = static_cast<double>(2.2f);
+        double minPirMedian = 10;
+        double minPirMad = 3;
+        float maxReadClipFrac = 0.3f;
+        float maxMapq0Frac = 0.5f;
+        float minStrandBiasLod = 2.0f;
+        float minStrandBiasPower = 0.9f;
+        double powerAlleleFrac = 0.3;
+        int maxNormalAltCnt = 2;
+        double maxNormalAltFrac = 0.03;
+        int maxNormalAltQsum = 20;
+        double somaticFraction = 0.02f;
+    };
+
+    // One step's files: paths (empty where the output is unset) and the track state.
+    class Result : public Algo::Result, public VCFWriter::Result {
+    public:
+        std::string paths[kOutputs];
+        std::string contig;
+        int64_t firstTrackPos = -1;  // 0-based first position written to the tracks
+        int64_t nextTrackPos = -1;   // position after the last one written
+        bool noTrackValue = true;
+    };
+
+    class Engine;
+
+    TNsnv(DriverContext* context, int argc, char** argv);
+    ~TNsnv() override;
+    void init() override;
+    void merge(const Step& step, Algo::Result* result) override;
+    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    bool ignoresNoCoor() const override { return true; }
+
+    const Params& params() const { return p_; }
+    const tnsnv::Models& models() const { return *models_; }
+    bool hasNormal() const { return !normalName_.empty(); }
+
+private:
+    friend class Engine;
+    void printUsage(const char* name) const;
+    void buildVcfHeader(VCFHeader& header) const;
+
+    Params p_;
+    std::string tumorName_, normalName_;
+    int32_t tumorId_ = -1, normalId_ = -1;
+    std::string dbsnpPath_;
+    std::vector<std::string> cosmicPaths_, ponPaths_;
+    std::unique_ptr<VCFCache> dbsnp_;
+    std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
+    std::string paths_[kOutputs];
+    FILE* files_[kOutputs] = {};
+    std::unique_ptr<VCFWriter> writer_;
+    std::unique_ptr<tnsnv::Models> models_;
+    // Track stitching across merged steps.
+    std::string mergedContig_;
+    int64_t mergedNext_ = -1;
+    bool firstMerge_ = true;
+};
+
+// Appends a whole file to out in blocks of at most 1024 bytes, checking every read and write and
+// the copied length against the file's size. Throws std::runtime_error naming the path.
+void appendStepFile(FILE* out, const std::string& inPath, const std::string& outPath, const std::string& algo);
+
+// Median of a list and the median of the absolute differences from it; (-1, -1) for an empty list.
+std::pair<double, double> medianAndMad(std::vector<int>& values);
+
+// One walker's work: per window three narrowing stages (counts and coverage, a quick LOD from
+// the counts, full pileups at the remaining candidates) and the evaluation of each candidate.
+class TNsnv::Engine : public Algo::Engine {
+public:
+    Engine(DriverContext* context, TNsnv* algo);
+    ~Engine() override;
+    void beginShard() override;
+    void process(Locus begin, Locus end) override;
+    Algo::Result* takeResult() override;
+
+    // Per-position state of a window.
+    struct PositionRecord {
+        uint32_t position = 0;
+        char refLetter = 'N';
+        int64_t tumorCount[4] = {};
+        const char* dbsnpId = nullptr;
+        const VCFCache::Record* ponRecord = nullptr;
+        int delReads = 0, insReads = 0;
+        int64_t normalDepth = 0, tumorDepth = 0, tumorQ20 = 0, normalQ20 = 0;
+        double fraction[4] = {};
+        double initLod[4] = {};
+        int status[4] = {};
+        uint8_t flags = 0;  // 1 dbSNP, 2 COSMIC, 4 panel, 8 covered, 16 touched by a read
+    };
+    enum : uint8_t { F_DBSNP = 1, F_COSMIC = 2, F_PON = 4, F_COVERED = 8, F_TOUCHED = 16 };
+
+    struct PileupElement {
+        uint32_t flags;
+        double errorProb;
+        const Read* read;
+        uint8_t base;
+        uint8_t qual;
+    };
+
+    struct AltCandidate;
+    struct LocusRecord;
+
+private:
+    struct MateBase {
+        uint8_t base = 4;  // 4: no A/C/G/T letter here
+        uint8_t qual = 0;
+        bool del = false;
+    };
+    bool isTumor(const Read& r) const;
+    void usableSpan(const Read& r, Locus& b, Locus& e) const;
+    char refAt(int64_t pos) const;
+    void stageOneRead(const Read& r);
+    void stageOnePair(const Read& m1, const Read& m2, bool lodPass);
+    void countBase(bool tumor, uint32_t pos, uint8_t base, uint8_t qual);
+    void addInitLod(uint32_t pos, uint8_t base, uint8_t qual);
+    void coverageDecision();
+    void writeWiggle(const PositionRecord& rec);
+    void stageTwoRead(const Read& r);
+    void selectCandidates();
+    bool passesTumorFilter(const Read& r) const;
+    void buildPileups(const Read& r);
+    void evaluateLocus();
+    void writeCallStats(const LocusRecord& L, int k);
+    void writeVcfRecord(const LocusRecord& L, int k);
+    void writeFile(int k, const char* text, size_t n);
+
+    TNsnv* a_;
+    std::string paths_[kOutputs];
+    FILE* files_[kOutputs] = {};
+    std::unique_ptr<VCFWriter> writer_;
+    std::unique_ptr<VCFCache> dbsnp_;
+    std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
+    std::string contig_;
+    int64_t firstTrackPos_ = -1, nextTrackPos_ = -1;
+    bool noTrackValue_ = true;
+
+    Locus ws_ = 0, we_ = 0;
+    Locus refStart_ = 0;
+    std::string ref_;
+    std::vector<PositionRecord> pos_;
+    std::vector<int> mask_;
+    std::vector<int> prefix1_, prefix2_;
+    std::vector<uint32_t> cand2_;
+    std::vector<int> candIndex_;  // window offset -> index into the pileups, -1 elsewhere
+    std::vector<std::vector<PileupElement>> tumorPile_, normalPile_;
+    std::vector<Read*> reads_;
+    std::vector<VCFCache::Record*> hits_;
+    std::vector<MateBase> mate1_, mate2_;
+    std::vector<uint8_t> marks_;
+    std::string line_;
+};

@@ -1,0 +1,986 @@
+// TNsnv per-window work: base counts and coverage tracks, quick LOD candidate selection, pileups, locus evaluation and the call_stats and VCF lines.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <list>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "algo/onco/tnsnv.h"
+#include "driver/timer.h"
+#include "readdata/bamrecord.h"
+#include "readdata/fasta.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+#include "readdata/readclip.h"
+
+using tnsnv::genotypeIndex;
+
+namespace {
+
+constexpr uint32_t P_TUMOR = 0x1, P_FWD = 0x2, P_REV = 0x4, P_KEPT = 0x8, P_QUAL = 0x10, P_MAPQ = 0x20,
+                   P_FILTER = 0x40, P_BASE = 0x80, P_NEAR_DEL = 0x100, P_NEAR_INS = 0x200;
+constexpr uint32_t M_QUAL_FILTERED = 0x98, M_FINAL = 0xb8, M_T2 = 0xf8, M_T2_FWD = 0xf2, M_T2_REV = 0xf4;
+constexpr int kRefPad = 350;
+constexpr size_t kPileupReserve = 1000;
+
+const char* const kReasonNames[] = {"fstar_tumor_lod",
+                                    "nearby_gap_events",
+                                    "possible_contamination",
+                                    "germline_risk",
+                                    "normal_lod",
+                                    "alt_allele_in_normal",
+                                    "clustered_read_position",
+                                    "strand_artifact",
+                                    "poor_mapping_region_mapq0",
+                                    "poor_mapping_region_alternate_allele_mapq",
+                                    "seen_in_panel_of_normals",
+                                    "triallelic_site"};
+
+inline bool has(uint32_t flags, uint32_t mask) { return (flags & mask) == mask; }
+
+// Calls fn(refPos, readOffset) for every aligned base of r inside [lo, hi).
+template <class F>
+void forEachAligned(const Read& r, Locus lo, Locus hi, F fn) {
+    int64_t ref = r.start, off = 0;
+    for (int i = 0; i < r.ncigar && ref < int64_t(hi); ++i) {
+        const uint32_t op = r.cigar[i] & 0xf;
+        const int64_t len = r.cigar[i] >> 4;
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+            const int64_t b = std::max<int64_t>(ref, lo), e = std::min<int64_t>(ref + len, hi);
+            for (int64_t p = b; p < e; ++p) fn(Locus(p), int(off + (p - ref)));
+            ref += len;
+            off += len;
+        } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+            off += len;
+        } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+            ref += len;
+        }
+    }
+}
+
+// Calls fn(refPos) for every deleted reference base of r inside [lo, hi).
+template <class F>
+void forEachDeleted(const Read& r, Locus lo, Locus hi, F fn) {
+    int64_t ref = r.start;
+    for (int i = 0; i < r.ncigar && ref < int64_t(hi); ++i) {
+        const uint32_t op = r.cigar[i] & 0xf;
+        const int64_t len = r.cigar[i] >> 4;
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF || op == BAM_CREF_SKIP) {
+            ref += len;
+        } else if (op == BAM_CDEL) {
+            const int64_t b = std::max<int64_t>(ref, lo), e = std::min<int64_t>(ref + len, hi);
+            for (int64_t p = b; p < e; ++p) fn(Locus(p));
+            ref += len;
+        }
+    }
+}
+
+bool hasIndel(const Read& r) {
+    for (int i = 0; i < r.ncigar; ++i) {
+        const uint32_t op = r.cigar[i] & 0xf;
+        if (op == BAM_CINS || op == BAM_CDEL) return true;
+    }
+    return false;
+}
+
+FILE* createExclusive(const std::string& path) {
+    unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (!f) ::close(fd);
+    return f;
+}
+
+// The mate whose base counts at one position of an overlapping pair: 0 first, 1 second, -1 none.
+// b1, b2 are base indexes (4: no A/C/G/T letter), d1, d2 tell a deletion in that mate there.
+int chooseMateBase(uint8_t b1, uint8_t q1, bool d1, uint8_t b2, uint8_t q2, bool d2, int refIdx, bool preferNonRef) {
+    const bool has1 = b1 < 4, has2 = b2 < 4;
+    if (has1 && has2) {
+        if (b1 == b2) return q1 >= q2 ? 0 : 1;
+        if (!preferNonRef) return -1;
+        return b2 == refIdx ? 0 : 1;
+    }
+    if (has1) return d2 ? -1 : 0;
+    if (has2) return (!d1 || (preferNonRef && b2 != refIdx)) ? 1 : -1;
+    return -1;
+}
+
+int panelAlleleCount(const VCFCache::Record* rec) {
+    if (!rec) return 0;
+    const char* info = rec->info();
+    const char* p = info;
+    while (p && *p) {
+        if (strncmp(p, "AC=", 3) == 0) {
+            int sum = 0;
+            p += 3;
+            while (*p && *p != ';') {
+                sum += int(strtol(p, nullptr, 10));
+                while (*p && *p != ',' && *p != ';') ++p;
+                if (*p == ',') ++p;
+            }
+            return sum;
+        }
+        p = strchr(p, ';');
+        if (p) ++p;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::pair<double, double> medianAndMad(std::vector<int>& values) {
+    if (values.empty()) return {-1.0, -1.0};
+    std::sort(values.begin(), values.end());
+    auto median = [](const std::vector<double>& v) {
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+    };
+    std::vector<double> d(values.begin(), values.end());
+    const double m = median(d);
+    for (double& x : d) x = std::fabs(x - m);
+    std::sort(d.begin(), d.end());
+    return {m, median(d)};
+}
+
+Algo::Engine* TNsnv::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+
+TNsnv::Engine::Engine(DriverContext* context, TNsnv* algo) : Algo::Engine(context, algo), a_(algo) {
+    if (algo->dbsnp_) dbsnp_ = std::make_unique<VCFCache>(*algo->dbsnp_);
+    for (auto& c : algo->cosmic_) cosmic_.push_back(std::make_unique<VCFCache>(*c));
+    for (auto& c : algo->pon_) pon_.push_back(std::make_unique<VCFCache>(*c));
+}
+
+TNsnv::Engine::~Engine() {
+    for (FILE*& f : files_)
+        if (f) {
+            fclose(f);
+            f = nullptr;
+        }
+}
+
+void TNsnv::Engine::beginShard() {
+    Algo::Engine::beginShard();
+    if (context_->contig && context_->contig->length < end) end = context_->contig->length;
+    contig_ = context_->step.contig ? context_->step.contig : "";
+    if (dbsnp_) dbsnp_->setContig(contig_.c_str());
+    for (auto& c : cosmic_) c->setContig(contig_.c_str());
+    for (auto& c : pon_) c->setContig(contig_.c_str());
+    for (int k = 0; k < kOutputs; ++k) {
+        if (files_[k]) {
+            fclose(files_[k]);
+            files_[k] = nullptr;
+        }
+        paths_[k].clear();
+        if (a_->paths_[k].empty()) continue;
+        paths_[k] = shardTempName(a_->paths_[k]);
+        if (k == VCF) {
+            if (!a_->writer_) continue;
+            writer_.reset(a_->writer_->clone());
+            writer_->open(paths_[k].c_str());
+            writer_->beginContig(contig_.c_str());
+            continue;
+        }
+        files_[k] = createExclusive(paths_[k]);
+        if (!files_[k]) {
+            perror(paths_[k].c_str());
+            throw std::runtime_error(a_->name() + ": failed to open temp file");
+        }
+    }
+    firstTrackPos_ = nextTrackPos_ = -1;
+    noTrackValue_ = true;
+}
+
+Algo::Result* TNsnv::Engine::takeResult() {
+    auto* r = new TNsnv::Result;
+    for (int k = 0; k < kOutputs; ++k) r->paths[k] = paths_[k];
+    r->contig = contig_;
+    r->firstTrackPos = firstTrackPos_;
+    r->nextTrackPos = nextTrackPos_;
+    r->noTrackValue = noTrackValue_;
+    try {
+        if (writer_) {
+            writer_->endContig(*r);
+            writer_->close();
+            writer_.reset();
+        }
+        for (int k = 0; k < kOutputs; ++k) {
+            if (!files_[k]) continue;
+            bool failed = ferror(files_[k]) != 0;
+            if (fclose(files_[k]) != 0) failed = true;
+            files_[k] = nullptr;
+            if (failed) {
+                perror(paths_[k].c_str());
+                throw std::runtime_error(a_->name() + ": failed to close tmp file");
+            }
+        }
+    } catch (...) {
+        delete r;
+        throw;
+    }
+    return r;
+}
+
+void TNsnv::Engine::writeFile(int k, const char* text, size_t n) {
+    if (files_[k] && fwrite(text, 1, n, files_[k]) != n)
+        throw std::runtime_error(a_->name() + ": failed to write " + paths_[k] + ": " + strerror(errno));
+}
+
+bool TNsnv::Engine::isTumor(const Read& r) const { return r.rg && r.rg->sampleIndex == a_->tumorId_; }
+
+void TNsnv::Engine::usableSpan(const Read& r, Locus& b, Locus& e) const {
+    b = r.start;
+    e = r.end;
+    const int32_t t = r.tlen;
+    if (t <= 100 && t != 0 && (r.flag & 0x1) && !(r.flag & 0xc) && (((r.flag >> 4) ^ (r.flag >> 5)) & 1)) {
+        if (r.flag & 0x10) {
+            if (int64_t(r.mateStart) + 1 < int64_t(r.end)) b = std::max<Locus>(b, Locus(r.mateStart));
+        } else if (int64_t(r.mateStart) + t >= int64_t(r.start)) {
+            e = Locus(std::min<int64_t>(e, int64_t(r.start) + std::abs(int64_t(t)) + 1));
+        }
+    }
+}
+
+char TNsnv::Engine::refAt(int64_t pos) const {
+    if (pos < 0) return '-';
+    if (pos < int64_t(refStart_) || pos - int64_t(refStart_) >= int64_t(ref_.size())) return 'N';
+    return ref_[size_t(pos - refStart_)];
+}
+
+void TNsnv::Engine::countBase(bool tumor, uint32_t pos, uint8_t base, uint8_t qual) {
+    const tnsnv::QualTables& t = a_->models_->tables;
+    PositionRecord& rec = pos_[pos - ws_];
+    if (tumor) {
+        rec.tumorCount[base] += t.passMinBaseQual[qual];
+        rec.tumorQ20 += t.passQ20[qual];
+    } else {
+        rec.normalDepth += t.passMinBaseQual[qual];
+        rec.normalQ20 += t.passQ20[qual];
+    }
+}
+
+void TNsnv::Engine::stageOneRead(const Read& r) {
+    Locus b, e;
+    usableSpan(r, b, e);
+    const Locus lo = std::max(b, ws_), hi = std::min(e, we_);
+    if (lo >= hi) return;
+    if (hasIndel(r)) forEachDeleted(r, lo, hi, [&](Locus p) { pos_[p - ws_].flags |= F_TOUCHED; });
+    if (r.mapq == 0) {
+        forEachAligned(r, lo, hi, [&](Locus p, int) { pos_[p - ws_].flags |= F_TOUCHED; });
+        return;
+    }
+    const bool tumor = isTumor(r);
+    const char* seq = r.getSeq();
+    const uint8_t* qual = r.getQual();
+    forEachAligned(r, lo, hi, [&](Locus p, int off) {
+        pos_[p - ws_].flags |= F_TOUCHED;
+        const uint8_t base = onco::baseIndex[uint8_t(seq[off])];
+        if (base < 4) countBase(tumor, p, base, qual[off]);
+    });
+}
+
+void TNsnv::Engine::addInitLod(uint32_t p, uint8_t base, uint8_t qual) {
+    PositionRecord& rec = pos_[p - ws_];
+    const int r = onco::baseIndex[uint8_t(rec.refLetter)];
+    for (int k = 0; k < 4; ++k)
+        if (rec.status[k] == 0) rec.initLod[k] += a_->models_->tables.baseLod(r, k, base, qual, rec.fraction[k]);
+}
+
+// Stage one (lodPass false) or stage two (true) of one overlapping mate pair: at most one base
+// per position counts.
+void TNsnv::Engine::stageOnePair(const Read& m1, const Read& m2, bool lodPass) {
+    const bool tumor = isTumor(m1);
+    const bool preferNonRef = tumor ? a_->p_.detectPon : true;
+    const Locus lo = std::max(ws_, std::min(m1.start, m2.start)), hi = std::min(we_, std::max(m1.end, m2.end));
+    if (lo >= hi) return;
+    const size_t n = hi - lo;
+    mate1_.assign(n, MateBase{});
+    mate2_.assign(n, MateBase{});
+    auto record = [&](const Read& r, std::vector<MateBase>& m) {
+        Locus b, e;
+        usableSpan(r, b, e);
+        const Locus rl = std::max(b, lo), rh = std::min(e, hi);
+        if (rl >= rh) return;
+        forEachDeleted(r, rl, rh, [&](Locus p) {
+            m[p - lo].del = true;
+            if (!lodPass) pos_[p - ws_].flags |= F_TOUCHED;
+        });
+        const char* seq = r.getSeq();
+        const uint8_t* qual = r.getQual();
+        forEachAligned(r, rl, rh, [&](Locus p, int off) {
+            m[p - lo].base = onco::baseIndex[uint8_t(seq[off])];
+            m[p - lo].qual = qual[off];
+            if (!lodPass) pos_[p - ws_].flags |= F_TOUCHED;
+        });
+    };
+    record(m1, mate1_);
+    record(m2, mate2_);
+    for (Locus p = lo; p < hi; ++p) {
+        if (lodPass && mask_[p - ws_] != 0) continue;
+        const MateBase& x = mate1_[p - lo];
+        const MateBase& y = mate2_[p - lo];
+        const int refIdx = onco::baseIndex[uint8_t(refAt(p))];
+        const int which = chooseMateBase(x.base, x.qual, x.del, y.base, y.qual, y.del, refIdx, preferNonRef);
+        if (which < 0) continue;
+        const Read& from = which == 0 ? m1 : m2;
+        const MateBase& c = which == 0 ? x : y;
+        if (from.mapq == 0) continue;
+        if (!lodPass) countBase(tumor, p, c.base, c.qual);
+        else if (c.qual >= a_->p_.minBaseQual) addInitLod(p, c.base, c.qual);
+    }
+}
+
+void TNsnv::Engine::writeWiggle(const PositionRecord& rec) {
+    const tnsnv::Models& m = *a_->models_;
+    const bool germline = (rec.flags & F_DBSNP) && !(rec.flags & F_COSMIC);
+    char head[256];
+    int headLen = 0;
+    if (noTrackValue_) {
+        firstTrackPos_ = rec.position;
+        noTrackValue_ = false;
+    } else if (int64_t(rec.position) != nextTrackPos_ || a_->p_.verboseWiggle) {
+        headLen = snprintf(head, sizeof head, "fixedStep chrom=%s start=%u step=1\n", contig_.c_str(), rec.position + 1);
+    }
+    nextTrackPos_ = int64_t(rec.position) + 1;
+    char v[64];
+    for (int k = STD_COV; k < kOutputs; ++k) {
+        if (!files_[k]) continue;
+        if (headLen) writeFile(k, head, size_t(headLen));
+        int n = 0;
+        switch (k) {
+            case STD_COV: n = snprintf(v, sizeof v, "%s\n", (rec.flags & F_COVERED) ? "1" : "0"); break;
+            case Q20_COV: n = snprintf(v, sizeof v, "%s\n", rec.tumorQ20 >= 20 && rec.normalQ20 >= 20 ? "1" : "0"); break;
+            case POWER: {
+                double power = m.tumorPower.power(int(rec.tumorDepth));
+                if (a_->hasNormal())
+                    power *= germline ? m.dbsnpNormalPower.power(int(rec.normalDepth)) : m.normalPower.power(int(rec.normalDepth));
+                n = snprintf(v, sizeof v, "%.6f\n", power);
+                break;
+            }
+            case TUMOR_DEPTH: n = snprintf(v, sizeof v, "%d\n", int(rec.tumorDepth)); break;
+            case NORMAL_DEPTH: n = snprintf(v, sizeof v, "%d\n", int(rec.normalDepth)); break;
+        }
+        writeFile(k, v, size_t(n));
+    }
+}
+
+void TNsnv::Engine::coverageDecision() {
+    const Params& p = a_->p_;
+    const size_t n = we_ - ws_;
+    for (size_t i = 0; i < n; ++i) {
+        if (mask_[i] != 0) continue;
+        PositionRecord& rec = pos_[i];
+        rec.tumorDepth = rec.tumorCount[0] + rec.tumorCount[1] + rec.tumorCount[2] + rec.tumorCount[3];
+        const bool germline = (rec.flags & F_DBSNP) && !(rec.flags & F_COSMIC);
+        const bool normalCovered = rec.normalDepth >= (germline ? 19 : 8);
+        if (rec.tumorDepth >= 14 && (!a_->hasNormal() || normalCovered)) rec.flags |= F_COVERED;
+        if (rec.flags & F_TOUCHED) writeWiggle(rec);
+        rec.refLetter = refAt(rec.position);
+        const int r = onco::baseIndex[uint8_t(rec.refLetter)];
+        bool alive = false;
+        for (int k = 0; k < 4; ++k) {
+            if (k == r) {
+                rec.status[k] = 1;
+                continue;
+            }
+            const int64_t sum = rec.tumorCount[k] + rec.tumorCount[r];
+            rec.fraction[k] = sum == 0 ? 0.0 : double(rec.tumorCount[k]) / double(sum);
+            if (!(rec.fraction[k] >= p.minTumorAlleleFrac || p.outAllLocus)) rec.status[k] = 2;
+            if (rec.status[k] == 0) alive = true;
+        }
+        if (!alive) mask_[i] = 2;
+    }
+    prefix1_.assign(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) prefix1_[i + 1] = prefix1_[i] + (mask_[i] == 0);
+}
+
+void TNsnv::Engine::stageTwoRead(const Read& r) {
+    if (!isTumor(r) || r.mapq == 0) return;
+    Locus b, e;
+    usableSpan(r, b, e);
+    const Locus lo = std::max(b, ws_), hi = std::min(e, we_);
+    if (lo >= hi || prefix1_[lo - ws_] == prefix1_[hi - ws_]) return;
+    const char* seq = r.getSeq();
+    const uint8_t* qual = r.getQual();
+    forEachAligned(r, lo, hi, [&](Locus p, int off) {
+        if (mask_[p - ws_] != 0) return;
+        const uint8_t base = onco::baseIndex[uint8_t(seq[off])];
+        if (base < 4 && qual[off] >= a_->p_.minBaseQual) addInitLod(p, base, qual[off]);
+    });
+}
+
+void TNsnv::Engine::selectCandidates() {
+    const Params& p = a_->p_;
+    const size_t n = we_ - ws_;
+    cand2_.clear();
+    for (size_t i = 0; i < n; ++i) {
+        if (mask_[i] != 0) continue;
+        PositionRecord& rec = pos_[i];
+        bool alive = false;
+        for (int k = 0; k < 4; ++k) {
+            if (rec.status[k] != 0) continue;
+            if (!(rec.initLod[k] >= p.minInitTumorLod || p.outAllLocus)) rec.status[k] = 4;
+            else alive = true;
+        }
+        if (!alive) mask_[i] = 4;
+        else cand2_.push_back(uint32_t(ws_ + i));
+    }
+    prefix2_.assign(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) prefix2_[i + 1] = prefix2_[i] + (mask_[i] == 0);
+}
+
+bool TNsnv::Engine::passesTumorFilter(const Read& r) const {
+    if (r.length == 0) return false;
+    if (auto* bam = dynamic_cast<const BAMRead*>(&r)) {
+        const uint8_t* xt = bamAuxFind(&bam->record(), "XT");
+        if (xt && xt[0] == 'A' && xt[1] == 'M') return false;
+    }
+    int64_t soft = 0, total = 0;
+    for (int i = 0; i < r.ncigar; ++i) {
+        const int64_t len = r.cigar[i] >> 4;
+        total += len;
+        if ((r.cigar[i] & 0xf) == BAM_CSOFT_CLIP) soft += len;
+    }
+    if (total > 0 && float(double(soft) / double(total)) >= a_->p_.maxReadClipFrac) return false;
+    const Locus bufEnd = Locus(refStart_ + ref_.size());
+    const char* seq = r.getSeq();
+    const uint8_t* qual = r.getQual();
+    int64_t sum = 0;
+    forEachAligned(r, refStart_, bufEnd, [&](Locus p, int off) {
+        if (seq[off] != ref_[p - refStart_]) sum += qual[off];
+    });
+    return sum <= a_->p_.maxMismatchQualSum;
+}
+
+void TNsnv::Engine::buildPileups(const Read& r) {
+    Locus b, e;
+    usableSpan(r, b, e);
+    const Locus lo = std::max(b, ws_), hi = std::min(e, we_);
+    if (lo >= hi || prefix2_[lo - ws_] == prefix2_[hi - ws_]) return;
+    const bool tumor = isTumor(r);
+    const bool pass = tumor ? passesTumorFilter(r) : true;
+    const bool marked = tumor && hasIndel(r);
+    if (marked) {
+        marks_.assign(size_t(std::max(r.length, 0)), 0);
+        int64_t off = 0;
+        for (int i = 0; i < r.ncigar; ++i) {
+            const uint32_t op = r.cigar[i] & 0xf;
+            if (op == BAM_CDEL || op == BAM_CINS) {
+                const uint8_t m = op == BAM_CDEL ? 1 : 2;
+                for (int64_t j = std::max<int64_t>(off - 5, 0); j <= off + 5 && j < r.length; ++j)
+                    if (!marks_[size_t(j)]) marks_[size_t(j)] = m;
+            }
+            off += r.cigar[i] >> 4;
+        }
+    }
+    const uint32_t common = (tumor ? P_TUMOR : 0) | ((r.flag & 0x10) ? P_REV : P_FWD) | (r.mapq > 0 ? P_MAPQ : 0) |
+                            (pass ? P_FILTER : 0);
+    const char* seq = r.getSeq();
+    const uint8_t* qual = r.getQual();
+    const tnsnv::QualTables& t = a_->models_->tables;
+    forEachAligned(r, lo, hi, [&](Locus p, int off) {
+        const int ci = candIndex_[p - ws_];
+        if (ci < 0) return;
+        const uint8_t base = onco::baseIndex[uint8_t(seq[off])];
+        if (base > 3) return;
+        uint32_t f = common | P_BASE;
+        if (qual[off] >= a_->p_.minBaseQual) f |= P_QUAL;
+        if (marked) {
+            if (marks_[size_t(off)] == 1) f |= P_NEAR_DEL;
+            else if (marks_[size_t(off)] == 2) f |= P_NEAR_INS;
+        }
+        (tumor ? tumorPile_ : normalPile_)[size_t(ci)].push_back(
+            PileupElement{f, t.errorProb[qual[off]], &r, base, qual[off]});
+    });
+    forEachDeleted(r, lo, hi, [&](Locus p) {
+        const int ci = candIndex_[p - ws_];
+        if (ci < 0) return;
+        (tumor ? tumorPile_ : normalPile_)[size_t(ci)].push_back(PileupElement{common, 1e-6, &r, 0, 60});
+    });
+}
+
+void TNsnv::Engine::process(Locus s, Locus e) {
+    static TimerStats* execTimer = getTimer("Engine_exec");
+    static TimerStats* fetchTimer = getTimer("fetch");
+    static TimerStats* refTimer = getTimer("fetch_ref");
+    static TimerStats* dbTimer = getTimer("fetch_db");
+    static TimerStats* stage1Timer = getTimer("stage1");
+    static TimerStats* stage2Timer = getTimer("stage2");
+    static TimerStats* stage3Timer = getTimer("stage3");
+    ScopedTimer timer(execTimer);
+    start = e;
+    const Locus fetchEnd = e == context_->step.end ? std::max(end, e) : e;
+    if (s >= e) return;
+    reads_.clear();
+    {
+        ScopedTimer t(fetchTimer);
+        if (context_->reads) context_->reads->fetch(s, fetchEnd, 0x704, reads_);
+    }
+    if (reads_.empty() && !a_->p_.outAllLocus) return;
+    ws_ = s;
+    we_ = e;
+    {
+        ScopedTimer t(refTimer);
+        refStart_ = s < Locus(kRefPad) ? 0 : s - kRefPad;
+        ref_.assign(size_t(e + kRefPad - refStart_), 'N');
+        context_->reference->fetch(contig_.c_str(), refStart_, e + kRefPad, ref_.data());
+    }
+    const size_t n = e - s;
+    pos_.assign(n, PositionRecord{});
+    mask_.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        pos_[i].position = uint32_t(s + i);
+        if (onco::baseIndex[uint8_t(refAt(int64_t(s + i)))] > 3) mask_[i] = 1;
+    }
+    {
+        ScopedTimer t(dbTimer);
+        auto mark = [&](VCFCache* cache, uint8_t flag) {
+            hits_.clear();
+            cache->advance(s, e);
+            cache->query(s, e, hits_);
+            for (VCFCache::Record* h : hits_) {
+                const uint32_t st = uint32_t(h->start);
+                if (st < s || st >= e) continue;
+                PositionRecord& rec = pos_[st - s];
+                rec.flags |= flag;
+                if (flag == F_DBSNP) rec.dbsnpId = h->id();
+                if (flag == F_PON) rec.ponRecord = h;
+            }
+        };
+        if (dbsnp_) mark(dbsnp_.get(), F_DBSNP);
+        for (auto& c : cosmic_) mark(c.get(), F_COSMIC);
+        // The panel records stay loaded until the next window: the last reader's hits are kept.
+        for (auto& c : pon_) mark(c.get(), F_PON);
+    }
+    std::list<Read*> singles(reads_.begin(), reads_.end()), pairs;
+    extractPairedMates(singles, pairs);
+    {
+        ScopedTimer t(stage1Timer);
+        for (Read* r : singles) stageOneRead(*r);
+        for (auto it = pairs.begin(); it != pairs.end();) {
+            const Read* m1 = *it++;
+            const Read* m2 = *it++;
+            stageOnePair(*m1, *m2, false);
+        }
+        coverageDecision();
+    }
+    if (prefix1_[n] == 0) return;
+    {
+        ScopedTimer t(stage2Timer);
+        for (Read* r : singles) stageTwoRead(*r);
+        for (auto it = pairs.begin(); it != pairs.end();) {
+            const Read* m1 = *it++;
+            const Read* m2 = *it++;
+            if (isTumor(*m1)) stageOnePair(*m1, *m2, true);
+        }
+        selectCandidates();
+    }
+    if (cand2_.empty()) return;
+    ScopedTimer t(stage3Timer);
+    candIndex_.assign(n, -1);
+    if (tumorPile_.size() < cand2_.size()) {
+        tumorPile_.resize(cand2_.size());
+        normalPile_.resize(cand2_.size());
+    }
+    for (size_t c = 0; c < cand2_.size(); ++c) {
+        candIndex_[cand2_[c] - s] = int(c);
+        tumorPile_[c].reserve(kPileupReserve);
+        normalPile_[c].reserve(kPileupReserve);
+    }
+    for (Read* r : reads_) buildPileups(*r);
+    evaluateLocus();
+    for (size_t c = 0; c < tumorPile_.size(); ++c) {
+        for (auto* pile : {&tumorPile_[c], &normalPile_[c]}) {
+            if (pile->capacity() > kPileupReserve) std::vector<PileupElement>().swap(*pile);
+            pile->clear();
+        }
+    }
+}
+
+// One alternative base at a candidate site.
+struct TNsnv::Engine::AltCandidate {
+    int status = 0;
+    int reasons = 0;
+    double tumorFraction = 0, tumorLod = 0, fstarLod = 0, contaminantLod = 0;
+    int64_t t2Depth = 0, altCount = 0, refCount = 0, altSum = 0, refSum = 0;
+    double fpirMedian = -1, fpirMad = -1, rpirMedian = -1, rpirMad = -1;
+    uint8_t refMaxMapq = 0, altMaxMapq = 0;
+    char altLetter = 'N';
+    double forwardFraction = 0, forwardLod = 0, reverseFraction = 0, reverseLod = 0;
+    double powerPositiveArtifact = 0, powerNegativeArtifact = 0;
+    int64_t strandCounts[4] = {};
+    int64_t normalAlt = 0, normalRef = 0, normalAltSum = 0, normalRefSum = 0;
+    double normalFraction = 0, normalLod = 0;
+    int64_t bestNormalGenotype = 0;
+};
+
+struct TNsnv::Engine::LocusRecord {
+    TNsnv::Engine::PositionRecord pos;
+    AltCandidate alt[4];
+    int64_t totalReads = 0, mapq0Reads = 0;
+    double normalPower = 0, normalPowerNsp = 0, normalPowerWsp = 0, tumorPower = 0, power = 0;
+};
+
+namespace {
+
+// Resolves overlapping mates: every element gets P_KEPT, then only one element per read name
+// keeps it (the better base of two that agree, none of two that disagree unless preferring the
+// non-reference one).
+void resolveOverlappingMates(std::vector<TNsnv::Engine::PileupElement>& pile, int refIdx, bool preferNonRef) {
+    std::unordered_map<std::string_view, size_t> seen;
+    for (size_t i = 0; i < pile.size(); ++i) {
+        auto& el = pile[i];
+        el.flags |= P_KEPT;
+        const std::string_view name(el.read->name);
+        auto it = seen.find(name);
+        if (it == seen.end()) {
+            seen.emplace(name, i);
+            continue;
+        }
+        auto& old = pile[it->second];
+        const int b1 = (old.flags & P_BASE) ? old.base : -1;
+        const int b2 = (el.flags & P_BASE) ? el.base : -1;
+        if (b1 == b2) {
+            if (el.qual > old.qual) {
+                old.flags &= ~P_KEPT;
+                it->second = i;
+            } else {
+                el.flags &= ~P_KEPT;
+            }
+        } else if (!preferNonRef) {
+            old.flags &= ~P_KEPT;
+            el.flags &= ~P_KEPT;
+            seen.erase(it);
+        } else if (b2 == refIdx) {
+            el.flags &= ~P_KEPT;
+        } else {
+            old.flags &= ~P_KEPT;
+            it->second = i;
+        }
+    }
+}
+
+}  // namespace
+
+void TNsnv::Engine::evaluateLocus() {
+    const Params& p = a_->p_;
+    const tnsnv::Models& m = *a_->models_;
+    const tnsnv::QualTables& tab = m.tables;
+    for (size_t c = 0; c < cand2_.size(); ++c) {
+        const uint32_t position = cand2_[c];
+        auto& tp = tumorPile_[c];
+        auto& np = normalPile_[c];
+        const PositionRecord& pr = pos_[position - ws_];
+        const int r = onco::baseIndex[uint8_t(pr.refLetter)];
+        resolveOverlappingMates(tp, r, p.detectPon);
+        resolveOverlappingMates(np, r, true);
+        LocusRecord L;
+        L.pos = pr;
+        for (int k = 0; k < 4; ++k) {
+            L.alt[k].status = pr.status[k];
+            L.alt[k].tumorFraction = pr.fraction[k];
+            L.alt[k].tumorLod = pr.initLod[k];
+            L.alt[k].altLetter = tnsnv::baseLetters[k];
+        }
+        PositionRecord& lp = L.pos;
+        lp.insReads = lp.delReads = 0;
+        for (const auto& el : tp) {
+            if (!(el.flags & P_KEPT)) continue;
+            if (el.flags & P_NEAR_INS) ++lp.insReads;
+            if (!(el.flags & P_BASE) || (el.flags & P_NEAR_DEL)) ++lp.delReads;
+        }
+        lp.tumorDepth = lp.normalDepth = lp.tumorQ20 = lp.normalQ20 = 0;
+        int64_t normalCount[4] = {}, normalSum[4] = {}, support[4] = {};
+        for (const auto& el : np) {
+            if (!has(el.flags, M_QUAL_FILTERED)) continue;
+            ++L.totalReads;
+            const bool mq0 = el.read->mapq == 0;
+            if (mq0) ++L.mapq0Reads;
+            if (!mq0 || p.countNormalMapq0Bases) {
+                ++normalCount[el.base];
+                normalSum[el.base] += el.qual;
+            }
+            if (has(el.flags, M_FINAL)) {
+                ++lp.normalDepth;
+                if (el.qual > 19) ++lp.normalQ20;
+            }
+        }
+        for (const auto& el : tp) {
+            if (!has(el.flags, M_QUAL_FILTERED)) continue;
+            ++L.totalReads;
+            if (el.read->mapq == 0) ++L.mapq0Reads;
+            else if (el.qual > p.altPresenceMinQual) ++support[el.base];
+            if (has(el.flags, M_FINAL)) {
+                ++lp.tumorDepth;
+                if (el.qual > 19) ++lp.tumorQ20;
+            }
+        }
+        std::stable_sort(tp.begin(), tp.end(), [](const PileupElement& x, const PileupElement& y) {
+            if (x.qual != y.qual) return x.qual > y.qual;
+            if (x.base != y.base) return x.base < y.base;
+            return x.read->mapq > y.read->mapq;
+        });
+        int64_t G = 0;
+        for (const auto& el : tp)
+            if (has(el.flags, M_FINAL)) ++G;
+        const int homR = genotypeIndex[r][r];
+        auto pileupLod = [&](uint32_t mask, int k, double f) {
+            double sum = 0;
+            for (const auto& el : tp)
+                if (has(el.flags, mask)) sum += tab.baseLod(r, k, el.base, el.qual, f);
+            return sum;
+        };
+        for (int k = 0; k < 4; ++k) {
+            AltCandidate& A = L.alt[k];
+            A.status &= ~(2 | 4);
+            if (A.status != 0) continue;
+            int64_t nk = 0, nr = 0;
+            for (const auto& el : tp) {
+                if (!has(el.flags, M_FINAL)) continue;
+                if (el.base == k) ++nk;
+                else if (el.base == r) ++nr;
+            }
+            if (nk + nr == 0) {
+                A.status |= 2;
+            } else {
+                A.tumorFraction = double(nk) / double(nk + nr);
+                if (A.tumorFraction < p.minTumorAlleleFrac) A.status |= 2;
+            }
+            A.tumorLod = pileupLod(M_FINAL, k, A.tumorFraction);
+            if (A.tumorLod < p.minInitTumorLod) A.status |= 4;
+            if (support[k] == 0 && !p.outAllLocus) A.status |= 16;
+            if (A.status != 0) continue;
+            const int het = genotypeIndex[r][k], homK = genotypeIndex[k][k];
+            // Contamination: the likelihood when only a contaminant's share of the alternative reads is real.
+            {
+                double gl[tnsnv::kGenotypes] = {};
+                std::unique_ptr<tnsnv::VarAlleleDiploidModel> fresh;
+                const tnsnv::DiploidLikelihoodModel* model = &m.contaminationCache;
+                if (!(A.tumorFraction >= p.somaticFraction)) {
+                    fresh = std::make_unique<tnsnv::VarAlleleDiploidModel>(A.tumorFraction, 0.0);
+                    model = fresh.get();
+                }
+                const int64_t readsToKeep = int64_t(double(G) * p.somaticFraction);
+                int64_t kept = 0;
+                for (const auto& el : tp) {
+                    if (!has(el.flags, M_FINAL)) continue;
+                    int b = el.base;
+                    if (b == k) b = kept++ < readsToKeep ? k : r;
+                    model->addObservation(r, b, el.qual, gl);
+                }
+                A.contaminantLod = gl[het] - gl[homR];
+            }
+            A.normalAlt = normalCount[k];
+            A.normalRef = normalCount[r];
+            A.normalAltSum = normalSum[k];
+            A.normalRefSum = normalSum[r];
+            A.normalFraction = std::max<double>(
+                p.minNormalAlleleFrac, A.normalAlt == 0 ? 0.0 : double(A.normalAlt) / double(A.normalAlt + A.normalRef));
+            {
+                double gl[tnsnv::kGenotypes] = {};
+                for (const auto& el : np)
+                    if (has(el.flags, M_QUAL_FILTERED)) m.hetCache.addObservation(r, el.base, el.qual, gl);
+                double best = gl[0];
+                A.bestNormalGenotype = 0;
+                for (int g = 0; g < tnsnv::kGenotypes; ++g) {
+                    if (gl[g] >= best) best = gl[g];
+                    if (gl[g] >= best - 1e-8) A.bestNormalGenotype = g;
+                }
+                A.normalLod = gl[homR] - tnsnv::log10SumPair(gl[het], gl[homK]);
+            }
+            int64_t cnt[4] = {}, qsum[4] = {}, fwd[4] = {}, rev[4] = {};
+            {
+                double gl[tnsnv::kGenotypes] = {};
+                for (const auto& el : tp) {
+                    if (has(el.flags, M_T2)) {
+                        m.hetCache.addObservation(r, el.base, el.qual, gl);
+                        ++A.t2Depth;
+                        ++cnt[el.base];
+                        qsum[el.base] += el.qual;
+                    }
+                    if (has(el.flags, M_T2_FWD)) ++fwd[el.base];
+                    if (has(el.flags, M_T2_REV)) ++rev[el.base];
+                }
+                A.tumorLod = tnsnv::log10SumPair(gl[het], gl[homK]) - gl[homR];
+            }
+            if (A.t2Depth == 0 && !p.outAllLocus) A.status |= 8;
+            if (A.status != 0) continue;
+            A.altCount = cnt[k];
+            A.refCount = cnt[r];
+            A.altSum = qsum[k];
+            A.refSum = qsum[r];
+            A.tumorFraction = A.altCount == 0 ? 0.0 : double(A.altCount) / double(A.altCount + A.refCount);
+            A.forwardFraction = fwd[k] == 0 ? 0.0 : double(fwd[k]) / double(fwd[k] + fwd[r]);
+            A.reverseFraction = rev[k] == 0 ? 0.0 : double(rev[k]) / double(rev[k] + rev[r]);
+            A.strandCounts[0] = fwd[r];
+            A.strandCounts[1] = rev[r];
+            A.strandCounts[2] = fwd[k];
+            A.strandCounts[3] = rev[k];
+            A.fstarLod = pileupLod(M_T2, k, A.tumorFraction);
+            A.forwardLod = pileupLod(M_T2_FWD, k, A.forwardFraction);
+            A.reverseLod = pileupLod(M_T2_REV, k, A.reverseFraction);
+            int64_t nFwd = 0, nRev = 0;
+            for (const auto& el : tp) {
+                if (has(el.flags, M_T2_FWD)) ++nFwd;
+                if (has(el.flags, M_T2_REV)) ++nRev;
+            }
+            A.powerPositiveArtifact = m.strandPower.power(int(nRev), A.tumorFraction);
+            A.powerNegativeArtifact = m.strandPower.power(int(nFwd), A.tumorFraction);
+            std::vector<int> fOff, rOff;
+            for (const auto& el : tp) {
+                if (!has(el.flags, M_T2)) continue;
+                if (el.base == r) A.refMaxMapq = std::max(A.refMaxMapq, el.read->mapq);
+                else if (el.base == k) {
+                    A.altMaxMapq = std::max(A.altMaxMapq, el.read->mapq);
+                    fOff.push_back(int(int64_t(position) - int64_t(el.read->start)));
+                    rOff.push_back(int(int64_t(el.read->end) - 1 - int64_t(position)));
+                }
+            }
+            std::tie(A.fpirMedian, A.fpirMad) = medianAndMad(fOff);
+            std::tie(A.rpirMedian, A.rpirMad) = medianAndMad(rOff);
+            if (A.fstarLod < p.minTumorLod) A.reasons |= 0x1;
+            if (!p.detectPon) {
+                const bool germline = (lp.flags & F_DBSNP) && !(lp.flags & F_COSMIC);
+                if (lp.delReads >= p.maxIndel || lp.insReads >= p.maxIndel) A.reasons |= 0x2;
+                if (p.somaticFraction > 0 && A.fstarLod <= std::max(A.contaminantLod, 0.0) + p.minTumorLod)
+                    A.reasons |= 0x4;
+                if (a_->hasNormal()) {
+                    if (germline && A.normalLod < p.minDbsnpNormalLod) A.reasons |= 0x8;
+                    if (A.normalLod < p.minNormalLod) A.reasons |= 0x10;
+                }
+                if ((A.normalAlt >= p.maxNormalAltCnt || A.normalFraction >= p.maxNormalAltFrac) &&
+                    A.normalAltSum > p.maxNormalAltQsum)
+                    A.reasons |= 0x20;
+                if ((!fOff.empty() && A.fpirMedian <= p.minPirMedian && A.fpirMad <= p.minPirMad) ||
+                    (!rOff.empty() && A.rpirMedian <= p.minPirMedian && A.rpirMad <= p.minPirMad))
+                    A.reasons |= 0x40;
+                if (A.altMaxMapq < p.maxAltMapq) A.reasons |= 0x200;
+                if ((A.powerNegativeArtifact >= p.minStrandBiasPower && A.forwardLod < p.minStrandBiasLod) ||
+                    (A.powerPositiveArtifact >= p.minStrandBiasPower && A.reverseLod < p.minStrandBiasLod))
+                    A.reasons |= 0x80;
+                if (L.totalReads > 0 && float(double(L.mapq0Reads) / double(L.totalReads)) >= p.maxMapq0Frac)
+                    A.reasons |= 0x100;
+                if ((lp.flags & F_PON) && !(lp.flags & F_COSMIC)) A.reasons |= 0x400;
+            }
+        }
+        auto computePowers = [&] {
+            const bool germline = (lp.flags & F_DBSNP) && !(lp.flags & F_COSMIC);
+            L.tumorPower = m.tumorPower.power(int(lp.tumorDepth));
+            L.normalPowerNsp = m.normalPower.power(int(lp.normalDepth));
+            L.normalPowerWsp = m.dbsnpNormalPower.power(int(lp.normalDepth));
+            L.normalPower = germline ? L.normalPowerWsp : L.normalPowerNsp;
+            L.power = a_->hasNormal() ? L.normalPower * L.tumorPower : L.tumorPower;
+            return germline;
+        };
+        if (p.outAllAllele) {
+            for (int k = 0; k < 4; ++k) {
+                if (L.alt[k].status != 0) continue;
+                if (!files_[CALL_STATS]) continue;
+                if (L.tumorPower == 0 && L.normalPower == 0) computePowers();
+                writeCallStats(L, k);
+            }
+            continue;
+        }
+        int passing = 0, chosen = -1;
+        for (int k = 0; k < 4; ++k) {
+            if (L.alt[k].status != 0) continue;
+            if (L.alt[k].fstarLod >= p.minTumorLod) ++passing;
+            if (chosen < 0 || L.alt[k].tumorLod >= L.alt[chosen].tumorLod) chosen = k;
+        }
+        if (chosen < 0) continue;
+        if (passing > 1)
+            for (auto& A : L.alt) A.reasons |= 0x800;
+        if (L.alt[chosen].reasons != 0 && p.outOnlyPass) continue;
+        const bool germline = computePowers();
+        lp.flags &= uint8_t(~F_COVERED);
+        if (lp.tumorDepth >= 14 && (!a_->hasNormal() || lp.normalDepth >= (germline ? 19 : 8))) lp.flags |= F_COVERED;
+        writeVcfRecord(L, chosen);
+    }
+}
+
+void TNsnv::Engine::writeCallStats(const LocusRecord& L, int k) {
+    if (!files_[CALL_STATS]) return;
+    const Params& p = a_->p_;
+    const PositionRecord& lp = L.pos;
+    const AltCandidate& A = L.alt[k];
+    const int64_t pos = lp.position;
+    char context[8];
+    for (int d = -3; d <= 3; ++d) context[d + 3] = d == 0 ? 'x' : refAt(pos + d);
+    context[7] = 0;
+    const bool db = lp.flags & F_DBSNP, cosmic = lp.flags & F_COSMIC;
+    const char* site = db && cosmic ? "DBSNP+COSMIC" : cosmic ? "COSMIC" : db ? "DBSNP" : "NOVEL";
+    const char* normalName = a_->normalName_.empty() ? "none" : a_->normalName_.c_str();
+    std::string& o = line_;
+    o.clear();
+    char buf[1024];
+    auto add = [&](int n) { o.append(buf, size_t(std::min<int>(n, int(sizeof buf) - 1))); };
+    add(snprintf(buf, sizeof buf, "%s\t%d\t%s\t%c\t%c\t%s\t%s\t%d\t%s\t", contig_.c_str(), int(pos + 1), context,
+                 lp.refLetter, A.altLetter, a_->tumorName_.c_str(), normalName, 0, site));
+    add(snprintf(buf, sizeof buf, "%s\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%d\t", (lp.flags & F_COVERED) ? "COVERED" : "UNCOVERED",
+                 L.power, L.tumorPower, L.normalPower, L.normalPowerNsp, L.normalPowerWsp, int(L.totalReads)));
+    add(snprintf(buf, sizeof buf, "%d\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t", int(L.mapq0Reads), A.tumorLod,
+                 A.fstarLod, A.forwardLod, A.reverseLod, A.tumorFraction, double(p.contaminationFrac), A.contaminantLod));
+    add(snprintf(buf, sizeof buf, "%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t", int(lp.tumorQ20), int(A.refCount),
+                 int(A.altCount), int(A.refSum), int(A.altSum), int(A.refMaxMapq), int(A.altMaxMapq), lp.insReads,
+                 lp.delReads));
+    const char* gt = tnsnv::genotypeBases[A.bestNormalGenotype];
+    add(snprintf(buf, sizeof buf, "%c%c\t%.6f\t%.6f\t%d\t%d\t%d\t%d\t%d\t%.6f\t", gt[0], gt[1], A.normalLod,
+                 A.normalFraction, int(lp.normalQ20), int(A.normalRef), int(A.normalAlt), int(A.normalRefSum),
+                 int(A.normalAltSum), A.powerPositiveArtifact));
+    add(snprintf(buf, sizeof buf, "%.6f\t(%d,%d,%d,%d)\t", A.powerNegativeArtifact, int(A.strandCounts[0]),
+                 int(A.strandCounts[1]), int(A.strandCounts[2]), int(A.strandCounts[3])));
+    if (A.fpirMedian < 0) o += "n/a\tn/a\t";
+    else add(snprintf(buf, sizeof buf, "%.6f\t%.6f\t", A.fpirMedian, A.fpirMad));
+    if (A.rpirMedian < 0) o += "n/a\tn/a\t";
+    else add(snprintf(buf, sizeof buf, "%.6f\t%.6f\t", A.rpirMedian, A.rpirMad));
+    add(snprintf(buf, sizeof buf, "%d\t", panelAlleleCount(lp.ponRecord)));
+    bool first = true;
+    for (int b = 0; b < 12; ++b) {
+        if (!(A.reasons & (1 << b))) continue;
+        if (!first) o += ',';
+        o += kReasonNames[b];
+        first = false;
+    }
+    o += A.reasons ? "\tREJECT\n" : "\tKEEP\n";
+    writeFile(CALL_STATS, o.data(), o.size());
+}
+
+void TNsnv::Engine::writeVcfRecord(const LocusRecord& L, int k) {
+    writeCallStats(L, k);
+    if (!writer_) return;
+    const PositionRecord& lp = L.pos;
+    const AltCandidate& A = L.alt[k];
+    const bool pass = A.reasons == 0;
+    const bool db = lp.flags & F_DBSNP;
+    std::string& o = line_;
+    o.clear();
+    char buf[512];
+    snprintf(buf, sizeof buf, "%s\t%u\t%s\t%c\t%c\t.\t%s\t", contig_.c_str(), lp.position + 1,
+             db && lp.dbsnpId && *lp.dbsnpId ? lp.dbsnpId : ".", lp.refLetter, A.altLetter, pass ? "PASS" : "REJECT");
+    o += buf;
+    std::string info;
+    if (db) info = "DB";
+    if (pass) info += info.empty() ? "SOMATIC;VT=SNP" : ";SOMATIC;VT=SNP";
+    o += info.empty() ? "." : info;
+    o += pass ? "\tGT:AD:BQ:DP:FA:SS\t" : "\tGT:AD:BQ:DP:FA\t";
+    std::string bq = A.altCount > 0 ? std::to_string(A.altSum / A.altCount) : ".";
+    snprintf(buf, sizeof buf, "0/1:%d,%d:%s:%d:%0.3f", int(A.refCount), int(A.altCount), bq.c_str(), int(A.t2Depth),
+             A.tumorFraction);
+    o += buf;
+    if (pass) o += ":2";
+    if (a_->hasNormal()) {
+        snprintf(buf, sizeof buf, "\t0:%d,%d:.:%d:%0.3f", int(A.normalRef), int(A.normalAlt), int(lp.normalDepth),
+                 A.normalFraction);
+        o += buf;
+        if (pass) o += ":0";
+    }
+    o += '\n';
+    VCFWriter::IndexEntryGuard guard(writer_.get(), lp.position, lp.position + 1);
+    if (writer_->output()->write(o.data(), o.size()) < 0)
+        throw std::runtime_error(a_->name() + ": failed to write " + paths_[VCF]);
+}

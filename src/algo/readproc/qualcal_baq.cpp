@@ -41,8 +41,8 @@ void baqHmm(BaqScratch& sc, const BaqParams& p, const char* refText, int lRef, c
         sc.forward.resize(cells);
         sc.backward.resize(cells);
     }
-    std::fill(sc.forward.begin(), sc.forward.begin() + static_cast<long>(cells), 0.0);
-    std::fill(sc.backward.begin(), sc.backward.begin() + static_cast<long>(cells), 0.0);
+    // Rows are cleared as they are started; the backward pass reads row l_query + 1 of nothing.
+    std::memset(sc.forward.data(), 0, sizeof(double) * static_cast<size_t>(stride) * 2);
     if (sc.scale.size() < static_cast<size_t>(lQuery) + 2) sc.scale.resize(static_cast<size_t>(lQuery) + 2);
     if (sc.ref.size() < static_cast<size_t>(lRef) + 2) sc.ref.resize(static_cast<size_t>(lRef) + 2);
     if (sc.query.size() < static_cast<size_t>(lQuery) + 2) sc.query.resize(static_cast<size_t>(lQuery) + 2);
@@ -53,13 +53,6 @@ void baqHmm(BaqScratch& sc, const BaqParams& p, const char* refText, int lRef, c
     for (int i = 0; i < lQuery; ++i) qry[i + 1] = baseCode(queryText[i]);
     double* s = sc.scale.data();
     auto row = [&](std::vector<double>& m, int i) { return m.data() + static_cast<size_t>(i) * stride; };
-    auto cell = [&](int i, int k) { return 3 * (k - std::max(i - bw, 0) + 1); };
-    auto emit = [&](int k, int i) {
-        const uint8_t r = ref[k], q = qry[i];
-        if (r > 3 || q > 3) return 1.0;
-        const int qual = std::min<int>(quals[i - 1], 93);
-        return p.emission[2 * qual + (r == q ? 1 : 0)];
-    };
 
     const double cd = p.gapOpen, ce = p.gapExtension;
     const double sM = 1.0 / (2 * lQuery + 2), sI = sM;
@@ -69,41 +62,66 @@ void baqHmm(BaqScratch& sc, const BaqParams& p, const char* refText, int lRef, c
                          1 - ce,                   0.0,           ce};
     const double bM = (1 - cd) / lRef, bI = cd / lRef;
 
+    // Per query base: its emission against a matching and a mismatching reference base
+    // (N on either side emits 1).
+    std::vector<double>& em = sc.emit;
+    if (em.size() < 2 * static_cast<size_t>(lQuery + 2)) em.resize(2 * static_cast<size_t>(lQuery + 2));
+    for (int i = 1; i <= lQuery; ++i) {
+        const int qual = std::min<int>(quals[i - 1], 93);
+        em[2 * i] = p.emission[2 * qual];
+        em[2 * i + 1] = p.emission[2 * qual + 1];
+    }
+    auto emitAt = [&](int k, int i) {
+        const uint8_t r = ref[k], q = qry[i];
+        if ((r | q) > 3) return 1.0;  // codes are 0..4: either is N
+        return em[2 * i + (r == q ? 1 : 0)];
+    };
+    auto rowBase = [&](int i) { return std::max(i - bw, 0); };
+
     // Forward.
     {
         double* fi = row(sc.forward, 1);
         const int end = std::min(lRef, bw + 1);
+        const int base = rowBase(1);
         double sum = 0;
         for (int k = 1; k <= end; ++k) {
-            const int u = cell(1, k);
-            fi[u] = emit(k, 1) * bM;
+            const int u = 3 * (k - base + 1);
+            fi[u] = emitAt(k, 1) * bM;
             fi[u + 1] = kInsertionEmission * bI;
             sum += fi[u] + fi[u + 1];
         }
         s[1] = sum;
-        for (int k = cell(1, 1); k <= cell(1, end) + 2; ++k) fi[k] /= sum;
+        for (int k = 3 * (1 - base + 1); k <= 3 * (end - base + 1) + 2; ++k) fi[k] /= sum;
     }
     for (int i = 2; i <= lQuery; ++i) {
         double* fi = row(sc.forward, i);
+        std::memset(fi, 0, sizeof(double) * static_cast<size_t>(stride));
         const double* f1 = row(sc.forward, i - 1);
         const int beg = std::max(1, i - bw), end = std::min(lRef, i + bw);
+        const int base = rowBase(i), base1 = rowBase(i - 1);
+        const uint8_t q = qry[i];
+        const double eMatch = em[2 * i + 1], eMis = em[2 * i];
         double sum = 0;
-        for (int k = beg; k <= end; ++k) {
-            const int u = cell(i, k), v11 = cell(i - 1, k - 1), v10 = cell(i - 1, k), v01 = u - 3;
-            fi[u] = emit(k, i) * (m[0] * f1[v11] + m[3] * f1[v11 + 1] + m[6] * f1[v11 + 2]);
+        int u = 3 * (beg - base + 1), v10 = 3 * (beg - base1 + 1);
+        for (int k = beg; k <= end; ++k, u += 3, v10 += 3) {
+            const int v11 = v10 - 3, v01 = u - 3;
+            const uint8_t r = ref[k];
+            const double e = (r | q) > 3 ? 1.0 : r == q ? eMatch : eMis;
+            fi[u] = e * (m[0] * f1[v11] + m[3] * f1[v11 + 1] + m[6] * f1[v11 + 2]);
             fi[u + 1] = kInsertionEmission * (m[1] * f1[v10] + m[4] * f1[v10 + 1]);
             fi[u + 2] = m[2] * fi[v01] + m[8] * fi[v01 + 2];
             sum += fi[u] + fi[u + 1] + fi[u + 2];
         }
         s[i] = sum;
         const double inv = 1.0 / sum;
-        for (int k = cell(i, beg); k <= cell(i, end) + 2; ++k) fi[k] *= inv;
+        for (int k = 3 * (beg - base + 1); k <= 3 * (end - base + 1) + 2; ++k) fi[k] *= inv;
     }
     {
         const double* fl = row(sc.forward, lQuery);
+        const int base = rowBase(lQuery);
         double sum = 0;
         for (int k = std::max(1, lQuery - bw); k <= std::min(lRef, lQuery + bw); ++k) {
-            const int u = cell(lQuery, k);
+            const int u = 3 * (k - base + 1);
             sum += fl[u] * sM + fl[u + 1] * sI;
         }
         s[lQuery + 1] = sum;
@@ -112,36 +130,50 @@ void baqHmm(BaqScratch& sc, const BaqParams& p, const char* refText, int lRef, c
     // Backward.
     {
         double* bl = row(sc.backward, lQuery);
+        std::memset(bl, 0, sizeof(double) * static_cast<size_t>(stride));
+        const int base = rowBase(lQuery);
         for (int k = std::max(1, lQuery - bw); k <= std::min(lRef, lQuery + bw); ++k) {
-            const int u = cell(lQuery, k);
+            const int u = 3 * (k - base + 1);
             bl[u] = sM / s[lQuery] / s[lQuery + 1];
             bl[u + 1] = sI / s[lQuery] / s[lQuery + 1];
         }
     }
     for (int i = lQuery - 1; i >= 1; --i) {
         double* bi = row(sc.backward, i);
+        std::memset(bi, 0, sizeof(double) * static_cast<size_t>(stride));
         const double* b1 = row(sc.backward, i + 1);
         const int beg = std::max(1, i - bw), end = std::min(lRef, i + bw);
+        const int base = rowBase(i), base1 = rowBase(i + 1);
         const double y = i > 1 ? 1.0 : 0.0;
-        for (int k = end; k >= beg; --k) {
-            const int u = cell(i, k), v11 = cell(i + 1, k + 1), v10 = cell(i + 1, k), v01 = u + 3;
-            const double e = (k >= lRef ? 0.0 : emit(k + 1, i + 1)) * b1[v11];
+        const uint8_t q = qry[i + 1];
+        const double eMatch = em[2 * (i + 1) + 1], eMis = em[2 * (i + 1)];
+        int u = 3 * (end - base + 1), v10 = 3 * (end - base1 + 1);
+        for (int k = end; k >= beg; --k, u -= 3, v10 -= 3) {
+            const int v11 = v10 + 3, v01 = u + 3;
+            double e = 0.0;
+            if (k < lRef) {
+                const uint8_t r = ref[k + 1];
+                e = ((r | q) > 3 ? 1.0 : r == q ? eMatch : eMis) * b1[v11];
+            } else {
+                e = 0.0 * b1[v11];
+            }
             bi[u] = e * m[0] + kInsertionEmission * m[1] * b1[v10 + 1] + m[2] * bi[v01 + 2];
             bi[u + 1] = e * m[3] + kInsertionEmission * m[4] * b1[v10 + 1];
             bi[u + 2] = (e * m[6] + m[8] * bi[v01 + 2]) * y;
         }
         const double inv = 1.0 / s[i];
-        for (int k = cell(i, beg); k <= cell(i, end) + 2; ++k) bi[k] *= inv;
+        for (int k = 3 * (beg - base + 1); k <= 3 * (end - base + 1) + 2; ++k) bi[k] *= inv;
     }
 
     // Posterior decoding.
     for (int i = 1; i <= lQuery; ++i) {
         const double* fi = row(sc.forward, i);
         const double* bi = row(sc.backward, i);
+        const int base = rowBase(i);
         double sum = 0, best = 0;
         int bestState = -1;
         for (int k = std::max(1, i - bw); k <= std::min(lRef, i + bw); ++k) {
-            const int u = cell(i, k);
+            const int u = 3 * (k - base + 1);
             double z = fi[u] * bi[u];
             if (z > best) best = z, bestState = (k - 1) << 2;
             sum += z;
@@ -152,14 +184,14 @@ void baqHmm(BaqScratch& sc, const BaqParams& p, const char* refText, int lRef, c
         state[i - 1] = bestState;
         // All mass in one state makes 1 - max/sum zero (or below through rounding): certain.
         const double rest = 1.0 - best / sum;
-        int q;
+        int qv;
         if (!(rest > 0.0)) {
-            q = 99;
+            qv = 99;
         } else {
             const double v = -4.343 * std::log(rest) + 0.499;
-            q = v >= 100.0 ? 99 : static_cast<int>(v);
+            qv = v >= 100.0 ? 99 : static_cast<int>(v);
         }
-        baq[i - 1] = static_cast<uint8_t>(q < 4 ? 4 : q);
+        baq[i - 1] = static_cast<uint8_t>(qv < 4 ? 4 : qv);
     }
 }
 

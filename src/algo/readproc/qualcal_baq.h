@@ -6,7 +6,7 @@
 
 // Grow-only work area of the model: band matrices, scaling factors and coded sequences.
 struct BaqScratch {
-    std::vector<double> forward, backward, scale;
+    std::vector<double> forward, backward, scale, emit;
     std::vector<uint8_t> ref, query;
 };
 

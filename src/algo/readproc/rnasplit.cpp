@@ -1,0 +1,341 @@
+// The RNASplitReadsAtJunction algo and its engine: options, the lagging window scheme, writing of the pieces and the junction histograms.
+#include "algo/readproc/rnasplit.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "driver/options.h"
+#include "driver/runstatus.h"
+#include "driver/timer.h"
+#include "readdata/fasta.h"
+#include "readdata/interval.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+
+namespace {
+
+const OptionEntry kRnaSplitOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"cram_options", 1, 0, "CRAM output options"},
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"splices_hist", 1, 0, nullptr},
+    {"reads_hist", 1, 0, nullptr},
+    {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to"},
+    {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
+    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)"},
+    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+int64_t floor0(int64_t v) { return v < 0 ? 0 : v; }
+
+int largestKey(const std::map<int, int>& h) { return h.empty() ? 0 : h.rbegin()->first; }
+
+}  // namespace
+
+std::string rnaHistogramText(const std::map<int, int>& h) {
+    std::string out;
+    if (h.empty()) return out;
+    const int64_t k = h.rbegin()->first;
+    // Bin width 1, 2 or 5 times a power of ten from the first digit of (K + 10) / 20; at least 1,
+    // also when that value is 0 (every key below 10).
+    const std::string digits = std::to_string((k + 10) / 20);
+    int64_t w = 1;
+    switch (digits[0]) {
+        case '2': w = 2; break;
+        case '3': case '4': case '5': w = 5; break;
+        case '6': case '7': case '8': case '9': w = 10; break;
+        default: w = 1;
+    }
+    for (size_t i = 1; i < digits.size(); ++i) w *= 10;
+    const int64_t bins = (k < 0 ? 0 : k / w) + 1;
+    std::vector<int64_t> sums(size_t(bins), 0);
+    for (const auto& kv : h)
+        if (kv.first >= 0) sums[size_t(kv.first / w)] += kv.second;
+    char line[64];
+    for (int64_t j = 0; j < bins; ++j) {
+        snprintf(line, sizeof line, "%d %d\n", int(j * w), int(sums[size_t(j)]));
+        out += line;
+    }
+    return out;
+}
+
+bool rnaUpdateAlignmentTags(BamRecord* r, const char* ref, int64_t first, int64_t end) {
+    uint8_t* nm = bamAuxFind(r, "NM");
+    uint8_t* uq = bamAuxFind(r, "UQ");
+    if (bamAuxFind(r, "MD")) bamAuxRemove(r, "MD");
+    if (!nm && !uq) return true;
+    const int64_t beg = r->pos, stop = bamRecordEnd(r);
+    if (beg < first || stop > end) return false;
+    // As samtools calmd counts: a base matches when it equals the reference base and neither is
+    // N, or when it is '='.
+    auto code = [](char c) -> int {
+        switch (c) {
+            case 'A': case 'a': return 1;
+            case 'C': case 'c': return 2;
+            case 'G': case 'g': return 4;
+            case 'T': case 't': return 8;
+            default: return 15;
+        }
+    };
+    const uint8_t* quals = bamRecordQual(r);
+    int64_t mismatches = 0, uqSum = 0, x = beg - first, y = 0;
+    for (int k = 0; k < r->n_cigar; ++k) {
+        const uint32_t w = bamCigarWord(r, k), op = w & 0xf, len = w >> 4;
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+            for (uint32_t j = 0; j < len; ++j) {
+                const int c1 = bamRecordBaseCode(r, int(y + j));
+                const int c2 = code(ref[x + j]);
+                if (!((c1 == c2 && c1 != 15) || c1 == 0)) {
+                    ++mismatches;
+                    uqSum += quals[y + j];
+                }
+            }
+            x += len;
+            y += len;
+        } else if (op == BAM_CDEL) {
+            mismatches += len;
+            x += len;
+        } else if (op == BAM_CINS) {
+            mismatches += len;
+            y += len;
+        } else if (op == BAM_CSOFT_CLIP) {
+            y += len;
+        } else if (op == BAM_CREF_SKIP) {
+            x += len;
+        }
+    }
+    if (bamAuxFind(r, "NM")) bamAuxSetInt(r, "NM", mismatches);
+    if (bamAuxFind(r, "UQ")) bamAuxSetInt(r, "UQ", uqSum);
+    return true;
+}
+
+void rnaDropStaleMateCigar(BamRecord* r) {
+    const uint8_t* mc = bamAuxFind(r, "MC");
+    if (!mc || mc[0] != 'Z') return;
+    const uint8_t* end = bamRecordAux(r) + r->l_aux;
+    for (const uint8_t* p = mc + 1; p < end && *p; ++p)
+        if (*p == 'N') {
+            bamAuxRemove(r, "MC");
+            return;
+        }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The algo
+
+RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int argc, char** argv)
+    : ReadWriter(context, argv[0]) {
+    appendCommandLine(argc, argv);
+    if (helpMode()) {
+        help_ = true;
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                "         --algo %s --reassign_mapq 255:60 [algo_options] output.bam\n\n",
+                argv[0], argv[0]);
+        fprintf(stderr, "Options for %s:\n", argv[0]);
+        OptionTable(kRnaSplitOptions).printUsage(stderr, nullptr);
+        return;
+    }
+    OptionTable options(kRnaSplitOptions);
+    int index = 0;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        if (c != 0) continue;  // getopt printed its own message; the run goes on
+        const char* opt = kRnaSplitOptions[index].name;
+        const char* v = optarg ? optarg : "";
+        if (strcmp(opt, "readahead") == 0) {
+            readahead_ = int(strtol(v, nullptr, 10));
+        } else if (strcmp(opt, "readbehind") == 0) {
+            readbehind_ = int(strtol(v, nullptr, 10));
+        } else if (strcmp(opt, "splices_hist") == 0) {
+            splicesHistPath_ = v;
+        } else if (strcmp(opt, "reads_hist") == 0) {
+            readsHistPath_ = v;
+        } else if (strcmp(opt, "reassign_mapq") == 0) {
+            int from = 0, to = 0;
+            if (sscanf(v, "%d:%d", &from, &to) != 2)
+                throw std::invalid_argument(name_ + ": invalid reassign_mapq value, \"from:to\" expected");
+            if (uint32_t(from) > 255 || uint32_t(to) > 255)
+                throw std::invalid_argument(name_ + ": invalid mapq values, [0,255] expected");
+            mapqFrom_ = from;
+            mapqTo_ = to;
+        } else if (strcmp(opt, "ignore_overhang") == 0) {
+            ignoreOverhang_ = 1;
+        } else if (strcmp(opt, "overhang_max_bases") == 0) {
+            overhangMaxBases_ = int(strtol(v, nullptr, 10));
+        } else if (strcmp(opt, "overhang_max_mismatches") == 0) {
+            overhangMaxMismatches_ = int(strtol(v, nullptr, 10));
+        } else {
+            parseWriterOption(opt, v);
+        }
+    }
+    // Negative margins would make windows reach past their own reads.
+    readahead_ = std::max(readahead_, 0);
+    readbehind_ = std::max(readbehind_, 0);
+    if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
+    if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
+    outputPath_ = argv[optind];
+    supportedModes_ |= MODE_SHARDED | MODE_NON_TRAVERSAL;
+    const bool haveReads = context_ && context_->reads;
+    if (!context_ || !context_->reference)
+        throw std::invalid_argument(name_ + (haveReads ? ": missing reference" : ": missing reference and bam input"));
+    if (!haveReads) throw std::invalid_argument(name_ + ": missing bam input");
+}
+
+RNASplitReadsAtJunction::~RNASplitReadsAtJunction() {
+    if (help_ || outputPath_.empty()) return;
+    fprintf(stderr, "max reads per step %d\n", largestKey(readsHist_));
+    fprintf(stderr, "max splices per step %d\n", largestKey(splicesHist_));
+    for (const auto& [path, hist] : {std::make_pair(&readsHistPath_, &readsHist_),
+                                     std::make_pair(&splicesHistPath_, &splicesHist_)}) {
+        if (path->empty()) continue;
+        FILE* f = fopen(path->c_str(), "w");
+        if (!f) {
+            setRunFailed((name_ + ": cannot open file " + *path).c_str());
+            continue;
+        }
+        const std::string text = rnaHistogramText(*hist);
+        const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (fclose(f) != 0 || !ok) setRunFailed((name_ + ": cannot write file " + *path).c_str());
+    }
+}
+
+void RNASplitReadsAtJunction::merge(const Step& step, Algo::Result* result) {
+    if (auto* r = dynamic_cast<Result*>(result)) {
+        for (const auto& kv : r->readsHist) readsHist_[kv.first] += kv.second;
+        for (const auto& kv : r->splicesHist) splicesHist_[kv.first] += kv.second;
+    }
+    ReadWriter::merge(step, result);
+}
+
+Algo::Engine* RNASplitReadsAtJunction::createEngine(DriverContext* walkerContext, int) {
+    return new Engine(walkerContext, this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine
+
+RNASplitReadsAtJunction::Engine::Engine(DriverContext* context, RNASplitReadsAtJunction* algo)
+    : ReadWriter::Engine(context, algo), rna_(algo) {
+    splitter_.maxOverhangBases = algo->overhangMaxBases_;
+    splitter_.maxOverhangMismatches = algo->overhangMaxMismatches_;
+    splitter_.ignoreOverhang = algo->ignoreOverhang_ != 0;
+    splitter_.readahead = algo->readahead_;
+}
+
+void RNASplitReadsAtJunction::Engine::beginShard() {
+    ReadWriter::Engine::beginShard();
+    const Step& step = context_->step;
+    start = Locus(floor0(int64_t(step.start) - rna_->readbehind_));
+    end = Locus(std::min<int64_t>(int64_t(step.end) + rna_->readahead_, UINT32_MAX));
+    readsHist_.clear();
+    splicesHist_.clear();
+}
+
+void RNASplitReadsAtJunction::Engine::processReads(int64_t lo, int64_t hi, const std::vector<Read*>& reads,
+                                                   std::vector<std::pair<Read*, bool>>& out) {
+    int pieces = 0, junctions = 0;
+    splitter_.processReads(lo, hi, reads, out, pieces, junctions);
+    readsHist_[pieces] += 1;
+    splicesHist_[junctions] += 1;
+}
+
+void RNASplitReadsAtJunction::Engine::process(Locus begin, Locus windowEnd) {
+    static TimerStats* refTimer = getTimer("fetch_ref");
+    static TimerStats* fetchTimer = getTimer("fetch");
+    static TimerStats* calcTimer = getTimer("calc");
+    static TimerStats* splitTimer = getTimer("splitReads");
+    static TimerStats* writeTimer = getTimer("write");
+    const Step& step = context_->step;
+    const int64_t r = rna_->readahead_, ws = begin, we = windowEnd;
+    start = Locus(floor0(we - rna_->readbehind_));
+    // The window's records lag it by readahead bases, so that each sees the reads and junctions
+    // up to readahead bases beyond it; the last window of the step catches up.
+    const int64_t lo = std::max<int64_t>(step.start, floor0(ws - r));
+    const int64_t hi = windowEnd == step.end ? we : floor0(we - r);
+    if (hi <= lo || !context_->reference) return;
+    {
+        ScopedTimer t(refTimer);
+        const int64_t from = floor0(lo - 2 * r), to = hi + 2 * r;
+        refBuffer_.resize(size_t(to - from));
+        const int n = context_->reference->fetch(step.contig, Locus(from), Locus(to), &refBuffer_[0]);
+        if (n <= 0) return;
+        refFirst_ = from;
+        refEnd_ = from + n;
+        splitter_.setReference(refBuffer_.data(), refFirst_, refEnd_);
+    }
+    reads_.clear();
+    if (context_->reads) {
+        ScopedTimer t(fetchTimer);
+        context_->reads->fetch(Locus(floor0(lo - r)), Locus(hi + r), 0, reads_);
+    }
+    ScopedTimer t(calcTimer);
+    int64_t adjLo = lo;
+    if (step.piece && lo == int64_t(step.piece->start)) {
+        adjLo = 0;
+        if (step.pieceIndex > 0) {
+            const Interval& prev = step.piece[-1];
+            if (prev.contig && step.contig && strcmp(prev.contig, step.contig) == 0) adjLo = prev.end;
+        }
+    }
+    pieces_.clear();
+    {
+        ScopedTimer s(splitTimer);
+        processReads(lo, hi, reads_, pieces_);
+    }
+    ScopedTimer w(writeTimer);
+    BamRecord scratch{};
+    size_t i = 0;
+    try {
+        for (; i < pieces_.size(); ++i) {
+            Read* read = pieces_[i].first;
+            const bool owned = pieces_[i].second;
+            const int64_t s = int64_t(int32_t(read->start)), e = read->end;
+            if (adjLo <= s && s < hi && read->start >= Locus(adjLo) && e >= lo) {
+                read->encode(scratch);
+                if (owned) {
+                    if (!rnaUpdateAlignmentTags(&scratch, refBuffer_.data(), refFirst_, refEnd_)) {
+                        const int64_t b = scratch.pos, x = bamRecordEnd(&scratch);
+                        tagRef_.resize(size_t(x - b));
+                        const int n = context_->reference->fetch(step.contig, Locus(b), Locus(x), &tagRef_[0]);
+                        if (n != x - b)
+                            throw std::runtime_error(rna_->name() + ": cannot read the reference at " + step.contig);
+                        rnaUpdateAlignmentTags(&scratch, tagRef_.data(), b, x);
+                    }
+                }
+                rnaDropStaleMateCigar(&scratch);
+                if (rna_->mapqFrom_ >= 0 && scratch.mapq == rna_->mapqFrom_) scratch.mapq = uint8_t(rna_->mapqTo_);
+                write(&scratch);
+            }
+            if (owned) delete read;
+        }
+    } catch (...) {
+        free(scratch.data);
+        for (; i < pieces_.size(); ++i)
+            if (pieces_[i].second) delete pieces_[i].first;
+        pieces_.clear();
+        throw;
+    }
+    free(scratch.data);
+    pieces_.clear();
+}
+
+Algo::Result* RNASplitReadsAtJunction::Engine::takeResult() {
+    shard_->close();
+    auto* result = new Result(shard_->fileName, shard_->takeData());
+    result->readsHist = readsHist_;
+    result->splicesHist = splicesHist_;
+    return result;
+}
+
+namespace {
+TemplateAlgoBuilder<RNASplitReadsAtJunction> rnaSplitBuilder("RNASplitReadsAtJunction", "RNASplitReadsAtJunction");
+}  // namespace

@@ -1,0 +1,257 @@
+// Unit tests of RNA read splitting: pieces at N operations, overhang clipping at known junctions, record order, tag updates and the histogram file text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../readdata/readtest_util.h"
+#include "algo/readproc/rnasplit.h"
+#include "readdata/read.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using readtest::makeRecord;
+using readtest::RecordSpec;
+
+namespace {
+
+std::string randomBases(size_t n, unsigned seed) {
+    std::string s;
+    unsigned x = seed;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s += "ACGT"[(x >> 16) & 3];
+    }
+    return s;
+}
+
+struct Batch {
+    std::vector<std::unique_ptr<BAMRead>> inputs;
+    std::vector<std::pair<Read*, bool>> out;
+    int pieces = 0, junctions = 0;
+
+    BAMRead* add(RecordSpec s) {
+        readtest::RecordPtr r = makeRecord(std::move(s));
+        inputs.push_back(std::make_unique<BAMRead>(r.get(), nullptr, false));
+        return inputs.back().get();
+    }
+    void run(RnaSplitter& sp, int64_t lo, int64_t hi) {
+        std::vector<Read*> reads;
+        for (auto& r : inputs) reads.push_back(r.get());
+        sp.processReads(lo, hi, reads, out, pieces, junctions);
+    }
+    ~Batch() {
+        for (auto& p : out)
+            if (p.second) delete p.first;
+    }
+    std::string seqOf(size_t i) const { return std::string(out[i].first->getSeq(), size_t(out[i].first->length)); }
+};
+
+// The reference of a contig of 5000 bases; reads take their bases from it.
+struct RnaSplitTest : ::testing::Test {
+    std::string ref = randomBases(5000, 7);
+    RnaSplitter sp;
+    void SetUp() override { sp.setReference(ref.data(), 0, int64_t(ref.size())); }
+    // The bases a read with these aligned blocks (start, length) shows, with soft-clip bases lead/trail.
+    std::string bases(std::vector<std::pair<int, int>> blocks, const std::string& lead = "",
+                      const std::string& trail = "") const {
+        std::string s = lead;
+        for (auto& b : blocks) s += ref.substr(size_t(b.first), size_t(b.second));
+        return s + trail;
+    }
+};
+
+TEST_F(RnaSplitTest, OneSkipGivesTwoHardClippedPieces) {
+    Batch b;
+    const std::string seq = bases({{100, 40}, {1140, 50}}, "TTTTTTTTTT");
+    b.add({.name = "s", .pos = 100, .cigar = "10S40M1000N50M", .seq = seq, .aux = readtest::auxZ("MD", "90")});
+    b.run(sp, 0, 2000);
+    ASSERT_EQ(b.out.size(), 2u);
+    EXPECT_EQ(b.out[0].first->start, 100u);
+    EXPECT_EQ(b.out[0].first->cigarString(), "10S40M1050H");
+    EXPECT_EQ(b.seqOf(0), seq.substr(0, 50));
+    EXPECT_EQ(b.out[1].first->start, 1140u);
+    EXPECT_EQ(b.out[1].first->cigarString(), "1050H50M");
+    EXPECT_EQ(b.seqOf(1), seq.substr(50));
+    EXPECT_TRUE(b.out[0].second && b.out[1].second);
+    EXPECT_EQ(b.pieces, 2);
+    EXPECT_EQ(b.junctions, 1);
+}
+
+TEST_F(RnaSplitTest, TwoSkipsGiveThreePiecesMiddleClippedOnBothSides) {
+    Batch b;
+    b.add({.name = "t", .pos = 200, .cigar = "30M100N20M200N25M",
+           .seq = bases({{200, 30}, {330, 20}, {550, 25}})});
+    b.run(sp, 0, 2000);
+    ASSERT_EQ(b.out.size(), 3u);
+    EXPECT_EQ(b.out[0].first->cigarString(), "30M345H");
+    EXPECT_EQ(b.out[1].first->cigarString(), "130H20M225H");
+    EXPECT_EQ(b.out[1].first->start, 330u);
+    EXPECT_EQ(b.out[2].first->cigarString(), "350H25M");
+    EXPECT_EQ(b.out[2].first->start, 550u);
+    EXPECT_EQ(b.junctions, 2);
+}
+
+TEST_F(RnaSplitTest, ReadWithoutSkipPassesAsTheSameRecord) {
+    Batch b;
+    BAMRead* in = b.add({.name = "u", .pos = 300, .cigar = "5S45M", .seq = bases({{300, 45}}, "GGGGG")});
+    b.run(sp, 0, 2000);
+    ASSERT_EQ(b.out.size(), 1u);
+    EXPECT_EQ(b.out[0].first, in);
+    EXPECT_FALSE(b.out[0].second);
+}
+
+TEST_F(RnaSplitTest, DeletionNextToTheCutJoinsTheHardClip) {
+    Batch b;
+    b.add({.name = "d", .pos = 100, .cigar = "20M50N5D30M", .seq = bases({{100, 20}, {175, 30}})});
+    b.run(sp, 0, 2000);
+    ASSERT_EQ(b.out.size(), 2u);
+    EXPECT_EQ(b.out[1].first->cigarString(), "75H30M");
+    EXPECT_EQ(b.out[1].first->start, 175u);
+}
+
+// A spliced read records the junction [1000, 2000); a second read runs n bases past 1000 into
+// the intron, with some of them mismatching.
+struct OverhangCase {
+    int n;
+    int mismatches;
+    int readLength;  // bases before the overhang: readLength - n
+    bool clipped;
+};
+
+TEST_F(RnaSplitTest, TailOverhangsIntoKnownJunction) {
+    const OverhangCase cases[] = {
+        {3, 0, 50, false}, {3, 1, 50, false}, {3, 2, 50, true}, {1, 1, 50, true},
+        {30, 2, 50, false},  // longer than half the record
+        {41, 25, 100, false}, // longer than the maximum overhang
+        {10, 2, 50, true},    // more than one mismatch
+    };
+    for (const OverhangCase& c : cases) {
+        SCOPED_TRACE(c.n * 100 + c.mismatches);
+        Batch b;
+        b.add({.name = "j", .pos = 960, .cigar = "40M1000N40M", .seq = bases({{960, 40}, {2000, 40}})});
+        const int64_t start = 1000 + c.n - c.readLength;
+        std::string seq = ref.substr(size_t(start), size_t(c.readLength));
+        for (int i = 0; i < c.mismatches; ++i) {
+            char& x = seq[size_t(c.readLength - 1 - i)];
+            x = x == 'A' ? 'C' : 'A';
+        }
+        b.add({.name = "o", .pos = int32_t(start), .cigar = std::to_string(c.readLength) + "M", .seq = seq});
+        b.run(sp, 0, 3000);
+        const Read* o = nullptr;
+        for (auto& p : b.out)
+            if (std::string(p.first->name) == "o") o = p.first;
+        ASSERT_TRUE(o);
+        if (c.clipped) {
+            EXPECT_EQ(o->cigarString(), std::to_string(c.readLength - c.n) + "M" + std::to_string(c.n) + "H");
+            EXPECT_EQ(o->end, 1000u);
+        } else {
+            EXPECT_EQ(o->cigarString(), std::to_string(c.readLength) + "M");
+        }
+    }
+}
+
+TEST_F(RnaSplitTest, HeadOverhangClippedWhetherTheJunctionComesFirstOrLater) {
+    for (bool junctionFirst : {true, false}) {
+        Batch b;
+        std::string seq = ref.substr(1997, 50);
+        seq[0] = seq[0] == 'A' ? 'C' : 'A';
+        seq[1] = seq[1] == 'A' ? 'C' : 'A';
+        RecordSpec spliced{.name = "j", .pos = 960, .cigar = "40M1000N40M", .seq = bases({{960, 40}, {2000, 40}})};
+        RecordSpec head{.name = "h", .pos = 1997, .cigar = "50M", .seq = seq};
+        if (junctionFirst) {
+            b.add(spliced);
+            b.add(head);
+        } else {
+            b.add(head);
+            b.add(spliced);
+        }
+        b.run(sp, 0, 3000);
+        const Read* h = nullptr;
+        for (auto& p : b.out)
+            if (std::string(p.first->name) == "h") h = p.first;
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->cigarString(), "3H47M");
+        EXPECT_EQ(h->start, 2000u);
+        EXPECT_EQ(std::string(h->getSeq(), 47), seq.substr(3));
+    }
+}
+
+TEST_F(RnaSplitTest, JunctionSeenTwiceIsRecordedOnce) {
+    Batch b;
+    for (const char* name : {"a", "b"})
+        b.add({.name = name, .pos = 960, .cigar = "40M1000N40M", .seq = bases({{960, 40}, {2000, 40}})});
+    b.add({.name = "c", .pos = 970, .cigar = "30M1000N20M500N10M",
+           .seq = bases({{970, 30}, {2000, 20}, {2520, 10}})});
+    b.run(sp, 0, 3000);
+    EXPECT_EQ(b.junctions, 2);
+    EXPECT_EQ(b.pieces, 7);
+    EXPECT_EQ(b.out.size(), 7u);
+}
+
+TEST_F(RnaSplitTest, IgnoreOverhangKeepsOverhangsAndCountsNothing) {
+    sp.ignoreOverhang = true;
+    Batch b;
+    b.add({.name = "j", .pos = 960, .cigar = "40M1000N40M", .seq = bases({{960, 40}, {2000, 40}})});
+    b.add({.name = "o", .pos = 951, .cigar = "50M", .seq = std::string(50, 'N')});
+    b.run(sp, 0, 3000);
+    EXPECT_EQ(b.pieces, 0);
+    EXPECT_EQ(b.junctions, 0);
+    ASSERT_EQ(b.out.size(), 3u);
+    EXPECT_EQ(b.out[0].first->cigarString(), "50M");
+    EXPECT_EQ(b.out[1].first->cigarString(), "40M1040H");
+}
+
+TEST_F(RnaSplitTest, OnlyPiecesOverlappingTheWindowAreReturnedInOrder) {
+    Batch b;
+    b.add({.name = "x", .pos = 100, .cigar = "40M1000N40M", .seq = bases({{100, 40}, {1140, 40}})});
+    b.add({.name = "y", .pos = 1100, .cigar = "60M", .seq = bases({{1100, 60}})});
+    b.run(sp, 1000, 1500);
+    ASSERT_EQ(b.out.size(), 2u);
+    EXPECT_EQ(std::string(b.out[0].first->name), "y");
+    EXPECT_EQ(b.out[1].first->start, 1140u);
+}
+
+TEST(RnaSplitTags, NmAndUqRecomputedMdDropped) {
+    const std::string ref = randomBases(200, 3);
+    std::string seq = ref.substr(10, 20);
+    seq[5] = seq[5] == 'A' ? 'C' : 'A';
+    std::string aux = readtest::auxZ("MD", "xx");
+    aux += std::string("NMC") + char(9);
+    aux += std::string("UQC") + char(9);
+    readtest::RecordPtr r = makeRecord({.pos = 10, .cigar = "20M", .seq = seq,
+                                        .qual = std::vector<uint8_t>(20, 33), .aux = aux});
+    ASSERT_TRUE(rnaUpdateAlignmentTags(r.get(), ref.data(), 0, 200));
+    EXPECT_EQ(bamAuxFind(r.get(), "MD"), nullptr);
+    EXPECT_EQ(bamAuxInt(bamAuxFind(r.get(), "NM")), 1);
+    EXPECT_EQ(bamAuxInt(bamAuxFind(r.get(), "UQ")), 33);
+    EXPECT_FALSE(rnaUpdateAlignmentTags(r.get(), ref.data() + 50, 50, 200));
+}
+
+TEST(RnaSplitTags, MateCigarWithSkipIsDropped) {
+    readtest::RecordPtr a = makeRecord({.cigar = "10M", .seq = "auto", .aux = readtest::auxZ("MC", "5M100N5M")});
+    readtest::RecordPtr b = makeRecord({.cigar = "10M", .seq = "auto", .aux = readtest::auxZ("MC", "10M")});
+    rnaDropStaleMateCigar(a.get());
+    rnaDropStaleMateCigar(b.get());
+    EXPECT_EQ(bamAuxFind(a.get(), "MC"), nullptr);
+    EXPECT_NE(bamAuxFind(b.get(), "MC"), nullptr);
+}
+
+TEST(RnaSplitHistogram, BinWidths) {
+    EXPECT_EQ(rnaHistogramText({}), "");
+    EXPECT_EQ(rnaHistogramText({{0, 5}}), "0 5\n");
+    EXPECT_EQ(rnaHistogramText({{0, 1}, {3, 2}}), "0 1\n1 0\n2 0\n3 2\n");
+    std::map<int, int> h{{0, 1}, {4, 2}, {95, 3}};
+    const std::string t = rnaHistogramText(h);  // width 5, 20 bins
+    EXPECT_EQ(t.substr(0, 4), "0 3\n");
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 20);
+    EXPECT_NE(t.find("95 3\n"), std::string::npos);
+    const std::string k = rnaHistogramText({{1000, 1}});  // width 50, 21 bins
+    EXPECT_EQ(std::count(k.begin(), k.end(), '\n'), 21);
+    EXPECT_NE(k.find("1000 1\n"), std::string::npos);
+}
+
+}  // namespace

@@ -77,7 +77,8 @@ BAMRead* buildRead(const BAMRead& src, int64_t pos, const std::vector<Op>& ops, 
     if (!aligned || pos < 0 || pos > INT32_MAX) return nullptr;
     const BamRecord& r = src.record();
     const int64_t n = qe - qb;
-    std::string data;
+    static thread_local std::string data;  // one buffer per walker thread
+    data.clear();
     data.reserve(size_t(r.l_qname) + 4 * ops.size() + size_t(n) * 2 + size_t(r.l_aux) + 8);
     data.append(reinterpret_cast<const char*>(r.data), size_t(r.l_qname));
     for (const Op& o : ops) {
@@ -135,9 +136,14 @@ void leadingTrailing(const std::vector<Op>& ops, int64_t& leadH, int64_t& leadS,
 }  // namespace
 
 void RnaSplitter::resetSpan(RnaPiece& p) {
-    const std::vector<Op> ops = cigarOps(p.read->record());
-    int64_t leadH, leadS, trailS, trailH;
-    leadingTrailing(ops, leadH, leadS, trailS, trailH);
+    // Called for every read of every window: read the clips straight from the CIGAR words.
+    const BamRecord& r = p.read->record();
+    int64_t leadS = 0, trailS = 0;
+    int i = 0, j = r.n_cigar;
+    if (i < j && (bamCigarWord(&r, i) & 0xf) == BAM_CHARD_CLIP) ++i;
+    if (i < j && (bamCigarWord(&r, i) & 0xf) == BAM_CSOFT_CLIP) leadS = bamCigarWord(&r, i++) >> 4;
+    if (j > i && (bamCigarWord(&r, j - 1) & 0xf) == BAM_CHARD_CLIP) --j;
+    if (j > i && (bamCigarWord(&r, j - 1) & 0xf) == BAM_CSOFT_CLIP) trailS = bamCigarWord(&r, j - 1) >> 4;
     p.ustart = int64_t(p.read->start) - leadS;
     p.uend = int64_t(p.read->end) + trailS;
     p.lo = std::max<int64_t>(0, p.ustart);

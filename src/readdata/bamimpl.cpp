@@ -330,8 +330,12 @@ void BAMImpl::FetchState::setRegion(int32_t t, int32_t b, int32_t e, int32_t ms)
         chunkIndex = -1;
         return;
     }
-    if (t == tid && ms == end && b == ms && resumeOffset > 0) {
-        chunks.assign(1, BamChunk{uint64_t(resumeOffset), UINT64_MAX});
+    // A region right after the last one goes on where that one stopped. It keeps that place
+    // until a record is taken: a record far beyond the region's end (out of order) must not
+    // send the next region to the index, past the records that follow it in the file.
+    const int64_t resumeAt = t == tid && ms == end && b == ms ? resumeOffset : 0;
+    if (resumeAt > 0) {
+        chunks.assign(1, BamChunk{uint64_t(resumeAt), UINT64_MAX});
     } else {
         chunks.clear();
         // A region that reaches the end of its reference reads on to the reference's last
@@ -345,7 +349,7 @@ void BAMImpl::FetchState::setRegion(int32_t t, int32_t b, int32_t e, int32_t ms)
     end = e;
     minStart = ms;
     chunkIndex = -1;
-    resumeOffset = 0;
+    resumeOffset = resumeAt;
     if (!nextChunk()) finish();
 }
 

@@ -142,6 +142,8 @@ class ReadPath(Case):
         ("past_end.bam", REF, "past_end.bam: read a:02892 at chr1:2300051 lies past the end of chr1"),
         ("past_end_last.bam", REF, "past_end_last.bam: read a:00468 at chr1:2300051 lies past the end of chr1"),
         ("moved_back.bam", REF, "moved_back.bam: read a:02174 at chr2:206113 is not sorted"),
+        # The reads after a read moved far on are met (not skipped by the next region's index query).
+        ("moved_forward.bam", REF, "moved_forward.bam: read a:02856 at chr1:92723 is not sorted"),
         ("cigar9.bam", REF, "cigar9.bam: CIGAR operation code above 8 (read a:00326)"),
         ("bad_tid.bam", REF, "bad_tid.bam: reference id out of range (read a:01915)"),
         ("zero_refs.bam", REF, "zero_refs.bam.bai does not match %s: 3 references in the index, 0 in the header"

@@ -72,7 +72,9 @@ def _num(v):
 def compare(ours, theirs, key, columns):
     """Differences between two lists of row dicts, matched by the key column (None: by position).
 
-    columns maps a column name to its tolerance (0 for exact numeric equality, None for text).
+    columns maps a column name to its tolerance: 0 for exact numeric equality, a number for an
+    absolute tolerance, ("rel", x) for a tolerance relative to Picard's value, None for text.
+    An empty Picard field (Picard's null) reads as 0.
     Returns a list of messages, empty when everything agrees.
     """
     diffs = []
@@ -94,6 +96,8 @@ def compare(ours, theirs, key, columns):
                 if x != y:
                     diffs.append("%s %s: ours %s, picard %s" % (k, col, x, y))
                 continue
+            if y == "":
+                y = "0"
             fx, fy = _num(x), _num(y)
             if fx is None or fy is None:
                 if x != y:
@@ -101,8 +105,10 @@ def compare(ours, theirs, key, columns):
             elif math.isnan(fx) or math.isnan(fy):
                 if not (math.isnan(fx) and math.isnan(fy)):
                     diffs.append("%s %s: ours %s, picard %s" % (k, col, x, y))
-            elif abs(fx - fy) > tol:
-                diffs.append("%s %s: ours %s, picard %s (tolerance %g)" % (k, col, x, y, tol))
+            else:
+                limit = tol[1] * abs(fy) if isinstance(tol, tuple) else tol
+                if abs(fx - fy) > limit:
+                    diffs.append("%s %s: ours %s, picard %s (tolerance %r)" % (k, col, x, y, tol))
     return diffs
 
 

@@ -35,12 +35,7 @@ ReadMetricsAlgo::~ReadMetricsAlgo() {
         } catch (const std::exception& e) {
             setRunFailed((name_ + ": " + e.what()).c_str());
         }
-        if (ferror(out_)) {
-            setRunFailed((name_ + ": failed to write output file " + outputPath_).c_str());
-            fclose(out_);
-        } else if (fclose(out_) != 0) {
-            setRunFailed((name_ + ": failed to close output file " + outputPath_ + ", " + strerror(errno)).c_str());
-        }
+        closeReport(out_, outputPath_);
     } else if (out_) {
         fclose(out_);
     }
@@ -81,12 +76,28 @@ void ReadMetricsAlgo::requireInputs() {
     if (!hasReads) throw std::invalid_argument(name_ + ": missing bam input");
 }
 
-void ReadMetricsAlgo::openOutput(const std::string& path) {
-    outputPath_ = path;
+FILE* ReadMetricsAlgo::openReport(const std::string& path, const std::string& prefix, bool& created) {
     struct stat st;
-    created_ = lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-    out_ = fopen(path.c_str(), "w");
-    if (!out_) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+    created = lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) throw std::invalid_argument(prefix + "cannot open file " + path + ", " + strerror(errno));
+    return f;
+}
+
+void ReadMetricsAlgo::openOutput(const std::string& path, const std::string& prefix) {
+    outputPath_ = path;
+    out_ = openReport(path, prefix, created_);
+}
+
+void ReadMetricsAlgo::closeReport(FILE*& f, const std::string& path) {
+    if (!f) return;
+    if (ferror(f)) {
+        setRunFailed((name_ + ": failed to write output file " + path).c_str());
+        fclose(f);
+    } else if (fclose(f) != 0) {
+        setRunFailed((name_ + ": failed to close output file " + path + ", " + strerror(errno)).c_str());
+    }
+    f = nullptr;
 }
 
 void ReadMetricsAlgo::addFactory(ReadMetricsFactory* factory) {

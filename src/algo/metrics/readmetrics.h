@@ -71,7 +71,12 @@ protected:
     // Common argument checks of the concrete constructors, in order: the input and reference
     // requirements, then the output opened with mode "w" (std::invalid_argument on failure).
     void requireInputs();
-    void openOutput(const std::string& path);
+    // prefix starts the error text ("cannot open file " follows it).
+    void openOutput(const std::string& path, const std::string& prefix = "");
+    // Opens path with mode "w"; created tells whether the file did not exist before.
+    static FILE* openReport(const std::string& path, const std::string& prefix, bool& created);
+    // Closes a report stream, reporting write and close failures through setRunFailed.
+    void closeReport(FILE*& f, const std::string& path);
     // Takes ownership of a factory and makes its run-total accumulator.
     void addFactory(ReadMetricsFactory* factory);
 

@@ -69,7 +69,7 @@ void findNearIntervals(int64_t a, int64_t b, const std::vector<TargetInterval>& 
     }
 }
 
-int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs) {
+int64_t HsMetric::estimateLibrarySize(int64_t pairs, int64_t uniquePairs) {
     if (pairs - uniquePairs <= 0 || pairs <= 0) return 0;
     const double n = double(pairs), c = double(uniquePairs);
     auto f = [&](double x) { return c / x - 1.0 + std::exp(-n / x); };

@@ -48,8 +48,6 @@ public:
 // intervals that end before a - p.
 void findNearIntervals(int64_t a, int64_t b, const std::vector<TargetInterval>& list, int32_t& cursor, int64_t p,
                        std::vector<const TargetInterval*>& out);
-// Library size from read pairs and unique read pairs (0 when there are no duplicates).
-int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs);
 
 // Counting and per-target coverage common to target-based metrics.
 class TargetMetric : public ReadMetrics {
@@ -85,6 +83,9 @@ public:
     void titles(std::vector<std::string>& out) const override;
     void lines(std::vector<std::vector<std::string>>& out) const override;
     int64_t readCount() const override { return c.totalReads; }
+    // Library size from selected pairs and unique selected pairs (0 without duplicates): 40 halvings
+    // of the bracket of L in L (1 - exp(-pairs / L)) = unique pairs.
+    static int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs);
     // HS_PENALTY for one coverage goal.
     double hsPenalty(int64_t librarySize, double goal) const;
 

@@ -299,13 +299,13 @@ TEST(HsNearIntervals, MarginsAndCursor) {
 }
 
 TEST(HsLibrarySize, Estimates) {
-    EXPECT_EQ(estimateLibrarySize(100, 100), 0);
-    EXPECT_EQ(estimateLibrarySize(0, 0), 0);
-    EXPECT_EQ(estimateLibrarySize(-5, -10), 0);
+    EXPECT_EQ(HsMetric::estimateLibrarySize(100, 100), 0);
+    EXPECT_EQ(HsMetric::estimateLibrarySize(0, 0), 0);
+    EXPECT_EQ(HsMetric::estimateLibrarySize(-5, -10), 0);
     // 1000 pairs drawn from L molecules giving 900 distinct: L (1 - exp(-1000/L)) = 900.
-    const int64_t L = estimateLibrarySize(1000, 900);
+    const int64_t L = HsMetric::estimateLibrarySize(1000, 900);
     EXPECT_NEAR(double(L) * (1 - std::exp(-1000.0 / double(L))), 900.0, 1.0);
-    EXPECT_EQ(estimateLibrarySize(10, 0), 0);  // every pair a duplicate ends without a size
+    EXPECT_EQ(HsMetric::estimateLibrarySize(10, 0), 0);  // every pair a duplicate ends without a size
 }
 
 TEST_F(HsFixture, ReadAccounting) {

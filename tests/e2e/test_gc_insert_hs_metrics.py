@@ -9,8 +9,8 @@ from metrics_compare import as_dicts, compare, our_sections, picard_table
 SIM = fixture("sim")
 REF = os.path.join(SIM, "ref.fa")
 PE = os.path.join(SIM, "pe.bam")
-TARGETS = os.path.join(SIM, "targets.interval_list")
-BAITS = os.path.join(SIM, "baits.interval_list")
+TARGETS = os.path.join(SIM, "hs_targets.interval_list")
+BAITS = os.path.join(SIM, "hs_baits.interval_list")
 WORK = workdir("gc_insert_hs_metrics")
 # Both sides print six decimals; their roundings may differ in the last place.
 SIX = 1e-6 + 1e-12
@@ -179,8 +179,8 @@ class MetricsAgainstPicard(unittest.TestCase):
         for bam in (PE, os.path.join(SIM, "pe_nochr.bam")):
             out = path(os.path.basename(bam) + "_nochr1_hs.txt")
             p = driver("-i", bam, "--algo", "HsMetricAlgo", "--targets_list",
-                       os.path.join(SIM, "targets_nochr1.interval_list"), "--baits_list",
-                       os.path.join(SIM, "baits_nochr1.interval_list"), out)
+                       os.path.join(SIM, "hs_targets_nochr1.interval_list"), "--baits_list",
+                       os.path.join(SIM, "hs_baits_nochr1.interval_list"), out)
             self.assertEqual(p.returncode, 0, p.err)
             rows.append(hs_row(out))
         for col in ("ON_TARGET_BASES", "ON_BAIT_BASES"):
@@ -198,8 +198,8 @@ class MetricsRuns(unittest.TestCase):
 
     def test_errors(self):
         out = path("err.txt")
-        bed = os.path.join(SIM, "targets.bed")
-        bad = os.path.join(SIM, "bad_header.interval_list")
+        bed = os.path.join(SIM, "hs_targets.bed")
+        bad = os.path.join(SIM, "hs_bad_header.interval_list")
         cases = [
             (["--algo", "GCBias", out], "GCBias: missing option --summary"),
             (["--algo", "GCBias", "--summary", path("s.txt")], "GCBias: missing output file"),
@@ -234,7 +234,7 @@ class MetricsRuns(unittest.TestCase):
         p = driver("-i", PE, "--algo", "HsMetricAlgo", "--targets_list", TARGETS, out)
         self.assertEqual(p.returncode, 0, p.err)
         row = hs_row(out)
-        self.assertEqual(row["BAIT_SET"], "targets")
+        self.assertEqual(row["BAIT_SET"], "hs_targets")
         self.assertEqual(row["BAIT_TERRITORY"], row["TARGET_TERRITORY"])
 
 

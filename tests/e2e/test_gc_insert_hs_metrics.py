@@ -2,6 +2,7 @@
 import os
 import stat
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from common import binary, fixture, main, run, workdir
 from metrics_compare import as_dicts, compare, our_sections, picard_table
@@ -50,6 +51,42 @@ def picard(tool, *args):
         raise AssertionError("Picard %s exited %d:\n%s" % (tool, p.returncode, p.err[-3000:]))
 
 
+# Picard's runs are started together when the tests begin; each test waits for the ones it reads.
+POOL = ThreadPoolExecutor(max_workers=5)
+JOBS = {}
+
+
+def picard_async(key, tool, *args):
+    JOBS[key] = POOL.submit(picard, tool, *args)
+
+
+def wait(key):
+    JOBS[key].result()
+
+
+def hs_picard_args(bam):
+    return ("CollectHsMetrics", "I=" + bam, "O=" + bam + ".picard_hs.txt", "R=" + REF, "TARGET_INTERVALS=" + TARGETS,
+            "BAIT_INTERVALS=" + BAITS, *HS_PICARD_ARGS)
+
+
+def q1_copies():
+    """pe.bam without reads of mapping quality 0, and the same with every third pair flagged duplicate."""
+    lines = run(["samtools", "view", "--no-PG", "-h", "-q", "1", PE], check=True).out.splitlines(True)
+    q1 = path("q1.bam")
+    sam_to_bam(lines, q1)
+    names = sorted({l.split("\t", 1)[0] for l in lines if not l.startswith("@")})
+    dups = set(names[::3])
+    out = []
+    for l in lines:
+        f = l.split("\t", 2)
+        if not l.startswith("@") and f[0] in dups:
+            f[1] = str(int(f[1]) | 0x400)
+        out.append("\t".join(f))
+    q1dup = path("q1dup.bam")
+    sam_to_bam(out, q1dup)
+    return q1, q1dup
+
+
 def hs_row(hs_path):
     header, rows = our_sections(hs_path)[0]
     return as_dicts(header, rows)[0]
@@ -67,6 +104,13 @@ def sam_to_bam(lines, out):
 class MetricsAgainstPicard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.q1, cls.q1dup = q1_copies()
+        picard_async("gc", "CollectGcBiasMetrics", "R=" + REF, "I=" + PE, "O=" + path("p_gc.txt"),
+                     "CHART=" + path("p_gc.pdf"), "S=" + path("p_gcs.txt"), "WINDOW_SIZE=100",
+                     "MINIMUM_GENOME_FRACTION=0")
+        picard_async("is", "CollectInsertSizeMetrics", "I=" + PE, "O=" + path("p_is.txt"), "H=" + path("p_is.pdf"))
+        for bam in (cls.q1, cls.q1dup, PE):
+            picard_async(bam, *hs_picard_args(bam))
         cls.gcs, cls.gc, cls.isz, cls.hs = four_outputs(PE, "t4")
 
     def test_layout(self):
@@ -88,8 +132,7 @@ class MetricsAgainstPicard(unittest.TestCase):
 
     def test_gc_bias(self):
         detail, summary = path("p_gc.txt"), path("p_gcs.txt")
-        picard("CollectGcBiasMetrics", "R=" + REF, "I=" + PE, "O=" + detail, "CHART=" + detail + ".pdf",
-               "S=" + summary, "WINDOW_SIZE=100", "MINIMUM_GENOME_FRACTION=0")
+        wait("gc")
         ph, pr = picard_table(detail)
         theirs_all = [r for r in as_dicts(ph, pr) if r["ACCUMULATION_LEVEL"] == "All Reads"]
         theirs = [r for r in theirs_all if int(r["WINDOWS"]) > 0]
@@ -110,7 +153,7 @@ class MetricsAgainstPicard(unittest.TestCase):
 
     def test_insert_size(self):
         out = path("p_is.txt")
-        picard("CollectInsertSizeMetrics", "I=" + PE, "O=" + out, "H=" + out + ".pdf")
+        wait("is")
         cols = {c: 0 for c in ("MEDIAN_INSERT_SIZE", "MIN_INSERT_SIZE", "MAX_INSERT_SIZE", "READ_PAIRS")}
         cols.update({"WIDTH_OF_%d_PERCENT" % p: 0 for p in (10, 20, 30, 40, 50, 60, 70, 80, 90, 99)})
         cols.update({"MEAN_INSERT_SIZE": SIX, "STANDARD_DEVIATION": SIX, "MEDIAN_ABSOLUTE_DEVIATION": 0.5})
@@ -125,8 +168,7 @@ class MetricsAgainstPicard(unittest.TestCase):
         p = driver("-i", bam, "--algo", "HsMetricAlgo", "--targets_list", TARGETS, "--baits_list", BAITS, ours_path)
         self.assertEqual(p.returncode, 0, p.err)
         theirs_path = bam + ".picard_hs.txt"
-        picard("CollectHsMetrics", "I=" + bam, "O=" + theirs_path, "R=" + REF, "TARGET_INTERVALS=" + TARGETS,
-               "BAIT_INTERVALS=" + BAITS, *HS_PICARD_ARGS)
+        wait(bam)
         ours = hs_row(ours_path)
         self.assertEqual(compare([ours], as_dicts(*picard_table(theirs_path)), None, columns), [])
         return ours
@@ -136,19 +178,7 @@ class MetricsAgainstPicard(unittest.TestCase):
         # bait columns, which this algo leaves out: those columns are compared on a copy without
         # reads of mapping quality 0, and the library size and penalties on that copy with every
         # third pair flagged duplicate.
-        lines = run(["samtools", "view", "--no-PG", "-h", "-q", "1", PE], check=True).out.splitlines(True)
-        q1 = path("q1.bam")
-        sam_to_bam(lines, q1)
-        names = sorted({l.split("\t", 1)[0] for l in lines if not l.startswith("@")})
-        dups = set(names[::3])
-        out = []
-        for l in lines:
-            f = l.split("\t", 2)
-            if not l.startswith("@") and f[0] in dups:
-                f[1] = str(int(f[1]) | 0x400)
-            out.append("\t".join(f))
-        q1dup = path("q1dup.bam")
-        sam_to_bam(out, q1dup)
+        q1, q1dup = self.q1, self.q1dup
         exact = ["GENOME_SIZE", "BAIT_TERRITORY", "TARGET_TERRITORY", "TOTAL_READS", "PF_READS", "PF_UNIQUE_READS",
                  "PF_UQ_READS_ALIGNED", "PF_UQ_BASES_ALIGNED", "ON_BAIT_BASES", "NEAR_BAIT_BASES", "OFF_BAIT_BASES",
                  "ON_TARGET_BASES", "HS_LIBRARY_SIZE"]

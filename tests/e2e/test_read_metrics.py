@@ -1,8 +1,8 @@
 """AlignmentStat, MeanQualityByCycle and QualDistribution on the simulated sample, against Picard and samtools."""
 import os
 import stat
-import subprocess
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from common import binary, fixture, main, run, workdir
 from metrics_compare import as_dicts, compare, our_sections, picard_table
@@ -52,6 +52,15 @@ def picard(tool, *args):
         raise AssertionError("Picard %s exited %d:\n%s" % (tool, p.returncode, p.err[-3000:]))
 
 
+# Picard's runs are started together when the tests begin; each test waits for the ones it reads.
+POOL = ThreadPoolExecutor(max_workers=3)
+JOBS = {}
+
+
+def picard_async(key, tool, *args):
+    JOBS[key] = POOL.submit(picard, tool, *args)
+
+
 def samtools_raw_total(bam):
     p = run(["samtools", "stats", bam], check=True)
     for line in p.out.splitlines():
@@ -69,6 +78,12 @@ def total_reads(aln_path):
 class ReadMetricsAgainstPeers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        picard_async("asm", "CollectAlignmentSummaryMetrics", "R=" + REF, "I=" + PE,
+                     "O=" + os.path.join(WORK, "picard_asm.txt"))
+        pmq, pqd = os.path.join(WORK, "picard_mq.txt"), os.path.join(WORK, "picard_qd.txt")
+        picard_async("mq", "MeanQualityByCycle", "I=" + PE, "O=" + pmq, "CHART=" + pmq + ".pdf", "PF_READS_ONLY=true")
+        picard_async("qd", "QualityScoreDistribution", "I=" + PE, "O=" + pqd, "CHART=" + pqd + ".pdf",
+                     "PF_READS_ONLY=true", "INCLUDE_NO_CALLS=false")
         cls.aln, cls.mq, cls.qd = three_algos(PE, "t4")
 
     def test_report_layout(self):
@@ -89,7 +104,7 @@ class ReadMetricsAgainstPeers(unittest.TestCase):
 
     def test_alignment_summary_against_picard(self):
         out = os.path.join(WORK, "picard_asm.txt")
-        picard("CollectAlignmentSummaryMetrics", "R=" + REF, "I=" + PE, "O=" + out)
+        JOBS["asm"].result()
         header, rows = our_sections(self.aln)[0]
         ph, pr = picard_table(out)
         cols = dict((c, 0) for c in ASM_EXACT)
@@ -101,9 +116,8 @@ class ReadMetricsAgainstPeers(unittest.TestCase):
     def test_quality_metrics_against_picard(self):
         pmq = os.path.join(WORK, "picard_mq.txt")
         pqd = os.path.join(WORK, "picard_qd.txt")
-        picard("MeanQualityByCycle", "I=" + PE, "O=" + pmq, "CHART=" + pmq + ".pdf", "PF_READS_ONLY=true")
-        picard("QualityScoreDistribution", "I=" + PE, "O=" + pqd, "CHART=" + pqd + ".pdf", "PF_READS_ONLY=true",
-               "INCLUDE_NO_CALLS=false")
+        JOBS["mq"].result()
+        JOBS["qd"].result()
         header, rows = our_sections(self.mq)[0]
         ours = [r for r in as_dicts(header, rows) if r["MEAN_QUALITY"] not in ("nan", "-nan")]
         ph, pr = picard_table(pmq, "HISTOGRAM")

@@ -48,6 +48,9 @@ std::vector<cram_ref_table*> registry;
 
 thread_local std::exception_ptr pending;
 
+// Handed to the codec for an empty reference span; never given back to the cache.
+const char kNoBases[1] = {0};
+
 void keepPending(std::exception_ptr e) {
     if (!pending) pending = e;
 }
@@ -141,7 +144,7 @@ void cram_ref_table_detach(cram_ref_table* table) {
     for (auto& [id, list] : table->held) {
         for (auto& h : list) {
             cram_glue_clear_ref_seq(table->refs, id, h.bases);
-            for (int i = 0; table->cache && i < h.count; ++i) {
+            for (int i = 0; table->cache && h.bases != kNoBases && i < h.count; ++i) {
                 try {
                     cramRefRelease(table->cache, h.bases);
                 } catch (const std::exception& e) {
@@ -209,6 +212,13 @@ char* cram_get_ref(cram_fd* fd, int id, int start, int end) {
         }
         if (start < 1) return nullptr;
         cram_glue_note_ref_length(fd, id, length);
+        // A slice whose reads cover no reference base (hard clips only, or no CIGAR) spans
+        // [start, start - 1]: it needs no bases, and the cache is not asked for any.
+        if (end >= 1 && end < start) {
+            std::lock_guard<std::mutex> g(t->lock);
+            t->held[id].push_back({kNoBases, 1});
+            return const_cast<char*>(kNoBases);
+        }
         // The codec asks for [1, 0] to mean the whole reference.
         if (end < 1 || end > length) end = static_cast<int>(std::min<int64_t>(length, INT_MAX));
         // The codec reads every base up to end, bounded only by the file header's length: a
@@ -245,7 +255,7 @@ void cram_ref_decr(refs_t* refs, int id) {
     cram_ref_table* t = tableOfRefs(refs);
     if (!t) return;
     const char* bases = unhold(t, id);
-    if (!bases) return;
+    if (!bases || bases == kNoBases) return;
     try {
         cramRefRelease(t->cache, bases);
     } catch (...) {

@@ -1,4 +1,4 @@
-"""End-to-end cases of the TNsnv caller on a hand-made contig: context at the contig start, a triallelic site, a site in both dbSNP and COSMIC."""
+"""End-to-end cases of the TNsnv caller on a hand-made contig: context at the contig start, a triallelic site, a site in both dbSNP and COSMIC, dbgloc traces."""
 import gzip
 import os
 import random
@@ -71,17 +71,32 @@ class TNsnvCasesTest(unittest.TestCase):
         write_bam(os.path.join(cls.work, "normal.bam"), "NORMAL", ref, normal)
         write_vcf(os.path.join(cls.work, "dbsnp.vcf.gz"), ref, [cls.known_site])
         write_vcf(os.path.join(cls.work, "cosmic.vcf.gz"), ref, [cls.known_site])
-        cls.cs = os.path.join(cls.work, "cs.txt")
-        cls.vcf = os.path.join(cls.work, "out.vcf.gz")
-        common.run([common.binary("driver"), "-t", "2", "-r", fa, "-i", os.path.join(cls.work, "tumor.bam"), "-i",
-                    os.path.join(cls.work, "normal.bam"), "--algo", "TNsnv", "--tumor_sample", "TUMOR",
-                    "--normal_sample", "NORMAL", "--dbsnp", os.path.join(cls.work, "dbsnp.vcf.gz"), "--cosmic",
-                    os.path.join(cls.work, "cosmic.vcf.gz"), "--call_stats_out", cls.cs, cls.vcf], check=True)
+        cls.fa = fa
+        cls.cs, cls.vcf, cls.stderr = cls.call("out", None)
         with open(cls.cs) as f:
             cls.rows = {int(r[1]) - 1: r for r in (line.rstrip("\n").split("\t") for line in f) if r[0] == "chrT"}
         with gzip.open(cls.vcf, "rt") as f:
             cls.records = {int(r[1]) - 1: r for r in (line.rstrip("\n").split("\t") for line in f)
                            if not r[0].startswith("#")}
+
+    @classmethod
+    def call(cls, name, dbgloc):
+        """Runs the caller into name.txt and name.vcf.gz with dbgloc set or unset; returns the paths and stderr."""
+        env = dict(os.environ)
+        env.pop("dbgloc", None)
+        if dbgloc is not None:
+            env["dbgloc"] = dbgloc
+        cs = os.path.join(cls.work, name + ".txt")
+        vcf = os.path.join(cls.work, name + ".vcf.gz")
+        proc = subprocess.run(
+            [common.binary("driver"), "-t", "2", "-r", cls.fa, "-i", os.path.join(cls.work, "tumor.bam"), "-i",
+             os.path.join(cls.work, "normal.bam"), "--algo", "TNsnv", "--tumor_sample", "TUMOR",
+             "--normal_sample", "NORMAL", "--dbsnp", os.path.join(cls.work, "dbsnp.vcf.gz"), "--cosmic",
+             os.path.join(cls.work, "cosmic.vcf.gz"), "--call_stats_out", cs, vcf],
+            env=env, capture_output=True, text=True)
+        if proc.returncode != 0:
+            raise AssertionError("TNsnv failed: " + proc.stderr)
+        return cs, vcf, proc.stderr
 
     def test_context_at_contig_start(self):
         row = self.rows[self.start_site]
@@ -103,6 +118,30 @@ class TNsnvCasesTest(unittest.TestCase):
         rec = self.records[self.known_site]
         self.assertEqual(rec[2], "rs1")
         self.assertTrue(rec[7].startswith("DB"))
+
+    def test_debug_traces_only_inside_the_regions(self):
+        self.assertNotIn("debugLevel=", self.stderr)
+        # 1-based 150-152 holds the triallelic site (0-based 150); level 7 turns on bits 1, 2 and 4.
+        cs, vcf, err = self.call("dbg", "chrT:150-152,chrX:1-5,bad:x#7")
+        levels = [line for line in err.splitlines() if line.startswith("debugLevel=")]
+        self.assertEqual(levels, ["debugLevel=7 at chrT:%d" % p for p in (149, 150, 151)])
+        self.assertIn("c final tumor pileup at %d" % self.tri_site, err)
+        self.assertIn("c calc t2 likelihood at locus %d" % self.tri_site, err)
+        self.assertIn("likelihood after update with base", err)
+        self.assertRegex(err, r"single reads in chrT:0-\d+ \d+")
+        self.assertIn("candidate score = ", err)
+        self.assertNotIn("at %d\n" % self.known_site, err)
+        # Tracing changes no output.
+        with open(cs) as a, open(self.cs) as b:
+            self.assertEqual(a.read(), b.read())
+        with gzip.open(vcf, "rt") as a, gzip.open(self.vcf, "rt") as b:
+            strip = lambda t: [l for l in t.read().splitlines() if not l.startswith("##KorvamidCommandLine")]
+            self.assertEqual(strip(a), strip(b))
+
+    def test_star_selects_every_position(self):
+        _, _, err = self.call("star", "*#1")
+        levels = [line for line in err.splitlines() if line.startswith("debugLevel=")]
+        self.assertEqual(len(levels), CONTIG_LEN)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,11 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfheader.h"
 
+DebugRegions& tnsnvDebugRegions() {
+    static DebugRegions regions;
+    return regions;
+}
+
 namespace {
 
 const OptionEntry kTNsnvOptions[] = {
@@ -139,6 +144,7 @@ TNsnv::TNsnv(DriverContext* context, int argc, char** argv) : Algo(context, argv
         else if (opt == "out_all_allele") p_.outAllAllele = true;
         else if (opt == "verbose_wiggle_file") p_.verboseWiggle = true;
     }
+    tnsnvDebugRegions().loadFromEnvironment();
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     const bool haveReads = context_ && context_->reads;

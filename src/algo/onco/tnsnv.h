@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/debugregions.h"
 #include "algo/onco/tnsnv_models.h"
 #include "driver/algo.h"
 #include "readdata/locus.h"
@@ -16,6 +17,9 @@
 
 class Read;
 class VCFHeader;
+
+// The debug regions of every TNsnv in the process, rebuilt from dbgloc by each construction.
+DebugRegions& tnsnvDebugRegions();
 
 // Outputs, by index: 0 call_stats, 1 VCF (the positional argument), 2 standard coverage,
 // 3 Q20 coverage, 4 power, 5 tumour depth, 6 normal depth. Every walker writes one step file
@@ -124,6 +128,7 @@ public:
     // Per-position state of a window.
     struct PositionRecord {
         uint32_t position = 0;
+        int debugLevel = 0;  // dbgloc level of this position, 0 without tracing
         char refLetter = 'N';
         int64_t tumorCount[4] = {};
         const char* dbsnpId = nullptr;
@@ -168,7 +173,9 @@ private:
     bool passesTumorFilter(const Read& r) const;
     void buildPileups(const Read& r);
     void evaluateLocus();
+    void formatCallStats(const LocusRecord& L, int k);
     void writeCallStats(const LocusRecord& L, int k);
+    void dumpReads(const char* title, const std::list<Read*>& reads) const;
     void writeVcfRecord(const LocusRecord& L, int k);
     void writeFile(int k, const char* text, size_t n);
 
@@ -183,6 +190,7 @@ private:
     bool noTrackValue_ = true;
 
     Locus ws_ = 0, we_ = 0;
+    int windowLevel_ = 0;  // dbgloc level of the window
     Locus refStart_ = 0;
     std::string ref_;
     std::vector<PositionRecord> pos_;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -231,6 +232,23 @@ void TNsnv::Engine::writeFile(int k, const char* text, size_t n) {
         throw std::runtime_error(a_->name() + ": failed to write " + paths_[k] + ": " + strerror(errno));
 }
 
+// One line per read: number, name, FLAG, contig, 1-based start, MAPQ, CIGAR, mate contig and
+// 1-based start, template length, bases and qualities (+33).
+void TNsnv::Engine::dumpReads(const char* title, const std::list<Read*>& reads) const {
+    fprintf(stderr, "%s in %s:%d-%d %d\n", title, contig_.c_str(), int(ws_), int(we_), int(reads.size()));
+    int i = 0;
+    std::string quals;
+    for (const Read* r : reads) {
+        const char* seq = r->getSeq();
+        const uint8_t* q = r->getQual();
+        quals.assign(size_t(std::max(r->length, 0)), '!');
+        for (int j = 0; j < r->length && q; ++j) quals[size_t(j)] = char(std::min(q[j], uint8_t(93)) + 33);
+        fprintf(stderr, "%d\t%s\t%d\t%s\t%d\t%d\t%s\t%s\t%d\t%d\t%.*s\t%s\n", i++, r->name, int(r->flag),
+                contig_.c_str(), int(r->start) + 1, int(r->mapq), r->cigarString().c_str(), contig_.c_str(),
+                int(r->mateStart) + 1, int(r->tlen), seq ? std::max(r->length, 0) : 0, seq ? seq : "", quals.c_str());
+    }
+}
+
 bool TNsnv::Engine::isTumor(const Read& r) const { return r.rg && r.rg->sampleIndex == a_->tumorId_; }
 
 void TNsnv::Engine::usableSpan(const Read& r, Locus& b, Locus& e) const {
@@ -379,6 +397,14 @@ void TNsnv::Engine::coverageDecision() {
         const bool germline = (rec.flags & F_DBSNP) && !(rec.flags & F_COSMIC);
         const bool normalCovered = rec.normalDepth >= (germline ? 19 : 8);
         if (rec.tumorDepth >= 14 && (!a_->hasNormal() || normalCovered)) rec.flags |= F_COVERED;
+        if (rec.debugLevel) {
+            auto tf = [](bool b) { return b ? 't' : 'f'; };
+            fprintf(stderr,
+                    "tumor_final_depth=%d normal_final_depth=%d isTumorCovered=%c isNormalCovered=%c isGermline=%c "
+                    "noNormal=%c covered=%c\n",
+                    int(rec.tumorDepth), int(rec.normalDepth), tf(rec.tumorDepth >= 14), tf(normalCovered),
+                    tf(germline), tf(!a_->hasNormal()), tf(rec.flags & F_COVERED));
+        }
         if (rec.flags & F_TOUCHED) writeWiggle(rec);
         rec.refLetter = refAt(rec.position);
         const int r = onco::baseIndex[uint8_t(rec.refLetter)];
@@ -537,9 +563,22 @@ void TNsnv::Engine::process(Locus s, Locus e) {
         pos_[i].position = uint32_t(s + i);
         if (onco::baseIndex[uint8_t(refAt(int64_t(s + i)))] > 3) mask_[i] = 1;
     }
+    DebugRegions& debug = tnsnvDebugRegions();
+    windowLevel_ = debug.empty() ? 0 : debug.isDebugLocation(contig_.c_str(), s, e);
+    std::unique_lock<std::mutex> debugLock;
+    if (windowLevel_) {
+        // The traces of one window stay together on standard error.
+        debugLock = std::unique_lock<std::mutex>(debug.lock());
+        for (size_t i = 0; i < n; ++i) {
+            const int level = debug.isDebugLocation(contig_.c_str(), Locus(s + i), Locus(s + i + 1));
+            if (!level) continue;
+            pos_[i].debugLevel = level;
+            fprintf(stderr, "debugLevel=%d at %s:%d\n", level, contig_.c_str(), int(s + i));
+        }
+    }
     {
         ScopedTimer t(dbTimer);
-        auto mark = [&](VCFCache* cache, uint8_t flag) {
+        auto mark = [&](VCFCache* cache, uint8_t flag, const char* what) {
             hits_.clear();
             cache->advance(s, e);
             cache->query(s, e, hits_);
@@ -550,15 +589,21 @@ void TNsnv::Engine::process(Locus s, Locus e) {
                 rec.flags |= flag;
                 if (flag == F_DBSNP) rec.dbsnpId = h->id();
                 if (flag == F_PON) rec.ponRecord = h;
+                if (rec.debugLevel & 1)
+                    fprintf(stderr, "%s event %s:%d-%d\n", what, contig_.c_str(), int(h->start), int(h->end));
             }
         };
-        if (dbsnp_) mark(dbsnp_.get(), F_DBSNP);
-        for (auto& c : cosmic_) mark(c.get(), F_COSMIC);
+        if (dbsnp_) mark(dbsnp_.get(), F_DBSNP, "dbsnp");
+        for (auto& c : cosmic_) mark(c.get(), F_COSMIC, "cosmic");
         // The panel records stay loaded until the next window: the last reader's hits are kept.
-        for (auto& c : pon_) mark(c.get(), F_PON);
+        for (auto& c : pon_) mark(c.get(), F_PON, "pon");
     }
     std::list<Read*> singles(reads_.begin(), reads_.end()), pairs;
     extractPairedMates(singles, pairs);
+    if (windowLevel_ & 4) {
+        dumpReads("single reads", singles);
+        dumpReads("overlaps reads", pairs);
+    }
     {
         ScopedTimer t(stage1Timer);
         for (Read* r : singles) stageOneRead(*r);
@@ -665,6 +710,33 @@ void resolveOverlappingMates(std::vector<TNsnv::Engine::PileupElement>& pile, in
     }
 }
 
+// The elements carrying mask as "name base quality strand" lines sorted as text, then the count.
+void dumpPileup(FILE* out, const std::vector<TNsnv::Engine::PileupElement>& pile, uint32_t mask) {
+    std::vector<std::string> lines;
+    char buf[512];
+    for (const auto& el : pile) {
+        if (!has(el.flags, mask)) continue;
+        const char letter = (el.flags & P_BASE) ? tnsnv::baseLetters[el.base] : '*';
+        snprintf(buf, sizeof buf, "%s %c %d %c\n", el.read->name, letter, int(el.qual), (el.flags & P_REV) ? 'N' : 'P');
+        lines.emplace_back(buf);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) fputs(l.c_str(), out);
+    fprintf(out, "Total cnt = %d\n", int(lines.size()));
+}
+
+// Adds one observation to ten genotype log-likelihoods; with trace on, prints them afterwards.
+void observe(const tnsnv::DiploidLikelihoodModel& model, int r, int b, const TNsnv::Engine::PileupElement& el,
+             double* gl, int& count, bool trace) {
+    model.addObservation(r, b, el.qual, gl);
+    ++count;
+    if (!trace) return;
+    fprintf(stderr, "likelihood after update with base %c qual %d mapqual %d cnt %d\n", tnsnv::baseLetters[b],
+            int(el.qual), int(el.read->mapq), count);
+    for (int g = 0; g < tnsnv::kGenotypes; ++g) fprintf(stderr, g ? " %.6f" : "%.6f", gl[g]);
+    fputc('\n', stderr);
+}
+
 }  // namespace
 
 void TNsnv::Engine::evaluateLocus() {
@@ -677,8 +749,33 @@ void TNsnv::Engine::evaluateLocus() {
         auto& np = normalPile_[c];
         const PositionRecord& pr = pos_[position - ws_];
         const int r = onco::baseIndex[uint8_t(pr.refLetter)];
+        const int level = pr.debugLevel;
+        const int at = int(position);
+        if (level & 1) {
+            fprintf(stderr, "c org tumor pileup at %d\n", at);
+            dumpPileup(stderr, tp, 0);
+        }
         resolveOverlappingMates(tp, r, p.detectPon);
         resolveOverlappingMates(np, r, true);
+        if (level & 1) {
+            const struct {
+                const char* title;
+                const std::vector<PileupElement>* pile;
+                uint32_t mask;
+            } dumps[] = {{"c noOverlapPileup tumor pileup at %d\n", &tp, P_KEPT},
+                         {"c qualityScoreFilteredPileup tumor pileup at %d\n", &tp, M_QUAL_FILTERED},
+                         {"c qualityScoreFilteredPileup normal pileup at %d\n", &np, M_QUAL_FILTERED},
+                         {"c final tumor pileup at %d\n", &tp, M_FINAL},
+                         {"c final normal pileup at %d\n", &np, M_FINAL},
+                         {"c finalPileupPositiveStrand tumor pileup at %d\n", &tp, M_FINAL | P_FWD},
+                         {"c finalPileupNegativeStrand tumor pileup at %d\n", &tp, M_FINAL | P_REV},
+                         {"c finalPileupPositiveStrand normal pileup at %d\n", &np, M_FINAL | P_FWD},
+                         {"c finalPileupNegativeStrand normal pileup at %d\n", &np, M_FINAL | P_REV}};
+            for (const auto& d : dumps) {
+                fprintf(stderr, d.title, at);
+                dumpPileup(stderr, *d.pile, d.mask);
+            }
+        }
         LocusRecord L;
         L.pos = pr;
         for (int k = 0; k < 4; ++k) {
@@ -693,6 +790,15 @@ void TNsnv::Engine::evaluateLocus() {
             if (!(el.flags & P_KEPT)) continue;
             if (el.flags & P_NEAR_INS) ++lp.insReads;
             if (!(el.flags & P_BASE) || (el.flags & P_NEAR_DEL)) ++lp.delReads;
+        }
+        if (level & 1) {
+            fprintf(stderr, "c tumor ins reads at %d\n", at);
+            for (const auto& el : tp)
+                if ((el.flags & P_KEPT) && (el.flags & P_NEAR_INS)) fprintf(stderr, "%s\n", el.read->name);
+            fprintf(stderr, "c tumor del reads at %d\n", at);
+            for (const auto& el : tp)
+                if ((el.flags & P_KEPT) && (!(el.flags & P_BASE) || (el.flags & P_NEAR_DEL)))
+                    fprintf(stderr, "%s\n", el.read->name);
         }
         lp.tumorDepth = lp.normalDepth = lp.tumorQ20 = lp.normalQ20 = 0;
         int64_t normalCount[4] = {}, normalSum[4] = {}, support[4] = {};
@@ -751,7 +857,12 @@ void TNsnv::Engine::evaluateLocus() {
                 A.tumorFraction = double(nk) / double(nk + nr);
                 if (A.tumorFraction < p.minTumorAlleleFrac) A.status |= 2;
             }
+            if (level & 1)
+                fprintf(stderr, "c ref %c alt %c tumorFrac %.6f\n", pr.refLetter, tnsnv::baseLetters[k], A.tumorFraction);
             A.tumorLod = pileupLod(M_FINAL, k, A.tumorFraction);
+            if (level & 1)
+                fprintf(stderr, "ref %c alt %c tumorFrac %.6f tumorLOD %.6f\n", pr.refLetter, tnsnv::baseLetters[k],
+                        A.tumorFraction, A.tumorLod);
             if (A.tumorLod < p.minInitTumorLod) A.status |= 4;
             if (support[k] == 0 && !p.outAllLocus) A.status |= 16;
             if (A.status != 0) continue;
@@ -766,12 +877,16 @@ void TNsnv::Engine::evaluateLocus() {
                     model = fresh.get();
                 }
                 const int64_t readsToKeep = int64_t(double(G) * p.somaticFraction);
+                if (level & 2)
+                    fprintf(stderr, "c calc contaminant likelihood at locus %d alt %c readsToKeep %d\n", at,
+                            tnsnv::baseLetters[k], int(readsToKeep));
                 int64_t kept = 0;
+                int count = 0;
                 for (const auto& el : tp) {
                     if (!has(el.flags, M_FINAL)) continue;
                     int b = el.base;
                     if (b == k) b = kept++ < readsToKeep ? k : r;
-                    model->addObservation(r, b, el.qual, gl);
+                    observe(*model, r, b, el, gl, count, level & 2);
                 }
                 A.contaminantLod = gl[het] - gl[homR];
             }
@@ -783,8 +898,10 @@ void TNsnv::Engine::evaluateLocus() {
                 p.minNormalAlleleFrac, A.normalAlt == 0 ? 0.0 : double(A.normalAlt) / double(A.normalAlt + A.normalRef));
             {
                 double gl[tnsnv::kGenotypes] = {};
+                if (level & 2) fprintf(stderr, "c calc normal likelihood at locus %d alt %c\n", at, tnsnv::baseLetters[k]);
+                int count = 0;
                 for (const auto& el : np)
-                    if (has(el.flags, M_QUAL_FILTERED)) m.hetCache.addObservation(r, el.base, el.qual, gl);
+                    if (has(el.flags, M_QUAL_FILTERED)) observe(m.hetCache, r, el.base, el, gl, count, level & 2);
                 double best = gl[0];
                 A.bestNormalGenotype = 0;
                 for (int g = 0; g < tnsnv::kGenotypes; ++g) {
@@ -792,13 +909,19 @@ void TNsnv::Engine::evaluateLocus() {
                     if (gl[g] >= best - 1e-8) A.bestNormalGenotype = g;
                 }
                 A.normalLod = gl[homR] - tnsnv::log10SumPair(gl[het], gl[homK]);
+                if (level & 2) {
+                    fprintf(stderr, "c normal likelihood at locus %d alt %c\n", at, tnsnv::baseLetters[k]);
+                    fprintf(stderr, "refHetHom[]=%.6f,%.6f,%.6f refVsAlt=%.6f\n", gl[homR], gl[het], gl[homK], A.normalLod);
+                }
             }
             int64_t cnt[4] = {}, qsum[4] = {}, fwd[4] = {}, rev[4] = {};
             {
                 double gl[tnsnv::kGenotypes] = {};
+                if (level & 2) fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", at, tnsnv::baseLetters[k]);
+                int count = 0;
                 for (const auto& el : tp) {
                     if (has(el.flags, M_T2)) {
-                        m.hetCache.addObservation(r, el.base, el.qual, gl);
+                        observe(m.hetCache, r, el.base, el, gl, count, level & 2);
                         ++A.t2Depth;
                         ++cnt[el.base];
                         qsum[el.base] += el.qual;
@@ -807,6 +930,12 @@ void TNsnv::Engine::evaluateLocus() {
                     if (has(el.flags, M_T2_REV)) ++rev[el.base];
                 }
                 A.tumorLod = tnsnv::log10SumPair(gl[het], gl[homK]) - gl[homR];
+                if (level & 2)
+                    fprintf(stderr, "c tumorLOD at locus %d alt %c is %.6f\n", at, tnsnv::baseLetters[k], A.tumorLod);
+                if (level & 1) {
+                    fprintf(stderr, "c t2 pileup at %d for alt %c\n", at, tnsnv::baseLetters[k]);
+                    dumpPileup(stderr, tp, M_T2);
+                }
             }
             if (A.t2Depth == 0 && !p.outAllLocus) A.status |= 8;
             if (A.status != 0) continue;
@@ -839,6 +968,14 @@ void TNsnv::Engine::evaluateLocus() {
                     A.altMaxMapq = std::max(A.altMaxMapq, el.read->mapq);
                     fOff.push_back(int(int64_t(position) - int64_t(el.read->start)));
                     rOff.push_back(int(int64_t(el.read->end) - 1 - int64_t(position)));
+                }
+            }
+            if (level & 1) {
+                for (int side = 0; side < 2; ++side) {
+                    fprintf(stderr, side ? "c reverseOffset at locus %d alt %c \n" : "c forwardOffset at locus %d alt %c \n",
+                            at, tnsnv::baseLetters[k]);
+                    for (int o : side ? rOff : fOff) fprintf(stderr, "%d ", o);
+                    fputc('\n', stderr);
                 }
             }
             std::tie(A.fpirMedian, A.fpirMad) = medianAndMad(fOff);
@@ -889,6 +1026,11 @@ void TNsnv::Engine::evaluateLocus() {
         int passing = 0, chosen = -1;
         for (int k = 0; k < 4; ++k) {
             if (L.alt[k].status != 0) continue;
+            if (level & 1) {
+                fprintf(stderr, "candidate score = %.6f\n", L.alt[k].tumorLod);
+                formatCallStats(L, k);
+                fputs(line_.c_str(), stderr);
+            }
             if (L.alt[k].fstarLod >= p.minTumorLod) ++passing;
             if (chosen < 0 || L.alt[k].tumorLod >= L.alt[chosen].tumorLod) chosen = k;
         }
@@ -905,6 +1047,12 @@ void TNsnv::Engine::evaluateLocus() {
 
 void TNsnv::Engine::writeCallStats(const LocusRecord& L, int k) {
     if (!files_[CALL_STATS]) return;
+    formatCallStats(L, k);
+    writeFile(CALL_STATS, line_.data(), line_.size());
+}
+
+// The call_stats line of alternative k, into line_.
+void TNsnv::Engine::formatCallStats(const LocusRecord& L, int k) {
     const Params& p = a_->p_;
     const PositionRecord& lp = L.pos;
     const AltCandidate& A = L.alt[k];
@@ -947,7 +1095,6 @@ void TNsnv::Engine::writeCallStats(const LocusRecord& L, int k) {
         first = false;
     }
     o += A.reasons ? "\tREJECT\n" : "\tKEEP\n";
-    writeFile(CALL_STATS, o.data(), o.size());
 }
 
 void TNsnv::Engine::writeVcfRecord(const LocusRecord& L, int k) {

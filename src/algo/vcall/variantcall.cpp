@@ -415,7 +415,8 @@ void VariantCallAlgo::Engine::emitVariant(int pos, const Allele& ref, std::vecto
     {
         static TimerStats* annotateTimer = getTimer("annotate");
         ScopedTimer timer(annotateTimer);
-        record.clear();
+        // INFO and FORMAT values a derived engine put in the record before the call go out with
+        // it (the record is cleared after every site and at each step's start).
         record.alt.clear();
         for (const Allele& a : alts) {
             if (a.length == 0) continue;

@@ -166,6 +166,7 @@ private:
     void stageOnePair(const Read& m1, const Read& m2, bool lodPass);
     void countBase(bool tumor, uint32_t pos, uint8_t base, uint8_t qual);
     void addInitLod(uint32_t pos, uint8_t base, uint8_t qual);
+    void sumInitLods();
     void coverageDecision();
     void writeWiggle(const PositionRecord& rec);
     void stageTwoRead(const Read& r);
@@ -202,6 +203,14 @@ private:
     std::vector<Read*> reads_;
     std::vector<VCFCache::Record*> hits_;
     std::vector<MateBase> mate1_, mate2_;
+    // Stage-two observations (window offset, base, quality) in read order, then grouped by
+    // position with that order kept, so each position's LOD sums are those of a read-by-read walk.
+    struct Observation {
+        uint32_t offset;
+        uint8_t base, qual;
+    };
+    std::vector<Observation> obs_, obsByPos_;
+    std::vector<uint32_t> obsStart_, obsNext_;
     std::vector<uint8_t> marks_;
     std::string line_;
 };

@@ -303,10 +303,44 @@ void TNsnv::Engine::stageOneRead(const Read& r) {
 }
 
 void TNsnv::Engine::addInitLod(uint32_t p, uint8_t base, uint8_t qual) {
-    PositionRecord& rec = pos_[p - ws_];
-    const int r = onco::baseIndex[uint8_t(rec.refLetter)];
-    for (int k = 0; k < 4; ++k)
-        if (rec.status[k] == 0) rec.initLod[k] += a_->models_->tables.baseLod(r, k, base, qual, rec.fraction[k]);
+    obs_.push_back(Observation{p - ws_, base, qual});
+}
+
+// Adds the LOD terms of the stage-two observations position by position. At one position and
+// alternative the term depends only on the base's kind (reference or alternative) and its
+// quality, so each distinct pair is computed once; the additions keep the read order.
+void TNsnv::Engine::sumInitLods() {
+    const size_t n = we_ - ws_;
+    obsStart_.assign(n + 1, 0);
+    for (const Observation& o : obs_) ++obsStart_[o.offset + 1];
+    for (size_t i = 0; i < n; ++i) obsStart_[i + 1] += obsStart_[i];
+    obsByPos_.resize(obs_.size());
+    obsNext_.assign(obsStart_.begin(), obsStart_.end() - 1);
+    for (const Observation& o : obs_) obsByPos_[obsNext_[o.offset]++] = o;
+    const tnsnv::QualTables& t = a_->models_->tables;
+    double memo[4][2][256];
+    uint32_t stamp[4][2][256] = {};
+    uint32_t current = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (obsStart_[i] == obsStart_[i + 1]) continue;
+        PositionRecord& rec = pos_[i];
+        const int r = onco::baseIndex[uint8_t(rec.refLetter)];
+        ++current;
+        for (uint32_t j = obsStart_[i]; j < obsStart_[i + 1]; ++j) {
+            const Observation& o = obsByPos_[j];
+            for (int k = 0; k < 4; ++k) {
+                if (rec.status[k] != 0) continue;
+                if (o.base != r && o.base != k) continue;  // such a base adds exactly 0
+                const int kind = o.base == r ? 0 : 1;
+                if (stamp[k][kind][o.qual] != current) {
+                    stamp[k][kind][o.qual] = current;
+                    memo[k][kind][o.qual] = t.baseLod(r, k, o.base, o.qual, rec.fraction[k]);
+                }
+                rec.initLod[k] += memo[k][kind][o.qual];
+            }
+        }
+    }
+    obs_.clear();
 }
 
 // Stage one (lodPass false) or stage two (true) of one overlapping mate pair: at most one base
@@ -617,12 +651,14 @@ void TNsnv::Engine::process(Locus s, Locus e) {
     if (prefix1_[n] == 0) return;
     {
         ScopedTimer t(stage2Timer);
+        obs_.clear();
         for (Read* r : singles) stageTwoRead(*r);
         for (auto it = pairs.begin(); it != pairs.end();) {
             const Read* m1 = *it++;
             const Read* m2 = *it++;
             if (isTumor(*m1)) stageOnePair(*m1, *m2, true);
         }
+        sumInitLods();
         selectCandidates();
     }
     if (cand2_.empty()) return;

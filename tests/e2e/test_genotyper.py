@@ -105,6 +105,49 @@ class GenotyperTest(unittest.TestCase):
         self.assertGreaterEqual(ours["f1"], peer["f1"] - 0.01, (ours, peer))
         self.assertGreaterEqual(ours["gt_concordance"], 0.96, ours)
 
+    def test_default_annotations(self):
+        keys = ("AC", "AF", "AN", "DP", "MQ", "QD", "FS", "SOR", "MLEAC", "MLEAF")
+        q = common.run(["bcftools", "query", "-i", 'TYPE="snp" && (FILTER="PASS" || FILTER=".")', "-f",
+                        "\t".join("%" + k for k in keys) + "\n", self.out30], check=True)
+        rows = [l.split("\t") for l in q.out.splitlines()]
+        self.assertGreater(len(rows), 400)
+        for r in rows:
+            self.assertNotIn(".", r, r)
+        # Values against the record's own columns: AN and AC from GT, DP at least the sample's AD sum.
+        for line in read_text(self.out30).splitlines():
+            if line.startswith("#"):
+                continue
+            f = line.split("\t")
+            info = dict(kv.split("=") for kv in f[7].split(";"))
+            sample = dict(zip(f[8].split(":"), f[9].split(":")))
+            gt = sample["GT"].split("/")
+            self.assertEqual(int(info["AN"]), len(gt))
+            for k, ac in enumerate(info["AC"].split(","), 1):
+                self.assertEqual(int(ac), gt.count(str(k)), line)
+            self.assertGreaterEqual(int(info["DP"]), sum(int(x) for x in sample["AD"].split(",")), line)
+            self.assertLessEqual(float(info["QD"]), 35.0)
+            self.assertGreaterEqual(float(info["FS"]), 0.0)
+
+    def test_annotation_option(self):
+        for arg, present, absent in (("none,DP", ["DP"], ["AC", "AF", "QD", "FS"]),
+                                     ("!QD", ["AC", "AF", "DP", "FS", "SOR", "MQ"], ["QD"])):
+            out = self.path("annot_%s.vcf.gz" % arg.replace(",", "_").replace("!", "no"))
+            common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM30, "--interval", "chr3:1-30000", "--algo", "Genotyper",
+                        "--annotation", arg, out], check=True)
+            text = read_text(out)
+            data = [l.split("\t") for l in text.splitlines() if not l.startswith("#")]
+            self.assertTrue(data)
+            for k in present:
+                self.assertIn("##INFO=<ID=%s," % k, text)
+            for k in absent:
+                self.assertNotIn("##INFO=<ID=%s," % k, text)
+            for f in data:
+                keys = [kv.split("=")[0] for kv in f[7].split(";")]
+                for k in present:
+                    self.assertIn(k, keys, f)
+                for k in absent:
+                    self.assertNotIn(k, keys, f)
+
     def test_low_quality_filter(self):
         out = self.path("lowqual.vcf.gz")
         common.run([DRIVER, "-t", "4", "-r", REF, "-i", BAM10, "--interval", "chr1:1-60000", "--algo", "Genotyper",

@@ -47,6 +47,7 @@ struct DriverContext {
     IntervalSet* intervals = nullptr;       // --interval targets, null without
     std::string commandLine;                // driver part of the command line
     thread_coop* pool = nullptr;            // the run's task pool
+    const std::vector<Interval>* pieces = nullptr;  // the run's pieces, indexed by Step::pieceIndex
 };
 
 class Algo {

@@ -453,6 +453,7 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         }
         std::vector<Interval> pieces = buildPieces(contigs, opt.intervalMap, opt.intervals != nullptr);
         std::vector<Step> records = buildStepRecords(pieces, opt);
+        opt.pieces = &pieces;
         uint64_t total = 0, steps = 0;
         for (const Step& r : records) {
             if (r.start < r.end) total += r.end - r.start;

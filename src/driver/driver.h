@@ -45,6 +45,7 @@ struct DriverOptions {
     std::vector<QualCalTable*> qualCalTables;
     std::map<std::string, std::string> cramReadOptions;  // --cram_read_options, key to value
     std::string commandLine;                   // program and driver arguments joined by blanks
+    const std::vector<Interval>* pieces = nullptr;  // the run's pieces while the walkers run
 };
 
 // A byte count written as a number optionally followed by K, M or G (either case, powers of 2);

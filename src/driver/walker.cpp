@@ -73,6 +73,7 @@ void Walker::run() {
     ctx.intervals = opt.intervals;
     ctx.commandLine = opt.commandLine;
     ctx.pool = pool_;
+    ctx.pieces = opt.pieces;
     std::vector<Algo::Engine*> engines;
     for (size_t j = 0; j < algos_.size(); ++j) engines.push_back(algos_[j]->createEngine(&ctx, int(j)));
 

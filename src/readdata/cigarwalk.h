@@ -2,8 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "readdata/read.h"
+
+// Writes a CIGAR for debug output: "*" for count 0, nothing for a negative count, else "%d%c"
+// per operation with the letters of "MIDNSHP=XB" ('?' for codes above 9).
+void printCigar(FILE* out, int count, const uint32_t* ops);
 
 namespace cigarwalk {
 

@@ -447,3 +447,14 @@ void BAMRead::encode(BamRecord& out) const {
     if (rec_.data_len) memcpy(out.data, rec_.data, static_cast<size_t>(rec_.data_len));
     bamAuxDropPG(&out);
 }
+
+void printCigar(FILE* out, int count, const uint32_t* ops) {
+    if (count == 0) {
+        fputc('*', out);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        const uint32_t op = ops[i] & 0xf;
+        fprintf(out, "%u%c", ops[i] >> 4, op <= 9 ? kBamCigarLetters[op] : '?');
+    }
+}

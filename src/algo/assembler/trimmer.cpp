@@ -73,7 +73,6 @@ Haplotype* cutHaplotype(const Haplotype& h, int w0, int w1, const GenomeLoc& loc
 }  // namespace
 
 int Trimmer::maxActiveExtension = 25;
-int Trimmer::snpPadding = 20;
 int Trimmer::indelPadding = 150;
 
 char* copyBases(const char* bases, uint64_t length) {
@@ -89,7 +88,7 @@ char* copyBases(const char* bases, uint64_t length) {
 // [1000, 1026), ext = max(0, 1026 - 1026, 1000 - 985) = 15, padded region [985, 1041).
 void Trimmer::trim(const GenomeLoc& region, int regionPadding, const Haplotype& refHaplotype,
                    const std::list<Haplotype*>& haplotypes, GenomeLoc& variantRegion, GenomeLoc& paddedRegion,
-                   std::list<Haplotype*>& trimmed, bool keepCallableSpan, FILE* debug) {
+                   std::list<Haplotype*>& trimmed, bool keepCallableSpan, FILE* debug, int snpPadding) {
     if (haplotypes.empty()) return;
     std::list<HaplotypeEvent> events;
     for (const Haplotype* h : haplotypes) h->collectEvents(refHaplotype, events);

@@ -14,10 +14,11 @@ char* copyBases(const char* bases, uint64_t length);
 
 class Trimmer {
 public:
-    // Process-wide settings, read on every call; the somatic caller raises snpPadding while parsing its options.
+    // Process-wide settings, read on every call.
     static int maxActiveExtension;  // the extended span reaches at most this far beyond the active region
-    static int snpPadding;          // padding of the variation span when no overlapping event is an indel
-    static int indelPadding;        // padding when one is
+    static int indelPadding;        // padding of the variation span when an overlapping event is an indel
+    // Padding of the variation span when no overlapping event is an indel, unless a caller passes its own.
+    static constexpr int kDefaultSnpPadding = 20;
 
     // Finds the variant region (the varying span padded and cut to the active region) and the padded region (the
     // variant region padded again by at most regionPadding, within the reference haplotype), and appends to
@@ -28,5 +29,6 @@ public:
     // or holds an operator other than M, I, D, = and X.
     static void trim(const GenomeLoc& region, int regionPadding, const Haplotype& refHaplotype,
                      const std::list<Haplotype*>& haplotypes, GenomeLoc& variantRegion, GenomeLoc& paddedRegion,
-                     std::list<Haplotype*>& trimmed, bool keepCallableSpan, FILE* debug);
+                     std::list<Haplotype*>& trimmed, bool keepCallableSpan, FILE* debug,
+                     int snpPadding = kDefaultSnpPadding);
 };

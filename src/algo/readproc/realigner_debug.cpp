@@ -32,14 +32,6 @@ void printBasesAndQuals(FILE* out, const BamRecord* r) {
 
 }  // namespace
 
-void printCigar(FILE* out, int count, const uint32_t* ops) {
-    if (count == 0) {
-        fputc('*', out);
-        return;
-    }
-    for (int i = 0; i < count; ++i) fprintf(out, "%u%c", ops[i] >> 4, opLetter(ops[i] & 0xf));
-}
-
 void printBamRecordSam(FILE* out, const BamRecord* r) {
     fprintf(out, "%s\t%d\t%d\t%d\t%d\t", bamRecordName(r), int(r->flag), r->tid, r->pos + 1, int(r->mapq));
     if (r->n_cigar == 0) fputc('*', out);

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "readdata/cigarwalk.h"  // printCigar
+
 struct BamRecord;
 class AlignedRead;
 struct Consensus;
 
-// "*" for count 0, nothing for a negative count, else "%d%c" per operation ('?' for codes above 9).
-void printCigar(FILE* out, int count, const uint32_t* ops);
 // name, FLAG, contig id, 1-based position, MAPQ, CIGAR, mate contig ("=" when the same),
 // mate position, insert size, bases (stored orientation) and qualities + 33, TAB-separated.
 void printBamRecordSam(FILE* out, const BamRecord* record);

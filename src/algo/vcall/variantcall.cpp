@@ -240,6 +240,11 @@ void VariantCallAlgo::init() {
     }
     resolveAnnotations();
     addHeaderLines(header);
+    openOutput();
+}
+
+void VariantCallAlgo::openOutput() {
+    const int mode = context_ ? context_->runMode : RUN_TRAVERSAL;
     GenomeIndex::Param param;
     param.type = "vcf";
     param.partial = mode == RUN_SHARDED;

@@ -80,6 +80,10 @@ public:
     AlleleCountPriors priors;
 
 protected:
+    // Creates the output writer (gVCF blocks only in the gVCF emit mode), opens it on outputPath,
+    // gives its index the header's contigs and writes the header.
+    void openOutput();
+
     std::string assembly_;  // the assembly value written on the contig lines
 };
 

@@ -1,0 +1,257 @@
+// TNhaplotyper: somatic short-variant caller of a tumour against its normal by local assembly — settings, algo object, per-walker engine and the helpers of its sample fields.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/featureassembler.h"
+#include "algo/onco/debugregions.h"
+#include "algo/vcall/activityprofile.h"
+#include "algo/vcall/pairhmm.h"
+#include "algo/vcall/variantcall.h"
+#include "readdata/readclip.h"
+#include "readdata/vcfcache.h"
+
+class Read;
+
+namespace onco {
+
+// Per base quality q = 0..256 with e = 10^(-q/10): [0] log10(1 - e); [1] log10((1 - e)/2 + e/6);
+// [2] log10(e/3); [3] 1 - e; [4] (1 - e)/3; [5] e/3; [6] log10(2(1 - e)/3).
+extern const std::array<std::array<double, 7>, 257> qualErrorTable;
+
+}  // namespace onco
+
+// Status bits of one read clip of a region.
+enum ClipStatus : int {
+    CLIP_PASS_BASE_FILTER = 1,
+    CLIP_PASS_MODEL_FILTER = 2,
+    CLIP_NEAR_LOCUS = 4,
+    CLIP_PASS_DOWNSAMPLE = 8,
+    CLIP_ALLELE_PASS_OVERLAP_LOWMQ = 16,
+    CLIP_ALLELE_PASS_OVERLAP = 64,
+    CLIP_ANNOTATE = 128,
+};
+
+// Writes ALT_F1R2, ALT_F2R1, REF_F1R2, REF_F2R1 and FOXOG of one sample: reads whose best
+// allele beats the second by more than 0.2, split by pair orientation. Each likelihood row has
+// altCount + 1 columns, the reference first.
+void addOxoGCounts(VariantContext& record, const std::vector<ReadClip>& reads, const std::vector<int>& clipstatus,
+                   const double* likelihoods, int altCount, int calledAlt, int sampleIndex, const char* sampleName,
+                   bool normal);
+// The best and second-best columns of a row (-1 when absent); values within 1e-6 keep the earlier.
+void bestTwoAlleles(const double* row, int count, int& best, int& second);
+// Length of the shortest unit the bases are a whole repeat of (the length itself when none; 0 when empty).
+int tandemRepeatUnit(const char* bases, int length);
+// Deterministic draw: ((a * 32719 + 32722) mod 32749) mod b.
+int sampleHash(int a, int b);
+
+class TNhaplotyper : public VariantCallAlgo {
+public:
+    class Engine;
+
+    struct Param {
+        FeatureAssemblerParams fg{};  // first member: handed by address to the feature assembler
+        bool detect_pon = false;
+        float min_tumor_allele_frac = 0.001f;
+        float min_init_tumor_lod = 4.0f;
+        float min_tumor_lod = 6.3f;
+        float min_dbsnp_normal_lod = 5.5f;
+        double min_normal_lod = static_cast<double>(2.2f);
+        int max_normal_alt_cnt = 2;
+        double max_normal_alt_frac = 0.03;
+        int max_normal_alt_qsum = 20;
+        double min_init_normal_lod = 0.5;
+        double tumor_contamination_frac = 0.0;
+        double normal_contamination_frac = 0.0;
+        int contamination_downsample_mode = 1;
+        uint8_t flags = 0;  // bit 0 no_mapq_cap, bit 1 ignore_normal_lod_loc
+        int prune_factor = 2;
+        int min_base_qual = 10;
+        int min_mapq_filter = 20;  // read filter of the engine and the clip filter of regions
+        int min_mapq_locus = 20;   // active-locus detection
+        int phmm_chunk_size = 12800;
+        int pcr_indel_model = 1;
+        std::list<int> kmer_sizes{10, 25};
+        int assemble_mode = 1;
+        int resample_depth = 10000;
+        int resample_read_len = 100;
+
+        bool noMapqCap() const { return flags & 1; }
+        bool ignoreNormalLodLoc() const { return flags & 2; }
+    };
+
+    // Regions padding of small-variant trims; the trimmer's own default is 20.
+    static constexpr int kSnpPadding = 50;
+
+    // Command-line path: argv is the algo's argument group, argv[0] its name.
+    TNhaplotyper(DriverContext* context, int argc, char** argv);
+    // Option-map path (name to argument text, null for a flag); args are the positional arguments.
+    TNhaplotyper(DriverContext* context, const char* name, const std::map<std::string, const char*>& options, int argc,
+                 char** args, bool strict);
+    ~TNhaplotyper() override;
+
+    void init() override;
+    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void addHeaderLines(VCFHeader& header) override;
+
+    // Applies the options (in key order; repeated keys accumulate where lists are kept) and the positional arguments.
+    void parseOptions(const std::multimap<std::string, const char*>& options, int argc, char** args, bool strict);
+
+    const Param& param() const { return param_; }
+    const PairHMM* pairHMM() const { return pairhmm_.get(); }
+    const std::string& tumorName() const { return tumorName_; }
+    const std::string& normalName() const { return normalName_; }
+    int tumorIndex() const { return tumorIndex_; }
+    int normalIndex() const { return normalIndex_; }
+    const std::vector<std::string>& cosmicPaths() const { return cosmicPaths_; }
+    const std::vector<std::string>& ponPaths() const { return ponPaths_; }
+    size_t openedKnownSites() const { return cosmic_.size() + pon_.size() + (dbsnpReader ? 1 : 0); }
+
+    // The debug regions of this algo (rebuilt from `dbgloc` by every option parse).
+    static DebugRegions& debugRegions();
+
+private:
+    friend class Engine;
+    void setDefaults();
+    void printUsage(const char* name) const;
+
+    Param param_;
+    std::unique_ptr<PairHMM> pairhmm_;
+    std::string tumorName_, normalName_;
+    int tumorIndex_ = -1, normalIndex_ = -1;
+    bool useRealSampleName_ = true;
+    std::vector<std::string> cosmicPaths_, ponPaths_;
+    std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
+};
+
+// Per-position depths over a sliding stretch of a contig; value k belongs to position base + k.
+class CoverageWindow {
+public:
+    void reset(Locus start, int length);
+    // Sets the depths of [begin, end), growing or cutting the stretch to end.
+    void add(Locus begin, Locus end, const int* values);
+    // The smallest mean depth of a window of `length` positions centred on a position of
+    // [begin, last] (last inclusive), rounded up; 0 when no such window is held.
+    unsigned minMeanDepth(Locus begin, Locus end) const;
+    // Drops the depths more than half a window behind position.
+    void advance(Locus position);
+
+    Locus base() const { return base_; }
+    size_t size() const { return values_.size(); }
+    int length() const { return length_; }
+
+private:
+    std::deque<int> values_;
+    Locus base_ = 0;
+    int length_ = 0;
+};
+
+// Pileup evidence of one position for active-locus detection.
+struct LocusEvidence {
+    int refCount;
+    int altCount;
+    double tumorF;
+    double tumorRefLL;
+    double tumorAltLL;
+    double tumorLOD;
+    double normalRefLL;
+    double normalHetLL;
+    double normalLOD;
+    int nonRefInNormal;
+    int depth;
+    uint32_t flags;  // bit 0 a normal read covered it; bits 1-16 its own debug level
+};
+
+class TNhaplotyper::Engine : public VariantCallAlgo::Engine, public TNhaplotyper::Param {
+public:
+    // Status of a position after active-locus detection.
+    enum LocusStatus : int {
+        LOCUS_ACTIVE = 0,
+        LOCUS_BAD_REF = 1,
+        LOCUS_LOW_FRACTION = 2,
+        LOCUS_LOW_LOD = 4,
+        LOCUS_NO_TUMOR = 8,
+        LOCUS_NORMAL = 16,
+    };
+
+    Engine(DriverContext* context, TNhaplotyper* algo);
+    ~Engine() override;
+
+    void beginShard() override;
+    void process(Locus begin, Locus end) override;
+    Algo::Result* takeResult() override;
+
+    virtual void filterReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& reads,
+                             std::vector<int>& clipstatus, std::vector<double>& likelihoods);
+    virtual bool isPoorlyModeled(const ReadClip& clip, const double* row, int count);
+
+    // Active-locus detection over [start, end) of the step's contig: activity into the profile,
+    // depths into the depth window.
+    void findActiveLoci(Locus start, Locus end);
+    // Takes the ready active regions out of the profile and processes each.
+    void popRegions();
+    void processRegion(const Interval& region);
+
+    // Inspection for tests.
+    const std::vector<LocusEvidence>& evidence() const { return evidence_; }
+    const std::vector<int>& status() const { return status_; }
+    const ActivityProfile& profile() const { return profile_; }
+    const CoverageWindow& coverage() const { return coverage_; }
+    uint64_t regionsPopped() const { return regionsPopped_; }
+
+protected:
+    // The piece regions of the step's contig that a span starting at `from` may reach, in genome
+    // order: earlier pieces of the same contig ending after from, then the step's own.
+    void stepPieces(Locus from, std::vector<Interval>& out) const;
+
+    TNhaplotyper* tnAlgo;
+    ActivityProfile profile_;
+    CoverageWindow coverage_;
+    const PairHMM* pairhmm_;
+    std::vector<char> refBuffer_;
+    Locus refStart_ = 0, refEnd_ = 0;
+    Locus prevStart_ = 0, prevEnd_ = 0;
+    std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
+    int tumorIndex_, normalIndex_;
+    bool hasNormalName_;
+    const char* tumorName_;
+    uint64_t regionsPopped_ = 0;
+
+    // Arrays of active-locus detection.
+    std::vector<LocusEvidence> evidence_;
+    std::vector<int> status_;
+    std::vector<int> prefixA_;
+    std::vector<unsigned> listA_;
+    std::vector<int> prefixB_;
+    std::vector<unsigned> listB_;
+    std::vector<Read*> lociReads_;
+    std::vector<double> probabilities_;
+    std::vector<int> extents_;
+    std::vector<int> depths_;
+    std::vector<Interval> pieceScratch_;
+    std::vector<char> mask_;
+    std::vector<double> termScratch_[2];
+
+private:
+    void lociCalcSingleRead1(Locus start, Locus end, int level);
+    void selectByAlleleFraction(Locus start, Locus end);
+    void lociCalcSingleRead2(Locus start, Locus end, int level);
+    void selectByTumorLod();
+    void lociCalcSingleRead3(Locus start, Locus end, int level);
+    void checkNormalEvidence();
+};
+
+// Debug listings of reads on a stream: 'N' marks reads of the normal sample.
+void dumpRead(FILE* out, int index, const Read& read, int normalIndex);
+void dumpReadClip(FILE* out, int index, const Read& read, unsigned refBegin, int readBegin, int readEnd,
+                  const char* quals, int normalIndex);
+void dumpReads(FILE* out, const std::list<Read*>& reads, int normalIndex);
+void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips, int normalIndex, bool withQuals);

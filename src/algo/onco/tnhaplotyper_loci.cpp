@@ -308,30 +308,25 @@ void TNhaplotyper::Engine::findActiveLoci(Locus start, Locus end) {
     }
 
     if (level & 64) {
-        std::string trace;
+        // One write per line: lines of other threads and the progress line never split one.
         char line[256];
+        auto emit = [&](int length) {
+            if (length > 0) fwrite(line, 1, std::min<size_t>(size_t(length), sizeof line - 1), stderr);
+        };
+        std::lock_guard<std::mutex> lock(traceMutex);
         for (size_t k = 0; k < size_t(n); ++k) {
             const LocusEvidence& ev = evidence_[k];
             const int st = status_[k];
             if (!mask_[k] || !((ev.flags >> 1) & 64) || !(st == 0 || st == 4 || st == 16)) continue;
             const unsigned pos = unsigned(start + k + 1);
-            snprintf(line, sizeof line, "At locus %s:%u tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n", contig, pos,
-                     ev.tumorF, ev.tumorAltLL, ev.tumorRefLL, ev.tumorLOD);
-            trace += line;
-            if (st != 4) {
-                snprintf(line, sizeof line, "At locus %s:%u nonRefInNormal=%d normalLOD=%.6f - %.6f=%.6f\n", contig,
-                         pos, ev.nonRefInNormal, ev.normalRefLL, ev.normalHetLL, ev.normalLOD);
-                trace += line;
-            }
-            if (st == 0) {
-                snprintf(line, sizeof line, "Locus %s:%u is active %s.\n", contig, pos,
-                         (ev.flags & 1) ? "after check normal" : "without normal");
-                trace += line;
-            }
-        }
-        if (!trace.empty()) {
-            std::lock_guard<std::mutex> lock(traceMutex);
-            fputs(trace.c_str(), stderr);
+            emit(snprintf(line, sizeof line, "At locus %s:%u tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n", contig, pos,
+                          ev.tumorF, ev.tumorAltLL, ev.tumorRefLL, ev.tumorLOD));
+            if (st != 4)
+                emit(snprintf(line, sizeof line, "At locus %s:%u nonRefInNormal=%d normalLOD=%.6f - %.6f=%.6f\n",
+                              contig, pos, ev.nonRefInNormal, ev.normalRefLL, ev.normalHetLL, ev.normalLOD));
+            if (st == 0)
+                emit(snprintf(line, sizeof line, "Locus %s:%u is active %s.\n", contig, pos,
+                              (ev.flags & 1) ? "after check normal" : "without normal"));
         }
     }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "algo/assembler/featureassembler.h"
-#include "algo/onco/debugregions.h"
+#include "algo/debugregions.h"
 #include "algo/vcall/activityprofile.h"
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/variantcall.h"

@@ -12,13 +12,6 @@
 #include "readdata/readcache.h"
 #include "readdata/cigarwalk.h"
 
-namespace {
-
-// Held while a debug region is processed, so that the traces of regions do not interleave.
-std::mutex debugMutex;
-
-}  // namespace
-
 // ---- CoverageWindow ----
 
 void CoverageWindow::reset(Locus start, int length) {
@@ -242,8 +235,9 @@ void TNhaplotyper::Engine::processRegion(const Interval& region) {
     const Locus ps = s < 100 ? 0 : s - 100;
     const Locus pe = std::min<Locus>(e + 100, contigLength);
     ++regionsPopped_;
-    const int level = TNhaplotyper::debugRegions().level(step.contig, ps, pe);
-    std::unique_lock<std::mutex> lock(debugMutex, std::defer_lock);
+    const int level = TNhaplotyper::debugRegions().isDebugLocation(step.contig, ps, pe);
+    // Held while a debug region is processed, so that the traces of regions do not interleave.
+    std::unique_lock<std::mutex> lock(TNhaplotyper::debugRegions().lock(), std::defer_lock);
     if (level > 0) {
         lock.lock();
         fprintf(stderr, "@%s:%u-%u ", step.contig, s + 1, e);

@@ -269,10 +269,10 @@ void TNhaplotyper::Engine::findActiveLoci(Locus start, Locus end) {
     prefixA_.assign(size_t(n) + 1, 0);
     prefixB_.assign(size_t(n) + 1, 0);
     DebugRegions& debug = TNhaplotyper::debugRegions();
-    const int level = debug.empty() ? 0 : debug.level(contig, start, stop);
+    const int level = debug.empty() ? 0 : debug.isDebugLocation(contig, start, stop);
     if (level & (64 | 128))
         for (Locus p = start; p < stop; ++p)
-            evidence_[p - start].flags |= uint32_t(debug.level(contig, p, p + 1) & 0xffff) << 1;
+            evidence_[p - start].flags |= uint32_t(debug.isDebugLocation(contig, p, p + 1) & 0xffff) << 1;
     probabilities_.assign(size_t(n), 0.0);
     extents_.assign(size_t(n), 0);
     depths_.assign(size_t(n), 0);

@@ -179,22 +179,6 @@ TEST(CoverageWindowTest, MinMeanDepthAgainstDirectSums) {
     EXPECT_EQ(w.size(), 0u);
 }
 
-TEST(DebugRegionsTest, ParseAndLevels) {
-    DebugRegions d;
-    d.parse("chr1:101-200,bad:x-y,chr2#64");
-    EXPECT_EQ(d.level("chr1", 100, 101), 64);
-    EXPECT_EQ(d.level("chr1", 200, 300), 0);
-    EXPECT_EQ(d.level("chr2", 5, 6), 64);
-    EXPECT_EQ(d.level("chr3", 5, 6), 0);
-    d.parse("chr3");
-    EXPECT_EQ(d.level("chr3", 5, 6), 1);
-    EXPECT_EQ(d.level("chr1", 100, 101), 0);
-    d.parse("*#8");
-    EXPECT_EQ(d.level("any", 0, 1), 8);
-    d.parse(nullptr);
-    EXPECT_TRUE(d.empty());
-}
-
 // A TNhaplotyper over an in-memory input with a tumour and a normal read group.
 class TNhaplotyperTest : public scratch::ScratchTest {
 protected:

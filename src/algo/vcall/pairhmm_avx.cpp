@@ -83,6 +83,16 @@ struct AvxFloat {
         const __m128 hi = _mm256_extractf128_ps(x, 1);
         return _mm_cvtss_f32(_mm_shuffle_ps(hi, hi, _MM_SHUFFLE(3, 3, 3, 3)));
     }
+    // All-ones lanes where the values are equal or either is NaN.
+    PHMM_TARGET static V matchMask(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_UQ); }
+    // b where the mask is set, else a. Written as the instruction itself: the compiler turns the
+    // intrinsic into a select on the sign of integer lanes, which AVX1 cannot compare in 256 bits,
+    // and then splits it into a branch per lane.
+    PHMM_TARGET static V blend(V a, V b, V mask) {
+        V r;
+        __asm__("vblendvps %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(mask));
+        return r;
+    }
 };
 
 struct AvxDouble {
@@ -149,6 +159,12 @@ struct AvxDouble {
         const __m128d hi = _mm256_extractf128_pd(x, 1);
         return _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));
     }
+    PHMM_TARGET static V matchMask(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_UQ); }
+    PHMM_TARGET static V blend(V a, V b, V mask) {
+        V r;
+        __asm__("vblendvpd %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(mask));
+        return r;
+    }
 };
 
 }  // namespace
@@ -185,8 +201,10 @@ EngineHRAVX<T>::EngineHRAVX() {
 template <typename T>
 double EngineHRAVX<T>::computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) {
     VCALL_CHECK(L >= 1 && L <= this->maxReadLen_ && H >= 1 && H <= this->maxHapLen_);
+    const bool newRead = this->prevHap_ == nullptr;
     const auto s = this->split(H, hap);
     const HRView<T> v = this->view(L, read, H, hap, s);
+    if (newRead) hrSetReadBases(v);
     hrForward<AvxLanes<T>>(v);
     if (s.S == 0) this->backwardEnd(L);
     hrBackward<AvxLanes<T>>(v);

@@ -93,8 +93,12 @@ struct HRView {
     T* yb;
     T* xLast;
     const T *mm, *gm, *mi, *ii, *md, *dd, *match, *mism;
-    T* scan;  // 4 x (maxReadLen + 8) values of per-call scratch for the vector passes, 64-byte aligned
+    T* scan;  // hrVectorScratch(maxReadLen) values of scratch for the vector passes, 64-byte aligned
 };
+
+// Values of scratch the haplotype-major vector passes need for reads of up to maxReadLen bases: the
+// read's bases as numbers, then the scan coefficients of each lane group.
+inline size_t hrVectorScratch(int maxReadLen) { return 5 * (static_cast<size_t>(maxReadLen > 0 ? maxReadLen : 1) + 16); }
 
 // Read-major engine: matrix rows are read positions (Hmax + 1 values each); inner loops run over
 // haplotype columns. X and X~ are rolling rows.

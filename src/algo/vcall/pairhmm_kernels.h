@@ -210,6 +210,28 @@ PHMM_TARGET void rhBackward(const RHView<typename S::T>& v) {
 
 // ---------------------------------------------------------------------------------------------
 // Haplotype-major: lanes over read rows.
+//
+// The emission test of a lane group compares the read's bases, kept as numbers in the scratch, with
+// the column's haplotype base in every lane, 'N' as NaN: the unordered-or-equal compare is true when
+// the bases are equal or either is 'N', the scalar rule. Floating-point compares and blends keep the
+// mask off the shuffle unit, which the lane scans already keep busy.
+
+template <typename T>
+inline T baseValue(char b) {
+    return b == 'N' ? __builtin_nan("") : static_cast<T>(static_cast<unsigned char>(b));
+}
+
+// The read's bases as numbers, at the start of the scratch; the scan coefficients follow them.
+template <typename T>
+inline T* hrReadBases(const HRView<T>& v) { return v.scan; }
+template <typename T>
+inline T* hrScans(const HRView<T>& v) { return v.scan + (static_cast<size_t>(v.L) + 16 + 15) / 16 * 16; }
+
+template <typename T>
+void hrSetReadBases(const HRView<T>& v) {
+    T* out = hrReadBases(v);
+    for (int j = 0; j < v.L; ++j) out[j] = baseValue<T>(v.read[j]);
+}
 
 template <class S>
 PHMM_TARGET void hrForward(const HRView<typename S::T>& v) {
@@ -219,7 +241,8 @@ PHMM_TARGET void hrForward(const HRView<typename S::T>& v) {
     const int L = v.L;
     if (v.G <= v.P) return;
     // X coefficients ii of each lane group, the same for every column.
-    Scan<S>* scans = reinterpret_cast<Scan<S>*>(v.scan);
+    Scan<S>* scans = reinterpret_cast<Scan<S>*>(hrScans(v));
+    const T* readBases = hrReadBases(v);
     for (int j = 0, g = 0; j + W <= L; j += W, ++g) scans[g] = scanOf<S, true>(S::load(v.ii + j));
     for (int k = v.P + 1; k <= v.G; ++k) {
         const T* pm = v.m + (k - 1) * v.width;
@@ -227,11 +250,11 @@ PHMM_TARGET void hrForward(const HRView<typename S::T>& v) {
         T* cm = v.m + k * v.width;
         T* cy = v.y + k * v.width;
         const char hb = v.hap[k - 1];
-        const __m128i vh = _mm_set1_epi8(hb);
+        const V vh = S::set1(baseValue<T>(hb));
         V carry = S::set1(0);  // X(j, k-1) in every lane
         int j = 0;
         for (int g = 0; j + W <= L; j += W, ++g) {
-            const V e = S::select(S::load(v.mism + j), S::load(v.match + j), matchBytes(loadBytes<W>(v.read + j), vh));
+            const V e = S::blend(S::load(v.mism + j), S::load(v.match + j), S::matchMask(S::load(readBases + j), vh));
             const V vpm = S::load(pm + j), vpy = S::load(py + j);
             // X runs down the column: X(j+l+1) = mi M(j+l) + ii X(j+l); M needs X(j+l), the chain moved up a lane.
             const V chain = scanChain<S, true>(S::mul(S::load(v.mi + j), vpm), scans[g], carry);
@@ -259,7 +282,8 @@ PHMM_TARGET void hrBackward(const HRView<typename S::T>& v) {
     constexpr int W = S::W;
     const int L = v.L, H = v.H;
     if (v.B <= v.S) return;
-    Scan<S>* scans = reinterpret_cast<Scan<S>*>(v.scan);
+    Scan<S>* scans = reinterpret_cast<Scan<S>*>(hrScans(v));
+    const T* readBases = hrReadBases(v);
     for (int r = L - 1, g = 0; r - W + 1 >= 1; r -= W, ++g) scans[g] = scanOf<S, false>(S::load(v.ii + r - W + 1));
     for (int b = v.S + 1; b <= v.B; ++b) {
         const T* pm = v.mb + (b - 1) * v.width;
@@ -267,12 +291,12 @@ PHMM_TARGET void hrBackward(const HRView<typename S::T>& v) {
         T* cm = v.mb + b * v.width;
         T* cy = v.yb + b * v.width;
         const char hb = v.hap[H - b];
-        const __m128i vh = _mm_set1_epi8(hb);
+        const V vh = S::set1(baseValue<T>(hb));
         V carry = S::set1(v.origin);  // X~(r+1, b) in every lane
         int r = L - 1;
         for (int g = 0; r - W + 1 >= 1; r -= W, ++g) {
             const int lo = r - W + 1;  // rows lo..r, taken from the last upwards
-            const V e = S::select(S::load(v.mism + lo), S::load(v.match + lo), matchBytes(loadBytes<W>(v.read + lo), vh));
+            const V e = S::blend(S::load(v.mism + lo), S::load(v.match + lo), S::matchMask(S::load(readBases + lo), vh));
             const V vpm = S::load(pm + lo + 1);
             const V ge = S::mul(S::mul(S::load(v.gm + lo), e), vpm);
             const V me = S::mul(S::mul(S::load(v.mm + lo), e), vpm);

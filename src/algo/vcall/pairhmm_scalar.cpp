@@ -275,7 +275,7 @@ void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int tableLength) {
     const size_t cols = static_cast<size_t>(maxHapLen) + 1;
     const size_t lmax = static_cast<size_t>(std::max(maxReadLen, 1));
     const size_t bytes =
-        4 * carvedBytes<T>(cols * w) + carvedBytes<T>(cols) + 8 * carvedBytes<T>(lmax) + carvedBytes<T>(4 * (lmax + 8));
+        4 * carvedBytes<T>(cols * w) + carvedBytes<T>(cols) + 8 * carvedBytes<T>(lmax) + carvedBytes<T>(hrVectorScratch(maxReadLen));
     this->reserveAligned(bytes);
     size_t off = 0;
     m_ = this->carve(off, cols * w);
@@ -291,7 +291,7 @@ void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int tableLength) {
     dd_ = this->carve(off, lmax);
     match_ = this->carve(off, lmax);
     mism_ = this->carve(off, lmax);
-    scan_ = this->carve(off, 4 * (lmax + 8));
+    scan_ = this->carve(off, hrVectorScratch(maxReadLen));
 
     // Forward origin: read position 0 of every haplotype column, and haplotype column 0.
     const T O = Base::initialScaleOver(maxHapLen);

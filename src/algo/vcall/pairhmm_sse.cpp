@@ -43,6 +43,15 @@ struct SseFloat {
     PHMM_TARGET static V broadcastFirst(V x) { return _mm_shuffle_ps(x, x, 0x00); }
     PHMM_TARGET static V broadcastLast(V x) { return _mm_shuffle_ps(x, x, 0xFF); }
     PHMM_TARGET static T last(V x) { return _mm_cvtss_f32(_mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 3, 3))); }
+    // All-ones lanes where the values are equal or either is NaN.
+    PHMM_TARGET static V matchMask(V a, V b) { return _mm_or_ps(_mm_cmpeq_ps(a, b), _mm_cmpunord_ps(a, b)); }
+    // b where the mask is set, else a. Written as the instruction itself (its mask register is xmm0):
+    // the compiler turns the intrinsic into a select on the sign of integer lanes and may split it
+    // into a branch per lane.
+    PHMM_TARGET static V blend(V a, V b, V mask) {
+        __asm__("blendvps %2, %1, %0" : "+x"(a) : "x"(b), "Yz"(mask));
+        return a;
+    }
 };
 
 struct SseDouble {
@@ -76,6 +85,11 @@ struct SseDouble {
     PHMM_TARGET static V broadcastFirst(V x) { return _mm_unpacklo_pd(x, x); }
     PHMM_TARGET static V broadcastLast(V x) { return _mm_unpackhi_pd(x, x); }
     PHMM_TARGET static T last(V x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
+    PHMM_TARGET static V matchMask(V a, V b) { return _mm_or_pd(_mm_cmpeq_pd(a, b), _mm_cmpunord_pd(a, b)); }
+    PHMM_TARGET static V blend(V a, V b, V mask) {
+        __asm__("blendvpd %2, %1, %0" : "+x"(a) : "x"(b), "Yz"(mask));
+        return a;
+    }
 };
 
 }  // namespace
@@ -112,8 +126,10 @@ EngineHRSSE<T>::EngineHRSSE() {
 template <typename T>
 double EngineHRSSE<T>::computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) {
     VCALL_CHECK(L >= 1 && L <= this->maxReadLen_ && H >= 1 && H <= this->maxHapLen_);
+    const bool newRead = this->prevHap_ == nullptr;
     const auto s = this->split(H, hap);
     const HRView<T> v = this->view(L, read, H, hap, s);
+    if (newRead) hrSetReadBases(v);
     hrForward<SseLanes<T>>(v);
     if (s.S == 0) this->backwardEnd(L);
     hrBackward<SseLanes<T>>(v);

@@ -1,6 +1,7 @@
 // The RNASplitReadsAtJunction algo: cuts spliced reads into one record per exon segment, clips short mismatching overhangs into known introns, reassigns one MAPQ value and writes the reads like ReadWriter.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -64,6 +65,10 @@ private:
     // Clips the piece when it overhangs the junction with too many mismatches.
     void overhangTest(RnaPiece& piece, const Junction& j);
     static void dropPiece(RnaPiece& piece);
+    // Whether an aligned span [start, end) (at least one base) overlaps the window [lo, hi).
+    bool overlapsWindow(int64_t start, int64_t end) const {
+        return std::max(end, start + 1) > windowLo_ && start < windowHi_;
+    }
 
     const char* ref_ = nullptr;
     int64_t refFirst_ = 0, refEnd_ = 0;
@@ -71,6 +76,10 @@ private:
     std::map<int64_t, std::set<Junction>> byEnd_;
     std::deque<RnaPiece> queue_;
     std::vector<RnaPiece> local_;
+    std::vector<RnaPiece> batch_;
+    std::vector<Junction> hits_;
+    int64_t windowLo_ = 0, windowHi_ = 0;
+    size_t skipped_ = 0;  // pieces of the batch counted but not built (they miss the window)
 };
 
 // Rewrites NM and UQ (where present) of a record from the reference bases of [first, end) of its

@@ -15,14 +15,22 @@ struct Op {
     int64_t len;
 };
 
-std::vector<Op> cigarOps(const BamRecord& r) {
-    std::vector<Op> ops;
+void cigarOps(const BamRecord& r, std::vector<Op>& ops) {
+    ops.clear();
     ops.reserve(size_t(r.n_cigar));
     for (int k = 0; k < r.n_cigar; ++k) {
         const uint32_t w = bamCigarWord(&r, k);
         ops.push_back({w & 0xf, int64_t(w >> 4)});
     }
-    return ops;
+}
+
+// Operation lists reused by the pieces a walker thread builds (pieces are built one at a time).
+struct OpScratch {
+    std::vector<Op> all, ops, mid;
+};
+OpScratch& opScratch() {
+    static thread_local OpScratch scratch;
+    return scratch;
 }
 
 bool isAligned(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
@@ -96,31 +104,24 @@ BAMRead* buildRead(const BAMRead& src, int64_t pos, const std::vector<Op>& ops, 
     const uint8_t* aux = bamRecordAux(&r);
     copyAux(aux, aux + r.l_aux, r.l_qseq, qb, qe, data);
 
-    BamRecord* rec = bamRecordAlloc();
-    BAMRead* out = nullptr;
-    try {
-        bamRecordReserve(rec, int64_t(data.size()));
-        memcpy(rec->data, data.data(), data.size());
-        rec->data_len = int32_t(data.size());
-        rec->tid = src.tid;
-        rec->mtid = src.mateTid;
-        rec->flag = src.flag;
-        rec->pos = int32_t(pos);
-        rec->mapq = r.mapq;
-        rec->l_qname = r.l_qname;
-        rec->n_cigar = uint16_t(ops.size());
-        rec->l_qseq = int32_t(n);
-        rec->mpos = r.mpos;
-        rec->isize = r.isize;
-        rec->l_aux = int32_t(data.size()) - (r.l_qname + 4 * int32_t(ops.size()) + int32_t((n + 1) / 2 + n));
-        rec->bin = uint16_t(bamIndexBin(uint32_t(pos), std::max(bamRecordEnd(rec), uint32_t(pos) + 1)));
-        out = new BAMRead(rec, src.rg, false);
-    } catch (...) {
-        bamRecordFree(rec);
-        throw;
-    }
-    bamRecordFree(rec);
-    return out;
+    // The record only describes the buffer: BAMRead copies what it is given into storage of its own.
+    BamRecord rec{};
+    rec.data = reinterpret_cast<uint8_t*>(data.data());
+    rec.m_data = int32_t(data.size());
+    rec.data_len = int32_t(data.size());
+    rec.tid = src.tid;
+    rec.mtid = src.mateTid;
+    rec.flag = src.flag;
+    rec.pos = int32_t(pos);
+    rec.mapq = r.mapq;
+    rec.l_qname = r.l_qname;
+    rec.n_cigar = uint16_t(ops.size());
+    rec.l_qseq = int32_t(n);
+    rec.mpos = r.mpos;
+    rec.isize = r.isize;
+    rec.l_aux = int32_t(data.size()) - (r.l_qname + 4 * int32_t(ops.size()) + int32_t((n + 1) / 2 + n));
+    rec.bin = uint16_t(bamIndexBin(uint32_t(pos), std::max(bamRecordEnd(&rec), uint32_t(pos) + 1)));
+    return new BAMRead(&rec, src.rg, false);
 }
 
 void leadingTrailing(const std::vector<Op>& ops, int64_t& leadH, int64_t& leadS, int64_t& trailS, int64_t& trailH) {
@@ -151,7 +152,9 @@ void RnaSplitter::resetSpan(RnaPiece& p) {
 }
 
 BAMRead* RnaSplitter::makePiece(const BAMRead& read, int first, int last) {
-    const std::vector<Op> all = cigarOps(read.record());
+    OpScratch& scratch = opScratch();
+    std::vector<Op>& all = scratch.all;
+    cigarOps(read.record(), all);
     int64_t leadH, leadS, trailS, trailH;
     leadingTrailing(all, leadH, leadS, trailS, trailH);
     int64_t pos = read.start, qb = 0;
@@ -160,7 +163,8 @@ BAMRead* RnaSplitter::makePiece(const BAMRead& read, int first, int last) {
         if (bamCigarConsumesQuery(all[size_t(k)].op)) qb += all[size_t(k)].len;
     }
     int64_t refLen = 0, qLen = 0;
-    std::vector<Op> ops;
+    std::vector<Op>& ops = scratch.ops;
+    ops.clear();
     if (first > 0) {
         const int64_t h = leadS + pos - int64_t(read.start);
         if (h > 0) ops.push_back({BAM_CHARD_CLIP, h});
@@ -195,11 +199,14 @@ bool RnaSplitter::clipToBounds(RnaPiece& p) {
     }
     if (!front) lo = p.ustart;
     const BAMRead& src = *p.read;
-    const std::vector<Op> old = cigarOps(src.record());
+    OpScratch& scratch = opScratch();
+    std::vector<Op>& old = scratch.all;
+    cigarOps(src.record(), old);
     int64_t leadH, leadS, trailS, trailH;
     leadingTrailing(old, leadH, leadS, trailS, trailH);
     // Soft clips take reference positions here, as in the unclipped span.
-    std::vector<Op> mid;
+    std::vector<Op>& mid = scratch.mid;
+    mid.clear();
     int64_t cursor = p.ustart, g = 0, t = 0;
     size_t b = leadH ? 1 : 0, e = old.size() - (trailH ? 1 : 0);
     for (size_t k = b; k < e; ++k) {
@@ -228,7 +235,8 @@ bool RnaSplitter::clipToBounds(RnaPiece& p) {
             mid.push_back(o);
         }
     }
-    std::vector<Op> ops;
+    std::vector<Op>& ops = scratch.ops;
+    ops.clear();
     const int64_t newLeadH = leadH + (lo - p.ustart);
     const int64_t newTrailH = trailH + (p.uend - hi);
     if (newLeadH > 0) ops.push_back({BAM_CHARD_CLIP, newLeadH});
@@ -303,12 +311,16 @@ void RnaSplitter::addPiece(RnaPiece piece, std::vector<RnaPiece>* local) {
         local->push_back(piece);
         return;
     }
-    std::set<Junction> hits;
+    // The junctions starting or ending next to the piece, each once, in junction order.
+    std::vector<Junction>& hits = hits_;
+    hits.clear();
     const int64_t a = piece.ustart - 1, b = piece.uend + 1;
     for (auto* m : {&byStart_, &byEnd_})
         for (auto it = m->lower_bound(a); it != m->end() && it->first <= b; ++it)
             for (const Junction& j : it->second)
-                if (j.first < piece.uend && piece.ustart < j.second) hits.insert(j);
+                if (j.first < piece.uend && piece.ustart < j.second) hits.push_back(j);
+    std::sort(hits.begin(), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
     for (const Junction& j : hits) overhangTest(piece, j);
     queue_.push_back(piece);
 }
@@ -327,6 +339,17 @@ void RnaSplitter::splitRead(BAMRead* read, int64_t L, int64_t H, std::vector<Rna
     int first = 0;
     bool hadN = false;
     auto piece = [&](int from, int to) {
+        // A piece whose span misses the window can only be counted: nothing it meets changes
+        // anything but itself, and clipping only shrinks it. It is one when it aligns a base.
+        if (!overlapsWindow(segStart, pos)) {
+            bool aligned = false;
+            for (int k = from; k < to; ++k) {
+                const uint32_t w = bamCigarWord(&r, k);
+                aligned |= isAligned(w & 0xf) && (w >> 4) > 0;
+            }
+            skipped_ += aligned;
+            return;
+        }
         BAMRead* made = makePiece(*read, from, to);
         if (!made) return;
         RnaPiece p;
@@ -352,6 +375,10 @@ void RnaSplitter::splitRead(BAMRead* read, int64_t L, int64_t H, std::vector<Rna
         if (pos > L && segStart < H) piece(first, r.n_cigar);
         return;
     }
+    if (!overlapsWindow(read->start, read->end)) {
+        ++skipped_;
+        return;
+    }
     RnaPiece p;
     p.read = read;
     p.owned = false;
@@ -365,15 +392,19 @@ void RnaSplitter::processReads(int64_t lo, int64_t hi, const std::vector<Read*>&
     byEnd_.clear();
     queue_.clear();
     local_.clear();
+    windowLo_ = lo;
+    windowHi_ = hi;
+    skipped_ = 0;
     const int64_t L = std::max<int64_t>(0, lo - readahead), H = hi + readahead;
-    std::vector<RnaPiece> batch;
+    std::vector<RnaPiece>& batch = batch_;
+    batch.clear();
     try {
         for (Read* r : reads) {
             auto* b = dynamic_cast<BAMRead*>(r);
             if (!b) throw std::runtime_error("RNASplitReadsAtJunction: a read without its record");
             splitRead(b, L, H, ignoreOverhang ? &local_ : nullptr);
         }
-        pieceCount = ignoreOverhang ? 0 : int(queue_.size());
+        pieceCount = ignoreOverhang ? 0 : int(queue_.size() + skipped_);
         junctionCount = 0;
         if (!ignoreOverhang) {
             size_t distinct = 0;
@@ -383,6 +414,7 @@ void RnaSplitter::processReads(int64_t lo, int64_t hi, const std::vector<Read*>&
             queue_.clear();
         } else {
             batch.swap(local_);
+            local_.clear();
         }
     } catch (...) {
         for (RnaPiece& p : local_) dropPiece(p);

@@ -1,0 +1,407 @@
+// CoverageMetrics counting: per-read-group base counts of a window with the quality, adapter and mate-overlap rules, and the walker engine that writes per-locus lines and statistics.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/metrics/coveragemetrics.h"
+#include "driver/timer.h"
+#include "readdata/fasta.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+#include "readdata/readclip.h"
+
+const uint8_t* coverageBaseIndex() {
+    static const auto table = [] {
+        struct T {
+            uint8_t v[256];
+        } t;
+        memset(t.v, 4, sizeof t.v);
+        const char* letters = "ACGTND";
+        for (int i = 0; i < 6; ++i) {
+            t.v[uint8_t(letters[i])] = uint8_t(i);
+            t.v[uint8_t(letters[i] | 0x20)] = uint8_t(i);
+        }
+        return t;
+    }();
+    return table.v;
+}
+
+void CoverageCounter::reset(int slots, uint32_t begin, uint32_t end) {
+    begin_ = begin;
+    end_ = end;
+    windows_.resize(size_t(slots));
+    for (auto& w : windows_) w.assign(size_t(end - begin), BaseCount{});
+}
+
+std::vector<BaseCount>& CoverageCounter::windowOf(const Read& r) {
+    const int idx = r.rg ? r.rg->index : 0;
+    const int slot = size_t(idx) < slotOf_.size() ? slotOf_[size_t(idx)] : 0;
+    return windows_[size_t(slot)];
+}
+
+bool CoverageCounter::blocksOf(const Read& r, std::vector<Block>& out) const {
+    out.clear();
+    CigarBlockIter it;
+    r.initBlockIter(it, begin_, end_, kCigarClassMatch | kCigarClassDel);
+    // Pairs whose insert is shorter than a read: the bases past the mate's end are adapter.
+    // A reverse read starts no earlier than its mate; a forward read ends at start + |tlen| + 1.
+    const int64_t t = r.tlen;
+    if (t != 0 && t <= 100 && (r.flag & 0xD) == 1 && ((r.flag & 0x10) != 0) == ((r.flag & 0x20) == 0)) {
+        if (r.flag & 0x10) {
+            if (int64_t(r.mateStart) + 1 < int64_t(r.end) && r.mateStart >= 0)
+                it.winBegin = std::max<uint32_t>(it.winBegin, uint32_t(r.mateStart));
+        } else if (int64_t(r.start) <= int64_t(r.mateStart) + t) {
+            const int64_t e = int64_t(r.start) + (t < 0 ? -t : t) + 1;
+            if (e < int64_t(it.winEnd)) it.winEnd = uint32_t(e);
+        }
+    }
+    if (it.winBegin >= it.winEnd) return false;
+    while (r.nextBlock(it))
+        if (it.refEnd > it.refBegin) out.push_back(Block{it.cls, it.refBegin, it.refEnd, it.readBegin});
+    return !out.empty();
+}
+
+void CoverageCounter::countBlock(const Read& r, const Block& b, uint32_t from, uint32_t to) {
+    if (!mapqPasses(r) || from >= to) return;
+    std::vector<BaseCount>& w = windowOf(r);
+    BaseCount* e = w.data() + (from - begin_);
+    const uint32_t n = to - from;
+    if (b.cls == kCigarClassDel) {
+        if (rules_.ignoreDelSites) return;
+        const int add = rules_.includeDel ? 1 : 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            ++e[i].count[5];
+            e[i].depth += add;
+        }
+        return;
+    }
+    const char* seq = r.getSeq();
+    const uint8_t* qual = r.getQual();
+    const uint8_t* index = coverageBaseIndex();
+    const uint32_t off = b.readBegin + (from - b.refBegin);
+    if (off + n > uint32_t(r.length)) return;  // a record without bases has nothing to count
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!qualPasses(qual[off + i])) continue;
+        ++e[i].count[index[uint8_t(seq[off + i])]];
+        ++e[i].depth;
+    }
+}
+
+void CoverageCounter::countAgreeingOverlap(const Read& a, const Block& ba, const Read& b, const Block& bb,
+                                           uint32_t from, uint32_t to) {
+    const bool passA = mapqPasses(a), passB = mapqPasses(b);
+    if (!passA && !passB) return;
+    const uint32_t offA = ba.readBegin + (from - ba.refBegin), offB = bb.readBegin + (from - bb.refBegin);
+    const uint32_t n = to - from;
+    if (offA + n > uint32_t(a.length) || offB + n > uint32_t(b.length)) return;
+    const char *sa = a.getSeq(), *sb = b.getSeq();
+    const uint8_t *qa = a.getQual(), *qb = b.getQual();
+    const uint8_t* index = coverageBaseIndex();
+    BaseCount* ea = windowOf(a).data() + (from - begin_);
+    BaseCount* eb = windowOf(b).data() + (from - begin_);
+    for (uint32_t i = 0; i < n; ++i) {
+        const char base = sa[offA + i];
+        if (base != sb[offB + i]) continue;
+        BaseCount* e = nullptr;
+        if (passA && qualPasses(qa[offA + i])) e = ea + i;
+        else if (passB && qualPasses(qb[offB + i])) e = eb + i;
+        if (!e) continue;
+        ++e->count[index[uint8_t(base)]];
+        ++e->depth;
+    }
+}
+
+void CoverageCounter::countReads(const std::list<Read*>& reads) {
+    for (const Read* r : reads) {
+        if (!mapqPasses(*r)) continue;
+        if (!blocksOf(*r, blocksA_)) continue;
+        for (const Block& b : blocksA_) countBlock(*r, b, b.refBegin, b.refEnd);
+    }
+}
+
+void CoverageCounter::countMatePairs(const std::list<Read*>& pairs) {
+    for (auto p = pairs.begin(); p != pairs.end(); ++p) {
+        const Read& first = **p;
+        if (++p == pairs.end()) break;
+        const Read& second = **p;
+        blocksOf(first, blocksA_);
+        blocksOf(second, blocksB_);
+        const bool fromFirst = rules_.countType == 1 || first.start == second.start;
+        size_t i = 0, j = 0;
+        while (i < blocksA_.size() || j < blocksB_.size()) {
+            if (i < blocksA_.size() && (blocksA_[i].cls == kCigarClassDel || j >= blocksB_.size())) {
+                countBlock(first, blocksA_[i], blocksA_[i].refBegin, blocksA_[i].refEnd);
+                ++i;
+                continue;
+            }
+            if (j < blocksB_.size() && (blocksB_[j].cls == kCigarClassDel || i >= blocksA_.size())) {
+                countBlock(second, blocksB_[j], blocksB_[j].refBegin, blocksB_[j].refEnd);
+                ++j;
+                continue;
+            }
+            Block& a = blocksA_[i];
+            Block& b = blocksB_[j];
+            if (b.refEnd <= a.refBegin) {
+                countBlock(second, b, b.refBegin, b.refEnd);
+                ++j;
+                continue;
+            }
+            if (b.refBegin >= a.refEnd) {
+                countBlock(first, a, a.refBegin, a.refEnd);
+                ++i;
+                continue;
+            }
+            // The blocks overlap on [u, v): what comes before u is counted for each read, the
+            // overlap once.
+            const uint32_t u = std::max(a.refBegin, b.refBegin), v = std::min(a.refEnd, b.refEnd);
+            countBlock(first, a, a.refBegin, u);
+            countBlock(second, b, b.refBegin, u);
+            if (fromFirst) countBlock(first, a, u, v);
+            else countAgreeingOverlap(first, a, second, b, u, v);
+            a.readBegin += v - a.refBegin;
+            a.refBegin = v;
+            b.readBegin += v - b.refBegin;
+            b.refBegin = v;
+            if (a.refBegin >= a.refEnd) ++i;
+            if (b.refBegin >= b.refEnd) ++j;
+        }
+    }
+}
+
+void CoverageCounter::count(const std::vector<Read*>& reads) {
+    list_.assign(reads.begin(), reads.end());
+    pairs_.clear();
+    if (rules_.countType != 0) extractOverlappingMates(list_, pairs_);
+    countReads(list_);
+    countMatePairs(pairs_);
+}
+
+namespace {
+
+// Creates a step file exclusively, never through a symbolic link: a file of that name that the
+// run did not make stops the run rather than being overwritten.
+FILE* createExclusive(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        int e = errno;
+        ::close(fd);
+        unlink(path.c_str());
+        errno = e;
+    }
+    return f;
+}
+
+inline char* putUnsigned(char* p, uint64_t v) {
+    char tmp[24];
+    int n = 0;
+    do {
+        tmp[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) *p++ = tmp[--n];
+    return p;
+}
+
+inline char* putSigned(char* p, int64_t v) {
+    if (v < 0) {
+        *p++ = '-';
+        return putUnsigned(p, uint64_t(0) - uint64_t(v));
+    }
+    return putUnsigned(p, uint64_t(v));
+}
+
+}  // namespace
+
+CoverageMetrics::Engine::Engine(DriverContext* context, CoverageMetrics* algo)
+    : Algo::Engine(context, algo), cov_(algo), counter_(algo->rules, algo->names.slotOf) {}
+
+CoverageMetrics::Engine::~Engine() {
+    if (temp_) fclose(temp_);
+}
+
+void CoverageMetrics::Engine::beginShard() {
+    Algo::Engine::beginShard();
+    stats_ = CoverageStats{};
+    statOf_.assign(cov_->partitions.size(), std::vector<PartitionStats*>(size_t(cov_->names.slots()), nullptr));
+    if (temp_) fclose(temp_);
+    temp_ = nullptr;
+    tempPath_.clear();
+    if (cov_->omitBaseOutput) return;
+    tempPath_ = shardTempName(cov_->outputPath);
+    temp_ = createExclusive(tempPath_);
+    if (!temp_) {
+        const std::string path = tempPath_;
+        tempPath_.clear();
+        throw std::runtime_error(cov_->name() + ": Cannot open file " + path + ", " + strerror(errno));
+    }
+}
+
+void CoverageMetrics::Engine::process(Locus begin, Locus end) {
+    static TimerStats* refTimer = getTimer("fetch_ref");
+    static TimerStats* fetchTimer = getTimer("fetch");
+    static TimerStats* docTimer = getTimer("doc");
+    start = end;
+    if (end <= begin || !context_->reference) return;
+    const Locus refBegin = begin > 200 ? begin - 200 : 0;
+    int got;
+    {
+        ScopedTimer t(refTimer);
+        ref_.resize(size_t(end + 200 - refBegin));
+        got = context_->reference->fetch(context_->step.contig, refBegin, end + 200, ref_.data());
+    }
+    if (got < 1) return;
+    const Locus wend = std::min<Locus>(end, Locus(refBegin + uint32_t(got)));
+    if (wend <= begin) return;
+    counter_.reset(cov_->names.slots(), begin, wend);
+    fetched_.clear();
+    if (context_->reads) {
+        ScopedTimer t(fetchTimer);
+        context_->reads->fetch(begin, wend, 0x20000 | 0x704, fetched_);
+    }
+    {
+        ScopedTimer t(docTimer);
+        if (!fetched_.empty()) counter_.count(fetched_);
+        addPositions(context_->step.contig, begin, wend, ref_.data() + (begin - refBegin), counter_,
+                     temp_ ? &text_ : nullptr);
+    }
+    if (temp_ && !text_.empty()) {
+        if (fwrite(text_.data(), 1, text_.size(), temp_) != text_.size())
+            throw std::runtime_error(cov_->name() + ": failed to write " + tempPath_ + ", " + strerror(errno));
+        text_.clear();
+    }
+}
+
+void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, uint32_t end, const char* ref,
+                                           const CoverageCounter& counts, std::string* text) {
+    const CoverageMetrics& a = *cov_;
+    const int slots = a.names.slots();
+    const size_t nparts = a.partitions.size();
+    if (statOf_.size() != nparts) statOf_.assign(nparts, std::vector<PartitionStats*>(size_t(slots), nullptr));
+    size_t columns = 0;
+    for (const auto& k : a.partitionKeys) columns += k.size();
+    keyDepth_.assign(columns, 0);
+    keyCounts_.assign(columns, BaseCount{});
+    const size_t contigLength = strlen(contig);
+    // Longest line: locus, total, one average per partition, per column a depth and base counts.
+    const size_t lineMax = contigLength + 64 + nparts * 48 + columns * (16 + (a.printBaseCounts ? 6 * 16 : 0));
+    const DepthHistogram& h = a.histogram;
+    const int lastBin = int(h.bounds.size()) - 1;
+    for (uint32_t p = begin; p < end; ++p) {
+        const uint32_t i = p - begin;
+        if (!a.includeRefN && (ref[i] == 'N' || ref[i] == 'n')) continue;
+        int64_t total = 0;
+        for (int s = 0; s < slots; ++s) total += counts.at(s, i).depth;
+        ++stats_.loci;
+        stats_.depthSum += total;
+        if (text) {
+            const size_t old = text->size();
+            text->resize(old + lineMax);
+            char* q = text->data() + old;
+            memcpy(q, contig, contigLength);
+            q += contigLength;
+            *q++ = ':';
+            q = putUnsigned(q, uint64_t(p) + 1);
+            *q++ = '\t';
+            q = putSigned(q, total);
+            for (size_t k = 0; k < nparts; ++k) {
+                const size_t n = a.partitionKeys[k].size();
+                *q++ = '\t';
+                if (n == 1) {
+                    q = putSigned(q, total);
+                    memcpy(q, ".00", 3);
+                    q += 3;
+                } else {
+                    q += snprintf(q, 40, "%.2f", n ? double(total) / double(n) : 0.0);
+                }
+            }
+            if (slots == 1 && columns == nparts && !a.printBaseCounts) {
+                // One read group: every partition has one column holding the total.
+                for (size_t k = 0; k < nparts; ++k) {
+                    *q++ = '\t';
+                    q = putSigned(q, total);
+                }
+            } else {
+                std::fill(keyDepth_.begin(), keyDepth_.end(), 0);
+                if (a.printBaseCounts) std::fill(keyCounts_.begin(), keyCounts_.end(), BaseCount{});
+                size_t base = 0;
+                for (size_t k = 0; k < nparts; ++k) {
+                    for (int s = 0; s < slots; ++s) {
+                        const BaseCount& c = counts.at(s, i);
+                        const size_t col = base + size_t(a.slotColumn[k][size_t(s)]);
+                        keyDepth_[col] += c.depth;
+                        if (a.printBaseCounts)
+                            for (int l = 0; l < 6; ++l) keyCounts_[col].count[l] += c.count[l];
+                    }
+                    base += a.partitionKeys[k].size();
+                }
+                for (size_t col = 0; col < columns; ++col) {
+                    *q++ = '\t';
+                    q = putSigned(q, keyDepth_[col]);
+                    if (a.printBaseCounts) {
+                        *q++ = '\t';
+                        for (int l = 0; l < 5; ++l) {
+                            *q++ = "ACGTN"[l];
+                            *q++ = ':';
+                            q = putSigned(q, keyCounts_[col].count[l]);
+                            *q++ = ' ';
+                        }
+                        if (a.rules.includeDel) {
+                            memcpy(q, "D:", 2);
+                            q = putSigned(q + 2, keyCounts_[col].count[5]);
+                        }
+                    }
+                }
+            }
+            *q++ = '\n';
+            text->resize(size_t(q - text->data()));
+        }
+        // Each read group adds its own depth as one observation of its key.
+        for (int s = 0; s < slots; ++s) {
+            const int depth = counts.at(s, i).depth;
+            const int bin = depth < h.high && size_t(depth) < h.binOfDepth.size() ? h.binOfDepth[size_t(depth)] : lastBin;
+            for (size_t k = 0; k < nparts; ++k) {
+                PartitionStats*& ps = statOf_[k][size_t(s)];
+                if (!ps) {
+                    const PartitionKey key = a.names.keyOf(s, a.partitions[k]);
+                    auto& m = stats_.partitions[a.partitions[k]];
+                    auto it = m.find(key);
+                    if (it == m.end()) {
+                        it = m.emplace(key, PartitionStats{}).first;
+                        it->second.key = key;
+                        it->second.histogram = &h;
+                        it->second.counts.assign(h.bounds.size(), 0);
+                    }
+                    ps = &it->second;
+                }
+                ++ps->counts[size_t(bin)];
+                ++ps->loci;
+                ps->depthSum += depth;
+            }
+        }
+    }
+}
+
+Algo::Result* CoverageMetrics::Engine::takeResult() {
+    auto* r = new CoverageMetrics::Result;
+    if (temp_) {
+        const bool bad = ferror(temp_) != 0;
+        const int rc = fclose(temp_);
+        temp_ = nullptr;
+        if (bad || rc != 0) {
+            delete r;
+            throw std::runtime_error(cov_->name() + ": failed to write " + tempPath_);
+        }
+    }
+    r->tempPath = tempPath_;
+    tempPath_.clear();
+    r->stats = std::move(stats_);
+    stats_ = CoverageStats{};
+    for (auto& v : statOf_) std::fill(v.begin(), v.end(), nullptr);
+    return r;
+}

@@ -1,0 +1,230 @@
+// Depth of coverage (CoverageMetrics): per-locus depth by read-group partition, per-partition summaries, interval and gene summaries.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/metrics/coveragestats.h"
+#include "algo/metrics/refseq.h"
+#include "driver/algo.h"
+#include "readdata/read.h"
+#include "readdata/readgroup.h"
+
+struct Interval;
+
+// Partition field bits, in field order.
+enum : int32_t {
+    kPartSample = 1,
+    kPartReadGroup = 2,
+    kPartLibrary = 4,
+    kPartPlatform = 8,
+    kPartCenter = 16,
+};
+
+// The read-group name tables: one name-to-index table per partition field (sample, read group,
+// library, platform, center), filled in read-group order, and the key of every read group.
+// Read-group records with one ID (one group spread over several inputs) share one slot: the
+// slot is the ID's index in the read-group table.
+struct CoverageNames {
+    std::vector<std::string> names[5];
+    std::vector<PartitionKey> keys;  // per slot; flags 0
+    std::vector<int32_t> slotOf;     // per ReadGroup::index
+
+    void build(const std::vector<ReadGroup>& readGroups);
+    int slots() const { return int(keys.size()); }
+    // The slot's key under a partition flag word.
+    PartitionKey keyOf(int slot, int32_t flags) const {
+        PartitionKey k = keys[size_t(slot)];
+        k.flags = flags;
+        return k;
+    }
+    // The sample name ("null" without SM), then "_rg_<ID>", "_lb_<LB>", "_pl_<PL>", "_cn_<CN>" for
+    // the fields the key's flag word holds.
+    std::string label(const PartitionKey& key) const;
+};
+
+// Flag word of one partition value ("sample", "readgroup", "library,platform", ...): -1 for a
+// piece that names no field (an empty piece too), -2 for readgroup with another field, 0 for "".
+int32_t parsePartition(const std::string& text);
+// The field words of the set bits joined by "_" ("library_platform"); "" for 0.
+std::string partitionName(int32_t flags);
+
+// Depth at one position of one read group: letters of "ACGTND" (A, C, G, T, N, deletion).
+struct BaseCount {
+    int32_t depth = 0;
+    int32_t count[6] = {0, 0, 0, 0, 0, 0};
+};
+
+// Letter index of a read base: A 0, C 1, G 2, T 3, D 5, any other byte 4 (counted as N).
+const uint8_t* coverageBaseIndex();
+
+// The counting rules, apart from the driver: reads and mate pairs of one window are counted into
+// per-slot BaseCount arrays, entry i belonging to position windowBegin + i.
+struct CoverageCountRules {
+    int32_t minMapQual = -1, maxMapQual = 2147483647;
+    int32_t minBaseQual = -1, maxBaseQual = 127;
+    int32_t countType = 0;
+    bool ignoreDelSites = false, includeDel = false;
+};
+
+class CoverageCounter {
+public:
+    CoverageCounter(const CoverageCountRules& rules, const std::vector<int32_t>& slotOf)
+        : rules_(rules), slotOf_(slotOf) {}
+
+    // Sizes the arrays to slots x (end - begin) entries, all zero.
+    void reset(int slots, uint32_t begin, uint32_t end);
+    // Every read of the window: with count_type 0 each read on its own; otherwise overlapping
+    // mates both in the list are counted as pairs.
+    void count(const std::vector<Read*>& reads);
+    void countReads(const std::list<Read*>& reads);
+    void countMatePairs(const std::list<Read*>& pairs);
+
+    const BaseCount& at(int slot, uint32_t i) const { return windows_[size_t(slot)][i]; }
+    std::vector<std::vector<BaseCount>>& windows() { return windows_; }
+
+private:
+    struct Block {
+        uint32_t cls, refBegin, refEnd, readBegin;
+    };
+    bool mapqPasses(const Read& r) const { return r.mapq >= rules_.minMapQual && r.mapq <= rules_.maxMapQual; }
+    bool qualPasses(int q) const { return q >= rules_.minBaseQual && q <= rules_.maxBaseQual; }
+    // The read's blocks (matches and deletions) inside the window, after the adapter clipping of
+    // short-insert pairs; false when nothing is left.
+    bool blocksOf(const Read& r, std::vector<Block>& out) const;
+    void countBlock(const Read& r, const Block& b, uint32_t from, uint32_t to);
+    void countAgreeingOverlap(const Read& a, const Block& ba, const Read& b, const Block& bb, uint32_t from,
+                              uint32_t to);
+    std::vector<BaseCount>& windowOf(const Read& r);
+
+    const CoverageCountRules& rules_;
+    const std::vector<int32_t>& slotOf_;
+    uint32_t begin_ = 0, end_ = 0;
+    std::vector<std::vector<BaseCount>> windows_;
+    std::vector<Block> blocksA_, blocksB_;
+    std::list<Read*> list_, pairs_;
+};
+
+class CoverageMetrics : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    CoverageMetrics(DriverContext* context, int argc, char** argv);
+    // Releases memory only; outputs not committed by finish are removed.
+    ~CoverageMetrics() override;
+
+    // The run-mode check (traversal only), then the per-locus report is opened under a pending name.
+    void init() override;
+    void merge(const Step& step, Algo::Result* result) override;
+    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    // Flushes the last region, writes every report and renames each into place.
+    void finish() override;
+
+    // outputPath + "." + partitionName(flags) + "_" + suffix.
+    std::string reportPath(int32_t flags, const char* suffix) const;
+    std::string partitionLabel(const PartitionKey& key) const { return names.label(key); }
+
+    // Report writers; each opens its files under pending names committed by finish.
+    void writeSummary();
+    void writeStatistics();
+    void writeCumulativeCoverage();
+    void writeIntervalSummary(const Interval& region, const CoverageStats& stats);
+    void writeIntervalStatistics();
+    void writeGeneSummary();
+
+    // Fixed after construction; read by the engines.
+    CoverageCountRules rules;
+    bool omitBaseOutput = false, printBaseCounts = false, omitLocusStat = false, omitIntervalStat = false;
+    bool omitSampleStat = false, includeRefN = false;
+    std::vector<int32_t> covThresh;
+    std::vector<int32_t> partitions;  // ascending flag words
+    DepthHistogram histogram;
+    CoverageNames names;
+    // Per partition (same order as partitions): its distinct keys in key order, and the column of
+    // each slot among them.
+    std::vector<std::vector<PartitionKey>> partitionKeys;
+    std::vector<std::vector<int32_t>> slotColumn;
+    std::string outputPath;
+
+    const CoverageStats& total() const { return total_; }
+
+    // Sets the name tables and columns from a read-group list (the constructor does it from the
+    // merged header).
+    void setReadGroups(const std::vector<ReadGroup>& readGroups);
+    // The per-locus header line (with its newline); empty with omit_base_output.
+    std::string locusHeader() const;
+
+private:
+    struct AtLeastRow {
+        std::vector<int64_t> counts;
+        int64_t regions = 0;
+    };
+    struct GeneCoverage {
+        CoverageStats stats;
+        std::string name;
+    };
+    struct Pending {
+        std::string pending, path;
+        FILE* f = nullptr;
+    };
+
+    FILE* openReport(const std::string& path);
+    void closeReport(FILE* f);
+    void flushRegion();
+
+    std::unique_ptr<RefSeqTable> genes_;
+    std::vector<GeneCoverage> geneCoverage_;
+    CoverageStats total_, current_;
+    const Interval* currentRegion_ = nullptr;
+    bool haveRegion_ = false;
+    FILE* out_ = nullptr;
+    std::string outPending_;
+    std::map<int32_t, FILE*> intervalStreams_;
+    std::map<int32_t, std::vector<AtLeastRow>> atLeast_;
+    std::vector<Pending> reports_;  // opened reports, committed in finish
+    bool finished_ = false;
+};
+
+class CoverageMetrics::Result : public Algo::Result {
+public:
+    std::string tempPath;
+    CoverageStats stats;
+};
+
+class CoverageMetrics::Engine : public Algo::Engine {
+public:
+    Engine(DriverContext* context, CoverageMetrics* algo);
+    ~Engine() override;
+
+    void beginShard() override;
+    void process(Locus begin, Locus end) override;
+    Algo::Result* takeResult() override;
+
+    // Counts every position of the window from windows of counts: the per-locus lines into text
+    // (when wanted) and the observations into the step's statistics. ref holds the window's
+    // reference bases; positions whose base is N are skipped unless include_ref_N.
+    void addPositions(const char* contig, uint32_t begin, uint32_t end, const char* ref,
+                      const CoverageCounter& counts, std::string* text);
+    CoverageStats& stats() { return stats_; }
+
+private:
+    CoverageMetrics* cov_;
+    CoverageCounter counter_;
+    std::string ref_;
+    std::vector<Read*> fetched_;
+    std::string text_;
+    std::string tempPath_;
+    FILE* temp_ = nullptr;
+    CoverageStats stats_;
+    // Per partition, per slot: the step's statistics of the slot's key (null before the step's
+    // first counted position).
+    std::vector<std::vector<PartitionStats*>> statOf_;
+    std::vector<int64_t> keyDepth_;
+    std::vector<BaseCount> keyCounts_;
+};

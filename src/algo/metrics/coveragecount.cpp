@@ -33,14 +33,15 @@ const uint8_t* coverageBaseIndex() {
 void CoverageCounter::reset(int slots, uint32_t begin, uint32_t end) {
     begin_ = begin;
     end_ = end;
-    windows_.resize(size_t(slots));
-    for (auto& w : windows_) w.assign(size_t(end - begin), BaseCount{});
+    depth_.resize(size_t(slots));
+    for (auto& d : depth_) d.assign(size_t(end - begin), 0);
+    counts_.resize(rules_.baseCounts ? size_t(slots) : 0);
+    for (auto& c : counts_) c.assign(size_t(end - begin), BaseCount{});
 }
 
-std::vector<BaseCount>& CoverageCounter::windowOf(const Read& r) {
+int CoverageCounter::slotOf(const Read& r) const {
     const int idx = r.rg ? r.rg->index : 0;
-    const int slot = size_t(idx) < slotOf_.size() ? slotOf_[size_t(idx)] : 0;
-    return windows_[size_t(slot)];
+    return size_t(idx) < slotOf_.size() ? slotOf_[size_t(idx)] : 0;
 }
 
 bool CoverageCounter::blocksOf(const Read& r, std::vector<Block>& out) const {
@@ -67,27 +68,36 @@ bool CoverageCounter::blocksOf(const Read& r, std::vector<Block>& out) const {
 
 void CoverageCounter::countBlock(const Read& r, const Block& b, uint32_t from, uint32_t to) {
     if (!mapqPasses(r) || from >= to) return;
-    std::vector<BaseCount>& w = windowOf(r);
-    BaseCount* e = w.data() + (from - begin_);
+    const int slot = slotOf(r);
+    int32_t* d = depth_[size_t(slot)].data() + (from - begin_);
+    BaseCount* c = rules_.baseCounts ? counts_[size_t(slot)].data() + (from - begin_) : nullptr;
     const uint32_t n = to - from;
     if (b.cls == kCigarClassDel) {
         if (rules_.ignoreDelSites) return;
-        const int add = rules_.includeDel ? 1 : 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            ++e[i].count[5];
-            e[i].depth += add;
-        }
+        if (c)
+            for (uint32_t i = 0; i < n; ++i) ++c[i].count[5];
+        if (rules_.includeDel)
+            for (uint32_t i = 0; i < n; ++i) ++d[i];
         return;
     }
-    const char* seq = r.getSeq();
-    const uint8_t* qual = r.getQual();
-    const uint8_t* index = coverageBaseIndex();
     const uint32_t off = b.readBegin + (from - b.refBegin);
     if (off + n > uint32_t(r.length)) return;  // a record without bases has nothing to count
+    const uint8_t* q = r.getQual() + off;
+    const int lo = rules_.minBaseQual, hi = rules_.maxBaseQual;
+    if (!c) {
+        // Depth alone: no letters to decode.
+        if (lo <= 0 && hi >= 255)
+            for (uint32_t i = 0; i < n; ++i) ++d[i];
+        else
+            for (uint32_t i = 0; i < n; ++i) d[i] += int32_t(q[i] >= lo) & int32_t(q[i] <= hi);
+        return;
+    }
+    const char* seq = r.getSeq() + off;
+    const uint8_t* index = coverageBaseIndex();
     for (uint32_t i = 0; i < n; ++i) {
-        if (!qualPasses(qual[off + i])) continue;
-        ++e[i].count[index[uint8_t(seq[off + i])]];
-        ++e[i].depth;
+        if (!qualPasses(q[i])) continue;
+        ++c[i].count[index[uint8_t(seq[i])]];
+        ++d[i];
     }
 }
 
@@ -101,26 +111,24 @@ void CoverageCounter::countAgreeingOverlap(const Read& a, const Block& ba, const
     const char *sa = a.getSeq(), *sb = b.getSeq();
     const uint8_t *qa = a.getQual(), *qb = b.getQual();
     const uint8_t* index = coverageBaseIndex();
-    BaseCount* ea = windowOf(a).data() + (from - begin_);
-    BaseCount* eb = windowOf(b).data() + (from - begin_);
+    const int slotA = slotOf(a), slotB = slotOf(b);
     for (uint32_t i = 0; i < n; ++i) {
         const char base = sa[offA + i];
         if (base != sb[offB + i]) continue;
-        BaseCount* e = nullptr;
-        if (passA && qualPasses(qa[offA + i])) e = ea + i;
-        else if (passB && qualPasses(qb[offB + i])) e = eb + i;
-        if (!e) continue;
-        ++e->count[index[uint8_t(base)]];
-        ++e->depth;
+        int slot = -1;
+        if (passA && qualPasses(qa[offA + i])) slot = slotA;
+        else if (passB && qualPasses(qb[offB + i])) slot = slotB;
+        if (slot < 0) continue;
+        const uint32_t e = from - begin_ + i;
+        ++depth_[size_t(slot)][e];
+        if (rules_.baseCounts) ++counts_[size_t(slot)][e].count[index[uint8_t(base)]];
     }
 }
 
-void CoverageCounter::countReads(const std::list<Read*>& reads) {
-    for (const Read* r : reads) {
-        if (!mapqPasses(*r)) continue;
-        if (!blocksOf(*r, blocksA_)) continue;
-        for (const Block& b : blocksA_) countBlock(*r, b, b.refBegin, b.refEnd);
-    }
+void CoverageCounter::countRead(const Read& r) {
+    if (!mapqPasses(r)) return;
+    if (!blocksOf(r, blocksA_)) return;
+    for (const Block& b : blocksA_) countBlock(r, b, b.refBegin, b.refEnd);
 }
 
 void CoverageCounter::countMatePairs(const std::list<Read*>& pairs) {
@@ -173,10 +181,14 @@ void CoverageCounter::countMatePairs(const std::list<Read*>& pairs) {
 }
 
 void CoverageCounter::count(const std::vector<Read*>& reads) {
+    if (rules_.countType == 0) {
+        for (const Read* r : reads) countRead(*r);
+        return;
+    }
     list_.assign(reads.begin(), reads.end());
     pairs_.clear();
-    if (rules_.countType != 0) extractOverlappingMates(list_, pairs_);
-    countReads(list_);
+    extractOverlappingMates(list_, pairs_);
+    for (const Read* r : list_) countRead(*r);
     countMatePairs(pairs_);
 }
 
@@ -287,22 +299,29 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
     for (const auto& k : a.partitionKeys) columns += k.size();
     keyDepth_.assign(columns, 0);
     keyCounts_.assign(columns, BaseCount{});
+    slotDepth_.resize(size_t(slots));
+    for (int s = 0; s < slots; ++s) slotDepth_[size_t(s)] = counts.depthData(s);
+    const bool oneColumnEach = slots == 1 && columns == nparts && !a.printBaseCounts;
     const size_t contigLength = strlen(contig);
     // Longest line: locus, total, one average per partition, per column a depth and base counts.
-    const size_t lineMax = contigLength + 64 + nparts * 48 + columns * (16 + (a.printBaseCounts ? 6 * 16 : 0));
+    const size_t lineMax = contigLength + 48 + nparts * 48 + columns * (16 + (a.printBaseCounts ? 6 * 16 : 0));
+    char* q = nullptr;
+    size_t old = 0;
+    if (text) {
+        old = text->size();
+        text->resize(old + size_t(end - begin) * lineMax);
+        q = text->data() + old;
+    }
     const DepthHistogram& h = a.histogram;
     const int lastBin = int(h.bounds.size()) - 1;
     for (uint32_t p = begin; p < end; ++p) {
         const uint32_t i = p - begin;
         if (!a.includeRefN && (ref[i] == 'N' || ref[i] == 'n')) continue;
         int64_t total = 0;
-        for (int s = 0; s < slots; ++s) total += counts.at(s, i).depth;
+        for (int s = 0; s < slots; ++s) total += slotDepth_[size_t(s)][i];
         ++stats_.loci;
         stats_.depthSum += total;
-        if (text) {
-            const size_t old = text->size();
-            text->resize(old + lineMax);
-            char* q = text->data() + old;
+        if (q) {
             memcpy(q, contig, contigLength);
             q += contigLength;
             *q++ = ':';
@@ -320,7 +339,7 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
                     q += snprintf(q, 40, "%.2f", n ? double(total) / double(n) : 0.0);
                 }
             }
-            if (slots == 1 && columns == nparts && !a.printBaseCounts) {
+            if (oneColumnEach) {
                 // One read group: every partition has one column holding the total.
                 for (size_t k = 0; k < nparts; ++k) {
                     *q++ = '\t';
@@ -332,11 +351,12 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
                 size_t base = 0;
                 for (size_t k = 0; k < nparts; ++k) {
                     for (int s = 0; s < slots; ++s) {
-                        const BaseCount& c = counts.at(s, i);
                         const size_t col = base + size_t(a.slotColumn[k][size_t(s)]);
-                        keyDepth_[col] += c.depth;
-                        if (a.printBaseCounts)
+                        keyDepth_[col] += slotDepth_[size_t(s)][i];
+                        if (a.printBaseCounts) {
+                            const BaseCount& c = counts.counts(s, i);
                             for (int l = 0; l < 6; ++l) keyCounts_[col].count[l] += c.count[l];
+                        }
                     }
                     base += a.partitionKeys[k].size();
                 }
@@ -359,11 +379,10 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
                 }
             }
             *q++ = '\n';
-            text->resize(size_t(q - text->data()));
         }
         // Each read group adds its own depth as one observation of its key.
         for (int s = 0; s < slots; ++s) {
-            const int depth = counts.at(s, i).depth;
+            const int depth = slotDepth_[size_t(s)][i];
             const int bin = depth < h.high && size_t(depth) < h.binOfDepth.size() ? h.binOfDepth[size_t(depth)] : lastBin;
             for (size_t k = 0; k < nparts; ++k) {
                 PartitionStats*& ps = statOf_[k][size_t(s)];
@@ -385,6 +404,7 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
             }
         }
     }
+    if (text) text->resize(size_t(q - text->data()));
 }
 
 Algo::Result* CoverageMetrics::Engine::takeResult() {

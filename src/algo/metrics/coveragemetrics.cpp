@@ -213,6 +213,7 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
             default: throw std::invalid_argument(name_ + ": unknown option");
         }
     }
+    rules.baseCounts = printBaseCounts;
     partitions.assign(parts.begin(), parts.end());
     coverageHistogramBins(histogram);
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");

@@ -54,9 +54,8 @@ int32_t parsePartition(const std::string& text);
 // The field words of the set bits joined by "_" ("library_platform"); "" for 0.
 std::string partitionName(int32_t flags);
 
-// Depth at one position of one read group: letters of "ACGTND" (A, C, G, T, N, deletion).
+// Letter counts at one position of one read group: "ACGTND" (A, C, G, T, N, deletion).
 struct BaseCount {
-    int32_t depth = 0;
     int32_t count[6] = {0, 0, 0, 0, 0, 0};
 };
 
@@ -64,12 +63,14 @@ struct BaseCount {
 const uint8_t* coverageBaseIndex();
 
 // The counting rules, apart from the driver: reads and mate pairs of one window are counted into
-// per-slot BaseCount arrays, entry i belonging to position windowBegin + i.
+// per-slot depth arrays (and letter counts), entry i belonging to position windowBegin + i.
 struct CoverageCountRules {
     int32_t minMapQual = -1, maxMapQual = 2147483647;
     int32_t minBaseQual = -1, maxBaseQual = 127;
     int32_t countType = 0;
     bool ignoreDelSites = false, includeDel = false;
+    // Whether letter counts are kept beside the depths (the per-locus base counts need them).
+    bool baseCounts = true;
 };
 
 class CoverageCounter {
@@ -82,11 +83,13 @@ public:
     // Every read of the window: with count_type 0 each read on its own; otherwise overlapping
     // mates both in the list are counted as pairs.
     void count(const std::vector<Read*>& reads);
-    void countReads(const std::list<Read*>& reads);
     void countMatePairs(const std::list<Read*>& pairs);
 
-    const BaseCount& at(int slot, uint32_t i) const { return windows_[size_t(slot)][i]; }
-    std::vector<std::vector<BaseCount>>& windows() { return windows_; }
+    int32_t depth(int slot, uint32_t i) const { return depth_[size_t(slot)][i]; }
+    std::vector<int32_t>& depths(int slot) { return depth_[size_t(slot)]; }
+    // Letter counts; kept only with rules.baseCounts.
+    const BaseCount& counts(int slot, uint32_t i) const { return counts_[size_t(slot)][i]; }
+    const int32_t* depthData(int slot) const { return depth_[size_t(slot)].data(); }
 
 private:
     struct Block {
@@ -97,15 +100,17 @@ private:
     // The read's blocks (matches and deletions) inside the window, after the adapter clipping of
     // short-insert pairs; false when nothing is left.
     bool blocksOf(const Read& r, std::vector<Block>& out) const;
+    void countRead(const Read& r);
     void countBlock(const Read& r, const Block& b, uint32_t from, uint32_t to);
     void countAgreeingOverlap(const Read& a, const Block& ba, const Read& b, const Block& bb, uint32_t from,
                               uint32_t to);
-    std::vector<BaseCount>& windowOf(const Read& r);
+    int slotOf(const Read& r) const;
 
     const CoverageCountRules& rules_;
     const std::vector<int32_t>& slotOf_;
     uint32_t begin_ = 0, end_ = 0;
-    std::vector<std::vector<BaseCount>> windows_;
+    std::vector<std::vector<int32_t>> depth_;
+    std::vector<std::vector<BaseCount>> counts_;
     std::vector<Block> blocksA_, blocksB_;
     std::list<Read*> list_, pairs_;
 };
@@ -227,4 +232,5 @@ private:
     std::vector<std::vector<PartitionStats*>> statOf_;
     std::vector<int64_t> keyDepth_;
     std::vector<BaseCount> keyCounts_;
+    std::vector<const int32_t*> slotDepth_;
 };

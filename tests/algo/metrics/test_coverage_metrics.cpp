@@ -88,17 +88,23 @@ struct CounterFixture {
         reads.push_back(std::make_unique<BAMRead>(readtest::makeRecord(s).get(), &groups[size_t(slot)], false));
         return reads.back().get();
     }
-    // Depth of slot at positions [from, to).
+    // Depth of slot at positions [from, to), the same with and without letter counts; last holds
+    // the letter counts at from.
     std::vector<int> depth(int slot, uint32_t from, uint32_t to) {
-        CoverageCounter c(rules, names.slotOf);
-        c.reset(names.slots(), 0, 600);
         std::vector<Read*> list;
         for (auto& r : reads) list.push_back(r.get());
-        c.count(list);
-        std::vector<int> out;
-        for (uint32_t p = from; p < to; ++p) out.push_back(c.at(slot, p).depth);
-        last = c.at(slot, from);
-        return out;
+        std::vector<int> out[2];
+        for (int withCounts = 0; withCounts < 2; ++withCounts) {
+            CoverageCountRules r = rules;
+            r.baseCounts = withCounts != 0;
+            CoverageCounter c(r, names.slotOf);
+            c.reset(names.slots(), 0, 600);
+            c.count(list);
+            for (uint32_t p = from; p < to; ++p) out[withCounts].push_back(c.depth(slot, p));
+            if (withCounts) last = c.counts(slot, from);
+        }
+        EXPECT_EQ(out[0], out[1]);
+        return out[1];
     }
     BaseCount last;
 };
@@ -147,9 +153,8 @@ TEST(CoverageCounter, QualityAndDeletionRules) {
         SCOPED_TRACE("IUPAC letters count as N");
         CounterFixture f;
         f.add(100, "3M", "RAN");
-        f.depth(0, 100, 101);
+        EXPECT_EQ(f.depth(0, 100, 101)[0], 1);
         EXPECT_EQ(f.last.count[4], 1);
-        EXPECT_EQ(f.last.depth, 1);
         f.depth(0, 101, 102);
         EXPECT_EQ(f.last.count[0], 1);
     }
@@ -185,7 +190,9 @@ TEST(CoverageCounter, OverlappingMates) {
         g.add(100, "100M", d, 0x93, -150, 100, 1);
         const int at160 = g.depth(0, 160, 161)[0] + g.depth(1, 160, 161)[0];
         EXPECT_EQ(at160, c.sameStartAt160);
-        if (c.countType) EXPECT_EQ(g.depth(1, 100, 200), std::vector<int>(100, 0));
+        if (c.countType) {
+            EXPECT_EQ(g.depth(1, 100, 200), std::vector<int>(100, 0));
+        }
     }
 }
 
@@ -252,7 +259,7 @@ protected:
         CoverageCounter counter(algo.rules, algo.names.slotOf);
         counter.reset(algo.names.slots(), 0, 10);
         for (size_t s = 0; s < depths.size(); ++s)
-            for (auto& b : counter.windows()[s]) b.depth = depths[s];
+            for (int32_t& d : counter.depths(int(s))) d = depths[s];
         engine.addPositions("chrT", 0, 10, "ACGTNNACGT", counter, &text);
         algo.merge(walker.step, e->takeResult());
     }

@@ -43,7 +43,13 @@ ReadCache::~ReadCache() {
 void ReadCache::clear() {
     for (Read* r : window_) delete r;
     window_.clear();
+    first_ = holes_ = 0;
     windowStart_ = windowEnd_ = 0;
+}
+
+void ReadCache::compactWindow() {
+    window_.erase(std::remove(window_.begin(), window_.end(), nullptr), window_.end());
+    first_ = holes_ = 0;
 }
 
 const Contig* ReadCache::setContig(const char* name) {
@@ -144,31 +150,35 @@ void ReadCache::addRecord(const BamRecord* rec, int input) {
 int ReadCache::fetch(Locus begin, Locus end, int mask, std::vector<Read*>& out) {
     if (windowStart_ >= end || begin >= windowEnd_) return 0;
     const uint32_t m = uint32_t(mask);
-    for (auto it = window_.begin(); it != window_.end();) {
-        Read* r = *it;
+    for (size_t i = first_; i < window_.size(); ++i) {
+        Read* r = window_[i];
+        if (!r) continue;
         Locus e = r->end == r->start ? r->start + 1 : r->end;
         if (e <= windowStart_) {
             delete r;
-            it = window_.erase(it);
+            window_[i] = nullptr;
+            if (i == first_) ++first_;
+            else ++holes_;
             continue;
         }
         if (r->start >= end) break;
         if (e > begin && !(r->filterWord() & m)) out.push_back(r);
-        ++it;
     }
+    if (first_ + holes_ > 64 && 2 * (first_ + holes_) > window_.size()) compactWindow();
     return int(out.size());
 }
 
 int ReadCache::fetchAll(int mask, std::vector<Read*>& out) {
     const uint32_t m = uint32_t(mask);
     for (Read* r : window_)
-        if (!(r->filterWord() & m)) out.push_back(r);
+        if (r && !(r->filterWord() & m)) out.push_back(r);
     return int(out.size());
 }
 
 int ReadCache::fetchNoCoor(int n) {
     for (Read* r : window_) delete r;
     window_.clear();
+    first_ = holes_ = 0;
     for (auto& c : cursors_) c->setRegion(-1, 0, 0, 0);
     if (n < 1) return 0;
     uint64_t before = readCount;

@@ -69,7 +69,12 @@ private:
     int32_t currentContig_ = -1;
     Locus windowStart_ = 0;
     Locus windowEnd_ = 0;
-    std::list<Read*> window_;
+    // Window reads in order. Reads dropped behind the window leave null holes, skipped by every
+    // walk; first_ indexes the first live slot and the vector is compacted once holes dominate.
+    std::vector<Read*> window_;
+    size_t first_ = 0;
+    size_t holes_ = 0;
+    void compactWindow();
     std::vector<QualCalTable*> tables_;
     std::vector<std::shared_ptr<BAMHandle::FetchState>> cursors_;
     std::vector<QualCalBinding> bindings_;

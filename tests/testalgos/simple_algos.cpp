@@ -1,4 +1,4 @@
-// Hidden test algos for command-line tests: _TraverseOnly (traversal mode only) and _Noop (every mode).
+// Hidden test algos for command-line tests: _TraverseOnly (traversal mode only; fetches each window's reads, as real algos do) and _Noop (every mode).
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -6,6 +6,7 @@
 #include "driver/algo.h"
 #include "driver/options.h"
 #include "driver/runstatus.h"
+#include "readdata/readcache.h"
 
 namespace {
 
@@ -51,9 +52,26 @@ private:
     std::string output_;
 };
 
+// Fetches every window's reads and drops them, so that the cache releases reads behind the
+// window as it does for a real algo: the read path's decode-and-merge cost alone.
+class FetchEngine : public Algo::Engine {
+public:
+    using Algo::Engine::Engine;
+    void process(Locus begin, Locus end) override {
+        start = end;
+        reads_.clear();
+        if (context_->reads) context_->reads->fetch(begin, end, 0, reads_);
+    }
+    Algo::Result* takeResult() override { return new Algo::Result; }
+
+private:
+    std::vector<Read*> reads_;
+};
+
 class TraverseOnly : public TestAlgoBase {
 public:
     TraverseOnly(DriverContext* ctx, int argc, char** argv) : TestAlgoBase(ctx, argc, argv, MODE_TRAVERSAL) {}
+    Engine* createEngine(DriverContext* ctx, int) override { return new FetchEngine(ctx, this); }
 };
 
 class Noop : public TestAlgoBase {

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/vcall/log10math.h"
 #include "driver/options.h"
@@ -198,8 +200,6 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
         throw std::invalid_argument(name_ + (ctx && ctx->reads ? ": missing reference" : ": missing reference and bam input"));
     if (!ctx->reads) throw std::invalid_argument(name_ + ": missing bam input");
     if (param_.varType <= 0 || param_.varType > 3) throw std::invalid_argument(name_ + ": invalid variant type");
-    // The indel model of the pileup caller is not built yet: refuse rather than call no indels silently.
-    if (param_.varType & INDEL) throw std::invalid_argument(name_ + ": indel calling is not supported yet");
     applyAnnotationList(pending);
     pairHMM_.reset(new PairHMM(45, 10));
     param_.pairHMM = pairHMM_.get();
@@ -498,12 +498,294 @@ void Genotyper::Engine::calcSnp(Locus p, Locus start, Locus, std::list<Read*>& r
     if (n != 0) emitVariant(int(p), refAllele, alleles, sampleLikelihoods, &reads, qual, nullptr, nullptr);
 }
 
+// ---- indel candidates and likelihoods ----
+
+namespace {
+
+inline std::string_view viewOf(const Allele& a) { return std::string_view(a.bases ? a.bases : "", size_t(a.length)); }
+
+bool onlyACGT(const Allele& a) {
+    for (int i = 0; i < a.length; ++i) {
+        const char c = a.bases[i];
+        if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Genotyper::Engine::IndelCandidateLess::operator()(const IndelCandidateAllele& a,
+                                                       const IndelCandidateAllele& b) const {
+    const int c = viewOf(a.deleted).compare(viewOf(b.deleted));
+    if (c != 0) return c < 0;
+    return viewOf(a.inserted) < viewOf(b.inserted);
+}
+
+void Genotyper::Engine::collectPileup(std::list<Read*>& reads, Locus start, Locus end) {
+    indelCandidates.clear();
+    if (end <= start) return;
+    const size_t n = end - start;
+    windowIns_.assign(n, 0);
+    windowDel_.assign(n, 0);
+    const int mask = int(kCigarClassIns | kCigarClassDel);
+    auto walk = [&](const Read* read, CigarBlockIter& it) {
+        read->initBlockIter(it, start, read->end, mask);
+        clipToAdaptor(read, it.winBegin, it.winEnd);
+        return it.winBegin < it.winEnd;
+    };
+    for (int s = 0; s < nSamples_; ++s) {
+        sampleDepth_.assign(n, 0);
+        sampleEvents_.assign(n, 0);
+        auto mine = [&](const Read* r) { return sampleOf(r) == s && r->mapq >= minBaseQual; };
+        // Pass 1: the sample's depth and its events per anchor.
+        for (const Read* read : reads) {
+            if (!mine(read)) continue;
+            CigarBlockIter it;
+            if (!walk(read, it)) continue;
+            const uint32_t wb = it.winBegin, we = it.winEnd;
+            for (uint32_t x = wb; x < std::min<uint32_t>(we, end); ++x) ++sampleDepth_[x - start];
+            while (read->nextBlock(it)) {
+                const uint32_t x = it.refBegin;
+                if (x <= start || x == wb) continue;
+                if (x > end) break;
+                ++sampleEvents_[x - 1 - start];
+            }
+        }
+        // Pass 2: the alleles at anchors where at least a quarter of the sample's reads show an event.
+        for (Read* read : reads) {
+            if (!mine(read)) continue;
+            CigarBlockIter it;
+            if (!walk(read, it)) continue;
+            const uint32_t wb = it.winBegin, we = it.winEnd;
+            while (read->nextBlock(it)) {
+                const uint32_t x = it.refBegin;
+                if (x <= start || x == wb) continue;
+                if (x > end) break;
+                const Locus a = x - 1;
+                const bool isDel = it.cls == kCigarClassDel;
+                ++(isDel ? windowDel_ : windowIns_)[a - start];
+                if (0.25 * sampleDepth_[a - start] > sampleEvents_[a - start]) continue;
+                IndelCandidateAllele cand;
+                if (isDel) {
+                    // A deletion running past the fetched reference has no haplotype: not a candidate.
+                    if (it.refEnd > refEnd) continue;
+                    cand.deleted.bases = &refWindow[x - refStart];
+                    cand.deleted.length = int(it.refEnd - it.refBegin);
+                } else {
+                    if (it.prevCls == kCigarClassDel) continue;
+                    cand.inserted.bases = read->getSeq() + it.readBegin;
+                    cand.inserted.length = int(it.readEnd - it.readBegin);
+                }
+                IndelCandidateSet& set = indelCandidates[a];
+                if (isDel || x != we) {
+                    cand.count = 1;
+                    auto [pos, added] = set.insert(cand);
+                    if (!added) ++pos->count;
+                    continue;
+                }
+                // An insertion at the walk's end may be cut short: it supports the longer insertions
+                // it begins, and replaces a shorter one that it extends.
+                const std::string_view ins = viewOf(cand.inserted);
+                bool extended = false, replaced = false;
+                for (auto e = set.begin(); e != set.end(); ++e) {
+                    if (e->deleted.length != 0) break;  // insertions come first
+                    const std::string_view other = viewOf(e->inserted);
+                    if (other.size() >= ins.size() && other.substr(0, ins.size()) == ins) {
+                        ++e->count;
+                        extended = true;
+                    } else if (other.size() < ins.size() && ins.substr(0, other.size()) == other) {
+                        cand.count = e->count + (extended ? 0 : 1);
+                        set.erase(e);
+                        set.insert(cand);
+                        replaced = true;
+                        break;
+                    }
+                }
+                if (!extended && !replaced) {
+                    cand.count = 1;
+                    set.insert(cand);
+                }
+            }
+        }
+    }
+    // Clean-up: enough events in the window at the anchor, away from the fetched reference's ends,
+    // alleles with more than four reads over A, C, G and T only.
+    for (auto it = indelCandidates.begin(); it != indelCandidates.end();) {
+        const Locus a = it->first;
+        const bool keep = (windowIns_[a - start] > 4 || windowDel_[a - start] > 4) && a > 79 && a + 80 < refEnd;
+        if (keep)
+            for (auto e = it->second.begin(); e != it->second.end();) {
+                if (e->count <= 4 || !onlyACGT(e->deleted) || !onlyACGT(e->inserted))
+                    e = it->second.erase(e);
+                else
+                    ++e;
+            }
+        if (!keep || it->second.empty())
+            it = indelCandidates.erase(it);
+        else
+            ++it;
+    }
+}
+
+void Genotyper::Engine::calcIndel(Locus p, Locus start, Locus, std::list<Read*>& reads) {
+    static TimerStats* tPairHMM = getTimer("pairhmm");
+    auto found = indelCandidates.find(p);
+    if (found == indelCandidates.end() || found->second.empty()) return;
+    const IndelCandidateSet& cands = found->second;
+    // The largest length change (the first in set order on ties) widens the read clips.
+    int b = 0;
+    for (const IndelCandidateAllele& c : cands) {
+        const int net = c.inserted.length - c.deleted.length;
+        if (std::abs(net) > std::abs(b)) b = net;
+    }
+    // One haplotype per candidate: the reference through the anchor, the inserted bases, the
+    // reference after the deleted ones.
+    const int64_t W = int64_t(refEnd) - refStart;
+    const int64_t anchorEnd = int64_t(p) - refStart + 1;
+    size_t total = 0;
+    for (const IndelCandidateAllele& c : cands) total += size_t(W + c.inserted.length - c.deleted.length);
+    haplotypeBases.resize(total);
+    struct Hap {
+        size_t offset;
+        int length, net;
+    };
+    std::vector<Hap> haps;
+    size_t at = 0;
+    for (const IndelCandidateAllele& c : cands) {
+        char* h = haplotypeBases.data() + at;
+        memcpy(h, refWindow.data(), size_t(anchorEnd));
+        if (c.inserted.length) memcpy(h + anchorEnd, c.inserted.bases, size_t(c.inserted.length));
+        const int64_t tail = W - anchorEnd - c.deleted.length;
+        memcpy(h + anchorEnd + c.inserted.length, refWindow.data() + anchorEnd + c.deleted.length, size_t(tail));
+        const int len = int(W + c.inserted.length - c.deleted.length);
+        haps.push_back({at, len, c.inserted.length - c.deleted.length});
+        at += size_t(len);
+    }
+    const char* hb0 = haplotypeBases.data();
+    std::sort(haps.begin(), haps.end(), [&](const Hap& x, const Hap& y) {
+        return std::string_view(hb0 + x.offset, size_t(x.length)) < std::string_view(hb0 + y.offset, size_t(y.length));
+    });
+    const int nAlts = int(haps.size());
+    const int nH = nAlts + 1;
+    alleles.assign(size_t(nAlts), Allele());
+    alleleNet_.assign(size_t(nAlts), 0);
+    for (int k = 0; k < nAlts; ++k) {
+        alleles[k].bases = hb0 + haps[k].offset;
+        alleles[k].length = haps[k].length;
+        alleleNet_[k] = haps[k].net;
+    }
+
+    const Locus hb = std::max<Locus>(refStart, p < 200 ? 0 : p - 200);
+    const Locus he = std::min<Locus>(p + 201, refEnd);
+    readLikelihoods.clear();
+    readClips_.clear();
+    std::vector<ReadClip> one(1);
+    std::vector<Allele> windows(static_cast<size_t>(nH));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (Read* read : reads) {
+        if (!(read->start <= p && p < read->end) || read->mapq < minBaseQual) continue;
+        CigarBlockIter it;
+        read->initBlockIter(it, start, read->end, int(kCigarClassIns | kCigarClassDel));
+        clipToAdaptor(read, it.winBegin, it.winEnd);
+        if (!(it.winBegin <= p && p < it.winEnd)) continue;
+        const size_t rowAt = readLikelihoods.size();
+        readLikelihoods.resize(rowAt + size_t(nH), 0.0);
+        ReadClip clip{};
+        clip.read = read;
+        clip.readBegin = 0;
+        clip.readEnd = read->length;
+        clip.referenceBegin = it.winBegin;
+        clip.referenceEnd = it.winEnd;
+        readClips_.push_back(clip);
+        ReadClip& work = one[0];
+        work = ReadClip{};
+        if (hb + 4 >= he - 3 || !read->clipRange(hb + 4, he - 3, p, b, 20, work)) {
+            readLikelihoods[rowAt] = nan;
+            continue;
+        }
+        // The haplotypes' stretch this read can align to.
+        const int64_t S = std::max<int64_t>(work.referenceBegin < 3 ? 0 : int64_t(work.referenceBegin) - 3, hb);
+        int64_t E = std::min<int64_t>(int64_t(work.referenceEnd) + 3, he);
+        const int64_t n = int64_t(work.readEnd) - work.readBegin;
+        if (S + n + 2 > E) E = S + n;
+        E = std::min<int64_t>(E, int64_t(he) - 1 - std::abs(b));
+        const int64_t L = E - S - 1;
+        if (L < 1 || n < 1) {  // a long event leaves this read no haplotype stretch
+            readLikelihoods[rowAt] = nan;
+            continue;
+        }
+        windows[0].bases = refWindow.data() + (S - refStart);
+        windows[0].length = int(L);
+        windows[0].flag = 1;
+        for (int k = 0; k < nAlts; ++k) {
+            windows[k + 1].bases = alleles[k].bases + (S - refStart);
+            windows[k + 1].length = int(L);
+            windows[k + 1].flag = 0;
+        }
+        ScopedTimer timer(tPairHMM);
+        pairHMM->computeLikelihoods(one, windows, readLikelihoods.data() + rowAt, 0, 1, 0);
+    }
+
+    // Genotype likelihoods per sample over [reference, alleles...].
+    const double log10Ploidy = cachedLog10(ploidy);
+    GenotypeIndex gi;
+    for (int s = 0; s < nSamples_; ++s) {
+        std::vector<double>& gl = sampleLikelihoods[s].gl;
+        gl.clear();
+        bool any = false;
+        for (size_t r = 0; r < readClips_.size(); ++r) {
+            const double* row = readLikelihoods.data() + r * size_t(nH);
+            if (std::isnan(row[0]) || sampleOf(readClips_[r].read) != s) continue;
+            if (!any) {
+                gl.assign(size_t(genotypeCount(nH, ploidy)), 0.0);
+                any = true;
+            }
+            if (ploidy == 2) {
+                for (int k = 0, g = 0; k < nH; ++k)
+                    for (int j = 0; j <= k; ++j, ++g) gl[g] += jacobianLog10Sum(row[j], row[k]) - log10Ploidy;
+            } else if (ploidy == 1) {
+                for (int l = 0; l < nH; ++l) gl[l] += row[l];
+            } else {
+                gi.reset(nAlts, ploidy);
+                int g = 0;
+                do {
+                    double sum = -INFINITY;
+                    for (int l = 0; l < nH; ++l)
+                        if (gi.counts[l] > 0) sum = jacobianLog10Sum(sum, row[l] + cachedLog10(gi.counts[l]));
+                    gl[g++] += sum - log10Ploidy;
+                } while (gi.next());
+            }
+        }
+        if (!any) continue;
+        const double best = *std::max_element(gl.begin(), gl.end());
+        for (double& v : gl) v = -0.1 * std::round(10.0 * (best - v));
+    }
+
+    double qual = NAN;
+    const int passing = calcAlleleCount(alleles, sampleLikelihoods, qual, emitMode, false, callConf, emitConf);
+    if (passing == 0) return;
+    // Left-anchored alleles: REF spans the anchor and the longest deletion kept.
+    int c = 0;
+    for (int k = 0; k < nAlts; ++k)
+        if (passing < 0 || alleles[k].length != 0) c = std::min(c, alleleNet_[k]);
+    for (int k = 0; k < nAlts; ++k) {
+        if (alleles[k].length == 0) continue;
+        alleles[k].bases += p - refStart;
+        alleles[k].length = alleleNet_[k] - c + 1;
+    }
+    Allele ref;
+    ref.bases = refWindow.data() + (p - refStart);
+    ref.length = 1 - c;
+    emitVariant(int(p), ref, alleles, sampleLikelihoods, &reads, qual, &readClips_, readLikelihoods.data());
+}
+
 void Genotyper::Engine::process(Locus start, Locus end) {
     static TimerStats* tFetchRef = getTimer("fetch_ref");
     static TimerStats* tFetchDb = getTimer("fetch_db");
     static TimerStats* tFetch = getTimer("fetch");
     static TimerStats* tOverlaps = getTimer("find_overlaps");
     static TimerStats* tSnp = getTimer("calc_snp");
+    static TimerStats* tIndel = getTimer("calc_indel");
     static TimerStats* tVariant = getTimer("variant");
     this->start = end;
     if (end <= start || !shardWriter) return;
@@ -511,10 +793,16 @@ void Genotyper::Engine::process(Locus start, Locus end) {
     Locus effEnd;
     {
         ScopedTimer timer(tFetchRef);
+        // Indel haplotypes reach 200 bases beyond the window on both sides.
+        Locus fetchEnd = end;
         refStart = start;
-        refWindow.resize(end - start);
+        if (varType & INDEL) {
+            refStart = start < 200 ? 0 : start - 200;
+            fetchEnd = end + 200;
+        }
+        refWindow.resize(fetchEnd - refStart);
         const char* contig = context_->step.contig;
-        int got = context_->reference->fetch(contig, start, end, refWindow.data());
+        int got = context_->reference->fetch(contig, refStart, fetchEnd, refWindow.data());
         if (got < 0)
             throw std::runtime_error(gtAlgo->name() + ": cannot read reference bases of " + contig + ":" +
                                      std::to_string(start + 1) + "-" + std::to_string(end));
@@ -537,6 +825,10 @@ void Genotyper::Engine::process(Locus start, Locus end) {
         reads.assign(fetched_.begin(), fetched_.end());
     }
     if (reads.empty() && emitMode != EMIT_ALL) return;
+    if (varType & INDEL) {
+        ScopedTimer timer(tIndel);
+        collectPileup(reads, start, effEnd);
+    }
     if (varType & SNP) {
         if (ploidy == 2) {
             std::list<Read*> singles(reads), pairs;
@@ -554,12 +846,14 @@ void Genotyper::Engine::process(Locus start, Locus end) {
     }
     ScopedTimer timer(tVariant);
     for (Locus p = start; p < effEnd; ++p) {
-        if (!(varType & SNP)) continue;
-        char rb = refAt(p);
-        if (rb == 'N' || rb == 'n') continue;
-        const PileupCount& pc = pileupCounts[p - start];
-        const double d = pc.depth, e = pc.deletions;
-        if (emitMode == EMIT_ALL || (pc.depth > 0 && 0.05 * (d + e) >= e)) calcSnp(p, start, effEnd, reads);
+        if (varType & SNP) {
+            char rb = refAt(p);
+            const PileupCount& pc = pileupCounts[p - start];
+            const double d = pc.depth, e = pc.deletions;
+            if (rb != 'N' && rb != 'n' && (emitMode == EMIT_ALL || (pc.depth > 0 && 0.05 * (d + e) >= e)))
+                calcSnp(p, start, effEnd, reads);
+        }
+        if ((varType & INDEL) && indelCandidates.count(p)) calcIndel(p, start, effEnd, reads);
     }
 }
 

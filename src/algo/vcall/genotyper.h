@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,20 @@ public:
         int deletions = 0;
     };
 
+    // One candidate event after an anchor base: the reference bases it deletes (none for an
+    // insertion) or the read bases it inserts (none for a deletion), and its supporting reads.
+    struct IndelCandidateAllele {
+        Allele deleted;
+        Allele inserted;
+        mutable int count = 0;
+    };
+    // Deleted bases, then inserted bases, each as byte strings: insertions first by sequence,
+    // then deletions shortest first.
+    struct IndelCandidateLess {
+        bool operator()(const IndelCandidateAllele& a, const IndelCandidateAllele& b) const;
+    };
+    using IndelCandidateSet = std::set<IndelCandidateAllele, IndelCandidateLess>;
+
     Engine(DriverContext* context, Genotyper* algo);
     ~Engine() override;
 
@@ -101,6 +117,12 @@ public:
     void addReads(std::list<Read*>& reads, Locus start, Locus end);
     void addMatePairs(std::list<Read*>& pairs, Locus start, Locus end);
     void calcSnp(Locus p, Locus start, Locus end, std::list<Read*>& reads);
+    // Candidate insertions and deletions of the window [start, end), by anchor position.
+    void collectPileup(std::list<Read*>& reads, Locus start, Locus end);
+    // Scores the reads over p against a haplotype per candidate and writes the site.
+    void calcIndel(Locus p, Locus start, Locus end, std::list<Read*>& reads);
+
+    const std::map<Locus, IndelCandidateSet>& candidates() const { return indelCandidates; }
 
     const PileupCount& countAt(Locus offset) const { return pileupCounts[offset]; }
     const double* sumsAt(int sample, Locus offset) const {
@@ -127,5 +149,11 @@ private:
     std::vector<GenotypeLikelihoods> sampleLikelihoods;
     std::vector<double> bestSums;
     std::vector<Read*> fetched_;
+    std::map<Locus, IndelCandidateSet> indelCandidates;
+    std::vector<char> haplotypeBases;
+    std::vector<int> alleleNet_;          // net length change of each entry of `alleles`
+    std::vector<double> readLikelihoods;  // per scored read: reference, then `alleles`
+    std::vector<ReadClip> readClips_;
+    std::vector<int> sampleDepth_, sampleEvents_, windowIns_, windowDel_;
     int nSamples_ = 0;
 };

@@ -37,6 +37,21 @@ void CoverageCounter::reset(int slots, uint32_t begin, uint32_t end) {
     for (auto& d : depth_) d.assign(size_t(end - begin), 0);
     counts_.resize(rules_.baseCounts ? size_t(slots) : 0);
     for (auto& c : counts_) c.assign(size_t(end - begin), BaseCount{});
+    diff_.resize(rules_.baseCounts ? 0 : size_t(slots));
+    for (auto& d : diff_) d.assign(size_t(end - begin) + 1, 0);
+}
+
+void CoverageCounter::applyDifferences() {
+    for (size_t s = 0; s < diff_.size(); ++s) {
+        int32_t run = 0;
+        int32_t* d = depth_[s].data();
+        const int32_t* diff = diff_[s].data();
+        for (size_t i = 0, n = depth_[s].size(); i < n; ++i) {
+            run += diff[i];
+            d[i] += run;
+        }
+        std::fill(diff_[s].begin(), diff_[s].end(), 0);
+    }
 }
 
 int CoverageCounter::slotOf(const Read& r) const {
@@ -76,8 +91,14 @@ void CoverageCounter::countBlock(const Read& r, const Block& b, uint32_t from, u
         if (rules_.ignoreDelSites) return;
         if (c)
             for (uint32_t i = 0; i < n; ++i) ++c[i].count[5];
-        if (rules_.includeDel)
-            for (uint32_t i = 0; i < n; ++i) ++d[i];
+        if (rules_.includeDel) {
+            if (c) {
+                for (uint32_t i = 0; i < n; ++i) ++d[i];
+            } else {
+                ++diff_[size_t(slot)][from - begin_];
+                --diff_[size_t(slot)][to - begin_];
+            }
+        }
         return;
     }
     const uint32_t off = b.readBegin + (from - b.refBegin);
@@ -85,11 +106,21 @@ void CoverageCounter::countBlock(const Read& r, const Block& b, uint32_t from, u
     const uint8_t* q = r.getQual() + off;
     const int lo = rules_.minBaseQual, hi = rules_.maxBaseQual;
     if (!c) {
-        // Depth alone: no letters to decode.
-        if (lo <= 0 && hi >= 255)
-            for (uint32_t i = 0; i < n; ++i) ++d[i];
-        else
-            for (uint32_t i = 0; i < n; ++i) d[i] += int32_t(q[i] >= lo) & int32_t(q[i] <= hi);
+        // Depth alone: no letters to decode, and each run of passing qualities is two entries
+        // of the difference array. Qualities are bytes, so the range test is one unsigned
+        // comparison.
+        if (lo > 255 || hi < 0 || lo > hi) return;
+        const uint8_t low = uint8_t(std::max(lo, 0)), span = uint8_t(std::min(hi, 255) - std::max(lo, 0));
+        int32_t* diff = diff_[size_t(slot)].data() + (from - begin_);
+        for (uint32_t i = 0; i < n;) {
+            while (i < n && uint8_t(q[i] - low) > span) ++i;
+            const uint32_t runStart = i;
+            while (i < n && uint8_t(q[i] - low) <= span) ++i;
+            if (i > runStart) {
+                ++diff[runStart];
+                --diff[i];
+            }
+        }
         return;
     }
     const char* seq = r.getSeq() + off;
@@ -183,13 +214,19 @@ void CoverageCounter::countMatePairs(const std::list<Read*>& pairs) {
 void CoverageCounter::count(const std::vector<Read*>& reads) {
     if (rules_.countType == 0) {
         for (const Read* r : reads) countRead(*r);
+        applyDifferences();
         return;
     }
-    list_.assign(reads.begin(), reads.end());
-    pairs_.clear();
-    extractOverlappingMates(list_, pairs_);
+    {
+        static TimerStats* overlapTimer = getTimer("find_overlaps");
+        ScopedTimer t(overlapTimer);
+        list_.assign(reads.begin(), reads.end());
+        pairs_.clear();
+        extractOverlappingMates(list_, pairs_);
+    }
     for (const Read* r : list_) countRead(*r);
     countMatePairs(pairs_);
+    applyDifferences();
 }
 
 namespace {

@@ -83,7 +83,6 @@ public:
     // Every read of the window: with count_type 0 each read on its own; otherwise overlapping
     // mates both in the list are counted as pairs.
     void count(const std::vector<Read*>& reads);
-    void countMatePairs(const std::list<Read*>& pairs);
 
     int32_t depth(int slot, uint32_t i) const { return depth_[size_t(slot)][i]; }
     std::vector<int32_t>& depths(int slot) { return depth_[size_t(slot)]; }
@@ -101,6 +100,8 @@ private:
     // short-insert pairs; false when nothing is left.
     bool blocksOf(const Read& r, std::vector<Block>& out) const;
     void countRead(const Read& r);
+    void countMatePairs(const std::list<Read*>& pairs);
+    void applyDifferences();
     void countBlock(const Read& r, const Block& b, uint32_t from, uint32_t to);
     void countAgreeingOverlap(const Read& a, const Block& ba, const Read& b, const Block& bb, uint32_t from,
                               uint32_t to);
@@ -111,6 +112,9 @@ private:
     uint32_t begin_ = 0, end_ = 0;
     std::vector<std::vector<int32_t>> depth_;
     std::vector<std::vector<BaseCount>> counts_;
+    // Without letter counts: per slot, +1 where a counted run starts and -1 past its end, added
+    // into the depths once the window's reads are counted.
+    std::vector<std::vector<int32_t>> diff_;
     std::vector<Block> blocksA_, blocksB_;
     std::list<Read*> list_, pairs_;
 };

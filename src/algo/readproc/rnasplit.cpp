@@ -119,6 +119,8 @@ bool rnaUpdateAlignmentTags(BamRecord* r, const char* ref, int64_t first, int64_
 }
 
 void rnaDropStaleMateCigar(BamRecord* r) {
+    // Most records have no MC: a byte search rules it out before the field-by-field walk.
+    if (!memmem(bamRecordAux(r), size_t(r->l_aux), "MCZ", 3)) return;
     const uint8_t* mc = bamAuxFind(r, "MC");
     if (!mc || mc[0] != 'Z') return;
     const uint8_t* end = bamRecordAux(r) + r->l_aux;

@@ -65,6 +65,8 @@ private:
     // Clips the piece when it overhangs the junction with too many mismatches.
     void overhangTest(RnaPiece& piece, const Junction& j);
     static void dropPiece(RnaPiece& piece);
+    // Sorts out[first..] into the written order (compareRecords), stable for equal records.
+    void sortRecords(std::vector<std::pair<Read*, bool>>& out, size_t first);
     // Whether an aligned span [start, end) (at least one base) overlaps the window [lo, hi).
     bool overlapsWindow(int64_t start, int64_t end) const {
         return std::max(end, start + 1) > windowLo_ && start < windowHi_;
@@ -78,6 +80,7 @@ private:
     std::vector<RnaPiece> local_;
     std::vector<RnaPiece> batch_;
     std::vector<Junction> hits_;
+    std::vector<std::pair<Read*, bool>> made_, kept_;  // sortRecords' two groups
     int64_t windowLo_ = 0, windowHi_ = 0;
     size_t skipped_ = 0;  // pieces of the batch counted but not built (they miss the window)
 };

@@ -94,11 +94,18 @@ BAMRead* buildRead(const BAMRead& src, int64_t pos, const std::vector<Op>& ops, 
         data.append(reinterpret_cast<const char*>(&w), 4);  // little-endian hosts only, as elsewhere
     }
     const uint8_t* seq = bamRecordSeq(&r);
-    for (int64_t i = 0; i < n; i += 2) {
-        const int64_t a = qb + i, b = qb + i + 1;
-        uint8_t c = uint8_t(((seq[a >> 1] >> ((~a & 1) << 2)) & 0xf) << 4);
-        if (i + 1 < n) c |= (seq[b >> 1] >> ((~b & 1) << 2)) & 0xf;
-        data.push_back(char(c));
+    if (qb % 2 == 0) {
+        // The bases start on a byte: copy the packed bytes, clearing the unused low half of the last.
+        const size_t first = data.size(), bytes = size_t((n + 1) / 2);
+        data.append(reinterpret_cast<const char*>(seq + qb / 2), bytes);
+        if (n % 2) data[first + bytes - 1] = char(uint8_t(data[first + bytes - 1]) & 0xf0);
+    } else {
+        for (int64_t i = 0; i < n; i += 2) {
+            const int64_t a = qb + i, b = qb + i + 1;
+            uint8_t c = uint8_t(((seq[a >> 1] >> ((~a & 1) << 2)) & 0xf) << 4);
+            if (i + 1 < n) c |= (seq[b >> 1] >> ((~b & 1) << 2)) & 0xf;
+            data.push_back(char(c));
+        }
     }
     data.append(reinterpret_cast<const char*>(bamRecordQual(&r) + qb), size_t(n));
     const uint8_t* aux = bamRecordAux(&r);
@@ -138,13 +145,13 @@ void leadingTrailing(const std::vector<Op>& ops, int64_t& leadH, int64_t& leadS,
 
 void RnaSplitter::resetSpan(RnaPiece& p) {
     // Called for every read of every window: read the clips straight from the CIGAR words.
-    const BamRecord& r = p.read->record();
+    const CigarWord* cigar = p.read->cigar;
     int64_t leadS = 0, trailS = 0;
-    int i = 0, j = r.n_cigar;
-    if (i < j && (bamCigarWord(&r, i) & 0xf) == BAM_CHARD_CLIP) ++i;
-    if (i < j && (bamCigarWord(&r, i) & 0xf) == BAM_CSOFT_CLIP) leadS = bamCigarWord(&r, i++) >> 4;
-    if (j > i && (bamCigarWord(&r, j - 1) & 0xf) == BAM_CHARD_CLIP) --j;
-    if (j > i && (bamCigarWord(&r, j - 1) & 0xf) == BAM_CSOFT_CLIP) trailS = bamCigarWord(&r, j - 1) >> 4;
+    int i = 0, j = p.read->ncigar;
+    if (i < j && (cigar[i] & 0xf) == BAM_CHARD_CLIP) ++i;
+    if (i < j && (cigar[i] & 0xf) == BAM_CSOFT_CLIP) leadS = cigar[i++] >> 4;
+    if (j > i && (cigar[j - 1] & 0xf) == BAM_CHARD_CLIP) --j;
+    if (j > i && (cigar[j - 1] & 0xf) == BAM_CSOFT_CLIP) trailS = cigar[j - 1] >> 4;
     p.ustart = int64_t(p.read->start) - leadS;
     p.uend = int64_t(p.read->end) + trailS;
     p.lo = std::max<int64_t>(0, p.ustart);
@@ -334,7 +341,8 @@ void RnaSplitter::recordJunction(int64_t s, int64_t e) {
 }
 
 void RnaSplitter::splitRead(BAMRead* read, int64_t L, int64_t H, std::vector<RnaPiece>* local) {
-    const BamRecord& r = read->record();
+    const CigarWord* cigar = read->cigar;
+    const int ncigar = read->ncigar;
     int64_t pos = read->start, segStart = pos;
     int first = 0;
     bool hadN = false;
@@ -343,10 +351,7 @@ void RnaSplitter::splitRead(BAMRead* read, int64_t L, int64_t H, std::vector<Rna
         // anything but itself, and clipping only shrinks it. It is one when it aligns a base.
         if (!overlapsWindow(segStart, pos)) {
             bool aligned = false;
-            for (int k = from; k < to; ++k) {
-                const uint32_t w = bamCigarWord(&r, k);
-                aligned |= isAligned(w & 0xf) && (w >> 4) > 0;
-            }
+            for (int k = from; k < to; ++k) aligned |= isAligned(cigar[k] & 0xf) && (cigar[k] >> 4) > 0;
             skipped_ += aligned;
             return;
         }
@@ -358,8 +363,8 @@ void RnaSplitter::splitRead(BAMRead* read, int64_t L, int64_t H, std::vector<Rna
         resetSpan(p);
         addPiece(p, local);
     };
-    for (int k = 0; k < r.n_cigar; ++k) {
-        const uint32_t w = bamCigarWord(&r, k), op = w & 0xf, len = w >> 4;
+    for (int k = 0; k < ncigar; ++k) {
+        const uint32_t w = cigar[k], op = w & 0xf, len = w >> 4;
         if (op == BAM_CREF_SKIP) {
             hadN = true;
             if (pos > L && segStart < H) piece(first, k);
@@ -372,7 +377,7 @@ void RnaSplitter::splitRead(BAMRead* read, int64_t L, int64_t H, std::vector<Rna
         }
     }
     if (hadN) {
-        if (pos > L && segStart < H) piece(first, r.n_cigar);
+        if (pos > L && segStart < H) piece(first, ncigar);
         return;
     }
     if (!overlapsWindow(read->start, read->end)) {
@@ -440,7 +445,28 @@ void RnaSplitter::processReads(int64_t lo, int64_t hi, const std::vector<Read*>&
         else
             dropPiece(p);
     }
-    std::stable_sort(out.begin() + long(first), out.end(), [](const auto& a, const auto& b) {
+    sortRecords(out, first);
+}
+
+void RnaSplitter::sortRecords(std::vector<std::pair<Read*, bool>>& out, size_t first) {
+    auto less = [](const std::pair<Read*, bool>& a, const std::pair<Read*, bool>& b) {
         return compareRecords(static_cast<const BAMRead&>(*a.first), static_cast<const BAMRead&>(*b.first)) < 0;
-    });
+    };
+    // The input's own records arrive in coordinate order; only records made here (pieces and
+    // clipped reads) can be out of place. Sort those, order the input records within runs of one
+    // start (a few each), and merge: far fewer comparisons than sorting everything.
+    const auto begin = out.begin() + long(first);
+    made_.clear();
+    kept_.clear();
+    for (auto it = begin; it != out.end(); ++it) (it->second ? made_ : kept_).push_back(*it);
+    for (size_t i = 1; i < kept_.size(); ++i) {
+        if (kept_[i].first->start < kept_[i - 1].first->start) {  // not in coordinate order after all
+            std::stable_sort(begin, out.end(), less);
+            return;
+        }
+    }
+    for (size_t i = 1; i < kept_.size(); ++i)  // insertion sort, which only moves within a run of one start
+        for (size_t j = i; j > 0 && less(kept_[j], kept_[j - 1]); --j) std::swap(kept_[j], kept_[j - 1]);
+    std::stable_sort(made_.begin(), made_.end(), less);
+    std::merge(kept_.begin(), kept_.end(), made_.begin(), made_.end(), begin, less);
 }

@@ -1,4 +1,4 @@
-"""End-to-end tests of the TNhaplotyper front on the simulated tumour/normal pair: the VCF header read back by bcftools, active loci against the somatic truth, thread-count identity and option errors."""
+"""End-to-end tests of TNhaplotyper on the simulated tumour/normal pair: the VCF read back by bcftools, active loci and calls against the somatic truth, freebayes beside it, dbSNP identity, pair-HMM chunks, thread-count identity and option errors."""
 import gzip
 import os
 import re
@@ -44,21 +44,30 @@ def body(path):
         return [line for line in f if not line.startswith("##KorvamidCommandLine")]
 
 
+RUNS = {}
+
+
+def whole_run(t):
+    """The fixture called at t threads with the active-locus traces of chr1 (run once per module): (VCF, stderr)."""
+    if t not in RUNS:
+        work = common.workdir("tnhaplotyper_t%d" % t)
+        out = os.path.join(work, "t%d.vcf.gz" % t)
+        r = common.run([common.binary("driver"), "-t", str(t), "-r", REF, "-i", TUMOR, "-i", NORMAL, "--algo",
+                        "TNhaplotyper", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--dbsnp", GERMLINE,
+                        out], check=True, env=dict(os.environ, dbgloc="chr1#64"))
+        RUNS[t] = (out, r.err)
+    return RUNS[t]
+
+
 class TNhaplotyperTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = common.workdir("tnhaplotyper")
-        cls.err = {}
-        env = dict(os.environ, dbgloc="chr1#64")
-        for t in (1, 8):
-            out = os.path.join(cls.work, "t%d.vcf.gz" % t)
-            r = common.run([common.binary("driver"), "-t", str(t), "-r", REF, "-i", TUMOR, "-i", NORMAL, "--algo",
-                            "TNhaplotyper", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--dbsnp", GERMLINE,
-                            out], check=True, env=env)
-            cls.err[t] = r.err
+        cls.err = {t: whole_run(t)[1] for t in (1, 8)}
+        cls.vcf = {t: whole_run(t)[0] for t in (1, 8)}
 
     def test_header_read_back(self):
-        vcf = os.path.join(self.work, "t8.vcf.gz")
+        vcf = self.vcf[8]
         view = subprocess.run(["bcftools", "view", vcf], capture_output=True, text=True)
         self.assertEqual(view.returncode, 0, view.stderr)
         self.assertEqual(view.stderr, "")
@@ -100,7 +109,8 @@ class TNhaplotyperTest(unittest.TestCase):
         self.assertTrue(regions)
 
     def test_thread_counts_identical(self):
-        self.assertEqual(body(os.path.join(self.work, "t1.vcf.gz")), body(os.path.join(self.work, "t8.vcf.gz")))
+        self.assertEqual(body(self.vcf[1]), body(self.vcf[8]))
+        self.assertGreater(len([line for line in body(self.vcf[8]) if not line.startswith("#")]), 100)
 
     def test_tumor_only(self):
         out = os.path.join(self.work, "tonly.vcf.gz")
@@ -111,6 +121,11 @@ class TNhaplotyperTest(unittest.TestCase):
         self.assertEqual(view.stderr, "")
         samples = subprocess.run(["bcftools", "query", "-l", out], capture_output=True, text=True, check=True).stdout
         self.assertEqual(samples.split(), ["TUMOR"])
+        records = [line.split("\t") for line in body(out) if not line.startswith("#")]
+        self.assertTrue(records)
+        for c in records:
+            self.assertNotIn("germline_risk", c[6])
+            self.assertEqual(len(c), 10)
 
     def test_option_errors(self):
         out = os.path.join(self.work, "err.vcf.gz")
@@ -118,8 +133,8 @@ class TNhaplotyperTest(unittest.TestCase):
         header = subprocess.run(["samtools", "view", "-H", NORMAL], capture_output=True, text=True, check=True).stdout
         with open(os.path.join(self.work, "other.sam"), "w") as f:
             f.write(header.replace("SM:NORMAL", "SM:OTHER").replace("ID:normal", "ID:other"))
-        subprocess.run(["samtools", "reheader", os.path.join(self.work, "other.sam"), NORMAL],
-                       stdout=open(other, "wb"), check=True)
+        with open(other, "wb") as f:
+            subprocess.run(["samtools", "reheader", os.path.join(self.work, "other.sam"), NORMAL], stdout=f, check=True)
         subprocess.run(["samtools", "index", other], check=True)
         pair = ["-i", TUMOR, "-i", NORMAL, "--algo", "TNhaplotyper", "--tumor_sample", "TUMOR", "--normal_sample",
                 "NORMAL"]
@@ -149,6 +164,150 @@ class TNhaplotyperTest(unittest.TestCase):
         r = common.run([common.binary("driver"), "-r", REF, "--interval", "chrX:1-2000"] + pair +
                        ["--cosmic", GERMLINE, "--cosmic", SOMATIC, out])
         self.assertEqual(r.returncode, 0, r.err)
+
+
+def normalised(vcf, pass_only=False):
+    """(CHROM, POS, REF, ALT) -> record fields of a VCF split and left-aligned by bcftools norm."""
+    view = subprocess.run(["bcftools", "norm", "-m", "-any", "-f", REF, vcf], capture_output=True, text=True,
+                          check=True).stdout
+    out = {}
+    for line in view.splitlines():
+        if line.startswith("#"):
+            continue
+        c = line.split("\t")
+        if not pass_only or c[6] == "PASS":
+            out[(c[0], c[1], c[3], c[4])] = c
+    return out
+
+
+class TNhaplotyperCallsTest(unittest.TestCase):
+    """Calls of the whole fixture at -t 8."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = common.workdir("tnhaplotyper_calls")
+        cls.vcf = whole_run(8)[0]
+        cls.truth = {k: (float(dict(kv.split("=", 1) for kv in c[7].split(";") if "=" in kv)["AF"]),
+                         "snv" if len(k[2]) == 1 and len(k[3]) == 1 else "indel")
+                     for k, c in normalised(SOMATIC).items()}
+        cls.calls = normalised(cls.vcf)
+        cls.passed = {k for k, c in cls.calls.items() if c[6] == "PASS"}
+
+    def test_records_read_back(self):
+        view = subprocess.run(["bcftools", "view", self.vcf], capture_output=True, text=True)
+        self.assertEqual(view.returncode, 0, view.stderr)
+        self.assertEqual(view.stderr, "")
+        norm = subprocess.run(["bcftools", "norm", "--check-ref", "e", "-f", REF, "-o", os.devnull, self.vcf],
+                              capture_output=True, text=True)
+        self.assertEqual(norm.returncode, 0, norm.stderr)
+        self.assertTrue(os.path.exists(self.vcf + ".tbi"))
+        for k in self.passed:
+            c = self.calls[k]
+            info = dict(kv.split("=", 1) if "=" in kv else (kv, "") for kv in c[7].split(";"))
+            for key in ("ECNT", "HCNT", "NLOD", "TLOD"):
+                self.assertIn(key, info, c)
+            self.assertGreaterEqual(float(info["TLOD"]), 6.3, c)
+            self.assertTrue(c[8].startswith("GT:"), c)
+
+    def recall(self, kind, af):
+        sites = [k for k, v in self.truth.items() if v[1] == kind and abs(v[0] - af) < 1e-6]
+        self.assertTrue(sites)
+        return sum(1 for k in sites if k in self.passed) / len(sites)
+
+    def test_accuracy(self):
+        snv = {af: self.recall("snv", af) for af in (0.4, 0.2, 0.1, 0.05)}
+        indel = {af: self.recall("indel", af) for af in (0.4, 0.2)}
+        self.assertGreaterEqual(snv[0.4], 0.90, snv)
+        self.assertGreaterEqual(snv[0.2], 0.90, snv)
+        self.assertGreaterEqual(snv[0.1], 0.60, snv)
+        self.assertGreaterEqual(min(indel.values()), 0.80, indel)
+        # Recall falls with the allele fraction (the clustered-event filter costs a site or two anywhere).
+        self.assertGreater(snv[0.1] + 0.06, snv[0.05] + 0.06)
+        self.assertGreaterEqual(snv[0.4] + 0.06, snv[0.2])
+        self.assertGreaterEqual(snv[0.2] + 0.06, snv[0.1])
+        precision = sum(1 for k in self.passed if k in self.truth) / len(self.passed)
+        self.assertGreaterEqual(precision, 0.90)
+        # Germline sites of the normal hardly ever pass; those reported carry a normal filter.
+        germline = normalised(GERMLINE)
+        leaked = [k for k in germline if k in self.passed]
+        self.assertLessEqual(len(leaked), 0.01 * len(germline), leaked)
+        for k in germline:
+            if k in self.calls and k not in self.passed:
+                self.assertTrue(any(f in self.calls[k][6] for f in ("germline_risk", "alt_allele_in_normal")),
+                                self.calls[k])
+
+    def test_f1_beside_freebayes(self):
+        fb_vcf = os.path.join(self.work, "freebayes.vcf")
+        with open(fb_vcf, "w") as out:
+            subprocess.run(["freebayes", "-f", REF, "--pooled-continuous", "--min-alternate-fraction", "0.05", TUMOR,
+                            NORMAL], stdout=out, stderr=subprocess.DEVNULL, check=True)
+        samples = subprocess.run(["bcftools", "query", "-l", fb_vcf], capture_output=True, text=True,
+                                 check=True).stdout.split()
+        column = 9 + samples.index("NORMAL")
+        fb = set()
+        for k, c in normalised(fb_vcf).items():
+            normal = dict(zip(c[8].split(":"), c[column].split(":")))
+            if normal.get("AO", "0") in ("0", "."):  # kept where the normal shows no alternate read
+                fb.add(k)
+
+        def f1(calls, af):
+            sites = [k for k, v in self.truth.items() if abs(v[0] - af) < 1e-6]
+            r = sum(1 for k in sites if k in calls) / len(sites)
+            p = sum(1 for k in calls if k in self.truth) / len(calls)
+            return 2 * p * r / (p + r)
+        self.assertGreater(f1(self.passed, 0.1), f1(fb, 0.1))
+
+    def test_dbsnp_identity(self):
+        db = os.path.join(self.work, "db.vcf")
+        with gzip.open(SOMATIC, "rt") as f, open(db, "w") as out:
+            n = 0
+            for line in f:
+                if not line.startswith("#"):
+                    c = line.split("\t")
+                    n += 1
+                    c[2] = "rs%d" % n
+                    line = "\t".join(c)
+                out.write(line)
+        subprocess.run(["bgzip", "-f", db], check=True)
+        subprocess.run(["tabix", "-f", "-p", "vcf", db + ".gz"], check=True)
+        out = os.path.join(self.work, "db_calls.vcf.gz")
+        common.run([common.binary("driver"), "-t", "4", "-r", REF, "--interval", "chr1:1-80000", "-i", TUMOR, "-i",
+                    NORMAL, "--algo", "TNhaplotyper", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+                    "--dbsnp", db + ".gz", out], check=True)
+        ids = {}
+        with gzip.open(db + ".gz", "rt") as f:
+            for line in f:
+                if not line.startswith("#"):
+                    c = line.split("\t")
+                    ids[(c[0], c[1], c[3], c[4])] = c[2]
+        matched = 0
+        with gzip.open(out, "rt") as f:
+            for line in f:
+                if line.startswith("#"):
+                    continue
+                c = line.split("\t")
+                key = (c[0], c[1], c[3], c[4])
+                flags = c[7].split(";")
+                if key in ids:
+                    matched += 1
+                    self.assertEqual(c[2], ids[key], c)
+                    self.assertIn("DB", flags)
+                else:
+                    self.assertEqual(c[2], ".", c)
+                    self.assertNotIn("DB", flags)
+        self.assertGreater(matched, 10)
+
+    def test_chunk_trace(self):
+        out = os.path.join(self.work, "chunks.vcf.gz")
+        r = common.run([common.binary("driver"), "-t", "4", "-r", REF, "--interval", "chr1:1-40000", "-i", TUMOR, "-i",
+                        NORMAL, "--algo", "TNhaplotyper", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--phmm_chunk_size", "1000",
+                        out], check=True, env=dict(os.environ, dbgloc="chr1#8"))
+        chunks = re.findall(r"^CHUNK chr1:\d+-\d+ R(\d+)xH(\d+) split into (\d+) chunks$", r.err, re.M)
+        self.assertTrue(chunks)
+        for reads, haps, n in chunks:
+            per = -(-1000 // int(haps))
+            self.assertEqual(int(n), -(-int(reads) // per), (reads, haps, n))
+        self.assertTrue(re.search(r"^\+chr1:\d+-\d+ R\d+xH\d+$", r.err, re.M))
 
 
 if __name__ == "__main__":

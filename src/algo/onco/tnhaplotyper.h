@@ -8,10 +8,13 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "algo/assembler/assemblyresult.h"
 #include "algo/assembler/featureassembler.h"
+#include "algo/assembler/haplotype.h"
 #include "algo/debugregions.h"
 #include "algo/vcall/activityprofile.h"
 #include "algo/vcall/pairhmm.h"
@@ -39,6 +42,50 @@ enum ClipStatus : int {
     CLIP_ALLELE_PASS_OVERLAP = 64,
     CLIP_ANNOTATE = 128,
 };
+
+// One event of one haplotype: ref bases point into the reference haplotype, alt bases into the
+// event's haplotype (or, once a locus normalised it, into the region's allele buffer). The alt's
+// flag marks an insertion or deletion (kIndelMark) until normalisation stores its padding there.
+struct Variant {
+    Allele ref;
+    Allele alt;
+};
+constexpr int kIndelMark = int(0x80000000u);
+// Reference position -> (haplotype index, event) of the events starting there, in haplotype order.
+typedef std::map<unsigned, std::vector<std::pair<int, Variant>>> VariantMap;
+
+// Tandem-repeat data of a call: the unit and the repeat counts of the reference and the alternative.
+struct RepeatInfo {
+    int unitLength = 0;
+    std::string unit;
+    int refCount = 0;
+    int altCount = 0;
+};
+
+// The values of one call that the region-level filters read after the last locus.
+struct CallInfo {
+    int normalAltCount = 0;
+    double normalF = 0;
+    int normalAltQualSum = 0;
+    RepeatInfo repeat;
+    std::set<std::string> filters;
+};
+
+// A read realigned to its best haplotype: a window of the original read with its own CIGAR.
+class RealignedRead : public Read {
+public:
+    RealignedRead(const Read& original, int readBegin, int readEnd, Locus refStart, const Cigar& cigar);
+    const char* getInsQual() const override { return insQual_; }
+    const char* getDelQual() const override { return delQual_; }
+
+private:
+    std::vector<uint32_t> ops_;
+    const char* insQual_;
+    const char* delQual_;
+};
+
+// min(total - largest, total - 2 x second largest) of the counts.
+int contaminationScore(std::vector<int> counts, int total);
 
 // Writes ALT_F1R2, ALT_F2R1, REF_F1R2, REF_F2R1 and FOXOG of one sample: reads whose best
 // allele beats the second by more than 0.2, split by pair orientation. Each likelihood row has
@@ -200,6 +247,54 @@ public:
     void popRegions();
     void processRegion(const Interval& region);
 
+    // Region processing: reads and reference of the padded region, assembly, trimming, calling.
+    void fetchRegion(const Interval& padded, std::list<Read*>& reads);
+    void assemble(const Interval& padded, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                  AssemblyResultSet& out, int minMeanDepth);
+    void trimRegion(const Interval& region, const Haplotype& ref, AssemblyResultSet& set, Interval& trimmed,
+                    Interval& trimmedPadded, std::list<Haplotype*>& haplotypes);
+    // Scores every clip against every haplotype (read-major table), in chunks on the task pool.
+    void pairhmm(const Interval& region, const Interval& padded, const std::vector<Allele>& alleles,
+                 const std::vector<ReadClip>& clips, int level, std::vector<int>& clipstatus,
+                 std::vector<double>& likelihoods);
+    // Realigns each scored clip through its best haplotype (a RealignedRead takes the clip's place).
+    void realign(const Haplotype& ref, const std::list<const Haplotype*>& haplotypes,
+                 const std::vector<Allele>& alleles, const std::vector<double>& likelihoods, int level,
+                 std::vector<const Haplotype*>& out, std::vector<ReadClip>& clips);
+    static void releaseRealignedReads(std::vector<ReadClip>& clips);
+    virtual void calcRegion(const Interval& region, const Interval& window, const Haplotype& ref,
+                            const std::list<const Haplotype*>& haplotypes, std::list<Read*>& reads);
+    void build_variants(const Haplotype& ref, const std::list<const Haplotype*>& haplotypes, VariantMap& variants,
+                        std::vector<Allele>& alleles);
+    virtual void call_region(const Interval& region, const Haplotype& ref, std::list<Read*>& reads,
+                             std::vector<ReadClip>& clips, const std::vector<Allele>& alleles, int level,
+                             std::vector<int>& mate, std::vector<double>& likelihoods, VariantMap& variants,
+                             std::vector<int>& clipstatus);
+    // Removes confident reads of one sample at the locus as its contamination fraction asks.
+    void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<int>& clipstatus, int mask,
+                                 bool tumour, double fraction, bool debug,
+                                 const std::vector<std::pair<std::string, int>>& alleleTexts);
+    // Per-sample FORMAT values, the repeat annotation and the annotators of one call.
+    void addSampleFields(int pos, const Haplotype& ref, const Allele& refAllele, std::list<Read*>& reads,
+                         const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int calledAlt,
+                         const Variant& anchor,
+                         VariantContext& record, RepeatInfo& repeat, int& normalAltQualSum, int& normalAltCount);
+
+    // Cuts [s, e) at the pieces it meets into consecutive regions of at most 300 bases.
+    static void cutRegion(Locus s, Locus e, const std::vector<Interval>& pieces, std::vector<Interval>& out);
+    // Reads per pair-HMM task: the chunk's cells over the haplotype count, rounded up.
+    static size_t chunkReads(int chunkSize, size_t alleles);
+    // ECNT, MIN_ED, MAX_ED and the filters that look at all calls of a region.
+    static void finishRegion(std::vector<std::unique_ptr<VariantContext>>& calls, std::vector<CallInfo>& infos,
+                             bool detectPon);
+    // Test hook: every pair-HMM task throws.
+    static bool failChunkForTest;
+
+    // The locus data of call_region, for tests.
+    std::vector<Allele>& locusAlleles() { return locusAlts_; }
+    std::vector<double>& readLikelihoods() { return readLikelihoods_; }
+    std::vector<char>& tumourReads() { return tumourRead_; }
+
     // Inspection for tests.
     const std::vector<LocusEvidence>& evidence() const { return evidence_; }
     const std::vector<int>& status() const { return status_; }
@@ -237,7 +332,18 @@ protected:
     std::vector<int> extents_;
     std::vector<int> depths_;
     std::vector<Interval> pieceScratch_;
+    std::vector<Interval> regionScratch_;
     std::vector<char> mask_;
+    // Region and locus scratch of the calling steps.
+    std::vector<int> kmerSizes_;
+    std::vector<char> regionRef_;
+    std::vector<Allele> locusAlts_;
+    std::vector<Variant*> altVariants_;
+    std::vector<std::vector<int>> hapLists_;
+    std::vector<double> readLikelihoods_;
+    std::vector<char> altBuffer_;
+    std::vector<char> tumourRead_;
+    std::vector<char> hapUsed_;
     std::vector<double> termScratch_[2];
 
 private:

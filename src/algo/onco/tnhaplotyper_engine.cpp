@@ -202,6 +202,21 @@ void TNhaplotyper::Engine::stepPieces(Locus from, std::vector<Interval>& out) co
     out.push_back(*step.piece);
 }
 
+void TNhaplotyper::Engine::cutRegion(Locus s, Locus e, const std::vector<Interval>& pieces,
+                                     std::vector<Interval>& out) {
+    out.clear();
+    for (const Interval& p : pieces) {
+        const Locus lo = std::max(s, p.start), hi = std::min(e, p.end);
+        for (Locus a = lo; a < hi; a += std::min<Locus>(300, hi - a)) {
+            Interval piece;
+            piece.contig = p.contig;
+            piece.start = a;
+            piece.end = std::min<Locus>(a + 300, hi);
+            out.push_back(piece);
+        }
+    }
+}
+
 void TNhaplotyper::Engine::popRegions() {
     static TimerStats* regionTimer = getTimer("region");
     ScopedTimer timer(regionTimer);
@@ -210,39 +225,8 @@ void TNhaplotyper::Engine::popRegions() {
     while (profile_.popRegion(&s, &e, 50, 300)) {
         if (!step.piece || !step.contig || s >= step.piece->end) continue;
         stepPieces(s, pieceScratch_);
-        for (const Interval& p : pieceScratch_) {
-            const Locus lo = std::max(s, p.start), hi = std::min(e, p.end);
-            for (Locus a = lo; a < hi; a += std::min<Locus>(300, hi - a)) {
-                Interval piece;
-                piece.contig = step.contig;
-                piece.start = a;
-                piece.end = std::min<Locus>(a + 300, hi);
-                processRegion(piece);
-            }
-        }
+        cutRegion(s, e, pieceScratch_, regionScratch_);
+        for (const Interval& piece : regionScratch_) processRegion(piece);
     }
     start = e < 100 ? 0 : e - 100;
-}
-
-void TNhaplotyper::Engine::processRegion(const Interval& region) {
-    const Step& step = context_->step;
-    const Locus s = region.start, e = region.end;
-    if (e <= step.start) return;
-    if (s >= step.end && !(prevStart_ < prevEnd_ && s <= prevEnd_ && prevStart_ < step.end)) return;
-    prevStart_ = s;
-    prevEnd_ = e;
-    const Locus contigLength = context_->contig ? Locus(context_->contig->length) : e + 100;
-    const Locus ps = s < 100 ? 0 : s - 100;
-    const Locus pe = std::min<Locus>(e + 100, contigLength);
-    ++regionsPopped_;
-    const int level = TNhaplotyper::debugRegions().isDebugLocation(step.contig, ps, pe);
-    // Held while a debug region is processed, so that the traces of regions do not interleave.
-    std::unique_lock<std::mutex> lock(TNhaplotyper::debugRegions().lock(), std::defer_lock);
-    if (level > 0) {
-        lock.lock();
-        fprintf(stderr, "@%s:%u-%u ", step.contig, s + 1, e);
-        fprintf(stderr, "%s:%u-%u\n", step.contig, ps + 1, pe);
-    }
-    coverage_.minMeanDepth(s, e);
-    coverage_.advance(e);
 }

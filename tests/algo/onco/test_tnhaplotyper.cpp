@@ -1,4 +1,4 @@
-// Tests of TNhaplotyper's options, sample matching, annotation helpers, read filters, depth window and active-locus detection on hand-made reads.
+// Tests of TNhaplotyper's options, sample matching, annotation helpers, read filters, depth window, active-locus detection and calling steps on hand-made reads.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "../../readdata/scratch_util.h"
 #include "algo/onco/tnhaplotyper.h"
 #include "algo/vcall/log10math.h"
+#include "driver/thread_coop.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/read.h"
@@ -516,6 +518,266 @@ TEST_F(TNhaplotyperTest, IgnoringTheNormalAndTumourOnly) {
     algo = make(kPair);
     engine = detect(*algo, 200, 400);
     EXPECT_EQ(engine->status()[100], TNhaplotyper::Engine::LOCUS_NORMAL);
+}
+
+TEST(TNhaplotyperCalling, SmallRules) {
+    EXPECT_EQ(TNhaplotyper::Engine::chunkReads(12800, 2), 6400u);
+    EXPECT_EQ(TNhaplotyper::Engine::chunkReads(12800, 3), 4267u);
+    EXPECT_EQ(contaminationScore({20, 5}, 25), 5);
+    EXPECT_EQ(contaminationScore({5, 20, 3}, 28), 8);
+
+    Interval piece;
+    piece.contig = "chrT";
+    piece.start = 0;
+    piece.end = 5000;
+    std::vector<Interval> out;
+    TNhaplotyper::Engine::cutRegion(1000, 1700, {piece}, out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].start, 1000u);
+    EXPECT_EQ(out[0].end, 1300u);
+    EXPECT_EQ(out[1].end, 1600u);
+    EXPECT_EQ(out[2].start, 1600u);
+    EXPECT_EQ(out[2].end, 1700u);
+    // Two pieces: each intersection is cut on its own.
+    Interval a = piece, b = piece;
+    a.end = 1200;
+    b.start = 1250;
+    TNhaplotyper::Engine::cutRegion(1000, 1700, {a, b}, out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].end, 1200u);
+    EXPECT_EQ(out[1].start, 1250u);
+    EXPECT_EQ(out[1].end, 1550u);
+    EXPECT_EQ(out[2].end, 1700u);
+}
+
+TEST(TNhaplotyperCalling, RegionFilters) {
+    struct Case {
+        std::vector<int> positions;
+        int normalAlt;
+        const char* minEd;
+        const char* maxEd;
+        std::set<std::string> filters;  // of the first call
+    } cases[] = {
+        {{100}, 0, ".", ".", {}},
+        {{100, 102}, 0, "2", "2", {}},
+        {{100, 103}, 0, "3", "3", {"clustered_events"}},
+        {{100, 101, 102}, 0, "1", "2", {"homologous_mapping_event"}},
+        {{100, 101}, 1, "1", "1", {"multi_event_alt_allele_in_normal"}},
+        {{100, 110, 150}, 0, "10", "50", {"clustered_events", "homologous_mapping_event"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<VariantContext>> calls;
+        std::vector<CallInfo> infos;
+        for (int p : c.positions) {
+            calls.push_back(std::make_unique<VariantContext>());
+            calls.back()->pos = p;
+            infos.emplace_back();
+            infos.back().normalAltCount = c.normalAlt;
+        }
+        TNhaplotyper::Engine::finishRegion(calls, infos, false);
+        EXPECT_EQ(calls[0]->getInfo("MIN_ED"), VariantContext::Values{c.minEd});
+        EXPECT_EQ(calls[0]->getInfo("MAX_ED"), VariantContext::Values{c.maxEd});
+        EXPECT_EQ(calls[0]->getInfo("ECNT"), VariantContext::Values{std::to_string(c.positions.size())});
+        EXPECT_EQ(infos[0].filters, c.filters) << c.positions.size();
+        infos.assign(c.positions.size(), CallInfo());
+        TNhaplotyper::Engine::finishRegion(calls, infos, true);  // a panel-of-normals run keeps them all
+        EXPECT_TRUE(infos[0].filters.empty());
+    }
+}
+
+TEST_F(TNhaplotyperTest, BuildVariants) {
+    build(kTwoSamples);
+    auto algo = make(kPair);
+    auto engine = detect(*algo, 0, 1);
+    const std::string refs = refBases.substr(100, 60);
+    Haplotype ref(refs.data(), 60, true);
+    ref.location = GenomeLoc{0, 100, 160, "chrT"};
+    ref.cigar.add(60, CigarOperator::M);
+    // A substitution at 110 and a deletion anchored on the same base: one entry.
+    std::string sub = refs.substr(0, 10) + (refs[10] == 'A' ? "C" : "A") + refs.substr(12);
+    Haplotype h(sub.data(), sub.size());
+    h.location = ref.location;
+    h.cigar = Cigar::parse("11M1D48M");
+    // An event touching an N is no candidate.
+    std::string withN = refs;
+    withN[30] = 'N';
+    Haplotype n(withN.data(), withN.size());
+    n.location = ref.location;
+    n.cigar.add(60, CigarOperator::M);
+
+    VariantMap variants;
+    std::vector<Allele> alleles;
+    engine->build_variants(ref, {&ref}, variants, alleles);
+    EXPECT_TRUE(variants.empty());
+    ASSERT_EQ(alleles.size(), 1u);
+    EXPECT_EQ(alleles[0].flag, 1);
+
+    alleles.clear();
+    engine->build_variants(ref, {&ref, &h, &n}, variants, alleles);
+    ASSERT_EQ(alleles.size(), 3u);
+    EXPECT_EQ(alleles[1].flag, 0);
+    ASSERT_EQ(variants.size(), 1u);
+    ASSERT_EQ(variants.count(110), 1u);
+    const auto& entries = variants[110];
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, 1);
+    EXPECT_EQ(std::string(entries[0].second.ref.bases, 2), refs.substr(10, 2));
+    EXPECT_EQ(entries[0].second.alt.length, 1);
+    EXPECT_EQ(entries[0].second.alt.bases[0], sub[10]);
+}
+
+TEST_F(TNhaplotyperTest, ContaminationDownsampling) {
+    build(kTwoSamples);
+    auto algo = make(kPair);
+    auto engine = detect(*algo, 0, 1);
+    ClipSet reads;
+    // counts: one entry per allele, reads of allele a are confident for a.
+    auto setup = [&](const std::vector<int>& counts) {
+        reads.clips.clear();
+        engine->locusAlleles().assign(counts.size() - 1, Allele{"A", 1, 0, 0});
+        engine->readLikelihoods().clear();
+        for (size_t a = 0; a < counts.size(); ++a)
+            for (int i = 0; i < counts[a]; ++i) {
+                reads.add(true, 0, 60, 100);
+                for (size_t b = 0; b < counts.size(); ++b) engine->readLikelihoods().push_back(a == b ? 0.0 : -5.0);
+            }
+        engine->tumourReads().assign(reads.clips.size(), 1);
+        return std::vector<int>(reads.clips.size(), 7);
+    };
+    auto kept = [&](const std::vector<int>& status, size_t from, size_t to) {
+        int n = 0;
+        for (size_t i = from; i < to; ++i) n += (status[i] & CLIP_PASS_DOWNSAMPLE) != 0;
+        return n;
+    };
+    const std::vector<std::pair<std::string, int>> twoTexts = {{"C", 0}, {"A", 1}};
+    // Counts 20 and 5 with 4 to remove: the quotas are 0 and 4 (score 1 beats 3 and the start's 5).
+    engine->contamination_downsample_mode = 0;
+    auto status = setup({20, 5});
+    engine->contaminationDownsample(reads.clips, status, 7, true, 0.16, false, twoTexts);
+    EXPECT_EQ(kept(status, 0, 20), 20);
+    for (size_t i = 20; i < 25; ++i) EXPECT_EQ(bool(status[i] & CLIP_PASS_DOWNSAMPLE), i == 24) << i;
+    // The drawn removal takes at most the quota, never a reference read.
+    engine->contamination_downsample_mode = 1;
+    status = setup({20, 5});
+    engine->contaminationDownsample(reads.clips, status, 7, true, 0.16, false, twoTexts);
+    EXPECT_EQ(kept(status, 0, 20), 20);
+    EXPECT_GE(kept(status, 20, 25), 1);
+    // Normal reads are not the tumour's: nothing is marked; a wrong mask marks nothing either.
+    status = setup({20, 5});
+    engine->contaminationDownsample(reads.clips, status, 7, false, 0.16, false, twoTexts);
+    EXPECT_EQ(kept(status, 0, 25), 0);
+    engine->contaminationDownsample(reads.clips, status, 15, true, 0.16, false, twoTexts);
+    EXPECT_EQ(kept(status, 0, 25), 0);
+    // Fraction 0.1 of 25 confident reads removes 2 (truncated).
+    status = setup({20, 5});
+    testing::internal::CaptureStderr();
+    engine->contaminationDownsample(reads.clips, status, 7, true, 0.1, true, twoTexts);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("totalValidRead 25 numReadsToRemove 2\n"), std::string::npos) << trace;
+    // Equal scores keep the earlier pair in allele-text order.
+    engine->contamination_downsample_mode = 0;
+    for (bool firstIsOne : {true, false}) {
+        status = setup({20, 5, 5});
+        const std::vector<std::pair<std::string, int>> texts =
+            firstIsOne ? std::vector<std::pair<std::string, int>>{{"G", 0}, {"A", 1}, {"C", 2}}
+                       : std::vector<std::pair<std::string, int>>{{"G", 0}, {"A", 2}, {"C", 1}};
+        engine->contaminationDownsample(reads.clips, status, 7, true, 4.0 / 30 + 1e-9, false, texts);
+        EXPECT_EQ(kept(status, 20, 25), firstIsOne ? 1 : 5);
+        EXPECT_EQ(kept(status, 25, 30), firstIsOne ? 5 : 1);
+    }
+}
+
+TEST_F(TNhaplotyperTest, RepeatAnnotation) {
+    build(kTwoSamples);
+    auto algo = make(kPair);
+    auto engine = detect(*algo, 0, 1);
+    const std::string bases = "AAAATCACACAGGGAAAATTTT";
+    Haplotype ref(bases.data(), bases.size(), true);
+    ref.location = GenomeLoc{0, 100, int(100 + bases.size()), "chrT"};
+    struct Case {
+        const char* refText;
+        const char* altText;
+        const char* rpa;
+    } cases[] = {{"TCA", "T", "3,2"}, {"T", "TCA", "3,4"}};
+    for (const Case& c : cases) {
+        const Allele refAllele{bases.data() + 4, int(strlen(c.refText)), 0, 0};
+        Variant anchor{refAllele, Allele{c.altText, int(strlen(c.altText)), 0, 0}};
+        engine->locusAlleles().assign(1, anchor.alt);
+        engine->readLikelihoods().clear();
+        VariantContext rec;
+        rec.ref = refAllele;
+        rec.alt.push_back(anchor.alt);
+        RepeatInfo repeat;
+        int altQual = -1, altCount = -1;
+        std::list<Read*> none;
+        engine->addSampleFields(104, ref, refAllele, none, {}, {}, 0, anchor, rec, repeat, altQual, altCount);
+        EXPECT_EQ(rec.getInfo("RPA"), VariantContext::Values{c.rpa}) << c.altText;
+        EXPECT_EQ(rec.getInfo("RU"), VariantContext::Values{"CA"});
+        EXPECT_EQ(rec.info.count("STR"), 1u);
+        EXPECT_EQ(repeat.unit, "CA");
+        EXPECT_EQ(altQual, 0);
+        EXPECT_EQ(altCount, 0);
+        EXPECT_EQ(rec.getFormat("TUMOR", "AD"), VariantContext::Values{"0,0"});
+        EXPECT_EQ(rec.getFormat("NORMAL", "FOXOG"), VariantContext::Values{"."});
+    }
+    // A substitution gets no repeat annotation.
+    const Allele refAllele{bases.data() + 4, 1, 0, 0};
+    Variant snv{refAllele, Allele{"G", 1, 0, 0}};
+    engine->locusAlleles().assign(1, snv.alt);
+    VariantContext rec;
+    rec.ref = refAllele;
+    rec.alt.push_back(snv.alt);
+    RepeatInfo repeat;
+    int q, n;
+    std::list<Read*> none;
+    engine->addSampleFields(104, ref, refAllele, none, {}, {}, 0, snv, rec, repeat, q, n);
+    EXPECT_EQ(rec.info.count("RPA"), 0u);
+    EXPECT_EQ(repeat.unitLength, 0);
+}
+
+TEST_F(TNhaplotyperTest, PairHMMChunks) {
+    for (int i = 0; i < 20; ++i) read(i % 2 ? "t1" : "n1", 200 + Locus(i * 5), 100);
+    build(kTwoSamples);
+    auto algo = make(kPair);
+    auto engine = detect(*algo, 0, 1);
+    std::list<Read*> list;
+    std::vector<Read*> fetched;
+    cache->fetch(150, 450, 0x704, fetched);
+    list.assign(fetched.begin(), fetched.end());
+    std::vector<ReadClip> clips;
+    buildReadClips(150, 450, 10, list, clips, false);
+    ASSERT_EQ(clips.size(), 20u);
+    std::string alt = refBases.substr(150, 300);
+    alt[150] = alt[150] == 'A' ? 'C' : 'A';
+    std::vector<Allele> alleles = {Allele{refBases.data() + 150, 300, 1, 0}, Allele{alt.data(), 300, 0, 0}};
+    Interval region;
+    region.contig = "chrT";
+    region.start = 250;
+    region.end = 350;
+    std::vector<int> status;
+    std::vector<double> direct, chunked;
+    engine->phmm_chunk_size = 0;
+    engine->pairhmm(region, region, alleles, clips, 0, status, direct);
+    thread_coop pool;
+    ctx.pool = &pool;
+    engine->phmm_chunk_size = 6;  // 3 reads a chunk
+    testing::internal::CaptureStderr();
+    engine->pairhmm(region, region, alleles, clips, 8, status, chunked);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("CHUNK chrT:250-350 R20xH2 split into 7 chunks\n"), std::string::npos) << trace;
+    ASSERT_EQ(direct.size(), 40u);
+    EXPECT_EQ(direct, chunked);
+    for (int s : status) EXPECT_EQ(s, CLIP_PASS_BASE_FILTER);
+    // A failing chunk ends the region with its text instead of leaving its rows at 0.
+    TNhaplotyper::Engine::failChunkForTest = true;
+    try {
+        engine->pairhmm(region, region, alleles, clips, 0, status, chunked);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "pair-HMM chunk failed");
+    }
+    TNhaplotyper::Engine::failChunkForTest = false;
+    ctx.pool = nullptr;
 }
 
 }  // namespace

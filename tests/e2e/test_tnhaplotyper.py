@@ -297,6 +297,15 @@ class TNhaplotyperCallsTest(unittest.TestCase):
                     self.assertNotIn("DB", flags)
         self.assertGreater(matched, 10)
 
+    def test_step_seams(self):
+        # Steps of 20 kb cut every contig several times: a region at a seam is written once, in order.
+        out = os.path.join(self.work, "steps.vcf.gz")
+        common.run([common.binary("driver"), "-t", "8", "--shard_param", "20000/1000", "-r", REF, "-i", TUMOR, "-i",
+                    NORMAL, "--algo", "TNhaplotyper", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--dbsnp",
+                    GERMLINE, out], check=True)
+        records = [line for line in body(out) if not line.startswith("#")]
+        self.assertEqual(records, [line for line in body(self.vcf) if not line.startswith("#")])
+
     def test_chunk_trace(self):
         out = os.path.join(self.work, "chunks.vcf.gz")
         r = common.run([common.binary("driver"), "-t", "4", "-r", REF, "--interval", "chr1:1-40000", "-i", TUMOR, "-i",

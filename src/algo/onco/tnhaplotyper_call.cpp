@@ -698,8 +698,12 @@ void TNhaplotyper::Engine::call_region(const Interval& region, const Haplotype& 
 
     // Region-level values and filters, then the records in position order.
     finishRegion(calls, infos, detect_pon);
+    // A region at a step seam is called by both steps: each step writes the records of its own
+    // positions only, so that none is written twice and the merged file stays sorted.
+    const Step& step = context_->step;
     for (auto& call : calls) {
         VariantContext& rec = *call;
+        if (Locus(rec.pos) < step.start || Locus(rec.pos) >= step.end) continue;
         if (!currentBlock.empty()) {
             flushBlock();
         } else if (!firstHeld) {

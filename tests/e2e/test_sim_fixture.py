@@ -1,4 +1,4 @@
-"""Checks the simulated sample fixture (sim/): reference, phased truth VCF, 30x and 10x BAMs, fixed bytes."""
+"""Checks the simulated sample fixture (sim/): reference, phased truth VCF, 30x and 10x BAMs, the three-sample cohort, fixed bytes."""
 import filecmp
 import importlib.util
 import os
@@ -91,6 +91,29 @@ class SimFixture(unittest.TestCase):
         # Mates stay together in the subsample.
         flag = run(["samtools", "flagstat", sim("sim10.bam")], check=True).out
         self.assertIn("0 + 0 singletons", flag)
+
+    def test_cohort(self):
+        p = run(["bcftools", "query", "-H", "-f", "%REF\t%ALT\t[%GT\t]\n", sim("cohort_truth.vcf.gz")], check=True)
+        lines = p.out.splitlines()
+        self.assertEqual([c.split("]")[-1].split(":")[0] for c in lines[0].split("\t")[2:5]], ["SIM", "COH2", "COH3"])
+        rows = [l.split("\t") for l in lines[1:]]
+        carriers = lambda i: [r for r in rows if r[i] != "0|0"]
+        sim_sites = len(carriers(2))
+        self.assertEqual(sim_sites, int(run(["bcftools", "index", "-n", sim("truth.vcf.gz")], check=True).out))
+        for i in (3, 4):
+            shared = sum(1 for r in carriers(i) if r[2] != "0|0")
+            private = len(carriers(i)) - shared
+            self.assertTrue(0.35 * sim_sites <= shared <= 0.65 * sim_sites, shared)
+            self.assertGreater(private, 100)
+        p = run(["bcftools", "norm", "-c", "e", "-f", sim("ref.fa"), "-Ov", "-o", os.devnull,
+                 sim("cohort_truth.vcf.gz")], check=True)
+        self.assertRegex(p.err, r"total/split/realigned/skipped:\s+%d/0/0/0" % len(rows))
+        for sample, name in (("COH2", "coh2.bam"), ("COH3", "coh3.bam")):
+            run(["samtools", "quickcheck", sim(name)], check=True)
+            hdr = run(["samtools", "view", "-H", sim(name)], check=True).out
+            self.assertIn("SM:%s" % sample, hdr)
+            n = int(run(["samtools", "view", "-c", "-F", "0x900", sim(name)], check=True).out)
+            self.assertTrue(18 <= n * 150 / 400_000 <= 21, (name, n))
 
     def test_indel_fixture(self):
         ind = os.path.join(SIM, "indel")

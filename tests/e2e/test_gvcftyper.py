@@ -189,6 +189,10 @@ class GVCFtyperTest(unittest.TestCase):
             self.assertNotIn("SB", s)
         self.assertEqual(info["DP"], "25")
         self.assertEqual(info["MQRankSum"], "1.50")
+        # Site annotations from the merged record: allele counts, and FS/SOR from S1's SB counts.
+        self.assertEqual((info["AC"], info["AN"], info["MLEAC"]), ("1", "8", "1"))
+        self.assertIn("FS", info)
+        self.assertIn("SOR", info)
         self.assertNotIn("RAW_MQ", info)
         self.assertNotIn("END", info)
 

@@ -42,7 +42,10 @@ Allele altItem(const char* text, size_t len) {
     Allele a;
     a.bases = text;
     a.length = int(len);
-    if (len > 2 && text[0] == '<' && text[len - 1] == '>') {
+    if (len == 9 && memcmp(text, "<NON_REF>", 9) == 0) {  // the common case, without a table search
+        a.bases = nonRefAllele.bases;
+        a.length = 1;
+    } else if (len > 2 && text[0] == '<' && text[len - 1] == '>') {
         const char* code = encodeSymbolicAllele(text, int(len));
         if (code[0] == char(kDelAlleleCode)) {
             a.bases = starAllele.bases;
@@ -663,35 +666,46 @@ void GVCFtyper::Engine::limitAlleles() {
     alleles_.swap(compact);
 }
 
+void GVCFtyper::Engine::parseFormat(const char* fmt) {
+    // Records of one input mostly share their FORMAT text: parse it again only when it changes.
+    if (layout_.text == fmt) return;
+    layout_.text = fmt;
+    layout_.gt = layout_.pl = layout_.ad = layout_.dp = layout_.minDp = -1;
+    layout_.keys.clear();
+    layout_.carried.clear();
+    splitFields(fmt, fmt + strlen(fmt), ':', formats_);
+    for (size_t f = 0; f < formats_.size(); ++f) {
+        std::string key(formats_[f].first, formats_[f].second);
+        bool carried = false;
+        if (key == "GT")
+            layout_.gt = int(f);
+        else if (key == "PL")
+            layout_.pl = int(f);
+        else if (key == "AD")
+            layout_.ad = int(f);
+        else if (key == "DP")
+            layout_.dp = int(f);
+        else if (key != "GQ")
+            carried = true;  // MIN_DP as well
+        if (key == "MIN_DP") layout_.minDp = int(f);
+        layout_.keys.push_back(std::move(key));
+        layout_.carried.push_back(carried);
+    }
+    if (fmt[0] == 0) layout_.pl = -1;
+}
+
 void GVCFtyper::Engine::mergeGenotypes(size_t input, Event& ev) {
     VCFCache::Record* rec = ev.record;
-    const char* fmt = rec->format();
-    std::vector<std::pair<const char*, size_t>> formats, fields;
-    splitFields(fmt, fmt + strlen(fmt), ':', formats);
-    if (fmt[0] == 0) return;
-    int gtPos = -1, plPos = -1, adPos = -1, dpPos = -1, minDpPos = -1;
-    formatKeys_.assign(formats.size(), std::string());
-    std::vector<char> carried(formats.size(), 0);
-    for (size_t f = 0; f < formats.size(); ++f) {
-        std::string key(formats[f].first, formats[f].second);
-        if (key == "GT")
-            gtPos = int(f);
-        else if (key == "PL")
-            plPos = int(f);
-        else if (key == "AD")
-            adPos = int(f);
-        else if (key == "DP")
-            dpPos = int(f);
-        else if (key != "GQ")
-            carried[f] = 1;
-        if (key == "MIN_DP") minDpPos = int(f);
-        formatKeys_[f] = std::move(key);
-    }
+    parseFormat(rec->format());
+    const int gtPos = layout_.gt, plPos = layout_.pl, adPos = layout_.ad, dpPos = layout_.dp;
+    const int minDpPos = layout_.minDp;
+    std::vector<std::pair<const char*, size_t>>& fields = fields_;
     if (plPos < 0) return;
     const int nAlt = int(ev.alts.size());
     const int n = int(alleles_.size());
     int nonRef = 0;
-    std::vector<int> spans;
+    std::vector<int>& spans = spans_;
+    spans.clear();
     for (int j = 0; j < nAlt; ++j) {
         const Allele& a = ev.alts[size_t(j)];
         if (a.length == 0) continue;
@@ -783,9 +797,9 @@ void GVCFtyper::Engine::mergeGenotypes(size_t input, Event& ev) {
                 for (int m = 0; m <= n; ++m) at.ad[size_t(m)] = ad_[size_t(map_[size_t(m)])];
         }
         at.other.clear();
-        for (size_t f = 0; f < formats.size() && f < fields.size(); ++f)
-            if (carried[f] && !isDot(fields[f]))
-                at.other.emplace_back(formatKeys_[f], std::string(fields[f].first, fields[f].second));
+        for (size_t f = 0; f < layout_.keys.size() && f < fields.size(); ++f)
+            if (layout_.carried[f] && !isDot(fields[f]))
+                at.other.emplace_back(layout_.keys[f], std::string(fields[f].first, fields[f].second));
     }
 }
 

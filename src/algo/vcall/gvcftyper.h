@@ -83,6 +83,7 @@ private:
     bool buildEvent(size_t input, VCFCache::Record* rec, bool startsHere, Event& ev);
     void limitAlleles();
     void mergeGenotypes(size_t input, Event& ev);
+    void parseFormat(const char* fmt);
     void annotateAttributes(int64_t dpSum);
 
     GVCFtyper* gtAlgo;
@@ -99,7 +100,15 @@ private:
     std::vector<GenotypeLikelihoods> likelihoods_;
     std::vector<GenotypeAttr> attrs_;
     std::map<std::string, std::pair<bool, std::vector<double>>> infoValues_;
-    std::vector<std::string> formatKeys_;  // FORMAT keys of the event being merged
+    // Key positions of the last FORMAT text parsed (-1 when absent).
+    struct FormatLayout {
+        std::string text;
+        int gt = -1, pl = -1, ad = -1, dp = -1, minDp = -1;
+        std::vector<std::string> keys;
+        std::vector<bool> carried;  // kept in the output's sample columns
+    } layout_;
+    std::vector<std::pair<const char*, size_t>> formats_, fields_;
+    std::vector<int> spans_;
     std::vector<int> scratch_, pl_, ad_, map_;
     GenotypeIndex merged_, own_;
     std::vector<double> sums_;

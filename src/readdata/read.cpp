@@ -8,7 +8,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
+#include <string>
 
 #include "readdata/cigarwalk.h"
 
@@ -73,6 +75,20 @@ bool isStringOfLength(const uint8_t* type, const uint8_t* end, int64_t n) {
     if (source) msg += std::string(" in ") + source;
     msg += ": " + what;
     throw std::runtime_error(msg);
+}
+
+// Other tools store their own data under the names BI and BD (integer arrays, say): such a tag
+// counts as absent for indel qualities. Each input gets one warning per tag name.
+void warnForeignIndelQuals(const char* tag, const char* name, const char* source) {
+    static std::mutex lock;
+    static std::set<std::string> warned;
+    const std::string key = std::string(tag) + (source ? source : "");
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!warned.insert(key).second) return;
+    }
+    fprintf(stderr, "Warning: %s tag of read %s%s%s is not a string of read length; such %s tags are ignored\n", tag,
+            name, source ? " in " : "", source ? source : "", tag);
 }
 
 int64_t recordQueryLength(const BamRecord& rec) {
@@ -348,19 +364,26 @@ BAMRead::BAMRead(const BamRecord* rec, ReadGroup* group, bool addIndelQuals, con
         badRead(rname, source, "CIGAR consumes " + std::to_string(q) + " bases but the record holds " +
                                    std::to_string(L));
 
-    // existing BI/BD values must be strings of read length; anything else would be read past its end
+    // Only BI/BD values that are strings of read length are indel qualities; any other value of
+    // those names stays in the record as it is and counts as absent.
     const uint8_t* dataEnd = rec->data + rec->data_len;
     const uint8_t* bi = bamAuxFind(rec, "BI");
     const uint8_t* bd = bamAuxFind(rec, "BD");
-    if (bi && !isStringOfLength(bi, dataEnd, L)) badRead(rname, source, "BI value is not a string of read length");
-    if (bd && !isStringOfLength(bd, dataEnd, L)) badRead(rname, source, "BD value is not a string of read length");
+    const bool foreignBI = bi && !isStringOfLength(bi, dataEnd, L);
+    const bool foreignBD = bd && !isStringOfLength(bd, dataEnd, L);
+    if (foreignBI) warnForeignIndelQuals("BI", rname, source);
+    if (foreignBD) warnForeignIndelQuals("BD", rname, source);
 
+    // Missing qualities are appended as tags; those that a foreign tag of the same name hides are
+    // kept after the record's data instead, so that no record carries two tags of one name.
     const bool addBI = addIndelQuals && !bi, addBD = addIndelQuals && !bd;
+    const bool ownBI = addIndelQuals && foreignBI, ownBD = addIndelQuals && foreignBD;
     // A record without bases (SEQ "*") keeps read length 0; its CIGAR offsets still land inside
     // spare bases ('N') and qualities (0xFF) laid out after the data.
     const int64_t spare = std::max(L, q);
     const int64_t fakeQuals = L == 0 ? q : 0;
-    const int64_t dataLen = rec->data_len + (addBI ? L + 4 : 0) + (addBD ? L + 4 : 0);
+    const int64_t dataLen = rec->data_len + (addBI ? L + 4 : 0) + (addBD ? L + 4 : 0) + (ownBI ? L + 1 : 0) +
+                            (ownBD ? L + 1 : 0);
     const int64_t total = dataLen + spare + fakeQuals;
     if (total > INT32_MAX) badRead(rname, source, "record too large");
 
@@ -384,11 +407,20 @@ BAMRead::BAMRead(const BamRecord* rec, ReadGroup* group, bool addIndelQuals, con
         rec_.l_aux += static_cast<int32_t>(L + 4);
         return off;
     };
-    biOffset_ = bi ? static_cast<int32_t>(bi + 1 - rec->data) : 0;
-    bdOffset_ = bd ? static_cast<int32_t>(bd + 1 - rec->data) : 0;
+    biOffset_ = bi && !foreignBI ? static_cast<int32_t>(bi + 1 - rec->data) : 0;
+    bdOffset_ = bd && !foreignBD ? static_cast<int32_t>(bd + 1 - rec->data) : 0;
     if (addBI) biOffset_ = append("BI");
     if (addBD) bdOffset_ = append("BD");
     rec_.data_len = at;
+    auto own = [&]() {
+        memset(rec_.data + at, 'N', static_cast<size_t>(L));
+        rec_.data[at + L] = 0;
+        int32_t off = at;
+        at += static_cast<int32_t>(L + 1);
+        return off;
+    };
+    if (ownBI) biOffset_ = own();
+    if (ownBD) bdOffset_ = own();
     spareLength_ = static_cast<int32_t>(spare);
     uint8_t* spareBases = rec_.data + dataLen;
     if (L == 0 && spare > 0) memset(spareBases, 'N', static_cast<size_t>(spare));

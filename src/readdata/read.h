@@ -125,8 +125,10 @@ protected:
 class BAMRead : public Read {
 public:
     // Copies rec. With addIndelQuals, missing "BI"/"BD" tags are appended as read-length 'N' strings.
-    // Throws std::runtime_error (naming the read, and source when given) when the CIGAR consumes
-    // more bases than the record holds or a BI/BD value is not a string of read length.
+    // A BI/BD value that is not a string of read length is kept in the record but counts as absent
+    // (with addIndelQuals, its 'N' string is held outside the record's tags); a warning names the
+    // first such read of each source. Throws std::runtime_error (naming the read, and source when
+    // given) when the CIGAR consumes more bases than the record holds.
     BAMRead(const BamRecord* rec, ReadGroup* rg, bool addIndelQuals, const char* source = nullptr);
     BAMRead(const BAMRead&) = delete;
     BAMRead& operator=(const BAMRead&) = delete;

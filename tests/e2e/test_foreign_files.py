@@ -31,7 +31,8 @@ def write(name, text):
 
 
 def records(alignments, ref):
-    """samtools' SAM records of a file, PG tags left out (the driver writes its own)."""
+    """samtools' SAM records of a file, PG tags left out (the driver writes its own). Reading CRAM,
+    samtools and the driver both fill in MD and NM."""
     out = []
     for line in tool("samtools", "view", "-T", ref, alignments).decode().splitlines():
         out.append("\t".join(f for f in line.split("\t") if not f.startswith("PG:Z:")))
@@ -94,6 +95,67 @@ class NoReferenceSpan(unittest.TestCase):
                 back = path("nospan_back_%d.bam" % threads)
                 read_writer(self.ref, cram, back, threads)
                 self.assertEqual(records(back, self.ref), self.folded)
+
+
+class ForeignIndelQualityTags(unittest.TestCase):
+    """BI/BD tags of other types or lengths are another tool's data: copied as they are, never
+    doubled, and ignored for indel qualities, with one warning per input and tag."""
+
+    @classmethod
+    def setUpClass(cls):
+        random = __import__("random").Random(52)
+        bases = "".join(random.choice("ACGT") for _ in range(300))
+        body = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:300\n@RG\tID:g\tSM:s\tPL:ILLUMINA\n"
+        tags = ["BI:B:I,1,2,3", "BI:Z:IIII\tBD:i:7", "BD:B:c,-1,5", "BI:Z:" + "J" * 12 + "\tBD:Z:" + "K" * 12]
+        for k, extra in enumerate(tags):
+            pos = 20 + 30 * k
+            body += "r%d\t0\tc1\t%d\t60\t12M\t*\t0\t0\t%s\t%s\tRG:Z:g\t%s\n" % (
+                k, pos, bases[pos - 1:pos + 11], "5" * 12, extra)
+        cls.ref = sam_fixture("indelq", ">c1\n%s\n" % bases, body)
+        cls.expected = records(path("indelq.bam"), cls.ref)
+        # Through CRAM, the RG tag comes last and MD and NM are filled in.
+        cls.cram_view = records(path("indelq.cram"), cls.ref)
+
+    def test_copied_unchanged(self):
+        for inp in ("bam", "cram"):
+            for out, extra in (("bam", []), ("cram", ["--cram_options", "version=3.0"])):
+                for threads in (1, 4):
+                    with self.subTest(input=inp, output=out, threads=threads):
+                        dest = path("indelq_%s_%d.%s" % (inp, threads, out))
+                        p = read_writer(self.ref, path("indelq." + inp), dest, threads, extra)
+                        want = self.expected if (inp, out) == ("bam", "bam") else self.cram_view
+                        self.assertEqual(records(dest, self.ref), want)
+                        warnings = [l for l in p.err.splitlines() if l.startswith("Warning: B")]
+                        self.assertEqual(sorted(w[:11] for w in warnings), ["Warning: BD", "Warning: BI"], p.err)
+                        self.assertIn(" in %s is not a string of read length" % path("indelq." + inp),
+                                      warnings[0])
+
+    def test_recalibration_treats_them_as_absent(self):
+        import test_qualcal_apply
+        table = write("indelq.table", test_qualcal_apply.table_text(
+            ["g\tM\t25.0000\t25.0000\t0\t0.00", "g\tI\t40.0000\t40.0000\t0\t0.00"]))
+        out = path("indelq_recal.bam")
+        p = common.run([DRIVER, "-t", "2", "-r", self.ref, "-i", path("indelq.bam"), "-q", table, "--algo",
+                        "ReadWriter", out])
+        self.assertEqual(p.returncode, 0, p.err)
+        for before, after in zip(self.expected, records(out, self.ref)):
+            b, a = before.split("\t"), after.split("\t")
+            self.assertEqual(a[:10], b[:10])
+            self.assertEqual(a[10], ":" * 12)  # base qualities rewritten to the read group's 25
+            tags = {}
+            for f in a[11:]:
+                self.assertNotIn(f[:2], tags, after)  # no tag twice
+                tags[f[:2]] = f
+            for name in ("BI", "BD"):
+                theirs = [f for f in b[11:] if f.startswith(name)]
+                own = theirs and theirs[0].startswith(name + ":Z:") and len(theirs[0]) == 5 + 12
+                if theirs and not own:
+                    self.assertEqual(tags[name], theirs[0])  # another tool's value, untouched
+                elif name == "BI":
+                    self.assertEqual(tags[name], "BI:Z:" + "I" * 12)  # rewritten from the table
+                else:
+                    # The table has no deletion rows: the read's own value or the default stays.
+                    self.assertEqual(tags[name], theirs[0] if own else "BD:Z:" + "N" * 12)
 
 
 if __name__ == "__main__":

@@ -148,14 +148,63 @@ TEST(ReadRecord, IndelQualities) {
     }
 }
 
+TEST(ReadRecord, ForeignIndelQualityTagsCountAsAbsent) {
+    // BI/BD under other types or lengths (another tool's own data): kept in the record as they
+    // are, never doubled, and the read gets default qualities; one warning per tag and source.
+    const std::string arrayBI = std::string("BIBI\x02\x00\x00\x00\x07\x00\x00\x00\x09\x00\x00\x00", 16);
+    struct Case {
+        std::string aux, source;
+        bool add;
+        int32_t addedAux;  // bytes of tags appended to the record
+        const char* warning;
+    } cases[] = {
+        {auxZ("BI", "NNN"), "one.bam", true, 8 + 4, "Warning: BI tag of read r1 in one.bam is not a string of read length"},
+        {std::string("BDi\x01\x00\x00\x00", 7), "one.bam", true, 8 + 4, "Warning: BD tag of read r1 in one.bam"},
+        {arrayBI + std::string("BDi\x01\x00\x00\x00", 7), "two.bam", false, 0, "Warning: BI tag of read r1 in two.bam"},
+        {arrayBI, "two.bam", true, 8 + 4, nullptr},  // BI of two.bam was reported already
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.source + (c.add ? " add" : ""));
+        RecordSpec s = spec("8M");
+        s.aux = c.aux;
+        auto rec = makeRecord(s);
+        testing::internal::CaptureStderr();
+        BAMRead r(rec.get(), nullptr, c.add, c.source.c_str());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.warning ? err.rfind(c.warning, 0) : err.size(), 0u) << err;
+        EXPECT_EQ(r.record().l_aux, rec->l_aux + c.addedAux);
+        EXPECT_EQ(std::string(r.getInsQual(), 8), std::string(8, 'N'));
+        EXPECT_EQ(std::string(r.getDelQual(), 8), std::string(8, 'N'));
+        if (c.add) {
+            // The read's own qualities may be rewritten in place (recalibration) without touching
+            // the foreign tags; without them the read shares the default buffer.
+            const_cast<char*>(r.getInsQual())[0] = 'Q';
+            const_cast<char*>(r.getDelQual())[0] = 'Q';
+        } else {
+            EXPECT_EQ(r.getInsQual(), defaultIndelQuals(8));
+        }
+        BamRecord out{};
+        r.encode(out);
+        for (const char* tag : {"BI", "BD"}) {
+            std::vector<uint8_t*> fields;
+            bamAuxList(&out, fields);
+            int found = 0;
+            for (uint8_t* f : fields) found += f[0] == tag[0] && f[1] == tag[1];
+            EXPECT_EQ(found, c.add || c.aux.find(tag) != std::string::npos ? 1 : 0) << tag;
+        }
+        // The foreign values come out byte for byte.
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(bamRecordAux(&out)), size_t(rec->l_aux)),
+                  std::string(reinterpret_cast<char*>(bamRecordAux(rec.get())), size_t(rec->l_aux)));
+        free(out.data);
+    }
+}
+
 TEST(ReadRecord, RejectsInconsistentRecords) {
     struct Case {
         std::string cigar, seq, aux, what;
     } cases[] = {
         {"10M", "ACGTA", "", "Read r1 in in.bam: CIGAR consumes 10 bases but the record holds 5"},
         {"2S4M2I", "ACGTACG", "", "Read r1 in in.bam: CIGAR consumes 8 bases but the record holds 7"},
-        {"4M", "ACGT", auxZ("BI", "NNN"), "Read r1 in in.bam: BI value is not a string of read length"},
-        {"4M", "ACGT", std::string("BDi\x01\x00\x00\x00", 7), "Read r1 in in.bam: BD value is not a string of read length"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -139,6 +139,34 @@ ssize_t POSIXIOHandle::read(void* buf, size_t len) {
     return (ssize_t)done;
 }
 
+ssize_t POSIXIOHandle::peek(void* buf, size_t n) {
+    if (fd_ < 0 || writing()) {
+        errno_ = EBADF;
+        return -1;
+    }
+    n = std::min<size_t>(n, (size_t)bufSize_);
+    if ((size_t)count_ < n) {
+        // Move what is left to the front and read on behind it until n bytes or the end.
+        memmove(buf_, cur_, (size_t)count_);
+        cur_ = buf_;
+        while ((size_t)count_ < n) {
+            ssize_t got = positional() ? pread(fd_, buf_ + count_, bufSize_ - count_, offset_)
+                                       : ::read(fd_, buf_ + count_, bufSize_ - count_);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                errno_ = errno;
+                return -1;
+            }
+            if (got == 0) break;
+            offset_ += got;
+            count_ += got;
+        }
+    }
+    n = std::min<size_t>(n, (size_t)count_);
+    memcpy(buf, cur_, n);
+    return (ssize_t)n;
+}
+
 ssize_t POSIXIOHandle::read_until(void* buf, size_t max, char delim) {
     if (fd_ < 0 || writing()) {
         errno_ = EBADF;
@@ -346,7 +374,23 @@ int preadClose(void* c) {
     return 0;
 }
 
+ssize_t handleRead(void* c, char* buf, size_t size) { return static_cast<IOHandle*>(c)->read(buf, size); }
+
+int handleClose(void* c) {
+    delete static_cast<IOHandle*>(c);
+    return 0;
+}
+
 }  // namespace
+
+FILE* handleFileOpen(IOHandle* handle) {
+    cookie_io_functions_t io{};
+    io.read = handleRead;
+    io.close = handleClose;
+    FILE* f = fopencookie(handle, "r", io);
+    if (!f) delete handle;
+    return f;
+}
 
 FILE* preadFileOpen(FILE* file, int bufsize) {
     int fd = fileno(file);

@@ -75,6 +75,10 @@ public:
     ssize_t read_until(void* buf, size_t max, char delim) override;
     int flush() override;
     int copy_range(IOHandle* src, int64_t begin, int64_t end, BlockMap* map) override;
+    // Reading: copies the next n bytes (at most kBufferSize) into buf without consuming them,
+    // so that a stream that cannot seek (a pipe) can be told by its first bytes. The count
+    // copied, fewer at the end of the stream; -1 on failure.
+    ssize_t peek(void* buf, size_t n);
 
     // Writes out buffered bytes and closes the descriptor (if owned). 0, or -1 with the
     // error kept; afterwards the handle has no descriptor. The destructor does the same
@@ -110,3 +114,7 @@ IOHandle* openIOHandle(const char* path, const char* mode);
 // threads can read one open regular file. bufsize 0 means 65,536. Null on failure
 // (errno ESPIPE when the descriptor is not a regular file).
 FILE* preadFileOpen(FILE* file, int bufsize);
+
+// A read-only FILE that reads through handle, which it owns from then on (also on failure:
+// null, with the handle deleted).
+FILE* handleFileOpen(IOHandle* handle);

@@ -386,11 +386,14 @@ int VCFCache::parseLine(Record& record, char* line) {
         int32_t nul = static_cast<int32_t>(col + strlen(col) - line);
         for (; c < Record::kColumns; ++c) record.offsets[c] = nul;
     }
-    const char* endText = findInfoEnd(record.info());
-    if (endText)
-        record.end = static_cast<int32_t>(strtol(endText, nullptr, 10));
-    else
-        record.end = record.start + static_cast<int32_t>(strlen(record.ref()));
+    record.end = record.start + static_cast<int32_t>(strlen(record.ref()));
+    // An END below POS or past 32-bit positions says nothing usable: the record keeps its REF span.
+    if (const char* endText = findInfoEnd(record.info())) {
+        char* stop = nullptr;
+        long long v = strtoll(endText, &stop, 10);
+        if (stop != endText && v > static_cast<uint32_t>(record.start) && v <= INT32_MAX)
+            record.end = static_cast<int32_t>(v);
+    }
     return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -62,6 +63,7 @@ void VCFHeader::setDefinition(const std::string& key, const std::string& id,
         d = &list.back();
     }
     d->id = id;
+    d->idAt = 0;
     d->attributes.clear();
     for (auto& [name, value] : items) d->attributes.push_back(name + "=" + value);
 }
@@ -204,23 +206,28 @@ bool VCFHeader::parseLine(const std::string& raw) {
         std::string_view key = line.substr(2, eq - 2);
         if (eq + 1 < line.size() && line[eq + 1] == '<' && line.back() == '>' && line.size() > eq + 2) {
             auto& def = definitions[std::string(key)].emplace_back();
+            def.idAt = -1;
             std::string_view inner = line.substr(eq + 2, line.size() - eq - 3);
             if (!inner.empty()) {
                 size_t p = 0;
                 for (;;) {
                     size_t c = inner.find(',', p);
                     std::string_view item = inner.substr(p, c == std::string_view::npos ? c : c - p);
-                    if (item.size() >= 3 && item.compare(0, 3, "ID=") == 0)
+                    if (def.idAt < 0 && item.size() >= 3 && item.compare(0, 3, "ID=") == 0) {
                         def.id = item.substr(3);
-                    else
+                        def.idAt = static_cast<int>(def.attributes.size());
+                    } else {
                         def.attributes.emplace_back(item);
+                    }
                     if (c == std::string_view::npos) break;
                     p = c + 1;
                 }
             }
             return true;
         }
-        // "##fileformat" (and any leading part of that key) is rewritten on output, never stored.
+        // "##fileformat" (and any leading part of that key) is rewritten on output, never stored;
+        // the version it names is kept for that.
+        if (key == "fileformat" && eq + 1 < line.size()) version = line.substr(eq + 1);
         if (key.size() <= 10 && std::string_view("fileformat").substr(0, key.size()) == key) return true;
         lines.emplace_back(line.substr(2));
         return true;
@@ -274,7 +281,9 @@ void VCFHeader::read(IOHandle* in) {
 }
 
 void VCFHeader::formatText(std::string& out) {
-    out += "##fileformat=VCFv4.2\n";
+    out += "##fileformat=";
+    out += version;
+    out += '\n';
     for (auto& [key, list] : definitions) {
         if (key == "INFO" || key == "FORMAT")
             std::stable_sort(list.begin(), list.end(),
@@ -282,11 +291,18 @@ void VCFHeader::formatText(std::string& out) {
         for (auto& d : list) {
             out += "##";
             out += key;
-            out += "=<ID=";
-            out += d.id;
-            for (auto& a : d.attributes) {
-                out += ',';
-                out += a;
+            out += "=<";
+            // Items in the order read: the ID where it stood, none for a line that had none.
+            const size_t idAt = d.idAt < 0 ? SIZE_MAX : std::min(size_t(d.idAt), d.attributes.size());
+            for (size_t i = 0; i <= d.attributes.size(); ++i) {
+                if (i == idAt) {
+                    if (i > 0) out += ',';
+                    out += "ID=";
+                    out += d.id;
+                }
+                if (i == d.attributes.size()) break;
+                if (i > 0 || idAt == 0) out += ',';
+                out += d.attributes[i];
             }
             out += ">\n";
         }

@@ -16,9 +16,11 @@ public:
     struct Definition {
         std::string id;
         std::vector<std::string> attributes;
+        int idAt = 0;  // place of the ID among the items as read; -1 when the line had none
     };
     using Attributes = std::vector<std::string>;
 
+    std::string version = "VCFv4.2";  // the "##fileformat" value: as read, or set by the writer
     std::vector<std::string> lines;    // plain meta lines, without the leading "##"
     std::vector<std::string> samples;  // column order
     std::map<std::string, std::vector<Definition>> definitions;  // by key, byte order

@@ -15,6 +15,7 @@
 #include "driver/runstatus.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
+#include "readdata/tabix.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 
@@ -25,6 +26,22 @@ int closeHandle(IOHandle* h) {
     if (auto* b = dynamic_cast<BGZFHandle*>(h)) return b->close();
     if (auto* p = dynamic_cast<POSIXIOHandle*>(h)) return p->close();
     return h->flush();
+}
+
+// A reader on an open descriptor (standard input, a pipe): BGZF when its first bytes are the
+// gzip magic, plain text otherwise. Null on failure.
+IOHandle* openInputStream(int fd, const char* name) {
+    auto* plain = new POSIXIOHandle(fd, false);
+    unsigned char magic[2];
+    if (plain->peek(magic, 2) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return plain;
+    FILE* f = handleFileOpen(plain);
+    if (!f) return nullptr;
+    auto* bgzf = new BGZFHandle();
+    if (bgzf->openStream(f, name, "r") != 0) {
+        delete bgzf;
+        return nullptr;
+    }
+    return bgzf;
 }
 
 }  // namespace
@@ -314,7 +331,7 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
         if (stream) fd = dup(fileno(stream));
         else if (strcmp(input, "-") == 0) fd = dup(STDIN_FILENO);
         if (stream || strcmp(input, "-") == 0) {
-            if (fd >= 0) source.reset(new POSIXIOHandle(fd, false));
+            if (fd >= 0) source.reset(openInputStream(fd, input));
         } else {
             source.reset(openIOHandle(input, "r"));
         }
@@ -336,6 +353,9 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     VCFHeader header;
     std::set<std::string> seen;
     bool contigsSet = false;
+    // Largest end a record may have: the binning scheme of a .tbi; 32-bit signed positions in a .idx.
+    const uint64_t endLimit = dynamic_cast<Tabix*>(index.get()) ? Tabix::kMaxPosition : INT32_MAX;
+    bool badEndReported = false;
     GenomeIndex::ContigIndex* current = nullptr;
     std::unique_ptr<GenomeIndex::ContigIndex> currentOwner;
     int64_t lineStart = positions->seek(0, SEEK_CUR);
@@ -398,7 +418,23 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
             std::string info(f[7], len[7]);
             for (size_t k = info.find("END="); k != std::string::npos; k = info.find("END=", k + 4)) {
                 if (k == 0 || info[k - 1] == ';') {
-                    e = strtoull(info.c_str() + k + 4, nullptr, 10);
+                    // An END below POS, or beyond what the index can hold, is ignored (as tabix
+                    // does); the first one is reported.
+                    const char* text = info.c_str() + k + 4;
+                    char* stop = nullptr;
+                    errno = 0;
+                    unsigned long long v = strtoull(text, &stop, 10);
+                    if (stop == text || *text == '-' || errno == ERANGE) break;
+                    if (v > s && v <= endLimit) {
+                        e = v;
+                    } else if (!badEndReported) {
+                        badEndReported = true;
+                        fprintf(stderr,
+                                "Warning: %s: INFO/END=%s at %s:%s is %s; the tag is ignored for indexing (only "
+                                "the first such END is reported)\n",
+                                input, std::string(text, static_cast<const char*>(stop)).c_str(), contig.c_str(), posText.c_str(),
+                                v <= s ? "smaller than POS" : "beyond the largest position the index can hold");
+                    }
                     break;
                 }
             }

@@ -24,6 +24,11 @@ def tool(*cmd, stdin=None):
     return p.stdout
 
 
+def content(name):
+    with open(path(name), "rb") as f:
+        return f.read()
+
+
 def write(name, text):
     with open(path(name), "w") as f:
         f.write(text)
@@ -156,6 +161,81 @@ class ForeignIndelQualityTags(unittest.TestCase):
                 else:
                     # The table has no deletion rows: the read's own value or the default stays.
                     self.assertEqual(tags[name], theirs[0] if own else "BD:Z:" + "N" * 12)
+
+
+def bcftools_records(vcf, region=None):
+    return tool("bcftools", "view", "-H", *(["-r", region] if region else []), vcf).decode().splitlines()
+
+
+def first_columns(lines, n=2):
+    """CHROM and POS of each record (bcftools writes an END it cannot use as "END=.")."""
+    return [tuple(l.split("\t")[:n]) for l in lines]
+
+
+class VariantFilesFromOtherTools(unittest.TestCase):
+    """VCF headers keep the version and the lines they were read with; compressed standard input
+    is read as such; an END the index cannot use is left out of it, as tabix does."""
+
+    HEADER = ("##contig=<ID=1,length=100000>\n"
+              "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position\">\n"
+              "##test=<xx=A,yy=B>\n"
+              "##other=<xx=A,ID=o,yy=B>\n")
+    COLUMNS = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+
+    def test_header_version_and_lines_as_read(self):
+        for version in ("VCFv4.0", "VCFv4.1", "VCFv4.2", "VCFv4.3"):
+            with self.subTest(version=version):
+                vcf = write("version.vcf", "##fileformat=%s\n%s%s1\t5\t.\tA\tC\t.\t.\t.\n"
+                            % (version, self.HEADER, self.COLUMNS))
+                back = tool(PROBE, "vcf-header-roundtrip", vcf).decode().splitlines()
+                self.assertEqual(back[0], "##fileformat=" + version)
+                # The same lines as bcftools keeps (it adds its own and a PASS filter).
+                theirs = [l for l in tool("bcftools", "view", "-h", "--no-version", vcf).decode().splitlines()
+                          if not l.startswith("##FILTER=<ID=PASS")]
+                self.assertEqual(sorted(back), sorted(theirs))
+
+    def test_compressed_standard_input(self):
+        vcf = write("stdin.vcf", "##fileformat=VCFv4.2\n" + self.HEADER + self.COLUMNS +
+                    "".join("1\t%d\t.\tA\tC\t.\t.\t.\n" % p for p in range(100, 3000, 7)))
+        gz = path("stdin.vcf.gz")
+        with open(gz, "wb") as f:
+            f.write(tool("bgzip", "-c", vcf))
+        for source, name in ((gz, "from_gz.vcf.gz"), (vcf, "from_plain.vcf.gz"), (gz, "from_gz.vcf")):
+            with self.subTest(source=source, output=name):
+                with open(source, "rb") as f:
+                    p = subprocess.run([PROBE, "vcf-copy", "-", path(name)], stdin=f, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+                self.assertEqual(bcftools_records(path(name)), bcftools_records(gz))
+        self.assertEqual(tool("bgzip", "-dc", path("from_gz.vcf.gz")), content("stdin.vcf"))
+        # A pipe does not seek: the first bytes are looked at without being lost.
+        pipe = subprocess.Popen(["cat", gz], stdout=subprocess.PIPE)
+        p = subprocess.run([PROBE, "vcf-copy", "-", path("piped.vcf")], stdin=pipe.stdout, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+        pipe.stdout.close()
+        pipe.wait()
+        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        self.assertEqual(content("piped.vcf"), content("stdin.vcf"))
+
+    def test_unusable_end_left_out_of_the_index(self):
+        rows = [(10, "."), (20, "END=4294967295"), (30, "END=5"), (40, "."), (50, "END=60"), (70, "."),
+                (20000, "END=25000"), (40000, ".")]
+        vcf = write("end.vcf", "##fileformat=VCFv4.2\n" + self.HEADER + self.COLUMNS +
+                    "".join("1\t%d\t.\tA\t<DEL>\t.\t.\t%s\n" % r for r in rows))
+        regions = ["1:35-45", "1:1-15", "1:25-29", "1:55-58", "1:24000-24001", "1:35000-39000", "1:1-100000"]
+        for out in ("end_copy.vcf.gz", "end_copy.vcf"):
+            with self.subTest(output=out):
+                p = subprocess.run([PROBE, "vcf-copy", vcf, path(out)], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=60)
+                err = p.stderr.decode(errors="replace")
+                self.assertEqual(p.returncode, 0, err)
+                # One warning, for the first such END.
+                self.assertEqual(err.count("Warning"), 1, err)
+                self.assertIn("INFO/END=4294967295 at 1:20", err)
+                for region in regions:
+                    ours = tool(PROBE, "vcf-index-query", path(out), region).decode().splitlines()
+                    self.assertEqual(first_columns(ours),
+                                     first_columns(bcftools_records(path("end_copy.vcf.gz"), region)), region)
 
 
 if __name__ == "__main__":

@@ -53,7 +53,11 @@ TEST(VcfCacheParse, ColumnsAndSpans) {
         const char* format;
     } cases[] = {
         {"chr1\t100\t.\tA\tC\t.\t.\tDP=3;END=500\tGT\t0/1", 0, 99, 500, "GT"},
-        {"chr1\t100\t.\tA\tC\t.\t.\tXEND=9;END=20", 0, 99, 20, ""},
+        {"chr1\t100\t.\tA\tC\t.\t.\tXEND=9;END=120", 0, 99, 120, ""},
+        // An END below POS or past 32-bit positions is not used: the REF span stands.
+        {"chr1\t100\t.\tAT\tC\t.\t.\tEND=20", 0, 99, 101, ""},
+        {"chr1\t100\t.\tA\tC\t.\t.\tEND=4294967295", 0, 99, 100, ""},
+        {"chr1\t100\t.\tA\tC\t.\t.\tEND=.", 0, 99, 100, ""},
         {"chr1\t10\t.\tACG\tA\t.\t.\tSEND=3", 0, 9, 12, ""},
         {"chr1\t10", -1, 0, 0, ""},
         {"chr1", -1, 0, 0, ""},

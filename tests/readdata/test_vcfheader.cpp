@@ -51,9 +51,10 @@ TEST(VcfHeader, ReadWriteRoundTrip) {
     VCFHeader h = parse(in, &rest);
     EXPECT_EQ(rest, "chr1\t6\t.\tA\tC\t.\t.\t.\tGT\t0/1\t0/0\n");  // the first data line is consumed
     EXPECT_EQ(h.samples, (std::vector<std::string>{"S1", "S2"}));
+    // The version and a line without ID stay as read.
     EXPECT_EQ(text(h),
-              "##fileformat=VCFv4.2\n"
-              "##FILTER=<ID=,Description=\"no id\">\n"
+              "##fileformat=VCFv4.1\n"
+              "##FILTER=<Description=\"no id\">\n"
               "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
               "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"PL\">\n"
               "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Count\">\n"
@@ -105,6 +106,33 @@ TEST(VcfHeader, LongLinesReadWhole) {
 TEST(VcfHeader, FileformatLinesAreDropped) {
     VCFHeader h = parse("##fileformat=VCFv4.3\n##file=1\n##=empty\n##fileformatX=2\n##source=s\n");
     EXPECT_EQ(h.lines, (std::vector<std::string>{"fileformatX=2", "source=s"}));
+    EXPECT_EQ(h.version, "VCFv4.3");
+    EXPECT_EQ(parse("##source=s\n").version, "VCFv4.2");  // a header without one gets the default
+}
+
+TEST(VcfHeader, StructuredLinesKeepTheirItemOrder) {
+    struct Case {
+        const char* in;
+        const char* out;  // null: as read
+    } cases[] = {
+        {"##test=<xx=A,yy=B>", nullptr},
+        {"##test=<xx=A,ID=t,yy=B>", nullptr},
+        {"##test=<xx=A,ID=t>", nullptr},
+        {"##test=<ID=t>", nullptr},
+        {"##test=<>", nullptr},
+        {"##test=<ID=t,xx=A,ID=u>", nullptr},  // a second ID is an ordinary item
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        VCFHeader h = parse(std::string("##fileformat=VCFv4.3\n") + c.in + "\n");
+        EXPECT_EQ(text(h), std::string("##fileformat=VCFv4.3\n") + (c.out ? c.out : c.in) +
+                               "\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    }
+    // Replacing a definition writes its ID first.
+    VCFHeader h = parse("##INFO=<Number=1,ID=X,Type=Integer,Description=\"x\">\n");
+    EXPECT_NE(text(h).find("##INFO=<Number=1,ID=X,Type=Integer,Description=\"x\">\n"), std::string::npos);
+    h.addInfo("X", "A", "Float", "\"y\"");
+    EXPECT_NE(text(h).find("##INFO=<ID=X,Number=A,Type=Float,Description=\"y\">\n"), std::string::npos);
 }
 
 TEST(VcfHeader, DefinitionsAddReplaceRemove) {

@@ -10,6 +10,7 @@
 #include "probe.h"
 #include "readdata/genomeindex.h"
 #include "readdata/iohandle.h"
+#include "readdata/tabix.h"
 
 namespace {
 
@@ -35,9 +36,17 @@ struct Rec {
     uint32_t start = 0, end = 0;  // 0-based, exclusive end
 };
 
+// Largest record end the index of the file can hold: the .tbi binning scheme, or the 32-bit
+// signed positions of a .idx.
+uint64_t endLimit(const char* path) {
+    size_t n = strlen(path);
+    return n >= 3 && strcmp(path + n - 3, ".gz") == 0 ? Tabix::kMaxPosition : INT32_MAX;
+}
+
 // CHROM, POS, REF and INFO/END of a data line: [POS-1, POS-1+len(REF)), or up to END when
-// INFO has an END beyond the start. False for a line without those columns or a bad POS.
-bool parseRecord(const std::string& line, Rec& r) {
+// INFO has an END beyond the start and not beyond limit (badEnd is set for any other END).
+// False for a line without those columns or a bad POS.
+bool parseRecord(const std::string& line, Rec& r, uint64_t limit, bool* badEnd = nullptr) {
     std::vector<std::string_view> cols;
     std::string_view s(line);
     if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
@@ -66,7 +75,8 @@ bool parseRecord(const std::string& line, Rec& r) {
             f = x + 5;
         if (f) {
             unsigned long long ev = strtoull(f, &e, 10);
-            if (e != f && ev > r.start) end = ev;
+            if (e != f && ev > r.start && ev <= limit) end = ev;
+            else if (e != f && badEnd) *badEnd = true;
         }
     }
     r.end = static_cast<uint32_t>(std::min<uint64_t>(end, 0xffffffffULL));
@@ -86,6 +96,8 @@ int indexFile(int argc, char** argv) {
     std::string line;
     Rec r;
     uint64_t lineNo = 0;
+    const uint64_t limit = endLimit(path);
+    bool badEndReported = false;
     for (;;) {
         int64_t before = in->seek(0, SEEK_CUR);
         int got = readLine(in.get(), line);
@@ -96,9 +108,15 @@ int indexFile(int argc, char** argv) {
         if (got == 0) break;
         ++lineNo;
         if (line[0] == '#') continue;
-        if (!parseRecord(line, r)) {
+        bool badEnd = false;
+        if (!parseRecord(line, r, limit, &badEnd)) {
             fprintf(stderr, "Invalid VCF record at line %" PRIu64 " of %s\n", lineNo, path);
             return 1;
+        }
+        if (badEnd && !badEndReported) {
+            badEndReported = true;
+            fprintf(stderr, "Warning: INFO/END at line %" PRIu64 " of %s is below POS or beyond what the index can "
+                    "hold; it is ignored (only the first such END is reported)\n", lineNo, path);
         }
         if (!ci || ci->name != r.chrom) {
             if (ci) {
@@ -176,7 +194,7 @@ int queryFile(int argc, char** argv) {
                     fprintf(stderr, "Failed to read %s: %s\n", path, in->error_string());
                     return 1;
                 }
-                if (got == 0 || line[0] == '#' || !parseRecord(line, r)) break;
+                if (got == 0 || line[0] == '#' || !parseRecord(line, r, endLimit(path))) break;
                 if (r.chrom != chrom || r.start >= end) break;
                 if (r.end > beg) fwrite(line.data(), 1, line.size(), stdout);
             }

@@ -212,9 +212,9 @@ const char* bamRecordCheck(BamRecord* r) {
     const uint8_t* end = r->data + r->data_len;
     while (p < end) {
         if (end - p < 3) return "aux field beyond the record";
-        // Tag names are a letter and a letter or digit; other bytes make records that text
-        // and CRAM readers refuse.
-        if (!isalpha(p[0]) || !isalnum(p[1])) return "invalid aux tag name";
+        // Tag names are two printable characters (samtools takes names such as "A!" from other
+        // tools); spaces, control bytes and bytes above 126 make records that text readers refuse.
+        if (p[0] < '!' || p[0] > '~' || p[1] < '!' || p[1] > '~') return "invalid aux tag name";
         int64_t s = auxFieldSize(p + 2, end);
         // An unknown type leaves the rest of the record unreadable: no reader can copy it on.
         if (s == -1) return "unknown aux type";

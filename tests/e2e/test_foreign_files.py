@@ -1,5 +1,8 @@
-"""End-to-end tests of files other tools write: small cases that samtools and bcftools read, each compared with their view."""
+"""End-to-end tests of files other tools write: small cases and htslib's own test folder, each compared with what samtools, bcftools and tabix show."""
+import fnmatch
+import glob
 import os
+import re
 import subprocess
 import unittest
 
@@ -100,6 +103,42 @@ class NoReferenceSpan(unittest.TestCase):
                 back = path("nospan_back_%d.bam" % threads)
                 read_writer(self.ref, cram, back, threads)
                 self.assertEqual(records(back, self.ref), self.folded)
+
+
+class PaddedReference(unittest.TestCase):
+    """A padded reference ('*' for pad positions, as depadding tools write) is read as stored:
+    the MD5 of each CRAM slice is that of the bytes samtools reads."""
+
+    @classmethod
+    def setUpClass(cls):
+        random = __import__("random").Random(7)
+        bases = list("".join(random.choice("ACGT") for _ in range(400)))
+        for k in range(30, 400, 37):
+            bases[k] = "*"
+        cls.bases = "".join(bases)
+        body = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:p1\tLN:400\n@RG\tID:g\tSM:s\n"
+        for k in range(8):
+            pos = 1 + 40 * k
+            seq = "".join(random.choice("ACGT") for _ in range(20))
+            body += "p%d\t0\tp1\t%d\t60\t20M\t*\t0\t0\t%s\t%s\tRG:Z:g\n" % (k, pos, seq, "I" * 20)
+        cls.ref = sam_fixture("padded", ">p1\n%s\n%s\n" % (cls.bases[:200], cls.bases[200:]), body)
+        cls.view = records(path("padded.cram"), cls.ref)
+
+    def test_fetch_keeps_pads(self):
+        self.assertEqual(tool(PROBE, "fa-fetch", self.ref, "p1", "0", "400").decode().strip(), self.bases)
+
+    def test_crams_both_ways(self):
+        # samtools' CRAM is read (its slice MD5s are checked), and samtools reads ours.
+        self.assertEqual(tool(PROBE, "bam-view", "-r", self.ref, path("padded.cram")).decode().splitlines(),
+                         self.view)
+        for threads in (1, 4):
+            with self.subTest(threads=threads):
+                ours = path("padded_%d.cram" % threads)
+                read_writer(self.ref, path("padded.bam"), ours, threads, ["--cram_options", "version=3.0"])
+                self.assertEqual(records(ours, self.ref), self.view)
+                back = path("padded_back_%d.bam" % threads)
+                read_writer(self.ref, path("padded.cram"), back, threads)
+                self.assertEqual(records(back, self.ref), self.view)
 
 
 class ForeignIndelQualityTags(unittest.TestCase):
@@ -237,6 +276,185 @@ class VariantFilesFromOtherTools(unittest.TestCase):
                     self.assertEqual(first_columns(ours),
                                      first_columns(bcftools_records(path("end_copy.vcf.gz"), region)), region)
 
+
+# ---- htslib's own test corpus ----
+
+HTSLIB_TESTS = sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                             "third_party-src", "htslib-*", "test")))
+
+# Why a file of the folder is left out of the walk.
+NO_SAMTOOLS = "samtools cannot read it"
+NO_FASTA = "no FASTA of the folder holds its @SQ contigs (or it has none)"
+NO_BCFTOOLS = "bcftools cannot read its records"
+NO_TABIX = "tabix cannot index it (positions beyond what a .tbi holds)"
+
+# Every file the walk leaves out, by name pattern, with the reason.
+LEFT_OUT = [
+    ("base_mods/MM-explicit.sam", NO_SAMTOOLS),
+    ("base_mods/*.sam", NO_FASTA),
+    ("fastq/*.sam", NO_FASTA),
+    ("mpileup/*", NO_FASTA),
+    ("longrefs/*.sam", NO_FASTA),
+    ("ce#unmap.sam", NO_FASTA),
+    ("colons.bam", NO_FASTA),
+    ("fieldarith.sam", NO_FASTA),
+    ("index2.sam", NO_FASTA),
+    ("xx#blank.sam", NO_FASTA),
+    ("xx#large_aux_java.cram", NO_FASTA),  # its contig xx is 30 bases long, that of xx.fa 20
+    ("longrefs/index.expected?.vcf", NO_BCFTOOLS),
+    ("noroundtrip-out.vcf", NO_BCFTOOLS),
+    ("longrefs/index.vcf", NO_TABIX),
+    ("tabix/large_chr.vcf", NO_TABIX),
+]
+
+
+def listed_reason(rel):
+    return next((reason for pattern, reason in LEFT_OUT if fnmatch.fnmatchcase(rel, pattern)), None)
+
+
+def fai_lengths(fasta):
+    with open(fasta + ".fai") as f:
+        return dict(l.split("\t")[:2] for l in f if l.strip())
+
+
+def folder_fasta(folder, path, header):
+    """The FASTA of the folder that holds every @SQ of the header with its length, trying the one
+    named like the file first (xx#name.sam: xx.fa); None when there is none."""
+    sq = dict(re.findall(r"^@SQ\tSN:([^\t\n]+)\tLN:(\d+)", header, re.M))
+    if not sq:
+        return None
+    fastas = sorted(f for f in glob.glob(os.path.join(folder, "*.fa")) if os.path.exists(f + ".fai"))
+    stem = re.split(r"[#.]", os.path.basename(path))[0] + ".fa"
+    for fasta in sorted(fastas, key=lambda f: os.path.basename(f) != stem):
+        known = fai_lengths(fasta)
+        if all(known.get(n) == l for n, l in sq.items()):
+            return fasta
+    return None
+
+
+def corpus(folder, pattern):
+    return sorted(os.path.relpath(f, folder) for f in glob.glob(os.path.join(folder, "**", "*"), recursive=True)
+                  if re.search(pattern, f) and os.path.isfile(f))
+
+
+def quiet(*cmd):
+    return subprocess.run(list(cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, timeout=120)
+
+
+@unittest.skipUnless(HTSLIB_TESTS, "htslib's unpacked source (third_party-src/htslib-*/test) is not there")
+class HtslibTestFolder(unittest.TestCase):
+    """Every alignment and variant file of htslib's test folder that samtools or bcftools reads
+    comes through as they show it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = HTSLIB_TESTS[-1]
+        cls.work = path("htslib")
+        os.makedirs(cls.work, exist_ok=True)
+
+    def scratch(self, rel):
+        d = os.path.join(self.work, re.sub(r"[^A-Za-z0-9_.-]", "_", rel))
+        os.makedirs(d, exist_ok=True)
+        return d
+
+    def alignment_problems(self, rel):
+        """The reason the walk leaves the file out (a string), else the list of differences."""
+        src = os.path.join(self.folder, rel)
+        head = quiet("samtools", "view", "-H", src)
+        if head.returncode != 0:
+            return NO_SAMTOOLS
+        ref = folder_fasta(self.folder, src, head.stdout.decode(errors="replace"))
+        if not ref:
+            return NO_FASTA
+        if quiet("samtools", "view", "-c", "-T", ref, src).returncode != 0:
+            return NO_SAMTOOLS
+        wd = self.scratch(rel)
+        bam, cram = os.path.join(wd, "in.bam"), os.path.join(wd, "in.cram")
+        tool("samtools", "sort", "--reference", ref, "-o", os.path.join(wd, "sorted.bam"), src)
+        # Reads without a read group get one of their own.
+        tool("samtools", "addreplacerg", "-m", "orphan_only", "-r", "ID:walk", "-r", "SM:walk", "-o", bam,
+             os.path.join(wd, "sorted.bam"))
+        tool("samtools", "index", bam)
+        tool("samtools", "view", "-C", "-T", ref, "--output-fmt-option", "version=3.0", "-o", cram, bam)
+        tool("samtools", "index", cram)
+        views = {"bam": records(bam, ref), "cram": records(cram, ref)}
+        problems = []
+        for inp, out, extra in (("bam", "bam", []), ("bam", "cram", ["--cram_options", "version=3.0"]),
+                                ("cram", "bam", [])):
+            dest = os.path.join(wd, "%s_to.%s" % (inp, out))
+            p = common.run([DRIVER, "-t", "4", "-r", ref, "-i", os.path.join(wd, "in." + inp), "--algo",
+                            "ReadWriter"] + extra + [dest])
+            if p.returncode != 0:
+                problems.append("%s to %s: exit %d: %s" % (inp, out, p.returncode, p.err.strip()[-300:]))
+                continue
+            # Through CRAM, samtools' own CRAM of the file is the view to match.
+            want = views["cram" if "cram" in (inp, out) else "bam"]
+            got = records(dest, ref)
+            if got != want:
+                diff = next(((g, w) for g, w in zip(got, want) if g != w), None)
+                problems.append("%s to %s: %d records for %d, first difference %s" % (inp, out, len(got), len(want), diff))
+        return problems
+
+    def walk(self, pattern, problems_of):
+        walked, left_out = 0, {}
+        for rel in corpus(self.folder, pattern):
+            with self.subTest(file=rel):
+                problems = problems_of(rel)
+                if isinstance(problems, str):
+                    left_out[rel] = problems
+                    continue
+                walked += 1
+                self.assertEqual(problems, [])
+        self.assertEqual({rel: listed_reason(rel) for rel in left_out}, left_out)
+        return walked
+
+    def test_alignment_files(self):
+        # Among them the cases this build mends: reads without a reference span (xx#minimal),
+        # padded references (c1#pad*), BI tags of another type (auxf#values).
+        self.assertGreaterEqual(self.walk(r"\.(sam|bam|cram|sam\.gz)$", self.alignment_problems), 40)
+
+    def variant_problems(self, rel):
+        src = os.path.join(self.folder, rel)
+        if quiet("bcftools", "view", src).returncode != 0:
+            return NO_BCFTOOLS
+        wd = self.scratch(rel)
+        theirs = os.path.join(wd, "tabix.vcf.gz")
+        if src.endswith(".gz"):
+            plain = tool("bgzip", "-dc", src)
+        else:
+            with open(src, "rb") as f:
+                plain = f.read()
+        with open(theirs, "wb") as f:
+            f.write(tool("bgzip", "-c", stdin=plain))
+        if quiet("tabix", "-p", "vcf", theirs).returncode != 0:
+            return NO_TABIX
+        problems = []
+        version = plain.split(b"\n", 1)[0].decode(errors="replace")
+        back = tool(PROBE, "vcf-header-roundtrip", src).decode(errors="replace").split("\n", 1)[0]
+        if back != version:
+            problems.append("header read back starts %r, not %r" % (back, version))
+        firsts = {}
+        for line in plain.decode(errors="replace").splitlines():
+            if line and not line.startswith("#"):
+                contig, pos = line.split("\t")[:2]
+                firsts.setdefault(contig, int(pos))
+        for out in ("copy.vcf.gz", "copy.vcf"):
+            dest = os.path.join(wd, out)
+            p = common.run([PROBE, "vcf-copy", src, dest])
+            if p.returncode != 0:
+                problems.append("%s: exit %d: %s" % (out, p.returncode, p.err.strip()[-300:]))
+                continue
+            if out.endswith(".gz") and bcftools_records(dest) != bcftools_records(src):
+                problems.append("bcftools shows other records in " + out)
+            for contig, pos in firsts.items():
+                for region in (contig, "%s:%d-%d" % (contig, pos, pos + 1000), "%s:%d-%d" % (contig, pos + 1, pos + 100000)):
+                    ours = tool(PROBE, "vcf-index-query", dest, region)
+                    if ours != tool("tabix", theirs, region):
+                        problems.append("%s %s: not the records tabix gives" % (out, region))
+        return problems
+
+    def test_variant_files(self):
+        self.assertGreaterEqual(self.walk(r"\.vcf(\.gz)?$", self.variant_problems), 10)
 
 if __name__ == "__main__":
     common.main()

@@ -146,7 +146,8 @@ TEST(BamRecord, MalformedRecordsAreRejected) {
         {"CIGAR operation 15", patch32(base, 38, (4u << 4) | 15)},
         // Bases at 42 (2 bytes), qualities at 44 (4 bytes), then the NM tag at 48.
         {"tag name with a byte above 127", patch8(base, 48, 0xEE)},
-        {"tag name starting with a digit", patch8(base, 48, '1')},
+        {"tag name with a space", patch8(base, 48, ' ')},
+        {"tag name with a control byte", patch8(base, 49, 0x09)},
     };
     for (auto& c : cases) {
         RecordPtr r(bamRecordAlloc());
@@ -183,6 +184,14 @@ TEST(BamRecord, MalformedRecordsAreRejected) {
         bamRecordEncode(m.get(), b);
         EXPECT_EQ(bamRecordDecode(d.get(), reinterpret_cast<const uint8_t*>(b.data()), b.size(), &why), -1) << cigar;
         EXPECT_STREQ(why, "CIGAR and sequence lengths differ");
+    }
+    // Tag names other tools write (punctuation, a leading digit) are printable: kept.
+    for (const char* tag : {"A!", "1A", "~~"}) {
+        RecordPtr m = makeRecord("r", "4M", "ACGT", auxI(tag, 7));
+        std::string b;
+        bamRecordEncode(m.get(), b);
+        EXPECT_GT(bamRecordDecode(d.get(), reinterpret_cast<const uint8_t*>(b.data()), b.size(), &why), 0) << tag;
+        EXPECT_EQ(bamAuxInt(bamAuxFind(d.get(), tag)), 7) << tag;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
+#include "readdata/interval.h"
 #include "readdata/iohandle.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
@@ -314,14 +315,27 @@ void VariantCallAlgo::Engine::beginShard() {
 
 Algo::Result* VariantCallAlgo::Engine::takeResult() {
     std::unique_ptr<Result> r(new Result);
+    const Step& step = context_->step;
+    // A block open at the end of a contig or an interval cannot continue into another step.
+    if (!currentBlock.empty() && step.piece && step.end == step.piece->end) flushBlock();
+    if (!firstHeld) {
+        // Nothing closed in the step: its first block is empty where the open one starts.
+        if (currentBlock.empty()) currentBlock.start = currentBlock.end = uint32_t(step.end);
+        firstBlock.reset();
+        firstBlock.start = firstBlock.end = currentBlock.start;
+        firstHeld = true;
+    }
+    if (currentBlock.end < currentBlock.start) currentBlock.end = currentBlock.start;  // after a variant
+    std::swap(r->leadingBlock, firstBlock);
+    std::swap(r->trailingBlock, currentBlock);
     if (shardWriter) {
-        if (firstHeld && !firstBlock.empty()) std::swap(r->leadingBlock, firstBlock);
-        if (!currentBlock.empty()) std::swap(r->trailingBlock, currentBlock);
         shardWriter->endContig(*r);
         shardWriter->close();
         shardWriter.reset();
         r->tempPath = tempPath;
     }
+    firstBlock.reset();
+    currentBlock.reset();
     tempPath.clear();
     return r.release();
 }
@@ -341,13 +355,72 @@ void VariantCallAlgo::Engine::output(VariantContext& rec) {
 
 void VariantCallAlgo::Engine::flushBlock() {
     if (currentBlock.empty()) return;
+    const uint32_t end = currentBlock.end;
     if (!firstHeld) {
         std::swap(firstBlock, currentBlock);
         firstHeld = true;
-    } else if (shardWriter) {
-        static_cast<GVCFWriter*>(shardWriter.get())->writeGQBlock(currentBlock, 0);
+    } else {
+        const char* contig = context_->step.contig ? context_->step.contig : "";
+        const char* sample = header->samples.empty() ? "samples" : header->samples[0].c_str();
+        VariantContext block(currentBlock, contig, sample);
+        output(block);
     }
     currentBlock.reset();
+    currentBlock.start = currentBlock.end = end;
+}
+
+void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, const char* refBases,
+                                               const int* depths, const double* rows, int n) {
+    GQBlock& b = currentBlock;
+    const int width = n + 1;
+    if (b.end < b.start) b.end = b.start;  // a variant just ended: blocks resume at its END
+    if (end <= b.end) return;              // already covered
+    if (begin > b.end) {
+        // A gap closes the block whatever the band.
+        if (!b.empty()) flushBlock();
+        b.start = b.end = begin;
+        if (end <= begin) {
+            b.end = end;
+            return;
+        }
+    } else if (begin < b.end) {
+        const uint32_t skip = b.end - begin;
+        refBases += skip;
+        depths += skip;
+        rows += size_t(skip) * size_t(width);
+        begin = b.end;
+    }
+    const std::vector<int>& bands = *gqBands;
+    for (uint32_t p = begin; p < end; ++p, ++refBases, ++depths, rows += width) {
+        double best = -INFINITY, second = -INFINITY;
+        for (int j = 0; j < width; ++j) {
+            if (rows[j] > best) {
+                second = best;
+                best = rows[j];
+            } else if (rows[j] > second) {
+                second = rows[j];
+            }
+        }
+        // Capped in double first: an unbounded gap (one value, or an impossible genotype) is 99.
+        const int gq = int(std::min(99.0, -10.0 * (second - best)));
+        if (gq < b.minGQ || gq >= b.maxGQ) {
+            b.end = p;
+            if (!b.empty()) flushBlock();
+            auto upper = std::upper_bound(bands.begin(), bands.end(), gq);
+            b.maxGQ = upper == bands.end() ? INT_MAX : *upper;
+            b.minGQ = upper == bands.begin() ? 0 : *(upper - 1);
+            b.start = b.end = p;
+        }
+        b.gq.push_back(gq);
+        b.dp.push_back(*depths);
+        if (b.minPL.empty()) b.minPL.assign(size_t(width), INT_MAX);
+        for (int j = 0; j < width; ++j) {
+            const double pl = std::round(-10.0 * (rows[j] - best));
+            b.minPL[j] = std::min(b.minPL[j], pl < double(INT_MAX) ? int32_t(pl) : int32_t(INT_MAX));
+        }
+        b.ref.push_back(*refBases);
+    }
+    b.end = end;
 }
 
 int VariantCallAlgo::Engine::calcAlleleCount(std::vector<Allele>& alts, std::vector<GenotypeLikelihoods>& gls,

@@ -106,11 +106,16 @@ public:
                      std::list<Read*>* pileup, double qual, std::vector<ReadClip>* readClips,
                      const double* readLikelihoods);
     void formatGenotypes(CallSite& site, VariantContext& record);
+    // gVCF mode: extends the reference blocks over [begin, end) from one REF base, one depth and
+    // one row of n + 1 log10 genotype likelihoods (reference genotype first) per position.
+    void addRefConfidence(uint32_t begin, uint32_t end, const char* refBases, const int* depths,
+                          const double* rows, int n);
 
     const AlleleCountResult& counts() const { return alleleCounts; }
 
 protected:
-    // Closes the open reference block: the step's first one is held back for the seam merge.
+    // Closes the open reference block: the step's first one is held back for the seam merge,
+    // later ones are written as block records through the output slot.
     void flushBlock();
 
     VariantCallAlgo* vcAlgo;

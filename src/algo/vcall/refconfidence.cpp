@@ -47,7 +47,9 @@ void indelInformativeness(const char* read, const uint8_t* quals, int r, int rea
 }
 
 RefConfidencePileup::RefConfidencePileup(int ploidy, const double* const* rows, int minMapQual, int samples)
-    : ploidy_(ploidy), width_(ploidy + 1), table_(rows), minMapQual_(minMapQual), samples_(std::max(samples, 1)) {}
+    : ploidy_(ploidy), width_(ploidy + 1), minMapQual_(minMapQual), samples_(std::max(samples, 1)) {
+    std::copy(rows, rows + table_.size(), table_.begin());
+}
 
 void RefConfidencePileup::reset(uint32_t origin, uint32_t length) {
     origin_ = origin;

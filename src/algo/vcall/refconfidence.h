@@ -1,6 +1,7 @@
 // Reference-confidence pileup: per-position genotype likelihoods that a sample matches the reference, capped where reads could hide a short insertion or deletion.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -25,7 +26,8 @@ class RefConfidencePileup {
 public:
     // rows: the per-base likelihood rows of the ploidy, ploidy + 1 entries each: rows[Q] for a
     // base of quality Q (0-255) that agrees with the reference, entry g for g non-reference copies,
-    // and rows[256] the row of the indel cap. The rows stay owned by the caller.
+    // and rows[256] the row of the indel cap. The row pointers are copied; the rows stay owned by
+    // the caller.
     RefConfidencePileup(int ploidy, const double* const* rows, int minMapQual, int samples);
 
     // Sizes and zeroes the scratch for `length` positions from `origin`.
@@ -49,7 +51,7 @@ private:
 
     int ploidy_;
     int width_;
-    const double* const* table_;
+    std::array<const double*, 257> table_;
     int minMapQual_;
     int samples_;
     uint32_t origin_ = 0;

@@ -316,16 +316,25 @@ void VariantCallAlgo::Engine::beginShard() {
 Algo::Result* VariantCallAlgo::Engine::takeResult() {
     std::unique_ptr<Result> r(new Result);
     const Step& step = context_->step;
-    // A block open at the end of a contig or an interval cannot continue into another step.
-    if (!currentBlock.empty() && step.piece && step.end == step.piece->end) flushBlock();
-    if (!firstHeld) {
-        // Nothing closed in the step: its first block is empty where the open one starts.
-        if (currentBlock.empty()) currentBlock.start = currentBlock.end = uint32_t(step.end);
+    if (emitMode == EMIT_GVCF) {
+        // A block open at the end of a contig or an interval cannot continue into another step.
+        if (!currentBlock.empty() && step.piece && step.end == step.piece->end) flushBlock();
+        if (!firstHeld) {
+            // Nothing closed in the step: its first block is empty where the open one starts.
+            if (currentBlock.empty()) currentBlock.start = currentBlock.end = uint32_t(step.end);
+            firstBlock.reset();
+            firstBlock.start = firstBlock.end = currentBlock.start;
+            firstHeld = true;
+        }
+        if (currentBlock.end < currentBlock.start) currentBlock.end = currentBlock.start;  // after a variant
+    } else {
+        // Without reference blocks the edge blocks stay unset: the merge then keeps every record,
+        // also one that overlaps a variant of the previous step.
         firstBlock.reset();
-        firstBlock.start = firstBlock.end = currentBlock.start;
-        firstHeld = true;
+        firstBlock.start = firstBlock.end = 0;
+        currentBlock.reset();
+        currentBlock.start = currentBlock.end = 0;
     }
-    if (currentBlock.end < currentBlock.start) currentBlock.end = currentBlock.start;  // after a variant
     std::swap(r->leadingBlock, firstBlock);
     std::swap(r->trailingBlock, currentBlock);
     if (shardWriter) {

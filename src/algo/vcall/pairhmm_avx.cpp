@@ -187,6 +187,7 @@ double EngineRHAVX<T>::computeLikelihood(int L, const char* read, int H, const c
     VCALL_CHECK(L >= 1 && L <= this->maxReadLen_ && H >= 1 && H <= this->maxHapLen_);
     const auto s = this->split(H, hap);
     const RHView<T> v = this->view(L, read, H, hap, s);
+    rhSetHapBases(v);
     rhForward<AvxLanes<T>>(v);
     rhBackward<AvxLanes<T>>(v);
     return this->finish(L, H, s, dump);

@@ -77,6 +77,7 @@ struct RHView {
     const T* trans;  // six per read position
     const T* match;
     const T* mism;
+    T* hapBases;  // 2 x (maxHapLen + 16) values of per-call scratch for the vector passes, 64-byte aligned
 };
 
 // What a haplotype-major kernel reads and writes for one likelihood (see EngineHR).
@@ -132,6 +133,7 @@ protected:
     T* trans_ = nullptr;  // per position: mm, gm, mi, ii, md, dd
     T* match_ = nullptr;
     T* mism_ = nullptr;
+    T* hapBases_ = nullptr;  // scratch of the vector passes
 };
 
 // Haplotype-major engine: matrix rows are haplotype positions (Lmax + 1 values each); inner loops run

@@ -22,6 +22,29 @@ inline int scalarMismatch(char r, char h) {
     return static_cast<int>((hb ^ rb) * (rb ^ 'N') * (hb ^ 'N'));
 }
 
+// A base as the emission compares take it: its byte value, 'N' as NaN. The unordered-or-equal compare
+// of two such values is true when the bases are equal or either is 'N', the scalar rule; floating-point
+// compares and blends keep the mask off the shuffle unit, which the lane scans already keep busy.
+template <typename T>
+inline T baseValue(char b) {
+    return b == 'N' ? __builtin_nan("") : static_cast<T>(static_cast<unsigned char>(b));
+}
+
+// The haplotype's bases as numbers for the read-major passes: forwards (index i is base i) over the
+// forward pass's columns, reversed (index m is base H - 1 - m) over the backward pass's.
+template <typename T>
+inline T* rhHapBases(const RHView<T>& v) { return v.hapBases; }
+template <typename T>
+inline T* rhHapBasesReversed(const RHView<T>& v) { return v.hapBases + (static_cast<size_t>(v.H) + 15) / 16 * 16; }
+
+template <typename T>
+void rhSetHapBases(const RHView<T>& v) {
+    T* f = rhHapBases(v);
+    for (int i = v.P; i < v.G; ++i) f[i] = baseValue<T>(v.hap[i]);
+    T* r = rhHapBasesReversed(v);
+    for (int m = v.S; m < v.B; ++m) r[m] = baseValue<T>(v.hap[v.H - 1 - m]);
+}
+
 // W bytes from p into the low lanes of a vector, in order or reversed (lane l = p[W - 1 - l]).
 template <int W>
 PHMM_TARGET inline __m128i loadBytes(const char* p) {
@@ -101,6 +124,7 @@ PHMM_TARGET void rhForward(const RHView<typename S::T>& v) {
     constexpr int W = S::W;
     const int P = v.P, G = v.G;
     if (G <= P) return;
+    const T* hapBases = rhHapBases(v);
     for (int j = 0; j < v.L; ++j) {
         const T* tr = v.trans + 6 * j;
         const T mm = tr[0], gm = tr[1], mi = tr[2], ii = tr[3], md = tr[4], dd = tr[5];
@@ -116,16 +140,21 @@ PHMM_TARGET void rhForward(const RHView<typename S::T>& v) {
         const V vmm = S::set1(mm), vgm = S::set1(gm), vmi = S::set1(mi), vii = S::set1(ii), vmd = S::set1(md);
         const V vmatch = S::set1(match), vmism = S::set1(mism);
         const Scan<S> ydd = scanOf<S, true>(S::set1(dd));
-        const __m128i vr = _mm_set1_epi8(rb);
+        const V vr = S::set1(baseValue<T>(rb));
         int k = P + 1;
-        V carry = S::set1(cy[P]);  // Y(j+1, k-1) of the next group, kept in every lane
+        V carry = S::set1(cy[P]);   // Y(j+1, k-1) of the next group, kept in every lane
+        V mcarry = S::set1(cm[P]);  // M(j+1, k-1) of the next group, kept in every lane
         for (; k + W - 1 <= G; k += W) {
-            const V e = S::select(vmism, vmatch, matchBytes(loadBytes<W>(v.hap + k - 1), vr));
+            const V e = S::blend(vmism, vmatch, S::matchMask(S::load(hapBases + k - 1), vr));
             const V vpm = S::load(pm + k - 1), vxo = S::load(px + k - 1), vpy = S::load(py + k - 1);
-            S::store(cm + k, S::mul(e, S::add(S::mul(vmm, vpm), S::mul(vgm, S::add(vxo, vpy)))));
+            const V vm = S::mul(e, S::add(S::mul(vmm, vpm), S::mul(vgm, S::add(vxo, vpy))));
+            S::store(cm + k, vm);
             S::store(v.x + k - 1, S::add(S::mul(vmi, vpm), S::mul(vii, vxo)));
-            // Y runs along the row: the W products md M(j+1, k-1), then the chain over dd.
-            const V vy = scanChain<S, true>(S::mul(vmd, S::load(cm + k - 1)), ydd, carry);
+            // Y runs along the row: the W products md M(j+1, k-1), then the chain over dd. M(j+1, k-1..)
+            // is the new M moved up a lane, not a load of what was just stored (a load straddling two
+            // stores waits for both to reach the cache).
+            const V vy = scanChain<S, true>(S::mul(vmd, S::template shl<1>(vm, mcarry)), ydd, carry);
+            mcarry = S::broadcastLast(vm);
             S::store(cy + k, vy);
             carry = S::broadcastLast(vy);
         }
@@ -145,6 +174,7 @@ PHMM_TARGET void rhBackward(const RHView<typename S::T>& v) {
     using V = typename S::V;
     constexpr int W = S::W;
     const int L = v.L, H = v.H, S0 = v.S, B = v.B;
+    const T* hapReversed = rhHapBasesReversed(v);  // lane l of column b + l is haplotype base H - b - l
     for (int r = L - 1; r >= 1; --r) {
         const int t = L - r;
         const T* tr = v.trans + 6 * r;
@@ -166,12 +196,11 @@ PHMM_TARGET void rhBackward(const RHView<typename S::T>& v) {
         const V vmm = S::set1(mm), vgm = S::set1(gm), vmi = S::set1(mi), vii = S::set1(ii), vmd = S::set1(md);
         const V vmatch = S::set1(match), vmism = S::set1(mism);
         const Scan<S> ydd = scanOf<S, true>(S::set1(dd));
-        const __m128i vr = _mm_set1_epi8(rb);
+        const V vr = S::set1(baseValue<T>(rb));
         int b = S0 + 1;
         V carry = S::set1(cy[S0]);  // Y~(r, b-1) of the next group, kept in every lane
         for (; b + W - 1 <= B; b += W) {
-            // Lane l is column b + l, haplotype base H - b - l: the bytes come reversed.
-            const V e = S::select(vmism, vmatch, matchBytes(loadBytesReversed<W>(v.hap + H - b - W + 1), vr));
+            const V e = S::blend(vmism, vmatch, S::matchMask(S::load(hapReversed + b - 1), vr));
             const V vpm = S::load(pm + b - 1), vxo = S::load(px + b);
             const V ge = S::mul(S::mul(vgm, e), vpm);
             const V me = S::mul(S::mul(vmm, e), vpm);
@@ -196,10 +225,10 @@ PHMM_TARGET void rhBackward(const RHView<typename S::T>& v) {
     const T* pm = v.mb + (L - 1) * v.width;
     T* cy = v.yb + L * v.width;
     const V vgm = S::set1(gm), vmatch = S::set1(match), vmism = S::set1(mism);
-    const __m128i vr = _mm_set1_epi8(v.read[0]);
+    const V vr = S::set1(baseValue<T>(v.read[0]));
     int b = S0 + 1;
     for (; b + W - 1 <= B; b += W) {
-        const V e = S::select(vmism, vmatch, matchBytes(loadBytesReversed<W>(v.hap + H - b - W + 1), vr));
+        const V e = S::blend(vmism, vmatch, S::matchMask(S::load(hapReversed + b - 1), vr));
         S::store(cy + b, S::mul(S::mul(vgm, e), S::load(pm + b - 1)));
     }
     for (; b <= B; ++b) {
@@ -215,11 +244,6 @@ PHMM_TARGET void rhBackward(const RHView<typename S::T>& v) {
 // the column's haplotype base in every lane, 'N' as NaN: the unordered-or-equal compare is true when
 // the bases are equal or either is 'N', the scalar rule. Floating-point compares and blends keep the
 // mask off the shuffle unit, which the lane scans already keep busy.
-
-template <typename T>
-inline T baseValue(char b) {
-    return b == 'N' ? __builtin_nan("") : static_cast<T>(static_cast<unsigned char>(b));
-}
 
 // The read's bases as numbers, at the start of the scratch; the scan coefficients follow them.
 template <typename T>

@@ -118,8 +118,9 @@ void EngineRH<T>::resize(int maxReadLen, int maxHapLen, int tableLength) {
     const size_t w = width();
     const size_t rows = static_cast<size_t>(maxReadLen) + 1;
     const size_t lmax = static_cast<size_t>(std::max(maxReadLen, 1));
+    const size_t hapScratch = 2 * (static_cast<size_t>(maxHapLen) + 16);
     const size_t bytes = 4 * carvedBytes<T>(rows * w) + 2 * carvedBytes<T>(w) + carvedBytes<T>(6 * lmax) +
-                         2 * carvedBytes<T>(lmax);
+                         2 * carvedBytes<T>(lmax) + carvedBytes<T>(hapScratch);
     this->reserveAligned(bytes);
     size_t off = 0;
     m_ = this->carve(off, rows * w);
@@ -131,6 +132,7 @@ void EngineRH<T>::resize(int maxReadLen, int maxHapLen, int tableLength) {
     trans_ = this->carve(off, 6 * lmax);
     match_ = this->carve(off, lmax);
     mism_ = this->carve(off, lmax);
+    hapBases_ = this->carve(off, hapScratch);
 
     // Origin cells: the start of every alignment (forward row 0), the end (backward row 0, which stands
     // for read position L whatever L is), and column 0 of every other row.
@@ -425,7 +427,8 @@ double EngineHR<T>::finish(int L, int H, const typename Base::Split& s, bool dum
 
 template <typename T>
 RHView<T> EngineRH<T>::view(int L, const char* read, int H, const char* hap, const typename Base::Split& s) {
-    return RHView<T>{L, H, s.P, s.S, s.G, s.B, read, hap, width(), m_, y_, mb_, yb_, x_, xb_, trans_, match_, mism_};
+    return RHView<T>{L,  H,   s.P, s.S, s.G, s.B,    read,   hap,   width(), m_,
+                     y_, mb_, yb_, x_,  xb_, trans_, match_, mism_, hapBases_};
 }
 
 template <typename T>

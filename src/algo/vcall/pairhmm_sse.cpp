@@ -112,6 +112,7 @@ double EngineRHSSE<T>::computeLikelihood(int L, const char* read, int H, const c
     VCALL_CHECK(L >= 1 && L <= this->maxReadLen_ && H >= 1 && H <= this->maxHapLen_);
     const auto s = this->split(H, hap);
     const RHView<T> v = this->view(L, read, H, hap, s);
+    rhSetHapBases(v);
     rhForward<SseLanes<T>>(v);
     rhBackward<SseLanes<T>>(v);
     return this->finish(L, H, s, dump);

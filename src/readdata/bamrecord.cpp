@@ -812,3 +812,72 @@ int bamRecordDiff(const BamRecord* a, const BamRecord* b, int level, const std::
     }
     return 0;
 }
+
+namespace {
+
+// 4-bit base codes of a reference letter, as the record stores read bases: A 1, C 2, G 4, T 8,
+// anything else 15 (N).
+struct RefCodeTable {
+    uint8_t code[256];
+    constexpr RefCodeTable() : code() {
+        for (int i = 0; i < 256; ++i) code[i] = 15;
+        code[int('A')] = code[int('a')] = 1;
+        code[int('C')] = code[int('c')] = 2;
+        code[int('G')] = code[int('g')] = 4;
+        code[int('T')] = code[int('t')] = 8;
+    }
+};
+constexpr RefCodeTable kRefCode;
+
+}  // namespace
+
+AlignmentTagValues bamAlignmentTagValues(const BamRecord* r, const char* ref, int64_t refLen, std::string* md) {
+    // Worked example: read ACGTT, CIGAR 2M1D3M, reference ACGGTA from the record's start:
+    // A=A, C=C, then G deleted, then G/G, T/T, T/A -> NM 2 (one deleted base, one mismatch),
+    // UQ the last base's quality, MD "2^G2A0".
+    AlignmentTagValues v;
+    const uint8_t* quals = bamRecordQual(r);
+    auto refAt = [&](int64_t x) { return x >= 0 && x < refLen ? ref[x] : 'N'; };
+    int64_t run = 0, x = 0, y = 0;
+    for (int k = 0; k < r->n_cigar; ++k) {
+        const uint32_t w = bamCigarWord(r, k), op = w & 0xf, len = w >> 4;
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+            for (uint32_t j = 0; j < len; ++j) {
+                const int c1 = bamRecordBaseCode(r, int(y + j));
+                const char rb = refAt(x + j);
+                const int c2 = kRefCode.code[uint8_t(rb)];
+                if ((c1 == c2 && c1 != 15) || c1 == 0) {
+                    ++run;
+                } else {
+                    if (md) {
+                        *md += std::to_string(run);
+                        *md += rb;
+                    }
+                    run = 0;
+                    ++v.nm;
+                    v.uq += quals[y + j];
+                }
+            }
+            x += len;
+            y += len;
+        } else if (op == BAM_CDEL) {
+            if (md) {
+                *md += std::to_string(run);
+                *md += '^';
+                for (uint32_t j = 0; j < len; ++j) *md += refAt(x + j);
+            }
+            run = 0;
+            v.nm += len;
+            x += len;
+        } else if (op == BAM_CINS) {
+            v.nm += len;
+            y += len;
+        } else if (op == BAM_CSOFT_CLIP) {
+            y += len;
+        } else if (op == BAM_CREF_SKIP) {
+            x += len;
+        }
+    }
+    if (md) *md += std::to_string(run);
+    return v;
+}

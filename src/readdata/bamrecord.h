@@ -141,6 +141,16 @@ void bamAuxList(const BamRecord* r, std::vector<uint8_t*>& out);
 // One aux field as SAM text (snprintf semantics); tagPtr points at the first tag character.
 int bamAuxToText(char* buf, size_t size, const uint8_t* tagPtr);
 
+// NM (mismatching, inserted and deleted bases) and UQ (sum of the mismatching bases' qualities)
+// as samtools calmd counts them: a base matches when it equals the reference base and neither is
+// N, or when it is '='. ref holds the reference from the record's start, refLen bases of it;
+// beyond them the reference reads as N. With md, also the MD text ("10A5^AC6").
+struct AlignmentTagValues {
+    int64_t nm = 0;
+    int64_t uq = 0;
+};
+AlignmentTagValues bamAlignmentTagValues(const BamRecord* r, const char* ref, int64_t refLen, std::string* md);
+
 void bamRecordBases(const BamRecord* r, char* out, bool revComp);
 void bamRecordSetBases(BamRecord* r, const char* text, bool revComp);
 BamRecord* bamRecordDup(const BamRecord* r);

@@ -455,3 +455,39 @@ TEST(BamRecord, AuxRemoveAndSet) {
     EXPECT_EQ(bare->l_aux, 4);
     EXPECT_EQ(bamRecordCheck(bare.get()), nullptr);
 }
+
+namespace {
+
+TEST(BamRecord, AlignmentTagValuesCountAsCalmd) {
+    // Every base has quality 30, so UQ is 30 per mismatching base.
+    const struct {
+        const char* cigar;
+        const char* seq;
+        const char* ref;  // from the record's start
+        int64_t nm, uq;
+        const char* md;
+    } cases[] = {
+        {"2M1D3M", "ACGTT", "ACGGTA", 2, 30, "2^G2A0"},
+        {"2S3M2I3M", "GGACGAATAC", "ACGTAC", 2, 0, "6"},      // clips never count, inserted bases do
+        {"2M3N2M", "ACGT", "ACTTTGT", 0, 0, "4"},             // skipped reference is not compared
+        {"4M", "A=NA", "ACGA", 1, 30, "2G1"},                // '=' matches, a read N never does
+        {"4M", "ACGT", "ACNT", 1, 30, "2N1"},                // nor a reference N
+        {"4M", "ACGT", "acgt", 0, 0, "4"},                   // soft-masked reference letters match
+        {"4M", "ACGT", "AC", 2, 60, "2N0N0"},                // reference past its end reads as N
+        {"1M2D1M", "AT", "ACGT", 2, 0, "1^CG1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cigar) + " " + c.seq + " " + c.ref);
+        RecordPtr r = makeRecord("r", c.cigar, c.seq);
+        std::string md;
+        const AlignmentTagValues v = bamAlignmentTagValues(r.get(), c.ref, int64_t(strlen(c.ref)), &md);
+        EXPECT_EQ(v.nm, c.nm);
+        EXPECT_EQ(v.uq, c.uq);
+        EXPECT_EQ(md, c.md);
+        const AlignmentTagValues w = bamAlignmentTagValues(r.get(), c.ref, int64_t(strlen(c.ref)), nullptr);
+        EXPECT_EQ(w.nm, c.nm);
+        EXPECT_EQ(w.uq, c.uq);
+    }
+}
+
+}  // namespace

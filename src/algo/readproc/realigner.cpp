@@ -280,58 +280,11 @@ void Realigner::Engine::updateAlignmentTags(BamRecord* r) {
     if (end > beg && context_->reference &&
         context_->reference->fetch(context_->step.contig, Locus(beg), Locus(end), &refBuffer_[0]) < 0)
         throw std::runtime_error(std::string("Realigner: cannot read the reference at ") + context_->step.contig);
-    // As samtools calmd counts: a base matches when it equals the reference base and neither
-    // is N, or when it is '='.
-    auto code = [](char c) -> int {
-        switch (c) {
-            case 'A': case 'a': return 1;
-            case 'C': case 'c': return 2;
-            case 'G': case 'g': return 4;
-            case 'T': case 't': return 8;
-            default: return 15;
-        }
-    };
-    const uint8_t* quals = bamRecordQual(r);
-    int64_t mismatches = 0, uqSum = 0, run = 0, x = 0, y = 0;
     std::string mdText;
-    for (int k = 0; k < r->n_cigar; ++k) {
-        const uint32_t w = bamCigarWord(r, k), op = w & 0xf, len = w >> 4;
-        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
-            for (uint32_t j = 0; j < len; ++j) {
-                const int c1 = bamRecordBaseCode(r, int(y + j));
-                const char rb = x + j < int64_t(refBuffer_.size()) ? refBuffer_[size_t(x + j)] : 'N';
-                const int c2 = code(rb);
-                if ((c1 == c2 && c1 != 15) || c1 == 0) {
-                    ++run;
-                } else {
-                    mdText += std::to_string(run);
-                    mdText += rb;
-                    run = 0;
-                    ++mismatches;
-                    uqSum += quals[y + j];
-                }
-            }
-            x += len;
-            y += len;
-        } else if (op == BAM_CDEL) {
-            mdText += std::to_string(run);
-            mdText += '^';
-            mdText.append(refBuffer_, size_t(x), len);
-            run = 0;
-            mismatches += len;
-            x += len;
-        } else if (op == BAM_CINS) {
-            mismatches += len;
-            y += len;
-        } else if (op == BAM_CSOFT_CLIP) {
-            y += len;
-        } else if (op == BAM_CREF_SKIP) {
-            x += len;
-        }
-    }
-    mdText += std::to_string(run);
-    if (nm) bamAuxSetInt(r, "NM", mismatches);
-    if (uq) bamAuxSetInt(r, "UQ", uqSum);
+    const AlignmentTagValues v =
+        bamAlignmentTagValues(r, refBuffer_.data(), int64_t(refBuffer_.size()), md ? &mdText : nullptr);
+    if (nm) bamAuxSetInt(r, "NM", v.nm);
+    if (uq) bamAuxSetInt(r, "UQ", v.uq);
     if (md) bamAuxSetString(r, "MD", mdText.c_str());
 }
 

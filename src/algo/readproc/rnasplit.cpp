@@ -75,46 +75,9 @@ bool rnaUpdateAlignmentTags(BamRecord* r, const char* ref, int64_t first, int64_
     if (!nm && !uq) return true;
     const int64_t beg = r->pos, stop = bamRecordEnd(r);
     if (beg < first || stop > end) return false;
-    // As samtools calmd counts: a base matches when it equals the reference base and neither is
-    // N, or when it is '='.
-    auto code = [](char c) -> int {
-        switch (c) {
-            case 'A': case 'a': return 1;
-            case 'C': case 'c': return 2;
-            case 'G': case 'g': return 4;
-            case 'T': case 't': return 8;
-            default: return 15;
-        }
-    };
-    const uint8_t* quals = bamRecordQual(r);
-    int64_t mismatches = 0, uqSum = 0, x = beg - first, y = 0;
-    for (int k = 0; k < r->n_cigar; ++k) {
-        const uint32_t w = bamCigarWord(r, k), op = w & 0xf, len = w >> 4;
-        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
-            for (uint32_t j = 0; j < len; ++j) {
-                const int c1 = bamRecordBaseCode(r, int(y + j));
-                const int c2 = code(ref[x + j]);
-                if (!((c1 == c2 && c1 != 15) || c1 == 0)) {
-                    ++mismatches;
-                    uqSum += quals[y + j];
-                }
-            }
-            x += len;
-            y += len;
-        } else if (op == BAM_CDEL) {
-            mismatches += len;
-            x += len;
-        } else if (op == BAM_CINS) {
-            mismatches += len;
-            y += len;
-        } else if (op == BAM_CSOFT_CLIP) {
-            y += len;
-        } else if (op == BAM_CREF_SKIP) {
-            x += len;
-        }
-    }
-    if (bamAuxFind(r, "NM")) bamAuxSetInt(r, "NM", mismatches);
-    if (bamAuxFind(r, "UQ")) bamAuxSetInt(r, "UQ", uqSum);
+    const AlignmentTagValues v = bamAlignmentTagValues(r, ref + (beg - first), stop - beg, nullptr);
+    if (bamAuxFind(r, "NM")) bamAuxSetInt(r, "NM", v.nm);
+    if (bamAuxFind(r, "UQ")) bamAuxSetInt(r, "UQ", v.uq);
     return true;
 }
 

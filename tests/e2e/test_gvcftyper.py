@@ -1,4 +1,4 @@
-"""End-to-end checks of GVCFtyper on small hand-made gVCF files: allele merging (REF extension, spanning deletions, the alternate-allele limit), genotype remapping from reference blocks, AD/DP and INFO values, duplicate samples, malformed sample columns, inputs from standard input, sharded runs and their merge, thread independence and option errors."""
+"""End-to-end checks of GVCFtyper on small hand-made gVCF files: allele merging (REF extension, spanning deletions, the alternate-allele limit), genotype remapping from reference blocks, AD/DP and INFO values, dbSNP IDs, duplicate samples, malformed sample columns, inputs from standard input, sharded runs and their merge, thread independence and option errors."""
 import gzip
 import os
 import random
@@ -248,6 +248,23 @@ class GVCFtyperTest(unittest.TestCase):
                 p = self.typer(out, self.inputs[:2], ["--max_alt_alleles", limit])
                 self.assertEqual(p.returncode, 0, p.err)
                 self.assertEqual(records(os.path.join(self.work, out))[700][1].split(","), want)
+
+    def test_dbsnp_ids(self):
+        db = os.path.join(self.work, "db.vcf")
+        with open(db, "w") as f:
+            f.write("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=%d>\n" % LENGTH)
+            f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+            f.write("chr1\t100\trs100\t%s\t%s\t.\t.\t.\n" % (self.seq[99], self.a100))
+            f.write("chr1\t900\trs900\t%s\t%s\t.\t.\t.\n" % (self.seq[899], other_bases(self.seq, 900)[0]))
+        subprocess.run(["bgzip", "-f", db], check=True)
+        subprocess.run(["tabix", "-f", "-p", "vcf", db + ".gz"], check=True)
+        out = os.path.join(self.work, "db.out.vcf.gz")
+        p = common.run([DRIVER, "-r", self.ref, "--algo", "GVCFtyper", "--dbsnp", db + ".gz", out] + self.inputs[:2])
+        self.assertEqual(p.returncode, 0, p.err)
+        with gzip.open(out, "rt") as f:
+            ids = {int(c[1]): (c[2], "DB" in c[7].split(";")) for c in (l.split("\t") for l in f if not l.startswith("#"))}
+        self.assertEqual(ids[100], ("rs100", True))
+        self.assertEqual(ids[900], (".", False))  # another ALT at that position
 
     def test_duplicate_sample_and_multi_sample_input(self):
         p = self.typer("dup.vcf.gz", [self.inputs[0], os.path.join(self.work, "dup.g.vcf.gz"),

@@ -21,6 +21,14 @@ uint8_t baseCode(char c) {
 
 }  // namespace
 
+namespace {
+// Clears the three states of the cell at band offset off (k - base) of a row.
+inline void zeroCell(double* rowCells, int off) {
+    double* c = rowCells + 3 * (off + 1);
+    c[0] = c[1] = c[2] = 0;
+}
+}  // namespace
+
 // Rows i = 0..l_query of the band matrices hold three states (M, I, D) per reference position k
 // of the band [max(1, i - bw), min(l_ref, i + bw)]. Cell (i, k) sits at 3 * (k - max(i - bw, 0) + 1)
 // of its row, so the neighbours k - 1 and k + 1 of every band cell are inside the row (zero
@@ -91,38 +99,47 @@ void baqHmm(BaqScratch& sc, const BaqParams& p, const char* refText, int lRef, c
             sum += fi[u] + fi[u + 1];
         }
         s[1] = sum;
-        for (int k = 3 * (1 - base + 1); k <= 3 * (end - base + 1) + 2; ++k) fi[k] /= sum;
     }
     for (int i = 2; i <= lQuery; ++i) {
         double* fi = row(sc.forward, i);
-        std::memset(fi, 0, sizeof(double) * static_cast<size_t>(stride));
         const double* f1 = row(sc.forward, i - 1);
         const int beg = std::max(1, i - bw), end = std::min(lRef, i + bw);
         const int base = rowBase(i), base1 = rowBase(i - 1);
+        // Only the cells next to the band are read outside it (by this row and the next).
+        zeroCell(fi, beg - 1 - base);
+        zeroCell(fi, end + 1 - base);
         const uint8_t q = qry[i];
-        const double eMatch = em[2 * i + 1], eMis = em[2 * i];
+        // Emission by (either base N) * 2 + (bases equal).
+        const double E[4] = {em[2 * i], em[2 * i + 1], 1.0, 1.0};
+        // Rows are stored as computed; the previous row's scale 1 / s[i-1] is folded into the
+        // transition constants, so a row takes one pass.
+        const double M = 1.0 / s[i - 1];
+        const double x0 = M * m[0], x1 = M * m[3], x2 = M * m[6], x3 = kInsertionEmission * M * m[1],
+                     x4 = kInsertionEmission * M * m[4];
+        double* xi = fi + 3 * (beg - base + 1);
+        const double* yi = f1 + 3 * (beg - 1 - base1 + 1);  // cell k - 1 of the previous row
+        double lx0 = m[2] * xi[-3], lx2 = m[8] * xi[-1];   // D from cell k - 1 of this row
         double sum = 0;
-        int u = 3 * (beg - base + 1), v10 = 3 * (beg - base1 + 1);
-        for (int k = beg; k <= end; ++k, u += 3, v10 += 3) {
-            const int v11 = v10 - 3, v01 = u - 3;
+        for (int k = beg; k <= end; ++k, xi += 3, yi += 3) {
             const uint8_t r = ref[k];
-            const double e = (r | q) > 3 ? 1.0 : r == q ? eMatch : eMis;
-            fi[u] = e * (m[0] * f1[v11] + m[3] * f1[v11 + 1] + m[6] * f1[v11 + 2]);
-            fi[u + 1] = kInsertionEmission * (m[1] * f1[v10] + m[4] * f1[v10 + 1]);
-            fi[u + 2] = m[2] * fi[v01] + m[8] * fi[v01 + 2];
-            sum += fi[u] + fi[u + 1] + fi[u + 2];
+            const int cond = ((r | q) > 3) * 2 + (r == q);
+            xi[0] = E[cond] * (x0 * yi[0] + x1 * yi[1] + x2 * yi[2]);
+            xi[1] = x3 * yi[3] + x4 * yi[4];
+            xi[2] = lx0 + lx2;
+            sum += xi[0] + xi[1] + xi[2];
+            lx0 = m[2] * xi[0];
+            lx2 = m[8] * xi[2];
         }
         s[i] = sum;
-        const double inv = 1.0 / sum;
-        for (int k = 3 * (beg - base + 1); k <= 3 * (end - base + 1) + 2; ++k) fi[k] *= inv;
     }
     {
         const double* fl = row(sc.forward, lQuery);
         const int base = rowBase(lQuery);
+        const double M = 1.0 / s[lQuery];
         double sum = 0;
         for (int k = std::max(1, lQuery - bw); k <= std::min(lRef, lQuery + bw); ++k) {
             const int u = 3 * (k - base + 1);
-            sum += fl[u] * sM + fl[u + 1] * sI;
+            sum += M * fl[u] * sM + M * fl[u + 1] * sI;
         }
         s[lQuery + 1] = sum;
     }
@@ -130,39 +147,48 @@ void baqHmm(BaqScratch& sc, const BaqParams& p, const char* refText, int lRef, c
     // Backward.
     {
         double* bl = row(sc.backward, lQuery);
-        std::memset(bl, 0, sizeof(double) * static_cast<size_t>(stride));
         const int base = rowBase(lQuery);
-        for (int k = std::max(1, lQuery - bw); k <= std::min(lRef, lQuery + bw); ++k) {
+        const int beg = std::max(1, lQuery - bw), end = std::min(lRef, lQuery + bw);
+        zeroCell(bl, beg - 1 - base);
+        zeroCell(bl, end + 1 - base);
+        for (int k = beg; k <= end; ++k) {
             const int u = 3 * (k - base + 1);
             bl[u] = sM / s[lQuery] / s[lQuery + 1];
             bl[u + 1] = sI / s[lQuery] / s[lQuery + 1];
+            bl[u + 2] = 0;
         }
     }
     for (int i = lQuery - 1; i >= 1; --i) {
         double* bi = row(sc.backward, i);
-        std::memset(bi, 0, sizeof(double) * static_cast<size_t>(stride));
         const double* b1 = row(sc.backward, i + 1);
         const int beg = std::max(1, i - bw), end = std::min(lRef, i + bw);
         const int base = rowBase(i), base1 = rowBase(i + 1);
+        zeroCell(bi, beg - 1 - base);
+        zeroCell(bi, end + 1 - base);
         const double y = i > 1 ? 1.0 : 0.0;
         const uint8_t q = qry[i + 1];
-        const double eMatch = em[2 * (i + 1) + 1], eMis = em[2 * (i + 1)];
-        int u = 3 * (end - base + 1), v10 = 3 * (end - base1 + 1);
-        for (int k = end; k >= beg; --k, u -= 3, v10 -= 3) {
-            const int v11 = v10 + 3, v01 = u + 3;
+        const double E[4] = {em[2 * (i + 1)], em[2 * (i + 1) + 1], 1.0, 1.0};
+        const double e1 = kInsertionEmission * m[1], e4 = kInsertionEmission * m[4];
+        const double n = 1.0 / s[i];  // the row's scale, applied in the same pass
+        double* xi = bi + 3 * (end - base + 1);
+        const double* yi = b1 + 3 * (end - base1 + 1);  // cell k of the next row
+        double d1 = xi[5];                               // D of cell k + 1 of this row, before scaling
+        for (int k = end; k >= beg; --k, xi -= 3, yi -= 3) {
             double e = 0.0;
             if (k < lRef) {
                 const uint8_t r = ref[k + 1];
-                e = ((r | q) > 3 ? 1.0 : r == q ? eMatch : eMis) * b1[v11];
+                e = E[((r | q) > 3) * 2 + (r == q)] * yi[3];
             } else {
-                e = 0.0 * b1[v11];
+                e = 0.0 * yi[3];
             }
-            bi[u] = e * m[0] + kInsertionEmission * m[1] * b1[v10 + 1] + m[2] * bi[v01 + 2];
-            bi[u + 1] = e * m[3] + kInsertionEmission * m[4] * b1[v10 + 1];
-            bi[u + 2] = (e * m[6] + m[8] * bi[v01 + 2]) * y;
+            const double bm = e * m[0] + e1 * yi[1] + m[2] * d1;
+            const double bI = e * m[3] + e4 * yi[1];
+            const double bd = (e * m[6] + m[8] * d1) * y;
+            d1 = bd;
+            xi[0] = bm * n;
+            xi[1] = bI * n;
+            xi[2] = bd * n;
         }
-        const double inv = 1.0 / s[i];
-        for (int k = 3 * (beg - base + 1); k <= 3 * (end - base + 1) + 2; ++k) bi[k] *= inv;
     }
 
     // Posterior decoding.
@@ -170,16 +196,21 @@ void baqHmm(BaqScratch& sc, const BaqParams& p, const char* refText, int lRef, c
         const double* fi = row(sc.forward, i);
         const double* bi = row(sc.backward, i);
         const int base = rowBase(i);
+        const double M = 1.0 / s[i];  // forward rows are stored unscaled
         double sum = 0, best = 0;
         int bestState = -1;
         for (int k = std::max(1, i - bw); k <= std::min(lRef, i + bw); ++k) {
             const int u = 3 * (k - base + 1);
-            double z = fi[u] * bi[u];
-            if (z > best) best = z, bestState = (k - 1) << 2;
-            sum += z;
-            z = fi[u + 1] * bi[u + 1];
-            if (z > best) best = z, bestState = (k - 1) << 2 | 1;
-            sum += z;
+            // Without branches (the first of equal maxima wins, as before).
+            const double zm = M * fi[u] * bi[u], zi = M * fi[u + 1] * bi[u + 1];
+            const bool takeM = zm > best;
+            bestState = takeM ? (k - 1) << 2 : bestState;
+            best = takeM ? zm : best;
+            sum += zm;
+            const bool takeI = zi > best;
+            bestState = takeI ? ((k - 1) << 2 | 1) : bestState;
+            best = takeI ? zi : best;
+            sum += zi;
         }
         state[i - 1] = bestState;
         // All mass in one state makes 1 - max/sum zero (or below through rounding): certain.

@@ -165,6 +165,9 @@ public:
     // The debug regions of this algo (rebuilt from `dbgloc` by every option parse).
     static DebugRegions& debugRegions();
 
+protected:
+    PairHMM* mutablePairHMM() { return pairhmm_.get(); }
+
 private:
     friend class Engine;
     void setDefaults();
@@ -280,6 +283,22 @@ public:
                          const Variant& anchor,
                          VariantContext& record, RepeatInfo& repeat, int& normalAltQualSum, int& normalAltCount);
 
+    // Pieces of call_region that derived engines share: the region's read samples and allele room;
+    // one locus's alleles, near-locus bits, read-by-allele likelihoods and contamination downsampling
+    // (returns the locus's reference length); the known sites starting at a position; the REF and
+    // ALT of a call; the annotation reads of a call; and the output of a region's calls.
+    void startRegionCalls(const Interval& region, const std::vector<ReadClip>& clips, VariantMap& variants,
+                          size_t nHaps);
+    int prepareLocus(unsigned p, std::vector<std::pair<int, Variant>>& entries, const std::vector<ReadClip>& clips,
+                     const std::vector<double>& likelihoods, size_t nHaps, std::vector<int>& clipstatus, bool trace,
+                     Variant*& anchor);
+    void knownSites(unsigned p, bool& dbsnp, bool& cosmic);
+    void fillCallRecord(VariantContext& rec, const Interval& region, const Haplotype& ref, unsigned p, int L,
+                        int called) const;
+    void markAnnotationReads(const VariantContext& rec, const std::vector<ReadClip>& clips,
+                             std::vector<int>& clipstatus) const;
+    void emitCalls(std::vector<std::unique_ptr<VariantContext>>& calls);
+
     // Cuts [s, e) at the pieces it meets into consecutive regions of at most 300 bases.
     static void cutRegion(Locus s, Locus e, const std::vector<Interval>& pieces, std::vector<Interval>& out);
     // Reads per pair-HMM task: the chunk's cells over the haplotype count, rounded up.
@@ -342,6 +361,7 @@ protected:
     std::vector<std::vector<int>> hapLists_;
     std::vector<double> readLikelihoods_;
     std::vector<char> altBuffer_;
+    size_t altUsed_ = 0;
     std::vector<char> tumourRead_;
     std::vector<char> hapUsed_;
     std::vector<double> termScratch_[2];

@@ -300,14 +300,9 @@ void TNhaplotyper::Engine::finishRegion(std::vector<std::unique_ptr<VariantConte
     }
 }
 
-void TNhaplotyper::Engine::call_region(const Interval& region, const Haplotype& ref, std::list<Read*>& reads,
-                                       std::vector<ReadClip>& clips, const std::vector<Allele>& alleles, int level,
-                                       std::vector<int>& mate, std::vector<double>& likelihoods,
-                                       VariantMap& variants, std::vector<int>& clipstatus) {
+void TNhaplotyper::Engine::startRegionCalls(const Interval& region, const std::vector<ReadClip>& clips,
+                                            VariantMap& variants, size_t nHaps) {
     const size_t nRead = clips.size();
-    const size_t nHaps = alleles.size();
-    const bool trace = level & 256;
-    const bool hasNormal = normalIndex_ >= 0;
     const std::string& tumorName = tnAlgo->tumorName_;
     tumourRead_.assign(nRead, 0);
     for (size_t r = 0; r < nRead; ++r) {
@@ -326,125 +321,194 @@ void TNhaplotyper::Engine::call_region(const Interval& region, const Haplotype& 
                 bytes += size_t(L - e.second.ref.length + e.second.alt.length);
     }
     altBuffer_.assign(bytes + 1, 0);
-    size_t used = 0;
+    altUsed_ = 0;
+    hapUsed_.assign(nHaps, 0);
+}
+
+int TNhaplotyper::Engine::prepareLocus(unsigned p, std::vector<std::pair<int, Variant>>& entries,
+                                       const std::vector<ReadClip>& clips, const std::vector<double>& likelihoods,
+                                       size_t nHaps, std::vector<int>& clipstatus, bool trace, Variant*& anchor) {
+    const size_t nRead = clips.size();
+    // 1. Locus alleles.
+    int L = 0;
+    for (auto& e : entries) L = std::max(L, e.second.ref.length);
+    anchor = nullptr;
+    for (auto& e : entries)
+        if (e.second.ref.length == L) {
+            anchor = &e.second;
+            break;
+        }
+    locusAlts_.clear();
+    altVariants_.clear();
+    hapLists_.assign(1, {});
+    for (auto& [k, v] : entries) {
+        Allele alt = v.alt;
+        if (v.ref.length < L || v.alt.flag == kIndelMark) {
+            char* out = altBuffer_.data() + altUsed_;
+            int n = 0;
+            out[n++] = v.alt.flag == kIndelMark ? v.ref.bases[0] : v.alt.bases[0];
+            for (int j = 1; j < v.alt.length; ++j) out[n++] = v.alt.bases[j];
+            const int pad = L - v.ref.length;
+            for (int j = 0; j < pad; ++j) out[n++] = v.ref.bases[v.ref.length + j];
+            altUsed_ += size_t(n);
+            alt = Allele{out, n, pad, 0};
+            v.alt = alt;
+        }
+        size_t found = locusAlts_.size();
+        for (size_t i = 0; i < locusAlts_.size(); ++i)
+            if (locusAlts_[i].length == alt.length && memcmp(locusAlts_[i].bases, alt.bases, size_t(alt.length)) == 0)
+                found = i;
+        if (found == locusAlts_.size()) {
+            locusAlts_.push_back(alt);
+            altVariants_.push_back(&v);
+            hapLists_.push_back({k});
+        } else {
+            hapLists_[found + 1].push_back(k);
+        }
+        if (size_t(k) < nHaps) hapUsed_[size_t(k)] = 1;
+    }
+    for (size_t h = 0; h < nHaps; ++h) {
+        if (!hapUsed_[h]) hapLists_[0].push_back(int(h));
+        hapUsed_[h] = 0;
+    }
+    const int nAlt = int(locusAlts_.size());
+    const int nAllele = nAlt + 1;
+    // 2. Allele texts: the reference first, the others by (text, index).
+    std::vector<std::pair<std::string, int>> texts;
+    texts.emplace_back(std::string(anchor->ref.bases, size_t(L)), 0);
+    for (int i = 0; i < nAlt; ++i)
+        texts.emplace_back(std::string(locusAlts_[size_t(i)].bases, size_t(locusAlts_[size_t(i)].length)), i + 1);
+    std::sort(texts.begin() + 1, texts.end());
+    if (trace) {
+        fprintf(stderr, "Events at loc %d\n", int(p) + 1);
+        fprintf(stderr, "[%s*", texts[0].first.c_str());
+        for (size_t i = 1; i < texts.size(); ++i) fprintf(stderr, ", %s", texts[i].first.c_str());
+        fputs("]\n", stderr);
+        for (const auto& list : hapLists_) {
+            for (size_t i = 0; i < list.size(); ++i) fprintf(stderr, i ? " %d" : "%d", list[i]);
+            fputc('\n', stderr);
+        }
+    }
+    // 4. Reads whose projected span reaches the locus.
+    for (size_t r = 0; r < nRead; ++r) {
+        int& st = clipstatus[r];
+        st &= CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER;
+        const ReadClip& c = clips[r];
+        const int64_t ps = int64_t(c.referenceBegin) - c.readBegin;
+        const int64_t pe = int64_t(c.referenceEnd) + (c.read->length - c.readEnd);
+        if (ps < int64_t(p) + L + 2 && int64_t(p) < pe + 2) st |= CLIP_NEAR_LOCUS;
+    }
+    // 5. Read-by-allele likelihoods: the best haplotype of each allele.
+    readLikelihoods_.assign(nRead * size_t(nAllele), NAN);
+    for (size_t r = 0; r < nRead; ++r) {
+        const double* hrow = likelihoods.data() + r * nHaps;
+        if ((clipstatus[r] & 7) != 7 || std::isnan(hrow[0])) continue;
+        for (int a = 0; a < nAllele; ++a) {
+            double best = -INFINITY;
+            for (int h : hapLists_[size_t(a)]) best = std::max(best, hrow[h]);
+            readLikelihoods_[r * size_t(nAllele) + size_t(a)] = best;
+        }
+    }
+    auto lrow = [&](size_t r) { return readLikelihoods_.data() + r * size_t(nAllele); };
+    if (trace) {
+        fputs("org read likelihoods per allele\n", stderr);
+        for (int pass = 0; pass < 2; ++pass)
+            for (size_t r = 0; r < nRead; ++r) {
+                if ((clipstatus[r] & 7) != 7 || bool(tumourRead_[r]) != (pass == 0)) continue;
+                printReadLine(clips[r], tumourRead_[r]);
+                for (int a = 0; a < nAllele; ++a) fprintf(stderr, "\t%f", lrow(r)[a]);
+                fputc('\n', stderr);
+            }
+    }
+    // 7. Contamination.
+    for (bool tumour : {false, true}) {
+        const double frac = tumour ? tumor_contamination_frac : normal_contamination_frac;
+        if (frac > 0) {
+            contaminationDownsample(clips, clipstatus, 7, tumour, frac, trace, texts);
+        } else {
+            for (size_t r = 0; r < nRead; ++r)
+                if (bool(tumourRead_[r]) == tumour && (clipstatus[r] & 7) == 7)
+                    clipstatus[r] |= CLIP_PASS_DOWNSAMPLE;
+        }
+    }
+    if (trace) {
+        fputs("read filtered by contamination downsample\n", stderr);
+        for (size_t r = 0; r < nRead; ++r)
+            if ((clipstatus[r] & 15) == 7) {
+                printReadLine(clips[r], tumourRead_[r]);
+                fputc('\n', stderr);
+            }
+    }
+    return L;
+}
+
+void TNhaplotyper::Engine::knownSites(unsigned p, bool& dbsnp, bool& cosmic) {
+    std::vector<VCFCache::Record*> records;
+    auto startsHere = [&](VCFCache* reader) {
+        if (!reader) return false;
+        records.clear();
+        reader->query(p, p + 1, records);
+        for (VCFCache::Record* rec : records)
+            if (uint32_t(rec->start) == p) return true;
+        return false;
+    };
+    dbsnp = startsHere(dbsnpReader.get());
+    cosmic = false;
+    for (auto& c : cosmic_) cosmic = startsHere(c.get()) || cosmic;
+}
+
+void TNhaplotyper::Engine::fillCallRecord(VariantContext& rec, const Interval& region, const Haplotype& ref,
+                                          unsigned p, int L, int called) const {
+    const Variant& entry = *altVariants_[size_t(called)];
+    const Allele& calledAlt = locusAlts_[size_t(called)];
+    rec.chrom = region.contig;
+    rec.pos = int32_t(p);
+    rec.qual = NAN;
+    rec.end = int32_t(p) + entry.ref.length;
+    const int pad = calledAlt.flag;
+    const char* refFromP = ref.bases + (int64_t(p) - ref.location.start);
+    if (pad == 0) {
+        rec.ref = Allele{entry.ref.bases, entry.ref.length, 0, 0};
+        rec.alt.push_back(Allele{calledAlt.bases, calledAlt.length, 0, 0});
+    } else {
+        rec.ref = Allele{refFromP, L - pad, 0, 0};
+        rec.alt.push_back(Allele{calledAlt.bases, calledAlt.length - pad, 0, 0});
+    }
+}
+
+void TNhaplotyper::Engine::markAnnotationReads(const VariantContext& rec, const std::vector<ReadClip>& clips,
+                                               std::vector<int>& clipstatus) const {
+    for (size_t r = 0; r < clips.size(); ++r) {
+        int& st = clipstatus[r];
+        const Read* read = clips[r].read;
+        if ((st & CLIP_NEAR_LOCUS) && !((st & 1) && !(st & 2)) && read->start < Locus(rec.end) &&
+            read->end > Locus(rec.pos))
+            st |= CLIP_ANNOTATE;
+    }
+}
+
+void TNhaplotyper::Engine::call_region(const Interval& region, const Haplotype& ref, std::list<Read*>& reads,
+                                       std::vector<ReadClip>& clips, const std::vector<Allele>& alleles, int level,
+                                       std::vector<int>& mate, std::vector<double>& likelihoods,
+                                       VariantMap& variants, std::vector<int>& clipstatus) {
+    const size_t nRead = clips.size();
+    const size_t nHaps = alleles.size();
+    const bool trace = level & 256;
+    const bool hasNormal = normalIndex_ >= 0;
+    const std::string& tumorName = tnAlgo->tumorName_;
+    startRegionCalls(region, clips, variants, nHaps);
 
     std::vector<std::unique_ptr<VariantContext>> calls;
     std::vector<CallInfo> infos;
     std::vector<VCFCache::Record*> records;
-    hapUsed_.assign(nHaps, 0);
 
     for (auto& [p, entries] : variants) {
         if (p < region.start || p >= region.end) continue;
-        // 1. Locus alleles.
-        int L = 0;
-        for (auto& e : entries) L = std::max(L, e.second.ref.length);
+        // 1-7. Locus alleles, reads near the locus, read-by-allele likelihoods, contamination.
         Variant* anchor = nullptr;
-        for (auto& e : entries)
-            if (e.second.ref.length == L) {
-                anchor = &e.second;
-                break;
-            }
-        locusAlts_.clear();
-        altVariants_.clear();
-        hapLists_.assign(1, {});
-        for (auto& [k, v] : entries) {
-            Allele alt = v.alt;
-            if (v.ref.length < L || v.alt.flag == kIndelMark) {
-                char* out = altBuffer_.data() + used;
-                int n = 0;
-                out[n++] = v.alt.flag == kIndelMark ? v.ref.bases[0] : v.alt.bases[0];
-                for (int j = 1; j < v.alt.length; ++j) out[n++] = v.alt.bases[j];
-                const int pad = L - v.ref.length;
-                for (int j = 0; j < pad; ++j) out[n++] = v.ref.bases[v.ref.length + j];
-                used += size_t(n);
-                alt = Allele{out, n, pad, 0};
-                v.alt = alt;
-            }
-            size_t found = locusAlts_.size();
-            for (size_t i = 0; i < locusAlts_.size(); ++i)
-                if (locusAlts_[i].length == alt.length && memcmp(locusAlts_[i].bases, alt.bases, size_t(alt.length)) == 0)
-                    found = i;
-            if (found == locusAlts_.size()) {
-                locusAlts_.push_back(alt);
-                altVariants_.push_back(&v);
-                hapLists_.push_back({k});
-            } else {
-                hapLists_[found + 1].push_back(k);
-            }
-            if (size_t(k) < nHaps) hapUsed_[size_t(k)] = 1;
-        }
-        for (size_t h = 0; h < nHaps; ++h) {
-            if (!hapUsed_[h]) hapLists_[0].push_back(int(h));
-            hapUsed_[h] = 0;
-        }
-        const int nAlt = int(locusAlts_.size());
-        const int nAllele = nAlt + 1;
-        // 2. Allele texts: the reference first, the others by (text, index).
-        std::vector<std::pair<std::string, int>> texts;
-        texts.emplace_back(std::string(anchor->ref.bases, size_t(L)), 0);
-        for (int i = 0; i < nAlt; ++i)
-            texts.emplace_back(std::string(locusAlts_[size_t(i)].bases, size_t(locusAlts_[size_t(i)].length)), i + 1);
-        std::sort(texts.begin() + 1, texts.end());
-        if (trace) {
-            fprintf(stderr, "Events at loc %d\n", int(p) + 1);
-            fprintf(stderr, "[%s*", texts[0].first.c_str());
-            for (size_t i = 1; i < texts.size(); ++i) fprintf(stderr, ", %s", texts[i].first.c_str());
-            fputs("]\n", stderr);
-            for (const auto& list : hapLists_) {
-                for (size_t i = 0; i < list.size(); ++i) fprintf(stderr, i ? " %d" : "%d", list[i]);
-                fputc('\n', stderr);
-            }
-        }
-        // 4. Reads whose projected span reaches the locus.
-        for (size_t r = 0; r < nRead; ++r) {
-            int& st = clipstatus[r];
-            st &= CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER;
-            const ReadClip& c = clips[r];
-            const int64_t ps = int64_t(c.referenceBegin) - c.readBegin;
-            const int64_t pe = int64_t(c.referenceEnd) + (c.read->length - c.readEnd);
-            if (ps < int64_t(p) + L + 2 && int64_t(p) < pe + 2) st |= CLIP_NEAR_LOCUS;
-        }
-        // 5. Read-by-allele likelihoods: the best haplotype of each allele.
-        readLikelihoods_.assign(nRead * size_t(nAllele), NAN);
-        for (size_t r = 0; r < nRead; ++r) {
-            const double* hrow = likelihoods.data() + r * nHaps;
-            if ((clipstatus[r] & 7) != 7 || std::isnan(hrow[0])) continue;
-            for (int a = 0; a < nAllele; ++a) {
-                double best = -INFINITY;
-                for (int h : hapLists_[size_t(a)]) best = std::max(best, hrow[h]);
-                readLikelihoods_[r * size_t(nAllele) + size_t(a)] = best;
-            }
-        }
+        const int L = prepareLocus(p, entries, clips, likelihoods, nHaps, clipstatus, trace, anchor);
+        const int nAllele = int(locusAlts_.size()) + 1;
         auto lrow = [&](size_t r) { return readLikelihoods_.data() + r * size_t(nAllele); };
-        if (trace) {
-            fputs("org read likelihoods per allele\n", stderr);
-            for (int pass = 0; pass < 2; ++pass)
-                for (size_t r = 0; r < nRead; ++r) {
-                    if ((clipstatus[r] & 7) != 7 || bool(tumourRead_[r]) != (pass == 0)) continue;
-                    printReadLine(clips[r], tumourRead_[r]);
-                    for (int a = 0; a < nAllele; ++a) fprintf(stderr, "\t%f", lrow(r)[a]);
-                    fputc('\n', stderr);
-                }
-        }
-        // 7. Contamination.
-        for (bool tumour : {false, true}) {
-            const double frac = tumour ? tumor_contamination_frac : normal_contamination_frac;
-            if (frac > 0) {
-                contaminationDownsample(clips, clipstatus, 7, tumour, frac, trace, texts);
-            } else {
-                for (size_t r = 0; r < nRead; ++r)
-                    if (bool(tumourRead_[r]) == tumour && (clipstatus[r] & 7) == 7)
-                        clipstatus[r] |= CLIP_PASS_DOWNSAMPLE;
-            }
-        }
-        if (trace) {
-            fputs("read filtered by contamination downsample\n", stderr);
-            for (size_t r = 0; r < nRead; ++r)
-                if ((clipstatus[r] & 15) == 7) {
-                    printReadLine(clips[r], tumourRead_[r]);
-                    fputc('\n', stderr);
-                }
-        }
         // 8. Overlapping mates: of two mates covering the locus, at most one counts.
         for (size_t r = 0; r < nRead; ++r)
             if (mate[r] >= 0 && size_t(mate[r]) >= r) mate[r] = -1;
@@ -541,17 +605,8 @@ void TNhaplotyper::Engine::call_region(const Interval& region, const Haplotype& 
         // 11. Normal LOD threshold: higher at a known germline site that is not a known somatic one.
         double threshold = -DBL_MAX;
         if (hasNormal) {
-            auto startsHere = [&](VCFCache* reader) {
-                if (!reader) return false;
-                records.clear();
-                reader->query(p, p + 1, records);
-                for (VCFCache::Record* rec : records)
-                    if (uint32_t(rec->start) == p) return true;
-                return false;
-            };
-            const bool dbsnp = startsHere(dbsnpReader.get());
-            bool cosmic = false;
-            for (auto& c : cosmic_) cosmic = startsHere(c.get()) || cosmic;
+            bool dbsnp, cosmic;
+            knownSites(p, dbsnp, cosmic);
             const bool atRisk = dbsnp && !cosmic;
             threshold = atRisk ? double(min_dbsnp_normal_lod) : min_normal_lod;
             if (trace)
@@ -578,21 +633,9 @@ void TNhaplotyper::Engine::call_region(const Interval& region, const Haplotype& 
         infos.emplace_back();
         VariantContext& rec = *calls.back();
         CallInfo& info = infos.back();
-        const Variant& entry = *altVariants_[size_t(called)];
         const Allele& calledAlt = locusAlts_[size_t(called)];
-        rec.chrom = region.contig;
-        rec.pos = int32_t(p);
-        rec.qual = NAN;
-        rec.end = int32_t(p) + entry.ref.length;
-        const int pad = calledAlt.flag;
+        fillCallRecord(rec, region, ref, p, L, called);
         const char* refFromP = ref.bases + (int64_t(p) - ref.location.start);
-        if (pad == 0) {
-            rec.ref = Allele{entry.ref.bases, entry.ref.length, 0, 0};
-            rec.alt.push_back(Allele{calledAlt.bases, calledAlt.length, 0, 0});
-        } else {
-            rec.ref = Allele{refFromP, L - pad, 0, 0};
-            rec.alt.push_back(Allele{calledAlt.bases, calledAlt.length - pad, 0, 0});
-        }
         // 14.
         if (hasNormal && nlod < threshold) info.filters.insert("germline_risk");
         if (numPass != 1) info.filters.insert("triallelic_site");
@@ -600,13 +643,7 @@ void TNhaplotyper::Engine::call_region(const Interval& region, const Haplotype& 
         rec.addInfoFloat("NLOD", nlod);
         rec.addInfoFloat("TLOD", tlod);
         // 15. Annotation reads.
-        for (size_t r = 0; r < nRead; ++r) {
-            int& st = clipstatus[r];
-            const Read* read = clips[r].read;
-            if ((st & CLIP_NEAR_LOCUS) && !((st & 1) && !(st & 2)) && read->start < Locus(rec.end) &&
-                read->end > Locus(rec.pos))
-                st |= CLIP_ANNOTATE;
-        }
+        markAnnotationReads(rec, clips, clipstatus);
         if (trace) {
             fputs("annotation read likelihoods per allele\n", stderr);
             for (int pass = 0; pass < 2; ++pass)
@@ -698,6 +735,10 @@ void TNhaplotyper::Engine::call_region(const Interval& region, const Haplotype& 
 
     // Region-level values and filters, then the records in position order.
     finishRegion(calls, infos, detect_pon);
+    emitCalls(calls);
+}
+
+void TNhaplotyper::Engine::emitCalls(std::vector<std::unique_ptr<VariantContext>>& calls) {
     // A region at a step seam is called by both steps: each step writes the records of its own
     // positions only, so that none is written twice and the merged file stays sorted.
     const Step& step = context_->step;

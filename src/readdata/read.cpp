@@ -355,8 +355,20 @@ int Read::compare(const Read& o) const {
 
 // ---- BAMRead ----
 
-BAMRead::BAMRead(const BamRecord* rec, ReadGroup* group, bool addIndelQuals, const char* source) {
-    rg = group;
+// Sizes and places of one read's buffer: the record data, added BI/BD tags, indel qualities
+// held outside the tags, and the spare bytes bases are decoded into.
+struct BAMRead::Layout {
+    const uint8_t* bi = nullptr;
+    const uint8_t* bd = nullptr;
+    bool foreignBI = false, foreignBD = false;
+    bool addBI = false, addBD = false, ownBI = false, ownBD = false;
+    int64_t L = 0, spare = 0, fakeQuals = 0, dataLen = 0;
+    size_t pad = 0;
+    size_t bytes = 0;  // the whole buffer
+};
+
+BAMRead::Layout BAMRead::plan(const BamRecord* rec, bool addIndelQuals, const char* source) {
+    Layout l;
     const char* rname = rec->l_qname ? bamRecordName(rec) : "";
     const int64_t L = rec->l_qseq;
     const int64_t q = recordQueryLength(*rec);
@@ -367,32 +379,74 @@ BAMRead::BAMRead(const BamRecord* rec, ReadGroup* group, bool addIndelQuals, con
     // Only BI/BD values that are strings of read length are indel qualities; any other value of
     // those names stays in the record as it is and counts as absent.
     const uint8_t* dataEnd = rec->data + rec->data_len;
-    const uint8_t* bi = bamAuxFind(rec, "BI");
-    const uint8_t* bd = bamAuxFind(rec, "BD");
-    const bool foreignBI = bi && !isStringOfLength(bi, dataEnd, L);
-    const bool foreignBD = bd && !isStringOfLength(bd, dataEnd, L);
-    if (foreignBI) warnForeignIndelQuals("BI", rname, source);
-    if (foreignBD) warnForeignIndelQuals("BD", rname, source);
+    l.bi = bamAuxFind(rec, "BI");
+    l.bd = bamAuxFind(rec, "BD");
+    l.foreignBI = l.bi && !isStringOfLength(l.bi, dataEnd, L);
+    l.foreignBD = l.bd && !isStringOfLength(l.bd, dataEnd, L);
+    if (l.foreignBI) warnForeignIndelQuals("BI", rname, source);
+    if (l.foreignBD) warnForeignIndelQuals("BD", rname, source);
 
     // Missing qualities are appended as tags; those that a foreign tag of the same name hides are
     // kept after the record's data instead, so that no record carries two tags of one name.
-    const bool addBI = addIndelQuals && !bi, addBD = addIndelQuals && !bd;
-    const bool ownBI = addIndelQuals && foreignBI, ownBD = addIndelQuals && foreignBD;
+    l.addBI = addIndelQuals && !l.bi;
+    l.addBD = addIndelQuals && !l.bd;
+    l.ownBI = addIndelQuals && l.foreignBI;
+    l.ownBD = addIndelQuals && l.foreignBD;
     // A record without bases (SEQ "*") keeps read length 0; its CIGAR offsets still land inside
     // spare bases ('N') and qualities (0xFF) laid out after the data.
-    const int64_t spare = std::max(L, q);
-    const int64_t fakeQuals = L == 0 ? q : 0;
-    const int64_t dataLen = rec->data_len + (addBI ? L + 4 : 0) + (addBD ? L + 4 : 0) + (ownBI ? L + 1 : 0) +
-                            (ownBD ? L + 1 : 0);
-    const int64_t total = dataLen + spare + fakeQuals;
+    l.L = L;
+    l.spare = std::max(L, q);
+    l.fakeQuals = L == 0 ? q : 0;
+    l.dataLen = rec->data_len + (l.addBI ? L + 4 : 0) + (l.addBD ? L + 4 : 0) + (l.ownBI ? L + 1 : 0) +
+                (l.ownBD ? L + 1 : 0);
+    const int64_t total = l.dataLen + l.spare + l.fakeQuals;
     if (total > INT32_MAX) badRead(rname, source, "record too large");
+    l.pad = (4 - rec->l_qname % 4) % 4;  // puts the CIGAR on a 4-byte boundary
+    l.bytes = static_cast<size_t>(total) + l.pad + 1;
+    return l;
+}
 
-    const size_t pad = (4 - rec->l_qname % 4) % 4;  // puts the CIGAR on a 4-byte boundary
-    buf_ = static_cast<uint8_t*>(malloc(static_cast<size_t>(total) + pad + 1));
-    if (!buf_) throw std::bad_alloc();
+BAMRead::BAMRead(const BamRecord* rec, ReadGroup* group, bool addIndelQuals, const char* source) {
+    const Layout l = plan(rec, addIndelQuals, source);
+    uint8_t* buffer = static_cast<uint8_t*>(malloc(l.bytes));
+    if (!buffer) throw std::bad_alloc();
+    rg = group;
+    build(l, rec, buffer);
+}
+
+BAMRead::BAMRead(const Layout& l, const BamRecord* rec, ReadGroup* group, uint8_t* buffer) : ownsBuffer_(false) {
+    rg = group;
+    build(l, rec, buffer);
+}
+
+BAMRead* BAMRead::create(const BamRecord* rec, ReadGroup* group, bool addIndelQuals, const char* source) {
+    const Layout l = plan(rec, addIndelQuals, source);
+    constexpr size_t head = (sizeof(BAMRead) + 15) & ~size_t(15);
+    static_assert(alignof(BAMRead) <= 16, "malloc alignment");
+    void* mem = malloc(head + l.bytes);
+    if (!mem) throw std::bad_alloc();
+    try {
+        return ::new (mem) BAMRead(l, rec, group, static_cast<uint8_t*>(mem) + head);
+    } catch (...) {
+        free(mem);
+        throw;
+    }
+}
+
+void* BAMRead::operator new(size_t size) {
+    void* p = malloc(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void BAMRead::operator delete(void* p) noexcept { free(p); }
+
+void BAMRead::build(const Layout& l, const BamRecord* rec, uint8_t* buffer) {
+    const int64_t L = l.L;
+    buf_ = buffer;
     rec_ = *rec;
-    rec_.data = buf_ + pad;
-    rec_.m_data = static_cast<int32_t>(dataLen);
+    rec_.data = buf_ + l.pad;
+    rec_.m_data = static_cast<int32_t>(l.dataLen);
     if (rec->data_len) memcpy(rec_.data, rec->data, static_cast<size_t>(rec->data_len));
     int32_t at = rec->data_len;
     auto append = [&](const char* tag) {
@@ -407,10 +461,10 @@ BAMRead::BAMRead(const BamRecord* rec, ReadGroup* group, bool addIndelQuals, con
         rec_.l_aux += static_cast<int32_t>(L + 4);
         return off;
     };
-    biOffset_ = bi && !foreignBI ? static_cast<int32_t>(bi + 1 - rec->data) : 0;
-    bdOffset_ = bd && !foreignBD ? static_cast<int32_t>(bd + 1 - rec->data) : 0;
-    if (addBI) biOffset_ = append("BI");
-    if (addBD) bdOffset_ = append("BD");
+    biOffset_ = l.bi && !l.foreignBI ? static_cast<int32_t>(l.bi + 1 - rec->data) : 0;
+    bdOffset_ = l.bd && !l.foreignBD ? static_cast<int32_t>(l.bd + 1 - rec->data) : 0;
+    if (l.addBI) biOffset_ = append("BI");
+    if (l.addBD) bdOffset_ = append("BD");
     rec_.data_len = at;
     auto own = [&]() {
         memset(rec_.data + at, 'N', static_cast<size_t>(L));
@@ -419,18 +473,20 @@ BAMRead::BAMRead(const BamRecord* rec, ReadGroup* group, bool addIndelQuals, con
         at += static_cast<int32_t>(L + 1);
         return off;
     };
-    if (ownBI) biOffset_ = own();
-    if (ownBD) bdOffset_ = own();
-    spareLength_ = static_cast<int32_t>(spare);
-    uint8_t* spareBases = rec_.data + dataLen;
-    if (L == 0 && spare > 0) memset(spareBases, 'N', static_cast<size_t>(spare));
-    if (fakeQuals) memset(spareBases + spare, 0xff, static_cast<size_t>(fakeQuals));
+    if (l.ownBI) biOffset_ = own();
+    if (l.ownBD) bdOffset_ = own();
+    spareLength_ = static_cast<int32_t>(l.spare);
+    uint8_t* spareBases = rec_.data + l.dataLen;
+    if (L == 0 && l.spare > 0) memset(spareBases, 'N', static_cast<size_t>(l.spare));
+    if (l.fakeQuals) memset(spareBases + l.spare, 0xff, static_cast<size_t>(l.fakeQuals));
 
     decodeFields(rec_, rec_.data);
-    if (fakeQuals) qual = spareBases + spare;
+    if (l.fakeQuals) qual = spareBases + l.spare;
 }
 
-BAMRead::~BAMRead() { free(buf_); }
+BAMRead::~BAMRead() {
+    if (ownsBuffer_) free(buf_);
+}
 
 const char* BAMRead::getSeq() const {
     if (!seq) {

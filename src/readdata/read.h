@@ -130,6 +130,12 @@ public:
     // first such read of each source. Throws std::runtime_error (naming the read, and source when
     // given) when the CIGAR consumes more bases than the record holds.
     BAMRead(const BamRecord* rec, ReadGroup* rg, bool addIndelQuals, const char* source = nullptr);
+    // The same read with the object and its buffer in one allocation (one malloc per read
+    // instead of two); delete it as any other read.
+    static BAMRead* create(const BamRecord* rec, ReadGroup* rg, bool addIndelQuals, const char* source = nullptr);
+    // Reads live on the C heap so that one deallocation serves both forms.
+    static void* operator new(size_t size);
+    static void operator delete(void* p) noexcept;
     BAMRead(const BAMRead&) = delete;
     BAMRead& operator=(const BAMRead&) = delete;
     ~BAMRead() override;
@@ -143,8 +149,14 @@ public:
     const BamRecord& record() const { return rec_; }
 
 private:
+    struct Layout;
+    static Layout plan(const BamRecord* rec, bool addIndelQuals, const char* source);
+    BAMRead(const Layout& layout, const BamRecord* rec, ReadGroup* rg, uint8_t* buffer);
+    void build(const Layout& layout, const BamRecord* rec, uint8_t* buffer);
+
     BamRecord rec_{};     // data points into buf_ (aligned so that the CIGAR is 4-byte aligned)
     uint8_t* buf_ = nullptr;
+    bool ownsBuffer_ = true;  // false when buf_ follows the object in its own allocation
     int32_t biOffset_ = 0;  // offset of the BI value in rec_.data, 0 = absent
     int32_t bdOffset_ = 0;
     int32_t spareLength_ = 0;  // bytes decoded bases may use (covers the CIGAR of a read without bases)

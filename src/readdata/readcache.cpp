@@ -121,7 +121,7 @@ void ReadCache::addRecord(const BamRecord* rec, int input) {
     ReadGroup* rg = header.getReadGroup(rec, input);
     const QualCalBinding& b = bindings_[size_t(rg->index)];
     QualCalTable* table = b.table >= 0 ? tables_[size_t(b.table)] : nullptr;
-    auto* read = new BAMRead(rec, rg, table != nullptr, header.inputs[size_t(input)]->path.c_str());
+    auto* read = BAMRead::create(rec, rg, table != nullptr, header.inputs[size_t(input)]->path.c_str());
     if (currentContig_ >= 0) {
         const int32_t t = read->tid, mt = read->mateTid;
         const auto& names = header.inputToName[size_t(input)];

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "../../readdata/memhandle_util.h"
+#include "../../readdata/readtest_util.h"
 #include "../../readdata/scratch_util.h"
 #include "algo/onco/tnhaplotypernovo.h"
 #include "readdata/fasta.h"
+#include "readdata/read.h"
 #include "readdata/readcache.h"
+#include "readdata/readclip.h"
 
 namespace {
 
@@ -209,11 +212,27 @@ protected:
         writeFile(path("ref.fa.fai"), "chrT\t100\t6\t100\t101\n");
         ref = std::make_unique<FastaReference>(path("ref.fa").c_str());
         ctx.reference = ref.get();
+        build();
+    }
+    void build() {
         handle = std::make_unique<memtest::MemHandle>(
             "mem.bam", memtest::makeHeader("@HD\tVN:1.6\tSO:coordinate\n@RG\tID:t\tSM:TUMOR\n@RG\tID:n\tSM:NORMAL\n",
                                            {{"chrT", 100}}));
+        for (const auto& spec : specs) handle->add(spec);
         cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{handle.get()});
         ctx.reads = cache.get();
+    }
+    // A read of 60 bases at 20 named "<rg>_<base at 50>_<index>", that base at 50.
+    void read(const std::string& rg, char base, uint8_t mapq) {
+        readtest::RecordSpec spec;
+        spec.name = rg + "_" + base + "_" + std::to_string(specs.size());
+        spec.pos = 20;
+        spec.mapq = mapq;
+        spec.cigar = "60M";
+        spec.seq = std::string(60, 'A');
+        spec.seq[30] = base;
+        spec.aux = memtest::rgTag(rg);
+        specs.push_back(spec);
     }
     std::unique_ptr<TNhaplotyperNovo> make(std::map<std::string, const char*> options) {
         options["tumor_sample"] = "TUMOR";
@@ -225,7 +244,32 @@ protected:
     std::unique_ptr<FastaReference> ref;
     std::unique_ptr<memtest::MemHandle> handle;
     std::unique_ptr<ReadCache> cache;
+    std::vector<readtest::RecordSpec> specs;
     DriverContext ctx;
+};
+
+// Keeps the records an engine writes.
+class KeepingEngine : public TNhaplotyperNovo::Engine {
+public:
+    using TNhaplotyperNovo::Engine::Engine;
+    struct Kept {
+        int pos;
+        std::string alt, filter;
+        std::map<std::string, std::string> tumour;
+    };
+    void output(VariantContext& rec) override {
+        Kept k{rec.pos, std::string(rec.alt[0].bases, size_t(rec.alt[0].length)), rec.filter, {}};
+        for (const char* key : {"AF", "AFDP", "AFLOWMQ", "AFDPLOWMQ", "ALTHC", "ALTHCLOWMQ"}) {
+            const auto v = rec.getFormat("TUMOR", key);
+            k.tumour[key] = v.empty() ? "" : v[0];
+        }
+        for (const char* key : {"TLOD", "TLODLOWMQ"}) {
+            const auto v = rec.getInfo(key);
+            k.tumour[key] = v.empty() ? "" : v[0];
+        }
+        kept.push_back(k);
+    }
+    std::vector<Kept> kept;
 };
 
 TEST_F(TNhaplotyperNovoTest, CallModeFromTheMap) {
@@ -289,6 +333,70 @@ TEST_F(TNhaplotyperNovoTest, LowMappingQualityReadsCountInTheLowMqClassOnly) {
     engine->calcAltRefCnt(clips, status, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, 0, c16, 0);
     EXPECT_EQ(c64, c16);
     EXPECT_EQ(c64, (std::vector<int>{6, 6, 0, 8, 0, 8}));
+}
+
+// Two alternatives at one position, both carried by enough tumour reads: in call mode 0 each
+// makes its own record, both marked triallelic_site. Reads of low mapping quality count in the
+// low-MQ values only.
+TEST_F(TNhaplotyperNovoTest, TwoPassingAllelesAndLowMappingQualityReads) {
+    for (int i = 0; i < 4; ++i) {
+        read("t", 'C', 60);
+        read("t", 'G', 60);
+        read("t", 'A', 60);
+        read("t", 'C', 10);
+    }
+    for (int i = 0; i < 8; ++i) read("n", 'A', 60);
+    build();
+    auto algo = make({});
+    ASSERT_EQ(algo->callMode, 0);
+    const std::string bases(100, 'A');
+    Interval region;
+    region.contig = "chrT";
+    region.start = 20;
+    region.end = 80;
+    ctx.step.contig = "chrT";
+    ctx.step.start = 0;
+    ctx.step.end = 100;
+    KeepingEngine engine(&ctx, algo.get());
+    engine.call_mode = 0;
+    cache->setContig("chrT");
+    cache->advance(0, 100);
+    std::vector<Read*> fetched;
+    cache->fetch(0, 100, 0x704, fetched);
+    ASSERT_EQ(fetched.size(), 24u);
+    std::list<Read*> reads(fetched.begin(), fetched.end());
+    std::vector<ReadClip> clips;
+    std::vector<int> mate;
+    buildReadClipsWithMates(20, 80, reads, clips, mate);
+    // Haplotypes: reference, C at 50, G at 50.
+    std::vector<Allele> haps(3);
+    std::vector<double> likelihoods;
+    for (const ReadClip& c : clips) {
+        const char base = c.read->name[2];
+        for (char h : {'A', 'C', 'G'}) likelihoods.push_back(h == base ? -1.0 : -10.0);
+    }
+    std::vector<int> status(clips.size(), CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER);
+    Haplotype ref(bases.data() + 20, 60, true);
+    ref.location = GenomeLoc{0, 20, 80, "chrT"};
+    VariantMap variants;
+    variants[50].push_back({1, Variant{Allele{bases.data() + 50, 1, 0, 0}, Allele{"C", 1, 0, 0}}});
+    variants[50].push_back({2, Variant{Allele{bases.data() + 50, 1, 0, 0}, Allele{"G", 1, 0, 0}}});
+    engine.call_region(region, ref, reads, clips, haps, 0, mate, likelihoods, variants, status);
+    ASSERT_EQ(engine.kept.size(), 2u);
+    std::set<std::string> alts;
+    for (const auto& k : engine.kept) {
+        EXPECT_EQ(k.pos, 50);
+        EXPECT_NE(k.filter.find("triallelic_site"), std::string::npos) << k.filter;
+        alts.insert(k.alt);
+    }
+    EXPECT_EQ(alts, (std::set<std::string>{"C", "G"}));
+    const auto& c = engine.kept[0].alt == "C" ? engine.kept[0].tumour : engine.kept[1].tumour;
+    EXPECT_EQ(c.at("AF"), "0.500");
+    EXPECT_EQ(c.at("AFDP"), "8");
+    EXPECT_EQ(c.at("AFLOWMQ"), "0.667");
+    EXPECT_EQ(c.at("AFDPLOWMQ"), "12");
+    EXPECT_EQ(c.at("ALTHC"), c.at("ALTHCLOWMQ"));
+    EXPECT_GT(std::stod(c.at("TLODLOWMQ")), std::stod(c.at("TLOD")));
 }
 
 }  // namespace

@@ -69,15 +69,36 @@ std::string rnaHistogramText(const std::map<int, int>& h) {
 }
 
 bool rnaUpdateAlignmentTags(BamRecord* r, const char* ref, int64_t first, int64_t end) {
-    uint8_t* nm = bamAuxFind(r, "NM");
-    uint8_t* uq = bamAuxFind(r, "UQ");
-    if (bamAuxFind(r, "MD")) bamAuxRemove(r, "MD");
+    // One walk over the aux fields finds the three tags (a field of unknown type ends it; the
+    // lookups by name then decide).
+    bool nm = false, uq = false, md = false, walked = true;
+    {
+        const uint8_t* p = bamRecordAux(r);
+        const uint8_t* stop = p + r->l_aux;
+        while (p + 3 <= stop) {
+            const int64_t size = bamAuxFieldSize(p + 2, stop);
+            if (size <= 0) {
+                walked = false;
+                break;
+            }
+            nm |= p[0] == 'N' && p[1] == 'M';
+            uq |= p[0] == 'U' && p[1] == 'Q';
+            md |= p[0] == 'M' && p[1] == 'D';
+            p += 2 + size;
+        }
+    }
+    if (!walked) {
+        nm = bamAuxFind(r, "NM") != nullptr;
+        uq = bamAuxFind(r, "UQ") != nullptr;
+        md = bamAuxFind(r, "MD") != nullptr;
+    }
+    if (md) bamAuxRemove(r, "MD");
     if (!nm && !uq) return true;
     const int64_t beg = r->pos, stop = bamRecordEnd(r);
     if (beg < first || stop > end) return false;
     const AlignmentTagValues v = bamAlignmentTagValues(r, ref + (beg - first), stop - beg, nullptr);
-    if (bamAuxFind(r, "NM")) bamAuxSetInt(r, "NM", v.nm);
-    if (bamAuxFind(r, "UQ")) bamAuxSetInt(r, "UQ", v.uq);
+    if (nm) bamAuxSetInt(r, "NM", v.nm);
+    if (uq) bamAuxSetInt(r, "UQ", v.uq);
     return true;
 }
 

@@ -1,0 +1,695 @@
+// Haplotyper: option parsing, the per-base likelihood table, the debug regions, and the engine's activity measurement, depth tracking and cutting of active regions.
+#include "algo/vcall/haplotyper.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/debugregions.h"
+#include "algo/vcall/log10math.h"
+#include "driver/logger.h"
+#include "driver/options.h"
+#include "driver/timer.h"
+#include "readdata/fasta.h"
+#include "readdata/readcache.h"
+#include "readdata/vcfcache.h"
+
+namespace {
+
+Logger gLogger("Haplotyper");
+
+// The debug regions of every Haplotyper in the process, rebuilt from `dbgloc` by each construction.
+DebugRegions& debugRegions() {
+    static DebugRegions d;
+    return d;
+}
+
+const OptionEntry kHaplotyperOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"max_alt_alleles", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"min_map_qual", 1, 0, nullptr},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, "Disable/enable phasing (diploid only): 0 or 1\n(default: 1 in gvcf mode, 0 otherwise)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+int toInt(const std::string& s) { return int(strtol(s.c_str(), nullptr, 10)); }
+
+}  // namespace
+
+// ---- debug regions ----
+
+std::mutex& haplotyperDebugLock() { return debugRegions().lock(); }
+
+void setDebugLocations(const char* text) { debugRegions().parse(text); }
+
+int isDebugLocation(const Interval& iv) { return debugRegions().isDebugLocation(iv); }
+
+// ---- BaseLikelihoodTable ----
+
+void BaseLikelihoodTable::build(int ploidy) {
+    ploidy_ = ploidy;
+    const int P = ploidy;
+    const size_t first = size_t(P + 1) * 257;
+    block_.assign(first + (P == 1 ? 768 : 0), 0.0);
+    const double log10Three = std::log10(3.0);
+    auto fill = [](double* row, int P, double log10One, double log10Err) {
+        row[0] = log10One;
+        row[P] = log10Err;
+        for (int g = 1; g < P; ++g)
+            row[g] = jacobianLog10Sum(std::log10(double(P - g)) + log10One, log10Err + std::log10(double(g))) -
+                     std::log10(double(P));
+    };
+    for (int q = 0; q < 256; ++q) {
+        double e = std::pow(10.0, -q / 10.0);
+        double* row = block_.data() + size_t(q) * (P + 1);
+        fill(row, P, std::log10(1.0 - e), std::log10(e) - log10Three);
+        rows_[q] = row;
+    }
+    double* r256 = block_.data() + size_t(256) * (P + 1);
+    fill(r256, P, std::log10(1.0 - std::pow(10.0, -4.5)), -4.5);
+    rows_[256] = r256;
+    for (int q = 0; q < 256; ++q) {
+        if (P >= 2) {
+            rows_[257 + q] = rows_[q];
+            continue;
+        }
+        double e = std::pow(10.0, -q / 10.0);
+        double* row = block_.data() + first + size_t(q) * 3;
+        fill(row, 2, std::log10(1.0 - e), std::log10(e) - log10Three);
+        rows_[257 + q] = row;
+    }
+}
+
+std::string cigarToString(const Cigar& cigar) {
+    return cigar.toString();
+}
+
+// ---- Haplotyper ----
+
+bool Haplotyper::parseKmerSizes(const char* text, std::vector<int>& sizes) {
+    if (*text == '+')
+        ++text;
+    else
+        sizes.clear();
+    const char* p = text;
+    while (*p) {
+        char* endp = nullptr;
+        long v = strtol(p, &endp, 0);
+        if (endp == p || (*endp != ',' && *endp != 0) || v < INT_MIN || v > INT_MAX) return false;
+        sizes.push_back(int(v));
+        if (*endp == 0) break;
+        p = endp + 1;
+    }
+    return true;
+}
+
+bool Haplotyper::parsePhmmParams(const std::string& text, std::map<std::string, double>& params) {
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t comma = text.find(',', from);
+        std::string item = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 >= item.size()) return false;
+        const char* value = item.c_str() + eq + 1;
+        char* endp = nullptr;
+        double v = strtod(value, &endp);
+        if (endp == value || *endp != 0) return false;
+        params[item.substr(0, eq)] = v;
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    return true;
+}
+
+int Haplotyper::autoMaxAltAlleles(int ploidy) {
+    for (int n = 2;; ++n) {
+        const int k = std::min(ploidy, n);
+        uint64_t num = 1, den = 1;
+        for (int i = 0; i < k; ++i) {
+            num *= uint64_t(ploidy + n - i);
+            den *= uint64_t(i + 1);
+        }
+        if (int32_t(num / den) > 1000000) return n - 1;
+    }
+}
+
+Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+    addCommandLineHeader(argc, argv);
+    OptionTable options(kHaplotyperOptions);
+    if (helpMode()) {
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
+                "[algo_options] output.vcf[.gz]\n\n",
+                name_.c_str(), name_.c_str());
+        fprintf(stderr, "Options for %s:\n", name_.c_str());
+        options.printUsage(stderr, nullptr);
+        return;
+    }
+    std::vector<std::string> pending;
+    bool mergeMode = false;
+    int index = 0;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        if (c != 0 && c != 'd') throw std::invalid_argument(name_ + ": unknown option");
+        const char* opt = c == 'd' ? "dbsnp" : kHaplotyperOptions[index].name;
+        const std::string arg = optarg ? optarg : "";
+        auto qualOption = [&](const char* what, int& out) {
+            long v = strtol(arg.c_str(), nullptr, 10);
+            if (v < 0 || v > 255) throw std::invalid_argument(name_ + ": invalid " + what + " " + arg);
+            out = int(v);
+        };
+        if (!strcmp(opt, "dbsnp")) {
+            dbsnpPath = arg;
+            if (!checkVcfContigs(ctx ? ctx->reference : nullptr, dbsnpPath.c_str(), false))
+                throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath + " are not compatible with reference");
+        } else if (!strcmp(opt, "annotation")) {
+            size_t from = 0;
+            for (;;) {
+                size_t comma = arg.find(',', from);
+                pending.push_back(arg.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+        } else if (!strcmp(opt, "call_conf")) {
+            callConf = strtod(arg.c_str(), nullptr);
+        } else if (!strcmp(opt, "emit_conf")) {
+            emitConf = strtod(arg.c_str(), nullptr);
+        } else if (!strcmp(opt, "emit_mode")) {
+            if (!strcasecmp(arg.c_str(), "variant"))
+                emitMode = EMIT_VARIANT;
+            else if (!strcasecmp(arg.c_str(), "confident"))
+                emitMode = EMIT_CONFIDENT;
+            else if (!strcasecmp(arg.c_str(), "all"))
+                emitMode = EMIT_ALL;
+            else if (!strcasecmp(arg.c_str(), "gvcf"))
+                emitMode = EMIT_GVCF;
+            else
+                throw std::invalid_argument(name_ + ": unknown emit mode " + arg);
+        } else if (!strcmp(opt, "min_base_qual")) {
+            qualOption("min_base_qual", param_.min_base_qual);
+        } else if (!strcmp(opt, "min_map_qual")) {
+            qualOption("min_map_qual", param_.min_map_qual);
+        } else if (!strcmp(opt, "fg_min_base_qual")) {
+            qualOption("fg_min_base_qual", param_.fg.fg_min_base_qual);
+        } else if (!strcmp(opt, "max_alt_alleles")) {
+            long v = strtol(arg.c_str(), nullptr, 10);
+            if (v < 0) throw std::invalid_argument(name_ + ": invalid max_alt_alleles " + arg);
+            param_.max_alt_alleles = int(std::min<long>(v, INT_MAX));
+        } else if (!strcmp(opt, "gq_bands")) {
+            if (!parseGQBands(gqBands, arg.c_str())) throw std::invalid_argument(name_ + ": invalid GQ bands " + arg);
+        } else if (!strcmp(opt, "pcr_indel_model")) {
+            static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+            int m = -1;
+            for (int i = 0; i < 4; ++i)
+                if (!strcasecmp(arg.c_str(), kModels[i])) m = i;
+            if (m < 0) throw std::invalid_argument(name_ + ": invalid PCR indel model " + arg);
+            param_.pcr_indel_model = m;
+        } else if (!strcmp(opt, "ploidy")) {
+            long v = strtol(arg.c_str(), nullptr, 10);
+            // Genotype lists grow combinatorially with the ploidy; a value beyond what fits is refused too.
+            if (v < 1 || v > 64) throw std::invalid_argument(name_ + ": invalid ploidy " + arg);
+            param_.ploidy = int(v);
+        } else if (!strcmp(opt, "phmm_param")) {
+            param_.phmm_param = arg;
+        } else if (!strcmp(opt, "trim_soft_clip")) {
+            param_.trim_soft_clip = 1;
+        } else if (!strcmp(opt, "merge")) {
+            mergeMode = true;
+        } else if (!strcmp(opt, "kmer_sizes")) {
+            std::vector<int> sizes = param_.kmer_sizes;
+            const char* text = arg.c_str();
+            if (!parseKmerSizes(text, sizes) || sizes.empty())
+                throw std::invalid_argument(name_ + ": kmer size list " + (*text == '+' ? text + 1 : text));
+            param_.kmer_sizes = sizes;
+        } else if (!strcmp(opt, "fg_extend_softclip")) {
+            param_.fg.fg_extend_softclip = toInt(arg) == 1;
+        } else if (!strcmp(opt, "fg_min_indel_ratio")) {
+            param_.fg.fg_min_indel_ratio = strtod(arg.c_str(), nullptr);
+        } else if (!strcmp(opt, "fg_min_snp_ratio")) {
+            param_.fg.fg_min_snp_ratio = strtod(arg.c_str(), nullptr);
+        } else if (!strcmp(opt, "phasing")) {
+            param_.phasing = toInt(arg);
+        } else if (!strcmp(opt, "phmm_chunk_size")) {
+            param_.phmm_chunk_size = toInt(arg);
+        } else if (!strcmp(opt, "prune_factor")) {
+            param_.prune_factor = toInt(arg);
+        } else if (!strcmp(opt, "assemble_mode")) {
+            param_.assemble_mode = toInt(arg);
+        } else if (!strcmp(opt, "resample_depth")) {
+            param_.resample_depth = toInt(arg);
+        } else if (!strcmp(opt, "resample_read_len")) {
+            param_.resample_read_len = toInt(arg);
+        } else if (!strcmp(opt, "fg_min_depth")) {
+            param_.fg.fg_min_depth = toInt(arg);
+        } else if (!strcmp(opt, "fg_min_indel_support")) {
+            param_.fg.fg_min_indel_support = toInt(arg);
+        } else if (!strcmp(opt, "fg_min_snp_support")) {
+            param_.fg.fg_min_snp_support = toInt(arg);
+        } else if (!strcmp(opt, "fg_min_scaffold_support")) {
+            param_.fg.fg_min_scaffold_support = toInt(arg);
+        } else if (!strcmp(opt, "fg_max_haplotype")) {
+            param_.fg.fg_max_haplotype = std::max(0, toInt(arg));
+        } else if (!strcmp(opt, "fg_extend_softclip_thresh")) {
+            param_.fg.fg_extend_softclip_thresh = toInt(arg);
+        }
+    }
+    if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
+    if (!mergeMode && optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
+    outputPath = argv[optind];
+    if (mergeMode) {
+        if (!ctx || ctx->runMode != RUN_NON_TRAVERSAL)
+            throw std::invalid_argument(name_ + ": --merge must not have input reference or bam files");
+        if (optind + 1 >= argc) throw std::invalid_argument(name_ + ": no partial files for merge");
+        mergePartialFiles(argc - optind - 1, argv + optind + 1);
+        options.releaseCache();
+        return;
+    }
+    if (!ctx || !ctx->reference)
+        throw std::invalid_argument(name_ + (ctx && ctx->reads ? ": missing reference" : ": missing reference and bam input"));
+    if (!ctx->reads) throw std::invalid_argument(name_ + ": missing bam input");
+    if (emitMode == EMIT_GVCF) {
+        // Reference-confidence blocks between and around the called sites are not written yet.
+        throw std::invalid_argument(name_ + ": gvcf emit mode is not supported yet");
+    }
+    if (emitMode == EMIT_GVCF) {
+        callConf = emitConf = 0;
+        for (const char* a : {"AC", "AF", "AN", "FS", "SOR", "QD", "MQ"}) annotationNames.erase(a);
+        annotationNames.insert("RAW_MQ");
+    } else {
+        param_.phasing = 0;
+    }
+    annotationNames.erase("MQ0");
+    applyAnnotationList(pending);
+    if (param_.ploidy != 2) {
+        if (param_.phasing > 0) throw std::invalid_argument(name_ + ": phasing is only support for diploid samples");
+        param_.phasing = 0;
+    }
+    pairHMM_.reset(new PairHMM(param_.pcr_indel_model));
+    if (!param_.phmm_param.empty()) {
+        std::map<std::string, double> params;
+        if (!parsePhmmParams(param_.phmm_param, params))
+            throw std::invalid_argument(name_ + ": invalid phmm_param format " + param_.phmm_param);
+        if (!pairHMM_->parseParams(params))
+            throw std::invalid_argument(name_ + ": invalid phmm_param settings " + param_.phmm_param);
+    }
+    if (param_.max_alt_alleles == 0) param_.max_alt_alleles = autoMaxAltAlleles(param_.ploidy);
+    table_.build(param_.ploidy);
+    debugRegions().loadFromEnvironment("dbgloc");
+    options.releaseCache();
+}
+
+void Haplotyper::addHeaderLines(VCFHeader& h) {
+    if (param_.phasing != 0 && param_.ploidy == 2) {
+        h.addFormat("PGT", "1", "String",
+                    "\"Physical phasing haplotype information, describing how the alternate alleles are phased in "
+                    "relation to one another\"");
+        h.addFormat("PID", "1", "String",
+                    "\"Physical phasing ID information, where each unique ID within a given sample (but not across "
+                    "samples) connects records within a phasing group\"");
+    }
+}
+
+Haplotyper::~Haplotyper() = default;
+
+Algo::Engine* Haplotyper::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+
+// ---- Haplotyper::Engine: activity ----
+
+Haplotyper::Engine::Engine(DriverContext* ctx, Haplotyper* algo)
+    : VariantCallAlgo::Engine(ctx, algo),
+      Haplotyper::Param(algo->param()),
+      hcAlgo(algo),
+      profile_(50, 17.0, 1e-5),
+      pairHMM_(algo->pairHMM()),
+      table_(&algo->likelihoodTable()) {
+    G_ = std::max(ploidy, 2) + 1;
+    nSamples_ = int(header->samples.size());
+    sampleLikelihoods_.resize(nSamples_);
+    for (int s = 0; s < nSamples_; ++s) {
+        sampleLikelihoods_[s].id = s;
+        sampleLikelihoods_[s].ploidy = std::max(ploidy, 2);
+    }
+}
+
+Haplotyper::Engine::~Engine() = default;
+
+void Haplotyper::Engine::beginShard() {
+    VariantCallAlgo::Engine::beginShard();
+    const Step& step = context_->step;
+    profile_.reset(step.piece ? step.piece->start : step.start);
+    const Locus m = Locus(std::max(100, profile_.propagationMargin()));
+    neededStart_ = step.start > m ? step.start - m : 0;
+    const uint64_t contigLength = context_->contig ? context_->contig->length : step.end;
+    neededEnd_ = Locus(std::min<uint64_t>(contigLength, uint64_t(step.end) + m + 600));
+    start = neededStart_;
+    end = std::max(neededEnd_, step.end);
+    lastStart_ = lastEnd_ = step.start;
+    depthWindow_ = resample_read_len;
+    const int64_t base = int64_t(neededStart_) - resample_read_len / 2;
+    depthBase_ = base > 0 ? Locus(base) : 0;
+    depth_.clear();
+}
+
+void Haplotyper::Engine::process(Locus a, Locus b) {
+    if (!shardWriter) return;
+    const Step& step = context_->step;
+    const Locus a2 = a > 100 ? a - 100 : 0, b2 = b > 100 ? b - 100 : 0;
+    if (a == step.start && neededStart_ < a2) trackActivity(neededStart_, a2);
+    if (a2 < b2) trackActivity(a2, b2);
+    if (b == step.end && b2 < neededEnd_) trackActivity(b2, neededEnd_);
+    popRegions();
+}
+
+Algo::Result* Haplotyper::Engine::takeResult() {
+    if (shardWriter) {
+        const Step& step = context_->step;
+        profile_.finalize(step.piece ? step.piece->end : step.end);
+        popRegions();
+    }
+    return VariantCallAlgo::Engine::takeResult();
+}
+
+void Haplotyper::Engine::sizeScratch(size_t n) {
+    if (n > capacity_) {
+        capacity_ = n;
+        likelihoods_.assign(size_t(std::max(nSamples_, 1)) * n * size_t(G_), 0.0);
+        depthCount_.assign(n, 0);
+        softCount_.assign(n, 0);
+        softMean_.assign(n, 0.0);
+        probability_.assign(n, 0.0);
+        extent_.assign(n, 0);
+        return;
+    }
+    for (int s = 0; s < nSamples_; ++s)
+        std::fill_n(likelihoods_.begin() + ptrdiff_t(size_t(s) * capacity_ * size_t(G_)), n * size_t(G_), 0.0);
+    std::fill_n(depthCount_.begin(), n, 0);
+    std::fill_n(softCount_.begin(), n, 0);
+    std::fill_n(softMean_.begin(), n, 0.0);
+    std::fill_n(probability_.begin(), n, 0.0);
+    std::fill_n(extent_.begin(), n, 0);
+}
+
+bool Haplotyper::Engine::positionCounts(Locus p) const {
+    const Step& step = context_->step;
+    if (step.pieceIndex < 0 || !step.piece || strcmp(step.piece->contig, step.contig) != 0) return false;
+    const Interval* piece = step.piece;
+    for (int32_t k = 0; k <= step.pieceIndex; ++k) {
+        const Interval* q = piece - k;
+        if (strcmp(q->contig, step.piece->contig) != 0) break;
+        if (k > 0 && q->end <= p) break;
+        if (p >= q->start && p < q->end) return true;
+    }
+    return false;
+}
+
+void Haplotyper::Engine::trackActivity(Locus startPos, Locus endPos) {
+    static TimerStats* tFetchRef = getTimer("fetch_ref");
+    static TimerStats* tFetch = getTimer("fetch");
+    static TimerStats* tCalc = getTimer("calc");
+    static TimerStats* tActive = getTimer("active");
+    static TimerStats* tTracker = getTimer("tracker");
+    if (endPos <= startPos) return;
+    const size_t n0 = endPos - startPos;
+    sizeScratch(n0);
+    int got;
+    {
+        ScopedTimer timer(tFetchRef);
+        refBuf_.resize(n0);
+        const char* contig = context_->step.contig;
+        got = context_->reference->fetch(contig, startPos, endPos, refBuf_.data());
+        if (got < 0)
+            throw std::runtime_error(hcAlgo->name() + ": cannot read reference bases of " + contig + ":" +
+                                     std::to_string(startPos + 1) + "-" + std::to_string(endPos));
+    }
+    if (got < 1) {
+        refBuf_.clear();
+        refStart_ = refEnd_ = startPos;
+        return;
+    }
+    const Locus n = Locus(got);
+    refStart_ = startPos;
+    refEnd_ = startPos + n;
+    {
+        ScopedTimer timer(tFetch);
+        fetched_.clear();
+        if (context_->reads) context_->reads->fetch(startPos, startPos + n, 0x704, fetched_);
+    }
+    if (!fetched_.empty()) {
+        ScopedTimer timer(tCalc);
+        activityPileup(fetched_, startPos, startPos + n);
+    }
+    // Positions outside the run's pieces carry no depth and no evidence.
+    for (Locus p = startPos; p < startPos + n; ++p)
+        if (!positionCounts(p)) depthCount_[p - startPos] = 0;
+    if (!fetched_.empty()) {
+        ScopedTimer timer(tActive);
+        activity(startPos, startPos + n);
+    }
+    ScopedTimer timer(tTracker);
+    profile_.add(startPos, startPos + n, probability_.data(), extent_.data());
+    for (Locus i = 0; i < n; ++i) depthCount_[i] &= INT_MAX;
+    storeDepth(startPos, startPos + n, depthCount_.data());
+}
+
+void Haplotyper::Engine::activityPileup(const std::vector<Read*>& reads, Locus startPos, Locus endPos) {
+    const int G = G_;
+    const size_t stride = capacity_ * size_t(G);
+    for (Read* read : reads) {
+        if (read->mapq < min_map_qual) continue;
+        const int sample = read->rg ? read->rg->sampleIndex : -1;
+        double* rows = sample >= 0 && sample < nSamples_ ? likelihoods_.data() + size_t(sample) * stride : nullptr;
+        CigarBlockIter it;
+        read->initBlockIter(it, startPos, endPos, kCigarClassMatch | kCigarClassDel);
+        int64_t spanStart = std::max<int64_t>(read->start, it.winBegin);
+        int64_t spanEnd = std::min<int64_t>(it.winEnd, read->end);
+        // Short fragments: the part of a read beyond its mate's start is adapter.
+        const int32_t tlen = read->tlen;
+        if (tlen != 0 && tlen <= 100 && (read->flag & 0xD) == 1 &&
+            bool(read->flag & 0x10) != bool(read->flag & 0x20)) {
+            if (read->flag & 0x10) {
+                if (int64_t(read->mateStart) + 1 < int64_t(read->end))
+                    spanStart = std::max<int64_t>(spanStart, read->mateStart);
+            } else if (int64_t(read->start) <= int64_t(read->mateStart) + tlen) {
+                spanEnd = std::min<int64_t>(spanEnd, int64_t(read->start) + std::abs(int64_t(tlen)) + 1);
+            }
+        }
+        if (spanStart >= spanEnd) continue;
+        it.winBegin = uint32_t(spanStart);
+        it.winEnd = uint32_t(spanEnd);
+        for (int64_t p = spanStart; p < spanEnd; ++p) ++depthCount_[p - startPos];
+        int lead = 0, trail = 0;
+        read->countClippedQuals(lead, trail, 29);
+        const double clipWeight = lead + trail;
+        const char* seq = read->getSeq();
+        const uint8_t* qual = read->getQual();
+        auto observe = [&](Locus p, int q, bool nonRef) {
+            const size_t o = p - startPos;
+            if (nonRef) depthCount_[o] |= INT_MIN;
+            if (!rows) return;
+            const double* row = table_->row(257 + q);
+            double* acc = rows + o * size_t(G);
+            if (nonRef)
+                for (int g = 0; g < G; ++g) acc[g] += row[G - 1 - g];
+            else
+                for (int g = 0; g < G; ++g) acc[g] += row[g];
+        };
+        const uint32_t edgeClasses = kCigarClassIns | kCigarClassDel | kCigarClassSoftClip;
+        while (read->nextBlock(it)) {
+            if (it.cls == kCigarClassDel) {
+                if (min_base_qual > 29) continue;
+                for (Locus p = it.refBegin; p < it.refEnd; ++p) observe(p, 30, true);
+                continue;
+            }
+            if (!seq || !qual) continue;
+            const Locus blockEnd = it.refEnd;
+            for (Locus p = it.refBegin; p < blockEnd; ++p) {
+                const uint32_t off = it.readBegin + (p - it.refBegin);
+                if (off >= uint32_t(read->length)) break;
+                const int q = qual[off];
+                if (q <= min_base_qual) continue;
+                const bool firstBase = p == it.refBegin, lastBase = p + 1 == blockEnd;
+                const char rb = refBuf_[p - refStart_];
+                bool nonRef = (seq[off] & 0xDF) != (rb & 0xDF);
+                if (firstBase && (it.prevCls & edgeClasses)) nonRef = true;
+                if (lastBase && (it.nextCls & edgeClasses)) nonRef = true;
+                if (nonRef && ((firstBase && it.prevCls == kCigarClassSoftClip) ||
+                               (lastBase && it.nextCls == kCigarClassSoftClip))) {
+                    const size_t o = p - startPos;
+                    ++softCount_[o];
+                    softMean_[o] += (clipWeight - softMean_[o]) / softCount_[o];
+                }
+                observe(p, q, nonRef);
+            }
+        }
+    }
+}
+
+void Haplotyper::Engine::activity(Locus startPos, Locus endPos) {
+    const int G = G_;
+    const size_t stride = capacity_ * size_t(G);
+    const double callT = std::min(4.0, callConf), emitT = std::min(4.0, emitConf);
+    for (Locus p = startPos; p < endPos; ++p) {
+        const size_t o = p - startPos;
+        probability_[o] = 0;
+        extent_[o] = 0;
+        if (!(depthCount_[o] & INT_MIN)) continue;
+        depthCount_[o] &= INT_MAX;
+        bool any = false;
+        for (int s = 0; s < nSamples_; ++s) {
+            GenotypeLikelihoods& gl = sampleLikelihoods_[s];
+            gl.gl.clear();
+            const double* row = likelihoods_.data() + size_t(s) * stride + o * size_t(G);
+            if (row[0] == 0.0) continue;
+            double mx = row[0];
+            for (int g = 1; g < G; ++g) mx = std::max(mx, row[g]);
+            for (int g = 0; g < G; ++g) gl.gl.push_back(std::round((row[g] - mx) * -10.0) * -0.1);
+            gl.ploidy = G - 1;
+            any = true;
+        }
+        if (!any) continue;
+        activityAlleles_.assign(1, nonRefAllele);
+        double q = 0;
+        int passing = calcAlleleCount(activityAlleles_, sampleLikelihoods_, q, EMIT_VARIANT, true, callT, emitT);
+        if (passing > 0) {
+            probability_[o] = 1.0 - std::pow(10.0, -q / 10.0);
+            extent_[o] = softMean_[o] > 6 ? int(softMean_[o]) : 0;
+        }
+    }
+}
+
+// ---- depth tracker ----
+
+void Haplotyper::Engine::storeDepth(Locus s, Locus e, const int* counts) {
+    if (e < depthBase_) return;
+    const size_t want = e - depthBase_;
+    depth_.resize(want, 0);
+    for (Locus p = std::max(s, depthBase_); p < e; ++p) depth_[p - depthBase_] = counts[p - s];
+}
+
+int Haplotyper::Engine::minimumDepth(Locus a, Locus e) const {
+    const int64_t L = depthWindow_;
+    if (L <= 0) return 0;
+    const int64_t B = depthBase_, N = int64_t(depth_.size());
+    if (N <= L) return 0;
+    int64_t ee = e;
+    ee = std::min(ee, B + L / 2 + N - L);
+    const int64_t i = std::max<int64_t>(a, B + L / 2);
+    if (i >= ee) return 0;
+    int64_t sum = 0;
+    for (int64_t k = 0; k < L; ++k) sum += depth_[size_t(i - L / 2 - B + k)];
+    int64_t best = sum;
+    for (int64_t c = i + 1; c <= ee; ++c) {
+        sum += depth_[size_t(c - L / 2 - B + L - 1)] - depth_[size_t(c - 1 - L / 2 - B)];
+        best = std::min(best, sum);
+    }
+    return int((best + L - 1) / L);
+}
+
+void Haplotyper::Engine::trimDepth(Locus p) {
+    const Locus half = Locus(std::max(0, depthWindow_ / 2));
+    if (p < half) return;
+    const Locus nb = p - half;
+    if (nb <= depthBase_) return;
+    const size_t drop = nb - depthBase_;
+    if (drop >= depth_.size())
+        depth_.clear();
+    else
+        depth_.erase(depth_.begin(), depth_.begin() + ptrdiff_t(drop));
+    depthBase_ = nb;
+}
+
+// ---- regions ----
+
+void Haplotyper::Engine::splitAgainstPieces(const Interval& iv, std::vector<Interval>& out, Locus partLength) const {
+    const Step& step = context_->step;
+    if (step.pieceIndex < 0 || !step.piece || strcmp(step.piece->contig, iv.contig) != 0) return;
+    if (iv.start >= step.piece->end) return;
+    int32_t k = 0;
+    while (k < step.pieceIndex) {
+        const Interval* q = step.piece - (k + 1);
+        if (strcmp(q->contig, step.piece->contig) != 0 || q->end <= iv.start) break;
+        ++k;
+    }
+    for (; k >= 0; --k) {
+        const Interval* q = step.piece - k;
+        Locus s = std::max(iv.start, q->start), e = std::min(iv.end, q->end);
+        for (Locus x = s; x < e; x += partLength) {
+            Interval part;
+            part.contig = iv.contig;
+            part.start = x;
+            part.end = std::min<Locus>(e, x + partLength);
+            out.push_back(part);
+            if (part.end == e) break;
+        }
+    }
+}
+
+void Haplotyper::Engine::popRegions() {
+    static TimerStats* tRegion = getTimer("region");
+    ScopedTimer timer(tRegion);
+    const Step& step = context_->step;
+    uint32_t s = 0, e = 0;
+    std::vector<Interval> parts;
+    while (profile_.popRegion(&s, &e, 50, 300)) {
+        Interval region;
+        region.contig = step.contig;
+        region.start = s;
+        region.end = e;
+        parts.clear();
+        splitAgainstPieces(region, parts);
+        for (const Interval& part : parts) processRegion(part);
+    }
+    const Locus f = e;
+    if (emitMode == EMIT_GVCF && lastEnd_ < f && lastEnd_ < step.end) {
+        Interval span;
+        span.contig = step.contig;
+        span.start = lastEnd_;
+        span.end = std::min(step.end, f);
+        parts.clear();
+        splitAgainstPieces(span, parts);
+        for (const Interval& part : parts) callInactive(part);
+        lastStart_ = lastEnd_ = span.end;
+    }
+    start = f > 100 ? f - 100 : 0;
+}
+
+void Haplotyper::Engine::callInactive(const Interval&) {
+    // Reference confidence of inactive spans belongs to gVCF mode, which the constructor refuses for now.
+}
+
+namespace {
+
+TemplateAlgoBuilder<Haplotyper> haplotyperBuilder("Haplotyper", "Haplotyper");
+
+}  // namespace

@@ -1,0 +1,186 @@
+// Haplotyper: the local-assembly caller (options, per-base likelihood table, debug regions) and its per-walker engine: activity, active regions, assembly, read likelihoods, realignment and site calling.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/featureassembler.h"
+#include "algo/assembler/haplotype.h"
+#include "algo/vcall/activityprofile.h"
+#include "algo/vcall/allelecount.h"
+#include "algo/vcall/pairhmm.h"
+#include "algo/vcall/variantcall.h"
+#include "readdata/interval.h"
+#include "readdata/read.h"
+#include "readdata/readclip.h"
+
+class AssemblyResultSet;
+
+// log10 P(one observed base | g non-reference copies), per base quality. Rows 0..255 are for the
+// sample ploidy P (P + 1 entries: a base agreeing with the reference; read from the far end for one
+// that disagrees); row 256 is quality 45 with the error term not split over three bases; rows
+// 257..512 are for at least two chromosomes (the first set again unless P = 1, then built for P = 2).
+class BaseLikelihoodTable {
+public:
+    static constexpr int kRows = 513;
+
+    void build(int ploidy);
+    const double* row(int i) const { return rows_[i]; }
+    int ploidy() const { return ploidy_; }
+
+private:
+    const double* rows_[kRows] = {};
+    std::vector<double> block_;
+    int ploidy_ = 0;
+};
+
+// Debug level of the `dbgloc` regions overlapping the interval (a region on contig "*" matches any), else 0.
+int isDebugLocation(const Interval& interval);
+// Serialises the per-region debug listings of all walkers.
+std::mutex& haplotyperDebugLock();
+// Sets the debug regions and level from a `dbgloc` text (a copy is kept; the text is not written).
+void setDebugLocations(const char* text);
+// Each element as its length and the operator's letter ("10M2I").
+std::string cigarToString(const Cigar& cigar);
+
+// A read realigned through its best haplotype onto the reference: the clip's usable bases with an owned CIGAR.
+class RealignedRead : public Read {
+public:
+    RealignedRead(const ReadClip& clip, Locus start, Locus end, const Cigar& cigar);
+    ~RealignedRead() override = default;
+
+private:
+    std::unique_ptr<uint32_t[]> cigarWords_;
+};
+
+class Haplotyper : public VariantCallAlgo {
+public:
+    struct Param {
+        int prune_factor = 2;
+        int min_base_qual = 10;
+        int min_map_qual = 20;
+        int max_alt_alleles = 0;
+        int ploidy = 2;
+        int phasing = -1;
+        int phmm_chunk_size = 12800;
+        int pcr_indel_model = 3;
+        std::string phmm_param;
+        int trim_soft_clip = 0;
+        std::vector<int> kmer_sizes{10, 25};
+        int assemble_mode = 1;
+        int resample_depth = 10000;
+        int resample_read_len = 100;
+        FeatureAssemblerParams fg;
+    };
+
+    class Engine;
+
+    Haplotyper(DriverContext* context, int argc, char** argv);
+    ~Haplotyper() override;
+
+    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void addHeaderLines(VCFHeader& header) override;
+
+    const Param& param() const { return param_; }
+    const PairHMM* pairHMM() const { return pairHMM_.get(); }
+    const BaseLikelihoodTable& likelihoodTable() const { return table_; }
+
+    // Parses a kmer size list into sizes (a leading "+" appends); false on a malformed list.
+    static bool parseKmerSizes(const char* text, std::vector<int>& sizes);
+    // Parses "name=value,..." into params; false on a malformed item.
+    static bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params);
+    // The automatic max_alt_alleles of a ploidy: the largest n whose genotype count stays within 1,000,000.
+    static int autoMaxAltAlleles(int ploidy);
+
+private:
+    Param param_;
+    std::unique_ptr<PairHMM> pairHMM_;
+    BaseLikelihoodTable table_;
+};
+
+class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Param {
+public:
+    Engine(DriverContext* context, Haplotyper* algo);
+    ~Engine() override;
+
+    void beginShard() override;
+    void process(Locus begin, Locus end) override;
+    Algo::Result* takeResult() override;
+
+    // Activity of [start, end) into the profile and the depth tracker.
+    void trackActivity(Locus start, Locus end);
+    // Takes every finished active region from the profile through the region pipeline.
+    void popRegions();
+    // One active region part of at most 300 bases.
+    void processRegion(const Interval& region);
+    // Reference of the extended interval into the reference buffer, its reads (MAPQ filtered) into out.
+    // False (out untouched, buffer emptied) when no reference base could be read.
+    bool fetchRegion(const Interval& extended, std::list<Read*>& out);
+    void assembleRegion(const Interval& extended, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                        AssemblyResultSet& out, int depth);
+    void trimRegion(const Interval& region, AssemblyResultSet& set, Interval& variantRegion, Interval& paddedRegion,
+                    std::list<Haplotype*>& haplotypes);
+    void calcRegion(const Interval& variantRegion, const Interval& paddedRegion, const Haplotype& reference,
+                    const std::list<Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
+                    const std::list<Read*>& reads);
+    // Reference confidence of an inactive span between regions (gVCF mode); the gVCF writer's hook.
+    void callInactive(const Interval& span);
+
+    // Depth tracker: per-position read counts from a base position onwards.
+    void storeDepth(Locus start, Locus end, const int* counts);
+    int minimumDepth(Locus a, Locus e) const;
+    void trimDepth(Locus p);
+
+    // Cuts an interval against the run's pieces up to the step's piece, in parts of at most partLength.
+    void splitAgainstPieces(const Interval& interval, std::vector<Interval>& out, Locus partLength = 300) const;
+
+    // Scratch of the activity run, for tests.
+    const double* activityProbabilities() const { return probability_.data(); }
+    const int* activityExtents() const { return extent_.data(); }
+    const ActivityProfile& profile() const { return profile_; }
+
+private:
+    void sizeScratch(size_t n);
+    void activityPileup(const std::vector<Read*>& reads, Locus start, Locus end);
+    void activity(Locus start, Locus end);
+    bool positionCounts(Locus p) const;
+    void scorePairHMM(const std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes, double* matrix,
+                      const Interval& variantRegion, int debug);
+
+    Haplotyper* hcAlgo;
+    ActivityProfile profile_;
+    std::deque<int> depth_;
+    Locus depthBase_ = 0;
+    int depthWindow_ = 100;
+    const PairHMM* pairHMM_;
+    const BaseLikelihoodTable* table_;
+    int G_ = 3;  // genotypes of the activity call: max(ploidy, 2) + 1
+    int nSamples_ = 0;
+
+    // Activity scratch (grows only).
+    size_t capacity_ = 0;
+    std::vector<double> likelihoods_;  // per sample capacity x G
+    std::vector<int> depthCount_;      // top bit: evidence flag
+    std::vector<int> softCount_;
+    std::vector<double> softMean_;
+    std::vector<double> probability_;
+    std::vector<int> extent_;
+
+    std::vector<char> refBuf_;
+    Locus refStart_ = 0, refEnd_ = 0;
+    Locus lastStart_ = 0, lastEnd_ = 0;
+    Locus neededStart_ = 0, neededEnd_ = 0;
+
+    std::vector<Allele> activityAlleles_;
+    std::vector<GenotypeLikelihoods> sampleLikelihoods_;
+    std::vector<Read*> fetched_;
+    std::vector<char> alleleBuffer_;
+    bool phasingActive_ = false;
+};

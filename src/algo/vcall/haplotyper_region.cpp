@@ -1,0 +1,730 @@
+// Haplotyper region pipeline and region calling: fetch and clip, assemble and trim, score reads against haplotypes on the task pool, realign, and genotype and write each site.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <stdexcept>
+
+#include "algo/assembler/assemblyresult.h"
+#include "algo/assembler/cigarutils.h"
+#include "algo/assembler/readthreadingassembler.h"
+#include "algo/assembler/smithwaterman.h"
+#include "algo/assembler/trimmer.h"
+#include "algo/vcall/haplotyper.h"
+#include "algo/vcall/haplotyper_parts.h"
+#include "algo/vcall/log10math.h"
+#include "driver/logger.h"
+#include "driver/thread_coop.h"
+#include "driver/timer.h"
+#include "readdata/fasta.h"
+#include "readdata/readcache.h"
+#include "readdata/vcfcache.h"
+
+namespace {
+
+Logger gRegionLogger("Haplotyper");
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+
+bool allACGT(const char* s, int n) {
+    for (int i = 0; i < n; ++i)
+        if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
+    return true;
+}
+
+// Orders the debug listing of haplotypes: the reference first, then higher score, then shorter, then bases.
+bool haplotypeLess(const Haplotype* a, const Haplotype* b) {
+    if (a->isRef || b->isRef) return a->isRef && !b->isRef;
+    const long long sa = (long long)(a->score * 1000000.0), sb = (long long)(b->score * 1000000.0);
+    if (sa != sb) return sa > sb;
+    if (a == b) return false;
+    if (a->length != b->length) return a->length < b->length;
+    return strncmp(a->bases, b->bases, a->length) < 0;
+}
+
+void dumpReadClips(FILE* f, const std::vector<ReadClip>& clips) {
+    std::string quals;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        const Read* r = c.read;
+        fprintf(f, "R%d\t%s\t%u\t", int(i), r->name ? r->name : "", c.refBegin + 1);
+        const char* seq = r->getSeq();
+        if (seq && c.end > c.begin) fwrite(seq + c.begin, 1, size_t(c.end - c.begin), f);
+        const uint8_t* q = r->getQual();
+        if (q && c.end > c.begin) {
+            quals.assign(size_t(c.end - c.begin), 0);
+            for (int k = c.begin; k < c.end; ++k) quals[size_t(k - c.begin)] = char(q[k] + 33);
+            if (c.mate && c.mate->read && c.overlapLength > 0) {
+                const ReadClip& m = *c.mate;
+                const char* ms = m.read->getSeq();
+                const uint8_t* mq = m.read->getQual();
+                for (int k = 0; k < c.overlapLength; ++k) {
+                    const int off = c.begin + c.overlapOffset + k, moff = m.begin + m.overlapOffset + k;
+                    if (off < c.begin || off >= c.end || moff < 0 || moff >= m.read->length || !ms || !mq) continue;
+                    const int v = seq[off] == ms[moff] ? std::min<int>(q[off], 20) : 0;
+                    quals[size_t(off - c.begin)] = char(v + 33);
+                }
+            }
+            fputc('\t', f);
+            fwrite(quals.data(), 1, quals.size(), f);
+        }
+        fputc('\n', f);
+    }
+}
+
+// Frees the haplotypes the trimmer made, whatever way the region ends.
+struct HaplotypeListOwner {
+    std::list<Haplotype*>& list;
+    ~HaplotypeListOwner() {
+        for (Haplotype* h : list) delete h;
+        list.clear();
+    }
+};
+
+}  // namespace
+
+// ---- pair-HMM chunks ----
+
+void runPairHMMChunks(thread_coop* pool, size_t reads, size_t haplotypes, int chunkSize,
+                      const std::function<void(unsigned, unsigned)>& score) {
+    const size_t chunks = pairHMMChunkCount(reads, haplotypes, chunkSize, pool != nullptr);
+    if (chunks <= 1) {
+        score(0, unsigned(reads));
+        return;
+    }
+    const size_t per = (size_t(chunkSize) + haplotypes - 1) / haplotypes;
+    std::vector<std::future<void>> futures;
+    futures.reserve(chunks);
+    for (size_t first = 0; first < reads; first += per) {
+        const unsigned a = unsigned(first), b = unsigned(std::min(reads, first + per));
+        futures.push_back(pool->submit([&score, a, b] { score(a, b); }));
+    }
+    pool->waitAll(futures.begin(), futures.end());
+    // The pool only waits; collecting each result passes a chunk's exception on to the caller.
+    for (auto& f : futures) f.get();
+}
+
+size_t pairHMMChunkCount(size_t reads, size_t haplotypes, int chunkSize, bool havePool) {
+    const size_t cells = reads * haplotypes;
+    if (chunkSize < 1 || size_t(chunkSize) >= cells || !havePool) return 1;
+    const size_t per = (size_t(chunkSize) + haplotypes - 1) / haplotypes;
+    return (reads + per - 1) / per;
+}
+
+// ---- site alleles ----
+
+void collectSiteEvents(const Haplotype& reference, const std::vector<const Haplotype*>& haplotypes,
+                       std::map<int, std::vector<SiteEvent>>& out) {
+    const int refLocStart = reference.location.start;
+    const int refLen = int(reference.length);
+    std::list<HaplotypeEvent> evs;
+    for (size_t index = 0; index < haplotypes.size(); ++index) {
+        const Haplotype* h = haplotypes[index];
+        evs.clear();
+        h->collectEvents(reference, evs);
+        int prevStart = -1;
+        for (const HaplotypeEvent& ev : evs) {
+            const int rs = ev.location.start - refLocStart, rl = ev.location.end - ev.location.start;
+            if (rs < 0 || rl < 1 || rs + rl > refLen || ev.offset < 0 || ev.length < 1 ||
+                uint64_t(ev.offset) + uint64_t(ev.length) > h->length)
+                continue;
+            const char* rb = reference.bases + rs;
+            const char* ab = h->bases + ev.offset;
+            if (!allACGT(rb, rl) || !allACGT(ab, ev.length)) continue;
+            const bool indel = ev.type != HaplotypeEvent::SNP;
+            std::vector<SiteEvent>& at = out[ev.location.start];
+            if (prevStart == ev.location.start && !at.empty() && at.back().haplotype == int(index)) {
+                SiteEvent& last = at.back();
+                last.refLength = std::max(last.refLength, rl);
+                last.altLength = std::max(last.altLength, ev.length);
+                last.indel = last.indel || indel;
+            } else {
+                at.push_back({int(index), rb, rl, ab, ev.length, indel});
+            }
+            prevStart = ev.location.start;
+        }
+    }
+}
+
+int buildSiteAlleles(const std::vector<SiteEvent>& events, int haplotypes, std::vector<char>& buffer,
+                     std::vector<Allele>& alts, std::vector<std::vector<int>>& haplotypesOf, std::vector<int>& pads,
+                     bool& allSnp) {
+    int R = 0;
+    allSnp = true;
+    size_t need = 0;
+    for (const SiteEvent& ev : events) {
+        R = std::max(R, ev.refLength);
+        if (ev.refLength != 1 || ev.altLength != 1) allSnp = false;
+    }
+    for (const SiteEvent& ev : events) need += size_t(ev.altLength + R);
+    if (buffer.size() < need) buffer.resize(need);
+    char* buf = buffer.data();
+    size_t used = 0;
+    alts.clear();
+    haplotypesOf.assign(1, std::vector<int>());
+    pads.clear();
+    std::vector<char> carries(size_t(std::max(haplotypes, 0)), 0);
+    for (const SiteEvent& ev : events) {
+        const char* bases = ev.alt;
+        int len = ev.altLength, pad = 0;
+        if (ev.refLength < R || ev.indel) {
+            char* b = buf + used;
+            // The haplotype's own base: the reference base before a plain indel, the substituted one when a
+            // substitution and an indel of one haplotype start together.
+            b[0] = ev.alt[0];
+            if (ev.altLength > 1) memcpy(b + 1, ev.alt + 1, size_t(ev.altLength - 1));
+            pad = R - ev.refLength;
+            if (pad > 0) memcpy(b + ev.altLength, ev.ref + ev.refLength, size_t(pad));
+            len = ev.altLength + pad;
+            used += size_t(len);
+            bases = b;
+        }
+        size_t k = 0;
+        for (; k < alts.size(); ++k)
+            if (alts[k].length == len && memcmp(alts[k].bases, bases, size_t(len)) == 0) break;
+        if (k == alts.size()) {
+            Allele a;
+            a.bases = bases;
+            a.length = len;
+            alts.push_back(a);
+            haplotypesOf.push_back({ev.haplotype});
+            pads.push_back(pad);
+        } else {
+            haplotypesOf[k + 1].push_back(ev.haplotype);
+        }
+        if (ev.haplotype >= 0 && ev.haplotype < haplotypes) carries[size_t(ev.haplotype)] = 1;
+    }
+    for (int h = 0; h < haplotypes; ++h)
+        if (!carries[size_t(h)]) haplotypesOf[0].push_back(h);
+    return R;
+}
+
+std::vector<int> keptAlleles(const std::vector<double>& scores, int maxAlt) {
+    const int n = int(scores.size()) - 1;
+    std::vector<int> keep{0};
+    if (maxAlt <= 0 || maxAlt >= n) {
+        for (int k = 1; k <= n; ++k) keep.push_back(k);
+        return keep;
+    }
+    std::vector<double> sorted(scores);
+    std::sort(sorted.begin(), sorted.end());
+    const double threshold = sorted[size_t(n - maxAlt)];
+    int equalSlots = 0;
+    for (int i = n - maxAlt; i <= n; ++i)
+        if (sorted[size_t(i)] == threshold) ++equalSlots;
+    for (int k = 1; k <= n; ++k) {
+        if (scores[size_t(k)] > threshold) {
+            keep.push_back(k);
+        } else if (scores[size_t(k)] == threshold && equalSlots > 0) {
+            keep.push_back(k);
+            --equalSlots;
+        }
+    }
+    keep.resize(std::min<size_t>(keep.size(), size_t(maxAlt) + 1));
+    return keep;
+}
+
+// ---- RealignedRead ----
+
+RealignedRead::RealignedRead(const ReadClip& clip, Locus startPos, Locus, const Cigar& cig) : Read(*clip.read) {
+    const Read* src = clip.read;
+    const int len = clip.end - clip.begin;
+    seq = const_cast<char*>(src->getSeq()) + clip.begin;
+    const uint8_t* q = src->getQual();
+    qual = q ? q + clip.begin : nullptr;
+    length = len;
+    Locus s = startPos, e = startPos;
+    size_t first = 0;
+    if (cig.size() > 0 && cig[0].op == CigarOperator::D) {
+        s += Locus(cig[0].length);
+        e = s;
+        first = 1;
+    }
+    cigarWords_.reset(new uint32_t[cig.size() - first + 1]);
+    size_t k = 0;
+    for (size_t i = first; i < cig.size(); ++i) {
+        const CigarElement& el = cig[i];
+        cigarWords_[k++] = uint32_t(el.length) << 4 | el.op->code;
+        if (el.op == CigarOperator::M || el.op == CigarOperator::D || el.op == CigarOperator::N ||
+            el.op == CigarOperator::EQUAL || el.op == CigarOperator::X)
+            e += Locus(el.length);
+    }
+    cigar = cigarWords_.get();
+    ncigar = int32_t(k);
+    start = s;
+    end = e;
+}
+
+// ---- region pipeline ----
+
+bool Haplotyper::Engine::fetchRegion(const Interval& ext, std::list<Read*>& out) {
+    static TimerStats* tFetchRef = getTimer("fetch_ref");
+    static TimerStats* tFetchRegion = getTimer("fetch_region");
+    int got;
+    {
+        ScopedTimer timer(tFetchRef);
+        refBuf_.resize(ext.end - ext.start);
+        got = context_->reference->fetch(ext.contig, ext.start, ext.end, refBuf_.data());
+        if (got < 0)
+            throw std::runtime_error(hcAlgo->name() + ": cannot read reference bases of " + ext.contig + ":" +
+                                     std::to_string(ext.start + 1) + "-" + std::to_string(ext.end));
+    }
+    if (got <= 0) {
+        refBuf_.clear();
+        refStart_ = refEnd_ = ext.start;
+        return false;
+    }
+    refBuf_.resize(size_t(got));
+    refStart_ = ext.start;
+    refEnd_ = ext.start + Locus(got);
+    ScopedTimer timer(tFetchRegion);
+    fetched_.clear();
+    if (context_->reads) context_->reads->fetch(refStart_, refEnd_, 0x704, fetched_);
+    for (Read* r : fetched_)
+        if (r->mapq >= min_map_qual) out.push_back(r);
+    return true;
+}
+
+void Haplotyper::Engine::processRegion(const Interval& region) {
+    static TimerStats* tClip = getTimer("clip_region");
+    static TimerStats* tAssemble = getTimer("assemble_region");
+    static TimerStats* tTrim = getTimer("trim_region");
+    static TimerStats* tFetchDb = getTimer("fetch_db");
+    static TimerStats* tCalc = getTimer("calc_region");
+    const Step& step = context_->step;
+    const Locus s = region.start, e = region.end;
+    if (e <= step.start) return;
+    if (s >= step.end && !(lastStart_ < lastEnd_ && lastEnd_ >= s && lastStart_ < step.end)) return;
+    if (emitMode == EMIT_GVCF && lastEnd_ < s) {
+        Interval gap;
+        gap.contig = region.contig;
+        gap.start = lastEnd_;
+        gap.end = s;
+        std::vector<Interval> parts;
+        splitAgainstPieces(gap, parts);
+        for (const Interval& part : parts) callInactive(part);
+    }
+    lastStart_ = s;
+    lastEnd_ = e;
+
+    Interval ext;
+    ext.contig = region.contig;
+    ext.start = s > 100 ? s - 100 : 0;
+    const uint64_t contigLength = context_->contig ? context_->contig->length : uint64_t(e) + 100;
+    ext.end = Locus(std::min<uint64_t>(contigLength, uint64_t(e) + 100));
+    std::list<Read*> reads;
+    if (!fetchRegion(ext, reads)) return;  // nothing of the reference could be read: no reads, no haplotypes
+    ext.end = refEnd_;
+
+    std::vector<ReadClip> clips;
+    {
+        ScopedTimer timer(tClip);
+        buildReadClips(ext.start, ext.end, uint8_t(min_base_qual), reads, clips, trim_soft_clip != 0);
+        removeMateOverlaps(clips);
+    }
+    const int level = isDebugLocation(ext);
+    std::unique_lock<std::mutex> debugLock(haplotyperDebugLock(), std::defer_lock);
+    if (level > 0) {
+        debugLock.lock();
+        fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", region.contig, s + 1, e, ext.contig, ext.start + 1, ext.end);
+        if (level & 2) dumpReadClips(stderr, clips);
+    }
+    const int depth = minimumDepth(s, e);
+    trimDepth(e);
+
+    Haplotype ref(refBuf_.data(), refBuf_.size(), true);
+    ref.location.contigIndex = context_->reads ? 0 : -1;
+    ref.location.contigName = ext.contig;
+    ref.location.start = int(ext.start);
+    ref.location.end = int(ext.end);
+    if (!refBuf_.empty()) ref.cigar.add(int(refBuf_.size()), CigarOperator::M);
+    AssemblyResultSet set;
+    std::list<Haplotype*> haplotypes;
+    HaplotypeListOwner owner{haplotypes};
+    try {
+        {
+            ScopedTimer timer(tAssemble);
+            assembleRegion(ext, ref, clips, set, depth);
+        }
+        Interval variant, padded;
+        {
+            ScopedTimer timer(tTrim);
+            trimRegion(region, set, variant, padded, haplotypes);
+        }
+        if (haplotypes.empty()) return;  // reference confidence of the region belongs to gVCF mode
+        if (level > 0) fprintf(stderr, "#%s:%u-%u\n", variant.contig, variant.start + 1, variant.end);
+        if (dbsnpReader) {
+            ScopedTimer timer(tFetchDb);
+            dbsnpRecords.clear();
+            dbsnpReader->advance(variant.start, variant.end);
+            dbsnpReader->query(variant.start, variant.end, dbsnpRecords);
+        }
+        ScopedTimer timer(tCalc);
+        calcRegion(variant, padded, ref, haplotypes, clips, reads);
+    } catch (const AssemblyError& err) {
+        throw std::runtime_error(err.what());
+    }
+}
+
+void Haplotyper::Engine::assembleRegion(const Interval& ext, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                                        AssemblyResultSet& out, int depth) {
+    static TimerStats* tFg = getTimer("fg_assemble");
+    const int level = isDebugLocation(ext);
+    if (level & 4) {
+        fprintf(stderr, "extened active region %s:%u-%u\n", ext.contig, ext.start + 1, ext.end);
+        fputs("refHaplotype : ", stderr);
+        Haplotype::print(stderr, ref, ref);
+        fputc('\n', stderr);
+    }
+    bool doFeature = false, doHC = false;
+    switch (assemble_mode) {
+        case 0: doHC = true; break;
+        case 1:
+            doFeature = depth >= resample_depth;
+            doHC = !doFeature;
+            break;
+        case 2: doFeature = true; break;
+        case 3: doFeature = doHC = true; break;
+        default: break;
+    }
+    const bool logInfo = (level & 4) && gRegionLogger.level() >= 2;
+    if (logInfo)
+        gRegionLogger.log(2, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", ext.contig, int(ext.start),
+                          int(ext.end), (unsigned long)clips.size(), doFeature ? 't' : 'f', doHC ? 't' : 'f');
+    if (doFeature) {
+        FeatureGraphAssembler fga(&fg, level);
+        ScopedTimer timer(tFg);
+        fga.assemble(ref, clips, out);
+        if (logInfo)
+            gRegionLogger.log(2, "after fg assembler, got %d haplotypes on %s:%d-%d", int(out.haplotypes.size()),
+                              ext.contig, int(ext.start), int(ext.end));
+    }
+    if (doHC) {
+        ReadThreadingAssembler rta;
+        rta.batchAlignThreshold = 16;
+        rta.debug = false;
+        rta.debugFlags = level;
+        rta.maxPaths = 128;
+        rta.recoverDanglingEnds = true;
+        rta.minDanglingLength = 4;
+        rta.minBaseQuality = 10;
+        rta.pruneFactor = prune_factor;
+        rta.kmerSizes = &kmer_sizes;
+        rta.keepKmerSizes = false;
+        rta.sampleCapacity = 1;
+        rta.trimToReferencePaths = true;
+        rta.rawGraphOnly = false;
+        rta.allowRepeatsInRef = false;
+        std::unique_ptr<GRAPH::PendingSequenceSet> pending(
+            rta.addReads(clips, ref, std::list<Haplotype*>(), (level & 4) ? stderr : nullptr));
+        rta.assemble(pending.get(), ref, out);
+        pending.reset();
+        if (logInfo)
+            gRegionLogger.log(2, "after hc assembler, got %d haplotypes on %s:%d-%d", int(out.haplotypes.size()),
+                              ext.contig, int(ext.start), int(ext.end));
+    }
+    if (level & 4) {
+        fprintf(stderr, "haplotype after assembleReads:%lu\n", (unsigned long)out.haplotypes.size());
+        std::vector<const Haplotype*> sorted(out.haplotypes.begin(), out.haplotypes.end());
+        std::sort(sorted.begin(), sorted.end(), haplotypeLess);
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            fprintf(stderr, "%d : ", int(i));
+            Haplotype::print(stderr, *sorted[i], ref);
+            fputc('\n', stderr);
+        }
+    }
+}
+
+void Haplotyper::Engine::trimRegion(const Interval& region, AssemblyResultSet& set, Interval& variantRegion,
+                                    Interval& paddedRegion, std::list<Haplotype*>& haplotypes) {
+    GenomeLoc r;
+    r.contigIndex = 0;
+    r.contigName = region.contig;
+    r.start = int(region.start);
+    r.end = int(region.end);
+    GenomeLoc v, p;
+    variantRegion.contig = paddedRegion.contig = region.contig;
+    variantRegion.start = variantRegion.end = paddedRegion.start = paddedRegion.end = 0;
+    if (!set.referenceHaplotype) return;
+    FILE* dbg = (isDebugLocation(region) & 4) ? stderr : nullptr;
+    Trimmer::trim(r, 100, *set.referenceHaplotype, set.haplotypes, v, p, haplotypes, emitMode == EMIT_GVCF, dbg);
+    variantRegion.start = Locus(v.start);
+    variantRegion.end = Locus(v.end);
+    paddedRegion.start = Locus(p.start);
+    paddedRegion.end = Locus(p.end);
+}
+
+// ---- region calling ----
+
+void Haplotyper::Engine::scorePairHMM(const std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes,
+                                      double* matrix, const Interval& variantRegion, int debug) {
+    const size_t nR = clips.size(), nH = haplotypes.size();
+    if (debug & 8)
+        fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", variantRegion.contig, variantRegion.start + 1, variantRegion.end,
+                (unsigned long)nR, (unsigned long)nH);
+    const int dbgIndex = (debug & 8) ? -1 : 0;
+    const PairHMM* hmm = pairHMM_;
+    size_t chunks = pairHMMChunkCount(nR, nH, phmm_chunk_size, context_->pool != nullptr);
+    if (chunks > 1 && (debug & 8))
+        fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", variantRegion.contig,
+                variantRegion.start + 1, variantRegion.end, (unsigned long)nR, (unsigned long)nH,
+                (unsigned long)chunks);
+    runPairHMMChunks(
+        context_->pool, nR, nH, phmm_chunk_size,
+        [&](unsigned first, unsigned last) { hmm->computeLikelihoods(clips, haplotypes, matrix, first, last, dbgIndex); });
+}
+
+void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& padded, const Haplotype& reference,
+                                    const std::list<Haplotype*>& haplotypes, std::vector<ReadClip>&,
+                                    const std::list<Read*>& reads) {
+    static TimerStats* tBuild = getTimer("build_variants");
+    static TimerStats* tClip = getTimer("clip_region");
+    static TimerStats* tPhmm = getTimer("pairhmm");
+    static TimerStats* tRealign = getTimer("realign");
+    static TimerStats* tCall = getTimer("call_region");
+    const int refLocStart = reference.location.start;
+    const int refLen = int(reference.length);
+
+    // 1. Events of every haplotype, by reference start.
+    std::map<int, std::vector<SiteEvent>> events;
+    std::vector<Allele> hapAlleles;
+    std::vector<const Haplotype*> hapList(haplotypes.begin(), haplotypes.end());
+    {
+        ScopedTimer timer(tBuild);
+        collectSiteEvents(reference, hapList, events);
+        for (const Haplotype* h : hapList) {
+            Allele a;
+            a.bases = h->bases;
+            a.length = int(h->length);
+            a.flag = h->isRef ? 1 : 0;
+            hapAlleles.push_back(a);
+        }
+    }
+
+    // 2. Clips over the padded region.
+    std::vector<ReadClip> clips;
+    {
+        ScopedTimer timer(tClip);
+        buildReadClips(padded.start, padded.end, uint8_t(min_base_qual), reads, clips, trim_soft_clip != 0);
+        removeMateOverlaps(clips);
+    }
+    const int debug = isDebugLocation(variant);
+    const size_t nR = clips.size(), nH = hapAlleles.size();
+
+    // 3. Read likelihoods against every haplotype.
+    std::vector<double> matrix(nR * nH, 0.0);
+    {
+        ScopedTimer timer(tPhmm);
+        for (size_t c = 0; c < nR; ++c) {
+            const ReadClip& clip = clips[c];
+            // Bases are decoded here, before other threads read them.
+            clip.read->getSeq();
+            if (clip.mate && clip.mate->read) clip.mate->read->getSeq();
+            if (clip.end - clip.begin < 10 || clip.read->mapq < min_map_qual || (clip.read->extFlags & kExtMateOtherContig))
+                if (nH > 0) matrix[c * nH] = kNaN;
+        }
+        if (nH > 0 && nR > 0) scorePairHMM(clips, hapAlleles, matrix.data(), variant, debug);
+    }
+
+    // 4. Realign every scored read to its best haplotype and through it onto the reference.
+    std::vector<ReadClip> realigned(clips);
+    std::vector<std::unique_ptr<RealignedRead>> owned;
+    {
+        ScopedTimer timer(tRealign);
+        SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::SOFTCLIP, false);
+        Cigar swCigar, cigar1, cigar2;
+        for (size_t c = 0; c < nR; ++c) {
+            const double* row = matrix.data() + c * nH;
+            if (nH == 0 || std::isnan(row[0])) continue;
+            int best = -1;
+            double bv = kMinusInf;
+            for (size_t h = 0; h < nH; ++h)
+                if (row[h] > bv) {
+                    bv = row[h];
+                    best = int(h);
+                }
+            if (best < 0) continue;
+            const ReadClip& clip = clips[c];
+            const int len = clip.end - clip.begin;
+            if (len <= 0) continue;
+            const char* rs = clip.read->getSeq() + clip.begin;
+            const Haplotype& hap = *hapList[size_t(best)];
+            swCigar.clear();
+            SMITHWATERMAN::SWResult res(&swCigar);
+            sw.align(res, hap.bases, int(hap.length), rs, len, &CigarUtils::defaultSWParameters, nullptr, 0);
+            if (res.alignmentOffset < 0) continue;
+            cigar1.clear();
+            const int o = CigarUtils::combine(swCigar, hap.cigar, cigar1, res.alignmentOffset);
+            cigar2.clear();
+            CigarUtils::leftAlignCigarSequentially(cigar1, reference.bases, refLen, rs, len,
+                                                   o + hap.location.start - refLocStart, 0, cigar2);
+            if (debug & 16) {
+                if (swCigar.getReadLength() != len || cigar1.getReadLength() != len || cigar2.getReadLength() != len)
+                    throw std::runtime_error("swCigar.getReadLength() == len");
+            }
+            const Locus at = Locus(o + hap.location.start);
+            owned.emplace_back(new RealignedRead(clip, at, at, cigar2));
+            ReadClip& rc = realigned[c];
+            rc.read = owned.back().get();
+            rc.begin = 0;
+            rc.end = len;
+            rc.refBegin = owned.back()->start;
+            rc.refEnd = owned.back()->end;
+        }
+    }
+
+    // 5. Listings of haplotypes and read likelihoods.
+    if (debug & 16) {
+        for (const Haplotype* h : hapList) {
+            fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->location.start + 1,
+                    (unsigned long)h->length, cigarToString(h->cigar).c_str());
+            fwrite(h->bases, 1, h->length, stderr);
+            fputc('\n', stderr);
+        }
+        for (size_t c = 0; c < nR; ++c) {
+            const double* row = matrix.data() + c * nH;
+            if (nH == 0 || std::isnan(row[0])) continue;
+            const Read* r = realigned[c].read;
+            fprintf(stderr, "%s\t%u\t%d\t%s", r->name ? r->name : "", r->start + 1, r->length, r->cigarString().c_str());
+            for (size_t h = 0; h < nH; ++h) fprintf(stderr, "\t%f", row[h]);
+            fputc('\n', stderr);
+        }
+    }
+
+    // 6. Sites.
+    ScopedTimer callTimer(tCall);
+    Locus emitPos = lastStart_;
+    std::vector<Allele> siteAlts;
+    std::vector<std::vector<int>> siteHaps;
+    std::vector<int> sitePads;
+    std::vector<double> readLik, scores;
+    for (auto& [p, evs] : events) {
+        if (p < int(variant.start) || p >= int(variant.end)) continue;
+        bool allSnp = true;
+        const int R = buildSiteAlleles(evs, int(nH), alleleBuffer_, siteAlts, siteHaps, sitePads, allSnp);
+        int n = int(siteAlts.size());
+
+        // Per-read allele likelihoods.
+        int width = n + 1;
+        readLik.assign(nR * size_t(width), kNaN);
+        scores.assign(size_t(width), 0.0);
+        for (size_t c = 0; c < nR; ++c) {
+            const double* row = matrix.data() + c * nH;
+            if (std::isnan(row[0])) continue;
+            const ReadClip& rc = realigned[c];
+            const int64_t rb = rc.refBegin, re = rc.refEnd, b = rc.begin, e = rc.end, L = rc.read->length;
+            if (!(rb < p + R + 2 + b && p < re + (L - e) + 2)) continue;
+            double* out = readLik.data() + c * size_t(width);
+            for (int k = 0; k <= n; ++k) {
+                double v = kMinusInf;
+                for (int h : siteHaps[size_t(k)]) v = std::max(v, row[h]);
+                out[k] = v;
+                if (k > 0) scores[size_t(k)] += v;
+            }
+        }
+
+        // At most max_alt_alleles alternatives, by score.
+        if (max_alt_alleles > 0 && max_alt_alleles < n) {
+            const std::vector<int> keep = keptAlleles(scores, max_alt_alleles);
+            const int nw = int(keep.size());
+            std::vector<Allele> alts2;
+            std::vector<std::vector<int>> haps2;
+            std::vector<int> pads2;
+            for (int k : keep) {
+                haps2.push_back(siteHaps[size_t(k)]);
+                if (k > 0) {
+                    alts2.push_back(siteAlts[size_t(k - 1)]);
+                    pads2.push_back(sitePads[size_t(k - 1)]);
+                }
+            }
+            for (size_t c = 0; c < nR; ++c) {
+                const double* src = readLik.data() + c * size_t(width);
+                double* dst = readLik.data() + c * size_t(nw);
+                for (int j = 0; j < nw; ++j) dst[j] = src[keep[size_t(j)]];
+            }
+            readLik.resize(nR * size_t(nw));
+            siteAlts.swap(alts2);
+            siteHaps.swap(haps2);
+            sitePads.swap(pads2);
+            n = int(siteAlts.size());
+            width = n + 1;
+        }
+
+        // Genotype likelihoods per sample.
+        const int P = ploidy;
+        const int nGeno = genotypeCount(n + 1, P);
+        for (int s = 0; s < nSamples_; ++s) {
+            sampleLikelihoods_[size_t(s)].gl.assign(size_t(nGeno), 0.0);
+            sampleLikelihoods_[size_t(s)].ploidy = P;
+        }
+        const double log10P = std::log10(double(P));
+        GenotypeIndex gi;
+        for (size_t c = 0; c < nR; ++c) {
+            const double* L = readLik.data() + c * size_t(width);
+            if (std::isnan(L[0])) continue;
+            const Read* r = realigned[c].read;
+            const int s = r->rg ? r->rg->sampleIndex : -1;
+            if (s < 0 || s >= nSamples_) continue;
+            double* gl = sampleLikelihoods_[size_t(s)].gl.data();
+            if (P == 2) {
+                int idx = 0;
+                for (int j = 0; j <= n; ++j)
+                    for (int i = 0; i <= j; ++i) gl[idx++] += jacobianLog10Sum(L[i], L[j]) - log10P;
+            } else {
+                gi.reset(n, P);
+                int idx = 0;
+                do {
+                    double sum = 0;
+                    for (int a = 0; a <= n; ++a)
+                        if (gi.counts[size_t(a)] > 0) sum += gi.counts[size_t(a)] * std::pow(10.0, L[a]);
+                    gl[idx++] += std::log10(sum) - log10P;
+                } while (gi.next() && idx < nGeno);
+            }
+        }
+        for (int s = 0; s < nSamples_; ++s) {
+            std::vector<double>& gl = sampleLikelihoods_[size_t(s)].gl;
+            double mx = kMinusInf;
+            for (double v : gl) mx = std::max(mx, v);
+            if (!std::isfinite(mx)) {
+                std::fill(gl.begin(), gl.end(), 0.0);
+                continue;
+            }
+            for (double& v : gl) {
+                double d = std::round((v - mx) * -10.0) * -0.1;
+                v = std::isfinite(d) ? d : -1e9;
+            }
+        }
+
+        double qual = 0;
+        const int result = calcAlleleCount(siteAlts, sampleLikelihoods_, qual, emitMode, allSnp, callConf, emitConf);
+        if (result == 0) continue;
+
+        // Reads stay informative for the annotations only when they reach the site itself.
+        for (size_t c = 0; c < nR; ++c) {
+            double* L = readLik.data() + c * size_t(width);
+            if (std::isnan(L[0])) continue;
+            const ReadClip& rc = realigned[c];
+            const int64_t rb = rc.refBegin, re = rc.refEnd, b = rc.begin, e = rc.end, Ln = rc.read->length;
+            if (!(rb < p + R + b && p < re + (Ln - e))) L[0] = kNaN;
+        }
+
+        // Trim the reference bases every alternative carries at its end.
+        int m = R - 1;
+        for (int k = 0; k < n; ++k) {
+            if (result > 0 && siteAlts[size_t(k)].length == 0) continue;
+            m = std::min(m, sitePads[size_t(k)]);
+        }
+        for (int k = 0; k < n; ++k)
+            if (siteAlts[size_t(k)].length > 0) siteAlts[size_t(k)].length -= m;
+        Allele refAllele;
+        refAllele.bases = reference.bases + (p - refLocStart);
+        refAllele.length = R - m;
+        refAllele.flag = 1;
+        emitVariant(p, refAllele, siteAlts, sampleLikelihoods_, nullptr, qual, &realigned, readLik.data());
+        emitPos = Locus(p) + Locus(refAllele.length);
+    }
+    (void)emitPos;
+}

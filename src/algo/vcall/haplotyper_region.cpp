@@ -126,6 +126,7 @@ void collectSiteEvents(const Haplotype& reference, const std::vector<const Haplo
         evs.clear();
         h->collectEvents(reference, evs);
         int prevStart = -1;
+        bool prevDeletion = false;
         for (const HaplotypeEvent& ev : evs) {
             const int rs = ev.location.start - refLocStart, rl = ev.location.end - ev.location.start;
             if (rs < 0 || rl < 1 || rs + rl > refLen || ev.offset < 0 || ev.length < 1 ||
@@ -135,6 +136,16 @@ void collectSiteEvents(const Haplotype& reference, const std::vector<const Haplo
             const char* ab = h->bases + ev.offset;
             if (!allACGT(rb, rl) || !allACGT(ab, ev.length)) continue;
             const bool indel = ev.type != HaplotypeEvent::SNP;
+            if (prevDeletion && ev.type == HaplotypeEvent::INSERTION) {
+                // An insertion right after a deletion is anchored on the last deleted base: it belongs to the
+                // deletion's record (one replacement), or the two records would overlap on one haplotype.
+                SiteEvent& last = out[prevStart].back();
+                if (last.haplotype == int(index) && last.alt == ab && prevStart + last.refLength - 1 == ev.location.start) {
+                    last.altLength = std::max(last.altLength, ev.length);
+                    prevDeletion = false;
+                    continue;
+                }
+            }
             std::vector<SiteEvent>& at = out[ev.location.start];
             if (prevStart == ev.location.start && !at.empty() && at.back().haplotype == int(index)) {
                 SiteEvent& last = at.back();
@@ -145,6 +156,7 @@ void collectSiteEvents(const Haplotype& reference, const std::vector<const Haplo
                 at.push_back({int(index), rb, rl, ab, ev.length, indel});
             }
             prevStart = ev.location.start;
+            prevDeletion = ev.type == HaplotypeEvent::DELETION;
         }
     }
 }

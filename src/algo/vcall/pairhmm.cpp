@@ -13,6 +13,7 @@
 #include "algo/vcall/pairhmm_engine.h"
 #include "algo/vcall/pairhmm_models.h"
 #include "algo/vcall/pairhmm_vector.h"
+#include "driver/timer.h"
 
 namespace {
 
@@ -156,6 +157,18 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::
     const int tableLength = model_->tableLength(maxRead);
     engine->resize(maxRead, maxHap, tableLength);
 
+    // Run-report counters: read-haplotype pairs computed, and those recomputed in double precision.
+    static TimerStats* pairsCounter = getTimer("pairhmm_pairs");
+    static TimerStats* fallbackCounter = getTimer("pairhmm_fallback");
+    uint64_t pairs = 0, fallbacks = 0;
+    struct Count {
+        TimerStats *p, *f;
+        uint64_t &np, &nf;
+        ~Count() {
+            p->calls.fetch_add(np, std::memory_order_relaxed);
+            f->calls.fetch_add(nf, std::memory_order_relaxed);
+        }
+    } count{pairsCounter, fallbackCounter, pairs, fallbacks};
     for (unsigned r = first; r < end; ++r) {
         double* row = out + static_cast<size_t>(r) * n;
         if (std::isnan(row[0])) continue;
@@ -178,7 +191,9 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::
                 continue;
             }
             double value = engine->computeLikelihood(L, bases, hap.length, hap.bases, dump);
+            ++pairs;
             if (value < doublePrecisionThreshold && twin) {
+                ++fallbacks;
                 // Single precision may have underflowed in spite of the scale: recompute in double.
                 twin->resize(maxRead, maxHap, tableLength);
                 model_->setupRead(clip, *twin, dump);

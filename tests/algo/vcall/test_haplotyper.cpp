@@ -246,6 +246,23 @@ TEST(SiteAlleles, InsertionAfterSnpOfOneHaplotypeMerges) {
     EXPECT_EQ(text(alts[0]), "GCC");
 }
 
+TEST(SiteAlleles, InsertionAfterDeletionIsOneReplacement) {
+    SiteFixture f;
+    f.add("ACGTGGGTAC", "4M2D2I4M");  // AC deleted after T at 103, GG inserted after them
+    auto ev = f.events();
+    ASSERT_EQ(ev.size(), 1u);
+    ASSERT_EQ(ev[103].size(), 1u);
+    std::vector<char> buf;
+    std::vector<Allele> alts;
+    std::vector<std::vector<int>> of;
+    std::vector<int> pads;
+    bool allSnp = true;
+    EXPECT_EQ(buildSiteAlleles(ev[103], 2, buf, alts, of, pads, allSnp), 3);
+    ASSERT_EQ(alts.size(), 1u);
+    EXPECT_EQ(text(alts[0]), "TGG");  // TAC>TGG, not TAC>T overlapped by C>TGG on the same haplotype
+    EXPECT_FALSE(allSnp);
+}
+
 TEST(SiteAlleles, EventsWithOtherLettersAreNeverUsed) {
     SiteFixture f;
     f.add("ACGNACGTAC", "10M");

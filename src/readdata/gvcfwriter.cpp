@@ -168,7 +168,9 @@ uint32_t GVCFWriter::skipWrittenRecords(GenomeIndex::ContigIndex& ci, IOHandle* 
         break;
     }
     if (source->seek(lineStart, SEEK_SET) < 0) readFail();
-    ci.trimFront(skipped, lineStart);
+    // A loaded .tbi counts chunks, not records: a contig with records left keeps a positive count.
+    const bool left = lineStart < ci.currentOffset;
+    ci.trimFront(std::min(skipped, std::max(ci.count - (left ? 1 : 0), 0)), lineStart);
     return first;
 }
 

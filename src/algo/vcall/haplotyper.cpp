@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -299,10 +300,6 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
         throw std::invalid_argument(name_ + (ctx && ctx->reads ? ": missing reference" : ": missing reference and bam input"));
     if (!ctx->reads) throw std::invalid_argument(name_ + ": missing bam input");
     if (emitMode == EMIT_GVCF) {
-        // Reference-confidence blocks between and around the called sites are not written yet.
-        throw std::invalid_argument(name_ + ": gvcf emit mode is not supported yet");
-    }
-    if (emitMode == EMIT_GVCF) {
         callConf = emitConf = 0;
         for (const char* a : {"AC", "AF", "AN", "FS", "SOR", "QD", "MQ"}) annotationNames.erase(a);
         annotationNames.insert("RAW_MQ");
@@ -346,13 +343,26 @@ Algo::Engine* Haplotyper::createEngine(DriverContext* walkerContext, int) { retu
 
 // ---- Haplotyper::Engine: activity ----
 
+namespace {
+
+// The rows of the reference-confidence pileup: the sample ploidy's rows by quality and the cap row.
+std::array<const double*, 257> refConfidenceRows(const BaseLikelihoodTable& table) {
+    std::array<const double*, 257> rows;
+    for (int i = 0; i < 257; ++i) rows[size_t(i)] = table.row(i);
+    return rows;
+}
+
+}  // namespace
+
 Haplotyper::Engine::Engine(DriverContext* ctx, Haplotyper* algo)
     : VariantCallAlgo::Engine(ctx, algo),
       Haplotyper::Param(algo->param()),
       hcAlgo(algo),
       profile_(50, 17.0, 1e-5),
       pairHMM_(algo->pairHMM()),
-      table_(&algo->likelihoodTable()) {
+      table_(&algo->likelihoodTable()),
+      refConf_(algo->param().ploidy, refConfidenceRows(algo->likelihoodTable()).data(), algo->param().min_map_qual,
+               int(algo->header.samples.size())) {
     G_ = std::max(ploidy, 2) + 1;
     nSamples_ = int(header->samples.size());
     sampleLikelihoods_.resize(nSamples_);
@@ -684,8 +694,12 @@ void Haplotyper::Engine::popRegions() {
     start = f > 100 ? f - 100 : 0;
 }
 
-void Haplotyper::Engine::callInactive(const Interval&) {
-    // Reference confidence of inactive spans belongs to gVCF mode, which the constructor refuses for now.
+void Haplotyper::Engine::output(VariantContext& rec) {
+    if (!phasingActive_) return VariantCallAlgo::Engine::output(rec);
+    const bool block = !rec.alt.empty() && rec.alt[0].length == 1 && rec.alt[0].bases[0] == char(kNonRefAlleleCode);
+    // Blocks before the region's first variant go straight out; later ones keep their place.
+    if (block && pending_.empty()) return VariantCallAlgo::Engine::output(rec);
+    pending_.push_back(rec);  // the copy owns its allele bytes
 }
 
 namespace {

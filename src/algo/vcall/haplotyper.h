@@ -16,6 +16,8 @@
 #include "algo/vcall/activityprofile.h"
 #include "algo/vcall/allelecount.h"
 #include "algo/vcall/pairhmm.h"
+#include "algo/vcall/phaser.h"
+#include "algo/vcall/refconfidence.h"
 #include "algo/vcall/variantcall.h"
 #include "readdata/interval.h"
 #include "readdata/read.h"
@@ -130,8 +132,10 @@ public:
     void calcRegion(const Interval& variantRegion, const Interval& paddedRegion, const Haplotype& reference,
                     const std::list<Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
                     const std::list<Read*>& reads);
-    // Reference confidence of an inactive span between regions (gVCF mode); the gVCF writer's hook.
+    // Reference confidence of an inactive span between regions (gVCF mode).
     void callInactive(const Interval& span);
+    // While a region is phased its records are held back, in output order, until its last site.
+    void output(VariantContext& record) override;
 
     // Depth tracker: per-position read counts from a base position onwards.
     void storeDepth(Locus start, Locus end, const int* counts);
@@ -151,6 +155,10 @@ private:
     void activityPileup(const std::vector<Read*>& reads, Locus start, Locus end);
     void activity(Locus start, Locus end);
     bool positionCounts(Locus p) const;
+    // Reference-confidence likelihoods of [from, to) from clips built for a window ending at clipBound.
+    void refConfidence(Locus from, Locus to, Locus clipBound, const std::vector<ReadClip>& clips);
+    // Reference blocks of [a, b) from the likelihoods of the last refConfidence calls.
+    void emitRefConfidence(Locus a, Locus b);
     void scorePairHMM(const std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes, double* matrix,
                       const Interval& variantRegion, int debug);
 
@@ -183,4 +191,6 @@ private:
     std::vector<Read*> fetched_;
     std::vector<char> alleleBuffer_;
     bool phasingActive_ = false;
+    std::vector<VariantContext> pending_;  // records held back while phasing
+    RefConfidencePileup refConf_;
 };

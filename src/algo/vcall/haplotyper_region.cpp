@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "algo/assembler/assemblyresult.h"
@@ -366,7 +367,17 @@ void Haplotyper::Engine::processRegion(const Interval& region) {
             ScopedTimer timer(tTrim);
             trimRegion(region, set, variant, padded, haplotypes);
         }
-        if (haplotypes.empty()) return;  // reference confidence of the region belongs to gVCF mode
+        if (haplotypes.empty()) {
+            // Nothing varies: in gVCF mode the whole region becomes reference blocks.
+            if (emitMode == EMIT_GVCF) {
+                static TimerStats* tInactive = getTimer("calc_inactive");
+                ScopedTimer timer(tInactive);
+                refConf_.reset(lastStart_, lastEnd_ - lastStart_);
+                refConfidence(s, e, ext.end, clips);
+                emitRefConfidence(s, e);
+            }
+            return;
+        }
         if (level > 0) fprintf(stderr, "#%s:%u-%u\n", variant.contig, variant.start + 1, variant.end);
         if (dbsnpReader) {
             ScopedTimer timer(tFetchDb);
@@ -490,7 +501,7 @@ void Haplotyper::Engine::scorePairHMM(const std::vector<ReadClip>& clips, const 
 }
 
 void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& padded, const Haplotype& reference,
-                                    const std::list<Haplotype*>& haplotypes, std::vector<ReadClip>&,
+                                    const std::list<Haplotype*>& haplotypes, std::vector<ReadClip>& regionClips,
                                     const std::list<Read*>& reads) {
     static TimerStats* tBuild = getTimer("build_variants");
     static TimerStats* tClip = getTimer("clip_region");
@@ -608,7 +619,23 @@ void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& pad
 
     // 6. Sites.
     ScopedTimer callTimer(tCall);
+    static TimerStats* tInactive = getTimer("calc_inactive");
+    const bool gvcf = emitMode == EMIT_GVCF;
+    const uint64_t contigLength = context_->contig ? context_->contig->length : uint64_t(refEnd_);
+    // Clips of [a, b) for the reference confidence around the called sites.
+    auto clipsOver = [&](int64_t a, uint64_t b, std::vector<ReadClip>& out) {
+        buildReadClips(Locus(std::max<int64_t>(a, 0)), Locus(std::min(b, contigLength)), uint8_t(min_base_qual), reads,
+                       out, trim_soft_clip != 0);
+        removeMateOverlaps(out);
+        return Locus(std::min(b, contigLength));
+    };
+    std::unique_ptr<Phaser> phaser;
+    if (phasing) {
+        phasingActive_ = true;
+        phaser.reset(new BuggyPhaser(hapAlleles, pending_));
+    }
     Locus emitPos = lastStart_;
+    bool refConfDone = false;
     std::vector<Allele> siteAlts;
     std::vector<std::vector<int>> siteHaps;
     std::vector<int> sitePads;
@@ -617,6 +644,11 @@ void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& pad
         if (p < int(variant.start) || p >= int(variant.end)) continue;
         bool allSnp = true;
         const int R = buildSiteAlleles(evs, int(nH), alleleBuffer_, siteAlts, siteHaps, sitePads, allSnp);
+        if (gvcf) {
+            siteAlts.push_back(nonRefAllele);  // carried by no haplotype
+            siteHaps.emplace_back();
+            sitePads.push_back(0);
+        }
         int n = int(siteAlts.size());
 
         // Per-read allele likelihoods.
@@ -632,6 +664,20 @@ void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& pad
             double* out = readLik.data() + c * size_t(width);
             for (int k = 0; k <= n; ++k) {
                 double v = kMinusInf;
+                if (gvcf && k == n) {
+                    // <NON_REF>: the read's second-best value among the other alleles.
+                    double first = kMinusInf;
+                    for (int j = 0; j < n; ++j) {
+                        if (out[j] > first) {
+                            v = first;
+                            first = out[j];
+                        } else if (out[j] > v) {
+                            v = out[j];
+                        }
+                    }
+                    out[k] = v;
+                    break;
+                }
                 for (int h : siteHaps[size_t(k)]) v = std::max(v, row[h]);
                 out[k] = v;
                 if (k > 0) scores[size_t(k)] += v;
@@ -714,6 +760,23 @@ void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& pad
         const int result = calcAlleleCount(siteAlts, sampleLikelihoods_, qual, emitMode, allSnp, callConf, emitConf);
         if (result == 0) continue;
 
+        if (gvcf) {
+            if (!refConfDone) {
+                // The region's reference confidence, once, at its first written site: before the
+                // variant region, inside it and after it, each from clips of its own window.
+                ScopedTimer timer(tInactive);
+                refConfDone = true;
+                refConf_.reset(lastStart_, lastEnd_ - lastStart_);
+                std::vector<ReadClip> around;
+                Locus bound = clipsOver(int64_t(lastStart_) - 100, uint64_t(variant.start) + 100, around);
+                refConfidence(lastStart_, variant.start, bound, around);
+                refConfidence(variant.start, variant.end, padded.end, clips);
+                bound = clipsOver(int64_t(variant.end) - 100, uint64_t(lastEnd_) + 100, around);
+                refConfidence(variant.end, lastEnd_, bound, around);
+            }
+            if (emitPos < Locus(p)) emitRefConfidence(emitPos, Locus(p));
+        }
+
         // Reads stay informative for the annotations only when they reach the site itself.
         for (size_t c = 0; c < nR; ++c) {
             double* L = readLik.data() + c * size_t(width);
@@ -724,19 +787,89 @@ void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& pad
         }
 
         // Trim the reference bases every alternative carries at its end.
+        auto isNonRef = [](const Allele& a) { return a.bases == nonRefAllele.bases; };
         int m = R - 1;
         for (int k = 0; k < n; ++k) {
-            if (result > 0 && siteAlts[size_t(k)].length == 0) continue;
+            if (isNonRef(siteAlts[size_t(k)]) || (result > 0 && siteAlts[size_t(k)].length == 0)) continue;
             m = std::min(m, sitePads[size_t(k)]);
         }
         for (int k = 0; k < n; ++k)
-            if (siteAlts[size_t(k)].length > 0) siteAlts[size_t(k)].length -= m;
+            if (siteAlts[size_t(k)].length > 0 && !isNonRef(siteAlts[size_t(k)])) siteAlts[size_t(k)].length -= m;
         Allele refAllele;
         refAllele.bases = reference.bases + (p - refLocStart);
         refAllele.length = R - m;
         refAllele.flag = 1;
         emitVariant(p, refAllele, siteAlts, sampleLikelihoods_, nullptr, qual, &realigned, readLik.data());
         emitPos = Locus(p) + Locus(refAllele.length);
+        if (phaser) phaser->phaseSite(siteAlts, siteHaps);
     }
-    (void)emitPos;
+
+    // 7. Phase groups, the records held back, and the reference blocks after the last site.
+    if (phaser) {
+        phaser->finish(header->samples.empty() ? "" : header->samples[0].c_str());
+        phaser.reset();
+    }
+    if (phasingActive_) {
+        phasingActive_ = false;
+        for (VariantContext& rec : pending_) output(rec);
+        pending_.clear();
+    }
+    if (gvcf) {
+        if (!refConfDone) {
+            ScopedTimer timer(tInactive);
+            refConf_.reset(lastStart_, lastEnd_ - lastStart_);
+            refConfidence(lastStart_, lastEnd_, Locus(std::min<uint64_t>(uint64_t(lastEnd_) + 100, contigLength)),
+                          regionClips);
+        }
+        if (emitPos < lastEnd_) emitRefConfidence(emitPos, lastEnd_);
+    }
+}
+
+void Haplotyper::Engine::refConfidence(Locus from, Locus to, Locus clipBound, const std::vector<ReadClip>& clips) {
+    if (from >= to) return;
+    RefWindow window;
+    window.bases = refBuf_.data();
+    window.start = refStart_;
+    window.end = refEnd_;
+    refConf_.referenceConfidenceLikelihoods(from, to, clipBound, clips, window);
+}
+
+void Haplotyper::Engine::emitRefConfidence(Locus a, Locus b) {
+    // Only positions with reference bases and likelihoods; callers stay inside both.
+    a = std::max({a, refConf_.origin(), refStart_});
+    b = std::min({b, refConf_.origin() + refConf_.length(), refEnd_});
+    if (a >= b) return;
+    addRefConfidence(a, b, refBuf_.data() + (a - refStart_), refConf_.depths(a), refConf_.likelihoods(a), ploidy);
+}
+
+void Haplotyper::Engine::callInactive(const Interval& span) {
+    static TimerStats* tClip = getTimer("clip_region");
+    static TimerStats* tInactive = getTimer("calc_inactive");
+    const Locus a = span.start, b = span.end;
+    if (a >= b) return;
+    Interval ext;
+    ext.contig = span.contig;
+    ext.start = a > 100 ? a - 100 : 0;
+    const uint64_t contigLength = context_->contig ? context_->contig->length : uint64_t(b) + 100;
+    ext.end = Locus(std::min<uint64_t>(contigLength, uint64_t(b) + 100));
+    std::list<Read*> reads;
+    if (!fetchRegion(ext, reads)) return;
+    ext.end = refEnd_;
+    std::vector<ReadClip> clips;
+    {
+        ScopedTimer timer(tClip);
+        buildReadClips(ext.start, ext.end, uint8_t(min_base_qual), reads, clips, trim_soft_clip != 0);
+        removeMateOverlaps(clips);
+    }
+    const int level = isDebugLocation(ext);
+    std::unique_lock<std::mutex> debugLock(haplotyperDebugLock(), std::defer_lock);
+    if (level > 0) {
+        debugLock.lock();
+        fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", span.contig, a + 1, b, ext.contig, ext.start + 1, ext.end);
+        if (level & 2) dumpReadClips(stderr, clips);
+    }
+    ScopedTimer timer(tInactive);
+    refConf_.reset(a, b - a);
+    refConfidence(a, b, ext.end, clips);
+    emitRefConfidence(a, b);
 }

@@ -42,6 +42,8 @@ public:
     const int* depths(uint32_t pos) const { return &depth_[pos - origin_]; }
     int informative(uint32_t pos) const { return informative_[pos - origin_]; }
     int width() const { return width_; }
+    uint32_t origin() const { return origin_; }
+    uint32_t length() const { return length_; }
 
 private:
     // One ungapped segment of a read: positions [p0, p1) from read offset r0.

@@ -14,10 +14,17 @@ constexpr int kMinBaseQual = 6;      // bases of this quality or lower add nothi
 constexpr int kDeletionQual = 30;    // a deleted base counts as a mismatch of this quality
 constexpr int kMaxInformative = 40;  // the cap grows with at most this many informative reads
 
-// Suffix sums of the qualities of mismatching bases: read from ro against ref from fo, len positions.
-void mismatchSuffix(const char* read, const uint8_t* quals, int ro, const char* ref, int fo, int len, std::vector<int>& s) {
-    s.assign(size_t(std::max(len, 0)) + 1, 0);
-    for (int i = len - 1; i >= 0; --i) s[i] = s[i + 1] + (read[ro + i] != ref[fo + i] ? quals[ro + i] : 0);
+// Mismatch qualities of the read from ro against the reference from fo over len positions, summed
+// from the end; a position j < scored whose own sum s0[j] is not below that sum gets -1.
+void againstShift(const char* read, const uint8_t* quals, int ro, const char* ref, int fo, int len, int scored,
+                  const int* s0, int* out) {
+    int sum = 0;
+    for (int i = len - 1; i >= 0; --i) {
+        sum += read[ro + i] != ref[fo + i] ? quals[ro + i] : 0;
+        if (i < scored && s0[i] >= sum) out[i] = -1;
+    }
+    // Positions past the shifted overlap compare against an empty sum.
+    for (int i = std::max(len, 0); i < scored; ++i) out[i] = -1;
 }
 
 }  // namespace
@@ -28,21 +35,18 @@ void indelInformativeness(const char* read, const uint8_t* quals, int r, int rea
     const int m = std::min(readEnd - r, refEnd - q);
     if (m <= kMaxShift) return;
     const int scored = std::min(n, m - kMaxShift);
-    std::vector<int> s0, shifted;
-    mismatchSuffix(read, quals, r, ref, q, m, s0);
-    for (int j = 0; j < scored; ++j) out[j] = s0[j];
-    auto against = [&](const std::vector<int>& s, int len) {
-        for (int j = 0; j < scored; ++j)
-            if (out[j] >= 0 && !(s0[j] < (j < len ? s[j] : 0))) out[j] = -1;
-    };
+    thread_local std::vector<int> s0;
+    s0.resize(size_t(scored));
+    int sum = 0;
+    for (int i = m - 1; i >= 0; --i) {
+        sum += read[r + i] != ref[q + i] ? quals[r + i] : 0;
+        if (i < scored) s0[i] = sum;
+    }
+    std::copy(s0.begin(), s0.end(), out);
     for (int k = 1; k <= kMaxShift; ++k) {
         // The read shifted forward (a deletion before it) and the reference shifted (an insertion).
-        int len = std::min(readEnd - (r + k), refEnd - q);
-        mismatchSuffix(read, quals, r + k, ref, q, len, shifted);
-        against(shifted, len);
-        len = std::min(readEnd - r, refEnd - (q + k));
-        mismatchSuffix(read, quals, r, ref, q + k, len, shifted);
-        against(shifted, len);
+        againstShift(read, quals, r + k, ref, q, std::min(readEnd - (r + k), refEnd - q), scored, s0.data(), out);
+        againstShift(read, quals, r, ref, q + k, std::min(readEnd - r, refEnd - (q + k)), scored, s0.data(), out);
     }
 }
 

@@ -299,8 +299,12 @@ bool QualCalCollector::countRead(const Read& read, int64_t minStart, int64_t ref
     cycleCovariate(bases, n, binding.platform, second, reverse, stats_.minCycle, stats_.maxCycle, stats_.noCycle(),
                    stats_.args.maximum_cycle_value, stats_.cycleTable.data(), cycM.data(), cycID.data());
     const auto [first, kept] = lowQualityTails(quals, n, stats_.args.lowQualityTailThreshold);
-    contextCovariate(bases, n, stats_.args.mismatches_context_size, first, kept, reverse, ctxM.data());
-    contextCovariate(bases, n, stats_.args.indels_context_size, first, kept, reverse, ctxID.data());
+    const int kM = stats_.args.mismatches_context_size, kID = stats_.args.indels_context_size;
+    if (kM <= kID) {
+        contextCovariates(bases, n, kM, kID, first, kept, reverse, ctxM.data(), ctxID.data());
+    } else {
+        contextCovariates(bases, n, kID, kM, first, kept, reverse, ctxID.data(), ctxM.data());
+    }
     for (int i = 0; i < n; ++i) {
         if (quals[i] < stats_.minQualityToUse || baseIndex[static_cast<uint8_t>(bases[i])] == 4) mask[i] = 1;
     }

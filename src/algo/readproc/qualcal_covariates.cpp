@@ -115,7 +115,52 @@ void contextWindows(const char* bases, int first, int end, bool reverse, int32_t
     }
 }
 
+// Both sizes in one pass: the k1 code is the newest k1 fields of the k2 register (the two
+// registers see the same stream), so it is the k2 code shifted down by 2 (k2 - k1).
+template <int K2>
+void contextWindowPair(const char* bases, int first, int end, bool reverse, int k1, int32_t* out1, int32_t* out2) {
+    constexpr int32_t none2 = 1 << (2 * K2);
+    constexpr int topShift = 2 * (K2 - 1);
+    const int32_t none1 = 1 << (2 * k1);
+    const int down = 2 * (K2 - k1);
+    int32_t code = 0;
+    int run = 0;
+    const std::array<int32_t, 256>& index = reverse ? complementIndex : baseIndex;
+    const int step = reverse ? -1 : 1;
+    int x = reverse ? end - 1 : first;
+    for (int left = end - first; left > 0; --left, x += step) {
+        const int32_t idx = index[static_cast<uint8_t>(bases[x])];
+        code = (code >> 2) | ((idx & 3) << topShift);
+        run = idx == 4 ? 0 : run + 1;
+        out2[x] = run >= K2 ? code : none2;
+        out1[x] = run >= k1 ? code >> down : none1;
+    }
+}
+
 }  // namespace
+
+void contextCovariates(const char* bases, int n, int k1, int k2, int first, int keptLength, bool reverse,
+                       int32_t* out1, int32_t* out2) {
+    if (k1 < 1 || k1 > k2 || k2 > 8 || keptLength < k2) {
+        contextCovariate(bases, n, k1, first, keptLength, reverse, out1);
+        contextCovariate(bases, n, k2, first, keptLength, reverse, out2);
+        return;
+    }
+    const int32_t none1 = 1 << (2 * k1), none2 = 1 << (2 * k2);
+    const int end = first + keptLength;
+    for (int i = 0; i < first; ++i) out1[i] = none1, out2[i] = none2;
+    for (int i = end; i < n; ++i) out1[i] = none1, out2[i] = none2;
+    switch (k2) {
+        case 1: contextWindowPair<1>(bases, first, end, reverse, k1, out1, out2); break;
+        case 2: contextWindowPair<2>(bases, first, end, reverse, k1, out1, out2); break;
+        case 3: contextWindowPair<3>(bases, first, end, reverse, k1, out1, out2); break;
+        case 4: contextWindowPair<4>(bases, first, end, reverse, k1, out1, out2); break;
+        case 5: contextWindowPair<5>(bases, first, end, reverse, k1, out1, out2); break;
+        case 6: contextWindowPair<6>(bases, first, end, reverse, k1, out1, out2); break;
+        case 7: contextWindowPair<7>(bases, first, end, reverse, k1, out1, out2); break;
+        default: contextWindowPair<8>(bases, first, end, reverse, k1, out1, out2); break;
+    }
+}
 
 void contextCovariate(const char* bases, int n, int k, int first, int keptLength, bool reverse, int32_t* out) {
     const int32_t none = 1 << (2 * k);

@@ -43,6 +43,10 @@ std::pair<int, int> lowQualityTails(const uint8_t* quals, int n, int threshold);
 // order below it) for offsets 0..n-1; 4^k where an offset has no full window of regular bases
 // inside the kept range. A reverse read looks forward in stored order, on complemented bases.
 void contextCovariate(const char* bases, int n, int k, int first, int keptLength, bool reverse, int32_t* out);
+// The same codes for two sizes at once (one pass over the bases when k1 <= k2): out1 of k1,
+// out2 of k2.
+void contextCovariates(const char* bases, int n, int k1, int k2, int first, int keptLength, bool reverse,
+                       int32_t* out1, int32_t* out2);
 
 // Cycle values of offsets 0..n-1 for event M (outM) and for events I and D (outID), stored as
 // cycle - minCycle, noCycle outside [minCycle, maxCycle]. cycleTable is the precomputed event-M

@@ -414,25 +414,33 @@ int QualCalModel::recalibrate(int readGroup, int platform, int length, const cha
     cycleCovariate(bases, length, platform, paired && secondOfPair, reverse, minCycle, maxCycle, S - 1,
                    args.maximum_cycle_value, cycleIndexTable.data(), cycM, cycID);
     const auto [first, kept] = lowQualityTails(quals, length, args.lowQualityTailThreshold);
-    contextCovariate(bases, length, args.mismatches_context_size, first, kept, reverse, ctxM);
-    contextCovariate(bases, length, args.indels_context_size, first, kept, reverse, ctxID);
+    const int kM = args.mismatches_context_size, kID = args.indels_context_size;
+    if (kM <= kID) {
+        contextCovariates(bases, length, kM, kID, first, kept, reverse, ctxM, ctxID);
+    } else {
+        contextCovariates(bases, length, kID, kM, first, kept, reverse, ctxID, ctxM);
+    }
+    // Cell of each offset within a quality's block: context * S + cycle (M, then I and D).
+    for (size_t j = 0; j < n; ++j) ctxM[j] = ctxM[j] * S + cycM[j], ctxID[j] = ctxID[j] * S + cycID[j];
+    const int preserve = args.preserveQualityBelow;
     for (int e = 0; e < 3; ++e) {
         const std::vector<uint8_t>& arr = lookups[static_cast<size_t>(readGroup) * 3 + e];
         if (arr.empty()) continue;
         const auto [lo, hi] = ranges[static_cast<size_t>(readGroup) * 3 + e];
-        const int k = e == 0 ? args.mismatches_context_size : args.indels_context_size;
-        const size_t Cc = (static_cast<size_t>(1) << (2 * k)) + 1;
-        uint8_t* b = e == 0 ? quals : reinterpret_cast<uint8_t*>(e == 1 ? insQuals : delQuals);
-        const int32_t* ctx = e == 0 ? ctxM : ctxID;
-        const int32_t* cyc = e == 0 ? cycM : cycID;
+        const int k = e == 0 ? kM : kID;
+        const size_t qualSpan = ((static_cast<size_t>(1) << (2 * k)) + 1) * S;
+        // Locals rather than members: the byte stores below could alias anything else.
+        const uint8_t* const table = arr.data();
+        const uint8_t outside = table[0];
+        const unsigned span = hi < lo ? 0u : static_cast<unsigned>(hi - lo);
+        const bool none = hi < lo;
+        uint8_t* const b = e == 0 ? quals : reinterpret_cast<uint8_t*>(e == 1 ? insQuals : delQuals);
+        const int32_t* const cell = e == 0 ? ctxM : ctxID;
         for (size_t j = 0; j < n; ++j) {
             const int v = b[j];
-            if (v < args.preserveQualityBelow) continue;
-            if (v < lo || v > hi) {
-                b[j] = arr[0];
-            } else {
-                b[j] = arr[1 + static_cast<size_t>(v - lo) * Cc * S + static_cast<size_t>(ctx[j]) * S + cyc[j]];
-            }
+            if (v < preserve) continue;
+            const unsigned d = static_cast<unsigned>(v - lo);
+            b[j] = none || d > span ? outside : table[1 + d * qualSpan + static_cast<size_t>(cell[j])];
         }
     }
     return 1;

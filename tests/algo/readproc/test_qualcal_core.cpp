@@ -133,6 +133,30 @@ TEST(QualCalCovariates, ContextCodesForwardAndReverse) {
     EXPECT_EQ(contexts("AC", {30, 30}, 3, false), (std::vector<int32_t>{64, 64}));
 }
 
+// Both sizes from one pass equal each size on its own, for every pair of sizes (including
+// unusable ones), both strands, N and lower-case bases and low-quality tails.
+TEST(QualCalCovariates, BothSizesInOnePass) {
+    std::mt19937 rng(99);
+    for (int iter = 0; iter < 400; ++iter) {
+        const int n = 1 + static_cast<int>(rng() % 60);
+        std::string bases;
+        std::vector<uint8_t> quals;
+        for (int i = 0; i < n; ++i) {
+            bases += "ACGTacgtN*"[rng() % (iter % 2 ? 10 : 4)];
+            quals.push_back(static_cast<uint8_t>(rng() % 5 == 0 ? 2 : 30));
+        }
+        const auto [first, kept] = lowQualityTails(quals.data(), n, 2);
+        const int k1 = static_cast<int>(rng() % 10), k2 = k1 + static_cast<int>(rng() % (10 - k1));
+        const bool reverse = rng() % 2;
+        std::vector<int32_t> a1(n, -7), a2(n, -7), b1(n, -9), b2(n, -9);
+        contextCovariate(bases.data(), n, k1, first, kept, reverse, a1.data());
+        contextCovariate(bases.data(), n, k2, first, kept, reverse, a2.data());
+        contextCovariates(bases.data(), n, k1, k2, first, kept, reverse, b1.data(), b2.data());
+        ASSERT_EQ(a1, b1) << bases << " k " << k1 << " reverse " << reverse;
+        ASSERT_EQ(a2, b2) << bases << " k " << k2 << " reverse " << reverse;
+    }
+}
+
 TEST(QualCalCovariates, DiscreteCycles) {
     QualCalStats st;
     st.init(0);

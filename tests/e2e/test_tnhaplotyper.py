@@ -318,6 +318,21 @@ class TNhaplotyperCallsTest(unittest.TestCase):
             self.assertEqual(int(n), -(-int(reads) // per), (reads, haps, n))
         self.assertTrue(re.search(r"^\+chr1:\d+-\d+ R\d+xH\d+$", r.err, re.M))
 
+    def test_beside_haplotyper_in_one_command(self):
+        # Two callers in one run: the germline caller's records equal those of a run of its own.
+        alone = os.path.join(self.work, "h_alone.vcf.gz")
+        both = os.path.join(self.work, "h_both.vcf.gz")
+        region = ["--interval", "chr1:1-60000"]
+        common.run([common.binary("driver"), "-t", "8", "-r", REF, "-i", TUMOR, "-i", NORMAL] + region +
+                   ["--algo", "Haplotyper", alone], check=True)
+        common.run([common.binary("driver"), "-t", "8", "-r", REF, "-i", TUMOR, "-i", NORMAL] + region +
+                   ["--algo", "Haplotyper", both, "--algo", "TNhaplotyper", "--tumor_sample", "TUMOR",
+                    "--normal_sample", "NORMAL", os.path.join(self.work, "t_both.vcf.gz")], check=True)
+        records = lambda path: subprocess.run(["bcftools", "view", "-H", path], check=True, capture_output=True,
+                                              text=True).stdout
+        self.assertTrue(records(alone))
+        self.assertEqual(records(both), records(alone))
+
 
 if __name__ == "__main__":
     common.main()

@@ -172,5 +172,61 @@ class CohortTest(unittest.TestCase):
         self.assertEqual(without_command_line(out), without_command_line(self.joint))
 
 
+
+class HaplotyperGvcfTest(unittest.TestCase):
+    """Joint calls from the Haplotyper's own gVCFs of the three samples."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = common.workdir("gvcftyper_haplotyper")
+        p = lambda n: os.path.join(cls.work, n)
+
+        def haplotyper(args):
+            bam, out, mode = args
+            common.run([DRIVER, "-t", "4", "-r", REF, "-i", os.path.join(SIM, bam), "--algo", "Haplotyper"] + mode +
+                       [p(out)], check=True, timeout=600)
+            return p(out)
+
+        jobs = [(b, b.replace(".bam", ".g.vcf.gz"), ["--emit_mode", "gvcf"]) for _, b in SAMPLES]
+        jobs.append(("sim.bam", "hc.vcf.gz", []))
+        with ThreadPoolExecutor(4) as pool:
+            made = list(pool.map(haplotyper, jobs))
+        cls.gvcfs, cls.variants = made[:3], made[3]
+        cls.joint = p("joint.vcf.gz")
+        common.run([DRIVER, "-t", "8", "-r", REF, "--algo", "GVCFtyper", "-v", cls.gvcfs[0], "-v", cls.gvcfs[1], "-v",
+                    cls.gvcfs[2], cls.joint], check=True, timeout=600)
+
+    def test_joint_calls_header_and_accuracy(self):
+        v = common.run(["bcftools", "view", self.joint])
+        self.assertEqual((v.returncode, v.err), (0, ""))
+        header = [l for l in v.out.splitlines() if l.startswith("#")]
+        self.assertEqual(header[-1].split("\t")[9:], [s for s, _ in SAMPLES])
+        for gone in ("GVCFBlock", "<ID=NON_REF", "INFO=<ID=END,", "FORMAT=<ID=MIN_DP", "FORMAT=<ID=SB,"):
+            self.assertNotIn(gone, "\n".join(header))
+        ours = cohort_scores(self.joint, os.path.join(self.work, "ours"))
+        print("\njoint calls from Haplotyper gVCFs %s" % ours, file=sys.stderr)
+        # bcftools merge + call on the same cohort scores SNP F1 0.9926 and indel F1 0.9763.
+        self.assertGreaterEqual(ours["snps"]["f1"], 0.9926)
+        self.assertGreaterEqual(ours["indels"]["f1"], 0.9763 - 0.005)
+        for kind in ("snps", "indels"):
+            self.assertGreaterEqual(ours[kind]["gt_concordance"], 0.97, kind)
+
+    def test_one_sample_matches_variant_mode(self):
+        out = os.path.join(self.work, "s1.vcf.gz")
+        common.run([DRIVER, "-t", "8", "-r", REF, "--algo", "GVCFtyper", "-v", self.gvcfs[0], out], check=True)
+        sites = lambda path: set(subprocess.run(["bcftools", "query", "-i", 'FILTER="PASS" || FILTER="."', "-f",
+                                                 "%CHROM %POS %REF %ALT\n", path], check=True, capture_output=True,
+                                                text=True).stdout.splitlines())
+        joint, variant = sites(out), sites(self.variants)
+        self.assertTrue(variant)
+        self.assertGreaterEqual(len(joint & variant), 0.98 * len(variant))
+
+    def test_variant_mode_output_is_refused(self):
+        r = common.run([DRIVER, "-r", REF, "--algo", "GVCFtyper", "-v", self.variants,
+                        os.path.join(self.work, "x.vcf.gz")])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("GVCFtyper: Input file %s is not a gvcf file" % self.variants, r.err)
+
+
 if __name__ == "__main__":
     common.main()

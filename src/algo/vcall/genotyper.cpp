@@ -148,31 +148,7 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
         if (c != 0 && c != 'd') throw std::invalid_argument(name_ + ": unknown option");
         const char* opt = c == 'd' ? "dbsnp" : kGenotyperOptions[index].name;
         const std::string arg = optarg ? optarg : "";
-        if (!strcmp(opt, "dbsnp")) {
-            dbsnpPath = arg;
-            if (!checkVcfContigs(ctx ? ctx->reference : nullptr, dbsnpPath.c_str(), false))
-                throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath + " are not compatible with reference");
-        } else if (!strcmp(opt, "annotation")) {
-            size_t from = 0;
-            for (;;) {
-                size_t comma = arg.find(',', from);
-                pending.push_back(arg.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-                if (comma == std::string::npos) break;
-                from = comma + 1;
-            }
-        } else if (!strcmp(opt, "call_conf")) {
-            callConf = strtod(arg.c_str(), nullptr);
-        } else if (!strcmp(opt, "emit_conf")) {
-            emitConf = strtod(arg.c_str(), nullptr);
-        } else if (!strcmp(opt, "emit_mode")) {
-            if (!strcasecmp(arg.c_str(), "variant"))
-                emitMode = EMIT_VARIANT;
-            else if (!strcasecmp(arg.c_str(), "confident"))
-                emitMode = EMIT_CONFIDENT;
-            else if (!strcasecmp(arg.c_str(), "all"))
-                emitMode = EMIT_ALL;
-            else
-                throw std::invalid_argument(name_ + ": unknown emit mode " + arg);
+        if (parseCallerOption(opt, arg, pending, false)) {
         } else if (!strcmp(opt, "var_type")) {
             if (!strcasecmp(arg.c_str(), "SNP"))
                 param_.varType = SNP;

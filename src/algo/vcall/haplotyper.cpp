@@ -190,33 +190,7 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
             if (v < 0 || v > 255) throw std::invalid_argument(name_ + ": invalid " + what + " " + arg);
             out = int(v);
         };
-        if (!strcmp(opt, "dbsnp")) {
-            dbsnpPath = arg;
-            if (!checkVcfContigs(ctx ? ctx->reference : nullptr, dbsnpPath.c_str(), false))
-                throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath + " are not compatible with reference");
-        } else if (!strcmp(opt, "annotation")) {
-            size_t from = 0;
-            for (;;) {
-                size_t comma = arg.find(',', from);
-                pending.push_back(arg.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-                if (comma == std::string::npos) break;
-                from = comma + 1;
-            }
-        } else if (!strcmp(opt, "call_conf")) {
-            callConf = strtod(arg.c_str(), nullptr);
-        } else if (!strcmp(opt, "emit_conf")) {
-            emitConf = strtod(arg.c_str(), nullptr);
-        } else if (!strcmp(opt, "emit_mode")) {
-            if (!strcasecmp(arg.c_str(), "variant"))
-                emitMode = EMIT_VARIANT;
-            else if (!strcasecmp(arg.c_str(), "confident"))
-                emitMode = EMIT_CONFIDENT;
-            else if (!strcasecmp(arg.c_str(), "all"))
-                emitMode = EMIT_ALL;
-            else if (!strcasecmp(arg.c_str(), "gvcf"))
-                emitMode = EMIT_GVCF;
-            else
-                throw std::invalid_argument(name_ + ": unknown emit mode " + arg);
+        if (parseCallerOption(opt, arg, pending, true)) {
         } else if (!strcmp(opt, "min_base_qual")) {
             qualOption("min_base_qual", param_.min_base_qual);
         } else if (!strcmp(opt, "min_map_qual")) {

@@ -1,6 +1,7 @@
 // VariantCallAlgo and its engine: VCF header, annotations, dbSNP, step files and their merge, allele counting, records and genotype columns.
 #include "algo/vcall/variantcall.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/readclip.h"
+#include "readdata/vcfcache.h"
 
 namespace {
 
@@ -102,6 +104,41 @@ int bestAllele(const double* row, const std::vector<Allele>& alts, bool keptOnly
 int64_t VariantCallAlgo::Result::memoryBytes() const {
     auto held = [](const GQBlock& b) { return b.start < b.end ? int64_t(b.end - b.start) : 0; };
     return 1024 + 16 * (held(leadingBlock) + held(trailingBlock));
+}
+
+bool VariantCallAlgo::parseCallerOption(const char* opt, const std::string& arg, std::vector<std::string>& pending,
+                                        bool allowGvcf) {
+    if (!strcmp(opt, "dbsnp")) {
+        dbsnpPath = arg;
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, dbsnpPath.c_str(), false))
+            throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath + " are not compatible with reference");
+    } else if (!strcmp(opt, "annotation")) {
+        size_t from = 0;
+        for (;;) {
+            size_t comma = arg.find(',', from);
+            pending.push_back(arg.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+            if (comma == std::string::npos) break;
+            from = comma + 1;
+        }
+    } else if (!strcmp(opt, "call_conf")) {
+        callConf = strtod(arg.c_str(), nullptr);
+    } else if (!strcmp(opt, "emit_conf")) {
+        emitConf = strtod(arg.c_str(), nullptr);
+    } else if (!strcmp(opt, "emit_mode")) {
+        if (!strcasecmp(arg.c_str(), "variant"))
+            emitMode = EMIT_VARIANT;
+        else if (!strcasecmp(arg.c_str(), "confident"))
+            emitMode = EMIT_CONFIDENT;
+        else if (!strcasecmp(arg.c_str(), "all"))
+            emitMode = EMIT_ALL;
+        else if (allowGvcf && !strcasecmp(arg.c_str(), "gvcf"))
+            emitMode = EMIT_GVCF;
+        else
+            throw std::invalid_argument(name_ + ": unknown emit mode " + arg);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 VariantCallAlgo::VariantCallAlgo(DriverContext* ctx, const std::string& name) : Algo(ctx, name, MODE_TRAVERSAL) {

@@ -63,6 +63,10 @@ public:
     void mergePartialFiles(int count, char** paths);
     // Applies a pending --annotation list: "none" empties, "!name" removes, others add.
     void applyAnnotationList(const std::vector<std::string>& pieces);
+    // Options every caller shares: --dbsnp (its contigs checked against the reference),
+    // --annotation (pieces appended to pending), --call_conf, --emit_conf and --emit_mode
+    // ("gvcf" only when allowGvcf). False when opt is none of them.
+    bool parseCallerOption(const char* opt, const std::string& arg, std::vector<std::string>& pending, bool allowGvcf);
     // Slot for an algo's own header lines, called by init before the header is written.
     virtual void addHeaderLines(VCFHeader&) {}
 

@@ -1,6 +1,7 @@
 // Structural-variant detection: evidence loading, sequence matching and deduplication, inversion and deletion/duplication pairing, SV record lines, depth windows.
 #include "algo/onco/svdetect.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -924,6 +925,103 @@ int loadEvidence(const char* path, EvidenceTable& table) {
     }
     fclose(f);
     return status;
+}
+
+// ---------------------------------------------------------------- mapping command
+
+bool splitCommandWords(const std::string& command, std::vector<std::string>& words, std::string& error) {
+    words.clear();
+    std::string word;
+    bool inWord = false;  // a word is open (possibly empty, after "")
+    char quote = 0;       // the open quote character, 0 outside quotes
+    for (size_t i = 0; i < command.size(); ++i) {
+        char c = command[i];
+        if (quote == '\'') {
+            if (c == '\'') quote = 0;
+            else word += c;
+            continue;
+        }
+        if (c == '\\') {
+            if (i + 1 == command.size()) {
+                error = "the mapping command ends with a backslash";
+                return false;
+            }
+            word += command[++i];
+            inWord = true;
+            continue;
+        }
+        if (quote == '"') {
+            if (c == '"') quote = 0;
+            else word += c;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+            inWord = true;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+            continue;
+        }
+        if (c == '|' || c == '<' || c == '>' || c == ';' || c == '&') {
+            error = std::string("the mapping command cannot hold pipes or redirections ('") + c + "')";
+            return false;
+        }
+        word += c;
+        inWord = true;
+    }
+    if (quote) {
+        error = std::string("the mapping command has an unclosed quote (") + quote + ")";
+        return false;
+    }
+    if (inWord) words.push_back(std::move(word));
+    if (words.empty()) {
+        error = "the mapping command is empty";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+bool findProgram(const std::string& program) {
+    if (program.empty()) return false;
+    if (program.find('/') != std::string::npos) return isExecutableFile(program);
+    // the search posix_spawnp makes: each PATH entry in turn, an empty entry naming the
+    // working directory, the system's default list when PATH is not set
+    const char* env = getenv("PATH");
+    std::string path = env ? env : "/bin:/usr/bin";
+    size_t from = 0;
+    for (;;) {
+        size_t to = path.find(':', from);
+        std::string dir = path.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        if (isExecutableFile((dir.empty() ? std::string(".") : dir) + "/" + program)) return true;
+        if (to == std::string::npos) return false;
+        from = to + 1;
+    }
+}
+
+SvDetectStatus detectStructuralVariants(const char* evidencePath, const char* outputPath, const char* referencePath,
+                                        const std::vector<std::string>& pileupNames, bool debug,
+                                        const std::vector<std::string>& mapCommand, const std::string& tempPrefix) {
+    (void)tempPrefix;
+    if (!mapCommand.empty()) {
+        fprintf(stderr, "Realignment through a mapping command is not available in this build\n");
+        return SvDetectStatus::Failed;
+    }
+    return detectStructuralVariants(evidencePath, outputPath, referencePath, pileupNames, debug) == 0
+               ? SvDetectStatus::Ok
+               : SvDetectStatus::Failed;
 }
 
 int detectStructuralVariants(const char* evidencePath, const char* outputPath, const char* referencePath,

@@ -182,8 +182,28 @@ void delDupBackwardPass(SvContext& ctx, const std::string& contig);
 // open <path>: <error>" or "<path>: line <n> has <k> fields, 8 expected".
 int loadEvidence(const char* path, EvidenceTable& table);
 
+// --- the mapping command ---
+// Splits a mapping command into words: blanks separate words, single and double quotes group,
+// a backslash escapes the next character. False, with a one-line reason in error, on an
+// unclosed quote, an empty command, or a pipe or redirection (|, <, >, ;, & outside quotes).
+bool splitCommandWords(const std::string& command, std::vector<std::string>& words, std::string& error);
+// True when program names an executable file: a word with "/" as a path, otherwise searched on PATH.
+bool findProgram(const std::string& program);
+
+// Outcome of one detection run.
+enum class SvDetectStatus { Ok = 0, Failed = 1, RealignFailed = 2 };
+
 // The whole run: loads the evidence, deduplicates, pairs breakpoints and writes the direct
 // calls to outputPath (data lines only, no header). The REF column is the reference base at
-// POS. Pileup names select depth files. 0 on success, 1 after a message on standard error.
+// POS. Pileup names select depth files.
+// mapCommand empty: no realignment, candidates are dropped. Otherwise its words, then the
+// reference path and the FASTQ path, are run without a shell; tempPrefix is the path prefix of
+// the FASTQ (".fq") and SAM (".sam") files, created exclusively and removed at the end.
+// Failed: a message is printed, the output is incomplete. RealignFailed: the direct calls are
+// written and the output is complete without the realignment lines; the message is printed.
+SvDetectStatus detectStructuralVariants(const char* evidencePath, const char* outputPath, const char* referencePath,
+                                        const std::vector<std::string>& pileupNames, bool debug,
+                                        const std::vector<std::string>& mapCommand, const std::string& tempPrefix);
+// Without realignment: 0 on success, 1 after a message on standard error.
 int detectStructuralVariants(const char* evidencePath, const char* outputPath, const char* referencePath,
                              const std::vector<std::string>& pileupNames, bool debug);

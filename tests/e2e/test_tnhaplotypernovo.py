@@ -138,6 +138,36 @@ class TNhaplotyperNovoTest(unittest.TestCase):
         r = common.run([common.binary("driver"), "-h"])
         self.assertNotIn("TNhaplotyperNovo", r.out + r.err)
 
+    def test_debug_listings(self):
+        # A somatic SNV at chr1:1623 with bits 16 (scored reads) and 256 (per-locus traces).
+        out = os.path.join(self.work, "dbg.vcf.gz")
+        r = common.run([common.binary("driver"), "-r", REF, "--interval", "chr1:1-5000"] + PAIR + [out], check=True,
+                       env=dict(os.environ, dbgloc="chr1:1600-1650#272"))
+        lines = r.err.splitlines()
+        scored = [line for line in lines if re.match(r"R\d+ ", line)]
+        self.assertGreater(len(scored), 50)
+        marks = [line.split("\t")[4] for line in scored]
+        self.assertEqual(marks, sorted(marks))  # normal reads first
+        self.assertEqual(set(marks), {"N", "T"})
+        for line in scored:
+            values = line.split("\t")[5:]
+            self.assertEqual(len(values), 2, line)  # reference and one haplotype
+            [float(v) for v in values]
+        left = [line for line in lines if re.match(r"(poormodeled|filted) R\d+ ", line)]
+        self.assertTrue(left)
+        for line in left:
+            self.assertEqual(len(line.split("\t")), 5, line)
+        indices = [int(line.split(" ")[0][1:]) for line in scored] + [int(line.split(" ")[1][1:]) for line in left]
+        self.assertEqual(sorted(indices), list(range(len(indices))))  # every clip once
+        text = r.err
+        for title in ("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP:\nbesti=0 bestj=0",
+                      "Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", "tumor read filtered by overlapping reads\n",
+                      "normal read filtered by overlapping reads\n", "numPass 1 call_alt_idx 0\nrecover filtered reads\n",
+                      "call_alt_idx = 0 sig_thresh = ", "annotation read likelihoods per allele\n"):
+            self.assertIn(title, text)
+        alt = re.search(r"high confidence tumor alt cnt = (\d+), depth = (\d+)", text)
+        self.assertEqual(len(re.findall(r"^tumorAlt ", text, re.M)), 2 * int(alt.group(1)))  # both classes
+
     def test_tumor_only(self):
         out = os.path.join(self.work, "tonly.vcf.gz")
         common.run([common.binary("driver"), "-t", "8", "-r", REF, "-i", TUMOR, "--algo", "TNhaplotyperNovo",

@@ -267,6 +267,9 @@ public:
     static void releaseRealignedReads(std::vector<ReadClip>& clips);
     virtual void calcRegion(const Interval& region, const Interval& window, const Haplotype& ref,
                             const std::list<const Haplotype*>& haplotypes, std::list<Read*>& reads);
+    // calcRegion's debug listing of the scored reads after the region's haplotypes (tumour reads first).
+    virtual void listScoredReads(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus,
+                                 const std::vector<double>& likelihoods, size_t nHaps);
     void build_variants(const Haplotype& ref, const std::list<const Haplotype*>& haplotypes, VariantMap& variants,
                         std::vector<Allele>& alleles);
     virtual void call_region(const Interval& region, const Haplotype& ref, std::list<Read*>& reads,
@@ -381,3 +384,5 @@ void dumpReadClip(FILE* out, int index, const Read& read, unsigned refBegin, int
                   const char* quals, int normalIndex);
 void dumpReads(FILE* out, const std::list<Read*>& reads, int normalIndex);
 void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips, int normalIndex, bool withQuals);
+// One clip as name, reference start + 1, clipped length, CIGAR and 'T' or 'N', without the line end.
+void printReadLine(const ReadClip& clip, bool tumour);

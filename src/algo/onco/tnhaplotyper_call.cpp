@@ -35,13 +35,13 @@ void topTwo(const double* row, int n, int& best, double& bestValue, double& seco
     }
 }
 
+}  // namespace
+
 void printReadLine(const ReadClip& c, bool tumour) {
     const Read& r = *c.read;
     fprintf(stderr, "%s\t%u\t%d\t%s\t%c", r.name, c.referenceBegin + 1, c.readEnd - c.readBegin,
             r.cigarString().c_str(), tumour ? 'T' : 'N');
 }
-
-}  // namespace
 
 int contaminationScore(std::vector<int> counts, int total) {
     std::sort(counts.begin(), counts.end());

@@ -451,18 +451,22 @@ void TNhaplotyper::Engine::calcRegion(const Interval& region, const Interval& wi
         for (const Haplotype* h : byAllele)
             fprintf(stderr, "%s\t%d\t%lu\t%s\t%.*s\n", h->isRef ? "REF" : "HAP", h->location.start + 1,
                     (unsigned long)h->length, h->cigar.toString().c_str(), int(h->length), h->bases);
-        for (int pass = 0; pass < 2; ++pass)
-            for (size_t i = 0; i < realigned.size(); ++i) {
-                if (!(clipstatus[i] & CLIP_PASS_MODEL_FILTER)) continue;
-                const Read& r = *realigned[i].read;
-                const bool tumour = r.rg && r.rg->sampleIndex == tumorIndex_;
-                if (tumour != (pass == 0)) continue;
-                fprintf(stderr, "%s\t%u\t%d\t%s\t%c", r.name, realigned[i].referenceBegin + 1,
-                        realigned[i].readEnd - realigned[i].readBegin, r.cigarString().c_str(), tumour ? 'T' : 'N');
-                for (size_t h = 0; h < nHaps; ++h) fprintf(stderr, "\t%f", likelihoods[i * nHaps + h]);
-                fputc('\n', stderr);
-            }
+        listScoredReads(realigned, clipstatus, likelihoods, nHaps);
     }
     ScopedTimer t(callTimer);
     call_region(region, ref, reads, realigned, alleles, level, mate, likelihoods, variants, clipstatus);
+}
+
+void TNhaplotyper::Engine::listScoredReads(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus,
+                                           const std::vector<double>& likelihoods, size_t nHaps) {
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i = 0; i < clips.size(); ++i) {
+            if (!(clipstatus[i] & CLIP_PASS_MODEL_FILTER)) continue;
+            const Read& r = *clips[i].read;
+            const bool tumour = r.rg && r.rg->sampleIndex == tumorIndex_;
+            if (tumour != (pass == 0)) continue;
+            printReadLine(clips[i], tumour);
+            for (size_t h = 0; h < nHaps; ++h) fprintf(stderr, "\t%f", likelihoods[i * nHaps + h]);
+            fputc('\n', stderr);
+        }
 }

@@ -118,6 +118,28 @@ bool TNhaplotyperNovo::Engine::isPoorlyModeled(const ReadClip& clip, const doubl
     return true;
 }
 
+void TNhaplotyperNovo::Engine::listScoredReads(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus,
+                                               const std::vector<double>& likelihoods, size_t nHaps) {
+    auto isTumour = [&](const ReadClip& c) { return c.read->rg && c.read->rg->sampleIndex == tumorIndex_; };
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i = 0; i < clips.size(); ++i) {
+            if (!(clipstatus[i] & CLIP_PASS_MODEL_FILTER) || isTumour(clips[i]) != (pass == 1)) continue;
+            fprintf(stderr, "R%d ", int(i));
+            printReadLine(clips[i], pass == 1);
+            for (size_t h = 0; h < nHaps; ++h) fprintf(stderr, "\t%f", likelihoods[i * nHaps + h]);
+            fputc('\n', stderr);
+        }
+    // A read left out with a number in its row was scored and judged poorly modelled; a NaN row
+    // failed the read filter.
+    for (size_t i = 0; i < clips.size(); ++i) {
+        if (clipstatus[i] & CLIP_PASS_MODEL_FILTER) continue;
+        const bool scored = nHaps > 0 && !std::isnan(likelihoods[i * nHaps]);
+        fprintf(stderr, "%s R%d ", scored ? "poormodeled" : "filted", int(i));
+        printReadLine(clips[i], isTumour(clips[i]));
+        fputc('\n', stderr);
+    }
+}
+
 void TNhaplotyperNovo::Engine::calcTNInfo(const std::vector<ReadClip>&, const std::vector<int>& clipstatus, int mask,
                                           TNInfo& info, int level) {
     const int nA = int(locusAlts_.size()) + 1;
@@ -206,7 +228,7 @@ void TNhaplotyperNovo::Engine::calcTNInfo(const std::vector<ReadClip>&, const st
     }
 }
 
-void TNhaplotyperNovo::Engine::calcAltRefCnt(const std::vector<ReadClip>&, const std::vector<int>& clipstatus,
+void TNhaplotyperNovo::Engine::calcAltRefCnt(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus,
                                              int mask, int alt, std::vector<int>& counts, int level) {
     const int nA = int(locusAlts_.size()) + 1;
     const size_t nRead = clipstatus.size();
@@ -228,18 +250,30 @@ void TNhaplotyperNovo::Engine::calcAltRefCnt(const std::vector<ReadClip>&, const
     }
     const double mean = n ? total / n : 0.0;
     const double sigThresh = std::max(mean * significanceFactor, 0.1);
+    const bool trace = level & 256;
+    if (trace) fprintf(stderr, "call_alt_idx = %d sig_thresh = %f\n", alt, sigThresh);
+    auto listAlt = [&](const char* title, size_t r) {
+        fputs(title, stderr);
+        printReadLine(clips[r], tumourRead_[r]);
+        const double* v = readLikelihoods_.data() + r * size_t(nA);
+        for (int a = 0; a < nA; ++a) fprintf(stderr, "\t%f", v[a]);
+        fputc('\n', stderr);
+    };
     for (size_t r = 0; r < nRead; ++r) {
         const double d = diff(r);
         if (std::isnan(d)) continue;
         if (tumourRead_[r]) {
-            if (std::fabs(d) >= sigThresh) ++counts[d > 0 ? 0 : 1];
+            if (std::fabs(d) >= sigThresh) {
+                ++counts[d > 0 ? 0 : 1];
+                if (trace && d > 0) listAlt("tumorAlt ", r);
+            }
         } else if (normalIndex_ >= 0 && (clipstatus[r] & mask) == mask && std::fabs(d) >= 0.1) {
             ++counts[d >= 0 ? 2 : 3];
+            if (trace && d >= 0) listAlt("normalAlt ", r);
             if (std::fabs(d) >= sigThresh) ++counts[d > 0 ? 4 : 5];
         }
     }
-    if (level & 256) {
-        fprintf(stderr, "call_alt_idx = %d sig_thresh = %f\n", alt, sigThresh);
+    if (trace) {
         fprintf(stderr, "high confidence tumor alt cnt = %d, depth = %d\n", counts[0], counts[0] + counts[1]);
         fprintf(stderr, "high confidence normal alt cnt = %d, depth = %d\n", counts[4], counts[4] + counts[5]);
     }
@@ -276,6 +310,20 @@ void TNhaplotyperNovo::Engine::call_region(const Interval& region, const Haploty
             clipstatus[r] |= CLIP_ALLELE_PASS_OVERLAP_LOWMQ;
             if (clips[r].read->mapq >= min_mapq_filter) clipstatus[r] |= CLIP_ALLELE_PASS_OVERLAP;
         }
+        if (trace) {
+            // Low-mapping-quality reads stand where the base engine lists reads its mate filter dropped.
+            for (bool tumour : {true, false}) {
+                fputs(tumour ? "tumor read filtered by overlapping reads\n"
+                             : "normal read filtered by overlapping reads\n",
+                      stderr);
+                for (size_t r = 0; r < nRead; ++r)
+                    if (bool(tumourRead_[r]) == tumour &&
+                        (clipstatus[r] & (CLIP_PASS_DOWNSAMPLE | CLIP_ALLELE_PASS_OVERLAP)) == CLIP_PASS_DOWNSAMPLE) {
+                        printReadLine(clips[r], tumour);
+                        fputc('\n', stderr);
+                    }
+            }
+        }
         if (trace) fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP:\n", stderr);
         calcTNInfo(clips, clipstatus, CLIP_ALLELE_PASS_OVERLAP, info64, level);
         if (trace) fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", stderr);
@@ -295,6 +343,20 @@ void TNhaplotyperNovo::Engine::call_region(const Interval& region, const Haploty
         }
         const int numPass = int(passing.size());
         if (trace) fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, numPass ? passing.back() - 1 : -1);
+        auto listRows = [&](int mask, int without) {
+            for (int pass = 0; pass < 2; ++pass)
+                for (size_t r = 0; r < nRead; ++r) {
+                    if ((clipstatus[r] & (mask | without)) != mask || bool(tumourRead_[r]) != (pass == 0)) continue;
+                    printReadLine(clips[r], tumourRead_[r]);
+                    const double* v = readLikelihoods_.data() + r * size_t(nAllele);
+                    for (int a = 0; a < nAllele; ++a) fprintf(stderr, "\t%f", v[a]);
+                    fputc('\n', stderr);
+                }
+        };
+        if (trace) {
+            fputs("recover filtered reads\n", stderr);
+            listRows(CLIP_NEAR_LOCUS, CLIP_PASS_BASE_FILTER);
+        }
         // The allele lengths the sample fields zero are put back for the locus's next call.
         lengths.clear();
         for (const Allele& a : locusAlts_) lengths.push_back(a.length);
@@ -345,6 +407,10 @@ void TNhaplotyperNovo::Engine::call_region(const Interval& region, const Haploty
             rec.addFormat(tumorName.c_str(), "DPHCLOWMQ", "%d", counts16[0] + counts16[1]);
             for (int& st : clipstatus) st &= ~CLIP_ANNOTATE;
             markAnnotationReads(rec, clips, clipstatus);
+            if (trace) {
+                fputs("annotation read likelihoods per allele\n", stderr);
+                listRows(CLIP_ANNOTATE, 0);
+            }
             const int n64 = counts64[2] + counts64[3], n16 = counts16[2] + counts16[3];
             ci.normalAF = n64 > 0 ? double(counts64[2]) / n64 : 0.0;
             ci.normalAFLowMq = n16 > 0 ? double(counts16[2]) / n16 : 0.0;

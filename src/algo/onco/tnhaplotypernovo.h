@@ -62,6 +62,9 @@ public:
     void filterReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& reads,
                      std::vector<int>& clipstatus, std::vector<double>& likelihoods) override;
     bool isPoorlyModeled(const ReadClip& clip, const double* row, int count) override;
+    // Normal reads first, each led by its index; then the reads the model filter left out.
+    void listScoredReads(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus,
+                         const std::vector<double>& likelihoods, size_t nHaps) override;
     void call_region(const Interval& region, const Haplotype& ref, std::list<Read*>& reads,
                      std::vector<ReadClip>& clips, const std::vector<Allele>& alleles, int level,
                      std::vector<int>& mate, std::vector<double>& likelihoods, VariantMap& variants,

@@ -1,6 +1,7 @@
-"""End-to-end tests of structural-variant detection (probe sv-detect) on TNsv evidence of the simulated tumour/normal pair: accuracy against the SV truth, REF bases, depth files, error messages."""
+"""End-to-end tests of structural-variant detection (probe sv-detect) on TNsv evidence of the simulated tumour/normal pair: accuracy against the SV truth, REF bases, depth files, error messages, realignment through bwa and minimap2."""
 import gzip
 import os
+import shutil
 import subprocess
 import sys
 
@@ -111,6 +112,53 @@ class SvDetectTest(unittest.TestCase):
         self.assertNotEqual(p.returncode, 0)
         self.assertEqual(p.err, "Failed to open %s: No such file or directory\n" % missing)
 
+
+    def test_realignment_calls_the_duplicated_segment_svs(self):
+        # the reference under a name a shell would cut in two, indexed in a folder of its own
+        refdir = os.path.join(self.work, "refdir")
+        shutil.rmtree(refdir, ignore_errors=True)
+        os.makedirs(refdir)
+        ref = os.path.join(refdir, "my ref;x.fa")
+        shutil.copy(REF, ref)
+        shutil.copy(REF + ".fai", ref + ".fai")
+        common.run(["bwa", "index", ref], check=True)
+        dupseg = [t for t in truth_svs() if "DUPSEG" in t[4]]
+        self.assertEqual(len(dupseg), 2)
+        self.assertIn("chrUn_t1", [t[0] for t in dupseg])
+
+        def found(got, t, slack):
+            return any(g[0] == t[0] and g[1] == t[1] and abs(g[2] - t[2]) <= slack and abs(g[3] - t[3]) <= slack
+                       for g in got)
+
+        for t in dupseg:
+            self.assertFalse(found(calls(self.out), t, 100), t[:4])
+        with open(self.out) as f:
+            direct = f.read()
+        for command in ("bwa mem -t 2", "minimap2 -a -x sr"):
+            out = os.path.join(self.work, "realigned.txt")
+            tmp = os.path.join(refdir, "sv_map_tmp")
+            p = common.run([common.binary("probe"), "sv-detect", self.ev, out, ref, "--map-cmd", command, "--tmp", tmp])
+            self.assertEqual(p.returncode, 0, p.err)
+            self.assertEqual(p.err, "")
+            got = calls(out)
+            for t in dupseg:
+                self.assertTrue(found(got, t, 20), "%s: %s not in %s" % (command, t[:4], [g[:4] for g in got]))
+            # the direct calls come first and are unchanged; nothing else is added
+            with open(out) as f:
+                text = f.read()
+            self.assertTrue(text.startswith(direct), command)
+            self.assertEqual(len(got), len(calls(self.out)) + 2, command)
+            self.assertEqual(sorted(os.listdir(refdir)), sorted(os.path.basename(ref) + e for e in
+                                                               ("", ".fai", ".amb", ".ann", ".bwt", ".pac", ".sa")))
+
+        # a failing aligner: exit status 2, the direct calls only
+        out = os.path.join(self.work, "failed.txt")
+        p = common.run([common.binary("probe"), "sv-detect", self.ev, out, ref, "--map-cmd", "false", "--tmp",
+                        os.path.join(refdir, "sv_map_tmp")])
+        self.assertEqual(p.returncode, 2)
+        self.assertEqual(p.err, "Error in realigning: false exited with status 1\n")
+        with open(out) as f:
+            self.assertEqual(f.read(), direct)
 
 if __name__ == "__main__":
     common.main()

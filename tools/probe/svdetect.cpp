@@ -9,14 +9,24 @@
 
 namespace {
 
-// sv-detect EVIDENCE OUT REF [--pileup NAME,NAME] [--debug]: SV record lines of an evidence file.
+// sv-detect EVIDENCE OUT REF [--pileup NAME,NAME] [--map-cmd CMD --tmp PREFIX] [--debug]: SV record
+// lines of an evidence file; exit status 2 when the realignment failed.
 int svDetect(int argc, char** argv) {
     std::vector<const char*> positional;
-    std::vector<std::string> pileups;
+    std::vector<std::string> pileups, command;
+    std::string tmp = "sv_map_tmp";
     bool debug = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--debug") == 0) {
             debug = true;
+        } else if (strcmp(argv[i], "--map-cmd") == 0 && i + 1 < argc) {
+            std::string error;
+            if (!splitCommandWords(argv[++i], command, error)) {
+                fprintf(stderr, "sv-detect: %s\n", error.c_str());
+                return 1;
+            }
+        } else if (strcmp(argv[i], "--tmp") == 0 && i + 1 < argc) {
+            tmp = argv[++i];
         } else if (strcmp(argv[i], "--pileup") == 0 && i + 1 < argc) {
             std::string list = argv[++i];
             size_t p = 0;
@@ -31,13 +41,15 @@ int svDetect(int argc, char** argv) {
         }
     }
     if (positional.size() != 3) {
-        fprintf(stderr, "Usage: sv-detect <evidence> <out> <ref.fa> [--pileup NAME,NAME] [--debug]\n");
+        fprintf(stderr,
+                "Usage: sv-detect <evidence> <out> <ref.fa> [--pileup NAME,NAME] [--map-cmd CMD --tmp PREFIX] "
+                "[--debug]\n");
         return 1;
     }
-    return detectStructuralVariants(positional[0], positional[1], positional[2], pileups, debug);
+    return int(detectStructuralVariants(positional[0], positional[1], positional[2], pileups, debug, command, tmp));
 }
 
-probe::Register r1("sv-detect", "<evidence> <out> <ref.fa> [--pileup NAME,NAME] [--debug]   SV lines of evidence",
+probe::Register r1("sv-detect", "<evidence> <out> <ref.fa> [--pileup N,N] [--map-cmd CMD --tmp P] [--debug]   SV lines of evidence",
                    svDetect);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Structural-variant detection from breakpoint evidence lines: loading, deduplication by sequence overlap, inversion, deletion and duplication pairing, SV record lines and depth windows.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -181,6 +182,65 @@ void delDupBackwardPass(SvContext& ctx, const std::string& contig);
 // Loads an evidence file into table. 0, or 1 after one message on standard error: "Failed to
 // open <path>: <error>" or "<path>: line <n> has <k> fields, 8 expected".
 int loadEvidence(const char* path, EvidenceTable& table);
+
+// --- realignment ---
+// Records of one contig picked for realignment (pointers into the evidence table) and the hit
+// position found for each, kNoHit when none.
+constexpr uint32_t kNoHit = 2147483647;
+using RealignLists = std::map<std::string, std::vector<SvEvidence*>>;
+using HitLists = std::map<std::string, std::vector<uint32_t>>;
+
+// One FASTQ record whose quality line repeats the sequence. Nothing for an empty sequence
+// (it cannot be aligned, and some aligners refuse the whole file for it).
+void writeFastqRecord(FILE* fq, const char* name, const std::string& seq);
+// "<prefix>_<contig>_<index>" with seqA, for the one-sequence lists "IS" and "DS".
+void writeCandidateFastq(const std::vector<SvCandidate>& list, FILE* fq, const char* prefix);
+// "<prefix>_L_<index>" with seqA then "<prefix>_R_<index>" with seqB, for "ID" and "DD".
+void writePairedCandidateFastq(const std::vector<SvCandidate>& list, FILE* fq, const char* prefix);
+// Sizes hits to one kNoHit per record and writes "RS_<contig>_<index>" with the clip of each
+// active record that maps well whose clip is longer than longClip with group support of at
+// least longSupport, or longer than veryLongClip with support of at least veryLongSupport.
+void writeClipFastq(const std::vector<SvEvidence*>& records, const std::string& contig, const GroupTable& groups,
+                    const EvidenceTable& table, std::vector<uint32_t>& hits, FILE* fq, size_t longClip = 40,
+                    uint32_t longSupport = 8, size_t veryLongClip = 70, uint32_t veryLongSupport = 5);
+// Active records whose junctions match no explained junction, per contig.
+RealignLists selectRealignRecords(SvContext& ctx);
+
+// A read name cut into its three parts: the prefix before the first "_", the index after the
+// last one and the middle (a contig name, which may hold "_" itself, or "L"/"R").
+struct SvReadName {
+    std::string prefix, middle, index;
+};
+bool splitReadName(const std::string& name, SvReadName& parts);
+
+// What readSamHits carries from one alignment line to the next: the candidate whose first
+// ("L") read the maps hold, the first read's hit positions per contig and strand (1 forward,
+// 0 reverse), and with two pileups the best depth slot per contig and strand.
+struct SamHitState {
+    struct Slot {
+        std::vector<float> depths;
+        uint32_t position = kNoHit;
+    };
+    uint32_t currentID = kNoHit, currentDD = kNoHit;
+    std::map<std::string, std::array<std::vector<uint32_t>, 2>> positions;
+    std::map<std::string, std::array<Slot, 2>> slots;
+    float best = 0;
+};
+// Moves candidate c to the closest pairing of the second read's hit at position hit with a
+// first-read hit on the same contig and strand (depth direction checked with two pileups).
+void matchMateHit(SvCandidate& c, uint32_t hit, int strand, const std::string& contig, SamHitState& state,
+                  DepthTable& depths);
+// With two pileups: pairs the second read's hit (depths d) with the first read's best slot.
+void matchMateHitByDepth(SvCandidate& c, const std::vector<float>& d, uint32_t hit, int strand,
+                         const std::string& contig, SamHitState& state, DepthTable& depths);
+// Reads the aligner's SAM back and moves candidates and clip hits. 0 after the whole file;
+// -1 after a message on a malformed line or read name. Lines naming an index or contig that
+// does not exist are skipped with one warning for the file.
+int readSamHits(const char* samPath, RealignLists& records, DepthTable& depths, HitLists& hits,
+                SvCandidateLists& candidates, int64_t maxSpan = 1000000);
+// One line per realigned clip with a hit: the deletion or duplication between the record's
+// breakpoint and the hit; every record visited is deactivated.
+void writeClipHits(const RealignLists& records, const HitLists& hits, SvOutput& out, GroupTable& groups);
 
 // --- the mapping command ---
 // Splits a mapping command into words: blanks separate words, single and double quotes group,

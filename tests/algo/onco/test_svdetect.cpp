@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -648,6 +651,448 @@ TEST_F(SvProgramTest, OldEntryAndNewEntryAgreeWithoutCommand) {
     EXPECT_EQ(detectStructuralVariants(path("missing.txt").c_str(), path("b.txt").c_str(), path("ref.fa").c_str(), {},
                                        false, {}, path("tmp")),
               SvDetectStatus::Failed);
+}
+
+// ---------------------------------------------------------------- realignment
+
+// A candidate with the fields the read-back looks at.
+SvCandidate candidate(const std::string& contig, uint32_t pos1, uint32_t pos2, int32_t orientation = 1,
+                      const std::string& seqA = "", const std::string& seqB = "", int32_t offsetA = 0,
+                      int32_t offsetB = 0) {
+    SvCandidate c;
+    c.contig = contig;
+    c.pos1 = pos1;
+    c.pos2 = pos2;
+    c.orientation = orientation;
+    c.seqA = seqA;
+    c.seqB = seqB;
+    c.offsetA = offsetA;
+    c.offsetB = offsetB;
+    return c;
+}
+
+// One SAM alignment line with the fields the read-back uses.
+std::string samLine(const std::string& qname, int flag, const std::string& rname, long pos) {
+    return qname + "\t" + std::to_string(flag) + "\t" + rname + "\t" + std::to_string(pos) + "\t60\t10M\t*\t0\t0\t*\t*\n";
+}
+
+std::string readStream(FILE* f) {
+    fflush(f);
+    rewind(f);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+}
+
+TEST(SvRealign, FastqNamesAndSequences) {
+    FILE* fq = tmpfile();
+    std::vector<SvCandidate> single{candidate("chr7", 1, 2, 1, "ACGT"), candidate("chrUn_t1", 1, 2, 1, "GG"),
+                                    candidate("chr7", 1, 2, 1, "")};
+    std::vector<SvCandidate> paired{candidate("chr1", 1, 2, 1, "AAC", "TTG"), candidate("chr1", 1, 2, 1, "C", "")};
+    writeCandidateFastq(single, fq, "IS");
+    writePairedCandidateFastq(paired, fq, "DD");
+    // an empty sequence is left out; a long contig name is cut with the whole name at 1023 bytes
+    writeCandidateFastq({candidate(std::string(1100, 'c'), 1, 2, 1, "A")}, fq, "DS");
+    EXPECT_EQ(readStream(fq), "@IS_chr7_0\nACGT\n+\nACGT\n@IS_chrUn_t1_1\nGG\n+\nGG\n"
+                              "@DD_L_0\nAAC\n+\nAAC\n@DD_R_0\nTTG\n+\nTTG\n@DD_L_1\nC\n+\nC\n"
+                              "@DS_" + std::string(1020, 'c') + "\nA\n+\nA\n");
+    fclose(fq);
+}
+
+TEST(SvRealign, ClipRecordsByMappingSupportAndLength) {
+    struct Case {
+        int32_t support, mapqSum;
+        size_t clip;
+        bool active, written;
+    } cases[] = {
+        {8, 40, 41, true, true},    // mean exactly 5.0, long clip, support 8
+        {7, 35, 41, true, false},   // support 7 needs a clip over 70
+        {7, 35, 71, true, true},
+        {5, 25, 71, true, true},
+        {4, 20, 71, true, false},
+        {8, 40, 40, true, false},   // 40 bases is not longer than 40
+        {8, 39, 41, true, false},   // mean below 5
+        {9, 900, 80, false, false}, // inactive
+    };
+    EvidenceTable table;
+    GroupTable groups;
+    std::vector<SvEvidence*> records;
+    auto& v = table["chrUn_t1"];
+    v.reserve(std::size(cases));
+    for (const Case& c : cases) {
+        v.push_back(record(100, 'R', "ACGT", std::string(c.clip, 'G'), c.support, c.mapqSum));
+        v.back().active = c.active;
+        records.push_back(&v.back());
+    }
+    FILE* fq = tmpfile();
+    std::vector<uint32_t> hits{1, 2};
+    writeClipFastq(records, "chrUn_t1", groups, table, hits, fq);
+    std::string expect;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        if (cases[i].written) {
+            std::string clip(cases[i].clip, 'G');
+            expect += "@RS_chrUn_t1_" + std::to_string(i) + "\n" + clip + "\n+\n" + clip + "\n";
+        }
+    EXPECT_EQ(readStream(fq), expect);
+    EXPECT_EQ(hits, std::vector<uint32_t>(std::size(cases), kNoHit));
+    fclose(fq);
+}
+
+TEST(SvRealign, ReadNamesSplitAtFirstAndLastUnderscore) {
+    struct Case {
+        const char* name;
+        bool ok;
+        const char* prefix;
+        const char* middle;
+        const char* index;
+    } cases[] = {
+        {"DS_chrUn_t1_0", true, "DS", "chrUn_t1", "0"},
+        {"RS_chr1_12", true, "RS", "chr1", "12"},
+        {"ID_L_3", true, "ID", "L", "3"},
+        {"IS__7", true, "IS", "", "7"},
+        {"IS_chr1", false, "", "", ""},
+        {"read", false, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SvReadName n;
+        ASSERT_EQ(splitReadName(c.name, n), c.ok) << c.name;
+        if (!c.ok) continue;
+        EXPECT_EQ(n.prefix, c.prefix);
+        EXPECT_EQ(n.middle, c.middle);
+        EXPECT_EQ(n.index, c.index);
+    }
+}
+
+class SamHitsTest : public scratch::ScratchTest {
+protected:
+    int read(const std::string& sam, std::string& err, DepthTable* depths = nullptr) {
+        writeFile(path("hits.sam"), sam);
+        DepthTable none({});
+        testing::internal::CaptureStderr();
+        int rc = readSamHits(path("hits.sam").c_str(), records, depths ? *depths : none, hits, lists);
+        err = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+    void writeDepths(const std::string& name, const std::string& contig, uint32_t size,
+                     const std::function<uint32_t(uint32_t)>& depthAt) {
+        std::string bytes;
+        for (uint32_t p = 1; p <= size; ++p) {
+            uint32_t c = depthAt(p);
+            for (int k = 0; k < 4; ++k) bytes += char((c >> (8 * k)) & 0xff);
+        }
+        writeFile(path(name + "_" + contig + ".bpu"), bytes);
+    }
+    EvidenceTable table;
+    RealignLists records;
+    HitLists hits;
+    SvCandidateLists lists;
+};
+
+TEST_F(SamHitsTest, OneSequenceKindsTakeForwardHitsOnTheirOwnContig) {
+    lists.DS = {candidate("chr1", 1000, 1300), candidate("chrUn_t1", 5000, 5600)};
+    lists.IS = {candidate("chr1", 2000, 3000, -1, "ACGT", "", 10)};
+    auto& v = table["chr1"];
+    v.push_back(record(700, 'R', "ACGT", std::string(50, 'A')));
+    v.push_back(record(900, 'L', "ACGT", std::string(50, 'A')));
+    records["chr1"] = {&v[0], &v[1]};
+    hits["chr1"] = {kNoHit, kNoHit};
+    std::string sam = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100000\n" +
+                      samLine("DS_chr1_0", 0, "chr1", 1200) +       // closer to pos1: taken
+                      samLine("DS_chr1_0", 256, "chr1", 1250) +     // secondary, further than 1200: kept
+                      samLine("DS_chr1_0", 16, "chr1", 1100) +      // reverse strand: nothing
+                      samLine("DS_chr1_0", 0, "chr2", 1010) +       // other contig: nothing
+                      samLine("DS_chr1_0", 4, "chr1", 1001) +       // unmapped: nothing
+                      samLine("DS_chrUn_t1_1", 2048, "chrUn_t1", 5400) +
+                      samLine("IS_chr1_0", 0, "chr1", 2490) +       // breakpoint 2500, 500 before pos2
+                      samLine("RS_chr1_0", 0, "chr1", 1700) +
+                      samLine("RS_chr1_0", 0, "chr1", 600) +        // closer to 700
+                      samLine("RS_chr1_0", 0, "chr1", 1000) +
+                      samLine("RS_chr1_1", 16, "chr1", 950);        // reverse: no hit
+    std::string err;
+    ASSERT_EQ(read(sam, err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(lists.DS[0].pos2, 1200u);
+    EXPECT_EQ(lists.DS[0].pos1, 1000u);
+    EXPECT_EQ(lists.DS[1].pos2, 5400u);
+    EXPECT_EQ(lists.DS[1].contig, "chrUn_t1");
+    EXPECT_EQ(lists.IS[0].pos1, 2500u);
+    EXPECT_EQ(hits["chr1"], (std::vector<uint32_t>{600, kNoHit}));
+}
+
+TEST_F(SamHitsTest, HeaderOnlyChangesNothing) {
+    lists.DS = {candidate("chr1", 1000, 1300)};
+    lists.DD = {candidate("chr1", 1000, 1300, 1, "ACGT", "ACGT")};
+    std::string err;
+    ASSERT_EQ(read("@HD\tVN:1.6\n@PG\tID:bwa\n", err), 0);
+    ASSERT_EQ(read("", err), 0);
+    EXPECT_EQ(lists.DS[0].pos2, 1300u);
+    EXPECT_EQ(lists.DD[0].pos1, 1000u);
+    EXPECT_EQ(lists.DD[0].pos2, 1300u);
+}
+
+TEST_F(SamHitsTest, PairedKindsPairTheClosestHitsOfOneCandidate) {
+    // DD: "L" forward ends at POS + |seqA|, "R" forward starts at POS
+    lists.DD = {candidate("chr1", 1000, 2000, 1, std::string(20, 'A'), std::string(30, 'C')),
+                candidate("chr1", 1000, 2000, 1, std::string(20, 'A'), std::string(30, 'C'))};
+    // ID: breakpoint POS + offset forward, POS + length - offset reverse
+    lists.ID = {candidate("chr2", 500, 900, 0, std::string(40, 'G'), std::string(40, 'T'), 15, 25)};
+    std::string sam = samLine("ID_L_0", 0, "chr5", 300) +     // chr5 forward: 315
+                      samLine("ID_L_0", 16, "chr2", 600) +    // chr2 reverse: 625
+                      samLine("ID_R_0", 16, "chr2", 700) +    // chr2 reverse: 715 -> (715, 625)
+                      samLine("ID_R_0", 0, "chr9", 330) +     // no first-read hit on chr9
+                      samLine("DD_L_0", 0, "chr1", 1180) +    // 1200
+                      samLine("DD_L_0", 0, "chr1", 1380) +    // 1400
+                      samLine("DD_L_0", 16, "chr1", 1390) +   // reverse: 1390
+                      samLine("DD_R_0", 0, "chr1", 1450) +    // forward 1450: closest to 1400
+                      samLine("DD_R_1", 0, "chr1", 1500);     // its first read has no hit
+    std::string err;
+    ASSERT_EQ(read(sam, err), 0) << err;
+    EXPECT_EQ(lists.ID[0].contig, "chr2");
+    EXPECT_EQ(lists.ID[0].pos1, 715u);
+    EXPECT_EQ(lists.ID[0].pos2, 625u);
+    EXPECT_EQ(lists.DD[0].pos1, 1400u);
+    EXPECT_EQ(lists.DD[0].pos2, 1450u);
+    EXPECT_EQ(lists.DD[1].pos1, 1000u);  // not paired with the hits of candidate 0
+    EXPECT_EQ(lists.DD[1].pos2, 2000u);
+}
+
+TEST_F(SamHitsTest, ForgedIndexesAndContigsAreSkippedWithOneWarning) {
+    lists.DS = {candidate("chr1", 1000, 1300)};
+    lists.DD = {candidate("chr1", 1000, 2000, 1, "AC", "GT")};
+    auto& v = table["chr1"];
+    v.push_back(record(700, 'R', "ACGT", std::string(50, 'A')));
+    records["chr1"] = {&v[0]};
+    hits["chr1"] = {kNoHit};
+    std::string sam = samLine("DS_chr1_1", 0, "chr1", 1200) + samLine("DS_chr1_-1", 0, "chr1", 1200) +
+                      samLine("DS_chr1_99999999999", 0, "chr1", 1200) + samLine("DS_chr1_0x", 0, "chr1", 1200) +
+                      samLine("DS_chr1_", 0, "chr1", 1200) + samLine("RS_chr9_0", 0, "chr9", 1200) +
+                      samLine("RS_chr1_1", 0, "chr1", 1200) + samLine("DD_X_0", 0, "chr1", 1200) +
+                      samLine("DD_L_4294967296", 0, "chr1", 1200) + samLine("DS_chr1_0", 0, "chr1", -5) +
+                      samLine("DS_chr1_0", 0, "chr1", 1250) + samLine("XX_chr1_0", 0, "chr1", 1200) +
+                      samLine("RS_chr1_0", 0, "chr1", 800);
+    std::string err;
+    ASSERT_EQ(read(sam, err), 0) << err;
+    // the lines after the forged ones still count
+    EXPECT_EQ(lists.DS[0].pos2, 1250u);
+    EXPECT_EQ(hits["chr1"][0], 800u);
+    EXPECT_EQ(lists.DD[0].pos1, 1000u);
+    EXPECT_EQ(err, "Unrecognized SV prefix: XX\n"
+                   "Warning: " + path("hits.sam") + ": 10 alignment lines skipped (line 1: index 1 out of range)\n");
+}
+
+TEST_F(SamHitsTest, MalformedLinesEndTheReadBack) {
+    lists.DS = {candidate("chr1", 1000, 1300)};
+    struct Case {
+        std::string sam;
+        std::string message;
+    } cases[] = {
+        {"DS_chr1_0\t0\tchr1\t1200\n", "Wrong line from: " + path("hits.sam") + ": DS_chr1_0 0 chr1 1200\n"},
+        {samLine("DSchr1", 0, "chr1", 1200), "Wrong Qname: DSchr1\n"},
+        {samLine("DS_chr1", 0, "chr1", 1200), "Wrong Qname: DS chr1\n"},
+        {std::string(17 << 20, 'A'), "is longer than 16777216 bytes"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_EQ(read(c.sam + samLine("DS_chr1_0", 0, "chr1", 1200), err), -1);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err.substr(0, 200);
+        EXPECT_EQ(lists.DS[0].pos2, 1300u);
+    }
+    // an unmapped line is skipped before its name is looked at
+    std::string err;
+    EXPECT_EQ(read(samLine("DSchr1", 4, "*", 0), err), 0);
+    EXPECT_EQ(read("", err), 0);
+    records.clear();
+    EXPECT_EQ(readSamHits(path("none.sam").c_str(), records, *std::make_unique<DepthTable>(std::vector<std::string>{}),
+                          hits, lists),
+              -1);
+}
+
+TEST_F(SamHitsTest, TwoPileupsPairInversionReadsByDepth) {
+    // normal depth 10 everywhere; tumour depth 10, but 4 in chr2 [600, 800) and on chr3
+    for (const char* contig : {"chr2", "chr3"}) {
+        writeDepths("n", contig, 3000, [](uint32_t) { return 10u; });
+        writeDepths("t", contig, 3000, [&](uint32_t p) {
+            return std::string(contig) == "chr3" || (p >= 600 && p < 800) ? 4u : 10u;
+        });
+    }
+    DepthTable depths({path("n"), path("t")});
+    SvCandidate c = candidate("chr2", 500, 900, 0, std::string(40, 'G'), std::string(40, 'T'), 10, 10);
+    c.depthsA = {10, 10};
+    c.depthRatioA = 1.0f;
+    c.depthRatioB = 1.0f;
+    lists.ID = {c};
+    // first read: chr2 forward at 1490 (ratio 1, not below the slot's start), at 690 (0.4) and
+    // on chr3 at 1990; second read: chr3 reverse (no first-read slot on that strand), chr2
+    // forward at 740 (ratio 0.4, after 700)
+    std::string sam = samLine("ID_L_0", 0, "chr2", 1490) + samLine("ID_L_0", 0, "chr2", 690) +
+                      samLine("ID_L_0", 0, "chr3", 1990) + samLine("ID_R_0", 16, "chr3", 100) +
+                      samLine("ID_R_0", 0, "chr2", 730);
+    std::string err;
+    ASSERT_EQ(read(sam, err, &depths), 0) << err;
+    EXPECT_EQ(lists.ID[0].contig, "chr2");
+    EXPECT_EQ(lists.ID[0].pos1, 700u);
+    EXPECT_EQ(lists.ID[0].pos2, 740u);
+    EXPECT_EQ(lists.ID[0].orientation, 1);
+    EXPECT_FLOAT_EQ(depthRatio(lists.ID[0].depthsA), 0.4f);
+    EXPECT_FLOAT_EQ(depthRatio(lists.ID[0].depthsB), 0.4f);
+}
+
+TEST(SvRealign, ClipHitsBecomeDeletionsOrDuplications) {
+    struct Case {
+        char side;
+        int32_t pos;
+        size_t clip;
+        uint32_t hit;
+        const char* call;
+    } cases[] = {
+        {'L', 5000, 30, 4000, "4030 5000 970 DEL"},
+        {'L', 5000, 30, 6000, "5000 6030 1030 DUP"},
+        {'R', 5000, 30, 5600, "5000 5600 600 DEL"},
+        {'R', 5000, 30, 4000, "4000 5000 1000 DUP"},
+        {'R', 5000, 30, 5100, ""},  // 100 bases: too small
+        {'R', 5000, 30, kNoHit, ""},
+    };
+    for (const Case& k : cases) {
+        EvidenceTable table;
+        GroupTable groups;
+        auto& v = table["chr1"];
+        v.push_back(record(k.pos, k.side, "ACGT", std::string(k.clip, 'C')));
+        RealignLists records{{"chr1", {&v[0]}}};
+        HitLists hits{{"chr1", {k.hit}}};
+        Captured o;
+        writeClipHits(records, hits, o.out, groups);
+        auto calls = o.calls();
+        ASSERT_EQ(calls.size(), *k.call ? 1u : 0u) << k.side << k.hit;
+        if (*k.call) {
+            EXPECT_EQ(calls[0], k.call);
+        }
+        EXPECT_EQ(isActive(v[0], groups), k.hit == kNoHit);
+    }
+    // two members of one group: the first written deactivates the second
+    EvidenceTable table;
+    GroupTable groups(1);
+    auto& v = table["chr1"];
+    v.push_back(record(5000, 'R', "ACGT", std::string(30, 'C')));
+    v.push_back(record(5000, 'R', "ACGT", std::string(30, 'C')));
+    v[0].group = v[1].group = 0;
+    groups[0].members = {{"chr1", 0}, {"chr1", 1}};
+    RealignLists records{{"chr1", {&v[0], &v[1]}}};
+    HitLists hits{{"chr1", {5600, 5700}}};
+    Captured o;
+    writeClipHits(records, hits, o.out, groups);
+    EXPECT_EQ(o.calls(), std::vector<std::string>{"5000 5600 600 DEL"});
+}
+
+class SvRealignRunTest : public SvRunTest {
+protected:
+    // Evidence: an inversion that maps well (written directly) and a deletion of G[2000, 2400)
+    // whose left-clipped side maps poorly (a candidate).
+    std::string evidence() {
+        std::string ev;
+        for (const SvEvidence& e : inversionEvidence(G, 1000, 1400)) ev += line("chr1", e);
+        ev += line("chr1", record(2001, 'R', G.substr(1900, 100), G.substr(2400, 30)));
+        ev += line("chr1", record(2401, 'L', G.substr(2400, 100), G.substr(1970, 30), 5, 10));
+        return ev;
+    }
+    // An aligner stand-in: records its arguments and a copy of the FASTQ, prints a line on
+    // standard error, then runs body (which writes the SAM on standard output).
+    std::string aligner(const std::string& body) {
+        std::string script = "#!/bin/sh\nfor a; do echo \"$a\"; done > '" + path("args") + "'\n" +
+                             "for a; do last=$a; done; cp \"$last\" '" + path("fq.copy") + "'\n" +
+                             "echo aligner-diagnostic >&2\n" + body + "\n";
+        writeFile(path("aligner"), script);
+        chmod(path("aligner").c_str(), 0755);
+        return path("aligner");
+    }
+    SvDetectStatus runWith(const std::vector<std::string>& command, std::string& out, std::string& err,
+                           bool debug = false, const std::string& prefix = "") {
+        writeFile(path("ev.txt"), evidence());
+        testing::internal::CaptureStderr();
+        SvDetectStatus rc = detectStructuralVariants(path("ev.txt").c_str(), path("sv.txt").c_str(),
+                                                     path("ref.fa").c_str(), {}, debug, command,
+                                                     prefix.empty() ? path("sv_map_tmp") : prefix);
+        err = testing::internal::GetCapturedStderr();
+        out = readFile(path("sv.txt"));
+        return rc;
+    }
+    std::string inversionLine() {
+        return "chr1\t1001\t.\t" + std::string(1, G[1000]) +
+               "\t<INV>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=INV;SVLEN=401;SOMATIC;CIEND=-100,100;END=1402\tGT\t./.\n";
+    }
+    std::string deletionLine(int end) {
+        return "chr1\t2001\t.\t" + std::string(1, G[2000]) + "\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=" +
+               std::to_string(end - 2001) + ";SOMATIC;CIEND=-100,100;END=" + std::to_string(end) + "\tGT\t./.\n";
+    }
+    bool tempFilesGone() { return access(path("sv_map_tmp.fq").c_str(), F_OK) != 0 &&
+                                  access(path("sv_map_tmp.sam").c_str(), F_OK) != 0; }
+};
+
+TEST_F(SvRealignRunTest, CandidatesMoveToTheirHitsAndAreWritten) {
+    std::string out, err;
+    // without a command the candidate is dropped
+    ASSERT_EQ(runWith({}, out, err), SvDetectStatus::Ok);
+    EXPECT_EQ(out, inversionLine());
+    // header only: written where it was detected
+    ASSERT_EQ(runWith({aligner("echo '@HD\tVN:1.6'")}, out, err), SvDetectStatus::Ok) << err;
+    EXPECT_EQ(out, inversionLine() + deletionLine(2402));
+    EXPECT_EQ(err, "");  // the aligner's standard error is discarded
+    EXPECT_EQ(readFile(path("args")), path("ref.fa") + "\n" + path("sv_map_tmp.fq") + "\n");
+    const std::string seq = G.substr(2400, 100);
+    EXPECT_EQ(readFile(path("fq.copy")), "@DS_chr1_0\n" + seq + "\n+\n" + seq + "\n");
+    EXPECT_TRUE(tempFilesGone());
+    // a hit at 2381 moves the left-clipped breakpoint
+    ASSERT_EQ(runWith({aligner("printf 'DS_chr1_0\\t0\\tchr1\\t2381\\t60\\t100M\\t*\\t0\\t0\\t*\\t*\\n'")}, out, err),
+              SvDetectStatus::Ok)
+        << err;
+    EXPECT_EQ(out, inversionLine() + deletionLine(2382));
+    EXPECT_TRUE(tempFilesGone());
+    // with debug the aligner's standard error is kept
+    ASSERT_EQ(runWith({aligner("true")}, out, err, true), SvDetectStatus::Ok);
+    EXPECT_NE(err.find("aligner-diagnostic"), std::string::npos);
+    EXPECT_NE(err.find("Realigning..."), std::string::npos);
+}
+
+TEST_F(SvRealignRunTest, ArgumentsReachTheProgramUnchanged) {
+    const std::string dir = path("my dir;$(x) `y`");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string out, err;
+    ASSERT_EQ(runWith({aligner("true"), "--opt", "a b", "*"}, out, err, false, dir + "/tmp"), SvDetectStatus::Ok)
+        << err;
+    EXPECT_EQ(readFile(path("args")), "--opt\na b\n*\n" + path("ref.fa") + "\n" + dir + "/tmp.fq\n");
+    EXPECT_EQ(access((dir + "/tmp.fq").c_str(), F_OK), -1);
+    EXPECT_EQ(access((dir + "/tmp.sam").c_str(), F_OK), -1);
+}
+
+TEST_F(SvRealignRunTest, FailuresKeepTheDirectCallsAndRemoveTheTemporaryFiles) {
+    struct Case {
+        std::vector<std::string> command;
+        std::string message;
+    } cases[] = {
+        {{"false"}, "Error in realigning: false exited with status 1\n"},
+        {{"korva-no-such-aligner"}, "Error in realigning: cannot run korva-no-such-aligner: No such file or directory\n"},
+        {{"sh", "-c", "kill -9 $$", "sh"}, "Error in realigning: sh killed by signal 9\n"},
+        {{"sh", "-c", "echo 'DS_chr1_0\t0\tchr1'", "sh"}, "Wrong line from: "},
+        {{"sh", "-c", "printf 'DS_chr1\\t0\\tchr1\\t2381\\t60\\t100M\\t*\\t0\\t0\\t*\\t*\\n'", "sh"}, "Wrong Qname: DS chr1\n"},
+    };
+    for (const Case& c : cases) {
+        std::string out, err;
+        EXPECT_EQ(runWith(c.command, out, err), SvDetectStatus::RealignFailed) << c.command[0];
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(out, inversionLine());
+        EXPECT_TRUE(tempFilesGone());
+    }
+    // a file already at a temporary name is neither used nor removed
+    writeFile(path("sv_map_tmp.sam"), "theirs");
+    std::string out, err;
+    EXPECT_EQ(runWith({aligner("true")}, out, err), SvDetectStatus::RealignFailed);
+    EXPECT_NE(err.find("Error in realigning: cannot create " + path("sv_map_tmp.sam") + ": File exists"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(readFile(path("sv_map_tmp.sam")), "theirs");
+    EXPECT_EQ(access(path("sv_map_tmp.fq").c_str(), F_OK), -1);
+    EXPECT_EQ(out, inversionLine());
 }
 
 }  // namespace

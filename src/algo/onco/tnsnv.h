@@ -165,10 +165,14 @@ private:
     void stageOneRead(const Read& r);
     void stageOnePair(const Read& m1, const Read& m2, bool lodPass);
     void countBase(bool tumor, uint32_t pos, uint8_t base, uint8_t qual);
+    template <bool Tumor>
+    void tallyRead(const Read& r, Locus lo, Locus hi);
     void addInitLod(uint32_t pos, uint8_t base, uint8_t qual);
-    void sumInitLods();
+    void prepareStageTwo();
+    void finishStageTwo();
     void coverageDecision();
     void writeWiggle(const PositionRecord& rec);
+    void flushTrack(int k);
     void stageTwoRead(const Read& r);
     void selectCandidates();
     bool passesTumorFilter(const Read& r) const;
@@ -203,14 +207,23 @@ private:
     std::vector<Read*> reads_;
     std::vector<VCFCache::Record*> hits_;
     std::vector<MateBase> mate1_, mate2_;
-    // Stage-two observations (window offset, base, quality) in read order, then grouped by
-    // position with that order kept, so each position's LOD sums are those of a read-by-read walk.
-    struct Observation {
-        uint32_t offset;
-        uint8_t base, qual;
+    // Stage one's counts per window position; compact, so that a window's stay close at hand.
+    struct Tally {
+        int32_t tumor[4];
+        int32_t tumorQ20, normal, normalQ20;
+        int32_t touched;
     };
-    std::vector<Observation> obs_, obsByPos_;
-    std::vector<uint32_t> obsStart_, obsNext_;
+    std::vector<Tally> tally_;
+    uint8_t passMinBaseQual_[256], passQ20_[256];
+    // Stage two's LOD sums per window position, with the cached terms of each live alternative.
+    struct LiveSite {
+        tnsnv::LodTermCache::Terms* terms[4];
+        double lod[4];
+        int ref;
+    };
+    std::vector<LiveSite> live_;
     std::vector<uint8_t> marks_;
     std::string line_;
+    std::string trackBuf_[kOutputs];  // track text not yet written
+    tnsnv::LodTermCache lodTerms_;
 };

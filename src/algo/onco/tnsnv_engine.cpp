@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <list>
@@ -28,6 +29,7 @@ constexpr uint32_t P_TUMOR = 0x1, P_FWD = 0x2, P_REV = 0x4, P_KEPT = 0x8, P_QUAL
 constexpr uint32_t M_QUAL_FILTERED = 0x98, M_FINAL = 0xb8, M_T2 = 0xf8, M_T2_FWD = 0xf2, M_T2_REV = 0xf4;
 constexpr int kRefPad = 350;
 constexpr size_t kPileupReserve = 1000;
+constexpr size_t kTrackFlush = size_t(1) << 16;  // bytes of track text held before a write
 
 const char* const kReasonNames[] = {"fstar_tumor_lod",
                                     "nearby_gap_events",
@@ -151,7 +153,12 @@ std::pair<double, double> medianAndMad(std::vector<int>& values) {
 
 Algo::Engine* TNsnv::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
 
-TNsnv::Engine::Engine(DriverContext* context, TNsnv* algo) : Algo::Engine(context, algo), a_(algo) {
+TNsnv::Engine::Engine(DriverContext* context, TNsnv* algo)
+    : Algo::Engine(context, algo), a_(algo), lodTerms_(algo->models_->tables) {
+    for (int q = 0; q < 256; ++q) {
+        passMinBaseQual_[q] = uint8_t(algo->models_->tables.passMinBaseQual[size_t(q)]);
+        passQ20_[q] = uint8_t(algo->models_->tables.passQ20[size_t(q)]);
+    }
     if (algo->dbsnp_) dbsnp_ = std::make_unique<VCFCache>(*algo->dbsnp_);
     for (auto& c : algo->cosmic_) cosmic_.push_back(std::make_unique<VCFCache>(*c));
     for (auto& c : algo->pon_) pon_.push_back(std::make_unique<VCFCache>(*c));
@@ -193,6 +200,7 @@ void TNsnv::Engine::beginShard() {
             throw std::runtime_error(a_->name() + ": failed to open temp file");
         }
     }
+    for (std::string& b : trackBuf_) b.clear();
     firstTrackPos_ = nextTrackPos_ = -1;
     noTrackValue_ = true;
 }
@@ -205,6 +213,8 @@ Algo::Result* TNsnv::Engine::takeResult() {
     r->nextTrackPos = nextTrackPos_;
     r->noTrackValue = noTrackValue_;
     try {
+        for (int k = STD_COV; k < kOutputs; ++k)
+            if (files_[k]) flushTrack(k);
         if (writer_) {
             writer_->endContig(*r);
             writer_->close();
@@ -271,14 +281,61 @@ char TNsnv::Engine::refAt(int64_t pos) const {
 }
 
 void TNsnv::Engine::countBase(bool tumor, uint32_t pos, uint8_t base, uint8_t qual) {
-    const tnsnv::QualTables& t = a_->models_->tables;
-    PositionRecord& rec = pos_[pos - ws_];
+    Tally& t = tally_[pos - ws_];
     if (tumor) {
-        rec.tumorCount[base] += t.passMinBaseQual[qual];
-        rec.tumorQ20 += t.passQ20[qual];
+        t.tumor[base] += passMinBaseQual_[qual];
+        t.tumorQ20 += passQ20_[qual];
     } else {
-        rec.normalDepth += t.passMinBaseQual[qual];
-        rec.normalQ20 += t.passQ20[qual];
+        t.normal += passMinBaseQual_[qual];
+        t.normalQ20 += passQ20_[qual];
+    }
+}
+
+// Counts the bases of one read at mapping quality above 0 and marks every position it touches
+// (aligned or deleted). One walk over the CIGAR; Tally holds what PositionRecord gets later.
+template <bool Tumor>
+void TNsnv::Engine::tallyRead(const Read& r, Locus lo, Locus hi) {
+    const bool count = r.mapq != 0;
+    const char* seq = count ? r.getSeq() : nullptr;
+    const uint8_t* qual = count ? r.getQual() : nullptr;
+    Tally* tally = tally_.data();
+    const Locus ws = ws_;
+    int64_t ref = r.start, off = 0;
+    for (int i = 0; i < r.ncigar && ref < int64_t(hi); ++i) {
+        const uint32_t op = r.cigar[i] & 0xf;
+        const int64_t len = r.cigar[i] >> 4;
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+            const int64_t b = std::max<int64_t>(ref, lo), e = std::min<int64_t>(ref + len, hi);
+            if (count) {
+                const char* s = seq + (off + (b - ref));
+                const uint8_t* q = qual + (off + (b - ref));
+                for (int64_t p = b; p < e; ++p, ++s, ++q) {
+                    Tally& t = tally[p - ws];
+                    t.touched = 1;
+                    const uint8_t base = onco::baseIndex[uint8_t(*s)];
+                    if (base > 3) continue;
+                    if (Tumor) {
+                        t.tumor[base] += passMinBaseQual_[*q];
+                        t.tumorQ20 += passQ20_[*q];
+                    } else {
+                        t.normal += passMinBaseQual_[*q];
+                        t.normalQ20 += passQ20_[*q];
+                    }
+                }
+            } else {
+                for (int64_t p = b; p < e; ++p) tally[p - ws].touched = 1;
+            }
+            ref += len;
+            off += len;
+        } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+            off += len;
+        } else if (op == BAM_CDEL) {
+            const int64_t b = std::max<int64_t>(ref, lo), e = std::min<int64_t>(ref + len, hi);
+            for (int64_t p = b; p < e; ++p) tally[p - ws].touched = 1;
+            ref += len;
+        } else if (op == BAM_CREF_SKIP) {
+            ref += len;
+        }
     }
 }
 
@@ -287,60 +344,45 @@ void TNsnv::Engine::stageOneRead(const Read& r) {
     usableSpan(r, b, e);
     const Locus lo = std::max(b, ws_), hi = std::min(e, we_);
     if (lo >= hi) return;
-    if (hasIndel(r)) forEachDeleted(r, lo, hi, [&](Locus p) { pos_[p - ws_].flags |= F_TOUCHED; });
-    if (r.mapq == 0) {
-        forEachAligned(r, lo, hi, [&](Locus p, int) { pos_[p - ws_].flags |= F_TOUCHED; });
-        return;
+    if (isTumor(r)) tallyRead<true>(r, lo, hi);
+    else tallyRead<false>(r, lo, hi);
+}
+
+// Stage two sums, per position and alternative, the LOD terms of the tumour bases in read
+// order; each live alternative gets the cached terms of its fraction.
+void TNsnv::Engine::prepareStageTwo() {
+    const size_t n = we_ - ws_;
+    live_.resize(n);
+    lodTerms_.beginBatch();
+    for (size_t i = 0; i < n; ++i) {
+        if (mask_[i] != 0) continue;
+        const PositionRecord& rec = pos_[i];
+        LiveSite& s = live_[i];
+        s.ref = onco::baseIndex[uint8_t(rec.refLetter)];
+        for (int k = 0; k < 4; ++k) {
+            s.lod[k] = 0;
+            s.terms[k] = rec.status[k] == 0 ? &lodTerms_.forFraction(rec.fraction[k]) : nullptr;
+        }
     }
-    const bool tumor = isTumor(r);
-    const char* seq = r.getSeq();
-    const uint8_t* qual = r.getQual();
-    forEachAligned(r, lo, hi, [&](Locus p, int off) {
-        pos_[p - ws_].flags |= F_TOUCHED;
-        const uint8_t base = onco::baseIndex[uint8_t(seq[off])];
-        if (base < 4) countBase(tumor, p, base, qual[off]);
-    });
 }
 
 void TNsnv::Engine::addInitLod(uint32_t p, uint8_t base, uint8_t qual) {
-    obs_.push_back(Observation{p - ws_, base, qual});
+    LiveSite& s = live_[p - ws_];
+    if (base == s.ref) {
+        for (int k = 0; k < 4; ++k)
+            if (s.terms[k]) s.lod[k] += lodTerms_.term(*s.terms[k], 0, qual);
+    } else if (s.terms[base]) {
+        s.lod[base] += lodTerms_.term(*s.terms[base], 1, qual);
+    }
 }
 
-// Adds the LOD terms of the stage-two observations position by position. At one position and
-// alternative the term depends only on the base's kind (reference or alternative) and its
-// quality, so each distinct pair is computed once; the additions keep the read order.
-void TNsnv::Engine::sumInitLods() {
+void TNsnv::Engine::finishStageTwo() {
     const size_t n = we_ - ws_;
-    obsStart_.assign(n + 1, 0);
-    for (const Observation& o : obs_) ++obsStart_[o.offset + 1];
-    for (size_t i = 0; i < n; ++i) obsStart_[i + 1] += obsStart_[i];
-    obsByPos_.resize(obs_.size());
-    obsNext_.assign(obsStart_.begin(), obsStart_.end() - 1);
-    for (const Observation& o : obs_) obsByPos_[obsNext_[o.offset]++] = o;
-    const tnsnv::QualTables& t = a_->models_->tables;
-    double memo[4][2][256];
-    uint32_t stamp[4][2][256] = {};
-    uint32_t current = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (obsStart_[i] == obsStart_[i + 1]) continue;
-        PositionRecord& rec = pos_[i];
-        const int r = onco::baseIndex[uint8_t(rec.refLetter)];
-        ++current;
-        for (uint32_t j = obsStart_[i]; j < obsStart_[i + 1]; ++j) {
-            const Observation& o = obsByPos_[j];
-            for (int k = 0; k < 4; ++k) {
-                if (rec.status[k] != 0) continue;
-                if (o.base != r && o.base != k) continue;  // such a base adds exactly 0
-                const int kind = o.base == r ? 0 : 1;
-                if (stamp[k][kind][o.qual] != current) {
-                    stamp[k][kind][o.qual] = current;
-                    memo[k][kind][o.qual] = t.baseLod(r, k, o.base, o.qual, rec.fraction[k]);
-                }
-                rec.initLod[k] += memo[k][kind][o.qual];
-            }
-        }
+        if (mask_[i] != 0) continue;
+        for (int k = 0; k < 4; ++k)
+            if (live_[i].terms[k]) pos_[i].initLod[k] = live_[i].lod[k];
     }
-    obs_.clear();
 }
 
 // Stage one (lodPass false) or stage two (true) of one overlapping mate pair: at most one base
@@ -360,14 +402,14 @@ void TNsnv::Engine::stageOnePair(const Read& m1, const Read& m2, bool lodPass) {
         if (rl >= rh) return;
         forEachDeleted(r, rl, rh, [&](Locus p) {
             m[p - lo].del = true;
-            if (!lodPass) pos_[p - ws_].flags |= F_TOUCHED;
+            if (!lodPass) tally_[p - ws_].touched = 1;
         });
         const char* seq = r.getSeq();
         const uint8_t* qual = r.getQual();
         forEachAligned(r, rl, rh, [&](Locus p, int off) {
             m[p - lo].base = onco::baseIndex[uint8_t(seq[off])];
             m[p - lo].qual = qual[off];
-            if (!lodPass) pos_[p - ws_].flags |= F_TOUCHED;
+            if (!lodPass) tally_[p - ws_].touched = 1;
         });
     };
     record(m1, mate1_);
@@ -399,26 +441,35 @@ void TNsnv::Engine::writeWiggle(const PositionRecord& rec) {
         headLen = snprintf(head, sizeof head, "fixedStep chrom=%s start=%u step=1\n", contig_.c_str(), rec.position + 1);
     }
     nextTrackPos_ = int64_t(rec.position) + 1;
+    // Values go through to_chars, which writes exactly what printf's "%d" and "%.6f" write.
     char v[64];
     for (int k = STD_COV; k < kOutputs; ++k) {
         if (!files_[k]) continue;
-        if (headLen) writeFile(k, head, size_t(headLen));
-        int n = 0;
+        std::string& out = trackBuf_[k];
+        if (headLen) out.append(head, size_t(headLen));
+        char* end = v;
         switch (k) {
-            case STD_COV: n = snprintf(v, sizeof v, "%s\n", (rec.flags & F_COVERED) ? "1" : "0"); break;
-            case Q20_COV: n = snprintf(v, sizeof v, "%s\n", rec.tumorQ20 >= 20 && rec.normalQ20 >= 20 ? "1" : "0"); break;
+            case STD_COV: *end++ = (rec.flags & F_COVERED) ? '1' : '0'; break;
+            case Q20_COV: *end++ = rec.tumorQ20 >= 20 && rec.normalQ20 >= 20 ? '1' : '0'; break;
             case POWER: {
                 double power = m.tumorPower.power(int(rec.tumorDepth));
                 if (a_->hasNormal())
                     power *= germline ? m.dbsnpNormalPower.power(int(rec.normalDepth)) : m.normalPower.power(int(rec.normalDepth));
-                n = snprintf(v, sizeof v, "%.6f\n", power);
+                end = std::to_chars(v, v + sizeof v - 1, power, std::chars_format::fixed, 6).ptr;
                 break;
             }
-            case TUMOR_DEPTH: n = snprintf(v, sizeof v, "%d\n", int(rec.tumorDepth)); break;
-            case NORMAL_DEPTH: n = snprintf(v, sizeof v, "%d\n", int(rec.normalDepth)); break;
+            case TUMOR_DEPTH: end = std::to_chars(v, v + sizeof v - 1, int(rec.tumorDepth)).ptr; break;
+            case NORMAL_DEPTH: end = std::to_chars(v, v + sizeof v - 1, int(rec.normalDepth)).ptr; break;
         }
-        writeFile(k, v, size_t(n));
+        *end++ = '\n';
+        out.append(v, size_t(end - v));
+        if (out.size() >= kTrackFlush) flushTrack(k);
     }
+}
+
+void TNsnv::Engine::flushTrack(int k) {
+    writeFile(k, trackBuf_[k].data(), trackBuf_[k].size());
+    trackBuf_[k].clear();
 }
 
 void TNsnv::Engine::coverageDecision() {
@@ -427,6 +478,12 @@ void TNsnv::Engine::coverageDecision() {
     for (size_t i = 0; i < n; ++i) {
         if (mask_[i] != 0) continue;
         PositionRecord& rec = pos_[i];
+        const Tally& t = tally_[i];
+        for (int k = 0; k < 4; ++k) rec.tumorCount[k] = t.tumor[k];
+        rec.tumorQ20 = t.tumorQ20;
+        rec.normalDepth = t.normal;
+        rec.normalQ20 = t.normalQ20;
+        if (t.touched) rec.flags |= F_TOUCHED;
         rec.tumorDepth = rec.tumorCount[0] + rec.tumorCount[1] + rec.tumorCount[2] + rec.tumorCount[3];
         const bool germline = (rec.flags & F_DBSNP) && !(rec.flags & F_COSMIC);
         const bool normalCovered = rec.normalDepth >= (germline ? 19 : 8);
@@ -592,6 +649,7 @@ void TNsnv::Engine::process(Locus s, Locus e) {
     }
     const size_t n = e - s;
     pos_.assign(n, PositionRecord{});
+    tally_.assign(n, Tally{});
     mask_.assign(n, 0);
     for (size_t i = 0; i < n; ++i) {
         pos_[i].position = uint32_t(s + i);
@@ -651,14 +709,14 @@ void TNsnv::Engine::process(Locus s, Locus e) {
     if (prefix1_[n] == 0) return;
     {
         ScopedTimer t(stage2Timer);
-        obs_.clear();
+        prepareStageTwo();
         for (Read* r : singles) stageTwoRead(*r);
         for (auto it = pairs.begin(); it != pairs.end();) {
             const Read* m1 = *it++;
             const Read* m2 = *it++;
             if (isTumor(*m1)) stageOnePair(*m1, *m2, true);
         }
-        sumInitLods();
+        finishStageTwo();
         selectCandidates();
     }
     if (cand2_.empty()) return;
@@ -778,7 +836,6 @@ void observe(const tnsnv::DiploidLikelihoodModel& model, int r, int b, const TNs
 void TNsnv::Engine::evaluateLocus() {
     const Params& p = a_->p_;
     const tnsnv::Models& m = *a_->models_;
-    const tnsnv::QualTables& tab = m.tables;
     for (size_t c = 0; c < cand2_.size(); ++c) {
         const uint32_t position = cand2_[c];
         auto& tp = tumorPile_[c];
@@ -872,9 +929,11 @@ void TNsnv::Engine::evaluateLocus() {
             if (has(el.flags, M_FINAL)) ++G;
         const int homR = genotypeIndex[r][r];
         auto pileupLod = [&](uint32_t mask, int k, double f) {
+            tnsnv::LodTermCache::Terms& terms = lodTerms_.forFraction(f);
             double sum = 0;
             for (const auto& el : tp)
-                if (has(el.flags, mask)) sum += tab.baseLod(r, k, el.base, el.qual, f);
+                if (has(el.flags, mask) && (el.base == r || el.base == k))
+                    sum += lodTerms_.term(terms, el.base == r ? 0 : 1, el.qual);
             return sum;
         };
         for (int k = 0; k < 4; ++k) {

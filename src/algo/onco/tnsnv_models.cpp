@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "algo/vcall/log10math.h"
 
@@ -34,6 +35,26 @@ double QualTables::log10BaseGivenFraction(int r, int a, int b, int q, double f) 
     if (b == r) return std::log10(f * e / 3.0 + (1.0 - f) * (1.0 - e));
     if (b == a) return std::log10(f * (1.0 - e) + (1.0 - f) * e / 3.0);
     return log10TwoThirdsError[q];
+}
+
+void LodTermCache::beginBatch() {
+    if (used_ <= kKeptFractions) return;
+    index_.clear();
+    used_ = 0;
+    if (slots_.size() > kKeptFractions) slots_.resize(kKeptFractions);
+}
+
+LodTermCache::Terms& LodTermCache::forFraction(double f) {
+    uint64_t key;
+    std::memcpy(&key, &f, sizeof key);
+    auto it = index_.find(key);
+    if (it != index_.end()) return *it->second;
+    if (used_ == slots_.size()) slots_.push_back(std::make_unique<Terms>());
+    Terms* t = slots_[used_++].get();
+    t->f = f;
+    std::memset(t->known, 0, sizeof t->known);
+    index_.emplace(key, t);
+    return *t;
 }
 
 double log10SumPair(double a, double b) {

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace onco {
@@ -63,6 +65,41 @@ struct QualTables {
     double baseLod(int r, int a, int b, int q, double f) const {
         return (b != r && b != a) ? 0.0 : log10BaseGivenFraction(r, a, b, q, f) - refHypothesisLog10(r, a, b, q);
     }
+};
+
+// The LOD terms of single bases, remembered per alternative fraction. A base that is the
+// reference (kind 0) or the alternative (kind 1) adds baseLod(r, a, b, q, f), which depends only
+// on its kind, its quality and the fraction f; fractions are ratios of small counts and recur from
+// site to site, so each (f, kind, quality) needs its logarithm once. One cache per thread.
+class LodTermCache {
+public:
+    static constexpr int kCachedQuals = 64;  // higher qualities are computed each time
+    struct Terms {
+        double f;
+        double value[2][kCachedQuals];
+        bool known[2][kCachedQuals];
+    };
+    explicit LodTermCache(const QualTables& tables) : tables_(&tables) {}
+    // Starts a batch: the Terms handed out from here on stay valid until the next batch starts.
+    void beginBatch();
+    // The terms of fraction f.
+    Terms& forFraction(double f);
+    // The term of a base of the given kind and quality.
+    double term(Terms& t, int kind, int q) const {
+        if (q >= kCachedQuals) return tables_->baseLod(0, 1, kind, q, t.f);
+        if (!t.known[kind][q]) {
+            t.known[kind][q] = true;
+            t.value[kind][q] = tables_->baseLod(0, 1, kind, q, t.f);
+        }
+        return t.value[kind][q];
+    }
+
+private:
+    static constexpr size_t kKeptFractions = 4096;  // a batch starting above this starts afresh
+    const QualTables* tables_;
+    std::unordered_map<uint64_t, Terms*> index_;
+    std::vector<std::unique_ptr<Terms>> slots_;
+    size_t used_ = 0;
 };
 
 // log10(10^a + 10^b), computed exactly (no table).

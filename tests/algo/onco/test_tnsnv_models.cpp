@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "algo/onco/tnsnv_models.h"
 
@@ -102,6 +103,30 @@ TEST(TNsnvTables, QualityTablesAndBaseLod) {
     u.fill(5);
     EXPECT_EQ(u.passMinBaseQual[5], 1);
     EXPECT_EQ(t.passMinBaseQual[5], 0);
+}
+
+// The cached terms are bit for bit the base LODs of every reference/alternative pair, for
+// qualities inside and past the cached range, across many fractions (so batches start afresh).
+TEST(TNsnvTables, LodTermCacheEqualsBaseLod) {
+    QualTables t;
+    t.fill(5);
+    LodTermCache cache(t);
+    for (int round = 0; round < 3; ++round) {
+        cache.beginBatch();
+        for (int alt = 1; alt <= 3000; ++alt) {
+            const double f = double(alt) / double(alt + 40 + round);
+            LodTermCache::Terms& terms = cache.forFraction(f);
+            const std::vector<int> all = {0, 5, 30, 63, 64, 93, 256}, some = {30, 64};
+            for (int q : alt == 1 ? all : some) {
+                for (int r = 0; r < 4; ++r)
+                    for (int a = 0; a < 4; ++a) {
+                        if (a == r) continue;
+                        EXPECT_EQ(cache.term(terms, 0, q), t.baseLod(r, a, r, q, f)) << f << ' ' << q;
+                        EXPECT_EQ(cache.term(terms, 1, q), t.baseLod(r, a, a, q, f)) << f << ' ' << q;
+                    }
+            }
+        }
+    }
 }
 
 TEST(TNsnvModels, Log10SumPair) {

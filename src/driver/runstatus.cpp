@@ -47,8 +47,9 @@ const char* setAside(const char* path, char* buf, size_t size) {
 
 // Removes the files in folder, then folder, with system calls only (safe in a signal handler).
 // A file whose creation was under way when the folder was set aside may appear after a
-// listing: the listing is repeated until the folder can go.
-void removeFolder(const char* folder) {
+// listing: the listing is repeated until the folder can go. Folders inside (step folders of
+// outputs written into a private folder) go the same way, down to `depth` levels.
+void removeFolder(const char* folder, int depth = 1) {
     char name[4096];
     const char* path = setAside(folder, name, sizeof name);
     for (int round = 0; round < 100 && rmdir(path) != 0 && errno == ENOTEMPTY; ++round) {
@@ -61,7 +62,17 @@ void removeFolder(const char* folder) {
                 unsigned short len;
                 memcpy(&len, buf + off + 16, sizeof len);
                 const char* entry = buf + off + 19;
-                if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) unlinkat(fd, entry, 0);
+                if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0 && unlinkat(fd, entry, 0) != 0 &&
+                    errno == EISDIR && depth > 0) {
+                    char inner[4096];
+                    size_t a = strlen(path), b = strlen(entry);
+                    if (a + b + 2 <= sizeof inner) {
+                        memcpy(inner, path, a);
+                        inner[a] = '/';
+                        memcpy(inner + a + 1, entry, b + 1);
+                        removeFolder(inner, depth - 1);
+                    }
+                }
                 off += len;
             }
         }

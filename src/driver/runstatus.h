@@ -25,10 +25,10 @@ bool runFailed();
 // Unfinished outputs of the run (temporary files, private step folders): a path registered
 // here is removed when the process ends before it is unregistered, through exit, abortRun
 // or a terminating signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE). A folder is removed with the
-// files directly inside it. Safe from any thread.
+// files directly inside it and the folders of files directly inside it. Safe from any thread.
 void registerCleanup(const std::string& path, bool folder = false);
 void unregisterCleanup(const std::string& path);
-// Removes the files directly inside folder, then the folder.
+// Removes the files directly inside folder and the folders of files directly inside it, then the folder.
 void removeFolderWithFiles(const std::string& folder);
 // Removes every registered path now and forgets it.
 void removeRegistered();

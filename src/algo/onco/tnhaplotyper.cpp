@@ -140,10 +140,14 @@ TNhaplotyper::TNhaplotyper(DriverContext* context, int argc, char** argv) : Vari
 
 TNhaplotyper::TNhaplotyper(DriverContext* context, const char* name, const std::map<std::string, const char*>& options,
                            int argc, char** args, bool strict)
+    : TNhaplotyper(context, name, std::multimap<std::string, const char*>(options.begin(), options.end()), argc, args,
+                   strict) {}
+
+TNhaplotyper::TNhaplotyper(DriverContext* context, const char* name,
+                           const std::multimap<std::string, const char*>& options, int argc, char** args, bool strict)
     : VariantCallAlgo(context, name) {
     setDefaults();
-    std::multimap<std::string, const char*> all(options.begin(), options.end());
-    parseOptions(all, argc, args, strict);
+    parseOptions(options, argc, args, strict);
 }
 
 TNhaplotyper::~TNhaplotyper() = default;

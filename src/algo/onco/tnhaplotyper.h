@@ -143,6 +143,9 @@ public:
     // Option-map path (name to argument text, null for a flag); args are the positional arguments.
     TNhaplotyper(DriverContext* context, const char* name, const std::map<std::string, const char*>& options, int argc,
                  char** args, bool strict);
+    // The same with repeated names (a repeated --cosmic or --pon adds a file).
+    TNhaplotyper(DriverContext* context, const char* name, const std::multimap<std::string, const char*>& options,
+                 int argc, char** args, bool strict);
     ~TNhaplotyper() override;
 
     void init() override;

@@ -45,6 +45,11 @@ TNhaplotyperNovo::TNhaplotyperNovo(DriverContext* context, int argc, char** argv
 
 TNhaplotyperNovo::TNhaplotyperNovo(DriverContext* context, const char* name,
                                    const std::map<std::string, const char*>& options, int argc, char** args)
+    : TNhaplotyperNovo(context, name, std::multimap<std::string, const char*>(options.begin(), options.end()), argc,
+                       args) {}
+
+TNhaplotyperNovo::TNhaplotyperNovo(DriverContext* context, const char* name,
+                                   const std::multimap<std::string, const char*>& options, int argc, char** args)
     : TNhaplotyper(context, name, options, argc, args, false) {
     callMode = 0;
     setUp();

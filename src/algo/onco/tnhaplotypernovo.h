@@ -42,6 +42,8 @@ public:
     // Inside another algo: options from a map (unknown names ignored), call mode from "call_mode" (default 0).
     TNhaplotyperNovo(DriverContext* context, const char* name, const std::map<std::string, const char*>& options,
                      int argc, char** args);
+    TNhaplotyperNovo(DriverContext* context, const char* name, const std::multimap<std::string, const char*>& options,
+                     int argc, char** args);
 
     Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
     void addHeaderLines(VCFHeader& header) override;

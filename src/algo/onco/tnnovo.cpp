@@ -1,0 +1,585 @@
+// TNnovo algo: option routing to the inner short-variant caller and evidence collector, the combined engine, the end-of-run detection and the merge of both call sets into one indexed VCF.
+#include "algo/onco/tnnovo.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "algo/onco/svdetect.h"
+#include "algo/onco/tnhaplotypernovo.h"
+#include "algo/onco/tnsv.h"
+#include "driver/options.h"
+#include "driver/runstatus.h"
+#include "readdata/fasta.h"
+#include "readdata/genomeindex.h"
+#include "readdata/iohandle.h"
+#include "readdata/readcache.h"
+#include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
+#include "readdata/vcfwriter.h"
+
+namespace {
+
+TemplateAlgoBuilder<TNnovo> tnnovoBuilder("TNnovo", "__INTERNAL__");
+
+// Rows 0-4 go to the evidence collector, 5-6 to both inner algos, 7-48 to the short-variant
+// caller (25 and 26 repeat 5 and 6, whose rows match first), 49-52 are TNnovo's own.
+const OptionEntry kTNnovoOptions[] = {
+    {"max_locus_gap", 1, 0, nullptr},
+    {"min_read_support", 1, 0, nullptr},
+    {"max_seq_padding", 1, 0, nullptr},
+    {"min_mut_len", 1, 0, nullptr},
+    {"init_min_read_support", 1, 0, nullptr},
+    {"normal_sample", 1, 0, nullptr},
+    {"tumor_sample", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimal base quality to consider (default: 10)"},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, nullptr},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"normal_sample", 1, 0, nullptr},
+    {"tumor_sample", 1, 0, nullptr},
+    {"dbsnp", 1, 0, "dbSNP file"},
+    {"cosmic", 1, 0, "Cosmic file"},
+    {"pon", 1, 0, "Panel-of-normal file"},
+    {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
+    {"pon_sample", 1, 0, "Sample name used in PON mode"},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for canidate selection (default: 4.0)"},
+    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for canidate selection (default: 0.5)"},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)"},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
+    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)"},
+    {"max_normal_alt_cnt", 1, 0, nullptr},
+    {"max_normal_alt_qsum", 1, 0, nullptr},
+    {"max_normal_alt_frac", 1, 0, nullptr},
+    {"min_tumor_allele_frac", 1, 0, nullptr},
+    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
+    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
+    {"contamination_downsample_mode", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"min_mapq", 1, 0, nullptr},
+    {"no_mapq_cap", 1, 0, nullptr},
+    {"ignore_normal_lod_loc", 1, 0, nullptr},
+    {"call_mode", 1, 0, nullptr},
+    {"sv_mask_ext", 1, 0, "Mask range for detected sv (default: 1000)"},
+    {"sv_map_cmd", 1, 0, "Command to re-align low mapping qual reads"},
+    {"output_sv_pileup", 0, 0, nullptr},
+    {"sv_debug", 0, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+static_assert(sizeof kTNnovoOptions / sizeof kTNnovoOptions[0] == 54);
+
+constexpr int kLastSvRow = 6;       // rows up to here reach the evidence collector
+constexpr int kFirstHapRow = 5;     // rows from here reach the short-variant caller
+
+const char* const kHapFile = "novo_hap.vcf";
+const char* const kSvDataFile = "novo_sv.data";
+const char* const kSvFile = "novo_sv.vcf";
+const char* const kMapPrefix = "sv_map_tmp";
+
+// Live engines of every TNnovo: the final run waits until the walkers have released theirs,
+// since the inner algos go away with it.
+std::mutex g_engineLock;
+std::condition_variable g_engineGone;
+
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// One data line of the merge: its text (line end kept), contig index, [start, end) and, for
+// SV records, the mask window.
+struct MergeRecord {
+    std::string text;
+    int32_t contig = -1;
+    int32_t start = 0;
+    int32_t end = 0;
+    int32_t maskStart = 0;
+    int32_t maskEnd = 0;
+};
+
+// Lines of a VCF text stream, whole whatever their length (read in pieces of 64 KiB); lines
+// beginning with '#' are skipped.
+class LineReader {
+public:
+    LineReader(IOHandle* in, const std::string& path) : in_(in), path_(path) {}
+    bool next(std::string& line) {
+        for (;;) {
+            line.clear();
+            for (;;) {
+                ssize_t n = in_->read_until(buf_, sizeof buf_ - 1, '\n');
+                if (n < 0) throw std::runtime_error("Failed to read " + path_ + ": " + in_->error_string());
+                if (n == 0) break;
+                if (line.size() + size_t(n) > kMaxLine)
+                    throw std::runtime_error(path_ + ": line " + std::to_string(lineNo_ + 1) + " is longer than " +
+                                             std::to_string(kMaxLine) + " bytes");
+                line.append(buf_, size_t(n));
+                if (buf_[n - 1] == '\n') break;
+            }
+            if (line.empty()) return false;
+            ++lineNo_;
+            if (line[0] == '#') continue;
+            if (line.back() != '\n') line += '\n';
+            return true;
+        }
+    }
+    uint64_t lineNo() const { return lineNo_; }
+
+private:
+    static constexpr size_t kMaxLine = size_t(1) << 28;
+    IOHandle* in_;
+    std::string path_;
+    char buf_[65536];
+    uint64_t lineNo_ = 0;
+};
+
+// Parses text into rec (contig index from the numbering); false, with a warning, for a line
+// that does not parse or names a contig outside the numbering.
+bool parseRecord(const std::string& text, const std::map<std::string, int32_t>& numbering, const std::string& path,
+                 uint64_t lineNo, MergeRecord& rec, std::string* info) {
+    std::string copy = text;
+    while (!copy.empty() && (copy.back() == '\n' || copy.back() == '\r')) copy.pop_back();
+    VCFCache::Record r;
+    if (VCFCache::parseLine(r, copy.data()) != 0) {
+        fprintf(stderr, "Warning: %s: line %llu is not a VCF record; skipped\n", path.c_str(),
+                (unsigned long long)lineNo);
+        return false;
+    }
+    auto it = numbering.find(r.chrom());
+    if (it == numbering.end()) {
+        fprintf(stderr, "Warning: %s: line %llu names contig %s, which the reference lacks; skipped\n", path.c_str(),
+                (unsigned long long)lineNo, r.chrom());
+        return false;
+    }
+    rec.text = text;
+    rec.contig = it->second;
+    rec.start = r.start;
+    rec.end = r.end;
+    if (info) *info = r.info();
+    return true;
+}
+
+// The integer at text, 0 when none.
+long leadingInt(const char* text) { return text ? strtol(text, nullptr, 10) : 0; }
+
+int32_t clampInt(long long v) { return int32_t(std::clamp<long long>(v, INT32_MIN, INT32_MAX)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- the merge
+
+void svMaskRange(const char* info, int32_t start, int32_t end, int32_t ext, int32_t& maskStart, int32_t& maskEnd) {
+    long long lo = start, hi = end;
+    // The first ";"-separated token that begins with "END=" (not CIEND=).
+    for (const char* t = info; t && *t;) {
+        if (strncmp(t, "END=", 4) == 0) {
+            hi = leadingInt(t + 4);
+            break;
+        }
+        const char* semi = strchr(t, ';');
+        if (!semi) break;
+        t = semi + 1;
+    }
+    if (info && strstr(info, "IMPRECISE")) {
+        if (const char* cipos = strstr(info, "CIPOS=")) {
+            lo += leadingInt(cipos + 6);
+            if (lo < 0) lo = 0;
+        }
+        if (const char* ciend = strstr(info, "CIEND=")) {
+            if (const char* comma = strchr(ciend, ',')) hi += leadingInt(comma + 1);
+            if (hi < 0) hi = 0;
+        }
+    }
+    maskStart = lo > ext ? clampInt(lo - ext) : 0;
+    maskEnd = clampInt(hi + ext);
+}
+
+void addSvHeaderLines(VCFHeader& header) {
+    static const char* const kInfos[][4] = {
+        {"SVTYPE", "1", "String", "\"Type of structural variant\""},
+        {"SVLEN", ".", "Integer", "\"Difference in length between REF and ALT alleles\""},
+        {"END", "1", "Integer", "\"End position of the variant described in this record\""},
+        {"CIPOS", "2", "Integer", "\"Confidence interval around POS for imprecise variants\""},
+        {"CIEND", "2", "Integer", "\"Confidence interval around END for imprecise variants\""},
+        {"IMPRECISE", "0", "Flag", "\"Imprecise structural variation\""},
+        {"SOMATIC", "0", "Flag", "\"Somatic structural variation\""},
+    };
+    for (const auto& i : kInfos)
+        if (!header.findDefinition("INFO", i[0])) header.addInfo(i[0], i[1], i[2], i[3]);
+    static const char* const kAlts[][2] = {
+        {"DEL", "\"Deletion\""},
+        {"DUP", "\"Duplication\""},
+        {"INV", "\"Inversion\""},
+    };
+    for (const auto& a : kAlts)
+        if (!header.findDefinition("ALT", a[0])) header.addDefinition("ALT", a[0], "Description", a[1], nullptr);
+    if (!header.findDefinition("FORMAT", "GT")) header.addStandardFormat("GT");
+}
+
+std::string svLineForSamples(const std::string& line, size_t samples) {
+    // The first eight columns stay as written; FORMAT and the sample columns are rebuilt.
+    size_t cut = 0;
+    int tabs = 0;
+    for (; cut < line.size(); ++cut) {
+        if (line[cut] == '\t' && ++tabs == 8) break;
+        if (line[cut] == '\n' || line[cut] == '\r') break;
+    }
+    std::string out = line.substr(0, cut);
+    if (samples > 0) {
+        out += "\tGT";
+        for (size_t k = 0; k < samples; ++k) out += "\t./.";
+    }
+    out += '\n';
+    return out;
+}
+
+void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, const std::string& output,
+                      const std::vector<std::string>& contigs, int32_t maskExt) {
+    std::map<std::string, int32_t> numbering;
+    for (size_t k = 0; k < contigs.size(); ++k) numbering.emplace(contigs[k], int32_t(k));
+
+    std::unique_ptr<IOHandle> hapIn(openIOHandle(hapPath.c_str(), "r"));
+    if (!hapIn) throw std::runtime_error("Failed to open file " + hapPath + ", " + strerror(errno));
+    std::unique_ptr<IOHandle> svIn(openIOHandle(svPath.c_str(), "r"));
+    if (!svIn) throw std::runtime_error("Failed to open file " + svPath + ", " + strerror(errno));
+
+    VCFHeader header;
+    header.read(hapIn.get());
+    if (hapIn->seek(0, SEEK_SET) != 0)
+        throw std::runtime_error("Failed to read " + hapPath + ": " + hapIn->error_string());
+    addSvHeaderLines(header);
+    const size_t samples = header.samples.size();
+
+    // Every SV record in memory (they are few), ordered by contig and start.
+    std::vector<MergeRecord> svs;
+    {
+        LineReader reader(svIn.get(), svPath);
+        std::string line, info;
+        while (reader.next(line)) {
+            MergeRecord rec;
+            if (!parseRecord(line, numbering, svPath, reader.lineNo(), rec, &info)) continue;
+            rec.text = svLineForSamples(line, samples);
+            if (maskExt != -1) svMaskRange(info.c_str(), rec.start, rec.end, maskExt, rec.maskStart, rec.maskEnd);
+            svs.push_back(std::move(rec));
+        }
+    }
+    std::stable_sort(svs.begin(), svs.end(), [](const MergeRecord& a, const MergeRecord& b) {
+        return a.contig != b.contig ? a.contig < b.contig : uint32_t(a.start) < uint32_t(b.start);
+    });
+    // Per contig, the records in start order have non-decreasing mask starts; the running
+    // largest mask end of each prefix tells whether any window of the prefix reaches a call.
+    std::vector<int32_t> reach(svs.size());
+    for (size_t k = 0; k < svs.size(); ++k)
+        reach[k] = (k > 0 && svs[k - 1].contig == svs[k].contig) ? std::max(reach[k - 1], svs[k].maskEnd)
+                                                                 : svs[k].maskEnd;
+    auto masked = [&](const MergeRecord& h) {
+        if (maskExt == -1) return false;
+        auto first = std::lower_bound(svs.begin(), svs.end(), h.contig,
+                                      [](const MergeRecord& s, int32_t c) { return s.contig < c; });
+        // The last record of the contig whose window starts before the call ends.
+        auto last = std::partition_point(first, svs.end(), [&](const MergeRecord& s) {
+            return s.contig == h.contig && s.maskStart < h.end;
+        });
+        if (last == first) return false;
+        return reach[size_t(last - svs.begin()) - 1] > h.start;
+    };
+
+    GenomeIndex::Param param;
+    param.type = "vcf";
+    VCFWriter writer("TNnovo", param);
+    writer.open(output.c_str());
+    std::vector<Contig> list;
+    for (const std::string& c : contigs) list.push_back(Contig{c.c_str(), 0, 0});
+    writer.index()->setContigs(list);
+    writer.writeHeader(header);
+    IOHandle* out = writer.output();
+    VCFWriter::Result done;
+    int32_t current = -1;
+    auto endContig = [&]() {
+        writer.endContig(done);
+        GenomeIndex::ContigIndex* ci = done.ci;
+        done.ci = nullptr;
+        if (ci && !ci->error.empty()) {
+            std::string err = ci->error;
+            delete ci;
+            throw std::runtime_error("TNnovo: " + output + ": " + err);
+        }
+        if (ci && !writer.index()->addContigIndex(ci))
+            throw std::runtime_error("TNnovo: " + output + ": contig written twice");
+    };
+    auto write = [&](const MergeRecord& r) {
+        if (r.contig != current) {
+            if (current >= 0) endContig();
+            current = r.contig;
+            writer.beginContig(contigs[size_t(r.contig)].c_str());
+        }
+        VCFWriter::IndexEntryGuard guard(&writer, uint32_t(r.start), uint32_t(r.end));
+        if (out->write(r.text.data(), r.text.size()) != ssize_t(r.text.size()))
+            throw std::runtime_error("TNnovo: failed to write to file " + output + ", " + out->error_string());
+    };
+
+    size_t next = 0;
+    LineReader reader(hapIn.get(), hapPath);
+    std::string line;
+    MergeRecord h;
+    while (reader.next(line)) {
+        if (!parseRecord(line, numbering, hapPath, reader.lineNo(), h, nullptr)) continue;
+        // SV records up to the call's position go first (first at equal positions).
+        while (next < svs.size() && (svs[next].contig < h.contig ||
+                                     (svs[next].contig == h.contig && uint32_t(svs[next].start) <= uint32_t(h.start))))
+            write(svs[next++]);
+        if (!masked(h)) write(h);
+    }
+    while (next < svs.size()) write(svs[next++]);
+    if (current >= 0) endContig();
+    writer.close();
+}
+
+// ---------------------------------------------------------------- the algo
+
+TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+    if (helpMode()) {
+        printUsage(argv[0]);
+        return;
+    }
+    OptionTable table(kTNnovoOptions);
+    int index = 0;
+    bool mapGiven = false;
+    for (int c; (c = table.parse(argc, argv, &index)) != -1;) {
+        if (c != 0) {
+            char text[32];
+            snprintf(text, sizeof text, "option %c", c);
+            perror(text);
+            throw std::invalid_argument(name_ + ": unknown option ");
+        }
+        const std::string key = kTNnovoOptions[index].name;
+        if (key == "sv_mask_ext") maskExt_ = int32_t(strtol(optarg, nullptr, 10));
+        else if (key == "sv_map_cmd") {
+            mapCommand_ = optarg;
+            mapGiven = true;
+        }
+        else if (key == "output_sv_pileup") outputPileup_ = true;
+        else if (key == "sv_debug") svDebug_ = true;
+        else {
+            if (index <= kLastSvRow) svOptions_[key] = optarg ? optarg : "";
+            if (index >= kFirstHapRow) {
+                // Repeated known-site lists accumulate; any other option keeps its last value.
+                if (key != "cosmic" && key != "pon") hapOptions_.erase(key);
+                hapOptions_.emplace(key, optarg);
+            }
+        }
+    }
+    const int nargs = argc - optind;
+    if (nargs < 1) throw std::invalid_argument(name_ + ": missing output file");
+    if (nargs > 1) throw std::invalid_argument(name_ + ": extra argument after output");
+    outputPath_ = argv[optind];
+    if (mapGiven) {
+        std::string error;
+        if (!splitCommandWords(mapCommand_, mapWords_, error))
+            throw std::invalid_argument(name_ + ": invalid sv_map_cmd: " + error);
+        if (!findProgram(mapWords_[0])) throw std::invalid_argument(name_ + ": cannot run sv_map_cmd " + mapWords_[0]);
+    }
+
+    // The intermediate files live in a folder of their own beside the output, private to this run.
+    auto [dir, file] = splitPath(outputPath_);
+    std::string pattern = dir + "/." + file + ".novo-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data()))
+        throw std::runtime_error(name_ + ": cannot create a folder for intermediate files beside " + outputPath_ + ": " +
+                                 strerror(errno));
+    folder_ = name.data();
+    registerCleanup(folder_, true);
+    try {
+        std::string hapPath = folder_ + "/" + kHapFile, svPath = folder_ + "/" + kSvDataFile;
+        char* hapArgs[] = {hapPath.data()};
+        hap_ = std::make_unique<TNhaplotyperNovo>(context, "TNhaplotyer", hapOptions_, 1, hapArgs);
+        char* svArgs[] = {svPath.data()};
+        sv_ = std::make_unique<TNsv>(context, "TNsv", svOptions_, 1, svArgs);
+    } catch (...) {
+        hap_.reset();
+        sv_.reset();
+        removeFolder();
+        throw;
+    }
+}
+
+TNnovo::~TNnovo() {
+    // A run that never reached its end closes the inner outputs here; they go with the folder.
+    sv_.reset();
+    hap_.reset();
+    removeFolder();
+}
+
+void TNnovo::removeFolder() {
+    if (folder_.empty()) return;
+    if (keepFolder_) {
+        unregisterCleanup(folder_);
+    } else {
+        removeFolderWithFiles(folder_);
+        unregisterCleanup(folder_);
+    }
+    folder_.clear();
+}
+
+void TNnovo::printUsage(const char* name) const {
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
+            "[algo_options] output.vcf[.gz]\n\n",
+            name, name);
+    fprintf(stderr, "Options for %s:\n", name);
+    OptionTable(kTNnovoOptions).printUsage(stderr, nullptr);
+}
+
+void TNnovo::init() {
+    // Detection needs the evidence of the whole genome: no sharded runs.
+    Algo::init();
+    if (!hap_) return;  // help mode
+    hap_->init();
+    sv_->init();
+}
+
+void TNnovo::merge(const Step& step, Algo::Result* result) {
+    if (!result) return;
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    Algo::Result* h = r->hap;
+    Algo::Result* s = r->sv;
+    r->hap = r->sv = nullptr;
+    if (h) hap_->merge(step, h);
+    if (s) sv_->merge(step, s);
+}
+
+Algo::Engine* TNnovo::createEngine(DriverContext* walkerContext, int index) {
+    return new Engine(walkerContext, this, index);
+}
+
+namespace {
+// Engines alive per algo, and whether its final run has begun (no inner engines after that).
+std::map<const TNnovo*, std::pair<int, bool>> g_engines;
+}  // namespace
+
+TNnovo::Engine::Engine(DriverContext* context, TNnovo* algo, int index) : Algo::Engine(context, algo), novo_(algo) {
+    std::lock_guard<std::mutex> g(g_engineLock);
+    auto& state = g_engines[algo];
+    if (state.second) return;  // a walker that came after the last step
+    hap_ = algo->hap_->createEngine(context, index);
+    try {
+        sv_ = algo->sv_->createEngine(context, index);
+    } catch (...) {
+        delete hap_;
+        throw;
+    }
+    ++state.first;
+}
+
+TNnovo::Engine::~Engine() {
+    if (!hap_ && !sv_) return;
+    delete hap_;
+    delete sv_;
+    std::lock_guard<std::mutex> g(g_engineLock);
+    --g_engines[novo_].first;
+    g_engineGone.notify_all();
+}
+
+void TNnovo::Engine::widen() {
+    start = std::min(hap_->start, sv_->start);
+    end = std::max(hap_->end, sv_->end);
+}
+
+void TNnovo::Engine::beginShard() {
+    Algo::Engine::beginShard();
+    if (!hap_) return;
+    hap_->beginShard();
+    sv_->beginShard();
+    widen();
+}
+
+void TNnovo::Engine::process(Locus begin, Locus end) {
+    if (!hap_) return;
+    hap_->process(begin, end);
+    sv_->process(begin, end);
+    widen();
+}
+
+Algo::Result* TNnovo::Engine::takeResult() {
+    if (!hap_) return new Result(nullptr, nullptr);
+    Algo::Result* h = hap_->takeResult();
+    Algo::Result* s = nullptr;
+    try {
+        s = sv_->takeResult();
+    } catch (...) {
+        delete h;
+        throw;
+    }
+    return new Result(h, s);
+}
+
+TNnovo::Result::~Result() {
+    delete hap;
+    delete sv;
+}
+
+void TNnovo::finish() {
+    if (!hap_) return;
+    {
+        // The walkers release their engines after their last step, which may be later than the
+        // last merge: the inner algos stay until every inner engine is gone.
+        std::unique_lock<std::mutex> g(g_engineLock);
+        auto& state = g_engines[this];
+        state.second = true;
+        g_engineGone.wait(g, [&] { return state.first == 0; });
+        g_engines.erase(this);
+    }
+    // Closing the inner outputs: the short-variant VCF with its index, the evidence file.
+    hap_.reset();
+    sv_.reset();
+    if (runFailed()) return;  // some part of the run failed: nothing to detect from
+
+    const std::string evidence = folder_ + "/" + kSvDataFile, svCalls = folder_ + "/" + kSvFile;
+    std::vector<std::string> pileups;
+    if (outputPileup_) pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
+    const char* reference = context_ && context_->reference ? context_->reference->path().c_str() : nullptr;
+    const SvDetectStatus status = detectStructuralVariants(evidence.c_str(), svCalls.c_str(), reference, pileups,
+                                                           svDebug_, mapWords_, folder_ + "/" + kMapPrefix);
+    if (status == SvDetectStatus::Failed) {
+        setRunFailed();
+        if (svDebug_) keepFolder_ = true;
+        return;
+    }
+    std::vector<std::string> contigs;
+    if (context_ && context_->reads)
+        for (const Contig& c : context_->reads->header.contigs) contigs.push_back(c.name);
+    try {
+        mergeNovoOutputs(folder_ + "/" + kHapFile, svCalls, outputPath_, contigs, maskExt_);
+    } catch (const std::exception& e) {
+        setRunFailed(e.what());
+    }
+    if (status == SvDetectStatus::RealignFailed) setRunFailed();
+    if (svDebug_) {
+        keepFolder_ = true;
+        fprintf(stderr, "%s: intermediate files kept in %s\n", name_.c_str(), folder_.c_str());
+    }
+}

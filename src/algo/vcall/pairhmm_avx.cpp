@@ -52,23 +52,32 @@ struct AvxFloat {
     // Scan steps 1 and 2 stay inside each 128-bit half (in-lane permutes only); step 4 joins the
     // halves: every upper lane meets lane 3, which then holds the whole lower half (down: every
     // lower lane meets lane 4). The composition is the same as with whole-vector shifts.
+    // scanMove leaves other lanes' values in the lanes the step fills (see scanFill).
     template <int s, bool up>
-    PHMM_TARGET static V scanShift(V x, V fill) {
+    PHMM_TARGET static V scanMove(V x) {
         if constexpr (s == 4) {
-            if constexpr (up) {
-                const V t = _mm256_permute_ps(x, 0xFF);
-                return _mm256_blend_ps(_mm256_permute2f128_ps(t, t, 0x00), fill, 0x0F);
-            } else {
-                const V t = _mm256_permute_ps(x, 0x00);
-                return _mm256_blend_ps(_mm256_permute2f128_ps(t, t, 0x11), fill, 0xF0);
-            }
+            const V t = _mm256_permute_ps(x, up ? 0xFF : 0x00);
+            return _mm256_permute2f128_ps(t, t, up ? 0x00 : 0x11);
         } else if constexpr (up) {
-            const V t = s == 1 ? _mm256_permute_ps(x, _MM_SHUFFLE(2, 1, 0, 3)) : _mm256_permute_ps(x, _MM_SHUFFLE(1, 0, 3, 2));
-            return _mm256_blend_ps(t, fill, s == 1 ? 0x11 : 0x33);
+            return s == 1 ? _mm256_permute_ps(x, _MM_SHUFFLE(2, 1, 0, 3)) : _mm256_permute_ps(x, _MM_SHUFFLE(1, 0, 3, 2));
         } else {
-            const V t = s == 1 ? _mm256_permute_ps(x, _MM_SHUFFLE(0, 3, 2, 1)) : _mm256_permute_ps(x, _MM_SHUFFLE(1, 0, 3, 2));
-            return _mm256_blend_ps(t, fill, s == 1 ? 0x88 : 0xCC);
+            return s == 1 ? _mm256_permute_ps(x, _MM_SHUFFLE(0, 3, 2, 1)) : _mm256_permute_ps(x, _MM_SHUFFLE(1, 0, 3, 2));
         }
+    }
+    // fill in the lanes scan step s fills, x elsewhere.
+    template <int s, bool up>
+    PHMM_TARGET static V scanFill(V x, V fill) {
+        constexpr int mask = s == 4 ? (up ? 0x0F : 0xF0) : up ? (s == 1 ? 0x11 : 0x33) : (s == 1 ? 0x88 : 0xCC);
+        return _mm256_blend_ps(x, fill, mask);
+    }
+    // Lanes moved up (down) by one, zero in the freed lane.
+    PHMM_TARGET static V shl1Zero(V x) {
+        const V rot = _mm256_permute_ps(x, _MM_SHUFFLE(2, 1, 0, 3));
+        return _mm256_blend_ps(rot, _mm256_permute2f128_ps(rot, rot, 0x08), 0x11);
+    }
+    PHMM_TARGET static V shr1Zero(V x) {
+        const V rot = _mm256_permute_ps(x, _MM_SHUFFLE(0, 3, 2, 1));
+        return _mm256_blend_ps(rot, _mm256_permute2f128_ps(rot, rot, 0x81), 0x88);
     }
     PHMM_TARGET static T first(V x) { return _mm256_cvtss_f32(x); }
     PHMM_TARGET static V broadcastFirst(V x) {
@@ -133,18 +142,26 @@ struct AvxDouble {
     }
     // Step 1 inside each half, step 2 joins the halves through lane 1 (down: lane 2).
     template <int s, bool up>
-    PHMM_TARGET static V scanShift(V x, V fill) {
+    PHMM_TARGET static V scanMove(V x) {
         if constexpr (s == 2) {
-            if constexpr (up) {
-                const V t = _mm256_permute_pd(x, 0xF);
-                return _mm256_blend_pd(_mm256_permute2f128_pd(t, t, 0x00), fill, 0x3);
-            } else {
-                const V t = _mm256_permute_pd(x, 0x0);
-                return _mm256_blend_pd(_mm256_permute2f128_pd(t, t, 0x11), fill, 0xC);
-            }
+            const V t = _mm256_permute_pd(x, up ? 0xF : 0x0);
+            return _mm256_permute2f128_pd(t, t, up ? 0x00 : 0x11);
         } else {
-            return _mm256_blend_pd(_mm256_permute_pd(x, 0x5), fill, up ? 0x5 : 0xA);
+            return _mm256_permute_pd(x, 0x5);
         }
+    }
+    template <int s, bool up>
+    PHMM_TARGET static V scanFill(V x, V fill) {
+        constexpr int mask = s == 2 ? (up ? 0x3 : 0xC) : (up ? 0x5 : 0xA);
+        return _mm256_blend_pd(x, fill, mask);
+    }
+    PHMM_TARGET static V shl1Zero(V x) {
+        const V rot = _mm256_permute_pd(x, 0x5);
+        return _mm256_blend_pd(rot, _mm256_permute2f128_pd(rot, rot, 0x08), 0x5);
+    }
+    PHMM_TARGET static V shr1Zero(V x) {
+        const V rot = _mm256_permute_pd(x, 0x5);
+        return _mm256_blend_pd(rot, _mm256_permute2f128_pd(rot, rot, 0x81), 0xA);
     }
     PHMM_TARGET static T first(V x) { return _mm256_cvtsd_f64(x); }
     PHMM_TARGET static V broadcastFirst(V x) {
@@ -205,7 +222,7 @@ double EngineHRAVX<T>::computeLikelihood(int L, const char* read, int H, const c
     const bool newRead = this->prevHap_ == nullptr;
     const auto s = this->split(H, hap);
     const HRView<T> v = this->view(L, read, H, hap, s);
-    if (newRead) hrSetReadBases(v);
+    if (newRead) hrBeginRead<AvxLanes<T>>(v);
     hrForward<AvxLanes<T>>(v);
     if (s.S == 0) this->backwardEnd(L);
     hrBackward<AvxLanes<T>>(v);

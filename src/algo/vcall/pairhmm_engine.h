@@ -94,12 +94,20 @@ struct HRView {
     T* yb;
     T* xLast;
     const T *mm, *gm, *mi, *ii, *md, *dd, *match, *mism;
-    T* scan;  // hrVectorScratch(maxReadLen) values of scratch for the vector passes, 64-byte aligned
+    T* scan;         // hrVectorScratch(maxReadLen) values of scratch for the vector passes, 64-byte aligned
+    int maxReadLen;  // the engine's, which lays out the scratch
 };
 
-// Values of scratch the haplotype-major vector passes need for reads of up to maxReadLen bases: the
-// read's bases as numbers, then the scan coefficients of each lane group.
-inline size_t hrVectorScratch(int maxReadLen) { return 5 * (static_cast<size_t>(maxReadLen > 0 ? maxReadLen : 1) + 16); }
+// Scratch of the haplotype-major vector passes for reads of up to maxReadLen bases: a map of
+// haplotype bases to slots (hrScratchMapValues values, 1 KiB), hrSlots slots of three emission rows,
+// and the scan coefficients of the forward and backward lane groups (six vectors per group each).
+// Rows are hrScratchStride values apart, a multiple of 16 values, so everything stays 64-byte aligned.
+inline constexpr int hrSlots = 8;
+inline constexpr size_t hrScratchMapValues = 256;
+inline size_t hrScratchStride(int maxReadLen) {
+    return (static_cast<size_t>(maxReadLen > 0 ? maxReadLen : 1) + 16 + 15) / 16 * 16;
+}
+inline size_t hrVectorScratch(int maxReadLen) { return hrScratchMapValues + (3 * hrSlots + 12) * hrScratchStride(maxReadLen); }
 
 // Read-major engine: matrix rows are read positions (Hmax + 1 values each); inner loops run over
 // haplotype columns. X and X~ are rolling rows.

@@ -5,7 +5,7 @@
 //   byte mask of W lanes (0xFF where the priors of a match apply) to V and picks per lane.
 // Everything here has internal linkage, so no function compiled for an instruction set can stand in
 // for a baseline one at link time. Every value is formed with the scalar engines' operations in the
-// scalar order, except the chains along the lanes (see scanChain), which differ by rounding only.
+// scalar order, except the chains along the lanes (see Scan), which differ by rounding only.
 #pragma once
 
 #include <immintrin.h>
@@ -72,46 +72,68 @@ PHMM_TARGET inline __m128i matchBytes(__m128i a, __m128i b) {
 // maps (t, c): after log2(W) steps lane l holds the composition of lanes 0..l, so only the final
 // t + c y_in waits for the previous group. The values are the scalar chain's up to rounding. The
 // coefficient products of each step (Scan) do not depend on the haplotype and are formed once per
-// row (read-major) or once per call and lane group (haplotype-major).
+// row (read-major) or once per read and lane group (haplotype-major).
+//
+// Worked example, W = 4, up: t = (t0, t1, t2, t3), c = (c0, c1, c2, c3). Step 1 adds c_l t_(l-1):
+// (t0, t1 + c1 t0, t2 + c2 t1, t3 + c3 t2); step 2 adds c_l c_(l-1) times lane l - 2, leaving lane
+// l = sum over i <= l of t_i c_(i+1)..c_l. With fin_l = c0..c_l the chain is y_l = lane l + fin_l y_in.
 template <class S>
 struct Scan {
-    typename S::V c[3];  // coefficients of the steps by 1, 2 and 4 lanes
-    typename S::V fin;   // product over the whole prefix, multiplying y_in
+    typename S::V c[3];  // coefficients of the steps by 1, 2 and 4 lanes, zero in the lanes a step fills
+    typename S::V fin;     // fin_l: product over the lanes up to l, multiplying y_in
+    typename S::V finEx;   // fin of the lane before (1 in the first lane): for the chain one lane on
+    typename S::V finEnd;  // fin of the group's last lane in every lane: for the carry to the next group
 };
 
-// The shift of scan step s: lanes l - s (up) or l + s (down), or whatever the traits put there to
-// the same effect (see scanShift of the AVX traits).
+// The move of scan step s, lanes l - s (up) or l + s (down), filled with `fill` in the lanes that have
+// no such neighbour (the traits may spread the step over the two 128-bit halves, see their scanMove).
 template <class S, bool up, int s>
-PHMM_TARGET inline typename S::V shiftLanes(typename S::V x, typename S::V fill) {
-    return S::template scanShift<s, up>(x, fill);
+PHMM_TARGET inline typename S::V scanShift(typename S::V x, typename S::V fill) {
+    return S::template scanFill<s, up>(S::template scanMove<s, up>(x), fill);
 }
 
 // up: the chain runs from lane 0 upwards; otherwise from the top lane down.
 template <class S, bool up>
 PHMM_TARGET inline Scan<S> scanOf(typename S::V c) {
-    const typename S::V one = S::set1(1);
+    const typename S::V one = S::set1(1), zero = S::set1(0);
     Scan<S> sc;
-    sc.c[0] = c;
-    c = S::mul(c, shiftLanes<S, up, 1>(c, one));
+    sc.c[0] = S::template scanFill<1, up>(c, zero);
+    c = S::mul(c, scanShift<S, up, 1>(c, one));
     if constexpr (S::W > 2) {
-        sc.c[1] = c;
-        c = S::mul(c, shiftLanes<S, up, 2>(c, one));
+        sc.c[1] = S::template scanFill<2, up>(c, zero);
+        c = S::mul(c, scanShift<S, up, 2>(c, one));
     }
     if constexpr (S::W > 4) {
-        sc.c[2] = c;
-        c = S::mul(c, shiftLanes<S, up, 4>(c, one));
+        sc.c[2] = S::template scanFill<4, up>(c, zero);
+        c = S::mul(c, scanShift<S, up, 4>(c, one));
     }
     sc.fin = c;
+    if constexpr (up) {
+        sc.finEx = S::template shl<1>(c, one);
+        sc.finEnd = S::broadcastLast(c);
+    } else {
+        sc.finEx = S::template shr<1>(c, one);
+        sc.finEnd = S::broadcastFirst(c);
+    }
     return sc;
 }
 
+// The steps of the scan without the input from the previous group. A step adds c times the moved
+// lanes; where it fills, c is zero and the moved value is another lane's (finite), so those lanes
+// stay exactly as they were, as with a zero fill.
 template <class S, bool up>
-PHMM_TARGET inline typename S::V scanChain(typename S::V t, const Scan<S>& sc, typename S::V in) {
-    const typename S::V zero = S::set1(0);
-    t = S::add(t, S::mul(sc.c[0], shiftLanes<S, up, 1>(t, zero)));
-    if constexpr (S::W > 2) t = S::add(t, S::mul(sc.c[1], shiftLanes<S, up, 2>(t, zero)));
-    if constexpr (S::W > 4) t = S::add(t, S::mul(sc.c[2], shiftLanes<S, up, 4>(t, zero)));
-    return S::add(t, S::mul(sc.fin, in));
+PHMM_TARGET inline typename S::V scanPrefix(typename S::V t, const Scan<S>& sc) {
+    t = S::add(t, S::mul(sc.c[0], S::template scanMove<1, up>(t)));
+    if constexpr (S::W > 2) t = S::add(t, S::mul(sc.c[1], S::template scanMove<2, up>(t)));
+    if constexpr (S::W > 4) t = S::add(t, S::mul(sc.c[2], S::template scanMove<4, up>(t)));
+    return t;
+}
+
+// The carry into the next group: the chain's value in the group's last lane (first lane, down), in
+// every lane. It depends on the previous carry through one multiply and one add only.
+template <class S, bool up>
+PHMM_TARGET inline typename S::V scanCarry(typename S::V prefix, const Scan<S>& sc, typename S::V in) {
+    return S::add(up ? S::broadcastLast(prefix) : S::broadcastFirst(prefix), S::mul(sc.finEnd, in));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -125,16 +147,23 @@ PHMM_TARGET void rhForward(const RHView<typename S::T>& v) {
     const int P = v.P, G = v.G;
     if (G <= P) return;
     const T* hapBases = rhHapBases(v);
+    // The view's pointers in locals: the vector stores may alias anything, which would reload them.
+    const size_t width = v.width;
+    T* const mBase = v.m;
+    T* const yBase = v.y;
+    T* const xRow = v.x;
+    const char* const read = v.read;
+    const char* const hap = v.hap;
     for (int j = 0; j < v.L; ++j) {
         const T* tr = v.trans + 6 * j;
         const T mm = tr[0], gm = tr[1], mi = tr[2], ii = tr[3], md = tr[4], dd = tr[5];
         const T match = v.match[j], mism = v.mism[j];
-        const char rb = v.read[j];
-        const T* pm = v.m + j * v.width;
-        const T* py = v.y + j * v.width;
-        const T* px = j == 0 ? v.m : v.x;
-        T* cm = v.m + (j + 1) * v.width;
-        T* cy = v.y + (j + 1) * v.width;
+        const char rb = read[j];
+        const T* pm = mBase + j * width;
+        const T* py = yBase + j * width;
+        const T* px = j == 0 ? mBase : xRow;
+        T* cm = mBase + (j + 1) * width;
+        T* cy = yBase + (j + 1) * width;
         _mm_prefetch(reinterpret_cast<const char*>(cm + P), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(cy + P), _MM_HINT_T0);
         const V vmm = S::set1(mm), vgm = S::set1(gm), vmi = S::set1(mi), vii = S::set1(ii), vmd = S::set1(md);
@@ -149,20 +178,20 @@ PHMM_TARGET void rhForward(const RHView<typename S::T>& v) {
             const V vpm = S::load(pm + k - 1), vxo = S::load(px + k - 1), vpy = S::load(py + k - 1);
             const V vm = S::mul(e, S::add(S::mul(vmm, vpm), S::mul(vgm, S::add(vxo, vpy))));
             S::store(cm + k, vm);
-            S::store(v.x + k - 1, S::add(S::mul(vmi, vpm), S::mul(vii, vxo)));
+            S::store(xRow + k - 1, S::add(S::mul(vmi, vpm), S::mul(vii, vxo)));
             // Y runs along the row: the W products md M(j+1, k-1), then the chain over dd. M(j+1, k-1..)
             // is the new M moved up a lane, not a load of what was just stored (a load straddling two
             // stores waits for both to reach the cache).
-            const V vy = scanChain<S, true>(S::mul(vmd, S::template shl<1>(vm, mcarry)), ydd, carry);
+            const V prefix = scanPrefix<S, true>(S::mul(vmd, S::template shl<1>(vm, mcarry)), ydd);
             mcarry = S::broadcastLast(vm);
-            S::store(cy + k, vy);
-            carry = S::broadcastLast(vy);
+            S::store(cy + k, S::add(prefix, S::mul(ydd.fin, carry)));
+            carry = scanCarry<S, true>(prefix, ydd, carry);
         }
         for (; k <= G; ++k) {
-            const T e = scalarMismatch(rb, v.hap[k - 1]) ? mism : match;
+            const T e = scalarMismatch(rb, hap[k - 1]) ? mism : match;
             const T xo = px[k - 1];
             cm[k] = e * (mm * pm[k - 1] + gm * (xo + py[k - 1]));
-            v.x[k - 1] = mi * pm[k - 1] + ii * xo;
+            xRow[k - 1] = mi * pm[k - 1] + ii * xo;
             cy[k] = md * cm[k - 1] + dd * cy[k - 1];
         }
     }
@@ -175,23 +204,29 @@ PHMM_TARGET void rhBackward(const RHView<typename S::T>& v) {
     constexpr int W = S::W;
     const int L = v.L, H = v.H, S0 = v.S, B = v.B;
     const T* hapReversed = rhHapBasesReversed(v);  // lane l of column b + l is haplotype base H - b - l
+    const size_t width = v.width;
+    T* const mBase = v.mb;
+    T* const yBase = v.yb;
+    T* const xRow = v.xb;
+    const char* const read = v.read;
+    const char* const hap = v.hap;
     for (int r = L - 1; r >= 1; --r) {
         const int t = L - r;
         const T* tr = v.trans + 6 * r;
         const T mm = tr[0], gm = tr[1], mi = tr[2], ii = tr[3];
         const T md = tr[-6 + 4], dd = tr[-6 + 5];
         const T match = v.match[r], mism = v.mism[r];
-        const char rb = v.read[r];
-        const T* pm = v.mb + (t - 1) * v.width;
-        const T* px = r == L - 1 ? v.mb : v.xb;
-        T* cm = v.mb + t * v.width;
-        T* cy = v.yb + t * v.width;
+        const char rb = read[r];
+        const T* pm = mBase + (t - 1) * width;
+        const T* px = r == L - 1 ? mBase : xRow;
+        T* cm = mBase + t * width;
+        T* cy = yBase + t * width;
         _mm_prefetch(reinterpret_cast<const char*>(cm + S0), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(cy + S0), _MM_HINT_T0);
         if (S0 == 0) {
             const T xo = px[0];
             cm[0] = mi * xo;
-            v.xb[0] = ii * xo;
+            xRow[0] = ii * xo;
         }
         const V vmm = S::set1(mm), vgm = S::set1(gm), vmi = S::set1(mi), vii = S::set1(ii), vmd = S::set1(md);
         const V vmatch = S::set1(match), vmism = S::set1(mism);
@@ -204,18 +239,20 @@ PHMM_TARGET void rhBackward(const RHView<typename S::T>& v) {
             const V vpm = S::load(pm + b - 1), vxo = S::load(px + b);
             const V ge = S::mul(S::mul(vgm, e), vpm);
             const V me = S::mul(S::mul(vmm, e), vpm);
-            S::store(v.xb + b, S::add(ge, S::mul(vii, vxo)));
-            const V vy = scanChain<S, true>(ge, ydd, carry);
-            S::store(cy + b, vy);
-            S::store(cm + b, S::add(S::add(me, S::mul(vmi, vxo)), S::mul(vmd, S::template shl<1>(vy, carry))));
-            carry = S::broadcastLast(vy);
+            S::store(xRow + b, S::add(ge, S::mul(vii, vxo)));
+            // Y~ along the row, and M~ needs Y~(r, b-1): the chain one lane on.
+            const V prefix = scanPrefix<S, true>(ge, ydd);
+            S::store(cy + b, S::add(prefix, S::mul(ydd.fin, carry)));
+            const V yBefore = S::add(S::shl1Zero(prefix), S::mul(ydd.finEx, carry));
+            S::store(cm + b, S::add(S::add(me, S::mul(vmi, vxo)), S::mul(vmd, yBefore)));
+            carry = scanCarry<S, true>(prefix, ydd, carry);
         }
         for (; b <= B; ++b) {
-            const T e = scalarMismatch(rb, v.hap[H - b]) ? mism : match;
+            const T e = scalarMismatch(rb, hap[H - b]) ? mism : match;
             const T xo = px[b];
             const T pmv = pm[b - 1];
             cm[b] = mm * e * pmv + mi * xo + md * cy[b - 1];
-            v.xb[b] = gm * e * pmv + ii * xo;
+            xRow[b] = gm * e * pmv + ii * xo;
             cy[b] = gm * e * pmv + dd * cy[b - 1];
         }
     }
@@ -239,22 +276,101 @@ PHMM_TARGET void rhBackward(const RHView<typename S::T>& v) {
 
 // ---------------------------------------------------------------------------------------------
 // Haplotype-major: lanes over read rows.
-//
-// The emission test of a lane group compares the read's bases, kept as numbers in the scratch, with
-// the column's haplotype base in every lane, 'N' as NaN: the unordered-or-equal compare is true when
-// the bases are equal or either is 'N', the scalar rule. Floating-point compares and blends keep the
-// mask off the shuffle unit, which the lane scans already keep busy.
 
-// The read's bases as numbers, at the start of the scratch; the scan coefficients follow them.
+// Per read, the scratch holds the emission rows of each haplotype base met so far and the scan
+// coefficients of both passes (see hrVectorScratch):
+//   slot map: 256 bytes (slot of each byte value, 0xFF none), the byte of each slot, slots in use;
+//   per slot three rows over the read: e (match or mismatch prior for that haplotype base), gm e and
+//   mm e, the products the backward pass takes, formed in the scalar engines' order;
+//   forward and backward Scan<S> of every lane group.
+// A column then loads its emissions instead of comparing bases. Haplotypes rarely hold more than the
+// five bases A, C, G, T and N; past hrSlots distinct bytes the last slot is recomputed as needed.
 template <typename T>
-inline T* hrReadBases(const HRView<T>& v) { return v.scan; }
+inline uint8_t* hrSlotMap(const HRView<T>& v) { return reinterpret_cast<uint8_t*>(v.scan); }
 template <typename T>
-inline T* hrScans(const HRView<T>& v) { return v.scan + (static_cast<size_t>(v.L) + 16 + 15) / 16 * 16; }
+inline T* hrSlotRows(const HRView<T>& v, int slot) {
+    return v.scan + hrScratchMapValues + static_cast<size_t>(slot) * 3 * hrScratchStride(v.maxReadLen);
+}
+template <class S>
+inline Scan<S>* hrScans(const HRView<typename S::T>& v, bool forward) {
+    const size_t stride = hrScratchStride(v.maxReadLen);
+    return reinterpret_cast<Scan<S>*>(v.scan + hrScratchMapValues + (3 * hrSlots + (forward ? 0 : 6)) * stride);
+}
 
+// The emission rows of haplotype base hb (e, then gm e and mm e one stride on each).
 template <typename T>
-void hrSetReadBases(const HRView<T>& v) {
-    T* out = hrReadBases(v);
-    for (int j = 0; j < v.L; ++j) out[j] = baseValue<T>(v.read[j]);
+const T* hrEmission(const HRView<T>& v, char hb) {
+    uint8_t* map = hrSlotMap(v);
+    uint8_t* owner = map + 256;
+    uint8_t& used = map[256 + hrSlots];
+    const unsigned b = static_cast<unsigned char>(hb);
+    if (map[b] != 0xFF) return hrSlotRows(v, map[b]);
+    int slot;
+    if (used < hrSlots) {
+        slot = used++;
+    } else {
+        slot = hrSlots - 1;
+        map[owner[slot]] = 0xFF;
+    }
+    owner[slot] = static_cast<uint8_t>(b);
+    map[b] = static_cast<uint8_t>(slot);
+    T* e = hrSlotRows(v, slot);
+    T* ge = e + hrScratchStride(v.maxReadLen);
+    T* me = ge + hrScratchStride(v.maxReadLen);
+    for (int j = 0; j < v.L; ++j) {
+        e[j] = scalarMismatch(v.read[j], hb) ? v.mism[j] : v.match[j];
+        ge[j] = v.gm[j] * e[j];
+        me[j] = v.mm[j] * e[j];
+    }
+    return e;
+}
+
+// A new read: no emission rows yet, and the X coefficients ii of each lane group, the same for every
+// column, for both passes. When the rows do not fill the groups, one more group covers the last W
+// rows (forward) or rows 1..W (backward), overlapping its neighbour (see hrForward).
+template <class S>
+PHMM_TARGET void hrBeginRead(const HRView<typename S::T>& v) {
+    constexpr int W = S::W;
+    uint8_t* map = hrSlotMap(v);
+    std::memset(map, 0xFF, 256);
+    map[256 + hrSlots] = 0;
+    Scan<S>* fwd = hrScans<S>(v, true);
+    int j = 0, g = 0;
+    for (; j + W <= v.L; j += W, ++g) fwd[g] = scanOf<S, true>(S::load(v.ii + j));
+    if (j < v.L && v.L >= W) fwd[g] = scanOf<S, true>(S::load(v.ii + v.L - W));
+    Scan<S>* bwd = hrScans<S>(v, false);
+    int r = v.L - 1;
+    g = 0;
+    for (; r - W + 1 >= 1; r -= W, ++g) bwd[g] = scanOf<S, false>(S::load(v.ii + r - W + 1));
+    if (r >= 1 && v.L - 1 >= W) bwd[g] = scanOf<S, false>(S::load(v.ii + 1));
+}
+
+// Lane l of a vector (l < W), through memory: for the carry into an overlapping group.
+template <class S>
+PHMM_TARGET inline typename S::T laneOf(typename S::V x, int l) {
+    alignas(64) typename S::T lanes[S::W];
+    S::store(lanes, x);
+    return lanes[l];
+}
+
+// One forward lane group, rows j..j+W-1 of column k. x: X(j) in every lane; returns X(j+W) in every
+// lane, and in xs X(j..j+W-1).
+template <class S>
+PHMM_TARGET inline typename S::V hrForwardGroup(int j, const Scan<S>& sc, typename S::V carry, typename S::V& xs,
+                                                const typename S::T* e, const typename S::T* pm, const typename S::T* py,
+                                                typename S::T* cm, typename S::T* cy, const typename S::T* mm,
+                                                const typename S::T* gm, const typename S::T* mi, const typename S::T* md,
+                                                const typename S::T* dd) {
+    using V = typename S::V;
+    const V vpm = S::load(pm + j), vpy = S::load(py + j);
+    // X runs down the column: X(j+l+1) = mi M(j+l) + ii X(j+l); M needs X(j+l), the chain one lane
+    // back, and the next group the chain's last lane.
+    const V prefix = scanPrefix<S, true>(S::mul(S::load(mi + j), vpm), sc);
+    const V vx = S::add(S::shl1Zero(prefix), S::mul(sc.finEx, carry));
+    S::store(cm + j + 1, S::mul(S::load(e + j), S::add(S::mul(S::load(mm + j), vpm), S::mul(S::load(gm + j), S::add(vx, vpy)))));
+    S::store(cy + j + 1, S::add(S::mul(S::load(md + j), S::load(pm + j + 1)), S::mul(S::load(dd + j), S::load(py + j + 1))));
+    xs = vx;
+    return scanCarry<S, true>(prefix, sc, carry);
 }
 
 template <class S>
@@ -264,38 +380,61 @@ PHMM_TARGET void hrForward(const HRView<typename S::T>& v) {
     constexpr int W = S::W;
     const int L = v.L;
     if (v.G <= v.P) return;
-    // X coefficients ii of each lane group, the same for every column.
-    Scan<S>* scans = reinterpret_cast<Scan<S>*>(hrScans(v));
-    const T* readBases = hrReadBases(v);
-    for (int j = 0, g = 0; j + W <= L; j += W, ++g) scans[g] = scanOf<S, true>(S::load(v.ii + j));
+    const Scan<S>* scans = hrScans<S>(v, true);
+    // The view's pointers in locals: the vector stores may alias anything, which would reload them.
+    const size_t width = v.width;
+    T* const mBase = v.m;
+    T* const yBase = v.y;
+    const T *const mm = v.mm, *const gm = v.gm, *const mi = v.mi, *const ii = v.ii, *const md = v.md, *const dd = v.dd;
+    const char* const hap = v.hap;
+    const int full = L / W * W;  // rows of the whole groups
     for (int k = v.P + 1; k <= v.G; ++k) {
-        const T* pm = v.m + (k - 1) * v.width;
-        const T* py = v.y + (k - 1) * v.width;
-        T* cm = v.m + k * v.width;
-        T* cy = v.y + k * v.width;
-        const char hb = v.hap[k - 1];
-        const V vh = S::set1(baseValue<T>(hb));
+        const T* pm = mBase + (k - 1) * width;
+        const T* py = yBase + (k - 1) * width;
+        T* cm = mBase + k * width;
+        T* cy = yBase + k * width;
+        const T* e = hrEmission(v, hap[k - 1]);
         V carry = S::set1(0);  // X(j, k-1) in every lane
+        V xs = carry;
         int j = 0;
-        for (int g = 0; j + W <= L; j += W, ++g) {
-            const V e = S::blend(S::load(v.mism + j), S::load(v.match + j), S::matchMask(S::load(readBases + j), vh));
-            const V vpm = S::load(pm + j), vpy = S::load(py + j);
-            // X runs down the column: X(j+l+1) = mi M(j+l) + ii X(j+l); M needs X(j+l), the chain moved up a lane.
-            const V chain = scanChain<S, true>(S::mul(S::load(v.mi + j), vpm), scans[g], carry);
-            const V vx = S::template shl<1>(chain, carry);
-            carry = S::broadcastLast(chain);
-            S::store(cm + j + 1, S::mul(e, S::add(S::mul(S::load(v.mm + j), vpm), S::mul(S::load(v.gm + j), S::add(vx, vpy)))));
-            S::store(cy + j + 1, S::add(S::mul(S::load(v.md + j), S::load(pm + j + 1)), S::mul(S::load(v.dd + j), S::load(py + j + 1))));
-        }
+        for (int g = 0; j < full; j += W, ++g) carry = hrForwardGroup<S>(j, scans[g], carry, xs, e, pm, py, cm, cy, mm, gm, mi, md, dd);
         T x = S::first(carry);
+        if (j < L && j >= W) {
+            // The last L - j rows: the group of rows L-W..L-1 again from X(L-W), a lane of the group
+            // before. The rows it shares with that group are written again with the same values up to
+            // rounding.
+            const int j0 = L - W;
+            const V in = S::set1(laneOf<S>(xs, j0 - (j - W)));
+            x = S::first(hrForwardGroup<S>(j0, scans[j / W], in, xs, e, pm, py, cm, cy, mm, gm, mi, md, dd));
+            j = L;
+        }
         for (; j < L; ++j) {
-            const T e = scalarMismatch(v.read[j], hb) ? v.mism[j] : v.match[j];
-            cm[j + 1] = e * (v.mm[j] * pm[j] + v.gm[j] * (x + py[j]));
-            cy[j + 1] = v.md[j] * pm[j + 1] + v.dd[j] * py[j + 1];
-            x = v.mi[j] * pm[j] + v.ii[j] * x;
+            cm[j + 1] = e[j] * (mm[j] * pm[j] + gm[j] * (x + py[j]));
+            cy[j + 1] = md[j] * pm[j + 1] + dd[j] * py[j + 1];
+            x = mi[j] * pm[j] + ii[j] * x;
         }
         v.xLast[k - 1] = x;
     }
+}
+
+// One backward lane group, rows lo..lo+W-1 of column b, taken from the last upwards. carry:
+// X~(lo+W) in every lane; returns X~(lo) in every lane, and in xs X~(lo+1..lo+W).
+template <class S>
+PHMM_TARGET inline typename S::V hrBackwardGroup(int lo, const Scan<S>& sc, typename S::V carry, typename S::V& xs,
+                                                 const typename S::T* ge, const typename S::T* me, const typename S::T* pm,
+                                                 const typename S::T* py, typename S::T* cm, typename S::T* cy,
+                                                 const typename S::T* mi, const typename S::T* md, const typename S::T* dd) {
+    using V = typename S::V;
+    const V vpm = S::load(pm + lo + 1);
+    const V gev = S::mul(S::load(ge + lo), vpm);
+    const V mev = S::mul(S::load(me + lo), vpm);
+    const V vpy = S::load(py + lo);
+    S::store(cy + lo, S::add(gev, S::mul(S::load(dd + lo - 1), vpy)));
+    // X~ runs up the column: X~(r) = gm e M~(r+1, b-1) + ii X~(r+1); M~(r) needs X~(r+1).
+    const V prefix = scanPrefix<S, false>(gev, sc);
+    xs = S::add(S::shr1Zero(prefix), S::mul(sc.finEx, carry));
+    S::store(cm + lo, S::add(S::add(mev, S::mul(S::load(mi + lo), xs)), S::mul(S::load(md + lo - 1), vpy)));
+    return scanCarry<S, false>(prefix, sc, carry);
 }
 
 // Backward columns S+1..B; the haplotype-end column is the caller's (computed one value at a time).
@@ -306,42 +445,41 @@ PHMM_TARGET void hrBackward(const HRView<typename S::T>& v) {
     constexpr int W = S::W;
     const int L = v.L, H = v.H;
     if (v.B <= v.S) return;
-    Scan<S>* scans = reinterpret_cast<Scan<S>*>(hrScans(v));
-    const T* readBases = hrReadBases(v);
-    for (int r = L - 1, g = 0; r - W + 1 >= 1; r -= W, ++g) scans[g] = scanOf<S, false>(S::load(v.ii + r - W + 1));
+    const Scan<S>* scans = hrScans<S>(v, false);
+    const size_t width = v.width;
+    const size_t stride = hrScratchStride(v.maxReadLen);
+    T* const mBase = v.mb;
+    T* const yBase = v.yb;
+    const T *const mi = v.mi, *const ii = v.ii, *const md = v.md, *const dd = v.dd;
+    const char* const hap = v.hap;
+    const V origin = S::set1(v.origin);
+    const int groups = (L - 1) / W;
     for (int b = v.S + 1; b <= v.B; ++b) {
-        const T* pm = v.mb + (b - 1) * v.width;
-        const T* py = v.yb + (b - 1) * v.width;
-        T* cm = v.mb + b * v.width;
-        T* cy = v.yb + b * v.width;
-        const char hb = v.hap[H - b];
-        const V vh = S::set1(baseValue<T>(hb));
-        V carry = S::set1(v.origin);  // X~(r+1, b) in every lane
+        const T* pm = mBase + (b - 1) * width;
+        const T* py = yBase + (b - 1) * width;
+        T* cm = mBase + b * width;
+        T* cy = yBase + b * width;
+        const T* ge = hrEmission(v, hap[H - b]) + stride;  // gm e
+        const T* me = ge + stride;                          // mm e
+        V carry = origin;  // X~(r+1, b) in every lane
+        V xs = carry;
         int r = L - 1;
-        for (int g = 0; r - W + 1 >= 1; r -= W, ++g) {
-            const int lo = r - W + 1;  // rows lo..r, taken from the last upwards
-            const V e = S::blend(S::load(v.mism + lo), S::load(v.match + lo), S::matchMask(S::load(readBases + lo), vh));
-            const V vpm = S::load(pm + lo + 1);
-            const V ge = S::mul(S::mul(S::load(v.gm + lo), e), vpm);
-            const V me = S::mul(S::mul(S::load(v.mm + lo), e), vpm);
-            const V vpy = S::load(py + lo);
-            S::store(cy + lo, S::add(ge, S::mul(S::load(v.dd + lo - 1), vpy)));
-            // X~ runs up the column: X~(r) = gm e M~(r+1, b-1) + ii X~(r+1); M~(r) needs X~(r+1).
-            const V chain = scanChain<S, false>(ge, scans[g], carry);
-            const V xs = S::template shr<1>(chain, carry);
-            carry = S::broadcastFirst(chain);
-            S::store(cm + lo, S::add(S::add(me, S::mul(S::load(v.mi + lo), xs)), S::mul(S::load(v.md + lo - 1), vpy)));
-        }
+        for (int g = 0; g < groups; r -= W, ++g) carry = hrBackwardGroup<S>(r - W + 1, scans[g], carry, xs, ge, me, pm, py, cm, cy, mi, md, dd);
         T xb = S::first(carry);
-        for (; r >= 1; --r) {
-            const T e = scalarMismatch(v.read[r], hb) ? v.mism[r] : v.match[r];
-            const T pmv = pm[r + 1];
-            cm[r] = v.mm[r] * e * pmv + v.mi[r] * xb + v.md[r - 1] * py[r];
-            cy[r] = v.gm[r] * e * pmv + v.dd[r - 1] * py[r];
-            xb = v.gm[r] * e * pmv + v.ii[r] * xb;
+        if (r >= 1 && groups > 0) {
+            // Rows 1..r: the group of rows 1..W again from X~(W+1), a lane of the group before
+            // (rows r+1..r+W, xs lane l = X~(r+2+l)).
+            const V in = S::set1(laneOf<S>(xs, W - 1 - r));
+            xb = S::first(hrBackwardGroup<S>(1, scans[groups], in, xs, ge, me, pm, py, cm, cy, mi, md, dd));
+            r = 0;
         }
-        const T e0 = scalarMismatch(v.read[0], hb) ? v.mism[0] : v.match[0];
-        cy[0] = v.gm[0] * e0 * pm[1];
+        for (; r >= 1; --r) {
+            const T pmv = pm[r + 1];
+            cm[r] = me[r] * pmv + mi[r] * xb + md[r - 1] * py[r];
+            cy[r] = ge[r] * pmv + dd[r - 1] * py[r];
+            xb = ge[r] * pmv + ii[r] * xb;
+        }
+        cy[0] = ge[0] * pm[1];
     }
 }
 

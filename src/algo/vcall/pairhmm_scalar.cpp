@@ -434,7 +434,8 @@ RHView<T> EngineRH<T>::view(int L, const char* read, int H, const char* hap, con
 template <typename T>
 HRView<T> EngineHR<T>::view(int L, const char* read, int H, const char* hap, const typename Base::Split& s) {
     return HRView<T>{L,   H,   s.P, s.S, s.G,    s.B, read, hap, width(), this->origin_, m_,     y_,
-                     mb_, yb_, xLast_, mm_, gm_, mi_, ii_,  md_, dd_,     match_,        mism_, scan_};
+                     mb_, yb_, xLast_, mm_, gm_, mi_, ii_,  md_, dd_,     match_,        mism_, scan_,
+                     this->maxReadLen_};
 }
 
 template class PairHMMEngineBase<float>;

@@ -34,11 +34,18 @@ struct SseFloat {
         const V moved = _mm_castsi128_ps(_mm_srli_si128(_mm_castps_si128(x), 4 * s));
         return _mm_blend_ps(moved, fill, 0xF & ~((1 << (4 - s)) - 1));
     }
+    // Whole-vector moves for the scan steps; the freed lanes hold zero (see scanFill).
     template <int s, bool up>
-    PHMM_TARGET static V scanShift(V x, V fill) {
-        if constexpr (up) return shl<s>(x, fill);
-        else return shr<s>(x, fill);
+    PHMM_TARGET static V scanMove(V x) {
+        const __m128i i = _mm_castps_si128(x);
+        return _mm_castsi128_ps(up ? _mm_slli_si128(i, 4 * s) : _mm_srli_si128(i, 4 * s));
     }
+    template <int s, bool up>
+    PHMM_TARGET static V scanFill(V x, V fill) {
+        return _mm_blend_ps(x, fill, up ? (1 << s) - 1 : 0xF & ~((1 << (4 - s)) - 1));
+    }
+    PHMM_TARGET static V shl1Zero(V x) { return scanMove<1, true>(x); }
+    PHMM_TARGET static V shr1Zero(V x) { return scanMove<1, false>(x); }
     PHMM_TARGET static T first(V x) { return _mm_cvtss_f32(x); }
     PHMM_TARGET static V broadcastFirst(V x) { return _mm_shuffle_ps(x, x, 0x00); }
     PHMM_TARGET static V broadcastLast(V x) { return _mm_shuffle_ps(x, x, 0xFF); }
@@ -77,10 +84,17 @@ struct SseDouble {
         return _mm_blend_pd(_mm_castsi128_pd(_mm_srli_si128(_mm_castpd_si128(x), 8)), fill, 2);
     }
     template <int s, bool up>
-    PHMM_TARGET static V scanShift(V x, V fill) {
-        if constexpr (up) return shl<s>(x, fill);
-        else return shr<s>(x, fill);
+    PHMM_TARGET static V scanMove(V x) {
+        static_assert(s == 1);
+        const __m128i i = _mm_castpd_si128(x);
+        return _mm_castsi128_pd(up ? _mm_slli_si128(i, 8) : _mm_srli_si128(i, 8));
     }
+    template <int s, bool up>
+    PHMM_TARGET static V scanFill(V x, V fill) {
+        return _mm_blend_pd(x, fill, up ? 1 : 2);
+    }
+    PHMM_TARGET static V shl1Zero(V x) { return scanMove<1, true>(x); }
+    PHMM_TARGET static V shr1Zero(V x) { return scanMove<1, false>(x); }
     PHMM_TARGET static T first(V x) { return _mm_cvtsd_f64(x); }
     PHMM_TARGET static V broadcastFirst(V x) { return _mm_unpacklo_pd(x, x); }
     PHMM_TARGET static V broadcastLast(V x) { return _mm_unpackhi_pd(x, x); }
@@ -130,7 +144,7 @@ double EngineHRSSE<T>::computeLikelihood(int L, const char* read, int H, const c
     const bool newRead = this->prevHap_ == nullptr;
     const auto s = this->split(H, hap);
     const HRView<T> v = this->view(L, read, H, hap, s);
-    if (newRead) hrSetReadBases(v);
+    if (newRead) hrBeginRead<SseLanes<T>>(v);
     hrForward<SseLanes<T>>(v);
     if (s.S == 0) this->backwardEnd(L);
     hrBackward<SseLanes<T>>(v);

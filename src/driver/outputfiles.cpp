@@ -110,7 +110,7 @@ std::string createPendingOutput(const std::string& path) {
         ::close(fd);
         return 0;
     });
-    if (pending.empty()) throw std::runtime_error("Failed to create output file " + path + ": " + strerror(errno));
+    if (pending.empty()) throw InputError("Failed to create output file " + path + ": " + strerror(errno));
     for (const char* s : kIndexSuffixes) registerCleanup(pending + s);
     return pending;
 }
@@ -132,8 +132,8 @@ void commitOutput(const std::string& pending, const std::string& path) {
         // Only a regular file or a link is ever replaced: never a folder, device or pipe.
         if (lstat(moves[k].second.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
             discardOutput(pending);
-            throw std::runtime_error(std::string(k ? "Failed to create index file " : "Failed to write output file ") +
-                                     moves[k].second + ": " + strerror(EISDIR));
+            throw InputError(std::string(k ? "Failed to create index file " : "Failed to write output file ") +
+                             moves[k].second + ": " + strerror(EISDIR));
         }
     }
     for (size_t k = 0; k < moves.size(); ++k) {
@@ -142,8 +142,8 @@ void commitOutput(const std::string& pending, const std::string& path) {
             // The data renamed a moment ago is this run's own file: without its index it goes.
             if (k > 0) unlink(path.c_str());
             discardOutput(pending);
-            throw std::runtime_error(std::string(k ? "Failed to create index file " : "Failed to write output file ") +
-                                     moves[k].second + ": " + err);
+            throw InputError(std::string(k ? "Failed to create index file " : "Failed to write output file ") +
+                             moves[k].second + ": " + err);
         }
         unregisterCleanup(moves[k].first);
     }
@@ -173,8 +173,8 @@ std::string stepFilePath(const std::string& output, int step) {
         std::string made = createRegistered(folder + "/." + name + ".steps-", "", true,
                                             [](const char* n) { return mkdir(n, 0700); });
         if (made.empty())
-            throw std::runtime_error("Failed to create a folder for the step files of " + output + ": " +
-                                     strerror(errno));
+            throw InputError("Failed to create a folder for the step files of " + output + ": " +
+                             strerror(errno));
         it = g_stepFolders.emplace(output, made).first;
     }
     return it->second + "/" + name + "_" + std::to_string(step);

@@ -156,7 +156,7 @@ void removeRegistered() {
     removeAll(false);
 }
 
-void abortRun(const std::string& msg) {
+void abortRun(const std::string& msg, int status) {
     g_failed.store(true);
     if (!msg.empty()) fprintf(stderr, "%s\n", msg.c_str());
     fflush(stderr);
@@ -164,7 +164,22 @@ void abortRun(const std::string& msg) {
         std::lock_guard<std::mutex> g(g_slotLock);
         removeAll(false);
     }
-    _exit(1);
+    _exit(status);
+}
+
+int algoFailureStatus(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const InputError&) {
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return 1;
+    } catch (const std::system_error& x) {
+        bool resources = x.code() == std::errc::resource_unavailable_try_again || x.code() == std::errc::not_enough_memory;
+        return resources ? 1 : 255;
+    } catch (...) {
+        return 255;
+    }
 }
 
 bool alreadyReported(std::exception_ptr e) {

@@ -5,11 +5,19 @@
 #include <stdexcept>
 #include <string>
 
-// An error whose line (naming the file and the record) was printed where it was found: its
-// text is only a category ("file read error"), not printed again when it ends the run.
-class ReportedError : public std::runtime_error {
+// A read-path failure: an input file that cannot be read or is not what it claims to be, or a
+// file that cannot be written. It ends a run with exit status 1, while any other exception that
+// escapes an algo's code is a failure of the algo itself and ends the run with 255.
+class InputError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// An error whose line (naming the file and the record) was printed where it was found: its
+// text is only a category ("file read error"), not printed again when it ends the run.
+class ReportedError : public InputError {
+public:
+    using InputError::InputError;
 };
 
 // Whether e is a ReportedError.
@@ -34,8 +42,12 @@ void removeFolderWithFiles(const std::string& folder);
 void removeRegistered();
 
 // Ends the process from any thread: prints msg as one line (nothing when empty), removes the registered paths and
-// exits with status 1 without running destructors (other threads may still be running).
-[[noreturn]] void abortRun(const std::string& msg);
+// exits with status (1 unless given) without running destructors (other threads may still be running).
+[[noreturn]] void abortRun(const std::string& msg, int status = 1);
+
+// Exit status of a run ended by an exception that escaped an algo's code: 1 for an InputError and
+// for memory or threads running out, 255 for anything else (the algo's own failure).
+int algoFailureStatus(std::exception_ptr e);
 
 // The text for an exception that escaped a thread or main: what ran out for resource
 // failures ("Out of memory", "Cannot start a thread: ..."), else the exception's own text.

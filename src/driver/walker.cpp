@@ -25,10 +25,12 @@ namespace {
 const char kNoCoor[] = "NO_COOR";
 
 // Whatever escapes a thread body ends the run: one line saying what went wrong (or what
-// ran out), the unfinished outputs removed, exit status 1.
-[[noreturn]] void threadFailed() {
+// ran out), the unfinished outputs removed. The status is 1 for a failure of the walker's own
+// read path; one that escaped an algo's code is 1 only for input errors and resources running
+// out, 255 otherwise.
+[[noreturn]] void threadFailed(bool inAlgo) {
     std::exception_ptr e = std::current_exception();
-    abortRun(alreadyReported(e) ? std::string() : describeException(e));
+    abortRun(alreadyReported(e) ? std::string() : describeException(e), inAlgo ? algoFailureStatus(e) : 1);
 }
 
 }  // namespace
@@ -37,7 +39,7 @@ void Walker::operator()() {
     try {
         run();
     } catch (...) {
-        threadFailed();
+        threadFailed(inAlgo_);
     }
 }
 
@@ -53,7 +55,7 @@ void Walker::run() {
     std::vector<BAMHandle*> inputs;
     for (BAMHandle* h : opt.inputs) {
         clones.emplace_back(h->clone());
-        if (!clones.back()) throw std::runtime_error("Cannot reopen input file " + h->path);
+        if (!clones.back()) throw InputError("Cannot reopen input file " + h->path);
         if (auto* cram = dynamic_cast<CRAMImpl*>(clones.back().get())) cram->setReference(reference.get());
         inputs.push_back(clones.back().get());
     }
@@ -75,7 +77,11 @@ void Walker::run() {
     ctx.pool = pool_;
     ctx.pieces = opt.pieces;
     std::vector<Algo::Engine*> engines;
+    // inAlgo_ is set while the algos' code runs and cleared around the walker's own reading: an
+    // exception leaves it as it was where it was thrown.
+    inAlgo_ = true;
     for (size_t j = 0; j < algos_.size(); ++j) engines.push_back(algos_[j]->createEngine(&ctx, int(j)));
+    inAlgo_ = false;
 
     const Locus window = opt.windowLength ? opt.windowLength : 1;
     int64_t readsBefore = 0;
@@ -89,22 +95,27 @@ void Walker::run() {
         if (!ctx.contig) {
             auto it = contigIds_->find(step.contig);
             if (it == contigIds_->end() || it->second < 0 || size_t(it->second) >= contigs_->size())
-                throw std::runtime_error(std::string("Unknown contig ") + step.contig);
+                throw InputError(std::string("Unknown contig ") + step.contig);
             ctx.contig = &(*contigs_)[size_t(it->second)];
         }
 
         Locus lo = step.end, hi = step.start;
+        inAlgo_ = true;
         for (Algo::Engine* e : engines) {
             e->beginShard();
             lo = std::min(lo, e->start);
             hi = std::max(hi, e->end);
         }
+        inAlgo_ = false;
         if (strcmp(step.contig, kNoCoor) == 0) {
             if (cache) {
                 ScopedTimer t(noCoorTimer);
                 // Batches of up to 100,000 unmapped reads: each loaded batch goes to every engine.
-                while (cache->fetchNoCoor(100000) > 0)
+                while (cache->fetchNoCoor(100000) > 0) {
+                    inAlgo_ = true;
                     for (Algo::Engine* e : engines) e->processNoCoor();
+                    inAlgo_ = false;
+                }
             }
         } else {
             lo = std::max(lo, ctx.contig->start);
@@ -119,15 +130,19 @@ void Walker::run() {
                     if (upTo > lo && cache) cache->advance(lo, upTo);
                 }
                 lo = windowEnd;
+                inAlgo_ = true;
                 for (Algo::Engine* e : engines) {
                     e->process(Locus(pos), windowEnd);
                     lo = std::min(lo, e->start);
                 }
+                inAlgo_ = false;
             }
         }
         Sharder::Results results;
         results.reserve(engines.size());
+        inAlgo_ = true;
         for (Algo::Engine* e : engines) results.push_back(e->takeResult());
+        inAlgo_ = false;
         stepTimer.stop();
         int64_t readCount = cache ? int64_t(cache->readCount) : 0;
         int64_t stepReads = readCount - readsBefore;
@@ -145,7 +160,9 @@ void Walker::run() {
         pool_->runQueued();
         readsBefore = readCount;
     }
+    inAlgo_ = true;
     for (size_t j = 0; j < algos_.size(); ++j) algos_[j]->destroyEngine(engines[j]);
+    inAlgo_ = false;
     cacheOwner.reset();  // its cursors read the clones
     clones.clear();
     if (reference) CramRef::drop(reference.get());
@@ -155,7 +172,7 @@ void Merger::operator()() {
     try {
         run();
     } catch (...) {
-        threadFailed();
+        threadFailed(true);  // the merger runs the algos' merge and finish
     }
 }
 

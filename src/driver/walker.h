@@ -23,7 +23,8 @@ public:
           pool_(pool),
           number_(number) {}
 
-    // Thread body; an exception prints its text and ends the process with status 1.
+    // Thread body; an exception prints its text and ends the process: status 1 for a read-path
+    // failure, 255 for one of an algo's own (see algoFailureStatus).
     void operator()();
 
 private:
@@ -36,13 +37,15 @@ private:
     std::vector<Algo*> algos_;
     thread_coop* pool_;
     int number_;
+    bool inAlgo_ = false;  // an algo's code is running
 };
 
 class Merger {
 public:
     Merger(Sharder* scheduler, std::vector<Algo*> algos) : scheduler_(scheduler), algos_(std::move(algos)) {}
 
-    // Thread body; an exception prints its text and ends the process with status 1.
+    // Thread body; an exception prints its text and ends the process with the status
+    // algoFailureStatus gives it.
     void operator()();
 
 private:

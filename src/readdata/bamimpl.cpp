@@ -315,13 +315,13 @@ void BAMImpl::FetchState::setRegion(int32_t t, int32_t b, int32_t e, int32_t ms)
     auto* idx = dynamic_cast<BamIndex*>(handle->index);
     if (!idx) {
         fprintf(stderr, "Index not loaded for BAM file %s\n", handle->path.c_str());
-        throw std::runtime_error("bam seek error");
+        throw InputError("bam seek error");
     }
     if (t < 0) {
         if (tid >= 0) {
             if (handle->seekToUnmapped() < 0) {
                 fprintf(stderr, "Cannot skip to unmapped reads\n");
-                throw std::runtime_error("bam seek error");
+                throw InputError("bam seek error");
             }
             if (!nextAny()) finish();
         }

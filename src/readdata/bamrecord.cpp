@@ -10,6 +10,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "driver/runstatus.h"
+
 namespace {
 
 constexpr uint8_t makeClass(char c) {
@@ -737,8 +739,8 @@ int compareAuxValues(const uint8_t* fa, const uint8_t* fb) {
 void checkQualTag(const BamRecord* r, const uint8_t* f, const std::string& tag, const char* which) {
     if (!f) return;
     if (f + int64_t(r->l_qseq) + 2 > recordEnd(r))
-        throw std::runtime_error("corrupt aux data for tag " + tag + " in the " + which +
-                                 " bam file, read name " + bamRecordName(r));
+        throw InputError("corrupt aux data for tag " + tag + " in the " + which +
+                         " bam file, read name " + bamRecordName(r));
 }
 
 }  // namespace

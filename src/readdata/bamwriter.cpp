@@ -75,12 +75,12 @@ void bamOpenForWrite(const std::string& path, BamHeader* header, bool writeHeade
         if (!f) {
             std::string msg = "Failed to open " + path + ": " + errText();
             fprintf(stderr, "%s\n", msg.c_str());
-            throw std::runtime_error("file open error");
+            throw InputError("file open error");
         }
         impl->bgzf = new BGZFHandle();
         if (impl->bgzf->openStream(f, path.c_str(), mode) < 0) {
             fprintf(stderr, "Failed to open %s: %s\n", path.c_str(), impl->bgzf->error_string());
-            throw std::runtime_error("file open error");
+            throw InputError("file open error");
         }
     } else {
         impl->open(mode);
@@ -130,7 +130,7 @@ void BamWriter::open(int shard, BamHeader* header, bool alone, int level, bool i
 }
 
 int BamWriter::write(BamRecord* rec) {
-    if (!handle_) throw std::runtime_error("file write error");
+    if (!handle_) throw InputError("file write error");
     if (indexFlag) {
         // Start a new block first when the record does not fit, so that the position taken
         // is where the record's first byte really lies, also for records longer than a block.
@@ -258,14 +258,14 @@ void ParallelBamWriter::open(BamHeader* header, int level) {
     if (!file_) throw std::invalid_argument("cannot open file " + path + ", " + errText());
     if (fseeko(file_, -marker, SEEK_END) < 0 || fread(eof_, 1, sizeof eof_, file_) != sizeof eof_ ||
         fseeko(file_, -marker, SEEK_END) < 0)
-        throw std::runtime_error("corrupt file " + path);
+        throw InputError("corrupt file " + path);
 }
 
 void ParallelBamWriter::merge(Result* result) {
     std::unique_ptr<Result> owned(result);
-    if (!file_) throw std::runtime_error("Failed to write to file " + path + ", output is not open");
+    if (!file_) throw InputError("Failed to write to file " + path + ", output is not open");
     off_t here = ftello(file_);
-    if (here < 0) throw std::runtime_error("Failed to write to file " + path + ", " + errText());
+    if (here < 0) throw InputError("Failed to write to file " + path + ", " + errText());
     const std::string& name = result->tempName;
     FILE* in = fopen(name.c_str(), "r");
     if (!in) throw std::invalid_argument("cannot open file " + name + ", " + errText());
@@ -273,13 +273,13 @@ void ParallelBamWriter::merge(Result* result) {
     if (fstat(fileno(in), &st) < 0) {
         std::string e = errText();
         fclose(in);
-        throw std::runtime_error("cannot get stat for file " + name + ", " + e);
+        throw InputError("cannot get stat for file " + name + ", " + e);
     }
     uint8_t tail[28];
     if (st.st_size < 28 || fseeko(in, st.st_size - 28, SEEK_SET) < 0 || fread(tail, 1, 28, in) != 28 ||
         memcmp(tail, kBgzfEofMarker, 28) != 0 || fseeko(in, 0, SEEK_SET) < 0) {
         fclose(in);
-        throw std::runtime_error("corrupt file " + name);
+        throw InputError("corrupt file " + name);
     }
     builder_->replay(dynamic_cast<BamIndexData*>(result->data), (int64_t)here << 16);
     int64_t left = st.st_size - 28;
@@ -290,12 +290,12 @@ void ParallelBamWriter::merge(Result* result) {
         if (n == 0) {
             // The shard is shorter than it was a moment ago: never a silently shorter output.
             fclose(in);
-            throw std::runtime_error("corrupt file " + name);
+            throw InputError("corrupt file " + name);
         }
         if (fwrite(buf, 1, n, file_) != n) {
             std::string e = errText();
             fclose(in);
-            throw std::runtime_error("Failed to write to file " + path + ", " + e);
+            throw InputError("Failed to write to file " + path + ", " + e);
         }
         left -= (int64_t)n;
     }
@@ -306,7 +306,7 @@ void ParallelBamWriter::merge(Result* result) {
 void ParallelBamWriter::close() {
     if (!file_) return;
     off_t end = ftello(file_);
-    if (end < 0) throw std::runtime_error("Failed to write to file " + path + ", " + errText());
+    if (end < 0) throw InputError("Failed to write to file " + path + ", " + errText());
     builder_->finish((int64_t)end << 16, false);
     FILE* f = file_;
     file_ = nullptr;
@@ -316,7 +316,7 @@ void ParallelBamWriter::close() {
         ok = false;
         e = errText();
     }
-    if (!ok) throw std::runtime_error("Failed to write to file " + path + ", " + e);
+    if (!ok) throw InputError("Failed to write to file " + path + ", " + e);
     delete builder_;  // hands the count of records without coordinates to the index
     builder_ = nullptr;
     writeIndexNow(index_);

@@ -772,7 +772,7 @@ int BGZFHandle::copy_range(IOHandle* srcHandle, int64_t begin, int64_t end, Bloc
 void bgzipFile(const char* in, const char* out) {
     std::string outName = out ? std::string(out) : std::string(in) + ".gz";
     FILE* fin = fopen(in, "r");
-    if (!fin) throw std::runtime_error(std::string("Failed to open file ") + in);
+    if (!fin) throw InputError(std::string("Failed to open file ") + in);
     // In place also when the output is another name of the input file (./a, a link).
     struct stat inSt, outSt;
     bool inPlace = outName == in || (fstat(fileno(fin), &inSt) == 0 && stat(outName.c_str(), &outSt) == 0 &&
@@ -786,7 +786,7 @@ void bgzipFile(const char* in, const char* out) {
         int fd = mkstemp(tmpName.data());
         if (fd < 0) {
             fclose(fin);
-            throw std::runtime_error("Failed to open file " + outName);
+            throw InputError("Failed to open file " + outName);
         }
         struct stat st;
         if (fstat(fileno(fin), &st) == 0) fchmod(fd, st.st_mode & 07777);
@@ -800,7 +800,7 @@ void bgzipFile(const char* in, const char* out) {
         h.close();
         fclose(fin);
         if (!tmpName.empty()) unlink(tmpName.c_str());
-        throw std::runtime_error(msg);
+        throw InputError(msg);
     };
     if (rc < 0) fail("Failed to open file " + outName);
     char chunk[0x4000];
@@ -814,6 +814,6 @@ void bgzipFile(const char* in, const char* out) {
     fclose(fin);
     if (inPlace && rename(tmpName.c_str(), outName.c_str()) < 0) {
         unlink(tmpName.c_str());
-        throw std::runtime_error("Failed to write file " + outName);
+        throw InputError("Failed to write file " + outName);
     }
 }

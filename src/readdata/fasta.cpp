@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "driver/runstatus.h"
 #include "readdata/iohandle.h"
 
 namespace {
@@ -211,7 +212,7 @@ int FastaReference::fetch(const char* contig, Locus beg, Locus end, char* out) {
         if (misplaced) {
             // Not a missing contig a caller may work around: the bases of this file cannot be trusted.
             pos_ = -1;
-            throw std::runtime_error(faiPath_ + " does not match " + path_ + " at " + contig);
+            throw InputError(faiPath_ + " does not match " + path_ + " at " + contig);
         }
         if (r < n) {
             if (ferror(fp_)) {

@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "driver/runstatus.h"
+
 namespace {
 
 using TagMap = std::map<std::string, std::string>;
@@ -51,7 +53,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
         msg += ". You can use Korvamid util merge to make the readgroups unique.";
         fprintf(stderr, "%s\n", msg.c_str());
     }
-    if (!ok) throw std::runtime_error("Invalid input BAM files");
+    if (!ok) throw InputError("Invalid input BAM files");
 }
 
 bool MergedHeader::mergeContigs() {
@@ -212,7 +214,7 @@ ReadGroup* MergedHeader::getReadGroup(const BamRecord* rec, int input) {
     const std::string& path = inputs[size_t(input)]->path;
     const char* name = bamRecordName(rec);
     const uint8_t* field = bamAuxFind(rec, "RG");
-    if (!field) throw std::runtime_error(std::string("Read (") + name + " from " + path + ") has no readgroup");
+    if (!field) throw InputError(std::string("Read (") + name + " from " + path + ") has no readgroup");
     std::string value;
     if (*field == 'Z') {
         // The value ends at its NUL, which must lie inside the record.
@@ -224,8 +226,8 @@ ReadGroup* MergedHeader::getReadGroup(const BamRecord* rec, int input) {
     const auto& map = readGroupMaps[size_t(input)];
     auto it = map.find(value);
     if (it == map.end())
-        throw std::runtime_error(std::string("Read (") + name + " from " + path + ") has a readgroup (" + value +
-                                 ") not present in the BAM header");
+        throw InputError(std::string("Read (") + name + " from " + path + ") has a readgroup (" + value +
+                         ") not present in the BAM header");
     return &readGroups[size_t(it->second)];
 }
 

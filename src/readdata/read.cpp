@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "driver/runstatus.h"
 #include "readdata/cigarwalk.h"
 
 namespace {
@@ -74,7 +75,7 @@ bool isStringOfLength(const uint8_t* type, const uint8_t* end, int64_t n) {
     std::string msg = std::string("Read ") + name;
     if (source) msg += std::string(" in ") + source;
     msg += ": " + what;
-    throw std::runtime_error(msg);
+    throw InputError(msg);
 }
 
 // Other tools store their own data under the names BI and BD (integer arrays, say): such a tag
@@ -165,7 +166,7 @@ void Read::decode(const BamRecord& rec) {
 
 void Read::encode(BamRecord& out) const {
     size_t nameLen = strlen(name) + 1;
-    if (nameLen > 255) throw std::runtime_error(std::string("Read name too long: ") + name);
+    if (nameLen > 255) throw InputError(std::string("Read name too long: ") + name);
     out.tid = tid;
     out.pos = static_cast<int32_t>(start);
     out.mtid = mateTid;

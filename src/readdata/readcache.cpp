@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "driver/runstatus.h"
+
 namespace {
 
 // Loads grow the window by at least this many bases.
@@ -30,7 +32,7 @@ struct LaterFirst {
 ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs) : header(inputs) {
     for (BAMHandle* h : inputs) {
         BAMHandle::FetchState* cursor = makeFetchState(h);
-        if (!cursor) throw std::runtime_error("No reader for the format of " + h->path);
+        if (!cursor) throw InputError("No reader for the format of " + h->path);
         cursors_.emplace_back(cursor);
     }
     bindings_.assign(header.readGroups.size(), QualCalBinding{});

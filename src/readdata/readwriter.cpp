@@ -264,7 +264,7 @@ void ReadWriter::Engine::write(BamRecord* record) {
     // BAM writers raise their own errors; a writer that only reports a refusal must not lose
     // the record silently.
     if (shard_->write(record) < 0)
-        throw std::runtime_error("Failed to write to file " + shard_->fileName + ", record " + bamRecordName(record));
+        throw InputError("Failed to write to file " + shard_->fileName + ", record " + bamRecordName(record));
 }
 
 Algo::Result* ReadWriter::Engine::takeResult() {

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "driver/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
@@ -124,7 +125,7 @@ VCFCache::VCFCache(const char* path) : path_(path) {
 VCFCache::VCFCache(const VCFCache& other)
     : path_(other.path_), index_(other.index_), shared_(true), blockSize_(other.blockSize_) {
     handle_ = other.handle_->clone();
-    if (!handle_) throw std::runtime_error(formatMessage("Failed to open vcf file %s", path_.c_str()));
+    if (!handle_) throw InputError(formatMessage("Failed to open vcf file %s", path_.c_str()));
 }
 
 VCFCache::~VCFCache() {
@@ -133,7 +134,7 @@ VCFCache::~VCFCache() {
     if (!shared_) delete index_;
 }
 
-void VCFCache::fail(const std::string& msg) const { throw std::runtime_error(msg); }
+void VCFCache::fail(const std::string& msg) const { throw InputError(msg); }
 
 void VCFCache::getHeader(VCFHeader& header) {
     int64_t pos = handle_->seek(0, SEEK_CUR);

@@ -70,7 +70,7 @@ VCFWriter::~VCFWriter() {
     discardOutput(pending_);
 }
 
-void VCFWriter::raise(const std::string& what) const { throw std::runtime_error(name_ + ": " + what); }
+void VCFWriter::raise(const std::string& what) const { throw InputError(name_ + ": " + what); }
 
 void VCFWriter::cloneFrom(const VCFWriter& main) {
     param_ = main.param_;
@@ -326,7 +326,7 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     std::unique_ptr<IOHandle> source;
     if (output) {
         out.reset(openIOHandle(output, "w"));
-        if (!out) throw std::runtime_error(std::string("Failed to create file ") + output + ", " + strerror(errno));
+        if (!out) throw InputError(std::string("Failed to create file ") + output + ", " + strerror(errno));
         int fd = -1;
         if (stream) fd = dup(fileno(stream));
         else if (strcmp(input, "-") == 0) fd = dup(STDIN_FILENO);
@@ -338,7 +338,7 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     } else {
         source.reset(openIOHandle(input, "r"));
     }
-    if (!source) throw std::runtime_error(std::string("Failed to open file ") + input + ", " + strerror(errno));
+    if (!source) throw InputError(std::string("Failed to open file ") + input + ", " + strerror(errno));
     const char* dataPath = output ? output : input;
     GenomeIndex::Param param;
     param.type = "vcf";
@@ -347,7 +347,7 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     std::unique_ptr<GenomeIndex> index(openVariantIndexForOutput(dataPath, param));
     IOHandle* positions = output ? out.get() : source.get();
     auto readFail = [&]() {
-        throw std::runtime_error(std::string("Failed to read from file ") + input + ", " + source->error_string());
+        throw InputError(std::string("Failed to read from file ") + input + ", " + source->error_string());
     };
 
     VCFHeader header;
@@ -371,14 +371,14 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
             if (n == 0) break;
             any = true;
             if (out && out->write(buf, n) != n)
-                throw std::runtime_error(std::string("Failed to write to file ") + output + ", " + out->error_string());
+                throw InputError(std::string("Failed to write to file ") + output + ", " + out->error_string());
             if (line.size() < limit) line.append(buf, std::min<size_t>(n, limit - line.size()));
             if (buf[n - 1] == '\n') break;
         }
         if (!any) break;
         if (line.size() >= limit && line.back() != '\n')
-            throw std::runtime_error(std::string("Input file ") + input + " has a line longer than " +
-                                     std::to_string(limit) + " bytes at line " + std::to_string(lineNo));
+            throw InputError(std::string("Input file ") + input + " has a line longer than " +
+                             std::to_string(limit) + " bytes at line " + std::to_string(lineNo));
         int64_t lineEnd = positions->seek(0, SEEK_CUR);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (!line.empty() && line[0] == '#') {
@@ -400,18 +400,18 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
             if (tab == std::string::npos) break;
             p = tab + 1;
         }
-        if (nf < 4) throw std::runtime_error("Too few fields at line " + std::to_string(lineNo));
+        if (nf < 4) throw InputError("Too few fields at line " + std::to_string(lineNo));
         std::string contig(f[0], len[0]);
         std::string posText(f[1], len[1]);
         char* endp = nullptr;
         long long pos = strtoll(posText.c_str(), &endp, 10);
         auto unsorted = [&]() {
-            throw std::runtime_error(std::string("Input file ") + input + " is not sorted at line " +
-                                     std::to_string(lineNo) + " (" + contig + ":" + posText + ")");
+            throw InputError(std::string("Input file ") + input + " is not sorted at line " +
+                             std::to_string(lineNo) + " (" + contig + ":" + posText + ")");
         };
         if (pos < 1 || pos > UINT32_MAX)
-            throw std::runtime_error(std::string("Input file ") + input + " has an invalid position at line " +
-                                     std::to_string(lineNo) + " (" + contig + ":" + posText + ")");
+            throw InputError(std::string("Input file ") + input + " has an invalid position at line " +
+                             std::to_string(lineNo) + " (" + contig + ":" + posText + ")");
         uint64_t s = pos - 1;
         uint64_t e = s + len[3];
         if (nf == 8) {
@@ -464,20 +464,20 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
         if (s < e) {
             if (current->count > 0 && s < current->pos) unsorted();
             if (!current->add(static_cast<uint32_t>(s), static_cast<uint32_t>(e), lineEnd))
-                throw std::runtime_error(std::string("Input file ") + input + ": " + current->error);
+                throw InputError(std::string("Input file ") + input + ": " + current->error);
         }
         lineStart = lineEnd;
     }
     if (current) {
         current->finish();
         if (!index->addContigIndex(currentOwner.release()))
-            throw std::runtime_error(std::string("Input file ") + input + " is not sorted");
+            throw InputError(std::string("Input file ") + input + " is not sorted");
     }
     if (out) {
         int rc = closeHandle(out.get());
         std::string err = rc < 0 ? out->error_string() : "";
         out.reset();
-        if (rc < 0) throw std::runtime_error(std::string("Failed to write to file ") + output + ", " + err);
+        if (rc < 0) throw InputError(std::string("Failed to write to file ") + output + ", " + err);
     }
-    if (!index->save(dataPath)) throw std::runtime_error("Failed to save index");
+    if (!index->save(dataPath)) throw InputError("Failed to save index");
 }

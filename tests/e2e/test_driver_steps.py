@@ -231,13 +231,16 @@ class BackPressureAndFailures(unittest.TestCase):
                 self.assertEqual(len(rows), 23 + 12 + 3)
                 self.assertEqual([r[4] for r in rows], list(range(38)))
 
-    def test_thread_exceptions_exit_1(self):
-        for where in ("process", "merge"):
-            with self.subTest(where=where):
-                p, _ = trace_run("throw", ["-t", "4", "-r", REF, "--progress", "0"], ["--throw_in", where],
-                                 expect_rc=1)
-                self.assertIn("_StepTrace: failure in %s\n" % where, p.err)
-                self.assertNotIn("sw version", p.err)
+    def test_thread_exceptions_end_the_run(self):
+        # An input or output error exits 1; any other exception out of an algo's code is the
+        # algo's own failure and exits 255. Either way its text is printed and no report follows.
+        for kind, rc in (("", 255), ("input_", 1)):
+            for where in ("process", "merge"):
+                with self.subTest(where=kind + where):
+                    p, _ = trace_run("throw", ["-t", "4", "-r", REF, "--progress", "0"], ["--throw_in", kind + where],
+                                     expect_rc=rc)
+                    self.assertIn("_StepTrace: failure in %s\n" % where, p.err)
+                    self.assertNotIn("sw version", p.err)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ public:
         : Algo(ctx, argv[0], MODE_TRAVERSAL | MODE_SHARDED) {
         static const OptionEntry table[] = {
             {"no_coor", 0, 0, "Want the reads without coordinates"},
-            {"throw_in", 1, 0, "Throw in \"process\" or \"merge\""},
+            {"throw_in", 1, 0, "Throw in \"process\" or \"merge\" (an input error with the prefix \"input_\")"},
             {nullptr, 0, 0, nullptr},
         };
         OptionTable options(table);
@@ -30,6 +30,10 @@ public:
             if (c != 0) throw std::invalid_argument(name_ + ": unknown option");
             if (!strcmp(table[index].name, "no_coor")) wantNoCoor_ = true;
             else throwIn_ = optarg;
+        }
+        if (throwIn_.rfind("input_", 0) == 0) {
+            inputError_ = true;
+            throwIn_ = throwIn_.substr(6);
         }
         if (throwIn_ != "" && throwIn_ != "process" && throwIn_ != "merge")
             throw std::invalid_argument(name_ + ": invalid --throw_in " + throwIn_);
@@ -61,7 +65,7 @@ public:
             windows_ = 0;
         }
         void process(Locus begin, Locus end) override {
-            if (trace_->throwIn_ == "process") throw std::runtime_error("_StepTrace: failure in process");
+            if (trace_->throwIn_ == "process") trace_->fail("process");
             ++windows_;
             start = end;
         }
@@ -80,7 +84,7 @@ public:
         auto* r = static_cast<Result*>(result);
         int windows = r->windows;
         delete r;
-        if (throwIn_ == "merge") throw std::runtime_error("_StepTrace: failure in merge");
+        if (throwIn_ == "merge") fail("merge");
         fprintf(out_, "%s\t%u\t%u\t%d\t%d\t%d\n", step.contig, step.start, step.end, step.pieceIndex, step.stepNumber,
                 windows);
     }
@@ -88,7 +92,14 @@ public:
     bool ignoresNoCoor() const override { return !wantNoCoor_; }
 
 private:
+    [[noreturn]] void fail(const char* where) const {
+        std::string what = "_StepTrace: failure in " + std::string(where);
+        if (inputError_) throw InputError(what);
+        throw std::runtime_error(what);
+    }
+
     bool wantNoCoor_ = false;
+    bool inputError_ = false;
     std::string throwIn_;
     std::string path_;
     FILE* out_ = nullptr;

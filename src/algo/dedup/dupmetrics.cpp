@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "driver/runstatus.h"
+
 namespace {
 
 int64_t get(const CounterMap& m, const char* key) {
@@ -45,7 +47,7 @@ void writeDupMetrics(const DupMetricsInput& in, const char* path, int runMode) {
     if (!f) {
         char msg[512];
         snprintf(msg, sizeof msg, "Failed to open file %.300s for write, %s\n", path, strerror(errno));
-        throw std::runtime_error(msg);
+        throw InputError(msg);
     }
     std::unique_ptr<FILE, int (*)(FILE*)> owner(f, &fclose);
     const std::vector<std::string>& names = *in.names;
@@ -87,7 +89,7 @@ void writeDupMetrics(const DupMetricsInput& in, const char* path, int runMode) {
     if (fclose(raw) != 0 || bad) {
         char msg[512];
         snprintf(msg, sizeof msg, "Failed to write file %.300s, %s", path, strerror(errno ? errno : EIO));
-        throw std::runtime_error(msg);
+        throw InputError(msg);
     }
 }
 

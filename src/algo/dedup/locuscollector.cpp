@@ -160,8 +160,8 @@ void LocusCollector::merge(const Step&, Algo::Result* result) {
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, in)) > 0)
             if (fwrite(buf, 1, n, out_) != n)
-                throw std::runtime_error("LocusCollector: cannot write file " + outputPath_ + ", " + strerror(errno));
-        if (ferror(in)) throw std::runtime_error("LocusCollector: cannot read file " + r->path + ", " + strerror(errno));
+                throw InputError("LocusCollector: cannot write file " + outputPath_ + ", " + strerror(errno));
+        if (ferror(in)) throw InputError("LocusCollector: cannot read file " + r->path + ", " + strerror(errno));
     }
     owner.reset();
     unlink(r->path.c_str());
@@ -203,7 +203,7 @@ void LocusCollector::Engine::beginShard() {
     end = add(context_->step.end, o.readahead);
     stepPath_ = shardTempName(outputPath_);
     fp_ = createExclusiveFile(stepPath_);
-    if (!fp_) throw std::runtime_error(algo_->name() + ": cannot open file " + stepPath_ + ", " + strerror(errno));
+    if (!fp_) throw InputError(algo_->name() + ": cannot open file " + stepPath_ + ", " + strerror(errno));
     counters_.clear();
 }
 
@@ -243,7 +243,7 @@ Algo::Result* LocusCollector::Engine::takeResult() {
         if (fclose(f) != 0) e = errno, bad = true;
         if (bad) {
             delete r;
-            throw std::runtime_error(algo_->name() + ": cannot write file " + stepPath_ + ", " + strerror(e ? e : EIO));
+            throw InputError(algo_->name() + ": cannot write file " + stepPath_ + ", " + strerror(e ? e : EIO));
         }
     }
     return r;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/read.h"
 
@@ -63,7 +64,7 @@ void MateInfoByVcf::load(const std::vector<VCFCache::Record*>& records) {
     for (const VCFCache::Record* rec : records) {
         const char* info = rec->info();
         size_t len = strlen(info);
-        if (len >= kInfoBytes) throw std::runtime_error(kCorrupt);
+        if (len >= kInfoBytes) throw InputError(kCorrupt);
         memcpy(work, info, len + 1);
         char* fields[7];
         int n = 0;
@@ -76,10 +77,10 @@ void MateInfoByVcf::load(const std::vector<VCFCache::Record*>& records) {
             p = semi + 1;
             if (!*p) break;  // a trailing empty field does not count
         }
-        if (n == 5) throw std::runtime_error("Dedup: score_info format changed. Please rerun algo LocusCollector.");
-        if (n != 6 || strchr(fields[5], ';')) throw std::runtime_error(kCorrupt);
+        if (n == 5) throw InputError("Dedup: score_info format changed. Please rerun algo LocusCollector.");
+        if (n != 6 || strchr(fields[5], ';')) throw InputError(kCorrupt);
         size_t nameLen = strlen(fields[5]);
-        if (nameLen > static_cast<size_t>(kMaxName)) throw std::runtime_error(kCorrupt);
+        if (nameLen > static_cast<size_t>(kMaxName)) throw InputError(kCorrupt);
         MateInfoEntry e;
         e.pos = rec->start;
         e.info.unclipped = static_cast<int32_t>(strtol(fields[0], nullptr, 10));
@@ -117,12 +118,12 @@ void MateInfoByMap::loadScoreInfo() {
             // A record cut short, or a name longer than any read name, is a damaged file.
             if (got != sizeof head || fread(&info, sizeof info, 1, f) != 1 || fread(&len, sizeof len, 1, f) != 1 ||
                 len < 0 || len > kMaxName || fread(name, 1, len, f) != static_cast<size_t>(len))
-                throw std::runtime_error(kCorrupt);
-            if (memchr(name, 0, len)) throw std::runtime_error(kCorrupt);
+                throw InputError(kCorrupt);
+            if (memchr(name, 0, len)) throw InputError(kCorrupt);
             if (head[0] < 0 || head[0] >= contigCount_)
-                throw std::runtime_error("Dedup: score info file " + path + " names contig index " + std::to_string(head[0]) +
-                                         " but the input has " + std::to_string(contigCount_) +
-                                         " contigs; the table form needs the same inputs and reference in both runs");
+                throw InputError("Dedup: score info file " + path + " names contig index " + std::to_string(head[0]) +
+                                 " but the input has " + std::to_string(contigCount_) +
+                                 " contigs; the table form needs the same inputs and reference in both runs");
             if (head[0] != last || !set) {
                 set = &sets_[head[0]];
                 last = head[0];
@@ -134,7 +135,7 @@ void MateInfoByMap::loadScoreInfo() {
             e.info = info;
             set->push_back(e);
         }
-        if (ferror(f)) throw std::runtime_error("Dedup: cannot read score info file " + path + ", " + strerror(errno));
+        if (ferror(f)) throw InputError("Dedup: cannot read score info file " + path + ", " + strerror(errno));
     }
     for (auto& [contig, v] : sets_) finishSet(v);
     if (paths_->size() == 1) fprintf(stderr, "%s count %d\n", (*paths_)[0].c_str(), static_cast<int>(size()));

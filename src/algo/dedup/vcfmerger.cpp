@@ -96,12 +96,12 @@ int parseScoreInfoLine(const char* text, size_t length, const std::map<std::stri
 VcfHandle::VcfHandle(const std::vector<Contig>& contigs, const std::string& path)
     : path_(path), contigs_(&contigs), names_(nameMap(contigs)) {
     handle_ = openIOHandle(path.c_str(), "r");
-    if (!handle_) throw std::runtime_error("VcfHandle: Cannot not open file " + path + ", " + strerror(errno ? errno : EIO));
+    if (!handle_) throw InputError("VcfHandle: Cannot not open file " + path + ", " + strerror(errno ? errno : EIO));
 }
 
 VcfHandle::~VcfHandle() { delete handle_; }
 
-void VcfHandle::corrupt() const { throw std::runtime_error("VcfHandle: " + path_ + " is in incorrect format or corrupted"); }
+void VcfHandle::corrupt() const { throw InputError("VcfHandle: " + path_ + " is in incorrect format or corrupted"); }
 
 bool VcfHandle::store(FetchState& st, const std::string& line) {
     size_t need = line.size() + 1;
@@ -138,7 +138,7 @@ bool VcfHandle::fill(FetchState& st) {
         line.clear();
         for (;;) {
             ssize_t n = handle_->read_until(buf, sizeof buf, '\n');
-            if (n < 0) throw std::runtime_error("VcfHandle: cannot read file " + path_ + ", " + handle_->error_string());
+            if (n < 0) throw InputError("VcfHandle: cannot read file " + path_ + ", " + handle_->error_string());
             if (n == 0) break;
             line.append(buf, n);
             if (line.size() > kMaxLineBytes) corrupt();
@@ -201,7 +201,7 @@ void VcfFileMerger(const std::vector<Contig>& contigs, const std::vector<std::st
             if (ci && !ci->error.empty()) {
                 std::string err = ci->error;
                 delete ci;
-                throw std::runtime_error("VcfFileMerger: " + output + ": " + err);
+                throw InputError("VcfFileMerger: " + output + ": " + err);
             }
             if (ci && !writer.index()->addContigIndex(ci))
                 throw std::runtime_error("VcfFileMerger: " + output + ": contig " + " written twice");
@@ -277,7 +277,7 @@ void VcfMerger::addFile(FILE* in) {
             if (!blocks.empty() && blocks.back().fp) {
                 FILE* f = blocks.back().fp;
                 blocks.back().fp = nullptr;
-                if (fclose(f) != 0) throw std::runtime_error("VcfMerger: failed to write to file " + blocks.back().path + ", " + strerror(errno));
+                if (fclose(f) != 0) throw InputError("VcfMerger: failed to write to file " + blocks.back().path + ", " + strerror(errno));
             }
             blocks.emplace_back();
         }
@@ -286,25 +286,25 @@ void VcfMerger::addFile(FILE* in) {
             char name[4096];
             int len = snprintf(name, sizeof name, "%s_tmp_%d_%d", output_.c_str(), groupOf_[it->second],
                                static_cast<int>(blocks.size() - 1));
-            if (len < 0 || static_cast<size_t>(len) >= sizeof name) throw std::runtime_error("VcfMerger: output path too long: " + output_);
+            if (len < 0 || static_cast<size_t>(len) >= sizeof name) throw InputError("VcfMerger: output path too long: " + output_);
             b.fp = createExclusiveFile(name);
             if (!b.fp) {
                 int e = errno;
                 blocks.pop_back();
-                throw std::runtime_error(std::string("VcfMerger: Cannot not open file ") + name + ", " + strerror(e));
+                throw InputError(std::string("VcfMerger: Cannot not open file ") + name + ", " + strerror(e));
             }
             b.path = name;
         }
         if (fwrite(line, 1, n, b.fp) != static_cast<size_t>(n))
-            throw std::runtime_error("VcfMerger: failed to write to file " + b.path + ", " + strerror(errno));
+            throw InputError("VcfMerger: failed to write to file " + b.path + ", " + strerror(errno));
         ++b.lines;
     }
-    if (ferror(in)) throw std::runtime_error(std::string("VcfMerger: failed to read a step file, ") + strerror(errno));
+    if (ferror(in)) throw InputError(std::string("VcfMerger: failed to read a step file, ") + strerror(errno));
 }
 
 void VcfMerger::writeTo(const std::string& path) {
     FILE* f = fopen(path.c_str(), "r");
-    if (!f) throw std::runtime_error("VcfMerger: Cannot not open file " + path + ", " + strerror(errno));
+    if (!f) throw InputError("VcfMerger: Cannot not open file " + path + ", " + strerror(errno));
     try {
         addFile(f);
     } catch (...) {
@@ -362,10 +362,10 @@ void VcfMerger::mergeGroup(Data* job) {
                     const char* text = arena.copy(buf, n);
                     ScoreInfoLine l;
                     int rc = parseScoreInfoLine(text, n, names_, l);
-                    if (rc < 0) throw std::runtime_error("VcfMerger: " + b.path + " is in incorrect format or corrupted");
+                    if (rc < 0) throw InputError("VcfMerger: " + b.path + " is in incorrect format or corrupted");
                     if (rc > 0) lines.push_back(l);
                 }
-                if (ferror(in)) throw std::runtime_error("VcfMerger: cannot read file " + b.path + ", " + strerror(errno));
+                if (ferror(in)) throw InputError("VcfMerger: cannot read file " + b.path + ", " + strerror(errno));
                 inOwner.reset();
                 std::sort(lines.begin(), lines.end(), scoreInfoLineLess);
                 std::string tmp = b.path + ".tmp";
@@ -397,7 +397,7 @@ void VcfMerger::mergeGroup(Data* job) {
                 char name[4096];
                 int len = snprintf(name, sizeof name, "%s_tmp_%d", output_.c_str(), g);
                 if (len < 0 || static_cast<size_t>(len) + 3 >= sizeof name)
-                    throw std::runtime_error("VcfMerger: output path too long: " + output_);
+                    throw InputError("VcfMerger: output path too long: " + output_);
                 // A compressed output takes a compressed group file, appended block by block.
                 groupPath = name;
                 if (endsWithGz(output_)) groupPath += ".gz";

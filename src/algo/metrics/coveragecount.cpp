@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "algo/metrics/coveragemetrics.h"
+#include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
@@ -287,7 +288,7 @@ void CoverageMetrics::Engine::beginShard() {
     if (!temp_) {
         const std::string path = tempPath_;
         tempPath_.clear();
-        throw std::runtime_error(cov_->name() + ": Cannot open file " + path + ", " + strerror(errno));
+        throw InputError(cov_->name() + ": Cannot open file " + path + ", " + strerror(errno));
     }
 }
 
@@ -321,7 +322,7 @@ void CoverageMetrics::Engine::process(Locus begin, Locus end) {
     }
     if (temp_ && !text_.empty()) {
         if (fwrite(text_.data(), 1, text_.size(), temp_) != text_.size())
-            throw std::runtime_error(cov_->name() + ": failed to write " + tempPath_ + ", " + strerror(errno));
+            throw InputError(cov_->name() + ": failed to write " + tempPath_ + ", " + strerror(errno));
         text_.clear();
     }
 }
@@ -452,7 +453,7 @@ Algo::Result* CoverageMetrics::Engine::takeResult() {
         temp_ = nullptr;
         if (bad || rc != 0) {
             delete r;
-            throw std::runtime_error(cov_->name() + ": failed to write " + tempPath_);
+            throw InputError(cov_->name() + ": failed to write " + tempPath_);
         }
     }
     r->tempPath = tempPath_;

@@ -313,7 +313,7 @@ void CoverageMetrics::closeReport(FILE* f) {
         if (p.f != f) continue;
         const bool bad = ferror(f) != 0;
         p.f = nullptr;
-        if (fclose(f) != 0 || bad) throw std::runtime_error(name_ + ": failed to write output file " + p.path);
+        if (fclose(f) != 0 || bad) throw InputError(name_ + ": failed to write output file " + p.path);
         return;
     }
 }
@@ -338,12 +338,12 @@ void CoverageMetrics::merge(const Step& step, Algo::Result* result) {
         for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;) {
             if (fwrite(buf, 1, n, out_) != n) {
                 fclose(in);
-                throw std::runtime_error(name_ + ": failed to write output file " + outputPath);
+                throw InputError(name_ + ": failed to write output file " + outputPath);
             }
         }
         const bool bad = ferror(in) != 0;
         fclose(in);
-        if (bad) throw std::runtime_error(name_ + ": failed to read " + r.tempPath);
+        if (bad) throw InputError(name_ + ": failed to read " + r.tempPath);
         unlink(r.tempPath.c_str());
     }
     if (!step.piece) {  // no region record: the statistics count for the run only
@@ -386,7 +386,7 @@ void CoverageMetrics::finish() {
     const bool bad = ferror(out_) != 0;
     const int rc = fclose(out_);
     out_ = nullptr;
-    if (bad || rc != 0) throw std::runtime_error(name_ + ": failed to write output file " + outputPath);
+    if (bad || rc != 0) throw InputError(name_ + ": failed to write output file " + outputPath);
     // Every report is complete: rename them into place, the per-locus report last.
     for (Pending& p : reports_) {
         commitOutput(p.pending, p.path);

@@ -244,7 +244,7 @@ void GCBias::Engine::handleReads(const std::vector<Read*>& reads, Locus lo, Locu
     ref_.assign(size_t(limit) + W - fetchStart, '\0');
     if (context_->reference && contig && strcmp(contig, kNoCoor) != 0) {
         int n = context_->reference->fetch(contig, fetchStart, limit + W, ref_.data());
-        if (n < 0) throw std::runtime_error(std::string("cannot fetch ref in contig ") + contig);
+        if (n < 0) throw InputError(std::string("cannot fetch ref in contig ") + contig);
         ref_.resize(size_t(n));
     }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "driver/options.h"
+#include "driver/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
@@ -447,9 +448,9 @@ HsMetricAlgo::HsMetricAlgo(DriverContext* context, int argc, char** argv) : Read
     std::map<std::string, int> refIds;
     context_->reference->getContigs(refContigs, refIds);
     if (!targets->checkHeader(refContigs, 0))
-        throw std::runtime_error(name_ + ": the contig lists in target list and reference file are not matched");
+        throw InputError(name_ + ": the contig lists in target list and reference file are not matched");
     if (!baits->checkHeader(refContigs, 0))
-        throw std::runtime_error(name_ + ": the contig lists in baits list and reference file are not matched");
+        throw InputError(name_ + ": the contig lists in baits list and reference file are not matched");
 
     HsTerritory terr;
     std::string setName = baitsPath;

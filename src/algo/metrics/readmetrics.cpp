@@ -189,8 +189,8 @@ void ReadMetricsAlgo::Engine::handleReads(const std::vector<Read*>& reads, Locus
     ref_.assign(size_t(hi - refStart), '\0');
     if (context_->reference && coordinates) {
         if (context_->reference->fetch(contig, refStart, hi, ref_.data()) < 0)
-            throw std::runtime_error(algo_->name() + ": failed to read the reference at " + contig + ":" +
-                                     std::to_string(refStart + 1) + "-" + std::to_string(hi));
+            throw InputError(algo_->name() + ": failed to read the reference at " + contig + ":" +
+                             std::to_string(refStart + 1) + "-" + std::to_string(hi));
     }
     for (Read* r : reads) {
         const BAMRead* b = dynamic_cast<const BAMRead*>(r);

@@ -271,7 +271,7 @@ void TNsnv::init() {
         files_[k] = fopen(paths_[k].c_str(), "w");
         if (!files_[k]) {
             perror(paths_[k].c_str());
-            throw std::runtime_error(name_ + ": failed to open output file");
+            throw InputError(name_ + ": failed to open output file");
         }
     }
     if (files_[CALL_STATS]) {
@@ -298,13 +298,13 @@ void appendStepFile(FILE* out, const std::string& inPath, const std::string& out
     FILE* in = fopen(inPath.c_str(), "r");
     if (!in) {
         perror(inPath.c_str());
-        throw std::runtime_error(algo + ": failed to open temp file " + inPath);
+        throw InputError(algo + ": failed to open temp file " + inPath);
     }
     try {
-        if (fseek(in, 0, SEEK_END) != 0) throw std::runtime_error("Failed to read " + inPath + ": " + strerror(errno));
+        if (fseek(in, 0, SEEK_END) != 0) throw InputError("Failed to read " + inPath + ": " + strerror(errno));
         const long length = ftell(in);
         if (length < 0 || fseek(in, 0, SEEK_SET) != 0)
-            throw std::runtime_error("Failed to read " + inPath + ": " + strerror(errno));
+            throw InputError("Failed to read " + inPath + ": " + strerror(errno));
         char buf[1024];
         long copied = 0;
         while (copied < length) {
@@ -312,18 +312,18 @@ void appendStepFile(FILE* out, const std::string& inPath, const std::string& out
             const size_t got = fread(buf, 1, want, in);
             if (got == 0) break;
             if (fwrite(buf, 1, got, out) != got)
-                throw std::runtime_error("Failed to write " + outPath + ": " + strerror(errno));
+                throw InputError("Failed to write " + outPath + ": " + strerror(errno));
             copied += long(got);
         }
         if (copied != length)
-            throw std::runtime_error("Failed to read " + inPath + ": copied " + std::to_string(copied) + " of " +
-                                     std::to_string(length) + " bytes");
-        if (fflush(out) != 0 || ferror(out)) throw std::runtime_error("Failed to write " + outPath + ": " + strerror(errno));
+            throw InputError("Failed to read " + inPath + ": copied " + std::to_string(copied) + " of " +
+                             std::to_string(length) + " bytes");
+        if (fflush(out) != 0 || ferror(out)) throw InputError("Failed to write " + outPath + ": " + strerror(errno));
     } catch (...) {
         fclose(in);
         throw;
     }
-    if (fclose(in) != 0) throw std::runtime_error("Failed to read " + inPath + ": " + strerror(errno));
+    if (fclose(in) != 0) throw InputError("Failed to read " + inPath + ": " + strerror(errno));
 }
 
 void TNsnv::merge(const Step&, Algo::Result* result) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "algo/onco/tnsnv.h"
+#include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/bamrecord.h"
 #include "readdata/fasta.h"
@@ -197,7 +198,7 @@ void TNsnv::Engine::beginShard() {
         files_[k] = createExclusive(paths_[k]);
         if (!files_[k]) {
             perror(paths_[k].c_str());
-            throw std::runtime_error(a_->name() + ": failed to open temp file");
+            throw InputError(a_->name() + ": failed to open temp file");
         }
     }
     for (std::string& b : trackBuf_) b.clear();
@@ -227,7 +228,7 @@ Algo::Result* TNsnv::Engine::takeResult() {
             files_[k] = nullptr;
             if (failed) {
                 perror(paths_[k].c_str());
-                throw std::runtime_error(a_->name() + ": failed to close tmp file");
+                throw InputError(a_->name() + ": failed to close tmp file");
             }
         }
     } catch (...) {
@@ -239,7 +240,7 @@ Algo::Result* TNsnv::Engine::takeResult() {
 
 void TNsnv::Engine::writeFile(int k, const char* text, size_t n) {
     if (files_[k] && fwrite(text, 1, n, files_[k]) != n)
-        throw std::runtime_error(a_->name() + ": failed to write " + paths_[k] + ": " + strerror(errno));
+        throw InputError(a_->name() + ": failed to write " + paths_[k] + ": " + strerror(errno));
 }
 
 // One line per read: number, name, FLAG, contig, 1-based start, MAPQ, CIGAR, mate contig and
@@ -1224,5 +1225,5 @@ void TNsnv::Engine::writeVcfRecord(const LocusRecord& L, int k) {
     o += '\n';
     VCFWriter::IndexEntryGuard guard(writer_.get(), lp.position, lp.position + 1);
     if (writer_->output()->write(o.data(), o.size()) < 0)
-        throw std::runtime_error(a_->name() + ": failed to write " + paths_[VCF]);
+        throw InputError(a_->name() + ": failed to write " + paths_[VCF]);
 }

@@ -167,12 +167,12 @@ void TNsv::init() {
         discardOutput(pending_);
         errno = e;
         perror(outputPath_.c_str());
-        throw std::runtime_error(name_ + ": failed to open output file");
+        throw InputError(name_ + ": failed to open output file");
     }
 }
 
 void copyFileBlocks(FILE* out, FILE* in, int64_t length, const std::string& inPath, const std::string& outPath) {
-    if (fseek(in, 0, SEEK_SET) != 0) throw std::runtime_error("Failed to read " + inPath + ": " + strerror(errno));
+    if (fseek(in, 0, SEEK_SET) != 0) throw InputError("Failed to read " + inPath + ": " + strerror(errno));
     char buf[1024];
     int64_t copied = 0;
     while (copied < length) {
@@ -180,13 +180,13 @@ void copyFileBlocks(FILE* out, FILE* in, int64_t length, const std::string& inPa
         size_t got = fread(buf, 1, want, in);
         if (got == 0) break;
         if (fwrite(buf, 1, got, out) != got)
-            throw std::runtime_error("Failed to write " + outPath + ": " + strerror(errno));
+            throw InputError("Failed to write " + outPath + ": " + strerror(errno));
         copied += int64_t(got);
     }
     if (copied != length) {
         std::string why = ferror(in) ? strerror(errno) : "file ended early";
-        throw std::runtime_error("Failed to read " + inPath + ": copied " + std::to_string(copied) + " of " +
-                                 std::to_string(length) + " bytes (" + why + ")");
+        throw InputError("Failed to read " + inPath + ": copied " + std::to_string(copied) + " of " +
+                         std::to_string(length) + " bytes (" + why + ")");
     }
 }
 
@@ -199,15 +199,15 @@ void TNsv::merge(const Step&, Algo::Result* result) {
     FILE* in = fopen(r->path.c_str(), "r");
     if (!in) {
         perror(r->path.c_str());
-        throw std::runtime_error(name_ + ": failed to open temp file " + r->path);
+        throw InputError(name_ + ": failed to open temp file " + r->path);
     }
     try {
-        if (fseek(in, 0, SEEK_END) != 0) throw std::runtime_error("Failed to read " + r->path + ": " + strerror(errno));
+        if (fseek(in, 0, SEEK_END) != 0) throw InputError("Failed to read " + r->path + ": " + strerror(errno));
         long length = ftell(in);
-        if (length < 0) throw std::runtime_error("Failed to read " + r->path + ": " + strerror(errno));
+        if (length < 0) throw InputError("Failed to read " + r->path + ": " + strerror(errno));
         copyFileBlocks(out_, in, length, r->path, outputPath_);
         if (fflush(out_) != 0 || ferror(out_))
-            throw std::runtime_error("Failed to write " + outputPath_ + ": " + strerror(errno));
+            throw InputError("Failed to write " + outputPath_ + ": " + strerror(errno));
     } catch (...) {
         fclose(in);
         throw;
@@ -237,7 +237,7 @@ void TNsv::Engine::beginShard() {
     tmp_ = createExclusive(tmpPath_);
     if (!tmp_) {
         perror(tmpPath_.c_str());
-        throw std::runtime_error(sv_->name() + ": failed to open temp file " + tmpPath_);
+        throw InputError(sv_->name() + ": failed to open temp file " + tmpPath_);
     }
 }
 
@@ -266,7 +266,7 @@ Algo::Result* TNsv::Engine::takeResult() {
         if (failed) {
             delete result;
             perror(tmpPath_.c_str());
-            throw std::runtime_error(sv_->name() + ": failed to close tmp file " + tmpPath_);
+            throw InputError(sv_->name() + ": failed to close tmp file " + tmpPath_);
         }
     }
     return result;

@@ -13,6 +13,7 @@
 
 #include "algo/readproc/realigner_debug.h"
 #include "driver/options.h"
+#include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/mergedheader.h"
@@ -130,13 +131,13 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
 
     if (haveIntervalList) {
         if (!targetSet_.load(intervalList.c_str()))
-            throw std::runtime_error(name_ + ": Failed to load interval list " + intervalList);
+            throw InputError(name_ + ": Failed to load interval list " + intervalList);
         targetSet_.sortAndMerge();
         std::vector<Contig> contigs;
         std::map<std::string, int> ids;
         context_->reference->getContigs(contigs, ids);
         if (!targetSet_.checkHeader(contigs, 0))
-            throw std::runtime_error(name_ + ": the contig lists in target list and reference file are not matched");
+            throw InputError(name_ + ": the contig lists in target list and reference file are not matched");
         hasIntervalList_ = true;
         targetSet_.toIntervalMap(targets_);
     }
@@ -279,7 +280,7 @@ void Realigner::Engine::updateAlignmentTags(BamRecord* r) {
     refBuffer_.assign(size_t(std::max<int64_t>(end - beg, 0)), 'N');
     if (end > beg && context_->reference &&
         context_->reference->fetch(context_->step.contig, Locus(beg), Locus(end), &refBuffer_[0]) < 0)
-        throw std::runtime_error(std::string("Realigner: cannot read the reference at ") + context_->step.contig);
+        throw InputError(std::string("Realigner: cannot read the reference at ") + context_->step.contig);
     std::string mdText;
     const AlignmentTagValues v =
         bamAlignmentTagValues(r, refBuffer_.data(), int64_t(refBuffer_.size()), md ? &mdText : nullptr);

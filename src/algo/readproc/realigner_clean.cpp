@@ -11,6 +11,7 @@
 
 #include "algo/readproc/realigner.h"
 #include "algo/readproc/realigner_debug.h"
+#include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
@@ -326,7 +327,7 @@ void cleanEventReads(const CleanSetup& setup, const RealignEvent& ev, const std:
         ScopedTimer t(refTimer);
         const int64_t fetchEnd = std::min<int64_t>(E, setup.contigLength);
         if (fetchEnd > W && setup.reference->fetch(setup.contig, Locus(W), Locus(fetchEnd), &text[0]) < 0)
-            throw std::runtime_error(std::string("Realigner: cannot read the reference at ") + setup.contig);
+            throw InputError(std::string("Realigner: cannot read the reference at ") + setup.contig);
     }
     if (tr) fprintf(stderr, "leftMostIndex=%d ref=%s\n", int(W + 1), text.c_str());
 

@@ -293,7 +293,7 @@ void RNASplitReadsAtJunction::Engine::process(Locus begin, Locus windowEnd) {
                         tagRef_.resize(size_t(x - b));
                         const int n = context_->reference->fetch(step.contig, Locus(b), Locus(x), &tagRef_[0]);
                         if (n != x - b)
-                            throw std::runtime_error(rna_->name() + ": cannot read the reference at " + step.contig);
+                            throw InputError(rna_->name() + ": cannot read the reference at " + step.contig);
                         rnaUpdateAlignmentTags(&scratch, tagRef_.data(), b, x);
                     }
                 }

@@ -47,7 +47,7 @@ bool readHeaderLine(IOHandle* in, std::string& line, const std::string& algo, co
     for (;;) {
         ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
         if (n < 0)
-            throw std::runtime_error(algo + ": Failed to read from file " + path + ", " + strerror(in->error() ? in->error() : EIO));
+            throw InputError(algo + ": Failed to read from file " + path + ", " + strerror(in->error() ? in->error() : EIO));
         if (n == 0) return !line.empty();
         line.append(buf, size_t(n));
         if (buf[n - 1] == '\n') return true;
@@ -173,7 +173,7 @@ void ApplyVarCal::copyHeader() {
     auto open = [&](const std::string& path) {
         errno = 0;
         IOHandle* h = openIOHandle(path.c_str(), "r");
-        if (!h) throw std::runtime_error(name_ + ": Failed to open file " + path + ", " + strerror(errno ? errno : ENOENT));
+        if (!h) throw InputError(name_ + ": Failed to open file " + path + ", " + strerror(errno ? errno : ENOENT));
         return std::unique_ptr<IOHandle>(h);
     };
     std::set<std::string> infoLines, filterLines;
@@ -211,7 +211,7 @@ void ApplyVarCal::copyHeader() {
     IOHandle* out = writer->output();
     auto write = [&](const std::string& text) {
         if (out->write(text.data(), text.size()) < 0)
-            throw std::runtime_error(name_ + ": failed to write vcf header to file " + outputPath);
+            throw InputError(name_ + ": failed to write vcf header to file " + outputPath);
     };
     auto in = open(vcf);
     while (readHeaderLine(in.get(), line, name_, vcf)) {
@@ -384,8 +384,8 @@ void ApplyVarCal::Engine::process(Locus winStart, Locus winEnd) {
         rec.format(line_);
         VCFWriter::IndexEntryGuard guard(writer_.get(), s, uint32_t(r->end));
         if (writer_->output()->write(line_.data(), line_.size()) < 0)
-            throw std::runtime_error(apply_->name() + ": failed to write " + tempPath_ + ", " +
-                                     writer_->output()->error_string());
+            throw InputError(apply_->name() + ": failed to write " + tempPath_ + ", " +
+                             writer_->output()->error_string());
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "algo/varcal/varcal_gmm.h"
 #include "driver/options.h"
+#include "driver/runstatus.h"
 #include "driver/sysinfo.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
@@ -507,7 +508,7 @@ void VarCal::normalizeData() {
             snprintf(buf, sizeof buf,
                      "There is no training data for annotation %s for var_type %s. Please remove %s from annotations\n",
                      annotations[j].c_str(), varTypeText.c_str(), annotations[j].c_str());
-            throw std::runtime_error(buf);
+            throw InputError(buf);
         }
         // Deviations exist only when every annotation has a mean; a missing mean is reported
         // for its own annotation instead of a zero deviation for an earlier one.
@@ -515,7 +516,7 @@ void VarCal::normalizeData() {
             snprintf(buf, sizeof buf,
                      "Training data is constant for annotation %s for var_tpe %s. Please remove %s from annotations\n",
                      annotations[j].c_str(), varTypeText.c_str(), annotations[j].c_str());
-            throw std::runtime_error(buf);
+            throw InputError(buf);
         }
     }
     for (VariantDatum& d : data)

@@ -14,6 +14,7 @@
 
 #include <boost/math/special_functions/digamma.hpp>
 
+#include "driver/runstatus.h"
 #include "driver/thread_coop.h"
 #include "driver/timer.h"
 
@@ -49,7 +50,7 @@ const LapackRoutines& lapack() {
         if (!r.dgetrf || !r.dgetri || !r.dpotrf) r.error = "LAPACK library lacks dgetrf_, dgetri_ or dpotrf_";
         return r;
     }();
-    if (!routines.error.empty()) throw std::runtime_error(routines.error);
+    if (!routines.error.empty()) throw InputError(routines.error);
     return routines;
 }
 

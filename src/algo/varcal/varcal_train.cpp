@@ -152,7 +152,7 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list) {
                            d.contig >= 0 ? contigs[size_t(d.contig)].name : ".", d.position + 1, info);
         VCFWriter::IndexEntryGuard guard(&writer, uint32_t(d.position), uint32_t(d.position + d.refLength));
         if (out->write(line, size_t(std::min<int>(len, int(sizeof line) - 1))) < 0)
-            throw std::runtime_error(name_ + ": failed to write " + outputPath + ", " + out->error_string());
+            throw InputError(name_ + ": failed to write " + outputPath + ", " + out->error_string());
     }
     writer.close();
 }
@@ -226,5 +226,5 @@ void VarCal::writePlotData(const std::vector<Datum*>& sample, GaussianMixtureMod
         }
     bool bad = ferror(f) != 0;
     guard.release();
-    if (fclose(f) != 0 || bad) throw std::runtime_error("cannot write file " + plotFile + ", " + strerror(errno));
+    if (fclose(f) != 0 || bad) throw InputError("cannot write file " + plotFile + ", " + strerror(errno));
 }

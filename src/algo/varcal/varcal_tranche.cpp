@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "algo/varcal/varcal_data.h"
+#include "driver/runstatus.h"
 
 const char* variantModelName(int32_t model) {
     static const char* const kNames[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
@@ -117,7 +118,7 @@ void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, co
         previous = t->targetTruthSensitivity;
     }
     bool bad = ferror(f) != 0;
-    if (fclose(f) != 0 || bad) throw std::runtime_error("cannot write file " + path + ", " + strerror(errno));
+    if (fclose(f) != 0 || bad) throw InputError("cannot write file " + path + ", " + strerror(errno));
 }
 
 std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) {

@@ -14,6 +14,7 @@
 
 #include "algo/vcall/log10math.h"
 #include "driver/options.h"
+#include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
@@ -780,8 +781,8 @@ void Genotyper::Engine::process(Locus start, Locus end) {
         const char* contig = context_->step.contig;
         int got = context_->reference->fetch(contig, refStart, fetchEnd, refWindow.data());
         if (got < 0)
-            throw std::runtime_error(gtAlgo->name() + ": cannot read reference bases of " + contig + ":" +
-                                     std::to_string(start + 1) + "-" + std::to_string(end));
+            throw InputError(gtAlgo->name() + ": cannot read reference bases of " + contig + ":" +
+                             std::to_string(start + 1) + "-" + std::to_string(end));
         if (got == 0) return;
         refWindow.resize(size_t(got));
         refEnd = refStart + Locus(got);

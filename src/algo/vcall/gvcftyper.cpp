@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "driver/options.h"
+#include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
 
@@ -327,8 +328,8 @@ void GVCFtyper::Engine::process(Locus start, Locus end) {
         refWindow_.resize(end - start);
         int got = context_->reference->fetch(contig, start, end, refWindow_.data());
         if (got < 0)
-            throw std::runtime_error(gtAlgo->name() + ": cannot read reference bases of " + contig + ":" +
-                                     std::to_string(start + 1) + "-" + std::to_string(end));
+            throw InputError(gtAlgo->name() + ": cannot read reference bases of " + contig + ":" +
+                             std::to_string(start + 1) + "-" + std::to_string(end));
         if (got == 0) return;
         refStart = start;
         refEnd = start + Locus(got);

@@ -15,6 +15,7 @@
 #include "algo/vcall/log10math.h"
 #include "driver/logger.h"
 #include "driver/options.h"
+#include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
@@ -433,8 +434,8 @@ void Haplotyper::Engine::trackActivity(Locus startPos, Locus endPos) {
         const char* contig = context_->step.contig;
         got = context_->reference->fetch(contig, startPos, endPos, refBuf_.data());
         if (got < 0)
-            throw std::runtime_error(hcAlgo->name() + ": cannot read reference bases of " + contig + ":" +
-                                     std::to_string(startPos + 1) + "-" + std::to_string(endPos));
+            throw InputError(hcAlgo->name() + ": cannot read reference bases of " + contig + ":" +
+                             std::to_string(startPos + 1) + "-" + std::to_string(endPos));
     }
     if (got < 1) {
         refBuf_.clear();

@@ -17,6 +17,7 @@
 #include "algo/vcall/haplotyper_parts.h"
 #include "algo/vcall/log10math.h"
 #include "driver/logger.h"
+#include "driver/runstatus.h"
 #include "driver/thread_coop.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
@@ -282,8 +283,8 @@ bool Haplotyper::Engine::fetchRegion(const Interval& ext, std::list<Read*>& out)
         refBuf_.resize(ext.end - ext.start);
         got = context_->reference->fetch(ext.contig, ext.start, ext.end, refBuf_.data());
         if (got < 0)
-            throw std::runtime_error(hcAlgo->name() + ": cannot read reference bases of " + ext.contig + ":" +
-                                     std::to_string(ext.start + 1) + "-" + std::to_string(ext.end));
+            throw InputError(hcAlgo->name() + ": cannot read reference bases of " + ext.contig + ":" +
+                             std::to_string(ext.start + 1) + "-" + std::to_string(ext.end));
     }
     if (got <= 0) {
         refBuf_.clear();

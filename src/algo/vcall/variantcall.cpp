@@ -395,7 +395,7 @@ void VariantCallAlgo::Engine::output(VariantContext& rec) {
     }
     if (out->error()) {
         perror(tempPath.c_str());
-        throw std::runtime_error(vcAlgo->name() + ": failed to write to temp file");
+        throw InputError(vcAlgo->name() + ": failed to write to temp file");
     }
 }
 

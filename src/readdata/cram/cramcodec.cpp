@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/runstatus.h"
 #include "readdata/cram/cramcodec_hts.h"
 #include "readdata/cram/cramref.h"
 
@@ -201,7 +202,7 @@ void cram_ref_drop(cram_fd* fd, const char* bases) {
 char* cram_get_ref(cram_fd* fd, int id, int start, int end) {
     try {
         cram_ref_table* t = cram_ref_table_of(fd);
-        if (!t) throw std::runtime_error("CramRef: missing reference");
+        if (!t) throw InputError("CramRef: missing reference");
         int64_t length;
         std::string name;
         {

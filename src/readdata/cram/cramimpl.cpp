@@ -274,7 +274,7 @@ void CRAMImpl::setHeader(BamHeader* h) {
     sam_hdr_t* sh = sam_hdr_parse(h->l_text, h->text);
     if (!sh || cram_set_header_refs(codec, sh) != 0) {
         fprintf(stderr, "Failed to attach the header to cram file %s\n", path.c_str());
-        throw std::runtime_error("file format error");
+        throw InputError("file format error");
     }
     sam_hdr_t* now = cram_fd_get_header(codec);
     nRefs_ = now ? sam_hdr_nref(now) : 0;
@@ -316,7 +316,7 @@ int CRAMImpl::read(BamRecord** rec) {
     else if (scratch_->l_data < int(c.l_qname)) why = "record data too short";
     if (why) {
         fprintf(stderr, "Failed to read from %s: %s\n", path.c_str(), why);
-        throw std::runtime_error("file read error");
+        throw InputError("file read error");
     }
     BamRecord* r = *rec;
     const int32_t rest = scratch_->l_data - int32_t(c.l_qname);
@@ -339,7 +339,7 @@ int CRAMImpl::read(BamRecord** rec) {
     r->l_aux = dataLen - 4 * int32_t(c.n_cigar) - nameLen - c.l_qseq - (c.l_qseq + 1) / 2;
     if ((why = bamRecordCheck(r)) != nullptr) {
         fprintf(stderr, "Failed to read from %s: %s\n", path.c_str(), why);
-        throw std::runtime_error("file read error");
+        throw InputError("file read error");
     }
     return dataLen + 36;
 }
@@ -389,7 +389,7 @@ int CRAMImpl::seek(int32_t tid, int32_t beg, int32_t end) {
     auto* idx = dynamic_cast<CramIndex*>(index);
     if (!idx || !codec) {
         fprintf(stderr, "Index not loaded for CRAM file %s\n", path.c_str());
-        throw std::runtime_error("cram seek error");
+        throw InputError("cram seek error");
     }
     CramIndex::IndexQueryResult where;
     idx->query(tid, beg, end, &where);
@@ -409,7 +409,7 @@ int CRAMImpl::seek(int32_t tid, int32_t beg, int32_t end) {
         seekStatus = status;
         cram_glue_rethrow_pending();
         fprintf(stderr, "Failed to position in cram file %s\n", path.c_str());
-        throw std::runtime_error("cram seek error");
+        throw InputError("cram seek error");
     }
     seekStatus = status;
     return status;

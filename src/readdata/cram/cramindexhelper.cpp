@@ -51,7 +51,7 @@ std::vector<CraiEntry> craiRanges(cram_container* c) {
             std::vector<int32_t> refs(kMaxSliceRefs);
             std::vector<int64_t> starts(kMaxSliceRefs), spans(kMaxSliceRefs);
             int k = cram_container_slice_refs(c, i, refs.data(), starts.data(), spans.data(), kMaxSliceRefs);
-            if (k < 0) throw std::runtime_error("cannot index a cram slice of several references");
+            if (k < 0) throw InputError("cannot index a cram slice of several references");
             for (int j = 0; j < k; ++j) {
                 CraiEntry e;
                 e.refId = refs[j];
@@ -137,7 +137,7 @@ void CramIndexHelper::finish() {
         ok = false;
         err = errno;
     }
-    if (!ok) throw std::runtime_error("Failed to write file " + craiPath + ", " + strerror(err));
+    if (!ok) throw InputError("Failed to write file " + craiPath + ", " + strerror(err));
     bgzipFile(craiPath.c_str(), craiPath.c_str());
     craiToBai(craiPath, basePath + ".bai", nRefs);
 }
@@ -164,11 +164,11 @@ void craiToBai(const std::string& craiPath, const std::string& baiPath, int32_t 
     // The .crai is read through the BGZF reader directly, whatever its name.
     BGZFHandle in;
     if (in.openFile(craiPath.c_str(), "r") < 0)
-        throw std::runtime_error("cannot open file " + craiPath + ", " + in.error_string());
+        throw InputError("cannot open file " + craiPath + ", " + in.error_string());
     auto index = std::make_unique<BamIndex>(baiPath, nRefs);
     index->writeOnDestroy = 0;
     auto malformed = [&](const char* what) {
-        return std::runtime_error("Malformed index file " + craiPath + ": " + what);
+        return InputError("Malformed index file " + craiPath + ": " + what);
     };
     {
         BamIndexHelper helper(index.get(), 0);
@@ -177,7 +177,7 @@ void craiToBai(const std::string& craiPath, const std::string& baiPath, int32_t 
         bool any = false;
         for (;;) {
             ssize_t n = in.read_until(line, sizeof line - 1, '\n');
-            if (n < 0) throw std::runtime_error("Failed to read file " + craiPath + ", " + in.error_string());
+            if (n < 0) throw InputError("Failed to read file " + craiPath + ", " + in.error_string());
             if (n == 0) break;
             line[n] = '\0';
             int64_t f[6];

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
 
@@ -156,9 +157,9 @@ int64_t CramRef::contigLength(const char* contig) const {
 }
 
 const char* CramRef::get(const char* contig, int start, int end) {
-    if (!reader_) throw std::runtime_error("CramRef missing reference");
+    if (!reader_) throw InputError("CramRef missing reference");
     const FaiEntry* entry = contig ? reader_->index().find(contig) : nullptr;
-    if (!entry) throw std::runtime_error(std::string("CramRef unknow reference ") + (contig ? contig : ""));
+    if (!entry) throw InputError(std::string("CramRef unknow reference ") + (contig ? contig : ""));
 
     static TimerStats* timer = getTimer("CramRef::get");
     ScopedTimer timed(timer);
@@ -226,11 +227,11 @@ void CramRef::release(const char* address) {
 }
 
 extern "C" const char* cramRefGet(void* cache, const char* contig, int start, int end) {
-    if (!cache) throw std::runtime_error("CramRef: missing reference");
+    if (!cache) throw InputError("CramRef: missing reference");
     return static_cast<CramRef*>(cache)->get(contig, start, end);
 }
 
 extern "C" void cramRefRelease(void* cache, const char* address) {
-    if (!cache) throw std::runtime_error("CramRef: missing reference");
+    if (!cache) throw InputError("CramRef: missing reference");
     static_cast<CramRef*>(cache)->release(address);
 }

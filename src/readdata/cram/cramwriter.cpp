@@ -58,7 +58,7 @@ CRAMImpl* cramOpenForWrite(const std::string& path, FastaReference* reference, c
             if (writeHeader && handle->writeHeader() != 0) {
                 handle->setHeader(nullptr);
                 fprintf(stderr, "Failed to write to %s\n", path.c_str());
-                throw std::runtime_error("file write error");
+                throw InputError("file write error");
             }
             handle->setHeader(nullptr);  // the codec keeps its copy
         }
@@ -153,7 +153,7 @@ void CramWriter::open(int shard, BamHeader* header, bool alone, int level, bool 
 }
 
 int CramWriter::write(BamRecord* rec) {
-    if (!handle_) throw std::runtime_error("file write error");
+    if (!handle_) throw InputError("file write error");
     if (rec->tid >= 0 && rec->tid != heldTid_) holdReference(rec->tid);
     // A container the codec would close by itself (a new reference) is closed here first, so
     // that it is written, and indexed, like every other.
@@ -227,10 +227,10 @@ void CramWriter::finishOldest() {
     }
     if (b->status < 0) {
         cram_writer_free_container(c);
-        throw std::runtime_error("CramWriter: failed to encode container");
+        throw InputError("CramWriter: failed to encode container");
     }
     b->status = 0;
-    if (writeContainer(c) < 0) throw std::runtime_error("CramWriter: failed to flush container");
+    if (writeContainer(c) < 0) throw InputError("CramWriter: failed to flush container");
 }
 
 int CramWriter::writeContainer(cram_container* c) {
@@ -293,7 +293,7 @@ void CramWriter::setThreadPool(thread_coop* pool) {
 void CramWriter::close() {
     if (!handle_) return;
     try {
-        if (flush() < 0) throw std::runtime_error("CramWriter: failed to flush container");
+        if (flush() < 0) throw InputError("CramWriter: failed to flush container");
         setThreadPool(nullptr);
     } catch (...) {
         abandon();
@@ -365,14 +365,14 @@ void ParallelCramWriter::open(BamHeader* header, int) {
 void ParallelCramWriter::merge(Result* result) {
     std::unique_ptr<Result> owned(result);
     const std::string& name = result->tempName;
-    if (!handle_) throw std::runtime_error("Failed to write to file " + path + ", output is not open");
+    if (!handle_) throw InputError("Failed to write to file " + path + ", output is not open");
     FILE* in = fopen(name.c_str(), "rb");
     if (!in) throw std::invalid_argument("CramWriter: cannot open file " + name + ", " + errText());
     auto* data = dynamic_cast<CramData*>(result->data);
     cram_fd* fd = handle_->codec;
     auto fail = [&](const std::string& why) {
         fclose(in);
-        return std::runtime_error("CramWriter: failed to merge tmp file " + name + ", " + why);
+        return InputError("CramWriter: failed to merge tmp file " + name + ", " + why);
     };
     if (data) {
         const int64_t base = cram_handle_record_counter(fd);

@@ -157,6 +157,12 @@ void removeRegistered() {
 }
 
 void abortRun(const std::string& msg, int status) {
+    // The first failure ends the run. Others that follow it while it removes the outputs (a
+    // thread that loses its step files, say) are its consequences: they neither print nor
+    // change the exit status, and wait for the end.
+    static std::atomic<bool> aborting{false};
+    if (aborting.exchange(true))
+        for (;;) pause();
     g_failed.store(true);
     if (!msg.empty()) fprintf(stderr, "%s\n", msg.c_str());
     fflush(stderr);

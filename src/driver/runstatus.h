@@ -42,7 +42,8 @@ void removeFolderWithFiles(const std::string& folder);
 void removeRegistered();
 
 // Ends the process from any thread: prints msg as one line (nothing when empty), removes the registered paths and
-// exits with status (1 unless given) without running destructors (other threads may still be running).
+// exits with status (1 unless given) without running destructors (other threads may still be running). When
+// several threads fail, the first call decides; later ones wait for the process to end.
 [[noreturn]] void abortRun(const std::string& msg, int status = 1);
 
 // Exit status of a run ended by an exception that escaped an algo's code: 1 for an InputError and

@@ -268,7 +268,7 @@ void ParallelBamWriter::merge(Result* result) {
     if (here < 0) throw InputError("Failed to write to file " + path + ", " + errText());
     const std::string& name = result->tempName;
     FILE* in = fopen(name.c_str(), "r");
-    if (!in) throw std::invalid_argument("cannot open file " + name + ", " + errText());
+    if (!in) throw InputError("cannot open file " + name + ", " + errText());
     struct stat st;
     if (fstat(fileno(in), &st) < 0) {
         std::string e = errText();

@@ -367,7 +367,7 @@ void ParallelCramWriter::merge(Result* result) {
     const std::string& name = result->tempName;
     if (!handle_) throw InputError("Failed to write to file " + path + ", output is not open");
     FILE* in = fopen(name.c_str(), "rb");
-    if (!in) throw std::invalid_argument("CramWriter: cannot open file " + name + ", " + errText());
+    if (!in) throw InputError("CramWriter: cannot open file " + name + ", " + errText());
     auto* data = dynamic_cast<CramData*>(result->data);
     cram_fd* fd = handle_->codec;
     auto fail = [&](const std::string& why) {

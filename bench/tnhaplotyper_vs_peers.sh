@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Times TNhaplotyper on a tumour/normal pair: active-locus detection alone beside samtools mpileup, then whole calling runs at 1, 2 and 8 threads beside freebayes as 8 processes over 8 region lists.
+# Times TNhaplotyper on a tumour/normal pair: active-locus detection alone beside samtools mpileup, the pair-HMM cell rate beside the Haplotyper's on the same reads, then whole calling runs at 1, 2 and 8 threads beside freebayes as 8 processes over 8 region lists.
 # Usage: bench/tnhaplotyper_vs_peers.sh [build-dir] [genome-size]
 #   builds the tumour/normal fixture at the given size (default 20000000) in a temporary folder
 #   (KEEP=1 keeps it; DATA=folder reuses one made by scripts/fixtures/h10_onco.py --size)
+#   PHMM_REGION (default: the first 1 Mb of the first contig) is where the two pair-HMM rates are taken.
 # Prints wall and CPU (user+sys) seconds and peak RSS per run; CPU is the figure to compare on a loaded machine.
 set -euo pipefail
 BUILD=${1:-build}
@@ -32,6 +33,22 @@ TN=(-r "$D/ref.fa" -i "$D/tumor.bam" -i "$D/normal.bam" --algo TNhaplotyper --tu
 measure "active loci -t 1" "$BUILD/bin/driver" -t 1 "${TN[@]}" --min_init_tumor_lod 1e9 "$OUT/none1.vcf.gz"
 measure "active loci -t 8" "$BUILD/bin/driver" -t 8 "${TN[@]}" --min_init_tumor_lod 1e9 "$OUT/none8.vcf.gz"
 measure "samtools mpileup" samtools mpileup -f "$D/ref.fa" "$D/tumor.bam" "$D/normal.bam"
+# Pair-HMM cells (read length x haplotype length per scored pair) per second of the stage's CPU time, at one
+# thread so that every chunk runs on the timed thread; both callers see the tumour and the normal reads.
+PHMM_REGION=${PHMM_REGION:-$(awk 'NR == 1 {print $1 ":1-" ($2 < 1000000 ? $2 : 1000000)}' "$D/ref.fa.fai")}
+rate() {  # label, algo options...: prints the rate and keeps it in $OUT/rate.<label>
+  local label=$1
+  shift
+  "$BUILD/bin/driver" -t 1 -r "$D/ref.fa" --interval "$PHMM_REGION" -i "$D/tumor.bam" -i "$D/normal.bam" "$@" \
+    "$OUT/phmm.vcf.gz" 2> "$OUT/phmm.err" > /dev/null
+  awk -v label="$label" -v keep="$OUT/rate.$label" '$1 == "pairhmm:" {cpu = $4 + $6} $1 == "pairhmm_cells:" {cells = $2}
+    END {print cells / cpu > keep; printf "%s: %.3g cells in %.2f s CPU, %.3g cells/s\n", label, cells, cpu, cells / cpu}' \
+    "$OUT/phmm.err"
+}
+rate Haplotyper --algo Haplotyper
+rate TNhaplotyper --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL
+echo "pair-HMM rate on $PHMM_REGION, TNhaplotyper / Haplotyper: $(awk 'NR == FNR {h = $1; next} {printf "%.2f", $1 / h}' \
+  "$OUT/rate.Haplotyper" "$OUT/rate.TNhaplotyper")"
 for t in 1 2 8; do
   measure "TNhaplotyper -t $t" "$BUILD/bin/driver" -t "$t" "${TN[@]}" "$OUT/t$t.vcf.gz"
   "$BUILD/bin/driver" -t "$t" "${TN[@]}" "$OUT/t$t.vcf.gz" 2>&1 >/dev/null |

@@ -157,18 +157,21 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::
     const int tableLength = model_->tableLength(maxRead);
     engine->resize(maxRead, maxHap, tableLength);
 
-    // Run-report counters: read-haplotype pairs computed, and those recomputed in double precision.
+    // Run-report counters: read-haplotype pairs computed, those recomputed in double precision, and
+    // the cells of the computed pairs (read length x haplotype length, before column reuse).
     static TimerStats* pairsCounter = getTimer("pairhmm_pairs");
     static TimerStats* fallbackCounter = getTimer("pairhmm_fallback");
-    uint64_t pairs = 0, fallbacks = 0;
+    static TimerStats* cellsCounter = getTimer("pairhmm_cells");
+    uint64_t pairs = 0, fallbacks = 0, cells = 0;
     struct Count {
-        TimerStats *p, *f;
-        uint64_t &np, &nf;
+        TimerStats *p, *f, *c;
+        uint64_t &np, &nf, &nc;
         ~Count() {
             p->calls.fetch_add(np, std::memory_order_relaxed);
             f->calls.fetch_add(nf, std::memory_order_relaxed);
+            c->calls.fetch_add(nc, std::memory_order_relaxed);
         }
-    } count{pairsCounter, fallbackCounter, pairs, fallbacks};
+    } count{pairsCounter, fallbackCounter, cellsCounter, pairs, fallbacks, cells};
     for (unsigned r = first; r < end; ++r) {
         double* row = out + static_cast<size_t>(r) * n;
         if (std::isnan(row[0])) continue;
@@ -192,6 +195,7 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::
             }
             double value = engine->computeLikelihood(L, bases, hap.length, hap.bases, dump);
             ++pairs;
+            cells += uint64_t(L) * uint64_t(hap.length);
             if (value < doublePrecisionThreshold && twin) {
                 ++fallbacks;
                 // Single precision may have underflowed in spite of the scale: recompute in double.

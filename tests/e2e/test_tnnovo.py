@@ -97,13 +97,25 @@ class TNnovoTest(unittest.TestCase):
             th.start()
         for th in threads:
             th.join()
-        # Alone, one thread, in a folder of its own.
+        # Alone, with realignment through bwa (the fixture's reference has its index) at 8 threads,
+        # through minimap2, and at one thread against a copy of the reference under a name with a
+        # blank and a semicolon (indexed in a folder of its own).
         cls.alone = os.path.join(cls.work, "alone")
         os.makedirs(cls.alone)
-        cls.runs["direct1"] = driver(1, os.path.join(cls.alone, "direct1.vcf.gz"))
+        cls.main = os.path.join(cls.alone, "bwa8.vcf.gz")
+        cls.runs["bwa8"] = driver(8, cls.main, ["--sv_map_cmd", "bwa mem -t 2"])
+        cls.runs["mm8"] = driver(8, os.path.join(cls.alone, "mm8.vcf.gz"), ["--sv_map_cmd", "minimap2 -a -x sr"])
+        refdir = os.path.join(cls.work, "ref")
+        os.makedirs(refdir)
+        cls.oddref = os.path.join(refdir, "my ref;x.fa")
+        shutil.copy(REF, cls.oddref)
+        common.run(["samtools", "faidx", cls.oddref], check=True)
+        common.run(["bwa", "index", cls.oddref], check=True)
+        cls.runs["bwa1"] = driver(1, os.path.join(cls.alone, "bwa1.vcf.gz"), ["--sv_map_cmd", "bwa mem"],
+                                  ref=cls.oddref)
         for key, p in cls.runs.items():
             assert p.returncode == 0, "%s: %s" % (key, p.err[-2000:])
-        cls.main = os.path.join(cls.together, "direct8.vcf.gz")
+        cls.direct = os.path.join(cls.together, "direct8.vcf.gz")
 
     def test_output_reads_back_clean(self):
         p = subprocess.run(["bcftools", "view", self.main], capture_output=True, text=True)
@@ -138,23 +150,29 @@ class TNnovoTest(unittest.TestCase):
         # without masking the short variants inside the windows come back
         unmasked = [c for c, info in records(os.path.join(self.together, "direct8b.vcf.gz"))
                     if not c[4].startswith("<")]
-        self.assertGreater(len(unmasked), len(short))
+        direct = [c for c, info in records(self.direct) if not c[4].startswith("<")]
+        self.assertGreater(len(unmasked), len(direct))
 
     def test_sv_recall_against_truth(self):
-        calls = svs(self.main)
         truth = [t[:4] + (frozenset(t[4]),) for t in truth_svs() if "GERMLINE" not in t[4] and t[3] - t[2] >= 150]
-        direct = [t for t in truth if "DUPSEG" not in t[4]]
-        found = [t for t in direct if any(matches(c, t) for c in calls)]
-        self.assertGreaterEqual(len(found), 0.8 * len(direct), "missed %s" % (set(direct) - set(found)))
-        near = [c for c in calls if any(c[0] == t[0] and abs(c[2] - t[2]) <= 100 and abs(c[3] - t[3]) <= 100
-                                        for t in truth)]
-        self.assertGreaterEqual(len(near), 0.9 * len(calls))
+        for vcf in (self.main, os.path.join(self.alone, "mm8.vcf.gz")):
+            calls = svs(vcf)
+            found = [t for t in truth if any(matches(c, t) for c in calls)]
+            self.assertGreaterEqual(len(found), 0.8 * len(truth), "%s missed %s" % (vcf, set(truth) - set(found)))
+            near = [c for c in calls if any(c[0] == t[0] and abs(c[2] - t[2]) <= 100 and abs(c[3] - t[3]) <= 100
+                                            for t in truth)]
+            self.assertGreaterEqual(len(near), 0.9 * len(calls), vcf)
+            for t in truth_svs():
+                if "GERMLINE" in t[4]:
+                    self.assertFalse([c for c in calls if c[0] == t[0] and abs(c[2] - t[2]) <= 200], t)
+                if "DUPSEG" in t[4]:
+                    # a breakpoint inside a duplicated segment needs the realignment
+                    self.assertTrue([c for c in calls if matches(c, t)], (vcf, t))
+        direct = svs(self.direct)
         for t in truth_svs():
-            if "GERMLINE" in t[4]:
-                self.assertFalse([c for c in calls if c[0] == t[0] and abs(c[2] - t[2]) <= 200], t)
             if "DUPSEG" in t[4]:
-                # without realignment the segments' SVs are not called
-                self.assertFalse([c for c in calls if matches(c, t)], t)
+                self.assertFalse([c for c in direct if matches(c, t)], t)
+        self.assertEqual(len(direct), len([t for t in truth if "DUPSEG" not in t[4]]))
 
     def test_short_variant_accuracy(self):
         calls = sites(self.main)
@@ -176,10 +194,22 @@ class TNnovoTest(unittest.TestCase):
     def test_only_the_outputs_are_new(self):
         self.assertEqual(sorted(os.listdir(self.together)),
                          ["direct8.vcf.gz", "direct8.vcf.gz.tbi", "direct8b.vcf.gz", "direct8b.vcf.gz.tbi"])
-        self.assertEqual(sorted(os.listdir(self.alone)), ["direct1.vcf.gz", "direct1.vcf.gz.tbi"])
+        self.assertEqual(sorted(os.listdir(self.alone)), ["bwa1.vcf.gz", "bwa1.vcf.gz.tbi", "bwa8.vcf.gz",
+                                                          "bwa8.vcf.gz.tbi", "mm8.vcf.gz", "mm8.vcf.gz.tbi"])
 
-    def test_thread_counts_and_concurrent_runs_identical(self):
-        self.assertEqual(body(self.main), body(os.path.join(self.alone, "direct1.vcf.gz")))
+    def test_thread_counts_identical(self):
+        self.assertEqual(body(self.main), body(os.path.join(self.alone, "bwa1.vcf.gz")))
+
+    def test_failing_mapping_command_keeps_the_direct_calls(self):
+        d = os.path.join(self.work, "false")
+        os.makedirs(d)
+        out = os.path.join(d, "out.vcf.gz")
+        p = driver(8, out, ["--sv_map_cmd", "false"])
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("Error in realigning: false exited with status 1\n", p.err)
+        # the direct calls, as the run started together with another one in one folder gave them
+        self.assertEqual(body(out), body(self.direct))
+        self.assertEqual(sorted(os.listdir(d)), ["out.vcf.gz", "out.vcf.gz.tbi"])
 
     def test_debug_keeps_the_intermediate_files(self):
         d = os.path.join(self.work, "debug")
@@ -193,6 +223,8 @@ class TNnovoTest(unittest.TestCase):
         self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
         self.assertEqual(sorted(os.listdir(folder)), ["novo_hap.vcf", "novo_hap.vcf.idx", "novo_sv.data",
                                                       "novo_sv.vcf"])
+        self.assertIn("sv_detect:", p.err)
+        self.assertIn("novo_merge:", p.err)
 
     def test_errors(self):
         d = os.path.join(self.work, "errors")

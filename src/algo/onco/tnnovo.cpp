@@ -19,6 +19,7 @@
 #include "algo/onco/tnsv.h"
 #include "driver/options.h"
 #include "driver/runstatus.h"
+#include "driver/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/genomeindex.h"
 #include "readdata/iohandle.h"
@@ -562,22 +563,27 @@ void TNnovo::finish() {
     std::vector<std::string> pileups;
     if (outputPileup_) pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
     const char* reference = context_ && context_->reference ? context_->reference->path().c_str() : nullptr;
-    const SvDetectStatus status = detectStructuralVariants(evidence.c_str(), svCalls.c_str(), reference, pileups,
-                                                           svDebug_, mapWords_, folder_ + "/" + kMapPrefix);
+    SvDetectStatus status;
+    {
+        ScopedTimer timer(getTimer("sv_detect"));
+        status = detectStructuralVariants(evidence.c_str(), svCalls.c_str(), reference, pileups, svDebug_, mapWords_,
+                                          folder_ + "/" + kMapPrefix);
+    }
     if (status == SvDetectStatus::Failed) {
         setRunFailed();
-        if (svDebug_) keepFolder_ = true;
-        return;
+    } else {
+        std::vector<std::string> contigs;
+        if (context_ && context_->reads)
+            for (const Contig& c : context_->reads->header.contigs) contigs.push_back(c.name);
+        try {
+            ScopedTimer timer(getTimer("novo_merge"));
+            mergeNovoOutputs(folder_ + "/" + kHapFile, svCalls, outputPath_, contigs, maskExt_);
+        } catch (const std::exception& e) {
+            setRunFailed(e.what());
+        }
+        // The direct calls are in the output; the run still fails.
+        if (status == SvDetectStatus::RealignFailed) setRunFailed();
     }
-    std::vector<std::string> contigs;
-    if (context_ && context_->reads)
-        for (const Contig& c : context_->reads->header.contigs) contigs.push_back(c.name);
-    try {
-        mergeNovoOutputs(folder_ + "/" + kHapFile, svCalls, outputPath_, contigs, maskExt_);
-    } catch (const std::exception& e) {
-        setRunFailed(e.what());
-    }
-    if (status == SvDetectStatus::RealignFailed) setRunFailed();
     if (svDebug_) {
         keepFolder_ = true;
         fprintf(stderr, "%s: intermediate files kept in %s\n", name_.c_str(), folder_.c_str());

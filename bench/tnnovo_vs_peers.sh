@@ -19,10 +19,10 @@ timed() {
   local name=$1; shift
   /usr/bin/time -f "%e %U %S" -o "$OUT/$name.time" "$@" > /dev/null 2> "$OUT/$name.err" || {
     echo "$name failed:"; tail -5 "$OUT/$name.err"; exit 1; }
-  awk '{printf "%.2f %.2f", $1, $2 + $3}' "$OUT/$name.time"
+  awk '{printf "%.2f %.2f\n", $1, $2 + $3}' "$OUT/$name.time"
 }
-# user+sys seconds of a run-report timer (0 when absent).
-timer() { awk -v n="$2:" '$1 == n {printf "%.2f", $4 + $6; f = 1} END {if (!f) printf "0.00"}' "$OUT/$1.err"; }
+# Wall seconds of a run-report timer (0 when absent); a mapping command's time is in its wall only.
+timer() { awk -v n="$2:" '$1 == n {printf "%.2f", $8; f = 1} END {if (!f) printf "0.00"}' "$OUT/$1.err"; }
 # SV recall: truth SVs of 150 bp or more, somatic, found with their type and POS/END within 20 bp.
 recall() {
   python3 - "$D/sv.vcf.gz" "$@" <<'PY'
@@ -51,11 +51,11 @@ args=()
 [ -n "$MAP" ] && args=(--sv_map_cmd "$MAP")
 read w c < <(timed novo "${DRIVER[@]}" --algo TNnovo "${SAMPLES[@]}" "${args[@]}" "$OUT/novo.vcf.gz")
 end=$(echo "$(timer novo sv_detect) $(timer novo novo_merge)" | awk '{printf "%.2f", $1 + $2}')
-echo "TNnovo${MAP:+ (sv_map_cmd \"$MAP\")}: ${w} s wall, ${c} s CPU (end-of-run detection and merge ${end} s CPU); SV recall $(recall "$OUT/novo.vcf.gz")"
+echo "TNnovo${MAP:+ (sv_map_cmd \"$MAP\")}: ${w} s wall, ${c} s CPU (end-of-run detection and merge ${end} s wall); SV recall $(recall "$OUT/novo.vcf.gz")"
 read w1 c1 < <(timed hap "${DRIVER[@]}" --algo TNhaplotyperNovo "${SAMPLES[@]}" "$OUT/hap.vcf.gz")
 read w2 c2 < <(timed sv "${DRIVER[@]}" --algo TNsv "${SAMPLES[@]}" "$OUT/sv.txt")
 echo "TNhaplotyperNovo: ${w1} s wall, ${c1} s CPU; TNsv: ${w2} s wall, ${c2} s CPU; sum ${w1}+${w2} = $(echo "$w1 $w2" | awk '{printf "%.2f", $1 + $2}') s wall, $(echo "$c1 $c2" | awk '{printf "%.2f", $1 + $2}') s CPU"
-echo "TNnovo pass without its end-of-run phase: $(echo "$c $end" | awk '{printf "%.2f", $1 - $2}') s CPU"
+echo "TNnovo pass without its end-of-run phase: $(echo "$w $end" | awk '{printf "%.2f", $1 - $2}') s wall"
 if command -v delly > /dev/null; then
   printf "TUMOR\ttumor\nNORMAL\tcontrol\n" > "$OUT/samples.tsv"
   read dw dc < <(timed delly env OMP_NUM_THREADS="$T" delly call -g "$D/ref.fa" -o "$OUT/delly.bcf" "$D/tumor.bam" "$D/normal.bam")

@@ -183,6 +183,21 @@ bool parseRecord(const std::string& text, const std::map<std::string, int32_t>& 
     return true;
 }
 
+// The merged output's writer: a merge that fails part-way drops its output (and index) instead
+// of putting a partial file in place of the output.
+class MergeWriter : public VCFWriter {
+public:
+    using VCFWriter::VCFWriter;
+    void abandon() {
+        failed_ = true;
+        try {
+            close();
+        } catch (const std::exception&) {
+            // the failure being reported is the one that made the merge stop
+        }
+    }
+};
+
 // The integer at text, 0 when none.
 long leadingInt(const char* text) { return text ? strtol(text, nullptr, 10) : 0; }
 
@@ -310,8 +325,9 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
 
     GenomeIndex::Param param;
     param.type = "vcf";
-    VCFWriter writer("TNnovo", param);
+    MergeWriter writer("TNnovo", param);
     writer.open(output.c_str());
+    try {
     std::vector<Contig> list;
     for (const std::string& c : contigs) list.push_back(Contig{c.c_str(), 0, 0});
     writer.index()->setContigs(list);
@@ -356,6 +372,10 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
     }
     while (next < svs.size()) write(svs[next++]);
     if (current >= 0) endContig();
+    } catch (...) {
+        writer.abandon();
+        throw;
+    }
     writer.close();
 }
 

@@ -168,6 +168,20 @@ TEST_F(NovoMergeTest, LongLinesWholeAndUnknownContigsSkippedWithAWarning) {
     EXPECT_NE(err.find("Warning: " + path("hap.vcf") + ": line 9 names contig chrZ"), std::string::npos) << err;
 }
 
+TEST_F(NovoMergeTest, FailedMergeLeavesTheOldOutputInPlace) {
+    // A folder as the short-variant file: its records cannot be read once the output is open.
+    writeFile(path("sv.vcf"), sv("chr1", 100, 400));
+    writeFile(path("out.vcf"), "old");
+    ASSERT_EQ(mkdir(path("hap.d").c_str(), 0700), 0);
+    EXPECT_THROW(mergeNovoOutputs(path("hap.d"), path("sv.vcf"), path("out.vcf"), {"chr1"}, 1000), std::runtime_error);
+    EXPECT_EQ(readFile(path("out.vcf")), "old");
+    struct stat st;
+    EXPECT_NE(stat(path("out.vcf.idx").c_str(), &st), 0);
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) EXPECT_EQ(std::string(e->d_name).rfind(".tmp-", 0), std::string::npos) << e->d_name;
+    closedir(d);
+}
+
 TEST_F(NovoMergeTest, MissingInputIsOneMessage) {
     writeFile(path("sv.vcf"), "");
     try {

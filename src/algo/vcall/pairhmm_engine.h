@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "algo/vcall/pairhmm.h"
 
@@ -99,15 +100,16 @@ struct HRView {
 };
 
 // Scratch of the haplotype-major vector passes for reads of up to maxReadLen bases: a map of
-// haplotype bases to slots (hrScratchMapValues values, 1 KiB), hrSlots slots of three emission rows,
-// and the scan coefficients of the forward and backward lane groups (six vectors per group each).
+// haplotype bases to slots (hrScratchMapValues values, 1 KiB), the read's bases as numbers, hrSlots
+// slots of three emission rows, and the scan coefficients of the forward and backward lane groups
+// (six vectors per group each).
 // Rows are hrScratchStride values apart, a multiple of 16 values, so everything stays 64-byte aligned.
 inline constexpr int hrSlots = 8;
 inline constexpr size_t hrScratchMapValues = 256;
 inline size_t hrScratchStride(int maxReadLen) {
     return (static_cast<size_t>(maxReadLen > 0 ? maxReadLen : 1) + 16 + 15) / 16 * 16;
 }
-inline size_t hrVectorScratch(int maxReadLen) { return hrScratchMapValues + (3 * hrSlots + 12) * hrScratchStride(maxReadLen); }
+inline size_t hrVectorScratch(int maxReadLen) { return hrScratchMapValues + (1 + 3 * hrSlots + 12) * hrScratchStride(maxReadLen); }
 
 // Read-major engine: matrix rows are read positions (Hmax + 1 values each); inner loops run over
 // haplotype columns. X and X~ are rolling rows.
@@ -174,6 +176,7 @@ protected:
     T* yb_ = nullptr;
     T* xLast_ = nullptr;  // X(L, k) per column
     T* scan_ = nullptr;   // scratch of the vector passes
+    std::vector<double> joinTerms_;  // finish: one term per read row
     T* mm_ = nullptr;
     T* gm_ = nullptr;
     T* mi_ = nullptr;

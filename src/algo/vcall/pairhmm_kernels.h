@@ -288,18 +288,25 @@ PHMM_TARGET void rhBackward(const RHView<typename S::T>& v) {
 template <typename T>
 inline uint8_t* hrSlotMap(const HRView<T>& v) { return reinterpret_cast<uint8_t*>(v.scan); }
 template <typename T>
+inline T* hrReadBases(const HRView<T>& v) { return v.scan + hrScratchMapValues; }
+template <typename T>
 inline T* hrSlotRows(const HRView<T>& v, int slot) {
-    return v.scan + hrScratchMapValues + static_cast<size_t>(slot) * 3 * hrScratchStride(v.maxReadLen);
+    return v.scan + hrScratchMapValues + (1 + static_cast<size_t>(slot) * 3) * hrScratchStride(v.maxReadLen);
 }
 template <class S>
 inline Scan<S>* hrScans(const HRView<typename S::T>& v, bool forward) {
     const size_t stride = hrScratchStride(v.maxReadLen);
-    return reinterpret_cast<Scan<S>*>(v.scan + hrScratchMapValues + (3 * hrSlots + (forward ? 0 : 6)) * stride);
+    return reinterpret_cast<Scan<S>*>(v.scan + hrScratchMapValues + (1 + 3 * hrSlots + (forward ? 0 : 6)) * stride);
 }
 
-// The emission rows of haplotype base hb (e, then gm e and mm e one stride on each).
-template <typename T>
-const T* hrEmission(const HRView<T>& v, char hb) {
+// The emission rows of haplotype base hb (e, then gm e and mm e one stride on each). The priors are
+// picked by the unordered-or-equal compare of the bases as numbers ('N' as NaN: equal bases or either
+// 'N' match, the scalar rule).
+template <class S>
+PHMM_TARGET const typename S::T* hrEmission(const HRView<typename S::T>& v, char hb) {
+    using T = typename S::T;
+    using V = typename S::V;
+    constexpr int W = S::W;
     uint8_t* map = hrSlotMap(v);
     uint8_t* owner = map + 256;
     uint8_t& used = map[256 + hrSlots];
@@ -317,7 +324,16 @@ const T* hrEmission(const HRView<T>& v, char hb) {
     T* e = hrSlotRows(v, slot);
     T* ge = e + hrScratchStride(v.maxReadLen);
     T* me = ge + hrScratchStride(v.maxReadLen);
-    for (int j = 0; j < v.L; ++j) {
+    const T* readBases = hrReadBases(v);
+    const V vh = S::set1(baseValue<T>(hb));
+    int j = 0;
+    for (; j + W <= v.L; j += W) {
+        const V ve = S::blend(S::load(v.mism + j), S::load(v.match + j), S::matchMask(S::load(readBases + j), vh));
+        S::store(e + j, ve);
+        S::store(ge + j, S::mul(S::load(v.gm + j), ve));
+        S::store(me + j, S::mul(S::load(v.mm + j), ve));
+    }
+    for (; j < v.L; ++j) {
         e[j] = scalarMismatch(v.read[j], hb) ? v.mism[j] : v.match[j];
         ge[j] = v.gm[j] * e[j];
         me[j] = v.mm[j] * e[j];
@@ -334,6 +350,8 @@ PHMM_TARGET void hrBeginRead(const HRView<typename S::T>& v) {
     uint8_t* map = hrSlotMap(v);
     std::memset(map, 0xFF, 256);
     map[256 + hrSlots] = 0;
+    typename S::T* readBases = hrReadBases(v);
+    for (int j = 0; j < v.L; ++j) readBases[j] = baseValue<typename S::T>(v.read[j]);
     Scan<S>* fwd = hrScans<S>(v, true);
     int j = 0, g = 0;
     for (; j + W <= v.L; j += W, ++g) fwd[g] = scanOf<S, true>(S::load(v.ii + j));
@@ -393,7 +411,7 @@ PHMM_TARGET void hrForward(const HRView<typename S::T>& v) {
         const T* py = yBase + (k - 1) * width;
         T* cm = mBase + k * width;
         T* cy = yBase + k * width;
-        const T* e = hrEmission(v, hap[k - 1]);
+        const T* e = hrEmission<S>(v, hap[k - 1]);
         V carry = S::set1(0);  // X(j, k-1) in every lane
         V xs = carry;
         int j = 0;
@@ -459,7 +477,7 @@ PHMM_TARGET void hrBackward(const HRView<typename S::T>& v) {
         const T* py = yBase + (b - 1) * width;
         T* cm = mBase + b * width;
         T* cy = yBase + b * width;
-        const T* ge = hrEmission(v, hap[H - b]) + stride;  // gm e
+        const T* ge = hrEmission<S>(v, hap[H - b]) + stride;  // gm e
         const T* me = ge + stride;                          // mm e
         V carry = origin;  // X~(r+1, b) in every lane
         V xs = carry;

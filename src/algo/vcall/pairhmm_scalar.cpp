@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <emmintrin.h>
 #include <xmmintrin.h>
 
 #include "algo/vcall/log10math.h"
@@ -101,6 +102,12 @@ public:
 private:
     unsigned saved_ = 0;
 };
+
+// Two consecutive values as doubles.
+inline __m128d twoAsDouble(const float* p) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+inline __m128d twoAsDouble(const double* p) { return _mm_loadu_pd(p); }
 
 // Bytes of one carved array.
 template <typename T>
@@ -294,6 +301,7 @@ void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int tableLength) {
     match_ = this->carve(off, lmax);
     mism_ = this->carve(off, lmax);
     scan_ = this->carve(off, hrVectorScratch(maxReadLen));
+    if (joinTerms_.size() < lmax + 1) joinTerms_.resize(lmax + 1);
 
     // Forward origin: read position 0 of every haplotype column, and haplotype column 0.
     const T O = Base::initialScaleOver(maxHapLen);
@@ -403,10 +411,21 @@ double EngineHR<T>::finish(int L, int H, const typename Base::Split& s, bool dum
     const T* yG = fY(G);
     const T* mB = bM(B);
     const T* yB = bY(B);
-    for (int r = L - 1; r >= 1; --r) {
-        total += (static_cast<double>(mB[r]) / O) * static_cast<double>(mG[r]) +
-                 (static_cast<double>(yB[r]) / O) * static_cast<double>(yG[r]);
+    // The join terms first, two rows at a time (SSE2, part of every x86-64: the divisions dominate;
+    // each lane is the scalar expression), then summed in order.
+    double* terms = joinTerms_.data();
+    const __m128d vO = _mm_set1_pd(O);
+    int i = 1;
+    for (; i + 1 < L; i += 2) {
+        const __m128d m = _mm_mul_pd(_mm_div_pd(twoAsDouble(mB + i), vO), twoAsDouble(mG + i));
+        const __m128d y = _mm_mul_pd(_mm_div_pd(twoAsDouble(yB + i), vO), twoAsDouble(yG + i));
+        _mm_storeu_pd(terms + i, _mm_add_pd(m, y));
     }
+    for (; i < L; ++i) {
+        terms[i] = (static_cast<double>(mB[i]) / O) * static_cast<double>(mG[i]) +
+                   (static_cast<double>(yB[i]) / O) * static_cast<double>(yG[i]);
+    }
+    for (int r = L - 1; r >= 1; --r) total += terms[r];
     for (int b = 1; b <= B; ++b) total += static_cast<double>(bY(b)[0]);
     if (dump) {
         for (int k = 0; k < G; ++k) {

@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <map>
 #include <stdexcept>
 
 #include "driver/options.h"
 #include "driver/runstatus.h"
+#include "driver/thread_coop.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/genomeindex.h"
@@ -305,8 +308,22 @@ void appendStepFile(FILE* out, const std::string& inPath, const std::string& out
         const long length = ftell(in);
         if (length < 0 || fseek(in, 0, SEEK_SET) != 0)
             throw InputError("Failed to read " + inPath + ": " + strerror(errno));
-        char buf[1024];
+        if (fflush(out) != 0) throw InputError("Failed to write " + outPath + ": " + strerror(errno));
+        // The kernel copies between the two files where it can, without a pass through this
+        // process's memory; what it cannot copy goes through the buffer below.
         long copied = 0;
+        bool kernelCopied = false;
+        for (loff_t from = 0; copied < length; from = copied) {
+            const ssize_t got = copy_file_range(fileno(in), &from, fileno(out), nullptr, size_t(length - copied), 0);
+            if (got <= 0) break;
+            copied += long(got);
+            kernelCopied = true;
+        }
+        if (kernelCopied && fseek(out, 0, SEEK_END) != 0)
+            throw InputError("Failed to write " + outPath + ": " + strerror(errno));
+        if (copied < length && fseek(in, copied, SEEK_SET) != 0)
+            throw InputError("Failed to read " + inPath + ": " + strerror(errno));
+        char buf[1024];
         while (copied < length) {
             const size_t want = size_t(std::min<long>(long(sizeof buf), length - copied));
             const size_t got = fread(buf, 1, want, in);
@@ -337,24 +354,44 @@ void TNsnv::merge(const Step&, Algo::Result* result) {
         mergedContig_ = r->contig;
         mergedNext_ = r->nextTrackPos;
     }
-    for (int k = 0; k < kOutputs; ++k) {
+    // Each plain output is appended by its own task (the five tracks are large); the VCF goes
+    // through its writer meanwhile.
+    auto append = [this, r, header](int k) {
         const std::string& path = r->paths[k];
-        if (path.empty()) continue;
-        if (k == VCF) {
-            if (writer_) writer_->mergeFile(r, path.c_str());
-            unlink(path.c_str());
-            continue;
-        }
-        if (!files_[k]) continue;
         if (k >= STD_COV) {
             if (r->noTrackValue) {
                 unlink(path.c_str());
-                continue;
+                return;
             }
             if (header) fprintf(files_[k], "fixedStep chrom=%s start=%lld step=1\n", r->contig.c_str(),
                                 (long long)(r->firstTrackPos + 1));
         }
         appendStepFile(files_[k], path, paths_[k], name_);
         unlink(path.c_str());
+    };
+    thread_coop* pool = context_ ? context_->pool : nullptr;
+    std::vector<std::future<void>> copies;
+    for (int k = 0; k < kOutputs; ++k) {
+        if (r->paths[k].empty() || k == VCF || !files_[k]) continue;
+        if (pool) copies.push_back(pool->submit([append, k] { append(k); }));
+        else append(k);
     }
+    std::exception_ptr failure;
+    if (!r->paths[VCF].empty()) {
+        try {
+            if (writer_) writer_->mergeFile(r, r->paths[VCF].c_str());
+            unlink(r->paths[VCF].c_str());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (pool) pool->waitAll(copies.begin(), copies.end());
+    for (auto& c : copies) {
+        try {
+            c.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,7 +179,8 @@ private:
     void evaluateLocus();
     void formatCallStats(const LocusRecord& L, int k);
     void writeCallStats(const LocusRecord& L, int k);
-    void dumpReads(const char* title, const std::list<Read*>& reads) const;
+    void dumpReads(const char* title, const std::vector<Read*>& reads) const;
+    void pairMates();
     void writeVcfRecord(const LocusRecord& L, int k);
     void writeFile(int k, const char* text, size_t n);
 
@@ -205,6 +205,15 @@ private:
     std::vector<int> candIndex_;  // window offset -> index into the pileups, -1 elsewhere
     std::vector<std::vector<PileupElement>> tumorPile_, normalPile_;
     std::vector<Read*> reads_;
+    std::vector<Read*> singles_, pairs_;  // the window's reads without a mate in it, and mate pairs
+    std::vector<uint8_t> paired_;
+    struct NameSlot {  // open-addressing table of read names; a slot is live when its stamp is current
+        const char* name = nullptr;
+        int32_t waiting = -1;  // index of the read waiting for its mate, -1 for none
+        uint32_t stamp = 0;
+    };
+    std::vector<NameSlot> names_;
+    uint32_t nameStamp_ = 0;
     std::vector<VCFCache::Record*> hits_;
     std::vector<MateBase> mate1_, mate2_;
     // Stage one's counts per window position; compact, so that a window's stay close at hand.

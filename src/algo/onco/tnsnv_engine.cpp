@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <stdexcept>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "algo/onco/tnsnv.h"
@@ -91,6 +92,34 @@ bool hasIndel(const Read& r) {
     }
     return false;
 }
+
+// Base index (A 0, C 1, G 2, T 3, else 4) of each 4-bit BAM base code.
+constexpr std::array<uint8_t, 16> makeCodeIndex() {
+    std::array<uint8_t, 16> t{};
+    for (int c = 0; c < 16; ++c) t[size_t(c)] = onco::baseIndex[uint8_t(kBamBaseLetters[c])];
+    return t;
+}
+constexpr std::array<uint8_t, 16> kCodeIndex = makeCodeIndex();
+
+// The bases of a read, taken from the record's packed codes while the read's letters are not
+// decoded: most reads are only counted, and decoding them whole would cost more than the counting.
+class ReadBases {
+public:
+    explicit ReadBases(const Read& r) : letters_(r.seq) {
+        if (letters_) return;
+        if (typeid(r) == typeid(BAMRead)) packed_ = bamRecordSeq(&static_cast<const BAMRead&>(r).record());
+        else letters_ = r.getSeq();
+    }
+    // Base index at read offset i.
+    uint8_t index(int64_t i) const { return letters_ ? onco::baseIndex[uint8_t(letters_[i])] : kCodeIndex[code(i)]; }
+    // The letter at read offset i, as the decoded sequence has it.
+    char letter(int64_t i) const { return letters_ ? letters_[i] : kBamBaseLetters[code(i)]; }
+
+private:
+    int code(int64_t i) const { return (packed_[i >> 1] >> ((~i & 1) << 2)) & 0xf; }
+    const char* letters_;
+    const uint8_t* packed_ = nullptr;
+};
 
 FILE* createExclusive(const std::string& path) {
     unlink(path.c_str());
@@ -245,7 +274,7 @@ void TNsnv::Engine::writeFile(int k, const char* text, size_t n) {
 
 // One line per read: number, name, FLAG, contig, 1-based start, MAPQ, CIGAR, mate contig and
 // 1-based start, template length, bases and qualities (+33).
-void TNsnv::Engine::dumpReads(const char* title, const std::list<Read*>& reads) const {
+void TNsnv::Engine::dumpReads(const char* title, const std::vector<Read*>& reads) const {
     fprintf(stderr, "%s in %s:%d-%d %d\n", title, contig_.c_str(), int(ws_), int(we_), int(reads.size()));
     int i = 0;
     std::string quals;
@@ -258,6 +287,50 @@ void TNsnv::Engine::dumpReads(const char* title, const std::list<Read*>& reads) 
                 contig_.c_str(), int(r->start) + 1, int(r->mapq), r->cigarString().c_str(), contig_.c_str(),
                 int(r->mateStart) + 1, int(r->tlen), seq ? std::max(r->length, 0) : 0, seq ? seq : "", quals.c_str());
     }
+}
+
+// Splits the window's reads into singles_ and mate pairs_ (mates adjacent, the one met first
+// first): a paired read waits for a later read of its name, and a read starting at or past the
+// waiting one's end takes its place instead of pairing with it. Both lists keep the read order.
+void TNsnv::Engine::pairMates() {
+    const size_t n = reads_.size();
+    singles_.clear();
+    pairs_.clear();
+    paired_.assign(n, 0);
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    if (names_.size() < cap) {
+        names_.assign(cap, NameSlot{});
+        nameStamp_ = 0;
+    }
+    if (++nameStamp_ == 0) {  // the stamps wrapped: forget every slot
+        for (NameSlot& slot : names_) slot.stamp = 0;
+        nameStamp_ = 1;
+    }
+    const size_t slotMask = names_.size() - 1;
+    for (size_t i = 0; i < n; ++i) {
+        const Read& r = *reads_[i];
+        if (!(r.flag & 0x1)) continue;
+        uint64_t h = 1469598103934665603ull;  // FNV-1a
+        for (const char* c = r.name; *c; ++c) h = (h ^ uint8_t(*c)) * 1099511628211ull;
+        size_t at = size_t(h) & slotMask;
+        while (names_[at].stamp == nameStamp_ && strcmp(names_[at].name, r.name) != 0) at = (at + 1) & slotMask;
+        NameSlot& slot = names_[at];
+        if (slot.stamp != nameStamp_) {
+            slot = NameSlot{r.name, int32_t(i), nameStamp_};
+            continue;
+        }
+        if (slot.waiting < 0 || r.start >= reads_[size_t(slot.waiting)]->end) {
+            slot.waiting = int32_t(i);
+            continue;
+        }
+        pairs_.push_back(reads_[size_t(slot.waiting)]);
+        pairs_.push_back(reads_[i]);
+        paired_[size_t(slot.waiting)] = paired_[i] = 1;
+        slot.waiting = -1;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (!paired_[i]) singles_.push_back(reads_[i]);
 }
 
 bool TNsnv::Engine::isTumor(const Read& r) const { return r.rg && r.rg->sampleIndex == a_->tumorId_; }
@@ -297,7 +370,7 @@ void TNsnv::Engine::countBase(bool tumor, uint32_t pos, uint8_t base, uint8_t qu
 template <bool Tumor>
 void TNsnv::Engine::tallyRead(const Read& r, Locus lo, Locus hi) {
     const bool count = r.mapq != 0;
-    const char* seq = count ? r.getSeq() : nullptr;
+    const ReadBases bases(r);
     const uint8_t* qual = count ? r.getQual() : nullptr;
     Tally* tally = tally_.data();
     const Locus ws = ws_;
@@ -308,12 +381,12 @@ void TNsnv::Engine::tallyRead(const Read& r, Locus lo, Locus hi) {
         if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
             const int64_t b = std::max<int64_t>(ref, lo), e = std::min<int64_t>(ref + len, hi);
             if (count) {
-                const char* s = seq + (off + (b - ref));
-                const uint8_t* q = qual + (off + (b - ref));
-                for (int64_t p = b; p < e; ++p, ++s, ++q) {
+                int64_t o = off + (b - ref);
+                const uint8_t* q = qual + o;
+                for (int64_t p = b; p < e; ++p, ++o, ++q) {
                     Tally& t = tally[p - ws];
                     t.touched = 1;
-                    const uint8_t base = onco::baseIndex[uint8_t(*s)];
+                    const uint8_t base = bases.index(o);
                     if (base > 3) continue;
                     if (Tumor) {
                         t.tumor[base] += passMinBaseQual_[*q];
@@ -405,10 +478,10 @@ void TNsnv::Engine::stageOnePair(const Read& m1, const Read& m2, bool lodPass) {
             m[p - lo].del = true;
             if (!lodPass) tally_[p - ws_].touched = 1;
         });
-        const char* seq = r.getSeq();
+        const ReadBases bases(r);
         const uint8_t* qual = r.getQual();
         forEachAligned(r, rl, rh, [&](Locus p, int off) {
-            m[p - lo].base = onco::baseIndex[uint8_t(seq[off])];
+            m[p - lo].base = bases.index(off);
             m[p - lo].qual = qual[off];
             if (!lodPass) tally_[p - ws_].touched = 1;
         });
@@ -523,13 +596,33 @@ void TNsnv::Engine::stageTwoRead(const Read& r) {
     usableSpan(r, b, e);
     const Locus lo = std::max(b, ws_), hi = std::min(e, we_);
     if (lo >= hi || prefix1_[lo - ws_] == prefix1_[hi - ws_]) return;
-    const char* seq = r.getSeq();
+    const ReadBases bases(r);
     const uint8_t* qual = r.getQual();
-    forEachAligned(r, lo, hi, [&](Locus p, int off) {
-        if (mask_[p - ws_] != 0) return;
-        const uint8_t base = onco::baseIndex[uint8_t(seq[off])];
-        if (base < 4 && qual[off] >= a_->p_.minBaseQual) addInitLod(p, base, qual[off]);
-    });
+    const int minQual = a_->p_.minBaseQual;
+    const int* mask = mask_.data();
+    const int64_t ws = int64_t(ws_);
+    int64_t ref = r.start, off = 0;
+    for (int i = 0; i < r.ncigar && ref < int64_t(hi); ++i) {
+        const uint32_t op = r.cigar[i] & 0xf;
+        const int64_t len = r.cigar[i] >> 4;
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+            const int64_t bb = std::max<int64_t>(ref, lo), ee = std::min<int64_t>(ref + len, hi);
+            // Blocks without a live position are skipped whole.
+            if (bb < ee && prefix1_[size_t(bb - ws)] != prefix1_[size_t(ee - ws)]) {
+                for (int64_t p = bb, o = off + (bb - ref); p < ee; ++p, ++o) {
+                    if (mask[p - ws] != 0) continue;
+                    const uint8_t base = bases.index(o);
+                    if (base < 4 && qual[o] >= minQual) addInitLod(uint32_t(p), base, qual[o]);
+                }
+            }
+            ref += len;
+            off += len;
+        } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+            off += len;
+        } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+            ref += len;
+        }
+    }
 }
 
 void TNsnv::Engine::selectCandidates() {
@@ -566,11 +659,11 @@ bool TNsnv::Engine::passesTumorFilter(const Read& r) const {
     }
     if (total > 0 && float(double(soft) / double(total)) >= a_->p_.maxReadClipFrac) return false;
     const Locus bufEnd = Locus(refStart_ + ref_.size());
-    const char* seq = r.getSeq();
+    const ReadBases bases(r);
     const uint8_t* qual = r.getQual();
     int64_t sum = 0;
     forEachAligned(r, refStart_, bufEnd, [&](Locus p, int off) {
-        if (seq[off] != ref_[p - refStart_]) sum += qual[off];
+        if (bases.letter(off) != ref_[p - refStart_]) sum += qual[off];
     });
     return sum <= a_->p_.maxMismatchQualSum;
 }
@@ -598,13 +691,13 @@ void TNsnv::Engine::buildPileups(const Read& r) {
     }
     const uint32_t common = (tumor ? P_TUMOR : 0) | ((r.flag & 0x10) ? P_REV : P_FWD) | (r.mapq > 0 ? P_MAPQ : 0) |
                             (pass ? P_FILTER : 0);
-    const char* seq = r.getSeq();
+    const ReadBases bases(r);
     const uint8_t* qual = r.getQual();
     const tnsnv::QualTables& t = a_->models_->tables;
     forEachAligned(r, lo, hi, [&](Locus p, int off) {
         const int ci = candIndex_[p - ws_];
         if (ci < 0) return;
-        const uint8_t base = onco::baseIndex[uint8_t(seq[off])];
+        const uint8_t base = bases.index(off);
         if (base > 3) return;
         uint32_t f = common | P_BASE;
         if (qual[off] >= a_->p_.minBaseQual) f |= P_QUAL;
@@ -691,32 +784,24 @@ void TNsnv::Engine::process(Locus s, Locus e) {
         // The panel records stay loaded until the next window: the last reader's hits are kept.
         for (auto& c : pon_) mark(c.get(), F_PON, "pon");
     }
-    std::list<Read*> singles(reads_.begin(), reads_.end()), pairs;
-    extractPairedMates(singles, pairs);
+    pairMates();
     if (windowLevel_ & 4) {
-        dumpReads("single reads", singles);
-        dumpReads("overlaps reads", pairs);
+        dumpReads("single reads", singles_);
+        dumpReads("overlaps reads", pairs_);
     }
     {
         ScopedTimer t(stage1Timer);
-        for (Read* r : singles) stageOneRead(*r);
-        for (auto it = pairs.begin(); it != pairs.end();) {
-            const Read* m1 = *it++;
-            const Read* m2 = *it++;
-            stageOnePair(*m1, *m2, false);
-        }
+        for (Read* r : singles_) stageOneRead(*r);
+        for (size_t i = 0; i + 1 < pairs_.size(); i += 2) stageOnePair(*pairs_[i], *pairs_[i + 1], false);
         coverageDecision();
     }
     if (prefix1_[n] == 0) return;
     {
         ScopedTimer t(stage2Timer);
         prepareStageTwo();
-        for (Read* r : singles) stageTwoRead(*r);
-        for (auto it = pairs.begin(); it != pairs.end();) {
-            const Read* m1 = *it++;
-            const Read* m2 = *it++;
-            if (isTumor(*m1)) stageOnePair(*m1, *m2, true);
-        }
+        for (Read* r : singles_) stageTwoRead(*r);
+        for (size_t i = 0; i + 1 < pairs_.size(); i += 2)
+            if (isTumor(*pairs_[i])) stageOnePair(*pairs_[i], *pairs_[i + 1], true);
         finishStageTwo();
         selectCandidates();
     }

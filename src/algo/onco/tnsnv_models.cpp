@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include "algo/vcall/log10math.h"
 
@@ -152,6 +153,10 @@ double tailPower(int n, MinAltReads kw, double p) {
 TumorPowerCalculator::TumorPowerCalculator(int depths, double e, double f0, double t, double f)
     : e_(e), f0_(f0), t_(t), f_(f) {
     ensureLog10Tables<double>(depths + 2);
+    build(depths);
+}
+
+void TumorPowerCalculator::build(int depths) {
     table_.resize(std::max(depths, 0));
     for (int n = 0; n < depths; ++n) table_[n] = compute(n);
 }
@@ -167,6 +172,10 @@ double TumorPowerCalculator::power(int n) const {
 
 StrandPowerCalculator::StrandPowerCalculator(int depths, double e, double f0, double t) : e_(e), f0_(f0), t_(t) {
     ensureLog10Tables<double>(depths + 2);
+    build(depths);
+}
+
+void StrandPowerCalculator::build(int depths) {
     table_.resize(std::max(depths, 0));
     for (int n = 0; n < depths; ++n) table_[n] = minAltReadsForLod(n, e_, f0_, t_);
 }
@@ -198,6 +207,10 @@ double normalPower(int n, double e, double t) {
 
 NormalPowerTable::NormalPowerTable(int depths, double e, double t) : e_(e), t_(t) {
     ensureLog10Tables<double>(depths + 2);
+    build(depths);
+}
+
+void NormalPowerTable::build(int depths) {
     table_.resize(std::max(depths, 0));
     for (int n = 0; n < depths; ++n) table_[n] = normalPower(n, e_, t_);
 }
@@ -209,11 +222,22 @@ Models::Models(const ModelSettings& s)
               t.fill(s.minBaseQual);
               return t;
           }())),
-      tumorPower(powerCacheDepth, powerErrorRate, s.somaticFraction, s.minTumorLod, s.powerAlleleFrac),
-      strandPower(powerCacheDepth, powerErrorRate, 0.0, s.minStrandBiasLod),
-      normalPower(powerCacheDepth, powerErrorRate, s.minNormalLod),
-      dbsnpNormalPower(powerCacheDepth, powerErrorRate, s.minDbsnpNormalLod),
+      tumorPower(0, powerErrorRate, s.somaticFraction, s.minTumorLod, s.powerAlleleFrac),
+      strandPower(0, powerErrorRate, 0.0, s.minStrandBiasLod),
+      normalPower(0, powerErrorRate, s.minNormalLod),
+      dbsnpNormalPower(0, powerErrorRate, s.minDbsnpNormalLod),
       hetCache(0.5, 0.0),
-      contaminationCache(s.somaticFraction, 0.0) {}
+      contaminationCache(s.somaticFraction, 0.0) {
+    // The four power tables are independent and take most of the construction time: they are
+    // filled side by side once the shared log10 tables are long enough for all of them.
+    ensureLog10Tables<double>(powerCacheDepth + 2);
+    auto tumor = std::async(std::launch::async, [this] { tumorPower.build(powerCacheDepth); });
+    auto strand = std::async(std::launch::async, [this] { strandPower.build(powerCacheDepth); });
+    auto normal = std::async(std::launch::async, [this] { normalPower.build(powerCacheDepth); });
+    dbsnpNormalPower.build(powerCacheDepth);
+    tumor.get();
+    strand.get();
+    normal.get();
+}
 
 }  // namespace tnsnv

@@ -160,6 +160,8 @@ double binomialTerm(int n, int k, double p);
 class TumorPowerCalculator {
 public:
     TumorPowerCalculator(int depths, double e, double f0, double t, double f);
+    // Fills the table of depths 0 .. depths - 1 (log10 tables must already reach depths + 2).
+    void build(int depths);
     double power(int n) const;
     double compute(int n) const;
 
@@ -172,6 +174,7 @@ private:
 class StrandPowerCalculator {
 public:
     StrandPowerCalculator(int depths, double e, double f0, double t);
+    void build(int depths);
     double power(int n, double x) const;
 
 private:
@@ -185,6 +188,7 @@ double normalPower(int n, double e, double t);
 class NormalPowerTable {
 public:
     NormalPowerTable(int depths, double e, double t);
+    void build(int depths);
     double power(int n) const { return n >= 0 && n < static_cast<int>(table_.size()) ? table_[n] : normalPower(n, e_, t_); }
 
 private:

@@ -1,10 +1,16 @@
-// Reference-confidence pileup: base and deletion observations of read clips, mate-overlap qualities, indel-informative reads and the cap they set.
+// Reference-confidence pileup: base and deletion observations of read clips, mate-overlap qualities, indel-informative reads (SSE2 pass beside its scalar twin) and the cap they set.
 #include "algo/vcall/refconfidence.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "readdata/read.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define KORVA_RC_SSE2 1
+#endif
 
 namespace {
 
@@ -27,10 +33,68 @@ void againstShift(const char* read, const uint8_t* quals, int ro, const char* re
     for (int i = std::max(len, 0); i < scored; ++i) out[i] = -1;
 }
 
+#ifdef KORVA_RC_SSE2
+// All 21 alignments in one backward pass, one 16-bit lane each. Lane k of the "read" lanes compares
+// read base i + k with reference base i (k = 0 is the unshifted read), lane k of the "ref" lanes read
+// base i with reference base i + k. The read, its qualities and the reference are copied from r and q
+// into zero-padded scratch: a quality of 0 past the read's end adds nothing, and a reference byte of 0
+// past its end is masked, so every alignment stops where the scalar passes stop. Returns false, with
+// nothing written, when the qualities could carry a sum past 15 bits.
+//
+// Worked example: read ACGTT over reference ACGT (q = r = 0). At i = 2 the read lane 1 compares read
+// base 3 (T) with reference base 2 (G): a mismatch of quality quals[3]; the ref lane 1 compares read
+// base 2 (G) with reference base 3 (T), quality quals[2]; the ref lane 2 would look at reference base 4,
+// a padding 0, and adds nothing.
+bool informativenessSSE2(const char* read, const uint8_t* quals, int r, int readEnd, const char* ref, int q,
+                         int refEnd, int m, int scored, int* out) {
+    const int padded = m + 16;  // every 16-byte load from i <= m - 1 stays inside
+    thread_local std::vector<uint8_t> scratch;
+    scratch.assign(size_t(3) * size_t(padded), 0);
+    uint8_t* rb = scratch.data();
+    uint8_t* rq = rb + padded;
+    uint8_t* fb = rq + padded;
+    const int readLen = std::min(readEnd - r, padded), refLen = std::min(refEnd - q, padded);
+    std::memcpy(rb, read + r, size_t(readLen));
+    std::memcpy(rq, quals + r, size_t(readLen));
+    std::memcpy(fb, ref + q, size_t(refLen));
+    int total = 0;
+    for (int i = 0; i < readLen; ++i) total += rq[i];
+    if (total > 32767) return false;
+
+    const __m128i zero = _mm_setzero_si128();
+    // Lanes that are no alignment to test: the unshifted lane 0 and shifts 11-15 of the high halves.
+    const __m128i notLo = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i notHi = _mm_setr_epi16(0, 0, 0, -1, -1, -1, -1, -1);
+    __m128i aLo = zero, aHi = zero, fLo = zero, fHi = zero;
+    for (int i = m - 1; i >= 0; --i) {
+        const __m128i readBases = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + i));
+        const __m128i readQuals = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rq + i));
+        const __m128i refBases = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fb + i));
+        const __m128i tRead =
+            _mm_andnot_si128(_mm_cmpeq_epi8(readBases, _mm_set1_epi8(char(fb[i]))), readQuals);
+        const __m128i refMatch =
+            _mm_or_si128(_mm_cmpeq_epi8(refBases, _mm_set1_epi8(char(rb[i]))), _mm_cmpeq_epi8(refBases, zero));
+        const __m128i tRef = _mm_andnot_si128(refMatch, _mm_set1_epi8(char(rq[i])));
+        aLo = _mm_add_epi16(aLo, _mm_unpacklo_epi8(tRead, zero));
+        aHi = _mm_add_epi16(aHi, _mm_unpackhi_epi8(tRead, zero));
+        fLo = _mm_add_epi16(fLo, _mm_unpacklo_epi8(tRef, zero));
+        fHi = _mm_add_epi16(fHi, _mm_unpackhi_epi8(tRef, zero));
+        if (i >= scored) continue;
+        const __m128i s0 = _mm_shuffle_epi32(_mm_shufflelo_epi16(aLo, 0), 0);
+        __m128i ok = _mm_and_si128(_mm_or_si128(_mm_cmpgt_epi16(aLo, s0), notLo),
+                                   _mm_or_si128(_mm_cmpgt_epi16(aHi, s0), notHi));
+        ok = _mm_and_si128(ok, _mm_and_si128(_mm_or_si128(_mm_cmpgt_epi16(fLo, s0), notLo),
+                                             _mm_or_si128(_mm_cmpgt_epi16(fHi, s0), notHi)));
+        out[i] = _mm_movemask_epi8(ok) == 0xFFFF ? _mm_cvtsi128_si32(aLo) & 0xFFFF : -1;
+    }
+    return true;
+}
+#endif
+
 }  // namespace
 
-void indelInformativeness(const char* read, const uint8_t* quals, int r, int readEnd, const char* ref, int q, int refEnd,
-                          int n, int* out) {
+void indelInformativenessScalar(const char* read, const uint8_t* quals, int r, int readEnd, const char* ref, int q,
+                                int refEnd, int n, int* out) {
     std::fill(out, out + n, -1);
     const int m = std::min(readEnd - r, refEnd - q);
     if (m <= kMaxShift) return;
@@ -48,6 +112,26 @@ void indelInformativeness(const char* read, const uint8_t* quals, int r, int rea
         againstShift(read, quals, r + k, ref, q, std::min(readEnd - (r + k), refEnd - q), scored, s0.data(), out);
         againstShift(read, quals, r, ref, q + k, std::min(readEnd - r, refEnd - (q + k)), scored, s0.data(), out);
     }
+}
+
+void indelInformativeness(const char* read, const uint8_t* quals, int r, int readEnd, const char* ref, int q, int refEnd,
+                          int n, int* out) {
+#ifdef KORVA_RC_SSE2
+    const int m = std::min(readEnd - r, refEnd - q);
+    if (m > kMaxShift && n > 0) {
+        std::fill(out, out + n, -1);
+        if (informativenessSSE2(read, quals, r, readEnd, ref, q, refEnd, m, std::min(n, m - kMaxShift), out)) return;
+    }
+#endif
+    indelInformativenessScalar(read, quals, r, readEnd, ref, q, refEnd, n, out);
+}
+
+bool indelInformativenessVectorized() {
+#ifdef KORVA_RC_SSE2
+    return true;
+#else
+    return false;
+#endif
 }
 
 RefConfidencePileup::RefConfidencePileup(int ploidy, const double* const* rows, int minMapQual, int samples)

@@ -21,6 +21,11 @@ struct RefWindow {
 // otherwise, and for the last 10 positions of the overlap, it gets -1.
 void indelInformativeness(const char* read, const uint8_t* quals, int r, int readEnd, const char* ref, int q, int refEnd,
                           int n, int* out);
+// The same scores from one pass per shift, without vector instructions: the twin the vector pass is tested against.
+void indelInformativenessScalar(const char* read, const uint8_t* quals, int r, int readEnd, const char* ref, int q,
+                                int refEnd, int n, int* out);
+// Whether indelInformativeness runs the vector pass on this build.
+bool indelInformativenessVectorized();
 
 class RefConfidencePileup {
 public:

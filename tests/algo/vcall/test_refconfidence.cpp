@@ -261,4 +261,47 @@ TEST(IndelInformativeness, RepeatsAndReadEnds) {
     for (int j = 0; j < 5; ++j) EXPECT_EQ(out[j], -1);
 }
 
+TEST(IndelInformativeness, VectorPassEqualsScalarTwin) {
+    // Reads drawn from repeat-rich references with substitutions, short indels and varied ends,
+    // against the scalar passes: every score equal. Long high-quality reads take the scalar route.
+    uint32_t x = 2024;
+    auto next = [&](uint32_t mod) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 8) % mod;
+    };
+    int scoredSeen = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const int refLen = 20 + int(next(trial % 10 == 0 ? 500 : 200));
+        std::string ref;
+        while (int(ref.size()) < refLen) {
+            const std::string unit = std::string("ACGTN").substr(next(4), 1 + next(3));
+            const int copies = next(6) == 0 ? 1 + int(next(8)) : 1;
+            for (int c = 0; c < copies; ++c) ref += unit;
+        }
+        ref.resize(size_t(refLen));
+        std::string read;
+        for (int i = 0; i < refLen; ++i) {
+            const uint32_t e = next(150);
+            if (e == 0) continue;                           // deletion
+            if (e == 1) read += "ACGT"[next(4)];            // insertion
+            read += e == 2 ? "ACGTN"[next(5)] : ref[size_t(i)];  // substitution
+        }
+        if (read.empty()) continue;
+        const bool high = trial % 7 == 0;
+        std::vector<uint8_t> q(read.size());
+        for (uint8_t& v : q) v = uint8_t(high ? 90 + next(166) : next(45));
+        const int readEnd = int(read.size()) - int(next(4) == 0 ? std::min<size_t>(next(8), read.size()) : 0);
+        const int r = readEnd > 0 ? int(next(uint32_t(readEnd))) / 2 : 0;
+        const int refEnd = refLen - int(next(6));
+        const int qpos = std::min(refEnd, r + (next(4) == 0 ? int(next(3)) : 0));
+        const int n = 1 + int(next(160));
+        std::vector<int> vec(size_t(n), 7), scalar(size_t(n), 8);
+        indelInformativeness(read.data(), q.data(), r, readEnd, ref.data(), qpos, refEnd, n, vec.data());
+        indelInformativenessScalar(read.data(), q.data(), r, readEnd, ref.data(), qpos, refEnd, n, scalar.data());
+        ASSERT_EQ(vec, scalar) << "trial " << trial << " read " << read << " ref " << ref;
+        for (int v : vec) scoredSeen += v >= 0;
+    }
+    EXPECT_GT(scoredSeen, 1000);  // the cases reach informative positions, not only -1
+}
+
 }  // namespace

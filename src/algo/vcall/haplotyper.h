@@ -136,6 +136,7 @@ public:
     void callInactive(const Interval& span);
     // While a region is phased its records are held back, in output order, until its last site.
     void output(VariantContext& record) override;
+    bool blocksGoStraightOut() const override { return !phasingActive_ || pending_.empty(); }
 
     // Depth tracker: per-position read counts from a base position onwards.
     void storeDepth(Locus start, Locus end, const int* counts);

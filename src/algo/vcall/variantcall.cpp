@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -405,6 +406,22 @@ void VariantCallAlgo::Engine::flushBlock() {
     if (!firstHeld) {
         std::swap(firstBlock, currentBlock);
         firstHeld = true;
+    } else if (blocksGoStraightOut()) {
+        IOHandle* out = shardWriter ? shardWriter->output() : nullptr;
+        if (out) {
+            static thread_local std::string line;
+            line.clear();
+            formatBlockRecord(line, currentBlock, context_->step.contig ? context_->step.contig : "",
+                              header->samples);
+            {
+                VCFWriter::IndexEntryGuard guard(shardWriter.get(), currentBlock.start, currentBlock.end);
+                out->write(line.data(), line.size());
+            }
+            if (out->error()) {
+                perror(tempPath.c_str());
+                throw std::runtime_error(vcAlgo->name() + ": failed to write to temp file");
+            }
+        }
     } else {
         const char* contig = context_->step.contig ? context_->step.contig : "";
         const char* sample = header->samples.empty() ? "samples" : header->samples[0].c_str();
@@ -413,6 +430,77 @@ void VariantCallAlgo::Engine::flushBlock() {
     }
     currentBlock.reset();
     currentBlock.start = currentBlock.end = end;
+}
+
+void formatBlockRecord(std::string& out, GQBlock& block, const char* contig, const std::vector<std::string>& samples) {
+    char num[16];
+    auto appendInt = [&](int64_t v) { out.append(num, std::to_chars(num, num + sizeof num, v).ptr); };
+    out += contig && *contig ? contig : ".";
+    out += '\t';
+    appendInt(int64_t(int32_t(block.start)) + 1);
+    out += "\t.\t";
+    char c = block.ref.empty() ? 'N' : block.ref[0];
+    if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+    out += c == 'A' || c == 'C' || c == 'G' || c == 'T' ? c : 'N';
+    out += "\t<NON_REF>\t.\t.\tEND=";
+    appendInt(int32_t(block.end));
+    if (samples.empty()) {
+        out += '\n';
+        return;
+    }
+    const bool depth = !block.dp.empty(), pls = !block.minPL.empty();
+    out += depth ? (pls ? "\tGT:DP:GQ:MIN_DP:PL" : "\tGT:DP:GQ:MIN_DP") : (pls ? "\tGT:GQ:PL" : "\tGT:GQ");
+    // GQ: the gap between the two smallest PLs, at most 99; 99 for a lone PL.
+    int gq = 0;
+    if (block.minPL.size() == 1) {
+        gq = 99;
+    } else if (block.minPL.size() >= 2) {
+        int32_t a = INT32_MAX, b = INT32_MAX;
+        for (int32_t pl : block.minPL) {
+            if (pl < a) {
+                b = a;
+                a = pl;
+            } else if (pl < b) {
+                b = pl;
+            }
+        }
+        const int64_t diff = int64_t(b) - a;
+        gq = diff < 100 ? int(diff) : 99;
+    }
+    int32_t minDepth = 0, medianDepth = 0;
+    if (depth) {
+        auto mid = block.dp.begin() + ptrdiff_t(block.dp.size() / 2);
+        std::nth_element(block.dp.begin(), mid, block.dp.end());
+        medianDepth = *mid;
+        minDepth = *std::min_element(block.dp.begin(), mid + 1);
+    }
+    // The values sit in the column of the first sample's name; other columns have none.
+    for (const std::string& name : samples) {
+        out += '\t';
+        if (name != samples[0]) {
+            out += "./.";
+            continue;
+        }
+        for (size_t i = 1; i < block.minPL.size(); ++i) {
+            if (i > 1) out += '/';
+            out += '0';
+        }
+        if (depth) {
+            out += ':';
+            appendInt(medianDepth);
+        }
+        out += ':';
+        appendInt(gq);
+        if (depth) {
+            out += ':';
+            appendInt(minDepth);
+        }
+        for (size_t i = 0; i < block.minPL.size(); ++i) {
+            out += i ? ',' : ':';
+            appendInt(block.minPL[i]);
+        }
+    }
+    out += '\n';
 }
 
 void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, const char* refBases,

@@ -36,6 +36,11 @@ char readBaseAt(const Read* read, uint32_t pos);
 // was not scored) and margin over the second best. With keptOnly, dropped alleles are skipped.
 int bestAllele(const double* row, const std::vector<Allele>& alts, bool keptOnly, double& margin);
 
+// Appends the reference-block record of a non-empty block, the line VariantContext(block, contig,
+// samples[0]).write(samples) gives, without building the record: one per few bases of a gVCF.
+// The block's dp list is reordered.
+void formatBlockRecord(std::string& out, GQBlock& block, const char* contig, const std::vector<std::string>& samples);
+
 class VariantCallAlgo : public Algo {
 public:
     class Engine;
@@ -119,8 +124,11 @@ public:
 
 protected:
     // Closes the open reference block: the step's first one is held back for the seam merge,
-    // later ones are written as block records through the output slot.
+    // later ones are written as block records (through the output slot while blocks may not go
+    // straight out).
     void flushBlock();
+    // False while a derived engine holds records back in its output slot.
+    virtual bool blocksGoStraightOut() const { return true; }
 
     VariantCallAlgo* vcAlgo;
     VCFHeader* header;

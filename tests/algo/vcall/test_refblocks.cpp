@@ -28,6 +28,8 @@ public:
     BlockEngine(DriverContext* ctx, BlockAlgo* algo) : VariantCallAlgo::Engine(ctx, algo) {}
     void process(Locus, Locus) override {}
     void output(VariantContext& rec) override { rec.formatLine(lines, header->samples); }
+    // Block records come through output() too, as they do while records are held back.
+    bool blocksGoStraightOut() const override { return false; }
     using VariantCallAlgo::Engine::currentBlock;
     using VariantCallAlgo::Engine::firstBlock;
     std::string lines;
@@ -188,6 +190,45 @@ TEST_F(RefBlocks, VariantsCutBlocksAndWrittenBlocksAreRecords) {
     std::unique_ptr<VariantCallAlgo::Result> rv(static_cast<VariantCallAlgo::Result*>(v.takeResult()));
     EXPECT_EQ(span(rv->leadingBlock), "100-100[-1,-1)");
     EXPECT_TRUE(rv->trailingBlock.empty());
+}
+
+TEST(BlockRecord, TextEqualsTheBlockRecordsLine) {
+    // The direct text of a block record against the record built from the block, over the shapes
+    // a block can take: ploidy 1-3, no depths or PLs, a PL of INT_MAX, lower-case and N bases, a
+    // nameless contig, no sample columns and a second sample column.
+    struct Case {
+        std::vector<int32_t> minPL, dp;
+        std::vector<char> ref;
+        const char* contig;
+        std::vector<std::string> samples;
+    };
+    const std::vector<Case> cases = {
+        {{0, 30, 450}, {7, 3, 9, 3, 12}, {'a', 'C'}, "chr1", {"S1"}},
+        {{0, 99, 100}, {5}, {'G'}, "chr2", {"S1"}},
+        {{12, 0, 140}, {8, 2, 2, 30, 1, 6}, {'N'}, "chr1", {"S1", "S2"}},
+        {{0, INT_MAX}, {0, 0}, {'t'}, "chrX", {"S1"}},
+        {{0, 5, 9, 200}, {1, 2, 3, 4}, {'R'}, "", {"S1"}},
+        {{0}, {4, 4}, {'A'}, "chr1", {"S1"}},
+        {{}, {}, {}, "chr1", {"S1"}},
+        {{0, 3, 50}, {}, {'C'}, "chr1", {"S1"}},
+        {{0, 3, 50}, {6, 1}, {'C'}, "chr1", {}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        GQBlock a;
+        a.start = 999 + uint32_t(i);
+        a.end = a.start + uint32_t(std::max<size_t>(c.dp.size(), 1));
+        a.minPL = c.minPL;
+        a.dp = c.dp;
+        a.gq.assign(c.dp.size(), 20);
+        a.ref = c.ref;
+        GQBlock b = a;
+        std::string direct, built;
+        formatBlockRecord(direct, a, c.contig, c.samples);
+        VariantContext rec(b, c.contig, c.samples.empty() ? "samples" : c.samples[0].c_str());
+        rec.formatLine(built, c.samples);
+        EXPECT_EQ(direct, built) << "case " << i;
+    }
 }
 
 }  // namespace

@@ -78,12 +78,19 @@ public:
     virtual int eofMarkerSize() = 0;
     virtual std::string indexSuffix() = 0;
     virtual uint64_t readCount() { return 0; }
+    // The "RG", "BI" and "BD" fields of rec when it is the record the last read() returned and the
+    // reader found them while checking it; null otherwise (then walk the record's tags).
+    const BamAuxMarks* marksOf(const BamRecord* rec) const { return rec && rec == marked_ ? &marks_ : nullptr; }
 
     std::string path;
     std::string formatName;
     BamHeader* header = nullptr;
     BamIndexBase* index = nullptr;
     int32_t ownsIndex = 0;
+
+protected:
+    BamAuxMarks marks_;
+    const BamRecord* marked_ = nullptr;
 };
 
 // A cursor over the records of one region of one handle. Use: setRegion, then while

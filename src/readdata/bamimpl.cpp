@@ -226,6 +226,7 @@ void BAMImpl::readData(BamRecord* r, int32_t dataLen) {
 int BAMImpl::read(BamRecord** rec) {
     if (!*rec) *rec = bamRecordAlloc();
     BamRecord* r = *rec;
+    marked_ = nullptr;
     if (!bgzf) fail("file read error", "Failed to read from %s: corrupted or truncated\n");
     uint8_t head[4 + kBamCoreSize];
     ssize_t n = bgzf->read(head, sizeof head);
@@ -256,7 +257,7 @@ int BAMImpl::read(BamRecord** rec) {
     int32_t dataLen = blockSize - kBamCoreSize;
     readData(r, dataLen);
     r->data_len = dataLen;
-    const char* why = bamRecordCheck(r);
+    const char* why = bamRecordCheck(r, marks_);
     if (!why) {
         if (r->tid < -1 || r->mtid < -1 || (nRefs_ >= 0 && (r->tid >= nRefs_ || r->mtid >= nRefs_)))
             why = "reference id out of range";
@@ -274,6 +275,7 @@ int BAMImpl::read(BamRecord** rec) {
         fail("file format error", "Corrupted BAM record in %s: %s\n", detail.c_str());
     }
     checkOrder(r);
+    marked_ = r;
     return blockSize + 4;
 }
 

@@ -167,7 +167,12 @@ inline int64_t auxFieldSize(const uint8_t* type, const uint8_t* end) {
     if (size) return size <= room ? size : -2;
     switch (*type) {
         case 'Z': case 'z': case 'H': case 'h': {
-            const void* nul = memchr(type + 1, 0, size_t(room - 1));
+            // Most strings (RG, MD, MC) are short: look at their first bytes before calling memchr.
+            const int64_t head = std::min<int64_t>(room - 1, 16);
+            for (int64_t k = 1; k <= head; ++k)
+                if (!type[k]) return k + 1;
+            if (head == room - 1) return -2;
+            const void* nul = memchr(type + 1 + head, 0, size_t(room - 1 - head));
             if (!nul) return -2;
             return static_cast<const uint8_t*>(nul) - type + 1;
         }
@@ -189,7 +194,22 @@ inline int64_t auxFieldSize(const uint8_t* type, const uint8_t* end) {
 
 int64_t bamAuxFieldSize(const uint8_t* type, const uint8_t* end) { return auxFieldSize(type, end); }
 
-const char* bamRecordCheck(BamRecord* r) {
+namespace {
+
+// Tag names as the two bytes read little-endian.
+constexpr uint16_t tagKey(char a, char b) { return uint16_t(uint8_t(a) | (uint8_t(b) << 8)); }
+
+inline void markField(BamAuxMarks& m, const uint8_t* p) {
+    switch (uint16_t(p[0] | (p[1] << 8))) {
+        case tagKey('R', 'G'): if (!m.rg) m.rg = p + 2; break;
+        case tagKey('B', 'I'): if (!m.bi) m.bi = p + 2; break;
+        case tagKey('B', 'D'): if (!m.bd) m.bd = p + 2; break;
+        default: break;
+    }
+}
+
+template <bool kMark>
+const char* checkRecord(BamRecord* r, BamAuxMarks* marks) {
     if (r->data_len < 0) return "negative data length";
     if (r->l_qname == 0) return "empty read name";
     if (r->l_qseq < 0) return "negative read length";
@@ -221,9 +241,19 @@ const char* bamRecordCheck(BamRecord* r) {
         // An unknown type leaves the rest of the record unreadable: no reader can copy it on.
         if (s == -1) return "unknown aux type";
         if (s < 0) return "aux value beyond the record";
+        if constexpr (kMark) markField(*marks, p);
         p += 2 + s;
     }
     return nullptr;
+}
+
+}  // namespace
+
+const char* bamRecordCheck(BamRecord* r) { return checkRecord<false>(r, nullptr); }
+
+const char* bamRecordCheck(BamRecord* r, BamAuxMarks& marks) {
+    marks = BamAuxMarks{};
+    return checkRecord<true>(r, &marks);
 }
 
 int64_t bamRecordDecode(BamRecord* r, const uint8_t* buf, size_t len, const char** why) {
@@ -486,6 +516,15 @@ uint8_t* bamAuxFind(const BamRecord* r, const char tag[2]) {
         return true;
     });
     return found;
+}
+
+BamAuxMarks bamAuxMark(const BamRecord* r) {
+    BamAuxMarks m;
+    auxWalk(r, [&](uint8_t* p, int64_t) {
+        markField(m, p);
+        return !(m.rg && m.bi && m.bd);
+    });
+    return m;
 }
 
 uint8_t* bamAuxDropPG(BamRecord* r) {

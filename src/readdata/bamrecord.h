@@ -91,6 +91,15 @@ void bamRecordPackCore(const BamRecord* r, uint8_t core[kBamCoreSize]);
 // data, sets l_aux and walks the aux fields. Returns null when the record is sound,
 // otherwise a short description of the fault. An unknown aux type ends the walk without fault.
 const char* bamRecordCheck(BamRecord* r);
+// Where the first "RG", "BI" and "BD" fields of a record lie (pointers to their type characters,
+// null when absent): what every reader of the read path looks up, found in one walk.
+struct BamAuxMarks {
+    const uint8_t* rg = nullptr;
+    const uint8_t* bi = nullptr;
+    const uint8_t* bd = nullptr;
+};
+// bamRecordCheck that also fills marks from the same walk over the aux fields (on success).
+const char* bamRecordCheck(BamRecord* r, BamAuxMarks& marks);
 // Decodes one record (block_size, fixed part, data) from buf. Returns the bytes consumed,
 // 0 when len is 0, or -1 when the bytes are short or malformed (reason in *why when given).
 int64_t bamRecordDecode(BamRecord* r, const uint8_t* buf, size_t len, const char** why = nullptr);
@@ -124,6 +133,8 @@ inline uint32_t bamRecordEnd(const BamRecord* r) { return bamRecordEnd(r, bamRec
 int64_t bamAuxFieldSize(const uint8_t* type, const uint8_t* end);
 // First field whose tag matches; returns the pointer to its type character, or null.
 uint8_t* bamAuxFind(const BamRecord* r, const char tag[2]);
+// The marks of r in one walk (the same fields bamAuxFind would find for each tag).
+BamAuxMarks bamAuxMark(const BamRecord* r);
 // Removes the first "PG" field; returns where it began, or null when there is none.
 uint8_t* bamAuxDropPG(BamRecord* r);
 // Removes the first field with the tag; false when there is none.

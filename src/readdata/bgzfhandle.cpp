@@ -388,12 +388,13 @@ int BGZFHandle::loadNextBlock() {
         errFlags_ |= BGZF_ERR_ZLIB;
         return -1;
     }
-    int got = inflateBgzfData(compressed_ + kHeaderSize, total - kHeaderSize - kTrailerSize, block_, kBlockSize);
+    uint32_t sum = 0;
+    int got = inflateBgzfData(compressed_ + kHeaderSize, total - kHeaderSize - kTrailerSize, block_, kBlockSize, &sum);
     if (got < 0 || (uint32_t)got != isize) {
         errFlags_ |= BGZF_ERR_ZLIB;
         return -1;
     }
-    if (crc32Dispatch(0, block_, got) != crc) {
+    if (sum != crc) {
         errFlags_ |= BGZF_ERR_CRC;
         return -1;
     }

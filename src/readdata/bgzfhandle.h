@@ -102,7 +102,7 @@ private:
     uint32_t errFlags_ = 0;
     int level_ = -1;
     int fast_ = 0;
-    z_stream zs_{};                  // writing: raw deflate stream (reading inflates with libdeflate)
+    z_stream zs_{};                  // writing: raw deflate stream (reading inflates with igzip)
     bool zsInit_ = false;
     libdeflate_compressor* ld_ = nullptr;  // writing, levels 1-9: the block deflater
     uint8_t* block_ = nullptr;       // uncompressed data of the current block / bytes waiting

@@ -1,23 +1,19 @@
-// Inflation of BGZF block data with libdeflate (the same bytes as zlib's raw inflate, about twice as fast).
+// Inflation of BGZF block data with ISA-L's igzip, which checksums the output as it writes it.
 #include "readdata/bgzfinflate.h"
 
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 
-namespace {
-
-struct Decompressor {
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    ~Decompressor() {
-        if (d) libdeflate_free_decompressor(d);
-    }
-};
-
-}  // namespace
-
-int inflateBgzfData(const uint8_t* in, int inLen, uint8_t* out, int room) {
-    thread_local Decompressor dec;
-    if (!dec.d || inLen < 0 || room < 0) return -1;
-    size_t got = 0;
-    libdeflate_result r = libdeflate_deflate_decompress(dec.d, in, (size_t)inLen, out, (size_t)room, &got);
-    return r == LIBDEFLATE_SUCCESS ? (int)got : -1;
+int inflateBgzfData(const uint8_t* in, int inLen, uint8_t* out, int room, uint32_t* crc) {
+    if (inLen < 0 || room < 0) return -1;
+    // The state holds the decoding tables (some 20 KiB); setting it up costs little beside a block.
+    inflate_state st;
+    isal_inflate_init(&st);
+    st.next_in = const_cast<uint8_t*>(in);
+    st.avail_in = uint32_t(inLen);
+    st.next_out = out;
+    st.avail_out = uint32_t(room);
+    st.crc_flag = crc ? ISAL_GZIP_NO_HDR : ISAL_DEFLATE;
+    if (isal_inflate_stateless(&st) != ISAL_DECOMP_OK) return -1;
+    if (crc) *crc = st.crc;
+    return int(st.total_out);
 }

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-// Inflates in[0, inLen) (raw DEFLATE, one complete stream) into out (room bytes).
+// Inflates in[0, inLen) (raw DEFLATE, one complete stream) into out (room bytes); with crc, also
+// stores the CRC-32 (gzip) of the inflated bytes there.
 // The inflated length, or -1 when the data is not one complete stream or does not fit.
-// Safe from any number of threads (each thread has its own decompressor).
-int inflateBgzfData(const uint8_t* in, int inLen, uint8_t* out, int room);
+// Safe from any number of threads.
+int inflateBgzfData(const uint8_t* in, int inLen, uint8_t* out, int room, uint32_t* crc = nullptr);

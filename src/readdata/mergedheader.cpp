@@ -211,9 +211,12 @@ bool MergedHeader::addReadGroup(int input, const std::string& line, TagMap& tags
 }
 
 ReadGroup* MergedHeader::getReadGroup(const BamRecord* rec, int input) {
+    return getReadGroup(rec, input, bamAuxFind(rec, "RG"));
+}
+
+ReadGroup* MergedHeader::getReadGroup(const BamRecord* rec, int input, const uint8_t* field) {
     const std::string& path = inputs[size_t(input)]->path;
     const char* name = bamRecordName(rec);
-    const uint8_t* field = bamAuxFind(rec, "RG");
     if (!field) throw InputError(std::string("Read (") + name + " from " + path + ") has no readgroup");
     std::string value;
     if (*field == 'Z') {

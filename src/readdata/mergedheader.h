@@ -26,6 +26,8 @@ public:
     // Read group of a record of input `input`, by its "RG" tag. Throws std::runtime_error for a
     // record without the tag or with an ID that the input's header lacks.
     ReadGroup* getReadGroup(const BamRecord* rec, int input);
+    // The same from the record's "RG" field already found (its type character, or null).
+    ReadGroup* getReadGroup(const BamRecord* rec, int input, const uint8_t* rgField);
 
     // Puts the merged contigs into reference order and checks every input's contig order.
     // 0 on success; -1 after printing the problems (callers end the run with status 1).

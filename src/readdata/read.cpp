@@ -368,7 +368,8 @@ struct BAMRead::Layout {
     size_t bytes = 0;  // the whole buffer
 };
 
-BAMRead::Layout BAMRead::plan(const BamRecord* rec, bool addIndelQuals, const char* source) {
+BAMRead::Layout BAMRead::plan(const BamRecord* rec, bool addIndelQuals, const char* source,
+                              const BamAuxMarks* marks) {
     Layout l;
     const char* rname = rec->l_qname ? bamRecordName(rec) : "";
     const int64_t L = rec->l_qseq;
@@ -380,8 +381,9 @@ BAMRead::Layout BAMRead::plan(const BamRecord* rec, bool addIndelQuals, const ch
     // Only BI/BD values that are strings of read length are indel qualities; any other value of
     // those names stays in the record as it is and counts as absent.
     const uint8_t* dataEnd = rec->data + rec->data_len;
-    l.bi = bamAuxFind(rec, "BI");
-    l.bd = bamAuxFind(rec, "BD");
+    const BamAuxMarks found = marks ? *marks : bamAuxMark(rec);
+    l.bi = found.bi;
+    l.bd = found.bd;
     l.foreignBI = l.bi && !isStringOfLength(l.bi, dataEnd, L);
     l.foreignBD = l.bd && !isStringOfLength(l.bd, dataEnd, L);
     if (l.foreignBI) warnForeignIndelQuals("BI", rname, source);
@@ -408,7 +410,7 @@ BAMRead::Layout BAMRead::plan(const BamRecord* rec, bool addIndelQuals, const ch
 }
 
 BAMRead::BAMRead(const BamRecord* rec, ReadGroup* group, bool addIndelQuals, const char* source) {
-    const Layout l = plan(rec, addIndelQuals, source);
+    const Layout l = plan(rec, addIndelQuals, source, nullptr);
     uint8_t* buffer = static_cast<uint8_t*>(malloc(l.bytes));
     if (!buffer) throw std::bad_alloc();
     rg = group;
@@ -420,8 +422,9 @@ BAMRead::BAMRead(const Layout& l, const BamRecord* rec, ReadGroup* group, uint8_
     build(l, rec, buffer);
 }
 
-BAMRead* BAMRead::create(const BamRecord* rec, ReadGroup* group, bool addIndelQuals, const char* source) {
-    const Layout l = plan(rec, addIndelQuals, source);
+BAMRead* BAMRead::create(const BamRecord* rec, ReadGroup* group, bool addIndelQuals, const char* source,
+                         const BamAuxMarks* marks) {
+    const Layout l = plan(rec, addIndelQuals, source, marks);
     constexpr size_t head = (sizeof(BAMRead) + 15) & ~size_t(15);
     static_assert(alignof(BAMRead) <= 16, "malloc alignment");
     void* mem = malloc(head + l.bytes);

@@ -132,7 +132,9 @@ public:
     BAMRead(const BamRecord* rec, ReadGroup* rg, bool addIndelQuals, const char* source = nullptr);
     // The same read with the object and its buffer in one allocation (one malloc per read
     // instead of two); delete it as any other read.
-    static BAMRead* create(const BamRecord* rec, ReadGroup* rg, bool addIndelQuals, const char* source = nullptr);
+    // marks, when given, are the record's "BI"/"BD" fields already found (see bamAuxMark).
+    static BAMRead* create(const BamRecord* rec, ReadGroup* rg, bool addIndelQuals, const char* source = nullptr,
+                           const BamAuxMarks* marks = nullptr);
     // Reads live on the C heap so that one deallocation serves both forms.
     static void* operator new(size_t size);
     static void operator delete(void* p) noexcept;
@@ -150,7 +152,7 @@ public:
 
 private:
     struct Layout;
-    static Layout plan(const BamRecord* rec, bool addIndelQuals, const char* source);
+    static Layout plan(const BamRecord* rec, bool addIndelQuals, const char* source, const BamAuxMarks* marks);
     BAMRead(const Layout& layout, const BamRecord* rec, ReadGroup* rg, uint8_t* buffer);
     void build(const Layout& layout, const BamRecord* rec, uint8_t* buffer);
 

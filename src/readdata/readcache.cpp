@@ -90,7 +90,7 @@ void ReadCache::mergeInputs(Done done) {
     while (!heap.empty() && !done()) {
         std::pop_heap(heap.begin(), heap.end(), later);
         HeapEntry top = heap.back();
-        addRecord(top.cursor->current, top.input);
+        addRecord(top.cursor->current, top.input, top.cursor);
         top.cursor->advance();
         if (top.cursor->current) std::push_heap(heap.begin(), heap.end(), later);
         else heap.pop_back();
@@ -106,7 +106,7 @@ void ReadCache::fill(Locus from, Locus to, Locus minStart) {
         BAMHandle::FetchState* c = cursors_[0].get();
         c->setRegion(t, int32_t(from), int32_t(to), int32_t(minStart));
         while (c->current) {
-            addRecord(c->current, 0);
+            addRecord(c->current, 0, c);
             c->advance();
         }
         return;
@@ -119,11 +119,23 @@ void ReadCache::fill(Locus from, Locus to, Locus minStart) {
     mergeInputs([] { return false; });
 }
 
-void ReadCache::addRecord(const BamRecord* rec, int input) {
-    ReadGroup* rg = header.getReadGroup(rec, input);
+void ReadCache::addRecord(const BamRecord* rec, int input, const BAMHandle::FetchState* cursor) {
+    // The reader's record check has usually found the tags already; otherwise one walk finds them.
+    const BamAuxMarks* known = cursor->handle ? cursor->handle->marksOf(rec) : nullptr;
+    const BamAuxMarks marks = known ? *known : bamAuxMark(rec);
+    if (lastGroup_.size() <= size_t(input)) lastGroup_.resize(size_t(input) + 1, {std::string(), nullptr});
+    auto& last = lastGroup_[size_t(input)];
+    ReadGroup* rg;
+    // A string value's NUL lies inside the record (the tag walk checked it).
+    if (last.second && marks.rg && *marks.rg == 'Z' && last.first == reinterpret_cast<const char*>(marks.rg + 1)) {
+        rg = last.second;
+    } else {
+        rg = header.getReadGroup(rec, input, marks.rg);
+        if (marks.rg && *marks.rg == 'Z') last = {reinterpret_cast<const char*>(marks.rg + 1), rg};
+    }
     const QualCalBinding& b = bindings_[size_t(rg->index)];
     QualCalTable* table = b.table >= 0 ? tables_[size_t(b.table)] : nullptr;
-    auto* read = BAMRead::create(rec, rg, table != nullptr, header.inputs[size_t(input)]->path.c_str());
+    auto* read = BAMRead::create(rec, rg, table != nullptr, header.inputs[size_t(input)]->path.c_str(), &marks);
     if (currentContig_ >= 0) {
         const int32_t t = read->tid, mt = read->mateTid;
         const auto& names = header.inputToName[size_t(input)];

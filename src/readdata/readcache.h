@@ -62,7 +62,8 @@ public:
 
 private:
     void fill(Locus from, Locus to, Locus minStart);
-    void addRecord(const BamRecord* rec, int input);
+    // rec is cursor's current record, read from input.
+    void addRecord(const BamRecord* rec, int input, const BAMHandle::FetchState* cursor);
     template <class Done>
     void mergeInputs(Done done);
 
@@ -78,4 +79,6 @@ private:
     std::vector<QualCalTable*> tables_;
     std::vector<std::shared_ptr<BAMHandle::FetchState>> cursors_;
     std::vector<QualCalBinding> bindings_;
+    // Per input, the read group of the last read and its ID: runs of reads share one group.
+    std::vector<std::pair<std::string, ReadGroup*>> lastGroup_;
 };

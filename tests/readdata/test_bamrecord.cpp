@@ -396,6 +396,35 @@ TEST(BamRecord, DiffLevelsAndTagLists) {
     }
 }
 
+TEST(BamRecord, AuxMarksAgreeWithFind) {
+    // The record check and bamAuxMark find the first RG, BI and BD fields, as bamAuxFind does:
+    // absent tags, repeated tags, long and short strings, and tags after arrays.
+    const std::string longQ(40, 'I');
+    // "ZB:B:i,1,2,3"
+    const std::string array = std::string("ZBBi\x03\0\0\0", 8) + std::string("\x01\0\0\0\x02\0\0\0\x03\0\0\0", 12);
+    const std::string cases[] = {
+        "",
+        auxZ("RG", "g1"),
+        auxI("NM", 2) + auxZ("MD", "4") + auxZ("RG", "a-read-group-with-a-long-name") + auxZ("BI", "ABCD"),
+        auxZ("BD", "DDDD") + auxZ("BI", "IIII") + auxZ("RG", "x") + auxZ("RG", "second") + auxZ("BI", "JJJJ"),
+        auxZ("XA", longQ) + array + auxZ("BD", "ABCD") + auxI("RG", 4),
+    };
+    for (const std::string& fields : cases) {
+        RecordPtr r = makeRecord("r", "4M", "ACGT", fields);
+        BamAuxMarks checked;
+        ASSERT_EQ(bamRecordCheck(r.get(), checked), nullptr);
+        const BamAuxMarks walked = bamAuxMark(r.get());
+        for (const char* tag : {"RG", "BI", "BD"}) {
+            const uint8_t* want = bamAuxFind(r.get(), tag);
+            const uint8_t* (BamAuxMarks::*field) = tag[0] == 'R' ? &BamAuxMarks::rg
+                                                  : tag[1] == 'I' ? &BamAuxMarks::bi
+                                                                  : &BamAuxMarks::bd;
+            EXPECT_EQ(checked.*field, want) << tag << " in case " << &fields - cases;
+            EXPECT_EQ(walked.*field, want) << tag << " in case " << &fields - cases;
+        }
+    }
+}
+
 TEST(BamRecord, AuxRemoveAndSet) {
     const std::string fields = auxI("NM", 3) + auxZ("MD", "10A5") + auxZ("RG", "g1");
     // Removal of the first, a middle and the last field, and of an absent one.

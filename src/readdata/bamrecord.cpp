@@ -160,11 +160,9 @@ struct FixedSizes {
 };
 constexpr FixedSizes kFixedSizes;
 
-inline int64_t auxFieldSize(const uint8_t* type, const uint8_t* end) {
-    if (type >= end) return -2;
-    int64_t room = end - type;
-    int64_t size = kFixedSizes.v[*type];
-    if (size) return size <= room ? size : -2;
+// Strings and arrays (room > 0).
+[[gnu::noinline]] int64_t varFieldSize(const uint8_t* type, int64_t room) {
+    int64_t size;
     switch (*type) {
         case 'Z': case 'z': case 'H': case 'h': {
             // Most strings (RG, MD, MC) are short: look at their first bytes before calling memchr.
@@ -188,6 +186,14 @@ inline int64_t auxFieldSize(const uint8_t* type, const uint8_t* end) {
         }
         default: return -1;
     }
+}
+
+inline int64_t auxFieldSize(const uint8_t* type, const uint8_t* end) {
+    if (type >= end) return -2;
+    int64_t room = end - type;
+    int64_t size = kFixedSizes.v[*type];
+    if (size) return size <= room ? size : -2;
+    return varFieldSize(type, room);
 }
 
 }  // namespace

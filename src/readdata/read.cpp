@@ -354,6 +354,92 @@ int Read::compare(const Read& o) const {
     return 0;
 }
 
+// ---- BAMRead memory ----
+
+namespace {
+
+// Reads come and go roughly in file order, a few hundred bytes each: they are carved one after
+// another from slabs of 256 KiB, and a slab is given back when its last read is deleted (kept in a
+// small per-thread stock for reuse, so that the heap neither churns nor trims and regrows). Every
+// block starts with a 16-byte head naming its slab, or null for a block taken from the C heap
+// (large reads, and reads made while the thread is ending).
+constexpr size_t kSlabBytes = size_t(256) << 10;
+constexpr size_t kBlockHead = 16;
+constexpr size_t kSlabHead = 16;
+constexpr size_t kLargestCarved = kSlabBytes / 8;
+constexpr size_t kStockSlabs = 4;
+
+struct Slab {
+    std::atomic<int64_t> live;  // blocks not yet freed, plus one while the slab is being carved
+};
+static_assert(sizeof(Slab) <= kSlabHead, "slab head");
+
+// Plain data, so that it outlives every thread_local object with a destructor.
+struct SlabCursor {
+    Slab* slab;
+    size_t used;
+    Slab* stock[kStockSlabs];
+    size_t stocked;
+    bool closed;
+};
+thread_local SlabCursor tSlabs{};
+
+void dropSlabRef(Slab* s) {
+    if (s->live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    SlabCursor& c = tSlabs;
+    if (!c.closed && c.stocked < kStockSlabs) c.stock[c.stocked++] = s;
+    else free(s);
+}
+
+// Gives the thread's slabs back when it ends; later frees go straight to the heap.
+struct SlabCloser {
+    bool armed = false;
+    ~SlabCloser() {
+        SlabCursor& c = tSlabs;
+        c.closed = true;
+        if (c.slab) dropSlabRef(c.slab);
+        c.slab = nullptr;
+        for (size_t i = 0; i < c.stocked; ++i) free(c.stock[i]);
+        c.stocked = 0;
+    }
+};
+thread_local SlabCloser tSlabCloser;
+
+void* allocateRead(size_t n) {
+    SlabCursor& c = tSlabs;
+    const size_t need = (n + kBlockHead + 15) & ~size_t(15);
+    if (need > kLargestCarved || c.closed) {
+        void* b = malloc(n + kBlockHead);
+        if (!b) throw std::bad_alloc();
+        *static_cast<Slab**>(b) = nullptr;
+        return static_cast<char*>(b) + kBlockHead;
+    }
+    if (!c.slab || c.used + need > kSlabBytes) {
+        tSlabCloser.armed = true;
+        Slab* next = c.stocked ? c.stock[--c.stocked] : static_cast<Slab*>(malloc(kSlabBytes));
+        if (!next) throw std::bad_alloc();
+        if (c.slab) dropSlabRef(c.slab);
+        next->live.store(1, std::memory_order_relaxed);
+        c.slab = next;
+        c.used = kSlabHead;
+    }
+    char* b = reinterpret_cast<char*>(c.slab) + c.used;
+    c.used += need;
+    c.slab->live.fetch_add(1, std::memory_order_relaxed);
+    *reinterpret_cast<Slab**>(b) = c.slab;
+    return b + kBlockHead;
+}
+
+void freeRead(void* p) {
+    if (!p) return;
+    char* b = static_cast<char*>(p) - kBlockHead;
+    Slab* s = *reinterpret_cast<Slab**>(b);
+    if (s) dropSlabRef(s);
+    else free(b);
+}
+
+}  // namespace
+
 // ---- BAMRead ----
 
 // Sizes and places of one read's buffer: the record data, added BI/BD tags, indel qualities
@@ -427,23 +513,18 @@ BAMRead* BAMRead::create(const BamRecord* rec, ReadGroup* group, bool addIndelQu
     const Layout l = plan(rec, addIndelQuals, source, marks);
     constexpr size_t head = (sizeof(BAMRead) + 15) & ~size_t(15);
     static_assert(alignof(BAMRead) <= 16, "malloc alignment");
-    void* mem = malloc(head + l.bytes);
-    if (!mem) throw std::bad_alloc();
+    void* mem = allocateRead(head + l.bytes);
     try {
         return ::new (mem) BAMRead(l, rec, group, static_cast<uint8_t*>(mem) + head);
     } catch (...) {
-        free(mem);
+        freeRead(mem);
         throw;
     }
 }
 
-void* BAMRead::operator new(size_t size) {
-    void* p = malloc(size);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
+void* BAMRead::operator new(size_t size) { return allocateRead(size); }
 
-void BAMRead::operator delete(void* p) noexcept { free(p); }
+void BAMRead::operator delete(void* p) noexcept { freeRead(p); }
 
 void BAMRead::build(const Layout& l, const BamRecord* rec, uint8_t* buffer) {
     const int64_t L = l.L;

@@ -135,7 +135,8 @@ public:
     // marks, when given, are the record's "BI"/"BD" fields already found (see bamAuxMark).
     static BAMRead* create(const BamRecord* rec, ReadGroup* rg, bool addIndelQuals, const char* source = nullptr,
                            const BamAuxMarks* marks = nullptr);
-    // Reads live on the C heap so that one deallocation serves both forms.
+    // Both forms come from one allocator (slabs carved in read order, see read.cpp), so that one
+    // deallocation serves both.
     static void* operator new(size_t size);
     static void operator delete(void* p) noexcept;
     BAMRead(const BAMRead&) = delete;

@@ -18,6 +18,7 @@
 #include "algo/onco/tnhaplotypernovo.h"
 #include "algo/onco/tnsv.h"
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
@@ -417,6 +418,8 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
     if (nargs < 1) throw std::invalid_argument(name_ + ": missing output file");
     if (nargs > 1) throw std::invalid_argument(name_ + ": extra argument after output");
     outputPath_ = argv[optind];
+    // The output is written at the end of the run: a name that cannot be taken fails now.
+    checkNotRunInput(outputPath_, "Output refused");
     if (mapGiven) {
         std::string error;
         if (!splitCommandWords(mapCommand_, mapWords_, error))

@@ -884,13 +884,15 @@ AlignmentTagValues bamAlignmentTagValues(const BamRecord* r, const char* ref, in
     // UQ the last base's quality, MD "2^G2A0".
     AlignmentTagValues v;
     const uint8_t* quals = bamRecordQual(r);
+    const uint8_t* seq = bamRecordSeq(r);
     auto refAt = [&](int64_t x) { return x >= 0 && x < refLen ? ref[x] : 'N'; };
     int64_t run = 0, x = 0, y = 0;
     for (int k = 0; k < r->n_cigar; ++k) {
         const uint32_t w = bamCigarWord(r, k), op = w & 0xf, len = w >> 4;
         if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
             for (uint32_t j = 0; j < len; ++j) {
-                const int c1 = bamRecordBaseCode(r, int(y + j));
+                const int64_t q = y + j;
+                const int c1 = (seq[q >> 1] >> ((~q & 1) << 2)) & 0xf;
                 const char rb = refAt(x + j);
                 const int c2 = kRefCode.code[uint8_t(rb)];
                 if ((c1 == c2 && c1 != 15) || c1 == 0) {

@@ -80,7 +80,14 @@ private:
     std::vector<RnaPiece> local_;
     std::vector<RnaPiece> batch_;
     std::vector<Junction> hits_;
-    std::vector<std::pair<Read*, bool>> made_, kept_;  // sortRecords' two groups
+    // sortRecords' records with their sort keys: the two groups and the merged order.
+    struct SortItem {
+        int64_t start;
+        uint64_t key;  // strand, then the name's first bytes
+        Read* read;
+        bool owned;
+    };
+    std::vector<SortItem> made_, kept_, merged_;
     int64_t windowLo_ = 0, windowHi_ = 0;
     size_t skipped_ = 0;  // pieces of the batch counted but not built (they miss the window)
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "algo/readproc/rnasplit.h"
 #include "readdata/bamindexhelper.h"
@@ -128,7 +129,7 @@ BAMRead* buildRead(const BAMRead& src, int64_t pos, const std::vector<Op>& ops, 
     rec.isize = r.isize;
     rec.l_aux = int32_t(data.size()) - (r.l_qname + 4 * int32_t(ops.size()) + int32_t((n + 1) / 2 + n));
     rec.bin = uint16_t(bamIndexBin(uint32_t(pos), std::max(bamRecordEnd(&rec), uint32_t(pos) + 1)));
-    return new BAMRead(&rec, src.rg, false);
+    return BAMRead::create(&rec, src.rg, false);
 }
 
 void leadingTrailing(const std::vector<Op>& ops, int64_t& leadH, int64_t& leadS, int64_t& trailS, int64_t& trailH) {
@@ -405,7 +406,8 @@ void RnaSplitter::processReads(int64_t lo, int64_t hi, const std::vector<Read*>&
     batch.clear();
     try {
         for (Read* r : reads) {
-            auto* b = dynamic_cast<BAMRead*>(r);
+            // The read cache makes BAMReads: the exact type is a cheaper test than a cast.
+            auto* b = typeid(*r) == typeid(BAMRead) ? static_cast<BAMRead*>(r) : dynamic_cast<BAMRead*>(r);
             if (!b) throw std::runtime_error("RNASplitReadsAtJunction: a read without its record");
             splitRead(b, L, H, ignoreOverhang ? &local_ : nullptr);
         }
@@ -448,25 +450,55 @@ void RnaSplitter::processReads(int64_t lo, int64_t hi, const std::vector<Read*>&
     sortRecords(out, first);
 }
 
+namespace {
+
+// The first eight bytes of a name as a big-endian number, zeros after its end: two names whose
+// keys differ compare as their keys do (strcmp compares unsigned bytes, and the end sorts first).
+uint64_t namePrefixKey(const char* name) {
+    uint64_t key = 0;
+    for (int i = 0; i < 8 && name[i]; ++i) key |= uint64_t(uint8_t(name[i])) << (56 - 8 * i);
+    return key;
+}
+
+}  // namespace
+
 void RnaSplitter::sortRecords(std::vector<std::pair<Read*, bool>>& out, size_t first) {
-    auto less = [](const std::pair<Read*, bool>& a, const std::pair<Read*, bool>& b) {
-        return compareRecords(static_cast<const BAMRead&>(*a.first), static_cast<const BAMRead&>(*b.first)) < 0;
+    // Many records share a start: the strand and a name prefix decide most of those ties
+    // before compareRecords is asked.
+    auto less = [](const SortItem& a, const SortItem& b) {
+        if (a.start != b.start) return a.start < b.start;
+        if (a.key != b.key) return a.key < b.key;
+        return compareRecords(static_cast<const BAMRead&>(*a.read), static_cast<const BAMRead&>(*b.read)) < 0;
+    };
+    auto item = [](const std::pair<Read*, bool>& r) {
+        // The reverse-strand bit above the name's first seven bytes: forward records come first.
+        const Read* read = r.first;
+        const uint64_t key = (read->flag & 0x10 ? uint64_t(1) << 63 : 0) | (namePrefixKey(read->name) >> 1);
+        return SortItem{read->start, key, r.first, r.second};
     };
     // The input's own records arrive in coordinate order; only records made here (pieces and
     // clipped reads) can be out of place. Sort those, order the input records within runs of one
-    // start (a few each), and merge: far fewer comparisons than sorting everything.
+    // start, and merge: far fewer comparisons than sorting everything.
     const auto begin = out.begin() + long(first);
     made_.clear();
     kept_.clear();
-    for (auto it = begin; it != out.end(); ++it) (it->second ? made_ : kept_).push_back(*it);
-    for (size_t i = 1; i < kept_.size(); ++i) {
-        if (kept_[i].first->start < kept_[i - 1].first->start) {  // not in coordinate order after all
-            std::stable_sort(begin, out.end(), less);
-            return;
-        }
+    bool ordered = true;
+    for (auto it = begin; it != out.end(); ++it) {
+        std::vector<SortItem>& to = it->second ? made_ : kept_;
+        to.push_back(item(*it));
+        if (!it->second && kept_.size() > 1 && kept_.back().start < kept_[kept_.size() - 2].start) ordered = false;
     }
-    for (size_t i = 1; i < kept_.size(); ++i)  // insertion sort, which only moves within a run of one start
-        for (size_t j = i; j > 0 && less(kept_[j], kept_[j - 1]); --j) std::swap(kept_[j], kept_[j - 1]);
-    std::stable_sort(made_.begin(), made_.end(), less);
-    std::merge(kept_.begin(), kept_.end(), made_.begin(), made_.end(), begin, less);
+    if (!ordered) {  // not in coordinate order after all: sort everything as it came
+        kept_.clear();
+        for (auto it = begin; it != out.end(); ++it) kept_.push_back(item(*it));
+        std::stable_sort(kept_.begin(), kept_.end(), less);
+    } else {
+        for (size_t i = 1; i < kept_.size(); ++i)  // insertion sort, which only moves within a run of one start
+            for (size_t j = i; j > 0 && less(kept_[j], kept_[j - 1]); --j) std::swap(kept_[j], kept_[j - 1]);
+        std::stable_sort(made_.begin(), made_.end(), less);
+        merged_.resize(kept_.size() + made_.size());
+        std::merge(kept_.begin(), kept_.end(), made_.begin(), made_.end(), merged_.begin(), less);
+        kept_.swap(merged_);
+    }
+    for (size_t i = 0; i < kept_.size(); ++i) begin[long(i)] = {kept_[i].read, kept_[i].owned};
 }

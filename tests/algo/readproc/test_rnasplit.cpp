@@ -215,6 +215,27 @@ TEST_F(RnaSplitTest, OnlyPiecesOverlappingTheWindowAreReturnedInOrder) {
     EXPECT_EQ(b.out[1].first->start, 1140u);
 }
 
+TEST_F(RnaSplitTest, RecordsAtOneStartOrderedByStrandThenName) {
+    // Input records and pieces at one start, both strands, names that agree in their first eight
+    // bytes or end within them; the input's records at that start are not in name order.
+    Batch b;
+    b.add({.name = "read_0001aa", .pos = 400, .cigar = "20M80N30M", .seq = bases({{400, 20}, {500, 30}})});
+    b.add({.name = "read_00", .flag = 16, .pos = 420, .cigar = "20M60N30M", .seq = bases({{420, 20}, {500, 30}})});
+    const struct {
+        const char* name;
+        uint16_t flag;
+    } atStart[] = {{"read_0001b", 0}, {"read_0001a", 16}, {"read_000", 0}, {"read_0001", 16}, {"r", 0},
+                   {"read_0001ab", 16}};
+    for (const auto& r : atStart)
+        b.add({.name = r.name, .flag = r.flag, .pos = 500, .cigar = "50M", .seq = bases({{500, 50}})});
+    b.run(sp, 450, 1000);
+    std::vector<std::string> names;
+    for (auto& p : b.out) names.push_back(p.first->name);
+    const std::vector<std::string> want{"r",       "read_000",  "read_0001aa", "read_0001b",
+                                        "read_00", "read_0001", "read_0001a",  "read_0001ab"};
+    EXPECT_EQ(names, want);
+}
+
 TEST(RnaSplitTags, NmAndUqRecomputedMdDropped) {
     const std::string ref = randomBases(200, 3);
     std::string seq = ref.substr(10, 20);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,30 @@
 
 class Read;
 class VCFHeader;
+
+namespace tnsnv {
+
+// Read names to indexes for one batch of reads: open addressing over names the reads own, cleared
+// for the next batch by a new stamp rather than by freeing anything.
+class ReadNameIndex {
+public:
+    // Forgets every name and makes room for n of them.
+    void reset(size_t n);
+    // The value stored for name; a name met for the first time gets -1.
+    int32_t& at(const char* name);
+
+private:
+    struct Slot {
+        const char* name = nullptr;
+        uint64_t hash = 0;
+        int32_t value = -1;
+        uint32_t stamp = 0;  // the slot is in use when its stamp is the table's
+    };
+    std::vector<Slot> slots_;
+    uint32_t stamp_ = 0;
+};
+
+}  // namespace tnsnv
 
 // The debug regions of every TNsnv in the process, rebuilt from dbgloc by each construction.
 DebugRegions& tnsnvDebugRegions();
@@ -177,6 +202,7 @@ private:
     bool passesTumorFilter(const Read& r) const;
     void buildPileups(const Read& r);
     void evaluateLocus();
+    double strandPower(int n, double x);
     void formatCallStats(const LocusRecord& L, int k);
     void writeCallStats(const LocusRecord& L, int k);
     void dumpReads(const char* title, const std::vector<Read*>& reads) const;
@@ -207,13 +233,7 @@ private:
     std::vector<Read*> reads_;
     std::vector<Read*> singles_, pairs_;  // the window's reads without a mate in it, and mate pairs
     std::vector<uint8_t> paired_;
-    struct NameSlot {  // open-addressing table of read names; a slot is live when its stamp is current
-        const char* name = nullptr;
-        int32_t waiting = -1;  // index of the read waiting for its mate, -1 for none
-        uint32_t stamp = 0;
-    };
-    std::vector<NameSlot> names_;
-    uint32_t nameStamp_ = 0;
+    tnsnv::ReadNameIndex names_;
     std::vector<VCFCache::Record*> hits_;
     std::vector<MateBase> mate1_, mate2_;
     // Stage one's counts per window position; compact, so that a window's stay close at hand.
@@ -226,13 +246,15 @@ private:
     uint8_t passMinBaseQual_[256], passQ20_[256];
     // Stage two's LOD sums per window position, with the cached terms of each live alternative.
     struct LiveSite {
-        tnsnv::LodTermCache::Terms* terms[4];
-        double lod[4];
-        int ref;
+        int ref, count;     // reference base index, number of live alternatives
+        int alt[3];         // the live alternatives
+        const tnsnv::LodTermCache::Terms* terms[3];
+        double lod[3];
     };
     std::vector<LiveSite> live_;
     std::vector<uint8_t> marks_;
     std::string line_;
     std::string trackBuf_[kOutputs];  // track text not yet written
     tnsnv::LodTermCache lodTerms_;
+    std::map<std::pair<int, double>, double> strandPowers_;
 };

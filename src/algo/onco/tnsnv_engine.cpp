@@ -11,7 +11,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <typeinfo>
-#include <unordered_map>
 
 #include "algo/onco/tnsnv.h"
 #include "driver/runstatus.h"
@@ -31,6 +30,7 @@ constexpr uint32_t P_TUMOR = 0x1, P_FWD = 0x2, P_REV = 0x4, P_KEPT = 0x8, P_QUAL
 constexpr uint32_t M_QUAL_FILTERED = 0x98, M_FINAL = 0xb8, M_T2 = 0xf8, M_T2_FWD = 0xf2, M_T2_REV = 0xf4;
 constexpr int kRefPad = 350;
 constexpr size_t kPileupReserve = 1000;
+constexpr size_t kStrandPowersKept = 1 << 16;  // remembered strand powers before starting afresh
 constexpr size_t kTrackFlush = size_t(1) << 16;  // bytes of track text held before a write
 
 const char* const kReasonNames[] = {"fstar_tumor_lod",
@@ -181,6 +181,31 @@ std::pair<double, double> medianAndMad(std::vector<int>& values) {
     return {m, median(d)};
 }
 
+void tnsnv::ReadNameIndex::reset(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    if (slots_.size() < cap) {
+        slots_.assign(cap, Slot{});
+        stamp_ = 0;
+    }
+    if (++stamp_ == 0) {  // the stamps wrapped: forget every slot
+        for (Slot& slot : slots_) slot.stamp = 0;
+        stamp_ = 1;
+    }
+}
+
+int32_t& tnsnv::ReadNameIndex::at(const char* name) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (const char* c = name; *c; ++c) h = (h ^ uint8_t(*c)) * 1099511628211ull;
+    const size_t mask = slots_.size() - 1;
+    size_t at = size_t(h) & mask;
+    while (slots_[at].stamp == stamp_ && (slots_[at].hash != h || strcmp(slots_[at].name, name) != 0))
+        at = (at + 1) & mask;
+    Slot& slot = slots_[at];
+    if (slot.stamp != stamp_) slot = Slot{name, h, -1, stamp_};
+    return slot.value;
+}
+
 Algo::Engine* TNsnv::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
 
 TNsnv::Engine::Engine(DriverContext* context, TNsnv* algo)
@@ -297,37 +322,19 @@ void TNsnv::Engine::pairMates() {
     singles_.clear();
     pairs_.clear();
     paired_.assign(n, 0);
-    size_t cap = 16;
-    while (cap < 2 * n) cap *= 2;
-    if (names_.size() < cap) {
-        names_.assign(cap, NameSlot{});
-        nameStamp_ = 0;
-    }
-    if (++nameStamp_ == 0) {  // the stamps wrapped: forget every slot
-        for (NameSlot& slot : names_) slot.stamp = 0;
-        nameStamp_ = 1;
-    }
-    const size_t slotMask = names_.size() - 1;
+    names_.reset(n);
     for (size_t i = 0; i < n; ++i) {
         const Read& r = *reads_[i];
         if (!(r.flag & 0x1)) continue;
-        uint64_t h = 1469598103934665603ull;  // FNV-1a
-        for (const char* c = r.name; *c; ++c) h = (h ^ uint8_t(*c)) * 1099511628211ull;
-        size_t at = size_t(h) & slotMask;
-        while (names_[at].stamp == nameStamp_ && strcmp(names_[at].name, r.name) != 0) at = (at + 1) & slotMask;
-        NameSlot& slot = names_[at];
-        if (slot.stamp != nameStamp_) {
-            slot = NameSlot{r.name, int32_t(i), nameStamp_};
+        int32_t& waiting = names_.at(r.name);
+        if (waiting < 0 || r.start >= reads_[size_t(waiting)]->end) {
+            waiting = int32_t(i);
             continue;
         }
-        if (slot.waiting < 0 || r.start >= reads_[size_t(slot.waiting)]->end) {
-            slot.waiting = int32_t(i);
-            continue;
-        }
-        pairs_.push_back(reads_[size_t(slot.waiting)]);
+        pairs_.push_back(reads_[size_t(waiting)]);
         pairs_.push_back(reads_[i]);
-        paired_[size_t(slot.waiting)] = paired_[i] = 1;
-        slot.waiting = -1;
+        paired_[size_t(waiting)] = paired_[i] = 1;
+        waiting = -1;
     }
     for (size_t i = 0; i < n; ++i)
         if (!paired_[i]) singles_.push_back(reads_[i]);
@@ -433,29 +440,29 @@ void TNsnv::Engine::prepareStageTwo() {
         const PositionRecord& rec = pos_[i];
         LiveSite& s = live_[i];
         s.ref = onco::baseIndex[uint8_t(rec.refLetter)];
+        s.count = 0;
         for (int k = 0; k < 4; ++k) {
-            s.lod[k] = 0;
-            s.terms[k] = rec.status[k] == 0 ? &lodTerms_.forFraction(rec.fraction[k]) : nullptr;
+            if (rec.status[k] != 0) continue;
+            s.alt[s.count] = k;
+            s.terms[s.count] = &lodTerms_.forFraction(rec.fraction[k]);
+            s.lod[s.count] = 0;
+            ++s.count;
         }
     }
 }
 
 void TNsnv::Engine::addInitLod(uint32_t p, uint8_t base, uint8_t qual) {
     LiveSite& s = live_[p - ws_];
-    if (base == s.ref) {
-        for (int k = 0; k < 4; ++k)
-            if (s.terms[k]) s.lod[k] += lodTerms_.term(*s.terms[k], 0, qual);
-    } else if (s.terms[base]) {
-        s.lod[base] += lodTerms_.term(*s.terms[base], 1, qual);
-    }
+    const int kind = base == s.ref ? 0 : 1;
+    for (int j = 0; j < s.count; ++j)
+        if (kind == 0 || s.alt[j] == base) s.lod[j] += lodTerms_.term(*s.terms[j], kind, qual);
 }
 
 void TNsnv::Engine::finishStageTwo() {
     const size_t n = we_ - ws_;
     for (size_t i = 0; i < n; ++i) {
         if (mask_[i] != 0) continue;
-        for (int k = 0; k < 4; ++k)
-            if (live_[i].terms[k]) pos_[i].initLod[k] = live_[i].lod[k];
+        for (int j = 0; j < live_[i].count; ++j) pos_[i].initLod[live_[i].alt[j]] = live_[i].lod[j];
     }
 }
 
@@ -856,36 +863,36 @@ namespace {
 // Resolves overlapping mates: every element gets P_KEPT, then only one element per read name
 // keeps it (the better base of two that agree, none of two that disagree unless preferring the
 // non-reference one).
-void resolveOverlappingMates(std::vector<TNsnv::Engine::PileupElement>& pile, int refIdx, bool preferNonRef) {
-    std::unordered_map<std::string_view, size_t> seen;
+void resolveOverlappingMates(std::vector<TNsnv::Engine::PileupElement>& pile, int refIdx, bool preferNonRef,
+                             tnsnv::ReadNameIndex& seen) {
+    seen.reset(pile.size());
     for (size_t i = 0; i < pile.size(); ++i) {
         auto& el = pile[i];
         el.flags |= P_KEPT;
-        const std::string_view name(el.read->name);
-        auto it = seen.find(name);
-        if (it == seen.end()) {
-            seen.emplace(name, i);
+        int32_t& holder = seen.at(el.read->name);  // the element of this name keeping P_KEPT, -1 for none
+        if (holder < 0) {
+            holder = int32_t(i);
             continue;
         }
-        auto& old = pile[it->second];
+        auto& old = pile[size_t(holder)];
         const int b1 = (old.flags & P_BASE) ? old.base : -1;
         const int b2 = (el.flags & P_BASE) ? el.base : -1;
         if (b1 == b2) {
             if (el.qual > old.qual) {
                 old.flags &= ~P_KEPT;
-                it->second = i;
+                holder = int32_t(i);
             } else {
                 el.flags &= ~P_KEPT;
             }
         } else if (!preferNonRef) {
             old.flags &= ~P_KEPT;
             el.flags &= ~P_KEPT;
-            seen.erase(it);
+            holder = -1;
         } else if (b2 == refIdx) {
             el.flags &= ~P_KEPT;
         } else {
             old.flags &= ~P_KEPT;
-            it->second = i;
+            holder = int32_t(i);
         }
     }
 }
@@ -919,6 +926,20 @@ void observe(const tnsnv::DiploidLikelihoodModel& model, int r, int b, const TNs
 
 }  // namespace
 
+// Strand power at depth n and fraction x; depths and fractions recur from site to site, and each
+// value is a sum of binomial terms, so the values are remembered.
+double TNsnv::Engine::strandPower(int n, double x) {
+    auto [it, added] = strandPowers_.try_emplace({n, x}, 0.0);
+    if (added) {
+        if (strandPowers_.size() > kStrandPowersKept) {
+            strandPowers_.clear();
+            it = strandPowers_.try_emplace({n, x}, 0.0).first;
+        }
+        it->second = a_->models_->strandPower.power(n, x);
+    }
+    return it->second;
+}
+
 void TNsnv::Engine::evaluateLocus() {
     const Params& p = a_->p_;
     const tnsnv::Models& m = *a_->models_;
@@ -934,8 +955,8 @@ void TNsnv::Engine::evaluateLocus() {
             fprintf(stderr, "c org tumor pileup at %d\n", at);
             dumpPileup(stderr, tp, 0);
         }
-        resolveOverlappingMates(tp, r, p.detectPon);
-        resolveOverlappingMates(np, r, true);
+        resolveOverlappingMates(tp, r, p.detectPon, names_);
+        resolveOverlappingMates(np, r, true, names_);
         if (level & 1) {
             const struct {
                 const char* title;
@@ -1139,8 +1160,8 @@ void TNsnv::Engine::evaluateLocus() {
                 if (has(el.flags, M_T2_FWD)) ++nFwd;
                 if (has(el.flags, M_T2_REV)) ++nRev;
             }
-            A.powerPositiveArtifact = m.strandPower.power(int(nRev), A.tumorFraction);
-            A.powerNegativeArtifact = m.strandPower.power(int(nFwd), A.tumorFraction);
+            A.powerPositiveArtifact = strandPower(int(nRev), A.tumorFraction);
+            A.powerNegativeArtifact = strandPower(int(nFwd), A.tumorFraction);
             std::vector<int> fOff, rOff;
             for (const auto& el : tp) {
                 if (!has(el.flags, M_T2)) continue;

@@ -53,7 +53,8 @@ LodTermCache::Terms& LodTermCache::forFraction(double f) {
     if (used_ == slots_.size()) slots_.push_back(std::make_unique<Terms>());
     Terms* t = slots_[used_++].get();
     t->f = f;
-    std::memset(t->known, 0, sizeof t->known);
+    for (int kind = 0; kind < 2; ++kind)
+        for (int q = 0; q < kCachedQuals; ++q) t->value[kind][q] = tables_->baseLod(0, 1, kind, q, f);
     index_.emplace(key, t);
     return *t;
 }

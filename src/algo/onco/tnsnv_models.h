@@ -76,8 +76,7 @@ public:
     static constexpr int kCachedQuals = 64;  // higher qualities are computed each time
     struct Terms {
         double f;
-        double value[2][kCachedQuals];
-        bool known[2][kCachedQuals];
+        double value[2][kCachedQuals];  // filled for every quality when the fraction is first met
     };
     explicit LodTermCache(const QualTables& tables) : tables_(&tables) {}
     // Starts a batch: the Terms handed out from here on stay valid until the next batch starts.
@@ -85,13 +84,8 @@ public:
     // The terms of fraction f.
     Terms& forFraction(double f);
     // The term of a base of the given kind and quality.
-    double term(Terms& t, int kind, int q) const {
-        if (q >= kCachedQuals) return tables_->baseLod(0, 1, kind, q, t.f);
-        if (!t.known[kind][q]) {
-            t.known[kind][q] = true;
-            t.value[kind][q] = tables_->baseLod(0, 1, kind, q, t.f);
-        }
-        return t.value[kind][q];
+    double term(const Terms& t, int kind, int q) const {
+        return q < kCachedQuals ? t.value[kind][q] : tables_->baseLod(0, 1, kind, q, t.f);
     }
 
 private:

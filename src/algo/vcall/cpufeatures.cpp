@@ -29,6 +29,7 @@ CpuFeatures probeCpuFeatures() {
     f.sse41 = (ecx >> 19) & 1;
     f.osxsave = (ecx >> 27) & 1;
     f.avxBit = (ecx >> 28) & 1;
+    f.fmaBit = (ecx >> 12) & 1;
     if (f.osxsave) f.ymmEnabled = (readXcr0() & 6) == 6;
     return f;
 }

@@ -1,4 +1,4 @@
-// Processor features of the pair-HMM engine choice (SSE4.1, AVX with the operating system's YMM state), with an injectable set for tests.
+// Processor features of the pair-HMM engine choice (SSE4.1, AVX with the operating system's YMM state, FMA), with an injectable set for tests.
 #pragma once
 
 struct CpuFeatures {
@@ -7,11 +7,14 @@ struct CpuFeatures {
     bool osxsave = false;     // CPUID.1:ECX bit 27: XGETBV usable
     bool avxBit = false;      // CPUID.1:ECX bit 28
     bool ymmEnabled = false;  // XGETBV(0) has the XMM and YMM state bits (6) set
+    bool fmaBit = false;      // CPUID.1:ECX bit 12
 
     bool hasSse41() const { return maxLeaf > 0 && sse41; }
     // AVX instructions run only when the processor has them and the operating system saves the YMM
     // registers; a feature bit alone (some hypervisors, kernels without XSAVE) is not enough.
     bool hasAvx() const { return maxLeaf > 0 && avxBit && osxsave && ymmEnabled; }
+    // Fused multiply-add on 256-bit registers: the AVX engines' faster passes.
+    bool hasFma() const { return hasAvx() && fmaBit; }
 };
 
 // Reads CPUID (and XGETBV when the OS allows it) on this processor.

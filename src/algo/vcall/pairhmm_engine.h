@@ -48,6 +48,11 @@ protected:
     T* carve(size_t& offset, size_t count);
     // Grows storage_ to hold `bytes` from a 64-byte aligned address.
     void reserveAligned(size_t bytes);
+    // Transitions and priors of read position i (see setReadPosition); i == 0 starts a new read.
+    struct Position {
+        T mm, gm, mi, ii, md, dd, match, mism;
+    };
+    Position position(int L, int i, int q, int a, int d, int c);
     // Stores transitions and priors of position i; the layout is the derived engine's.
     virtual void storePosition(int i, T mm, T gm, T mi, T ii, T md, T dd, T match, T mism) = 0;
     // Backward origin of a new read (engines whose backward rows are read positions).
@@ -102,14 +107,17 @@ struct HRView {
 // Scratch of the haplotype-major vector passes for reads of up to maxReadLen bases: a map of
 // haplotype bases to slots (hrScratchMapValues values, 1 KiB), the read's bases as numbers, hrSlots
 // slots of three emission rows, and the scan coefficients of the forward and backward lane groups
-// (six vectors per group each).
+// (hrScanVectors vectors per group each).
 // Rows are hrScratchStride values apart, a multiple of 16 values, so everything stays 64-byte aligned.
 inline constexpr int hrSlots = 8;
 inline constexpr size_t hrScratchMapValues = 256;
 inline size_t hrScratchStride(int maxReadLen) {
     return (static_cast<size_t>(maxReadLen > 0 ? maxReadLen : 1) + 16 + 15) / 16 * 16;
 }
-inline size_t hrVectorScratch(int maxReadLen) { return hrScratchMapValues + (1 + 3 * hrSlots + 12) * hrScratchStride(maxReadLen); }
+inline constexpr size_t hrScanVectors = 6;  // vectors of one lane group's scan coefficients
+inline size_t hrVectorScratch(int maxReadLen) {
+    return hrScratchMapValues + (1 + 3 * hrSlots + 2 * hrScanVectors) * hrScratchStride(maxReadLen);
+}
 
 // Read-major engine: matrix rows are read positions (Hmax + 1 values each); inner loops run over
 // haplotype columns. X and X~ are rolling rows.
@@ -117,6 +125,8 @@ template <typename T>
 class EngineRH : public PairHMMEngineBase<T> {
 public:
     void resize(int maxReadLen, int maxHapLen, int tableLength) override;
+    // The base's, with this engine's storage calls bound directly (one call per read base).
+    void setReadPosition(int L, int i, int q, int a, int d, int c) override;
     double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) override;
 
 protected:
@@ -152,6 +162,7 @@ template <typename T>
 class EngineHR : public PairHMMEngineBase<T> {
 public:
     void resize(int maxReadLen, int maxHapLen, int tableLength) override;
+    void setReadPosition(int L, int i, int q, int a, int d, int c) override;
     double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) override;
 
 protected:

@@ -1,11 +1,13 @@
 // Vectorised pair-HMM passes, written once over a lane traits type; included by the SSE4.1 and AVX engine files.
 //
 // The including file defines PHMM_TARGET (a target attribute) and the traits types S, each with
-//   T, V, W (lanes), load, store, set1, add, mul, and select(mism, match, matchBytes), which widens a
+//   T, V, W (lanes), load, store, set1, add, mul, madd, and select(mism, match, matchBytes), which widens a
 //   byte mask of W lanes (0xFF where the priors of a match apply) to V and picks per lane.
 // Everything here has internal linkage, so no function compiled for an instruction set can stand in
 // for a baseline one at link time. Every value is formed with the scalar engines' operations in the
-// scalar order, except the chains along the lanes (see Scan), which differ by rounding only.
+// scalar order, except the chains along the lanes (see Scan), which differ by rounding only. S::madd(a,
+// b, c) is a b + c: the multiply and the add of the scalar expression (addition commutes exactly), or
+// with FMA one fused operation, which differs by rounding only.
 #pragma once
 
 #include <immintrin.h>
@@ -123,9 +125,9 @@ PHMM_TARGET inline Scan<S> scanOf(typename S::V c) {
 // stay exactly as they were, as with a zero fill.
 template <class S, bool up>
 PHMM_TARGET inline typename S::V scanPrefix(typename S::V t, const Scan<S>& sc) {
-    t = S::add(t, S::mul(sc.c[0], S::template scanMove<1, up>(t)));
-    if constexpr (S::W > 2) t = S::add(t, S::mul(sc.c[1], S::template scanMove<2, up>(t)));
-    if constexpr (S::W > 4) t = S::add(t, S::mul(sc.c[2], S::template scanMove<4, up>(t)));
+    t = S::madd(sc.c[0], S::template scanMove<1, up>(t), t);
+    if constexpr (S::W > 2) t = S::madd(sc.c[1], S::template scanMove<2, up>(t), t);
+    if constexpr (S::W > 4) t = S::madd(sc.c[2], S::template scanMove<4, up>(t), t);
     return t;
 }
 
@@ -133,7 +135,7 @@ PHMM_TARGET inline typename S::V scanPrefix(typename S::V t, const Scan<S>& sc) 
 // every lane. It depends on the previous carry through one multiply and one add only.
 template <class S, bool up>
 PHMM_TARGET inline typename S::V scanCarry(typename S::V prefix, const Scan<S>& sc, typename S::V in) {
-    return S::add(up ? S::broadcastLast(prefix) : S::broadcastFirst(prefix), S::mul(sc.finEnd, in));
+    return S::madd(sc.finEnd, in, up ? S::broadcastLast(prefix) : S::broadcastFirst(prefix));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -176,15 +178,15 @@ PHMM_TARGET void rhForward(const RHView<typename S::T>& v) {
         for (; k + W - 1 <= G; k += W) {
             const V e = S::blend(vmism, vmatch, S::matchMask(S::load(hapBases + k - 1), vr));
             const V vpm = S::load(pm + k - 1), vxo = S::load(px + k - 1), vpy = S::load(py + k - 1);
-            const V vm = S::mul(e, S::add(S::mul(vmm, vpm), S::mul(vgm, S::add(vxo, vpy))));
+            const V vm = S::mul(e, S::madd(vmm, vpm, S::mul(vgm, S::add(vxo, vpy))));
             S::store(cm + k, vm);
-            S::store(xRow + k - 1, S::add(S::mul(vmi, vpm), S::mul(vii, vxo)));
+            S::store(xRow + k - 1, S::madd(vmi, vpm, S::mul(vii, vxo)));
             // Y runs along the row: the W products md M(j+1, k-1), then the chain over dd. M(j+1, k-1..)
             // is the new M moved up a lane, not a load of what was just stored (a load straddling two
             // stores waits for both to reach the cache).
             const V prefix = scanPrefix<S, true>(S::mul(vmd, S::template shl<1>(vm, mcarry)), ydd);
             mcarry = S::broadcastLast(vm);
-            S::store(cy + k, S::add(prefix, S::mul(ydd.fin, carry)));
+            S::store(cy + k, S::madd(ydd.fin, carry, prefix));
             carry = scanCarry<S, true>(prefix, ydd, carry);
         }
         for (; k <= G; ++k) {
@@ -239,12 +241,12 @@ PHMM_TARGET void rhBackward(const RHView<typename S::T>& v) {
             const V vpm = S::load(pm + b - 1), vxo = S::load(px + b);
             const V ge = S::mul(S::mul(vgm, e), vpm);
             const V me = S::mul(S::mul(vmm, e), vpm);
-            S::store(xRow + b, S::add(ge, S::mul(vii, vxo)));
+            S::store(xRow + b, S::madd(vii, vxo, ge));
             // Y~ along the row, and M~ needs Y~(r, b-1): the chain one lane on.
             const V prefix = scanPrefix<S, true>(ge, ydd);
-            S::store(cy + b, S::add(prefix, S::mul(ydd.fin, carry)));
-            const V yBefore = S::add(S::shl1Zero(prefix), S::mul(ydd.finEx, carry));
-            S::store(cm + b, S::add(S::add(me, S::mul(vmi, vxo)), S::mul(vmd, yBefore)));
+            S::store(cy + b, S::madd(ydd.fin, carry, prefix));
+            const V yBefore = S::madd(ydd.finEx, carry, S::shl1Zero(prefix));
+            S::store(cm + b, S::madd(vmd, yBefore, S::madd(vmi, vxo, me)));
             carry = scanCarry<S, true>(prefix, ydd, carry);
         }
         for (; b <= B; ++b) {
@@ -296,7 +298,8 @@ inline T* hrSlotRows(const HRView<T>& v, int slot) {
 template <class S>
 inline Scan<S>* hrScans(const HRView<typename S::T>& v, bool forward) {
     const size_t stride = hrScratchStride(v.maxReadLen);
-    return reinterpret_cast<Scan<S>*>(v.scan + hrScratchMapValues + (1 + 3 * hrSlots + (forward ? 0 : 6)) * stride);
+    static_assert(sizeof(Scan<S>) == hrScanVectors * sizeof(typename S::V));
+    return reinterpret_cast<Scan<S>*>(v.scan + hrScratchMapValues + (1 + 3 * hrSlots + (forward ? 0 : hrScanVectors)) * stride);
 }
 
 // The emission rows of haplotype base hb (e, then gm e and mm e one stride on each). The priors are
@@ -384,9 +387,9 @@ PHMM_TARGET inline typename S::V hrForwardGroup(int j, const Scan<S>& sc, typena
     // X runs down the column: X(j+l+1) = mi M(j+l) + ii X(j+l); M needs X(j+l), the chain one lane
     // back, and the next group the chain's last lane.
     const V prefix = scanPrefix<S, true>(S::mul(S::load(mi + j), vpm), sc);
-    const V vx = S::add(S::shl1Zero(prefix), S::mul(sc.finEx, carry));
-    S::store(cm + j + 1, S::mul(S::load(e + j), S::add(S::mul(S::load(mm + j), vpm), S::mul(S::load(gm + j), S::add(vx, vpy)))));
-    S::store(cy + j + 1, S::add(S::mul(S::load(md + j), S::load(pm + j + 1)), S::mul(S::load(dd + j), S::load(py + j + 1))));
+    const V vx = S::madd(sc.finEx, carry, S::shl1Zero(prefix));
+    S::store(cm + j + 1, S::mul(S::load(e + j), S::madd(S::load(mm + j), vpm, S::mul(S::load(gm + j), S::add(vx, vpy)))));
+    S::store(cy + j + 1, S::madd(S::load(md + j), S::load(pm + j + 1), S::mul(S::load(dd + j), S::load(py + j + 1))));
     xs = vx;
     return scanCarry<S, true>(prefix, sc, carry);
 }
@@ -447,11 +450,11 @@ PHMM_TARGET inline typename S::V hrBackwardGroup(int lo, const Scan<S>& sc, type
     const V gev = S::mul(S::load(ge + lo), vpm);
     const V mev = S::mul(S::load(me + lo), vpm);
     const V vpy = S::load(py + lo);
-    S::store(cy + lo, S::add(gev, S::mul(S::load(dd + lo - 1), vpy)));
+    S::store(cy + lo, S::madd(S::load(dd + lo - 1), vpy, gev));
     // X~ runs up the column: X~(r) = gm e M~(r+1, b-1) + ii X~(r+1); M~(r) needs X~(r+1).
     const V prefix = scanPrefix<S, false>(gev, sc);
-    xs = S::add(S::shr1Zero(prefix), S::mul(sc.finEx, carry));
-    S::store(cm + lo, S::add(S::add(mev, S::mul(S::load(mi + lo), xs)), S::mul(S::load(md + lo - 1), vpy)));
+    xs = S::madd(sc.finEx, carry, S::shr1Zero(prefix));
+    S::store(cm + lo, S::madd(S::load(md + lo - 1), vpy, S::madd(S::load(mi + lo), xs, mev)));
     return scanCarry<S, false>(prefix, sc, carry);
 }
 

@@ -20,12 +20,9 @@ const double PairHMMEngineBase<T>::log10InitialScale =
                              : std::log10(static_cast<double>(initialScale));
 
 template <typename T>
-void PairHMMEngineBase<T>::setReadPosition(int L, int i, int q, int a, int d, int c) {
+typename PairHMMEngineBase<T>::Position PairHMMEngineBase<T>::position(int L, int i, int q, int a, int d, int c) {
     VCALL_CHECK(i >= 0 && i < L && L <= this->maxReadLen_);
-    if (i == 0) {
-        prevHap_ = nullptr;
-        beginRead(L);
-    }
+    if (i == 0) prevHap_ = nullptr;
     q &= 127;
     a &= 127;
     d &= 127;
@@ -33,8 +30,15 @@ void PairHMMEngineBase<T>::setReadPosition(int L, int i, int q, int a, int d, in
     const Log10Tables<T>& t = log10Tables<T>();
     const T ec = t.qualErrorTable[c];
     const T eq = t.qualErrorTable[q];
-    storePosition(i, t.qualPairTable[qualPairIndex(a, d)], T(1) - ec, t.qualErrorTable[a], ec, t.qualErrorTable[d], ec,
-                  T(1) - eq, eq / T(3));
+    return Position{t.qualPairTable[qualPairIndex(a, d)], T(1) - ec, t.qualErrorTable[a], ec, t.qualErrorTable[d], ec,
+                    T(1) - eq, eq / T(3)};
+}
+
+template <typename T>
+void PairHMMEngineBase<T>::setReadPosition(int L, int i, int q, int a, int d, int c) {
+    const Position p = position(L, i, q, a, d, c);
+    if (i == 0) beginRead(L);
+    storePosition(i, p.mm, p.gm, p.mi, p.ii, p.md, p.dd, p.match, p.mism);
     clearHaplotypeEnd(i);
 }
 
@@ -155,6 +159,12 @@ void EngineRH<T>::resize(int maxReadLen, int maxHapLen, int tableLength) {
     }
     for (size_t j = 1; j < rows; ++j) m_[j * w] = y_[j * w] = mb_[j * w] = yb_[j * w] = 0;
     this->prevHap_ = nullptr;
+}
+
+template <typename T>
+void EngineRH<T>::setReadPosition(int L, int i, int q, int a, int d, int c) {
+    const typename Base::Position p = this->position(L, i, q, a, d, c);
+    EngineRH::storePosition(i, p.mm, p.gm, p.mi, p.ii, p.md, p.dd, p.match, p.mism);
 }
 
 template <typename T>
@@ -313,6 +323,14 @@ void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int tableLength) {
     }
     for (size_t j = 1; j < w; ++j) m_[j] = y_[j] = 0;
     this->prevHap_ = nullptr;
+}
+
+template <typename T>
+void EngineHR<T>::setReadPosition(int L, int i, int q, int a, int d, int c) {
+    const typename Base::Position p = this->position(L, i, q, a, d, c);
+    if (i == 0) EngineHR::beginRead(L);
+    EngineHR::storePosition(i, p.mm, p.gm, p.mi, p.ii, p.md, p.dd, p.match, p.mism);
+    EngineHR::clearHaplotypeEnd(i);
 }
 
 template <typename T>

@@ -20,6 +20,7 @@ struct SseFloat {
     PHMM_TARGET static V set1(T x) { return _mm_set1_ps(x); }
     PHMM_TARGET static V add(V a, V b) { return _mm_add_ps(a, b); }
     PHMM_TARGET static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+    PHMM_TARGET static V madd(V a, V b, V c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }  // a b + c
     PHMM_TARGET static V select(V mism, V match, __m128i bytes) {
         return _mm_blendv_ps(mism, match, _mm_castsi128_ps(_mm_cvtepi8_epi32(bytes)));
     }
@@ -70,6 +71,7 @@ struct SseDouble {
     PHMM_TARGET static V set1(T x) { return _mm_set1_pd(x); }
     PHMM_TARGET static V add(V a, V b) { return _mm_add_pd(a, b); }
     PHMM_TARGET static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+    PHMM_TARGET static V madd(V a, V b, V c) { return _mm_add_pd(_mm_mul_pd(a, b), c); }  // a b + c
     PHMM_TARGET static V select(V mism, V match, __m128i bytes) {
         return _mm_blendv_pd(mism, match, _mm_castsi128_pd(_mm_cvtepi8_epi64(bytes)));
     }

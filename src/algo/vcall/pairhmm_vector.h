@@ -19,6 +19,9 @@ class EngineRHAVX : public EngineRH<T> {
 public:
     EngineRHAVX();
     double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) override;
+
+private:
+    bool fma_ = false;  // the processor has FMA as well: the fused passes
 };
 
 // Lanes over read rows.
@@ -34,7 +37,17 @@ class EngineHRAVX : public EngineHR<T> {
 public:
     EngineHRAVX();
     double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) override;
+
+private:
+    bool fma_ = false;
 };
+
+// The AVX passes compiled with FMA as well (pairhmm_avxfma.cpp); only on processors that have it
+// (CpuFeatures::hasFma). Results differ from the plain AVX passes by rounding only.
+void rhPassesAvxFma(const RHView<float>& v);
+void rhPassesAvxFma(const RHView<double>& v);
+void hrPassesAvxFma(const HRView<float>& v, bool newRead);
+void hrPassesAvxFma(const HRView<double>& v, bool newRead);
 
 extern template class EngineRHSSE<float>;
 extern template class EngineRHSSE<double>;

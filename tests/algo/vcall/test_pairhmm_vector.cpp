@@ -40,11 +40,14 @@ std::unique_ptr<PairHMM::Engine> tryEngine(const char* name, std::string* why) {
 struct VectorCase {
     const char* vector;
     const char* scalar;
-    double relTol;  // relative error of the probability
+    double relTol;          // relative error of the probability
+    bool hideFma = false;  // built as on an AVX processor without FMA (the unfused passes)
 };
 const VectorCase kVectorEngines[] = {
-    {"frhsse", "frh", 1e-5}, {"drhsse", "drh", 1e-12}, {"fhrsse", "fhr", 1e-5}, {"dhrsse", "dhr", 1e-12},
-    {"frhavx", "frh", 1e-5}, {"drhavx", "drh", 1e-12}, {"fhravx", "fhr", 1e-5}, {"dhravx", "dhr", 1e-12},
+    {"frhsse", "frh", 1e-5},        {"drhsse", "drh", 1e-12},       {"fhrsse", "fhr", 1e-5},
+    {"dhrsse", "dhr", 1e-12},       {"frhavx", "frh", 1e-5},        {"drhavx", "drh", 1e-12},
+    {"fhravx", "fhr", 1e-5},        {"dhravx", "dhr", 1e-12},       {"frhavx", "frh", 1e-5, true},
+    {"drhavx", "drh", 1e-12, true}, {"fhravx", "fhr", 1e-5, true},  {"dhravx", "dhr", 1e-12, true},
 };
 
 class VectorEngine : public testing::TestWithParam<VectorCase> {};
@@ -56,7 +59,16 @@ TEST_P(VectorEngine, EqualsScalarBase) {
     const VectorCase vc = GetParam();
     onFreshThread([&] {
         std::string why;
+        // On a processor with FMA the AVX engines run the fused passes; the unfused ones are checked
+        // by building the engine with FMA hidden.
+        CpuFeatures withoutFma = probeCpuFeatures();
+        if (vc.hideFma) {
+            if (!withoutFma.hasFma()) GTEST_SKIP() << "no FMA: the plain case covers these passes";
+            withoutFma.fmaBit = false;
+            setCpuFeaturesForTesting(&withoutFma);
+        }
         auto vec = tryEngine(vc.vector, &why);
+        if (vc.hideFma) setCpuFeaturesForTesting(nullptr);
         if (!vec) {
             GTEST_SKIP() << vc.vector << ": " << why;
         }
@@ -87,7 +99,9 @@ TEST_P(VectorEngine, EqualsScalarBase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllVectorEngines, VectorEngine, testing::ValuesIn(kVectorEngines),
-                         [](const testing::TestParamInfo<VectorCase>& i) { return std::string(i.param.vector); });
+                         [](const testing::TestParamInfo<VectorCase>& i) {
+                             return std::string(i.param.vector) + (i.param.hideFma ? "_nofma" : "");
+                         });
 
 TEST(VectorEngineThreads, FlushToZeroOnTheBuildingThreadOnly) {
     if (!cpuFeatures().hasSse41()) GTEST_SKIP() << "no SSE4.1";

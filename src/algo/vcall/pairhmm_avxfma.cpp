@@ -1,0 +1,32 @@
+// AVX pair-HMM passes compiled with FMA as well: the AVX engines run these on processors that have both (each multiply-add fused).
+#define PHMM_TARGET __attribute__((target("avx,fma")))
+#define PHMM_FMA 1
+
+#include "algo/vcall/pairhmm_vector.h"
+// After PHMM_TARGET and PHMM_FMA: the lane traits and the passes, compiled for AVX and FMA here.
+#include "algo/vcall/pairhmm_avx_lanes.h"
+#include "algo/vcall/pairhmm_kernels.h"
+
+PHMM_TARGET void rhPassesAvxFma(const RHView<float>& v) {
+    rhSetHapBases(v);
+    rhForward<AvxFloat>(v);
+    rhBackward<AvxFloat>(v);
+}
+
+PHMM_TARGET void rhPassesAvxFma(const RHView<double>& v) {
+    rhSetHapBases(v);
+    rhForward<AvxDouble>(v);
+    rhBackward<AvxDouble>(v);
+}
+
+PHMM_TARGET void hrPassesAvxFma(const HRView<float>& v, bool newRead) {
+    if (newRead) hrBeginRead<AvxFloat>(v);
+    hrForward<AvxFloat>(v);
+    hrBackward<AvxFloat>(v);
+}
+
+PHMM_TARGET void hrPassesAvxFma(const HRView<double>& v, bool newRead) {
+    if (newRead) hrBeginRead<AvxDouble>(v);
+    hrForward<AvxDouble>(v);
+    hrBackward<AvxDouble>(v);
+}

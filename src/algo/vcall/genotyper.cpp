@@ -511,7 +511,7 @@ void Genotyper::Engine::collectPileup(std::list<Read*>& reads, Locus start, Locu
         return it.winBegin < it.winEnd;
     };
     for (int s = 0; s < nSamples_; ++s) {
-        sampleDepth_.assign(n, 0);
+        sampleDepth_.assign(n + 1, 0);  // first as differences: +1 where a read's walk starts, -1 past its end
         sampleEvents_.assign(n, 0);
         auto mine = [&](const Read* r) { return sampleOf(r) == s && r->mapq >= minBaseQual; };
         // Pass 1: the sample's depth and its events per anchor.
@@ -520,7 +520,11 @@ void Genotyper::Engine::collectPileup(std::list<Read*>& reads, Locus start, Locu
             CigarBlockIter it;
             if (!walk(read, it)) continue;
             const uint32_t wb = it.winBegin, we = it.winEnd;
-            for (uint32_t x = wb; x < std::min<uint32_t>(we, end); ++x) ++sampleDepth_[x - start];
+            const uint32_t de = std::min<uint32_t>(we, end);
+            if (wb < de) {
+                ++sampleDepth_[wb - start];
+                --sampleDepth_[de - start];
+            }
             while (read->nextBlock(it)) {
                 const uint32_t x = it.refBegin;
                 if (x <= start || x == wb) continue;
@@ -528,6 +532,7 @@ void Genotyper::Engine::collectPileup(std::list<Read*>& reads, Locus start, Locu
                 ++sampleEvents_[x - 1 - start];
             }
         }
+        for (size_t i = 1; i < n; ++i) sampleDepth_[i] += sampleDepth_[i - 1];
         // Pass 2: the alleles at anchors where at least a quarter of the sample's reads show an event.
         for (Read* read : reads) {
             if (!mine(read)) continue;

@@ -43,7 +43,9 @@ double EngineHRAVX<T>::computeLikelihood(int L, const char* read, int H, const c
     const bool newRead = this->prevHap_ == nullptr;
     const auto s = this->split(H, hap);
     const HRView<T> v = this->view(L, read, H, hap, s);
-    if (s.S == 0) this->backwardEnd(L);  // the backward pass's first column; the forward pass does not read it
+    // The backward pass's haplotype-end column depends on the read only (and the forward pass does
+    // not read it): once per read.
+    if (newRead) this->backwardEnd(L);
     if (fma_) {
         hrPassesAvxFma(v, newRead);
     } else {

@@ -188,6 +188,10 @@ protected:
     T* xLast_ = nullptr;  // X(L, k) per column
     T* scan_ = nullptr;   // scratch of the vector passes
     std::vector<double> joinTerms_;  // finish: one term per read row
+    // The layout whose origin cells resize last wrote: storage base and sizes.
+    const uint8_t* laidOut_ = nullptr;
+    int laidOutRead_ = -1;
+    int laidOutHap_ = -1;
     T* mm_ = nullptr;
     T* gm_ = nullptr;
     T* mi_ = nullptr;

@@ -312,6 +312,13 @@ void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int tableLength) {
     mism_ = this->carve(off, lmax);
     scan_ = this->carve(off, hrVectorScratch(maxReadLen));
     if (joinTerms_.size() < lmax + 1) joinTerms_.resize(lmax + 1);
+    this->prevHap_ = nullptr;
+    // The passes never write the origin cells: with the same layout in the same storage they still
+    // hold their values (callers resize before every read, mostly to the same sizes).
+    if (laidOut_ == this->base_ && laidOutRead_ == maxReadLen && laidOutHap_ == maxHapLen) return;
+    laidOut_ = this->base_;
+    laidOutRead_ = maxReadLen;
+    laidOutHap_ = maxHapLen;
 
     // Forward origin: read position 0 of every haplotype column, and haplotype column 0.
     const T O = Base::initialScaleOver(maxHapLen);
@@ -322,7 +329,6 @@ void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int tableLength) {
         xLast_[k] = 0;
     }
     for (size_t j = 1; j < w; ++j) m_[j] = y_[j] = 0;
-    this->prevHap_ = nullptr;
 }
 
 template <typename T>
@@ -376,6 +382,7 @@ template <typename T>
 double EngineHR<T>::computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) {
     VCALL_CHECK(L >= 1 && L <= this->maxReadLen_ && H >= 1 && H <= this->maxHapLen_);
     FlushSubnormals<T> flush;
+    const bool newRead = this->prevHap_ == nullptr;
     const typename Base::Split s = this->split(H, hap);
     const int P = s.P, S = s.S, G = s.G, B = s.B;
 
@@ -396,8 +403,9 @@ double EngineHR<T>::computeLikelihood(int L, const char* read, int H, const char
         xLast_[k - 1] = x;
     }
 
-    // Backward: one column per haplotype base from the end, X~ carried up the rows.
-    if (S == 0) backwardEnd(L);
+    // Backward: one column per haplotype base from the end, X~ carried up the rows. Its haplotype-end
+    // column depends on the read only: computed once per read.
+    if (newRead) backwardEnd(L);
     for (int b = S + 1; b <= B; ++b) {
         const T* pm = bM(b - 1);
         const T* py = bY(b - 1);

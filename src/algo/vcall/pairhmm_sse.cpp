@@ -148,7 +148,7 @@ double EngineHRSSE<T>::computeLikelihood(int L, const char* read, int H, const c
     const HRView<T> v = this->view(L, read, H, hap, s);
     if (newRead) hrBeginRead<SseLanes<T>>(v);
     hrForward<SseLanes<T>>(v);
-    if (s.S == 0) this->backwardEnd(L);
+    if (newRead) this->backwardEnd(L);  // the haplotype-end column depends on the read only
     hrBackward<SseLanes<T>>(v);
     return this->finish(L, H, s, dump);
 }

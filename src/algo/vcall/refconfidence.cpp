@@ -1,4 +1,4 @@
-// Reference-confidence pileup: base and deletion observations of read clips, mate-overlap qualities, indel-informative reads (SSE2 pass beside its scalar twin) and the cap they set.
+// Reference-confidence pileup: base and deletion observations of read clips, mate-overlap qualities, indel-informative reads (SSE2 and AVX2 passes beside their scalar twin) and the cap they set.
 #include "algo/vcall/refconfidence.h"
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include "readdata/read.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #define KORVA_RC_SSE2 1
 #endif
 
@@ -34,20 +34,19 @@ void againstShift(const char* read, const uint8_t* quals, int ro, const char* re
 }
 
 #ifdef KORVA_RC_SSE2
-// All 21 alignments in one backward pass, one 16-bit lane each. Lane k of the "read" lanes compares
-// read base i + k with reference base i (k = 0 is the unshifted read), lane k of the "ref" lanes read
-// base i with reference base i + k. The read, its qualities and the reference are copied from r and q
-// into zero-padded scratch: a quality of 0 past the read's end adds nothing, and a reference byte of 0
-// past its end is masked, so every alignment stops where the scalar passes stop. Returns false, with
-// nothing written, when the qualities could carry a sum past 15 bits.
-//
-// Worked example: read ACGTT over reference ACGT (q = r = 0). At i = 2 the read lane 1 compares read
-// base 3 (T) with reference base 2 (G): a mismatch of quality quals[3]; the ref lane 1 compares read
-// base 2 (G) with reference base 3 (T), quality quals[2]; the ref lane 2 would look at reference base 4,
-// a padding 0, and adds nothing.
-bool informativenessSSE2(const char* read, const uint8_t* quals, int r, int readEnd, const char* ref, int q,
-                         int refEnd, int m, int scored, int* out) {
-    const int padded = m + 16;  // every 16-byte load from i <= m - 1 stays inside
+// The read, its qualities and the reference copied from r and q into zero-padded scratch, so that
+// 16-byte loads from any i < m stay inside: a quality of 0 past the read's end adds nothing, and a
+// reference byte of 0 past its end is masked, so every alignment stops where the scalar passes stop.
+struct PaddedInputs {
+    const uint8_t* readBases;
+    const uint8_t* quals;
+    const uint8_t* refBases;
+};
+
+// False when the qualities could carry a sum past 15 bits (long reads of high qualities).
+bool padInputs(const char* read, const uint8_t* quals, int r, int readEnd, const char* ref, int q, int refEnd, int m,
+               PaddedInputs& in) {
+    const int padded = m + 16;
     thread_local std::vector<uint8_t> scratch;
     scratch.assign(size_t(3) * size_t(padded), 0);
     uint8_t* rb = scratch.data();
@@ -59,8 +58,20 @@ bool informativenessSSE2(const char* read, const uint8_t* quals, int r, int read
     std::memcpy(fb, ref + q, size_t(refLen));
     int total = 0;
     for (int i = 0; i < readLen; ++i) total += rq[i];
-    if (total > 32767) return false;
+    in = PaddedInputs{rb, rq, fb};
+    return total <= 32767;
+}
 
+// All 21 alignments in one backward pass, one 16-bit lane each. Lane k of the "read" lanes compares
+// read base i + k with reference base i (k = 0 is the unshifted read), lane k of the "ref" lanes read
+// base i with reference base i + k.
+//
+// Worked example: read ACGTT over reference ACGT (q = r = 0). At i = 2 the read lane 1 compares read
+// base 3 (T) with reference base 2 (G): a mismatch of quality quals[3]; the ref lane 1 compares read
+// base 2 (G) with reference base 3 (T), quality quals[2]; the ref lane 2 would look at reference base 4,
+// a padding 0, and adds nothing.
+void informativenessSSE2(const PaddedInputs& in, int m, int scored, int* out) {
+    const uint8_t *rb = in.readBases, *rq = in.quals, *fb = in.refBases;
     const __m128i zero = _mm_setzero_si128();
     // Lanes that are no alignment to test: the unshifted lane 0 and shifts 11-15 of the high halves.
     const __m128i notLo = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
@@ -87,7 +98,37 @@ bool informativenessSSE2(const char* read, const uint8_t* quals, int r, int read
                                              _mm_or_si128(_mm_cmpgt_epi16(fHi, s0), notHi)));
         out[i] = _mm_movemask_epi8(ok) == 0xFFFF ? _mm_cvtsi128_si32(aLo) & 0xFFFF : -1;
     }
-    return true;
+}
+
+// The same lanes in one 256-bit register pair: the read lanes in the low 128 bits of each byte
+// vector, the ref lanes in the high ones, widened into one 16-lane accumulator per group.
+__attribute__((target("avx2"))) void informativenessAVX2(const PaddedInputs& in, int m, int scored, int* out) {
+    const uint8_t *rb = in.readBases, *rq = in.quals, *fb = in.refBases;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i notLane = _mm256_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1);
+    __m256i readSums = zero, refSums = zero;
+    for (int i = m - 1; i >= 0; --i) {
+        const __m128i readBases = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + i));
+        const __m128i readQuals = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rq + i));
+        const __m128i refBases = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fb + i));
+        const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(readBases), _mm_set1_epi8(char(rb[i])), 1);
+        const __m256i y = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi8(char(fb[i]))), refBases, 1);
+        const __m256i w = _mm256_inserti128_si256(_mm256_castsi128_si256(readQuals), _mm_set1_epi8(char(rq[i])), 1);
+        const __m256i match = _mm256_or_si256(_mm256_cmpeq_epi8(x, y), _mm256_cmpeq_epi8(y, zero));
+        const __m256i t = _mm256_andnot_si256(match, w);
+        readSums = _mm256_add_epi16(readSums, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(t)));
+        refSums = _mm256_add_epi16(refSums, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(t, 1)));
+        if (i >= scored) continue;
+        const __m256i s0 = _mm256_broadcastw_epi16(_mm256_castsi256_si128(readSums));
+        const __m256i ok = _mm256_and_si256(_mm256_or_si256(_mm256_cmpgt_epi16(readSums, s0), notLane),
+                                            _mm256_or_si256(_mm256_cmpgt_epi16(refSums, s0), notLane));
+        out[i] = _mm256_movemask_epi8(ok) == -1 ? _mm_cvtsi128_si32(_mm256_castsi256_si128(readSums)) & 0xFFFF : -1;
+    }
+}
+
+bool hasAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
 }
 #endif
 
@@ -114,24 +155,36 @@ void indelInformativenessScalar(const char* read, const uint8_t* quals, int r, i
     }
 }
 
+bool indelInformativenessVector(int level, const char* read, const uint8_t* quals, int r, int readEnd, const char* ref,
+                                int q, int refEnd, int n, int* out) {
+#ifdef KORVA_RC_SSE2
+    if (level < 1 || level > 2 || (level == 2 && !hasAvx2())) return false;
+    const int m = std::min(readEnd - r, refEnd - q);
+    if (m <= kMaxShift || n <= 0) {
+        std::fill(out, out + std::max(n, 0), -1);
+        return true;
+    }
+    PaddedInputs in;
+    if (!padInputs(read, quals, r, readEnd, ref, q, refEnd, m, in)) return false;
+    std::fill(out, out + n, -1);
+    const int scored = std::min(n, m - kMaxShift);
+    if (level == 2)
+        informativenessAVX2(in, m, scored, out);
+    else
+        informativenessSSE2(in, m, scored, out);
+    return true;
+#else
+    (void)level, (void)read, (void)quals, (void)r, (void)readEnd, (void)ref, (void)q, (void)refEnd, (void)n, (void)out;
+    return false;
+#endif
+}
+
 void indelInformativeness(const char* read, const uint8_t* quals, int r, int readEnd, const char* ref, int q, int refEnd,
                           int n, int* out) {
 #ifdef KORVA_RC_SSE2
-    const int m = std::min(readEnd - r, refEnd - q);
-    if (m > kMaxShift && n > 0) {
-        std::fill(out, out + n, -1);
-        if (informativenessSSE2(read, quals, r, readEnd, ref, q, refEnd, m, std::min(n, m - kMaxShift), out)) return;
-    }
+    if (indelInformativenessVector(hasAvx2() ? 2 : 1, read, quals, r, readEnd, ref, q, refEnd, n, out)) return;
 #endif
     indelInformativenessScalar(read, quals, r, readEnd, ref, q, refEnd, n, out);
-}
-
-bool indelInformativenessVectorized() {
-#ifdef KORVA_RC_SSE2
-    return true;
-#else
-    return false;
-#endif
 }
 
 RefConfidencePileup::RefConfidencePileup(int ploidy, const double* const* rows, int minMapQual, int samples)

@@ -24,8 +24,11 @@ void indelInformativeness(const char* read, const uint8_t* quals, int r, int rea
 // The same scores from one pass per shift, without vector instructions: the twin the vector pass is tested against.
 void indelInformativenessScalar(const char* read, const uint8_t* quals, int r, int readEnd, const char* ref, int q,
                                 int refEnd, int n, int* out);
-// Whether indelInformativeness runs the vector pass on this build.
-bool indelInformativenessVectorized();
+// The vector passes by level (1 SSE2, 2 AVX2), which indelInformativeness picks at run time; for
+// tests against the scalar twin. False, with out untouched, when the build or the processor lacks
+// the level or the qualities could overflow its 16-bit lanes.
+bool indelInformativenessVector(int level, const char* read, const uint8_t* quals, int r, int readEnd, const char* ref,
+                                int q, int refEnd, int n, int* out);
 
 class RefConfidencePileup {
 public:

@@ -262,14 +262,14 @@ TEST(IndelInformativeness, RepeatsAndReadEnds) {
 }
 
 TEST(IndelInformativeness, VectorPassEqualsScalarTwin) {
-    // Reads drawn from repeat-rich references with substitutions, short indels and varied ends,
-    // against the scalar passes: every score equal. Long high-quality reads take the scalar route.
+    // Reads drawn from repeat-rich references with substitutions, short indels and varied ends: the
+    // SSE2 and AVX2 passes and the pass chosen at run time give every score of the scalar passes.
     uint32_t x = 2024;
     auto next = [&](uint32_t mod) {
         x = x * 1103515245u + 12345u;
         return (x >> 8) % mod;
     };
-    int scoredSeen = 0;
+    int scoredSeen = 0, declined[2] = {0, 0};
     for (int trial = 0; trial < 400; ++trial) {
         const int refLen = 20 + int(next(trial % 10 == 0 ? 500 : 200));
         std::string ref;
@@ -295,13 +295,28 @@ TEST(IndelInformativeness, VectorPassEqualsScalarTwin) {
         const int refEnd = refLen - int(next(6));
         const int qpos = std::min(refEnd, r + (next(4) == 0 ? int(next(3)) : 0));
         const int n = 1 + int(next(160));
-        std::vector<int> vec(size_t(n), 7), scalar(size_t(n), 8);
-        indelInformativeness(read.data(), q.data(), r, readEnd, ref.data(), qpos, refEnd, n, vec.data());
+        std::vector<int> chosen(size_t(n), 7), scalar(size_t(n), 8);
+        indelInformativeness(read.data(), q.data(), r, readEnd, ref.data(), qpos, refEnd, n, chosen.data());
         indelInformativenessScalar(read.data(), q.data(), r, readEnd, ref.data(), qpos, refEnd, n, scalar.data());
-        ASSERT_EQ(vec, scalar) << "trial " << trial << " read " << read << " ref " << ref;
-        for (int v : vec) scoredSeen += v >= 0;
+        ASSERT_EQ(chosen, scalar) << "trial " << trial << " read " << read << " ref " << ref;
+        for (int level = 1; level <= 2; ++level) {
+            std::vector<int> vec(size_t(n), 9);
+            if (!indelInformativenessVector(level, read.data(), q.data(), r, readEnd, ref.data(), qpos, refEnd, n,
+                                            vec.data())) {
+                ++declined[level - 1];
+                continue;
+            }
+            ASSERT_EQ(vec, scalar) << "level " << level << " trial " << trial << " read " << read << " ref " << ref;
+        }
+        for (int v : scalar) scoredSeen += v >= 0;
     }
     EXPECT_GT(scoredSeen, 1000);  // the cases reach informative positions, not only -1
+    // Long high-quality reads are left to the scalar passes; the rest ran on each level the machine has.
+    EXPECT_GT(declined[0], 0);
+    EXPECT_LT(declined[0], 40) << declined[0];
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_EQ(declined[1], declined[0]);
+    }
 }
 
 }  // namespace

@@ -798,6 +798,12 @@ TEST_F(SamHitsTest, OneSequenceKindsTakeForwardHitsOnTheirOwnContig) {
     v.push_back(record(900, 'L', "ACGT", std::string(50, 'A')));
     records["chr1"] = {&v[0], &v[1]};
     hits["chr1"] = {kNoHit, kNoHit};
+    // a clip from a segment present on chr1 and chrUn_t1: the aligner may put the primary line on
+    // the other copy; only a secondary line on the record's own contig places it
+    auto& u = table["chrUn_t1"];
+    u.push_back(record(1280551, 'L', "ACGT", std::string(127, 'C')));
+    records["chrUn_t1"] = {&u[0]};
+    hits["chrUn_t1"] = {kNoHit};
     std::string sam = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100000\n" +
                       samLine("DS_chr1_0", 0, "chr1", 1200) +       // closer to pos1: taken
                       samLine("DS_chr1_0", 256, "chr1", 1250) +     // secondary, further than 1200: kept
@@ -809,7 +815,9 @@ TEST_F(SamHitsTest, OneSequenceKindsTakeForwardHitsOnTheirOwnContig) {
                       samLine("RS_chr1_0", 0, "chr1", 1700) +
                       samLine("RS_chr1_0", 0, "chr1", 600) +        // closer to 700
                       samLine("RS_chr1_0", 0, "chr1", 1000) +
-                      samLine("RS_chr1_1", 16, "chr1", 950);        // reverse: no hit
+                      samLine("RS_chr1_1", 16, "chr1", 950) +       // reverse: no hit
+                      samLine("RS_chrUn_t1_0", 0, "chr1", 341754) + // primary on the other copy: nothing
+                      samLine("RS_chrUn_t1_0", 256, "chrUn_t1", 1277924);
     std::string err;
     ASSERT_EQ(read(sam, err), 0) << err;
     EXPECT_EQ(err, "");
@@ -819,6 +827,7 @@ TEST_F(SamHitsTest, OneSequenceKindsTakeForwardHitsOnTheirOwnContig) {
     EXPECT_EQ(lists.DS[1].contig, "chrUn_t1");
     EXPECT_EQ(lists.IS[0].pos1, 2500u);
     EXPECT_EQ(hits["chr1"], (std::vector<uint32_t>{600, kNoHit}));
+    EXPECT_EQ(hits["chrUn_t1"], (std::vector<uint32_t>{1277924}));
 }
 
 TEST_F(SamHitsTest, HeaderOnlyChangesNothing) {

@@ -83,7 +83,7 @@ private:
     // sortRecords' records with their sort keys: the two groups and the merged order.
     struct SortItem {
         int64_t start;
-        uint64_t key;  // strand, then the name's first bytes
+        uint64_t key, key2;  // strand, then the name's first fifteen bytes and a bit
         Read* read;
         bool owned;
     };

@@ -452,11 +452,20 @@ void RnaSplitter::processReads(int64_t lo, int64_t hi, const std::vector<Read*>&
 
 namespace {
 
-// The first eight bytes of a name as a big-endian number, zeros after its end: two names whose
-// keys differ compare as their keys do (strcmp compares unsigned bytes, and the end sorts first).
-uint64_t namePrefixKey(const char* name) {
+// Eight bytes of a name from byte `from` on as a big-endian number, zeros after its end; *ended
+// tells whether the name ends there. Names whose keys differ compare as their keys do (strcmp
+// compares unsigned bytes, and the end sorts first).
+uint64_t namePrefixKey(const char* name, int from, bool* ended) {
     uint64_t key = 0;
-    for (int i = 0; i < 8 && name[i]; ++i) key |= uint64_t(uint8_t(name[i])) << (56 - 8 * i);
+    for (int i = 0; i < 8; ++i) {
+        const uint8_t c = uint8_t(name[from + i]);
+        if (!c) {
+            *ended = true;
+            return key;
+        }
+        key |= uint64_t(c) << (56 - 8 * i);
+    }
+    *ended = false;
     return key;
 }
 
@@ -468,13 +477,18 @@ void RnaSplitter::sortRecords(std::vector<std::pair<Read*, bool>>& out, size_t f
     auto less = [](const SortItem& a, const SortItem& b) {
         if (a.start != b.start) return a.start < b.start;
         if (a.key != b.key) return a.key < b.key;
+        if (a.key2 != b.key2) return a.key2 < b.key2;
         return compareRecords(static_cast<const BAMRead&>(*a.read), static_cast<const BAMRead&>(*b.read)) < 0;
     };
     auto item = [](const std::pair<Read*, bool>& r) {
-        // The reverse-strand bit above the name's first seven bytes: forward records come first.
+        // The reverse-strand bit above the name's first bytes: forward records come first.
         const Read* read = r.first;
-        const uint64_t key = (read->flag & 0x10 ? uint64_t(1) << 63 : 0) | (namePrefixKey(read->name) >> 1);
-        return SortItem{read->start, key, r.first, r.second};
+        bool ended = false;
+        const uint64_t first = namePrefixKey(read->name, 0, &ended);
+        const uint64_t second = ended ? 0 : namePrefixKey(read->name, 8, &ended);
+        const uint64_t key = (read->flag & 0x10 ? uint64_t(1) << 63 : 0) | (first >> 1);
+        const uint64_t key2 = (first & 1) << 63 | (second >> 1);
+        return SortItem{read->start, key, key2, r.first, r.second};
     };
     // The input's own records arrive in coordinate order; only records made here (pieces and
     // clipped reads) can be out of place. Sort those, order the input records within runs of one

@@ -384,14 +384,10 @@ struct SlabCursor {
 };
 thread_local SlabCursor tSlabs{};
 
-void dropSlabRef(Slab* s) {
-    if (s->live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    SlabCursor& c = tSlabs;
-    if (!c.closed && c.stocked < kStockSlabs) c.stock[c.stocked++] = s;
-    else free(s);
-}
+void dropSlabRef(Slab* s);
 
-// Gives the thread's slabs back when it ends; later frees go straight to the heap.
+// Gives the thread's slabs back when it ends; later frees go straight to the heap. Touching it
+// (`armed`) makes sure it exists, so that its destructor runs.
 struct SlabCloser {
     bool armed = false;
     ~SlabCloser() {
@@ -404,6 +400,17 @@ struct SlabCloser {
     }
 };
 thread_local SlabCloser tSlabCloser;
+
+void dropSlabRef(Slab* s) {
+    if (s->live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    SlabCursor& c = tSlabs;
+    if (!c.closed && c.stocked < kStockSlabs) {
+        tSlabCloser.armed = true;  // a thread that only frees reads stocks slabs too
+        c.stock[c.stocked++] = s;
+    } else {
+        free(s);
+    }
+}
 
 void* allocateRead(size_t n) {
     SlabCursor& c = tSlabs;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "readdata/read.h"
 #include "readtest_util.h"
@@ -428,6 +430,49 @@ TEST(ReadRecord, LongReadsWithoutIndelTagsStayInBounds) {
         ASSERT_TRUE(r.getAlignment(0, 0xFFFFFFFFu, rb, re));
         EXPECT_EQ(re, len);
     }
+}
+
+TEST(ReadMemory, ReadsMadeAndDeletedOnAnyThreadKeepTheirBytes) {
+    // Enough reads for many slabs, a few too large to be carved from one, in both allocation
+    // forms; half deleted on another thread (out of order) while that thread makes reads of its
+    // own. Every read still holds its own bases afterwards (no two blocks overlap).
+    std::vector<readtest::RecordPtr> recs;
+    std::vector<std::string> bases;
+    for (int i = 0; i < 40; ++i) {
+        RecordSpec s = spec(i % 13 == 0 ? "40000M" : std::to_string(100 + i) + "M");
+        s.name = "r" + std::to_string(i);
+        recs.push_back(makeRecord(s));
+        BAMRead ref(recs.back().get(), nullptr, false);
+        bases.emplace_back(ref.getSeq(), size_t(ref.length));
+    }
+    std::vector<Read*> reads, mine;
+    std::thread maker([&] {
+        for (size_t k = 0; k < 6000; ++k) {
+            const BamRecord* rec = recs[k % recs.size()].get();
+            reads.push_back(k % 2 ? static_cast<Read*>(BAMRead::create(rec, nullptr, true))
+                                  : static_cast<Read*>(new BAMRead(rec, nullptr, false)));
+        }
+    });
+    maker.join();
+    std::thread other([&] {
+        for (size_t k = reads.size(); k-- > 0;)
+            if (k % 3 == 0) {
+                delete reads[k];
+                reads[k] = nullptr;
+            }
+        for (size_t k = 0; k < 3000; ++k) mine.push_back(BAMRead::create(recs[k % recs.size()].get(), nullptr, false));
+    });
+    other.join();
+    auto holds = [&](const Read* r, size_t k) {
+        return std::string(r->name) == "r" + std::to_string(k % recs.size()) &&
+               std::string(r->getSeq(), size_t(r->length)) == bases[k % recs.size()];
+    };
+    size_t wrong = 0;
+    for (size_t k = 0; k < reads.size(); ++k) wrong += reads[k] && !holds(reads[k], k);
+    for (size_t k = 0; k < mine.size(); ++k) wrong += !holds(mine[k], k);
+    EXPECT_EQ(wrong, 0u);
+    for (Read* r : reads) delete r;
+    for (Read* r : mine) delete r;
 }
 
 }  // namespace

@@ -140,12 +140,16 @@ double binomialTerm(int n, int k, double p) { return std::pow(10.0, log10Binomia
 
 namespace {
 
+// binomialTerm with log10(p) computed by the caller, once for a whole sum.
+double binomialTermOfLog(int n, int k, double log10p) { return std::pow(10.0, log10BinomialTerm(n, k, log10p)); }
+
 // Probability of at least k successes, plus the share w of the probability of exactly k - 1.
 double tailPower(int n, MinAltReads kw, double p) {
     if (kw.k < 0) return 0.0;
+    const double log10p = std::log10(p);
     double sum = 0.0;
-    for (int j = kw.k; j <= n; ++j) sum += binomialTerm(n, j, p);
-    if (kw.k > 0) sum += binomialTerm(n, kw.k - 1, p) * kw.w;
+    for (int j = kw.k; j <= n; ++j) sum += binomialTermOfLog(n, j, log10p);
+    if (kw.k > 0) sum += binomialTermOfLog(n, kw.k - 1, log10p) * kw.w;
     return sum;
 }
 
@@ -189,7 +193,8 @@ double StrandPowerCalculator::power(int n, double x) const {
 
 double normalPower(int n, double e, double t) {
     // LOD of i reads showing the reference against a heterozygous genotype.
-    auto lod = [&](int i) { return i * std::log10(1.0 - e) + (n - i) * std::log10(e) - n * std::log10(0.5); };
+    const double log10e = std::log10(e), log10Right = std::log10(1.0 - e), log10Half = std::log10(0.5);
+    auto lod = [&](int i) { return i * log10Right + (n - i) * log10e - n * log10Half; };
     int s = -1;
     for (int i = 0; i <= n; ++i)
         if (lod(i) >= t) {
@@ -198,10 +203,10 @@ double normalPower(int n, double e, double t) {
         }
     if (s < 0) return 0.0;
     double sum = 0.0;
-    for (int j = s; j <= n; ++j) sum += binomialTerm(n, n - j, e);
+    for (int j = s; j <= n; ++j) sum += binomialTermOfLog(n, n - j, log10e);
     if (s >= 1) {
         const double prev = lod(s - 1), cur = lod(s);
-        sum += binomialTerm(n, n - s + 1, e) * (1.0 - (t - prev) / (cur - prev));
+        sum += binomialTermOfLog(n, n - s + 1, log10e) * (1.0 - (t - prev) / (cur - prev));
     }
     return sum;
 }

@@ -68,6 +68,13 @@ void PairHMM::Engine::resize(int maxReadLen, int maxHapLen, int tableLength) {
     scratch_.resize(static_cast<size_t>(std::max(tableLength, 0)));
 }
 
+void PairHMM::Engine::setRead(int L, const uint8_t* quals, const char* ins, const char* del, int c) {
+    for (int i = 0; i < L; ++i) {
+        setReadPosition(L, i, quals[i] & 127, (static_cast<unsigned char>(ins[i]) - 33) & 127,
+                        (static_cast<unsigned char>(del[i]) - 33) & 127, c & 127);
+    }
+}
+
 bool isPairHMMEngineName(const char* name) { return name && findEngine(name) != nullptr; }
 
 std::unique_ptr<PairHMM::Engine> createPairHMMEngine(const char* name) {

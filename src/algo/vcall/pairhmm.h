@@ -73,6 +73,10 @@ public:
     // Qualities (0..127) of read position i of a read of length L: base, insertion gap-open, deletion
     // gap-open, gap continuation. Position 0 starts a new read.
     virtual void setReadPosition(int L, int i, int q, int a, int d, int c) = 0;
+    // All L positions of a read at once: base qualities, insertion and deletion gap-open qualities as
+    // Phred+33 characters, and one gap continuation quality; the same as setReadPosition(L, i,
+    // quals[i] & 127, (ins[i] - 33) & 127, (del[i] - 33) & 127, c & 127) for i = 0..L-1.
+    virtual void setRead(int L, const uint8_t* quals, const char* ins, const char* del, int c);
     // log10 probability that the model emits the L read bases from the H haplotype bases, starting
     // anywhere on the haplotype with weight 1/H. Needs 1 <= L <= maxReadLen and 1 <= H <= maxHapLen.
     virtual double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) = 0;

@@ -127,6 +127,7 @@ public:
     void resize(int maxReadLen, int maxHapLen, int tableLength) override;
     // The base's, with this engine's storage calls bound directly (one call per read base).
     void setReadPosition(int L, int i, int q, int a, int d, int c) override;
+    void setRead(int L, const uint8_t* quals, const char* ins, const char* del, int c) override;
     double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) override;
 
 protected:
@@ -163,6 +164,7 @@ class EngineHR : public PairHMMEngineBase<T> {
 public:
     void resize(int maxReadLen, int maxHapLen, int tableLength) override;
     void setReadPosition(int L, int i, int q, int a, int d, int c) override;
+    void setRead(int L, const uint8_t* quals, const char* ins, const char* del, int c) override;
     double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) override;
 
 protected:

@@ -109,10 +109,7 @@ void IndelModel::setupRead(const ReadClip& clip, PairHMM::Engine& engine, bool d
         ins += clip.begin;
         del += clip.begin;
     }
-    for (int i = 0; i < L; ++i) {
-        engine.setReadPosition(L, i, quals[i] & 127, (static_cast<unsigned char>(ins[i]) - 33) & 127,
-                               (static_cast<unsigned char>(del[i]) - 33) & 127, gcp_ & 127);
-    }
+    engine.setRead(L, quals, ins, del, gcp_);
     if (dump) dumpPairHMMInput(stderr, clip, quals, ins, del);
 }
 

@@ -168,6 +168,15 @@ void EngineRH<T>::setReadPosition(int L, int i, int q, int a, int d, int c) {
 }
 
 template <typename T>
+void EngineRH<T>::setRead(int L, const uint8_t* quals, const char* ins, const char* del, int c) {
+    for (int i = 0; i < L; ++i) {
+        const typename Base::Position p = this->position(L, i, quals[i] & 127, (static_cast<unsigned char>(ins[i]) - 33) & 127,
+                                                         (static_cast<unsigned char>(del[i]) - 33) & 127, c & 127);
+        EngineRH::storePosition(i, p.mm, p.gm, p.mi, p.ii, p.md, p.dd, p.match, p.mism);
+    }
+}
+
+template <typename T>
 void EngineRH<T>::storePosition(int i, T mm, T gm, T mi, T ii, T md, T dd, T match, T mism) {
     T* t = trans_ + 6 * i;
     t[0] = mm;
@@ -337,6 +346,17 @@ void EngineHR<T>::setReadPosition(int L, int i, int q, int a, int d, int c) {
     if (i == 0) EngineHR::beginRead(L);
     EngineHR::storePosition(i, p.mm, p.gm, p.mi, p.ii, p.md, p.dd, p.match, p.mism);
     EngineHR::clearHaplotypeEnd(i);
+}
+
+template <typename T>
+void EngineHR<T>::setRead(int L, const uint8_t* quals, const char* ins, const char* del, int c) {
+    for (int i = 0; i < L; ++i) {
+        const typename Base::Position p = this->position(L, i, quals[i] & 127, (static_cast<unsigned char>(ins[i]) - 33) & 127,
+                                                         (static_cast<unsigned char>(del[i]) - 33) & 127, c & 127);
+        if (i == 0) EngineHR::beginRead(L);
+        EngineHR::storePosition(i, p.mm, p.gm, p.mi, p.ii, p.md, p.dd, p.match, p.mism);
+        EngineHR::clearHaplotypeEnd(i);
+    }
 }
 
 template <typename T>

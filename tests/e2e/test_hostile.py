@@ -219,7 +219,7 @@ class Resources(Case):
         err = p.stderr.decode("utf-8", "replace")
         # Sanitizer builds reserve more address space than the limit allows at start; they
         # cannot run this case.
-        if "AddressSanitizer" in err or "ThreadSanitizer" in err:
+        if any(s in err for s in ("AddressSanitizer", "ThreadSanitizer", "libasan", "libtsan")):
             self.skipTest("sanitizer build")
         self.assertEqual(p.returncode, 1, err[-2000:])
         # One line says what ran out (a progress line of another thread may follow it).

@@ -3,12 +3,17 @@
 
 #include <boost/format.hpp>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 std::string GenomeLoc::toString() const {
     if (!contigName || !*contigName) return "unmapped";
-    return (boost::format("%s:%d-%d") % contigName % start % end).str();
+    // No stream formatter here: parsing a format fills the shared locale's narrowing cache,
+    // which walker threads assembling at once would write together.
+    char pos[32];
+    snprintf(pos, sizeof pos, ":%d-%d", start, end);
+    return contigName + std::string(pos);
 }
 
 std::string HaplotypeEvent::allele() const {

@@ -100,13 +100,15 @@ std::vector<std::string> readPartialMetrics(const char* path, std::vector<Counte
     std::vector<std::string> names;
     char* line = nullptr;
     size_t cap = 0;
-    std::unique_ptr<char, decltype(&free)> lineOwner(nullptr, &free);
+    // Freed as getline leaves it: it allocates the buffer even when the file is empty.
+    struct LineFree {
+        char** p;
+        ~LineFree() { free(*p); }
+    } lineFree{&line};
     ssize_t n;
     // Library indexes beyond this are taken for a damaged file rather than allocated.
     constexpr int kMaxLibraries = 1 << 20;
     while ((n = getline(&line, &cap, f)) > 0) {
-        lineOwner.release();
-        lineOwner.reset(line);
         if (strncmp(line, "#LIBRARY", 8) == 0) {
             std::string rest(line + 8);
             size_t b = rest.find_first_not_of(" \t\r\n");

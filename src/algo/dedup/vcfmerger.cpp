@@ -23,6 +23,13 @@
 
 namespace {
 
+// Frees a getdelim buffer as the last call left it: getdelim allocates one even when the first
+// call meets the end of the file (an empty step file).
+struct LineBufferFree {
+    char** p;
+    ~LineBufferFree() { free(*p); }
+};
+
 // No score-info line comes near this; a longer one is taken for a damaged file.
 constexpr size_t kMaxLineBytes = 64u << 20;
 constexpr size_t kArenaBytes = 1048576;
@@ -262,11 +269,9 @@ VcfMerger::~VcfMerger() {
 void VcfMerger::addFile(FILE* in) {
     char* line = nullptr;
     size_t cap = 0;
+    LineBufferFree lineFree{&line};
     ssize_t n;
-    std::unique_ptr<char, decltype(&free)> owner(nullptr, &free);
     while ((n = getdelim(&line, &cap, '\n', in)) > 0) {
-        owner.release();
-        owner.reset(line);
         if (line[0] == '#') continue;
         const char* tab = static_cast<const char*>(memchr(line, '\t', n));
         if (!tab) continue;
@@ -353,11 +358,9 @@ void VcfMerger::mergeGroup(Data* job) {
                 std::vector<ScoreInfoLine> lines;
                 char* buf = nullptr;
                 size_t cap = 0;
-                std::unique_ptr<char, decltype(&free)> bufOwner(nullptr, &free);
+                LineBufferFree bufFree{&buf};
                 ssize_t n;
                 while ((n = getdelim(&buf, &cap, '\n', in)) > 0) {
-                    bufOwner.release();
-                    bufOwner.reset(buf);
                     if (buf[0] == '#') continue;
                     const char* text = arena.copy(buf, n);
                     ScoreInfoLine l;

@@ -388,4 +388,7 @@ TEST_F(MetricsFile, PartialFormRoundTrip) {
     writeFile(path("bad2.txt"), "99999999 paired 1\n");
     EXPECT_THROW(readPartialMetrics(path("bad2.txt").c_str(), sum), std::invalid_argument);
     EXPECT_THROW(readPartialMetrics(path("none.txt").c_str(), sum), std::invalid_argument);
+    writeFile(path("empty.txt"), "");
+    EXPECT_TRUE(readPartialMetrics(path("empty.txt").c_str(), sum).empty());
+    EXPECT_EQ(sum.size(), 3u);
 }

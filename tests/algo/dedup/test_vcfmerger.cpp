@@ -164,6 +164,12 @@ TEST_F(MergerTest, NoLinesGivesHeaderOnly) {
     makeContigs(2, 77);
     thread_coop pool;
     VcfMerger m(contigs_, path("e.vcf"), 10, &pool);
+    // A step without far-mate reads leaves an empty file (its line buffer is still freed).
+    writeFile(path("step0"), "");
+    FILE* f = fopen(path("step0").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    m.addFile(f);
+    fclose(f);
     ASSERT_TRUE(m.finish());
     EXPECT_EQ(readFile(path("e.vcf")),
               "##fileformat=VCFv4.2\n##contig=<ID=c0,length=77,assembly=unknown>\n"

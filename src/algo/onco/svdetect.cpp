@@ -451,7 +451,8 @@ void deduplicate(EvidenceTable& table, GroupTable& groups) {
 
 int32_t groupSupport(const GroupTable& groups, const EvidenceTable& table, const SvEvidence* a, const SvEvidence* b,
                      const SvEvidence* c, const SvEvidence* d) {
-    int32_t total = 0;
+    // Supports come from the evidence file: summed wide, so that large values saturate.
+    int64_t total = 0;
     std::vector<int32_t> seen;
     for (const SvEvidence* e : {a, b, c, d}) {
         if (!e) continue;
@@ -466,7 +467,7 @@ int32_t groupSupport(const GroupTable& groups, const EvidenceTable& table, const
             if (it != table.end() && index < it->second.size()) total += it->second[index].support;
         }
     }
-    return total;
+    return int32_t(std::clamp<int64_t>(total, 0, INT32_MAX));
 }
 
 // ---------------------------------------------------------------- SV lines

@@ -153,7 +153,8 @@ bool mergeEvidence(SvEvidence& x, SvEvidence& y, GroupTable& groups, const std::
 // shift search would reject anyway; deduplicateAllPairs is its plain twin.
 void deduplicate(EvidenceTable& table, GroupTable& groups);
 void deduplicateAllPairs(EvidenceTable& table, GroupTable& groups);
-// Supports of ungrouped records, plus every member of each distinct group once.
+// Supports of ungrouped records, plus every member of each distinct group once, held within
+// 0..INT32_MAX.
 int32_t groupSupport(const GroupTable& groups, const EvidenceTable& table, const SvEvidence* a,
                      const SvEvidence* b = nullptr, const SvEvidence* c = nullptr, const SvEvidence* d = nullptr);
 

@@ -168,6 +168,11 @@ TEST(SvDedup, GroupSupportCountsAGroupOnce) {
     SvEvidence loose = record(9, 'R', "A", "C", 7);
     EXPECT_EQ(groupSupport(groups, table, &v[0], &v[1]), 12);
     EXPECT_EQ(groupSupport(groups, table, &v[0], nullptr, &loose), 19);
+    // Supports read from a damaged file saturate rather than overflow.
+    SvEvidence huge = record(9, 'R', "A", "C", INT32_MAX), negative = record(9, 'R', "A", "C", INT32_MIN);
+    EXPECT_EQ(groupSupport(groups, table, &v[0], nullptr, &loose, &huge), INT32_MAX);
+    EXPECT_EQ(groupSupport(groups, table, &negative, &huge, &loose), 6);
+    EXPECT_EQ(groupSupport(groups, table, &negative), 0);
     deactivate(v[1], groups);
     EXPECT_FALSE(isActive(table["chr2"][0], groups));
 }

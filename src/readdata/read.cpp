@@ -359,11 +359,12 @@ int Read::compare(const Read& o) const {
 namespace {
 
 // Reads come and go roughly in file order, a few hundred bytes each: they are carved one after
-// another from slabs of 256 KiB, and a slab is given back when its last read is deleted (kept in a
-// small per-thread stock for reuse, so that the heap neither churns nor trims and regrows). Every
+// another from slabs of 64 KiB, and a slab is given back when its last read is deleted (kept in a
+// small per-thread stock for reuse, so that the heap neither churns nor trims and regrows). A read
+// that stays long (a long spliced span) keeps its whole slab, hence small slabs. Every
 // block starts with a 16-byte head naming its slab, or null for a block taken from the C heap
 // (large reads, and reads made while the thread is ending).
-constexpr size_t kSlabBytes = size_t(256) << 10;
+constexpr size_t kSlabBytes = size_t(64) << 10;
 constexpr size_t kBlockHead = 16;
 constexpr size_t kSlabHead = 16;
 constexpr size_t kLargestCarved = kSlabBytes / 8;

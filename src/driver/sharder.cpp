@@ -256,6 +256,11 @@ void Sharder::fileStep(const Step& step, Results results, uint64_t userMicros, u
     ++runningWalkers_;
 }
 
+size_t Sharder::awaitingMerge() {
+    std::lock_guard<std::mutex> g(lock_);
+    return finished_.size();
+}
+
 bool Sharder::takeMergeable(Finished& out) {
     out.clear();
     std::unique_lock<std::mutex> g(lock_);

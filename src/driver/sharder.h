@@ -67,6 +67,8 @@ public:
     void releaseMerged(int64_t memoryBytes);
 
     uint64_t basesTotal() const { return basesTotal_; }
+    // Steps filed and not yet taken by the merger.
+    size_t awaitingMerge();
 
 protected:
     bool produce(Step& out) override;

@@ -176,7 +176,11 @@ TEST(DriverSharder, BackPressureHoldsWalkerAheadOfTheWatermark) {
         one.fileStep(third, {nullptr}, 0, 0);   // two await merging, the watermark step still runs: held
         released = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Wait (without a fixed sleep, which a loaded machine can outlast) until both steps are filed.
+    for (int i = 0; i < 20000 && one.awaitingMerge() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(one.awaitingMerge(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(released.load());
     one.fileStep(first, {nullptr}, 0, 0);  // the watermark step: never held
     Sharder::Finished batch;

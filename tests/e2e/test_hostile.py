@@ -210,6 +210,11 @@ class VariantIndexes(Case):
 class Resources(Case):
     def test_running_out_of_threads_or_memory_is_one_line(self):
         out = os.path.join(WORK, "limited.bam")
+        # Sanitizer builds reserve more address space than the limit allows at start (the
+        # runtime may fail to load, or crash before it can say so); they cannot run this case.
+        with open(DRIVER, "rb") as f:
+            if any(s in f.read() for s in (b"__asan_init", b"__tsan_init")):
+                self.skipTest("sanitizer build")
 
         def few_threads():
             resource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20))
@@ -217,10 +222,6 @@ class Resources(Case):
         p = subprocess.run([DRIVER, "-t", "64", "-r", REF, "-i", A, "--algo", "ReadWriter", out],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, preexec_fn=few_threads)
         err = p.stderr.decode("utf-8", "replace")
-        # Sanitizer builds reserve more address space than the limit allows at start; they
-        # cannot run this case.
-        if any(s in err for s in ("AddressSanitizer", "ThreadSanitizer", "libasan", "libtsan")):
-            self.skipTest("sanitizer build")
         self.assertEqual(p.returncode, 1, err[-2000:])
         # One line says what ran out (a progress line of another thread may follow it).
         self.assertRegex(err, re.compile(r"^(Cannot start the run's threads: )?Out of (memory|system resources)", re.M))

@@ -1,6 +1,8 @@
 // Recalibration covariates: the platform map, the constant tables and the context and cycle codes of a read.
 #include "algo/readproc/qualcal_covariates.h"
 
+#include "driver/runstatus.h"
+
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -201,7 +203,7 @@ void cycleCovariate(const char* bases, int n, int platform, bool secondOfPair, b
         if (n > maxCycleValue) {
             char buf[256];
             std::snprintf(buf, sizeof buf, "Error: cycle %d exceeding the maximum allowed: %d", n, maxCycleValue);
-            throw std::invalid_argument(buf);
+            throw InputError(buf);
         }
         const int32_t* block = cycleTable + static_cast<size_t>(reverse + 2 * secondOfPair) * maxCycleValue;
         if (reverse) block += maxCycleValue - n;
@@ -219,7 +221,7 @@ void cycleCovariate(const char* bases, int n, int platform, bool secondOfPair, b
     if (!isFlowPlatform(platform)) {
         char buf[256];
         std::snprintf(buf, sizeof buf, "Error: the specified platform index %d is not supported", platform);
-        throw std::invalid_argument(buf);
+        throw InputError(buf);
     }
     // Flows run T, A, C, G; a base outside those four (upper-cased) ends a flow and takes the
     // next cycle, so every round consumes at least one base.

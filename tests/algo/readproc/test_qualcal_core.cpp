@@ -185,7 +185,7 @@ TEST(QualCalCovariates, DiscreteCycles) {
         cycleCovariate(longer.data(), 501, 2, false, false, st.minCycle, st.maxCycle, st.noCycle(), 500,
                        st.cycleTable.data(), m2.data(), id2.data());
         FAIL() << "no error";
-    } catch (const std::invalid_argument& e) {
+    } catch (const InputError& e) {  // a read longer than the table is bad input: exit 1, not 255
         EXPECT_STREQ(e.what(), "Error: cycle 501 exceeding the maximum allowed: 500");
     }
     for (int code : {4, 7, 10}) {
@@ -194,7 +194,7 @@ TEST(QualCalCovariates, DiscreteCycles) {
             cycleCovariate(bases.data(), 10, code, false, false, st.minCycle, st.maxCycle, st.noCycle(), 500,
                            st.cycleTable.data(), m.data(), id.data());
             FAIL() << code;
-        } catch (const std::invalid_argument& e) {
+        } catch (const InputError& e) {
             EXPECT_EQ(std::string(e.what()), "Error: the specified platform index " + std::to_string(code) +
                                                  " is not supported");
         }

@@ -15,6 +15,7 @@
 
 #include "algo/readproc/qualcal_stats.h"
 #include "algo/readproc/qualcal_table.h"
+#include "driver/runstatus.h"
 #include "readdata/qualcaltable.h"
 
 namespace {
@@ -165,7 +166,7 @@ TEST(QualCalModel, ReadsWithoutQualitiesAndLongReads) {
     const std::string longBases(3000, 'A');
     std::vector<uint8_t> lq(3000, 30);
     std::string li(3000, 'N'), ld(3000, 'N');
-    EXPECT_THROW(m.run(0, 0, longBases, false, false, lq, li, ld), std::invalid_argument);
+    EXPECT_THROW(m.run(0, 0, longBases, false, false, lq, li, ld), InputError);
     EXPECT_EQ(m.run(0, 6, longBases, false, false, lq, li, ld), 1);
     EXPECT_EQ(lq[2999], 30);
 }

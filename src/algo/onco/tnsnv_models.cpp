@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "algo/vcall/log10math.h"
 
@@ -162,8 +165,12 @@ TumorPowerCalculator::TumorPowerCalculator(int depths, double e, double f0, doub
 }
 
 void TumorPowerCalculator::build(int depths) {
-    table_.resize(std::max(depths, 0));
-    for (int n = 0; n < depths; ++n) table_[n] = compute(n);
+    size(depths);
+    fillEvery(0, 1);
+}
+
+void TumorPowerCalculator::fillEvery(int first, int stride) {
+    for (size_t n = first; n < table_.size(); n += stride) table_[n] = compute(int(n));
 }
 
 double TumorPowerCalculator::compute(int n) const {
@@ -181,8 +188,12 @@ StrandPowerCalculator::StrandPowerCalculator(int depths, double e, double f0, do
 }
 
 void StrandPowerCalculator::build(int depths) {
-    table_.resize(std::max(depths, 0));
-    for (int n = 0; n < depths; ++n) table_[n] = minAltReadsForLod(n, e_, f0_, t_);
+    size(depths);
+    fillEvery(0, 1);
+}
+
+void StrandPowerCalculator::fillEvery(int first, int stride) {
+    for (size_t n = first; n < table_.size(); n += stride) table_[n] = minAltReadsForLod(int(n), e_, f0_, t_);
 }
 
 double StrandPowerCalculator::power(int n, double x) const {
@@ -217,8 +228,12 @@ NormalPowerTable::NormalPowerTable(int depths, double e, double t) : e_(e), t_(t
 }
 
 void NormalPowerTable::build(int depths) {
-    table_.resize(std::max(depths, 0));
-    for (int n = 0; n < depths; ++n) table_[n] = normalPower(n, e_, t_);
+    size(depths);
+    fillEvery(0, 1);
+}
+
+void NormalPowerTable::fillEvery(int first, int stride) {
+    for (size_t n = first; n < table_.size(); n += stride) table_[n] = normalPower(int(n), e_, t_);
 }
 
 Models::Models(const ModelSettings& s)
@@ -234,16 +249,32 @@ Models::Models(const ModelSettings& s)
       dbsnpNormalPower(0, powerErrorRate, s.minDbsnpNormalLod),
       hetCache(0.5, 0.0),
       contaminationCache(s.somaticFraction, 0.0) {
-    // The four power tables are independent and take most of the construction time: they are
-    // filled side by side once the shared log10 tables are long enough for all of them.
+    // The four power tables take most of the construction time, and an entry costs more the
+    // deeper it is (sums over n reads). Every depth is independent, so the tables are sized
+    // once and filled by up to eight threads, thread k taking depths k, k + K, ... of all four:
+    // equal shares, so the start of the run waits for about an eighth of the work.
     ensureLog10Tables<double>(powerCacheDepth + 2);
-    auto tumor = std::async(std::launch::async, [this] { tumorPower.build(powerCacheDepth); });
-    auto strand = std::async(std::launch::async, [this] { strandPower.build(powerCacheDepth); });
-    auto normal = std::async(std::launch::async, [this] { normalPower.build(powerCacheDepth); });
-    dbsnpNormalPower.build(powerCacheDepth);
-    tumor.get();
-    strand.get();
-    normal.get();
+    tumorPower.size(powerCacheDepth);
+    strandPower.size(powerCacheDepth);
+    normalPower.size(powerCacheDepth);
+    dbsnpNormalPower.size(powerCacheDepth);
+    const int parts = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    auto fill = [this, parts](int k) {
+        tumorPower.fillEvery(k, parts);
+        strandPower.fillEvery(k, parts);
+        normalPower.fillEvery(k, parts);
+        dbsnpNormalPower.fillEvery(k, parts);
+    };
+    std::vector<std::future<void>> others;
+    for (int k = 1; k < parts; ++k) {
+        try {
+            others.push_back(std::async(std::launch::async, fill, k));
+        } catch (const std::system_error&) {
+            fill(k);  // no thread to spare: fill this share here
+        }
+    }
+    fill(0);
+    for (auto& f : others) f.get();
 }
 
 }  // namespace tnsnv

@@ -1,6 +1,7 @@
 // TNsnv statistics: per-quality and base/genotype tables, diploid genotype likelihood models, and the tumour, strand and normal power calculators.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -156,6 +157,10 @@ public:
     TumorPowerCalculator(int depths, double e, double f0, double t, double f);
     // Fills the table of depths 0 .. depths - 1 (log10 tables must already reach depths + 2).
     void build(int depths);
+    // The same in parts: size once, then fill depths first, first + stride, ... (parts may run
+    // on different threads once the table is sized).
+    void size(int depths) { table_.resize(std::max(depths, 0)); }
+    void fillEvery(int first, int stride);
     double power(int n) const;
     double compute(int n) const;
 
@@ -169,6 +174,8 @@ class StrandPowerCalculator {
 public:
     StrandPowerCalculator(int depths, double e, double f0, double t);
     void build(int depths);
+    void size(int depths) { table_.resize(std::max(depths, 0)); }
+    void fillEvery(int first, int stride);
     double power(int n, double x) const;
 
 private:
@@ -183,6 +190,8 @@ class NormalPowerTable {
 public:
     NormalPowerTable(int depths, double e, double t);
     void build(int depths);
+    void size(int depths) { table_.resize(std::max(depths, 0)); }
+    void fillEvery(int first, int stride);
     double power(int n) const { return n >= 0 && n < static_cast<int>(table_.size()) ? table_[n] : normalPower(n, e_, t_); }
 
 private:

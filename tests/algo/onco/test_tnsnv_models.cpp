@@ -264,6 +264,19 @@ TEST(TNsnvPower, ModelsOfOneInstance) {
     EXPECT_NEAR(m.normalPower.power(30), expectedNormalPower(30, powerErrorRate, double(2.2f)), 1e-12);
     EXPECT_NEAR(m.dbsnpNormalPower.power(30), expectedNormalPower(30, powerErrorRate, 5.5), 1e-12);
     EXPECT_LT(m.dbsnpNormalPower.power(10), m.normalPower.power(10));
+    // The tables are filled in interleaved shares on several threads: every cached depth must
+    // hold exactly what an uncached calculator computes (a share left out would read 0).
+    const TumorPowerCalculator tumorUncached(0, powerErrorRate, 0.0, double(6.3f), 0.3);
+    const StrandPowerCalculator strandUncached(0, powerErrorRate, 0.0, double(2.0f));
+    const NormalPowerTable normalUncached(0, powerErrorRate, double(2.2f));
+    const NormalPowerTable dbsnpUncached(0, powerErrorRate, double(5.5f));
+    int differing = 0;
+    for (int n = 0; n < powerCacheDepth; ++n)
+        differing += m.tumorPower.power(n) != tumorUncached.power(n) ||
+                     m.strandPower.power(n, 0.3) != strandUncached.power(n, 0.3) ||
+                     m.normalPower.power(n) != normalUncached.power(n) ||
+                     m.dbsnpNormalPower.power(n) != dbsnpUncached.power(n);
+    EXPECT_EQ(differing, 0);
     const VarAlleleDiploidModel het(0.5, 0.0);
     double a[kGenotypes] = {}, b[kGenotypes] = {};
     het.addObservation(2, 3, 33, a);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "algo/vcall/log10math.h"
 #include "driver/options.h"
@@ -38,9 +39,20 @@ double* alignedDoubles(size_t n) {
 
 // ---- SnpLikelihoodTable ----
 
-SnpLikelihoodTable::~SnpLikelihoodTable() { free(storage_); }
+SnpLikelihoodTable::~SnpLikelihoodTable() {
+    free(storage_);
+    free(pairStorage_);
+}
 
 const uint8_t* SnpLikelihoodTable::baseCodes() { return gBaseCodes; }
+
+void SnpLikelihoodTable::fill(double* v, const double* l) const {
+    for (int g = 0; g < genotypes_; ++g) {
+        double s = 0;
+        for (int j = 0; j < 4; ++j) s += counts_[g][j] * l[j];
+        v[g] = std::log10(s) - log10Ploidy_;
+    }
+}
 
 void SnpLikelihoodTable::init(const Param& param) {
     static TimerStats* timer = getTimer("init_lookup");
@@ -58,59 +70,62 @@ void SnpLikelihoodTable::init(const Param& param) {
     stride_ = (genotypes_ + 1) / 2 * 2;
     const size_t nSingle = 1024, nPair = ploidy_ == 2 ? 1048576 : 0;
     free(storage_);
-    storage_ = alignedDoubles((nSingle + nPair) * size_t(stride_));
-    memset(storage_, 0, (nSingle + nPair) * size_t(stride_) * sizeof(double));
+    storage_ = alignedDoubles(nSingle * size_t(stride_));
+    memset(storage_, 0, nSingle * size_t(stride_) * sizeof(double));
     single_.assign(nSingle, nullptr);
-    pair_.assign(nPair, nullptr);
+    free(pairStorage_);
+    pairStorage_ = nullptr;
+    pairState_.reset();
 
-    // m[j][k]: probability that true base j is read from the fragment as base k (linear space).
-    double m[4][4];
     for (int j = 0; j < 4; ++j)
         for (int k = 0; k < 4; ++k)
-            m[j][k] = ploidy_ == 2 ? (j == k ? std::pow(10.0, -4.3431619807505604e-05) : std::pow(10.0, -4.477121254719663))
-                                   : (j == k ? 1.0 : 0.0);
-    // obs[q][b][k]: probability of reading b at quality q when the base is k.
-    std::vector<std::array<std::array<double, 4>, 4>> obs(256);
+            m_[j][k] = ploidy_ == 2 ? (j == k ? std::pow(10.0, -4.3431619807505604e-05) : std::pow(10.0, -4.477121254719663))
+                                    : (j == k ? 1.0 : 0.0);
+    obs_.resize(256);
     const double log10Three = cachedLog10(3);
     for (int q = 0; q < 256; ++q) {
         double e = std::pow(10.0, -q / 10.0);
         for (int b = 0; b < 4; ++b)
             for (int k = 0; k < 4; ++k)
-                obs[q][b][k] = k == b ? 1.0 - e : std::pow(10.0, -q / 10.0 - log10Three);
+                obs_[q][b][k] = k == b ? 1.0 - e : std::pow(10.0, -q / 10.0 - log10Three);
     }
-    const double log10P = cachedLog10(ploidy_);
-    auto fill = [&](double* v, const double* l) {
-        for (int g = 0; g < genotypes_; ++g) {
-            double s = 0;
-            for (int j = 0; j < 4; ++j) s += counts_[g][j] * l[j];
-            v[g] = std::log10(s) - log10P;
-        }
-    };
+    log10Ploidy_ = cachedLog10(ploidy_);
     double* v = storage_;
     double l[4];
     for (int q = 0; q < 256; ++q)
         for (int b = 0; b < 4; ++b, v += stride_) {
             for (int j = 0; j < 4; ++j) {
                 l[j] = 0;
-                for (int k = 0; k < 4; ++k) l[j] += m[j][k] * obs[q][b][k];
+                for (int k = 0; k < 4; ++k) l[j] += m_[j][k] * obs_[q][b][k];
             }
             fill(v, l);
             single_[q * 4 + b] = v;
         }
     if (ploidy_ != 2) return;
-    for (int qa = 0; qa < 256; ++qa)
-        for (int qb = 0; qb < 256; ++qb)
-            for (int ba = 0; ba < 4; ++ba)
-                for (int bb = 0; bb < 4; ++bb, v += stride_) {
-                    // Quality 0 means that mate gives no evidence.
-                    for (int j = 0; j < 4; ++j) {
-                        l[j] = 0;
-                        for (int k = 0; k < 4; ++k)
-                            l[j] += m[j][k] * (qa > 0 ? obs[qa][ba][k] : 1.0) * (qb > 0 ? obs[qb][bb][k] : 1.0);
-                    }
-                    fill(v, l);
-                    pair_[qa * 4096 + qb * 16 + ba * 4 + bb] = v;
-                }
+    // Pages of the pair table are zero-filled by the system only when first touched.
+    pairStorage_ = static_cast<double*>(calloc(nPair * size_t(stride_), sizeof(double)));
+    if (!pairStorage_) throw std::bad_alloc();
+    pairState_.reset(new std::atomic<uint8_t>[nPair]());
+}
+
+void SnpLikelihoodTable::fillPair(size_t i) const {
+    std::atomic<uint8_t>& state = pairState_[i];
+    uint8_t expected = kEmpty;
+    if (!state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) {
+        // Another thread fills it: a few microseconds.
+        while (state.load(std::memory_order_acquire) != kFilled) std::this_thread::yield();
+        return;
+    }
+    const int qa = int(i >> 12), qb = int(i >> 4) & 255, ba = int(i >> 2) & 3, bb = int(i) & 3;
+    // Quality 0 means that mate gives no evidence.
+    double l[4];
+    for (int j = 0; j < 4; ++j) {
+        l[j] = 0;
+        for (int k = 0; k < 4; ++k)
+            l[j] += m_[j][k] * (qa > 0 ? obs_[qa][ba][k] : 1.0) * (qb > 0 ? obs_[qb][bb][k] : 1.0);
+    }
+    fill(pairStorage_ + i * size_t(stride_), l);
+    state.store(kFilled, std::memory_order_release);
 }
 
 // ---- Genotyper ----

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -41,19 +42,34 @@ public:
     int stride() const { return stride_; }        // G rounded up to even
     int minBaseQual() const { return minBaseQual_; }
     const double* single(int q, int base) const { return single_[q * 4 + base]; }
-    // Null unless the ploidy is 2.
+    // Null unless the ploidy is 2. Entries are filled on first use (real data meets a few thousand of
+    // the 2^20 quality and base combinations); threads may look up at once.
     const double* pair(int qa, int qb, int ba, int bb) const {
-        return pair_.empty() ? nullptr : pair_[size_t(qa) * 4096 + size_t(qb) * 16 + size_t(ba) * 4 + size_t(bb)];
+        if (!pairStorage_) return nullptr;
+        const size_t i = size_t(qa) * 4096 + size_t(qb) * 16 + size_t(ba) * 4 + size_t(bb);
+        if (pairState_[i].load(std::memory_order_acquire) != kFilled) fillPair(i);
+        return pairStorage_ + i * size_t(stride_);
     }
     // Copy counts of A, C, G, T for each genotype in VCF order.
     const std::vector<std::array<int, 4>>& genotypeCounts() const { return counts_; }
 
 private:
+    enum : uint8_t { kEmpty = 0, kFilling = 1, kFilled = 2 };
+    // Genotype likelihoods from the probabilities l[j] that the observation comes from base j.
+    void fill(double* v, const double* l) const;
+    void fillPair(size_t i) const;
+
     int ploidy_ = 0, genotypes_ = 0, stride_ = 0, minBaseQual_ = 0;
+    double log10Ploidy_ = 0;
     double* storage_ = nullptr;
+    double* pairStorage_ = nullptr;  // in its own allocation: pages never looked up stay untouched
+    std::unique_ptr<std::atomic<uint8_t>[]> pairState_;
     std::vector<const double*> single_;
-    std::vector<const double*> pair_;
     std::vector<std::array<int, 4>> counts_;
+    // m[j][k]: probability that true base j is read from the fragment as base k (linear space).
+    double m_[4][4] = {};
+    // obs[q][b][k]: probability of reading b at quality q when the base is k.
+    std::vector<std::array<std::array<double, 4>, 4>> obs_;
 };
 
 class Genotyper : public VariantCallAlgo {

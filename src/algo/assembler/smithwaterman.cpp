@@ -422,6 +422,45 @@ void choiceTraceback(SWResult& result, const ChoiceMatrices& m, int refLen, int 
 
 }  // namespace detail
 
+namespace {
+
+// A read that occurs base for base in the reference needs no fill under SOFTCLIP. With a positive match score
+// above the mismatch score and negative gap scores, every other path loses at least one match, so the best
+// end cell of the last column is the end of an exact occurrence scoring altLen x match, the largest such row
+// wins the tie, no last-row cell can reach that score, and the traceback walks back along the diagonal to
+// column 0: altLen M at the last occurrence. Only reads of A, C, G and T qualify: each of them matches exactly
+// the same reference byte (the profile scores every other reference byte as N).
+bool exactOccurrence(SWResult& result, const char* ref, int refLen, const char* alt, int altLen,
+                     const SWParameters& p) {
+    if (altLen > refLen || p.match <= 0 || p.mismatch >= p.match || p.gapOpen >= 0 || p.gapExtend > 0) return false;
+    if (int64_t(altLen) * p.match > INT_MAX / 2) return false;
+    for (int j = 0; j < altLen; ++j) {
+        const char c = alt[j];
+        if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
+    }
+    const void* last = nullptr;
+    const char* from = ref;
+    size_t left = size_t(refLen);
+    while (left >= size_t(altLen)) {
+        const void* hit = memmem(from, left, alt, size_t(altLen));
+        if (!hit) break;
+        last = hit;
+        const size_t skip = size_t(static_cast<const char*>(hit) - from) + 1;
+        from += skip;
+        left -= skip;
+    }
+    if (!last) return false;
+    const int offset = int(static_cast<const char*>(last) - ref);
+    result.score = altLen * p.match;
+    result.endRow = offset + altLen;
+    result.endColumn = altLen;
+    result.alignmentOffset = offset;
+    result.cigar->add(altLen, CigarOperator::M);
+    return true;
+}
+
+}  // namespace
+
 SWPairwiseAlignment::~SWPairwiseAlignment() { free(buffer_); }
 
 int32_t* SWPairwiseAlignment::ensureBuffer(int64_t cells) {
@@ -447,6 +486,7 @@ void SWPairwiseAlignment::align(SWResult& result, const char* ref, int refLen, c
         detail::choiceTraceback(result, m, refLen, altLen, overhand_strategy, false);
         return;
     }
+    if (overhand_strategy == SOFTCLIP && exactOccurrence(result, ref, refLen, alt, altLen, *params)) return;
     int32_t* buf = ensureBuffer(detail::standardFillCells(refLen, altLen));
     detail::StandardMatrices m =
         detail::standardFill(buf, ref, refLen, alt, altLen, *params, overhand_strategy, detail::vectorFillAvailable());

@@ -262,6 +262,50 @@ TEST(SmithWaterman, VectorFillEqualsScalarTwinAndPlainProgramme) {
     EXPECT_EQ(pairs, 400);
 }
 
+// Reads found base for base in the reference (the realignment's common case, answered without a fill) align as
+// the full fill and traceback align them: repeats with several occurrences, occurrences at either end, the whole
+// reference, soft-masked and N reference bases, reads with N, and score sets the shortcut must leave alone.
+TEST(SmithWaterman, ExactOccurrencesAlignAsTheFill) {
+    std::mt19937 rng(7);
+    const SWParameters params[] = {kDefault, {5, -4, -1, -8}, {1, -1, -1, -1}, {2, 3, -1, -1}, {0, -1, -1, -1},
+                                   {3, -1, 2, -1}};
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"ACGTTACG", "ACG"}, {"ACGACGACGACG", "ACGACG"}, {"AAAAAAAA", "AAA"}, {"ACGT", "ACGT"},
+        {"ACGTacgtACGT", "ACGT"}, {"acgtACGT", "ACGT"}, {"ACGTNNAC", "GTNNA"}, {"ACGNTACG", "ACG"},
+        {"TTTTACGT", "ACGT"}, {"ACGTTTTT", "ACGT"}, {"CACACACACA", "ACACA"}, {"ACGTRACG", "ACG"}};
+    for (int k = 0; k < 300; ++k) {
+        std::string unit = randomSeq(rng, 1 + rng() % 6, false);
+        std::string ref = randomSeq(rng, rng() % 40, k % 7 == 0);
+        for (int r = 1 + rng() % 8; r > 0; --r) ref += unit;
+        ref += randomSeq(rng, rng() % 40, k % 7 == 0);
+        const size_t at = rng() % ref.size();
+        cases.emplace_back(ref, ref.substr(at, 1 + rng() % (ref.size() - at)));
+    }
+    std::vector<int32_t> buf;
+    for (const auto& [ref, alt] : cases)
+        for (const SWParameters& p : params) {
+            SWPairwiseAlignment sw(SOFTCLIP);
+            Aligned got = run(sw, ref, alt, p);
+            Aligned want = plainAlign(ref, alt, p, SOFTCLIP);
+            buf.assign(detail::standardFillCells(ref.size(), alt.size()), 0);
+            detail::StandardMatrices m =
+                detail::standardFill(buf.data(), ref.data(), ref.size(), alt.data(), alt.size(), p, SOFTCLIP, false);
+            Cigar c;
+            SWResult filled(&c);
+            detail::standardTraceback(filled, m, ref.data(), ref.size(), alt.data(), alt.size(), p, SOFTCLIP);
+            const std::string where = ref + " / " + alt + " match " + std::to_string(p.match);
+            EXPECT_EQ(got.cigar, want.cigar) << where;
+            EXPECT_EQ(got.offset, want.offset) << where;
+            EXPECT_EQ(got.score, want.score) << where;
+            EXPECT_EQ(got.endRow, want.endRow) << where;
+            EXPECT_EQ(got.endColumn, want.endColumn) << where;
+            EXPECT_EQ(got.cigar, c.toString()) << where;
+            EXPECT_EQ(got.offset, filled.alignmentOffset) << where;
+            EXPECT_EQ(got.score, filled.score) << where;
+            EXPECT_EQ(got.endRow, filled.endRow) << where;
+        }
+}
+
 TEST(SmithWaterman, ScalarFills) {
     // Local alignment floors at zero: the mismatching flanks do not drag the score down.
     SWPairwiseAlignment local(SOFTCLIP, true);

@@ -39,6 +39,15 @@ int64_t floor0(int64_t v) { return v < 0 ? 0 : v; }
 
 int largestKey(const std::map<int, int>& h) { return h.empty() ? 0 : h.rbegin()->first; }
 
+// A record buffer reused by the writes of one window, freed however the window ends.
+struct OwnedRecord {
+    BamRecord rec{};
+    OwnedRecord() = default;
+    OwnedRecord(const OwnedRecord&) = delete;
+    OwnedRecord& operator=(const OwnedRecord&) = delete;
+    ~OwnedRecord() { free(rec.data); }
+};
+
 }  // namespace
 
 std::string rnaHistogramText(const std::map<int, int>& h) {
@@ -66,53 +75,6 @@ std::string rnaHistogramText(const std::map<int, int>& h) {
         out += line;
     }
     return out;
-}
-
-bool rnaUpdateAlignmentTags(BamRecord* r, const char* ref, int64_t first, int64_t end) {
-    // One walk over the aux fields finds the three tags (a field of unknown type ends it; the
-    // lookups by name then decide).
-    bool nm = false, uq = false, md = false, walked = true;
-    {
-        const uint8_t* p = bamRecordAux(r);
-        const uint8_t* stop = p + r->l_aux;
-        while (p + 3 <= stop) {
-            const int64_t size = bamAuxFieldSize(p + 2, stop);
-            if (size <= 0) {
-                walked = false;
-                break;
-            }
-            nm |= p[0] == 'N' && p[1] == 'M';
-            uq |= p[0] == 'U' && p[1] == 'Q';
-            md |= p[0] == 'M' && p[1] == 'D';
-            p += 2 + size;
-        }
-    }
-    if (!walked) {
-        nm = bamAuxFind(r, "NM") != nullptr;
-        uq = bamAuxFind(r, "UQ") != nullptr;
-        md = bamAuxFind(r, "MD") != nullptr;
-    }
-    if (md) bamAuxRemove(r, "MD");
-    if (!nm && !uq) return true;
-    const int64_t beg = r->pos, stop = bamRecordEnd(r);
-    if (beg < first || stop > end) return false;
-    const AlignmentTagValues v = bamAlignmentTagValues(r, ref + (beg - first), stop - beg, nullptr);
-    if (nm) bamAuxSetInt(r, "NM", v.nm);
-    if (uq) bamAuxSetInt(r, "UQ", v.uq);
-    return true;
-}
-
-void rnaDropStaleMateCigar(BamRecord* r) {
-    // Most records have no MC: a byte search rules it out before the field-by-field walk.
-    if (!memmem(bamRecordAux(r), size_t(r->l_aux), "MCZ", 3)) return;
-    const uint8_t* mc = bamAuxFind(r, "MC");
-    if (!mc || mc[0] != 'Z') return;
-    const uint8_t* end = bamRecordAux(r) + r->l_aux;
-    for (const uint8_t* p = mc + 1; p < end && *p; ++p)
-        if (*p == 'N') {
-            bamAuxRemove(r, "MC");
-            return;
-        }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,7 +189,7 @@ void RNASplitReadsAtJunction::Engine::beginShard() {
 }
 
 void RNASplitReadsAtJunction::Engine::processReads(int64_t lo, int64_t hi, const std::vector<Read*>& reads,
-                                                   std::vector<std::pair<Read*, bool>>& out) {
+                                                   std::vector<RnaPiece>& out) {
     int pieces = 0, junctions = 0;
     splitter_.processReads(lo, hi, reads, out, pieces, junctions);
     readsHist_[pieces] += 1;
@@ -278,40 +240,27 @@ void RNASplitReadsAtJunction::Engine::process(Locus begin, Locus windowEnd) {
         processReads(lo, hi, reads_, pieces_);
     }
     ScopedTimer w(writeTimer);
-    BamRecord scratch{};
-    size_t i = 0;
-    try {
-        for (; i < pieces_.size(); ++i) {
-            Read* read = pieces_[i].first;
-            const bool owned = pieces_[i].second;
-            const int64_t s = int64_t(int32_t(read->start)), e = read->end;
-            if (adjLo <= s && s < hi && read->start >= Locus(adjLo) && e >= lo) {
-                read->encode(scratch);
-                if (owned) {
-                    if (!rnaUpdateAlignmentTags(&scratch, refBuffer_.data(), refFirst_, refEnd_)) {
-                        const int64_t b = scratch.pos, x = bamRecordEnd(&scratch);
-                        tagRef_.resize(size_t(x - b));
-                        const int n = context_->reference->fetch(step.contig, Locus(b), Locus(x), &tagRef_[0]);
-                        if (n != x - b)
-                            throw InputError(rna_->name() + ": cannot read the reference at " + step.contig);
-                        rnaUpdateAlignmentTags(&scratch, tagRef_.data(), b, x);
-                    }
-                }
-                rnaDropStaleMateCigar(&scratch);
-                if (rna_->mapqFrom_ >= 0 && scratch.mapq == rna_->mapqFrom_) scratch.mapq = uint8_t(rna_->mapqTo_);
-                write(&scratch);
-            }
-            if (owned) delete read;
-        }
-    } catch (...) {
-        free(scratch.data);
-        for (; i < pieces_.size(); ++i)
-            if (pieces_[i].second) delete pieces_[i].first;
-        pieces_.clear();
-        throw;
+    // Records are made here, straight into the scratch record, with their tags updated in the
+    // same pass.
+    OwnedRecord scratch;
+    for (const RnaPiece& p : pieces_) {
+        const int64_t s = int64_t(int32_t(Locus(p.start))), e = p.end;
+        if (!(adjLo <= s && s < hi && Locus(p.start) >= Locus(adjLo) && e >= lo)) continue;
+        splitter_.encodeForOutput(p, scratch.rec, tagReference_);
+        if (rna_->mapqFrom_ >= 0 && scratch.rec.mapq == rna_->mapqFrom_) scratch.rec.mapq = uint8_t(rna_->mapqTo_);
+        write(&scratch.rec);
     }
-    free(scratch.data);
     pieces_.clear();
+}
+
+const char* RNASplitReadsAtJunction::Engine::TagReference::bases(int64_t first, int64_t end) {
+    Engine& e = *engine_;
+    if (first >= e.refFirst_ && end <= e.refEnd_) return e.refBuffer_.data() + (first - e.refFirst_);
+    const char* contig = e.context_->step.contig;
+    e.tagRef_.resize(size_t(end - first));
+    const int n = e.context_->reference->fetch(contig, Locus(first), Locus(end), &e.tagRef_[0]);
+    if (n != end - first) throw InputError(e.rna_->name() + ": cannot read the reference at " + contig);
+    return e.tagRef_.data();
 }
 
 Algo::Result* RNASplitReadsAtJunction::Engine::takeResult() {

@@ -10,19 +10,35 @@
 #include <utility>
 #include <vector>
 
+#include "readdata/read.h"
 #include "readdata/readwriter.h"
 
-class BAMRead;
-class Read;
-
-// One piece of a read: the input record itself or a record made here (owned).
+// One piece of a read: the input record itself, or a record still to be made from it (a CIGAR
+// in the splitter's pool and a range of the input's bases). Nothing is built until the piece is
+// written, so pieces that are clipped again or fall outside the window cost no record.
 struct RnaPiece {
-    BAMRead* read = nullptr;
+    BAMRead* read = nullptr;  // the input read; null once the piece is dropped
+    int64_t start = 0;        // aligned span [start, end)
+    int64_t end = 0;
     int64_t ustart = 0;  // start minus leading soft clips
     int64_t uend = 0;    // end plus trailing soft clips
     int64_t lo = 0;      // reference range the piece is to be clipped to
     int64_t hi = 0;
-    bool owned = false;
+    int32_t opsAt = -1;  // first CIGAR word in the pool; -1: the input record as it is
+    int32_t nops = 0;
+    int32_t qb = 0;      // the piece's bases [qb, qe) of the input read
+    int32_t qe = 0;
+    bool made() const { return opsAt >= 0; }
+};
+
+// The reference bases a written record's NM and UQ are computed from.
+class RnaReference {
+public:
+    // Bases of [first, end) of the step's contig; throws when the reference does not hold them.
+    virtual const char* bases(int64_t first, int64_t end) = 0;
+
+protected:
+    ~RnaReference() = default;
 };
 
 // Cuts the reads of one window at their N operations and clips overhangs. The reference of the
@@ -42,31 +58,53 @@ public:
     }
 
     // Splits the reads overlapping [lo - readahead, hi + readahead), clips overhangs, and appends
-    // the pieces that overlap [lo, hi) to out in record order (owned flag true for new records,
-    // which the caller deletes). pieceCount and junctionCount receive the batch's histogram keys.
-    void processReads(int64_t lo, int64_t hi, const std::vector<Read*>& reads,
-                      std::vector<std::pair<Read*, bool>>& out, int& pieceCount, int& junctionCount);
+    // the pieces that overlap [lo, hi) to out in record order. The pieces stay valid until the
+    // next batch. pieceCount and junctionCount receive the batch's histogram keys.
+    void processReads(int64_t lo, int64_t hi, const std::vector<Read*>& reads, std::vector<RnaPiece>& out,
+                      int& pieceCount, int& junctionCount);
 
-    // A new record from the CIGAR operations [first, last) of read (a piece of a split read).
-    static BAMRead* makePiece(const BAMRead& read, int first, int last);
-    // The piece clipped to its bounds; false when nothing is left (the record is then deleted
-    // if owned). The piece's four positions are recomputed.
-    static bool clipToBounds(RnaPiece& piece);
-    // Sets the unclipped span and the bounds from the record.
-    static void resetSpan(RnaPiece& piece);
-    // Three-way order of written records: coordinate order, then CIGAR and bases.
-    static int compareRecords(const BAMRead& a, const BAMRead& b);
+    // The record of a piece as it stands (a new record carries the input's tags, "BI"/"BD" cut to
+    // its bases). Reuses out's buffer.
+    void encode(const RnaPiece& piece, BamRecord& out) const { encodePiece(piece, out, nullptr); }
+    // The record of a piece as it is written: the first "PG" and an "MC" holding an N dropped and,
+    // on new records, "MD" dropped and "NM"/"UQ" recomputed from ref (asked only when they are
+    // present) - all in one pass over the tags.
+    void encodeForOutput(const RnaPiece& piece, BamRecord& out, RnaReference& ref) const {
+        encodePiece(piece, out, &ref);
+    }
 
 private:
     using Junction = std::pair<int64_t, int64_t>;
+    struct Op {
+        uint32_t op;
+        int64_t len;
+    };
+    // The piece of read made of its CIGAR operations [first, last); false when none is aligned.
+    bool makePiece(BAMRead* read, int first, int last, RnaPiece& out);
+    // The piece clipped to its bounds; false when nothing is left (the piece is then dropped).
+    // The piece's positions are recomputed.
+    bool clipToBounds(RnaPiece& piece);
+    // Sets the unclipped span and the bounds from the piece's CIGAR.
+    void resetSpan(RnaPiece& piece) const;
+    // Stores a new record's CIGAR and bases in out; false when no base is aligned.
+    bool store(BAMRead* read, int64_t pos, const std::vector<Op>& ops, int64_t qb, int64_t qe, RnaPiece& out);
+    const CigarWord* cigarOf(const RnaPiece& p) const;
+    int cigarCount(const RnaPiece& p) const;
+    void opsOf(const RnaPiece& p, std::vector<Op>& ops) const;
+    // The CIGAR words and packed bases of a piece's record, as the record holds them.
+    void bodyBytes(const RnaPiece& p, std::string& out) const;
+    void encodePiece(const RnaPiece& p, BamRecord& out, RnaReference* ref) const;
+    // Three-way order of written records: coordinate order, then CIGAR and bases.
+    int compareRecords(const RnaPiece& a, const RnaPiece& b) const;
+
     void splitRead(BAMRead* read, int64_t lo, int64_t hi, std::vector<RnaPiece>* local);
     void addPiece(RnaPiece piece, std::vector<RnaPiece>* local);
     void recordJunction(int64_t s, int64_t e);
     // Clips the piece when it overhangs the junction with too many mismatches.
     void overhangTest(RnaPiece& piece, const Junction& j);
-    static void dropPiece(RnaPiece& piece);
-    // Sorts out[first..] into the written order (compareRecords), stable for equal records.
-    void sortRecords(std::vector<std::pair<Read*, bool>>& out, size_t first);
+    // Appends out's pieces from first on, sorted into the written order (compareRecords), stable
+    // for equal records.
+    void sortRecords(std::vector<RnaPiece>& pieces, std::vector<RnaPiece>& out);
     // Whether an aligned span [start, end) (at least one base) overlaps the window [lo, hi).
     bool overlapsWindow(int64_t start, int64_t end) const {
         return std::max(end, start + 1) > windowLo_ && start < windowHi_;
@@ -79,24 +117,22 @@ private:
     std::deque<RnaPiece> queue_;
     std::vector<RnaPiece> local_;
     std::vector<RnaPiece> batch_;
+    std::vector<RnaPiece> kept_;  // the batch's pieces that overlap the window
     std::vector<Junction> hits_;
-    // sortRecords' records with their sort keys: the two groups and the merged order.
+    std::vector<uint32_t> cigars_;  // CIGAR words of the batch's new records
+    std::vector<Op> all_, ops_, mid_;
+    mutable std::string bodyA_, bodyB_;
+    // sortRecords' pieces with their sort keys: the two groups and the merged order.
     struct SortItem {
         int64_t start;
         uint64_t key, key2;  // strand, then the name's first fifteen bytes and a bit
-        Read* read;
-        bool owned;
+        uint32_t index;
     };
-    std::vector<SortItem> made_, kept_, merged_;
+    std::vector<SortItem> made_, input_, merged_;
     int64_t windowLo_ = 0, windowHi_ = 0;
     size_t skipped_ = 0;  // pieces of the batch counted but not built (they miss the window)
 };
 
-// Rewrites NM and UQ (where present) of a record from the reference bases of [first, end) of its
-// contig and removes MD; false when the reference does not cover the record.
-bool rnaUpdateAlignmentTags(BamRecord* record, const char* ref, int64_t first, int64_t end);
-// Removes MC when it holds an N operation: the mate is split and its CIGAR changes.
-void rnaDropStaleMateCigar(BamRecord* record);
 // The histogram file text of one map ("%d %d\n" per bin; empty for an empty map).
 std::string rnaHistogramText(const std::map<int, int>& histogram);
 
@@ -117,15 +153,26 @@ public:
         void process(Locus begin, Locus end) override;
         Algo::Result* takeResult() override;
         virtual void processReads(int64_t lo, int64_t hi, const std::vector<Read*>& reads,
-                                  std::vector<std::pair<Read*, bool>>& out);
+                                  std::vector<RnaPiece>& out);
 
     private:
+        // The window's reference, or the step's contig fetched for a record that reaches past it.
+        class TagReference : public RnaReference {
+        public:
+            explicit TagReference(Engine* engine) : engine_(engine) {}
+            const char* bases(int64_t first, int64_t end) override;
+
+        private:
+            Engine* engine_;
+        };
+
         RNASplitReadsAtJunction* rna_;
         RnaSplitter splitter_;
         std::string refBuffer_;
         int64_t refFirst_ = 0, refEnd_ = 0;
         std::string tagRef_;
-        std::vector<std::pair<Read*, bool>> pieces_;
+        TagReference tagReference_{this};
+        std::vector<RnaPiece> pieces_;
         std::map<int, int> readsHist_;
         std::map<int, int> splicesHist_;
     };

@@ -1,4 +1,4 @@
-// Splitting RNA reads at their N operations into pieces, junction bookkeeping and clipping of overhangs into known introns.
+// Splitting RNA reads at their N operations into pieces, junction bookkeeping, clipping of overhangs into known introns, and the records the pieces are written as.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -11,34 +11,12 @@
 
 namespace {
 
-struct Op {
-    uint32_t op;
-    int64_t len;
-};
-
-void cigarOps(const BamRecord& r, std::vector<Op>& ops) {
-    ops.clear();
-    ops.reserve(size_t(r.n_cigar));
-    for (int k = 0; k < r.n_cigar; ++k) {
-        const uint32_t w = bamCigarWord(&r, k);
-        ops.push_back({w & 0xf, int64_t(w >> 4)});
-    }
-}
-
-// Operation lists reused by the pieces a walker thread builds (pieces are built one at a time).
-struct OpScratch {
-    std::vector<Op> all, ops, mid;
-};
-OpScratch& opScratch() {
-    static thread_local OpScratch scratch;
-    return scratch;
-}
-
 bool isAligned(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 
 // Deletions and skips next to a hard clip at either end become part of the clip; a leading one
 // moves the position forward.
-void tidy(std::vector<Op>& ops, int64_t& pos) {
+template <class Ops>
+void tidy(Ops& ops, int64_t& pos) {
     if (!ops.empty() && ops.front().op == BAM_CHARD_CLIP) {
         size_t k = 1;
         while (k < ops.size() && (ops[k].op == BAM_CDEL || ops[k].op == BAM_CREF_SKIP)) {
@@ -58,81 +36,8 @@ void tidy(std::vector<Op>& ops, int64_t& pos) {
     }
 }
 
-// Copies one aux area, cutting "BI"/"BD" strings of the read's length to [qb, qe).
-void copyAux(const uint8_t* p, const uint8_t* end, int32_t length, int64_t qb, int64_t qe, std::string& out) {
-    while (p + 3 <= end) {
-        const int64_t size = bamAuxFieldSize(p + 2, end);
-        if (size <= 0) {  // unknown type: keep the rest as it is
-            out.append(reinterpret_cast<const char*>(p), size_t(end - p));
-            return;
-        }
-        const bool indelQual = p[2] == 'Z' && p[0] == 'B' && (p[1] == 'I' || p[1] == 'D') && size == length + 2;
-        if (indelQual) {
-            out.append(reinterpret_cast<const char*>(p), 3);
-            out.append(reinterpret_cast<const char*>(p + 3 + qb), size_t(qe - qb));
-            out.push_back('\0');
-        } else {
-            out.append(reinterpret_cast<const char*>(p), size_t(2 + size));
-        }
-        p += 2 + size;
-    }
-}
-
-// A new read from src with the given position, CIGAR and query bases [qb, qe); contig ids and
-// FLAG come from the read's fields (the run's numbering). Null when no base is aligned.
-BAMRead* buildRead(const BAMRead& src, int64_t pos, const std::vector<Op>& ops, int64_t qb, int64_t qe) {
-    bool aligned = false;
-    for (const Op& o : ops) aligned |= isAligned(o.op) && o.len > 0;
-    if (!aligned || pos < 0 || pos > INT32_MAX) return nullptr;
-    const BamRecord& r = src.record();
-    const int64_t n = qe - qb;
-    static thread_local std::string data;  // one buffer per walker thread
-    data.clear();
-    data.reserve(size_t(r.l_qname) + 4 * ops.size() + size_t(n) * 2 + size_t(r.l_aux) + 8);
-    data.append(reinterpret_cast<const char*>(r.data), size_t(r.l_qname));
-    for (const Op& o : ops) {
-        const uint32_t w = uint32_t(o.len) << 4 | o.op;
-        data.append(reinterpret_cast<const char*>(&w), 4);  // little-endian hosts only, as elsewhere
-    }
-    const uint8_t* seq = bamRecordSeq(&r);
-    if (qb % 2 == 0) {
-        // The bases start on a byte: copy the packed bytes, clearing the unused low half of the last.
-        const size_t first = data.size(), bytes = size_t((n + 1) / 2);
-        data.append(reinterpret_cast<const char*>(seq + qb / 2), bytes);
-        if (n % 2) data[first + bytes - 1] = char(uint8_t(data[first + bytes - 1]) & 0xf0);
-    } else {
-        for (int64_t i = 0; i < n; i += 2) {
-            const int64_t a = qb + i, b = qb + i + 1;
-            uint8_t c = uint8_t(((seq[a >> 1] >> ((~a & 1) << 2)) & 0xf) << 4);
-            if (i + 1 < n) c |= (seq[b >> 1] >> ((~b & 1) << 2)) & 0xf;
-            data.push_back(char(c));
-        }
-    }
-    data.append(reinterpret_cast<const char*>(bamRecordQual(&r) + qb), size_t(n));
-    const uint8_t* aux = bamRecordAux(&r);
-    copyAux(aux, aux + r.l_aux, r.l_qseq, qb, qe, data);
-
-    // The record only describes the buffer: BAMRead copies what it is given into storage of its own.
-    BamRecord rec{};
-    rec.data = reinterpret_cast<uint8_t*>(data.data());
-    rec.m_data = int32_t(data.size());
-    rec.data_len = int32_t(data.size());
-    rec.tid = src.tid;
-    rec.mtid = src.mateTid;
-    rec.flag = src.flag;
-    rec.pos = int32_t(pos);
-    rec.mapq = r.mapq;
-    rec.l_qname = r.l_qname;
-    rec.n_cigar = uint16_t(ops.size());
-    rec.l_qseq = int32_t(n);
-    rec.mpos = r.mpos;
-    rec.isize = r.isize;
-    rec.l_aux = int32_t(data.size()) - (r.l_qname + 4 * int32_t(ops.size()) + int32_t((n + 1) / 2 + n));
-    rec.bin = uint16_t(bamIndexBin(uint32_t(pos), std::max(bamRecordEnd(&rec), uint32_t(pos) + 1)));
-    return BAMRead::create(&rec, src.rg, false);
-}
-
-void leadingTrailing(const std::vector<Op>& ops, int64_t& leadH, int64_t& leadS, int64_t& trailS, int64_t& trailH) {
+template <class Ops>
+void leadingTrailing(const Ops& ops, int64_t& leadH, int64_t& leadS, int64_t& trailS, int64_t& trailH) {
     leadH = leadS = trailS = trailH = 0;
     size_t i = 0;
     if (i < ops.size() && ops[i].op == BAM_CHARD_CLIP) leadH = ops[i++].len;
@@ -142,59 +47,132 @@ void leadingTrailing(const std::vector<Op>& ops, int64_t& leadH, int64_t& leadS,
     if (j > i + (leadS ? 1 : 0) && ops[j - 1].op == BAM_CSOFT_CLIP) trailS = ops[j - 1].len;
 }
 
+// Appends the packed bases [qb, qb + n) of a record's sequence (seq) at out, which has room.
+void packBases(const uint8_t* seq, int64_t qb, int64_t n, uint8_t* out) {
+    if (qb % 2 == 0) {
+        // The bases start on a byte: copy the packed bytes, clearing the unused low half of the last.
+        const size_t bytes = size_t((n + 1) / 2);
+        memcpy(out, seq + qb / 2, bytes);
+        if (n % 2) out[bytes - 1] &= 0xf0;
+        return;
+    }
+    for (int64_t i = 0; i < n; i += 2) {
+        const int64_t a = qb + i, b = qb + i + 1;
+        uint8_t c = uint8_t(((seq[a >> 1] >> ((~a & 1) << 2)) & 0xf) << 4);
+        if (i + 1 < n) c |= (seq[b >> 1] >> ((~b & 1) << 2)) & 0xf;
+        *out++ = c;
+    }
+}
+
+// An integer tag in the smallest of the types C, S, I (the values written are never negative).
+uint8_t* putUnsignedTag(uint8_t* p, uint8_t a, uint8_t b, int64_t v) {
+    p[0] = a;
+    p[1] = b;
+    if (v <= 0xFF) {
+        p[2] = 'C';
+        p[3] = uint8_t(v);
+        return p + 4;
+    }
+    if (v <= 0xFFFF) {
+        const uint16_t x = uint16_t(v);
+        p[2] = 'S';
+        memcpy(p + 3, &x, 2);
+        return p + 5;
+    }
+    if (v > 0xFFFFFFFFLL) throw std::invalid_argument("aux integer out of range");
+    const uint32_t x = uint32_t(v);
+    p[2] = 'I';
+    memcpy(p + 3, &x, 4);
+    return p + 7;
+}
+
+constexpr uint16_t tagKey(char a, char b) { return uint16_t(uint8_t(a) | (uint8_t(b) << 8)); }
+
 }  // namespace
 
-void RnaSplitter::resetSpan(RnaPiece& p) {
+const CigarWord* RnaSplitter::cigarOf(const RnaPiece& p) const {
+    return p.made() ? reinterpret_cast<const CigarWord*>(cigars_.data() + p.opsAt) : p.read->cigar;
+}
+
+int RnaSplitter::cigarCount(const RnaPiece& p) const { return p.made() ? p.nops : p.read->ncigar; }
+
+void RnaSplitter::opsOf(const RnaPiece& p, std::vector<Op>& ops) const {
+    const CigarWord* cigar = cigarOf(p);
+    const int n = cigarCount(p);
+    ops.clear();
+    for (int k = 0; k < n; ++k) ops.push_back({cigar[k] & 0xf, int64_t(cigar[k] >> 4)});
+}
+
+bool RnaSplitter::store(BAMRead* read, int64_t pos, const std::vector<Op>& ops, int64_t qb, int64_t qe,
+                        RnaPiece& out) {
+    bool aligned = false;
+    for (const Op& o : ops) aligned |= isAligned(o.op) && o.len > 0;
+    if (!aligned || pos < 0 || pos > INT32_MAX) return false;
+    out.read = read;
+    out.opsAt = int32_t(cigars_.size());
+    out.nops = int32_t(uint16_t(ops.size()));
+    for (const Op& o : ops) cigars_.push_back(uint32_t(o.len) << 4 | o.op);
+    out.qb = int32_t(qb);
+    out.qe = int32_t(qe);
+    out.start = pos;
+    BamRecord r{};
+    r.pos = int32_t(pos);
+    r.n_cigar = uint16_t(out.nops);
+    out.end = bamRecordEnd(&r, reinterpret_cast<const uint8_t*>(cigars_.data() + out.opsAt));
+    return true;
+}
+
+void RnaSplitter::resetSpan(RnaPiece& p) const {
     // Called for every read of every window: read the clips straight from the CIGAR words.
-    const CigarWord* cigar = p.read->cigar;
+    const CigarWord* cigar = cigarOf(p);
     int64_t leadS = 0, trailS = 0;
-    int i = 0, j = p.read->ncigar;
+    int i = 0, j = cigarCount(p);
     if (i < j && (cigar[i] & 0xf) == BAM_CHARD_CLIP) ++i;
     if (i < j && (cigar[i] & 0xf) == BAM_CSOFT_CLIP) leadS = cigar[i++] >> 4;
     if (j > i && (cigar[j - 1] & 0xf) == BAM_CHARD_CLIP) --j;
     if (j > i && (cigar[j - 1] & 0xf) == BAM_CSOFT_CLIP) trailS = cigar[j - 1] >> 4;
-    p.ustart = int64_t(p.read->start) - leadS;
-    p.uend = int64_t(p.read->end) + trailS;
+    p.ustart = p.start - leadS;
+    p.uend = p.end + trailS;
     p.lo = std::max<int64_t>(0, p.ustart);
     p.hi = p.uend;
 }
 
-BAMRead* RnaSplitter::makePiece(const BAMRead& read, int first, int last) {
-    OpScratch& scratch = opScratch();
-    std::vector<Op>& all = scratch.all;
-    cigarOps(read.record(), all);
-    int64_t leadH, leadS, trailS, trailH;
-    leadingTrailing(all, leadH, leadS, trailS, trailH);
-    int64_t pos = read.start, qb = 0;
+bool RnaSplitter::makePiece(BAMRead* read, int first, int last, RnaPiece& out) {
+    const CigarWord* cigar = read->cigar;
+    const int ncigar = read->ncigar;
+    int64_t leadS = 0, trailS = 0;
+    {
+        int i = 0, j = ncigar;
+        if (i < j && (cigar[i] & 0xf) == BAM_CHARD_CLIP) ++i;
+        if (i < j && (cigar[i] & 0xf) == BAM_CSOFT_CLIP) leadS = cigar[i] >> 4;
+        if (j > i && (cigar[j - 1] & 0xf) == BAM_CHARD_CLIP) --j;
+        if (j > i + (leadS ? 1 : 0) && (cigar[j - 1] & 0xf) == BAM_CSOFT_CLIP) trailS = cigar[j - 1] >> 4;
+    }
+    int64_t pos = read->start, qb = 0;
     for (int k = 0; k < first; ++k) {
-        if (bamCigarConsumesRef(all[size_t(k)].op)) pos += all[size_t(k)].len;
-        if (bamCigarConsumesQuery(all[size_t(k)].op)) qb += all[size_t(k)].len;
+        const uint32_t op = cigar[k] & 0xf, len = cigar[k] >> 4;
+        if (bamCigarConsumesRef(op)) pos += len;
+        if (bamCigarConsumesQuery(op)) qb += len;
     }
     int64_t refLen = 0, qLen = 0;
-    std::vector<Op>& ops = scratch.ops;
+    std::vector<Op>& ops = ops_;
     ops.clear();
     if (first > 0) {
-        const int64_t h = leadS + pos - int64_t(read.start);
+        const int64_t h = leadS + pos - int64_t(read->start);
         if (h > 0) ops.push_back({BAM_CHARD_CLIP, h});
     }
     for (int k = first; k < last; ++k) {
-        const Op& o = all[size_t(k)];
+        const Op o{cigar[k] & 0xf, int64_t(cigar[k] >> 4)};
         ops.push_back(o);
         if (bamCigarConsumesRef(o.op)) refLen += o.len;
         if (bamCigarConsumesQuery(o.op)) qLen += o.len;
     }
-    if (last < int(all.size())) {
-        const int64_t h = trailS + int64_t(read.end) - (pos + refLen);
+    if (last < ncigar) {
+        const int64_t h = trailS + int64_t(read->end) - (pos + refLen);
         if (h > 0) ops.push_back({BAM_CHARD_CLIP, h});
     }
     tidy(ops, pos);
-    return buildRead(read, pos, ops, qb, qb + qLen);
-}
-
-void RnaSplitter::dropPiece(RnaPiece& p) {
-    if (p.owned) delete p.read;
-    p.read = nullptr;
-    p.owned = false;
+    return store(read, pos, ops, qb, qb + qLen, out);
 }
 
 bool RnaSplitter::clipToBounds(RnaPiece& p) {
@@ -202,18 +180,16 @@ bool RnaSplitter::clipToBounds(RnaPiece& p) {
     const bool front = lo != p.ustart && !(p.ustart < 0 && lo == 0);
     if (!front && hi == p.uend) return true;
     if (lo >= hi) {
-        dropPiece(p);
+        p.read = nullptr;
         return false;
     }
     if (!front) lo = p.ustart;
-    const BAMRead& src = *p.read;
-    OpScratch& scratch = opScratch();
-    std::vector<Op>& old = scratch.all;
-    cigarOps(src.record(), old);
+    std::vector<Op>& old = all_;
+    opsOf(p, old);
     int64_t leadH, leadS, trailS, trailH;
     leadingTrailing(old, leadH, leadS, trailS, trailH);
     // Soft clips take reference positions here, as in the unclipped span.
-    std::vector<Op>& mid = scratch.mid;
+    std::vector<Op>& mid = mid_;
     mid.clear();
     int64_t cursor = p.ustart, g = 0, t = 0;
     size_t b = leadH ? 1 : 0, e = old.size() - (trailH ? 1 : 0);
@@ -243,43 +219,157 @@ bool RnaSplitter::clipToBounds(RnaPiece& p) {
             mid.push_back(o);
         }
     }
-    std::vector<Op>& ops = scratch.ops;
+    std::vector<Op>& ops = ops_;
     ops.clear();
     const int64_t newLeadH = leadH + (lo - p.ustart);
     const int64_t newTrailH = trailH + (p.uend - hi);
     if (newLeadH > 0) ops.push_back({BAM_CHARD_CLIP, newLeadH});
     ops.insert(ops.end(), mid.begin(), mid.end());
     if (newTrailH > 0) ops.push_back({BAM_CHARD_CLIP, newTrailH});
-    int64_t pos = src.start;
+    int64_t pos = p.start;
     if (lo > p.ustart) {
         const int64_t newLeadS = !mid.empty() && mid.front().op == BAM_CSOFT_CLIP ? mid.front().len : 0;
-        pos = int64_t(src.start) + (newLeadH + newLeadS) - (leadH + leadS);
+        pos = p.start + (newLeadH + newLeadS) - (leadH + leadS);
     }
     tidy(ops, pos);
-    BAMRead* clipped = buildRead(src, pos, ops, g, int64_t(src.length) - t);
-    if (p.owned) delete p.read;
-    p.read = clipped;
-    p.owned = clipped != nullptr;
-    if (!clipped) return false;
+    RnaPiece clipped = p;
+    if (!store(p.read, pos, ops, p.qb + g, int64_t(p.qe) - t, clipped)) {
+        p.read = nullptr;
+        return false;
+    }
+    p = clipped;
     resetSpan(p);
     return true;
 }
 
-int RnaSplitter::compareRecords(const BAMRead& a, const BAMRead& b) {
-    if (a.start != b.start) return a.start < b.start ? -1 : 1;
-    const bool ra = a.flag & 0x10, rb = b.flag & 0x10;
-    if (ra != rb) return ra ? 1 : -1;
-    int c = strcmp(a.name, b.name);
-    if (c) return c;
-    if (a.flag != b.flag) return int(a.flag) - int(b.flag);
-    if (a.mapq != b.mapq) return int(a.mapq) - int(b.mapq);
-    if (a.mateTid != b.mateTid) return uint32_t(a.mateTid) < uint32_t(b.mateTid) ? -1 : 1;
-    if (a.mateStart != b.mateStart) return a.mateStart < b.mateStart ? -1 : 1;
-    if (a.tlen != b.tlen) return a.tlen < b.tlen ? -1 : 1;
-    const BamRecord &x = a.record(), &y = b.record();
-    const int64_t lx = 4 * int64_t(x.n_cigar) + (x.l_qseq + 1) / 2, ly = 4 * int64_t(y.n_cigar) + (y.l_qseq + 1) / 2;
-    if (lx != ly) return lx < ly ? -1 : 1;
-    return memcmp(x.data + x.l_qname, y.data + y.l_qname, size_t(lx));
+void RnaSplitter::bodyBytes(const RnaPiece& p, std::string& out) const {
+    const BamRecord& r = p.read->record();
+    if (!p.made()) {
+        out.assign(reinterpret_cast<const char*>(r.data + r.l_qname),
+                   size_t(4 * int64_t(r.n_cigar) + (r.l_qseq + 1) / 2));
+        return;
+    }
+    const int64_t n = r.l_qseq ? p.qe - p.qb : 0;
+    out.resize(size_t(4 * int64_t(p.nops) + (n + 1) / 2));
+    memcpy(&out[0], cigars_.data() + p.opsAt, 4 * size_t(p.nops));
+    if (n) packBases(bamRecordSeq(&r), p.qb, n, reinterpret_cast<uint8_t*>(&out[4 * size_t(p.nops)]));
+}
+
+void RnaSplitter::encodePiece(const RnaPiece& p, BamRecord& out, RnaReference* ref) const {
+    const BamRecord& r = p.read->record();
+    const BAMRead& read = *p.read;
+    const uint8_t* aux = bamRecordAux(&r);
+    const uint8_t* auxEnd = aux + r.l_aux;
+    out.tid = read.tid;
+    out.mtid = read.mateTid;
+    out.flag = read.flag;
+    out.mapq = r.mapq;
+    out.l_qname = r.l_qname;
+    out.mpos = r.mpos;
+    out.isize = r.isize;
+
+    // Where the tags are copied from and what is done to them: the first "PG" is dropped
+    // everywhere, like every writer of reads does; an "MC" with an N describes a mate that is
+    // split too. New records lose "MD" and get "NM"/"UQ" recomputed; their "BI"/"BD" strings of
+    // read length are cut to the piece's bases. A tag of unknown type ends the walk: it and the
+    // rest are kept as they are.
+    int64_t length = 0, n = 0;
+    uint8_t* w;
+    if (!p.made()) {
+        out.pos = r.pos;
+        out.bin = r.bin;
+        out.n_cigar = r.n_cigar;
+        out.l_qseq = r.l_qseq;
+        const int64_t head = aux - r.data;
+        bamRecordReserve(&out, std::max(r.data_len, 1));
+        memcpy(out.data, r.data, size_t(head));
+        w = out.data + head;
+    } else {
+        length = r.l_qseq;
+        n = length ? p.qe - p.qb : 0;  // a record without bases (SEQ "*") makes pieces without bases
+        out.pos = int32_t(p.start);
+        out.n_cigar = uint16_t(p.nops);
+        out.l_qseq = int32_t(n);
+        out.bin = uint16_t(bamIndexBin(uint32_t(p.start), uint32_t(std::max(p.end, p.start + 1))));
+        // Replaced integer tags may grow by up to four bytes each.
+        bamRecordReserve(&out, int64_t(r.l_qname) + 4 * int64_t(p.nops) + (n + 1) / 2 + n + r.l_aux + 8);
+        w = out.data;
+        memcpy(w, r.data, size_t(r.l_qname));
+        w += r.l_qname;
+        memcpy(w, cigars_.data() + p.opsAt, 4 * size_t(p.nops));
+        w += 4 * size_t(p.nops);
+        if (n) {
+            packBases(bamRecordSeq(&r), p.qb, n, w);
+            w += (n + 1) / 2;
+            memcpy(w, bamRecordQual(&r) + p.qb, size_t(n));
+            w += n;
+        }
+    }
+    const bool made = p.made(), edit = ref != nullptr;
+    bool pg = false, md = false, nm = false, uq = false, mc = false, valued = false;
+    AlignmentTagValues values;
+    const uint8_t* at = aux;
+    while (at + 3 <= auxEnd) {
+        const int64_t size = bamAuxFieldSize(at + 2, auxEnd);
+        if (size <= 0) break;
+        const uint8_t* next = at + 2 + size;
+        switch (edit ? tagKey(char(at[0]), char(at[1])) : 0) {
+            case tagKey('P', 'G'):
+                if (pg) break;
+                pg = true;
+                at = next;
+                continue;
+            case tagKey('M', 'C'): {
+                if (mc) break;
+                mc = true;
+                if (at[2] != 'Z' || !memchr(at + 3, 'N', size_t(size - 2))) break;
+                at = next;
+                continue;
+            }
+            case tagKey('M', 'D'):
+                if (!made || md) break;
+                md = true;
+                at = next;
+                continue;
+            case tagKey('N', 'M'):
+            case tagKey('U', 'Q'): {
+                bool& seen = at[0] == 'N' ? nm : uq;
+                if (!made || seen) break;
+                seen = true;
+                if (!n) {  // no bases to count mismatches on
+                    at = next;
+                    continue;
+                }
+                if (!valued) {
+                    values = bamAlignmentTagValues(&out, ref->bases(p.start, p.end), p.end - p.start, nullptr);
+                    valued = true;
+                }
+                w = putUnsignedTag(w, at[0], at[1], at[0] == 'N' ? values.nm : values.uq);
+                at = next;
+                continue;
+            }
+            default:
+                break;
+        }
+        const bool indelQual = made && length > 0 && at[2] == 'Z' && at[0] == 'B' && (at[1] == 'I' || at[1] == 'D') &&
+                               size == length + 2;
+        if (indelQual) {
+            memcpy(w, at, 3);
+            memcpy(w + 3, at + 3 + p.qb, size_t(n));
+            w[3 + n] = 0;
+            w += n + 4;
+        } else {
+            memcpy(w, at, size_t(2 + size));
+            w += 2 + size;
+        }
+        at = next;
+    }
+    if (at < auxEnd) {  // unknown type: keep the rest as it is
+        memcpy(w, at, size_t(auxEnd - at));
+        w += auxEnd - at;
+    }
+    out.data_len = int32_t(w - out.data);
+    out.l_aux = int32_t(w - bamRecordAux(&out));
 }
 
 void RnaSplitter::overhangTest(RnaPiece& p, const Junction& j) {
@@ -296,11 +386,12 @@ void RnaSplitter::overhangTest(RnaPiece& p, const Junction& j) {
     } else {
         return;
     }
-    const int64_t length = p.read->length;
+    if (p.read->length == 0) return;  // no bases to compare
+    const int64_t length = p.qe - p.qb;
     if (n == 0 || n > maxOverhangBases || n > length / 2) return;
     const int64_t r0 = tail ? E - n : S;
     if (!ref_ || r0 < refFirst_ || r0 + n > refEnd_) return;
-    const char* bases = p.read->getSeq();
+    const char* bases = p.read->getSeq() + p.qb;
     const char* q = tail ? bases + (length - n) : bases;
     const char* ref = ref_ + (r0 - refFirst_);
     int mismatches = 0;
@@ -356,11 +447,8 @@ void RnaSplitter::splitRead(BAMRead* read, int64_t L, int64_t H, std::vector<Rna
             skipped_ += aligned;
             return;
         }
-        BAMRead* made = makePiece(*read, from, to);
-        if (!made) return;
         RnaPiece p;
-        p.read = made;
-        p.owned = true;
+        if (!makePiece(read, from, to, p)) return;
         resetSpan(p);
         addPiece(p, local);
     };
@@ -387,67 +475,75 @@ void RnaSplitter::splitRead(BAMRead* read, int64_t L, int64_t H, std::vector<Rna
     }
     RnaPiece p;
     p.read = read;
-    p.owned = false;
+    p.start = read->start;
+    p.end = read->end;
+    p.qe = read->length;
     resetSpan(p);
     addPiece(p, local);
 }
 
-void RnaSplitter::processReads(int64_t lo, int64_t hi, const std::vector<Read*>& reads,
-                               std::vector<std::pair<Read*, bool>>& out, int& pieceCount, int& junctionCount) {
+void RnaSplitter::processReads(int64_t lo, int64_t hi, const std::vector<Read*>& reads, std::vector<RnaPiece>& out,
+                               int& pieceCount, int& junctionCount) {
     byStart_.clear();
     byEnd_.clear();
     queue_.clear();
     local_.clear();
+    cigars_.clear();
     windowLo_ = lo;
     windowHi_ = hi;
     skipped_ = 0;
     const int64_t L = std::max<int64_t>(0, lo - readahead), H = hi + readahead;
     std::vector<RnaPiece>& batch = batch_;
     batch.clear();
-    try {
-        for (Read* r : reads) {
-            // The read cache makes BAMReads: the exact type is a cheaper test than a cast.
-            auto* b = typeid(*r) == typeid(BAMRead) ? static_cast<BAMRead*>(r) : dynamic_cast<BAMRead*>(r);
-            if (!b) throw std::runtime_error("RNASplitReadsAtJunction: a read without its record");
-            splitRead(b, L, H, ignoreOverhang ? &local_ : nullptr);
-        }
-        pieceCount = ignoreOverhang ? 0 : int(queue_.size() + skipped_);
-        junctionCount = 0;
-        if (!ignoreOverhang) {
-            size_t distinct = 0;
-            for (auto& kv : byStart_) distinct += kv.second.size();
-            junctionCount = int(distinct);
-            batch.assign(queue_.begin(), queue_.end());
-            queue_.clear();
-        } else {
-            batch.swap(local_);
-            local_.clear();
-        }
-    } catch (...) {
-        for (RnaPiece& p : local_) dropPiece(p);
-        for (RnaPiece& p : queue_) dropPiece(p);
-        local_.clear();
+    for (Read* r : reads) {
+        // The read cache makes BAMReads: the exact type is a cheaper test than a cast.
+        auto* b = typeid(*r) == typeid(BAMRead) ? static_cast<BAMRead*>(r) : dynamic_cast<BAMRead*>(r);
+        if (!b) throw std::runtime_error("RNASplitReadsAtJunction: a read without its record");
+        splitRead(b, L, H, ignoreOverhang ? &local_ : nullptr);
+    }
+    pieceCount = ignoreOverhang ? 0 : int(queue_.size() + skipped_);
+    junctionCount = 0;
+    if (!ignoreOverhang) {
+        size_t distinct = 0;
+        for (auto& kv : byStart_) distinct += kv.second.size();
+        junctionCount = int(distinct);
+        batch.assign(queue_.begin(), queue_.end());
         queue_.clear();
-        throw;
+    } else {
+        batch.swap(local_);
+        local_.clear();
     }
-    const size_t first = out.size();
-    for (size_t i = 0; i < batch.size(); ++i) {
-        RnaPiece& p = batch[i];
-        if (!p.read) continue;
-        try {
-            if (!clipToBounds(p)) continue;
-        } catch (...) {
-            for (size_t j = i; j < batch.size(); ++j) dropPiece(batch[j]);
-            throw;
-        }
-        const int64_t s = p.read->start;
-        const int64_t e = std::max<int64_t>(p.read->end, s + 1);
-        if (e > lo && s < hi)
-            out.emplace_back(p.read, p.owned);
-        else
-            dropPiece(p);
+    kept_.clear();
+    for (RnaPiece& p : batch) {
+        if (!p.read || !clipToBounds(p)) continue;
+        const int64_t s = p.start;
+        const int64_t e = std::max<int64_t>(p.end, s + 1);
+        if (e > lo && s < hi) kept_.push_back(p);
     }
-    sortRecords(out, first);
+    sortRecords(kept_, out);
+}
+
+int RnaSplitter::compareRecords(const RnaPiece& a, const RnaPiece& b) const {
+    if (a.start != b.start) return a.start < b.start ? -1 : 1;
+    const BAMRead &x = *a.read, &y = *b.read;
+    const bool ra = x.flag & 0x10, rb = y.flag & 0x10;
+    if (ra != rb) return ra ? 1 : -1;
+    int c = strcmp(x.name, y.name);
+    if (c) return c;
+    if (x.flag != y.flag) return int(x.flag) - int(y.flag);
+    // A new record takes MAPQ, mate position and TLEN from the input record.
+    const BamRecord &rx = x.record(), &ry = y.record();
+    const int mx = a.made() ? rx.mapq : x.mapq, my = b.made() ? ry.mapq : y.mapq;
+    if (mx != my) return mx - my;
+    if (x.mateTid != y.mateTid) return uint32_t(x.mateTid) < uint32_t(y.mateTid) ? -1 : 1;
+    const int32_t sx = a.made() ? rx.mpos : x.mateStart, sy = b.made() ? ry.mpos : y.mateStart;
+    if (sx != sy) return sx < sy ? -1 : 1;
+    const int32_t tx = a.made() ? rx.isize : x.tlen, ty = b.made() ? ry.isize : y.tlen;
+    if (tx != ty) return tx < ty ? -1 : 1;
+    bodyBytes(a, bodyA_);
+    bodyBytes(b, bodyB_);
+    if (bodyA_.size() != bodyB_.size()) return bodyA_.size() < bodyB_.size() ? -1 : 1;
+    return memcmp(bodyA_.data(), bodyB_.data(), bodyA_.size());
 }
 
 namespace {
@@ -471,48 +567,50 @@ uint64_t namePrefixKey(const char* name, int from, bool* ended) {
 
 }  // namespace
 
-void RnaSplitter::sortRecords(std::vector<std::pair<Read*, bool>>& out, size_t first) {
+void RnaSplitter::sortRecords(std::vector<RnaPiece>& pieces, std::vector<RnaPiece>& out) {
     // Many records share a start: the strand and a name prefix decide most of those ties
     // before compareRecords is asked.
-    auto less = [](const SortItem& a, const SortItem& b) {
+    auto less = [&](const SortItem& a, const SortItem& b) {
         if (a.start != b.start) return a.start < b.start;
         if (a.key != b.key) return a.key < b.key;
         if (a.key2 != b.key2) return a.key2 < b.key2;
-        return compareRecords(static_cast<const BAMRead&>(*a.read), static_cast<const BAMRead&>(*b.read)) < 0;
+        return compareRecords(pieces[a.index], pieces[b.index]) < 0;
     };
-    auto item = [](const std::pair<Read*, bool>& r) {
+    auto item = [&](uint32_t index) {
         // The reverse-strand bit above the name's first bytes: forward records come first.
-        const Read* read = r.first;
+        const RnaPiece& p = pieces[index];
+        const Read* read = p.read;
         bool ended = false;
         const uint64_t first = namePrefixKey(read->name, 0, &ended);
         const uint64_t second = ended ? 0 : namePrefixKey(read->name, 8, &ended);
         const uint64_t key = (read->flag & 0x10 ? uint64_t(1) << 63 : 0) | (first >> 1);
         const uint64_t key2 = (first & 1) << 63 | (second >> 1);
-        return SortItem{read->start, key, key2, r.first, r.second};
+        return SortItem{p.start, key, key2, index};
     };
-    // The input's own records arrive in coordinate order; only records made here (pieces and
-    // clipped reads) can be out of place. Sort those, order the input records within runs of one
-    // start, and merge: far fewer comparisons than sorting everything.
-    const auto begin = out.begin() + long(first);
+    // The input's own records arrive in coordinate order; only new records (pieces and clipped
+    // reads) can be out of place. Sort those, order the input records within runs of one start,
+    // and merge: far fewer comparisons than sorting everything.
     made_.clear();
-    kept_.clear();
+    input_.clear();
     bool ordered = true;
-    for (auto it = begin; it != out.end(); ++it) {
-        std::vector<SortItem>& to = it->second ? made_ : kept_;
-        to.push_back(item(*it));
-        if (!it->second && kept_.size() > 1 && kept_.back().start < kept_[kept_.size() - 2].start) ordered = false;
+    for (uint32_t i = 0; i < pieces.size(); ++i) {
+        std::vector<SortItem>& to = pieces[i].made() ? made_ : input_;
+        to.push_back(item(i));
+        if (!pieces[i].made() && input_.size() > 1 && input_.back().start < input_[input_.size() - 2].start)
+            ordered = false;
     }
     if (!ordered) {  // not in coordinate order after all: sort everything as it came
-        kept_.clear();
-        for (auto it = begin; it != out.end(); ++it) kept_.push_back(item(*it));
-        std::stable_sort(kept_.begin(), kept_.end(), less);
+        input_.clear();
+        for (uint32_t i = 0; i < pieces.size(); ++i) input_.push_back(item(i));
+        std::stable_sort(input_.begin(), input_.end(), less);
     } else {
-        for (size_t i = 1; i < kept_.size(); ++i)  // insertion sort, which only moves within a run of one start
-            for (size_t j = i; j > 0 && less(kept_[j], kept_[j - 1]); --j) std::swap(kept_[j], kept_[j - 1]);
+        for (size_t i = 1; i < input_.size(); ++i)  // insertion sort, which only moves within a run of one start
+            for (size_t j = i; j > 0 && less(input_[j], input_[j - 1]); --j) std::swap(input_[j], input_[j - 1]);
         std::stable_sort(made_.begin(), made_.end(), less);
-        merged_.resize(kept_.size() + made_.size());
-        std::merge(kept_.begin(), kept_.end(), made_.begin(), made_.end(), merged_.begin(), less);
-        kept_.swap(merged_);
+        merged_.resize(input_.size() + made_.size());
+        std::merge(input_.begin(), input_.end(), made_.begin(), made_.end(), merged_.begin(), less);
+        input_.swap(merged_);
     }
-    for (size_t i = 0; i < kept_.size(); ++i) begin[long(i)] = {kept_[i].read, kept_[i].owned};
+    out.reserve(out.size() + input_.size());
+    for (const SortItem& s : input_) out.push_back(pieces[s.index]);
 }

@@ -28,8 +28,12 @@ std::string randomBases(size_t n, unsigned seed) {
     return s;
 }
 
+// A batch of input reads and what the splitter returns for them: the input read itself (second
+// false) or the new record a piece is made into (second true).
 struct Batch {
     std::vector<std::unique_ptr<BAMRead>> inputs;
+    std::vector<std::unique_ptr<BAMRead>> made;
+    std::vector<RnaPiece> pieceList;
     std::vector<std::pair<Read*, bool>> out;
     int pieces = 0, junctions = 0;
 
@@ -41,11 +45,21 @@ struct Batch {
     void run(RnaSplitter& sp, int64_t lo, int64_t hi) {
         std::vector<Read*> reads;
         for (auto& r : inputs) reads.push_back(r.get());
-        sp.processReads(lo, hi, reads, out, pieces, junctions);
-    }
-    ~Batch() {
-        for (auto& p : out)
-            if (p.second) delete p.first;
+        pieceList.clear();
+        sp.processReads(lo, hi, reads, pieceList, pieces, junctions);
+        for (const RnaPiece& p : pieceList) {
+            if (!p.made()) {
+                out.emplace_back(p.read, false);
+                continue;
+            }
+            BamRecord rec{};
+            sp.encode(p, rec);
+            made.push_back(std::make_unique<BAMRead>(&rec, nullptr, false));
+            free(rec.data);
+            EXPECT_EQ(made.back()->start, uint32_t(p.start));
+            EXPECT_EQ(made.back()->end, uint32_t(p.end));
+            out.emplace_back(made.back().get(), true);
+        }
     }
     std::string seqOf(size_t i) const { return std::string(out[i].first->getSeq(), size_t(out[i].first->length)); }
 };
@@ -236,29 +250,103 @@ TEST_F(RnaSplitTest, RecordsAtOneStartOrderedByStrandThenName) {
     EXPECT_EQ(names, want);
 }
 
-TEST(RnaSplitTags, NmAndUqRecomputedMdDropped) {
-    const std::string ref = randomBases(200, 3);
-    std::string seq = ref.substr(10, 20);
-    seq[5] = seq[5] == 'A' ? 'C' : 'A';
-    std::string aux = readtest::auxZ("MD", "xx");
-    aux += std::string("NMC") + char(9);
-    aux += std::string("UQC") + char(9);
-    readtest::RecordPtr r = makeRecord({.pos = 10, .cigar = "20M", .seq = seq,
-                                        .qual = std::vector<uint8_t>(20, 33), .aux = aux});
-    ASSERT_TRUE(rnaUpdateAlignmentTags(r.get(), ref.data(), 0, 200));
-    EXPECT_EQ(bamAuxFind(r.get(), "MD"), nullptr);
-    EXPECT_EQ(bamAuxInt(bamAuxFind(r.get(), "NM")), 1);
-    EXPECT_EQ(bamAuxInt(bamAuxFind(r.get(), "UQ")), 33);
-    EXPECT_FALSE(rnaUpdateAlignmentTags(r.get(), ref.data() + 50, 50, 200));
+// The reference a written record's NM and UQ come from; it notes every span asked for.
+struct NotingReference : RnaReference {
+    const std::string& ref;
+    std::vector<std::pair<int64_t, int64_t>> asked;
+    explicit NotingReference(const std::string& r) : ref(r) {}
+    const char* bases(int64_t first, int64_t end) override {
+        asked.emplace_back(first, end);
+        return ref.data() + first;
+    }
+};
+
+// The aux bytes of a record.
+std::string auxOf(const BamRecord& r) {
+    return std::string(reinterpret_cast<const char*>(bamRecordAux(&r)), size_t(r.l_aux));
 }
 
-TEST(RnaSplitTags, MateCigarWithSkipIsDropped) {
-    readtest::RecordPtr a = makeRecord({.cigar = "10M", .seq = "auto", .aux = readtest::auxZ("MC", "5M100N5M")});
-    readtest::RecordPtr b = makeRecord({.cigar = "10M", .seq = "auto", .aux = readtest::auxZ("MC", "10M")});
-    rnaDropStaleMateCigar(a.get());
-    rnaDropStaleMateCigar(b.get());
-    EXPECT_EQ(bamAuxFind(a.get(), "MC"), nullptr);
-    EXPECT_NE(bamAuxFind(b.get(), "MC"), nullptr);
+std::string intTag(const char* tag, char type, uint32_t v) {
+    std::string f(tag, 2);
+    f += type;
+    f.append(reinterpret_cast<const char*>(&v), type == 'C' ? 1 : type == 'S' ? 2 : 4);
+    return f;
+}
+
+TEST_F(RnaSplitTest, NewRecordsGetNmUqRecomputedMdAndPgDroppedInTagOrder) {
+    // Pieces [10, 20) with one mismatch and [50, 80) with nine at quality 40 (UQ 360 needs 'S').
+    std::string seq = bases({{10, 10}, {50, 30}});
+    auto flip = [&](size_t i) { seq[i] = seq[i] == 'A' ? 'C' : 'A'; };
+    flip(5);
+    for (size_t i = 12; i < 30; i += 2) flip(i);
+    std::vector<uint8_t> qual(40, 40);
+    qual[5] = 33;
+    const std::string bi(40, 'B');
+    const std::string aux = readtest::auxZ("PG", "p") + readtest::auxZ("MD", "xx") + intTag("NM", 'C', 9) +
+                            readtest::auxZ("RG", "g") + readtest::auxZ("BI", bi) + intTag("UQ", 'C', 9) +
+                            readtest::auxZ("PG", "second");
+    Batch b;
+    b.add({.name = "s", .pos = 10, .cigar = "10M30N30M", .seq = seq, .qual = qual, .aux = aux});
+    b.run(sp, 0, 2000);
+    ASSERT_EQ(b.pieceList.size(), 2u);
+    NotingReference noting(ref);
+    BamRecord rec{};
+    const struct {
+        uint32_t nm, uq;
+        char uqType;
+        size_t bases;
+    } want[] = {{1, 33, 'C', 10}, {9, 360, 'S', 30}};
+    for (size_t i = 0; i < 2; ++i) {
+        sp.encodeForOutput(b.pieceList[i], rec, noting);
+        EXPECT_EQ(auxOf(rec), intTag("NM", 'C', want[i].nm) + readtest::auxZ("RG", "g") +
+                                  readtest::auxZ("BI", bi.substr(0, want[i].bases)) +
+                                  intTag("UQ", want[i].uqType, want[i].uq) + readtest::auxZ("PG", "second"));
+        EXPECT_EQ(rec.l_qseq, int32_t(want[i].bases));
+        EXPECT_EQ(rec.data_len, int32_t(bamRecordAux(&rec) - rec.data) + rec.l_aux);
+    }
+    const std::vector<std::pair<int64_t, int64_t>> asked{{10, 20}, {50, 80}};
+    EXPECT_EQ(noting.asked, asked);
+    // The same pieces as they stand keep every tag, BI cut to their bases.
+    sp.encode(b.pieceList[0], rec);
+    EXPECT_EQ(auxOf(rec), readtest::auxZ("PG", "p") + readtest::auxZ("MD", "xx") + intTag("NM", 'C', 9) +
+                              readtest::auxZ("RG", "g") + readtest::auxZ("BI", bi.substr(0, 10)) +
+                              intTag("UQ", 'C', 9) + readtest::auxZ("PG", "second"));
+    free(rec.data);
+}
+
+TEST_F(RnaSplitTest, InputRecordsLoseOnlyPgAndAMateCigarWithSkip) {
+    Batch b;
+    const std::string keep = readtest::auxZ("MD", "10") + intTag("NM", 'C', 7);
+    b.add({.name = "a", .pos = 100, .cigar = "10M", .seq = bases({{100, 10}}),
+           .aux = readtest::auxZ("PG", "p") + readtest::auxZ("MC", "5M100N5M") + keep});
+    b.add({.name = "b", .pos = 100, .cigar = "10M", .seq = bases({{100, 10}}),
+           .aux = readtest::auxZ("MC", "10M") + keep});
+    b.run(sp, 0, 2000);
+    ASSERT_EQ(b.pieceList.size(), 2u);
+    NotingReference noting(ref);
+    BamRecord rec{};
+    sp.encodeForOutput(b.pieceList[0], rec, noting);
+    EXPECT_EQ(auxOf(rec), keep);
+    sp.encodeForOutput(b.pieceList[1], rec, noting);
+    EXPECT_EQ(auxOf(rec), readtest::auxZ("MC", "10M") + keep);
+    EXPECT_TRUE(noting.asked.empty());
+    free(rec.data);
+}
+
+TEST_F(RnaSplitTest, ReadWithoutBasesGivesPiecesWithoutBases) {
+    Batch b;
+    b.add({.name = "n", .pos = 100, .cigar = "20M100N20M", .seq = "", .aux = intTag("NM", 'C', 3)});
+    b.run(sp, 0, 2000);
+    ASSERT_EQ(b.pieceList.size(), 2u);
+    NotingReference noting(ref);
+    BamRecord rec{};
+    sp.encodeForOutput(b.pieceList[1], rec, noting);
+    EXPECT_EQ(rec.l_qseq, 0);
+    EXPECT_EQ(rec.pos, 220);
+    EXPECT_EQ(rec.l_aux, 0);  // no bases to count NM on
+    EXPECT_TRUE(noting.asked.empty());
+    free(rec.data);
+    EXPECT_EQ(b.out[1].first->cigarString(), "120H20M");
 }
 
 TEST(RnaSplitHistogram, BinWidths) {

@@ -281,7 +281,8 @@ PHMM_TARGET void rhBackward(const RHView<typename S::T>& v) {
 
 // Per read, the scratch holds the emission rows of each haplotype base met so far and the scan
 // coefficients of both passes (see hrVectorScratch):
-//   slot map: 256 bytes (slot of each byte value, 0xFF none), the byte of each slot, slots in use;
+//   slot map: 256 bytes (slot of each byte value, 0xFF none), the byte of each slot, slots in use,
+//   whether ii and dd are uniform (see hrBeginRead);
 //   per slot three rows over the read: e (match or mismatch prior for that haplotype base), gm e and
 //   mm e, the products the backward pass takes, formed in the scalar engines' order;
 //   forward and backward Scan<S> of every lane group.
@@ -364,7 +365,16 @@ PHMM_TARGET void hrBeginRead(const HRView<typename S::T>& v) {
     g = 0;
     for (; r - W + 1 >= 1; r -= W, ++g) bwd[g] = scanOf<S, false>(S::load(v.ii + r - W + 1));
     if (r >= 1 && v.L - 1 >= W) bwd[g] = scanOf<S, false>(S::load(v.ii + 1));
+    // Reads mostly have one gap continuation quality, so ii and dd are the same at every position:
+    // every group then has the same scan coefficients, which the passes keep in registers.
+    bool uniform = true;
+    for (int i = 1; i < v.L; ++i) uniform &= v.ii[i] == v.ii[0] && v.dd[i] == v.dd[0];
+    map[256 + hrSlots + 1] = uniform;
 }
+
+// Whether the read's ii and dd are the same at every position (see hrBeginRead).
+template <typename T>
+inline bool hrUniform(const HRView<T>& v) { return hrSlotMap(v)[256 + hrSlots + 1] != 0; }
 
 // Lane l of a vector (l < W), through memory: for the carry into an overlapping group.
 template <class S>
@@ -376,12 +386,12 @@ PHMM_TARGET inline typename S::T laneOf(typename S::V x, int l) {
 
 // One forward lane group, rows j..j+W-1 of column k. x: X(j) in every lane; returns X(j+W) in every
 // lane, and in xs X(j..j+W-1).
-template <class S>
+template <class S, bool uniform>
 PHMM_TARGET inline typename S::V hrForwardGroup(int j, const Scan<S>& sc, typename S::V carry, typename S::V& xs,
                                                 const typename S::T* e, const typename S::T* pm, const typename S::T* py,
                                                 typename S::T* cm, typename S::T* cy, const typename S::T* mm,
                                                 const typename S::T* gm, const typename S::T* mi, const typename S::T* md,
-                                                const typename S::T* dd) {
+                                                const typename S::T* dd, typename S::V vdd) {
     using V = typename S::V;
     const V vpm = S::load(pm + j), vpy = S::load(py + j);
     // X runs down the column: X(j+l+1) = mi M(j+l) + ii X(j+l); M needs X(j+l), the chain one lane
@@ -389,19 +399,22 @@ PHMM_TARGET inline typename S::V hrForwardGroup(int j, const Scan<S>& sc, typena
     const V prefix = scanPrefix<S, true>(S::mul(S::load(mi + j), vpm), sc);
     const V vx = S::madd(sc.finEx, carry, S::shl1Zero(prefix));
     S::store(cm + j + 1, S::mul(S::load(e + j), S::madd(S::load(mm + j), vpm, S::mul(S::load(gm + j), S::add(vx, vpy)))));
-    S::store(cy + j + 1, S::madd(S::load(md + j), S::load(pm + j + 1), S::mul(S::load(dd + j), S::load(py + j + 1))));
+    S::store(cy + j + 1, S::madd(S::load(md + j), S::load(pm + j + 1), S::mul(uniform ? vdd : S::load(dd + j), S::load(py + j + 1))));
     xs = vx;
     return scanCarry<S, true>(prefix, sc, carry);
 }
 
-template <class S>
-PHMM_TARGET void hrForward(const HRView<typename S::T>& v) {
+// uniform: the read's ii and dd are the same at every position; the coefficients of the first group
+// and dd in registers.
+template <class S, bool uniform>
+PHMM_TARGET void hrForwardColumns(const HRView<typename S::T>& v) {
     using T = typename S::T;
     using V = typename S::V;
     constexpr int W = S::W;
     const int L = v.L;
-    if (v.G <= v.P) return;
     const Scan<S>* scans = hrScans<S>(v, true);
+    const Scan<S> sc0 = scans[0];
+    const V vdd = S::set1(v.dd[0]);
     // The view's pointers in locals: the vector stores may alias anything, which would reload them.
     const size_t width = v.width;
     T* const mBase = v.m;
@@ -418,7 +431,7 @@ PHMM_TARGET void hrForward(const HRView<typename S::T>& v) {
         V carry = S::set1(0);  // X(j, k-1) in every lane
         V xs = carry;
         int j = 0;
-        for (int g = 0; j < full; j += W, ++g) carry = hrForwardGroup<S>(j, scans[g], carry, xs, e, pm, py, cm, cy, mm, gm, mi, md, dd);
+        for (int g = 0; j < full; j += W, ++g) carry = hrForwardGroup<S, uniform>(j, uniform ? sc0 : scans[g], carry, xs, e, pm, py, cm, cy, mm, gm, mi, md, dd, vdd);
         T x = S::first(carry);
         if (j < L && j >= W) {
             // The last L - j rows: the group of rows L-W..L-1 again from X(L-W), a lane of the group
@@ -426,7 +439,7 @@ PHMM_TARGET void hrForward(const HRView<typename S::T>& v) {
             // rounding.
             const int j0 = L - W;
             const V in = S::set1(laneOf<S>(xs, j0 - (j - W)));
-            x = S::first(hrForwardGroup<S>(j0, scans[j / W], in, xs, e, pm, py, cm, cy, mm, gm, mi, md, dd));
+            x = S::first(hrForwardGroup<S, uniform>(j0, uniform ? sc0 : scans[j / W], in, xs, e, pm, py, cm, cy, mm, gm, mi, md, dd, vdd));
             j = L;
         }
         for (; j < L; ++j) {
@@ -438,19 +451,30 @@ PHMM_TARGET void hrForward(const HRView<typename S::T>& v) {
     }
 }
 
+template <class S>
+PHMM_TARGET void hrForward(const HRView<typename S::T>& v) {
+    if (v.G <= v.P) return;
+    if (hrUniform(v)) {
+        hrForwardColumns<S, true>(v);
+    } else {
+        hrForwardColumns<S, false>(v);
+    }
+}
+
 // One backward lane group, rows lo..lo+W-1 of column b, taken from the last upwards. carry:
 // X~(lo+W) in every lane; returns X~(lo) in every lane, and in xs X~(lo+1..lo+W).
-template <class S>
+template <class S, bool uniform>
 PHMM_TARGET inline typename S::V hrBackwardGroup(int lo, const Scan<S>& sc, typename S::V carry, typename S::V& xs,
                                                  const typename S::T* ge, const typename S::T* me, const typename S::T* pm,
                                                  const typename S::T* py, typename S::T* cm, typename S::T* cy,
-                                                 const typename S::T* mi, const typename S::T* md, const typename S::T* dd) {
+                                                 const typename S::T* mi, const typename S::T* md, const typename S::T* dd,
+                                                 typename S::V vdd) {
     using V = typename S::V;
     const V vpm = S::load(pm + lo + 1);
     const V gev = S::mul(S::load(ge + lo), vpm);
     const V mev = S::mul(S::load(me + lo), vpm);
     const V vpy = S::load(py + lo);
-    S::store(cy + lo, S::madd(S::load(dd + lo - 1), vpy, gev));
+    S::store(cy + lo, S::madd(uniform ? vdd : S::load(dd + lo - 1), vpy, gev));
     // X~ runs up the column: X~(r) = gm e M~(r+1, b-1) + ii X~(r+1); M~(r) needs X~(r+1).
     const V prefix = scanPrefix<S, false>(gev, sc);
     xs = S::madd(sc.finEx, carry, S::shr1Zero(prefix));
@@ -459,14 +483,15 @@ PHMM_TARGET inline typename S::V hrBackwardGroup(int lo, const Scan<S>& sc, type
 }
 
 // Backward columns S+1..B; the haplotype-end column is the caller's (computed one value at a time).
-template <class S>
-PHMM_TARGET void hrBackward(const HRView<typename S::T>& v) {
+template <class S, bool uniform>
+PHMM_TARGET void hrBackwardColumns(const HRView<typename S::T>& v) {
     using T = typename S::T;
     using V = typename S::V;
     constexpr int W = S::W;
     const int L = v.L, H = v.H;
-    if (v.B <= v.S) return;
     const Scan<S>* scans = hrScans<S>(v, false);
+    const Scan<S> sc0 = scans[0];
+    const V vdd = S::set1(v.dd[0]);
     const size_t width = v.width;
     const size_t stride = hrScratchStride(v.maxReadLen);
     T* const mBase = v.mb;
@@ -485,13 +510,13 @@ PHMM_TARGET void hrBackward(const HRView<typename S::T>& v) {
         V carry = origin;  // X~(r+1, b) in every lane
         V xs = carry;
         int r = L - 1;
-        for (int g = 0; g < groups; r -= W, ++g) carry = hrBackwardGroup<S>(r - W + 1, scans[g], carry, xs, ge, me, pm, py, cm, cy, mi, md, dd);
+        for (int g = 0; g < groups; r -= W, ++g) carry = hrBackwardGroup<S, uniform>(r - W + 1, uniform ? sc0 : scans[g], carry, xs, ge, me, pm, py, cm, cy, mi, md, dd, vdd);
         T xb = S::first(carry);
         if (r >= 1 && groups > 0) {
             // Rows 1..r: the group of rows 1..W again from X~(W+1), a lane of the group before
             // (rows r+1..r+W, xs lane l = X~(r+2+l)).
             const V in = S::set1(laneOf<S>(xs, W - 1 - r));
-            xb = S::first(hrBackwardGroup<S>(1, scans[groups], in, xs, ge, me, pm, py, cm, cy, mi, md, dd));
+            xb = S::first(hrBackwardGroup<S, uniform>(1, uniform ? sc0 : scans[groups], in, xs, ge, me, pm, py, cm, cy, mi, md, dd, vdd));
             r = 0;
         }
         for (; r >= 1; --r) {
@@ -501,6 +526,16 @@ PHMM_TARGET void hrBackward(const HRView<typename S::T>& v) {
             xb = ge[r] * pmv + ii[r] * xb;
         }
         cy[0] = ge[0] * pm[1];
+    }
+}
+
+template <class S>
+PHMM_TARGET void hrBackward(const HRView<typename S::T>& v) {
+    if (v.B <= v.S) return;
+    if (hrUniform(v)) {
+        hrBackwardColumns<S, true>(v);
+    } else {
+        hrBackwardColumns<S, false>(v);
     }
 }
 

@@ -54,7 +54,8 @@ class VectorEngine : public testing::TestWithParam<VectorCase> {};
 
 // The random corpus (reads of 1-250 bases, 1-64 haplotypes of 1-600 sharing prefixes and suffixes,
 // so leftover lanes and column reuse both occur), plus short reads and haplotypes below the lane
-// count: the vector engine equals its scalar base, and matches the naive forward pass.
+// count, with varying and with constant gap continuation qualities: the vector engine equals its
+// scalar base, and matches the naive forward pass.
 TEST_P(VectorEngine, EqualsScalarBase) {
     const VectorCase vc = GetParam();
     onFreshThread([&] {
@@ -75,8 +76,12 @@ TEST_P(VectorEngine, EqualsScalarBase) {
         auto base = createPairHMMEngine(vc.scalar);
         std::mt19937 rng(101);
         int compared = 0;
-        for (int n = 0; n < 60; ++n) {
-            const Case c = n < 12 ? randomCase(rng, 1 + n % 6, 1 + n % 7, 3) : randomCase(rng);
+        for (int n = 0; n < 90; ++n) {
+            Case c = n < 12 ? randomCase(rng, 1 + n % 6, 1 + n % 7, 3) : randomCase(rng);
+            // The models give one gap continuation quality per read, which the haplotype-major
+            // passes take by a path of their own.
+            if (n >= 60)
+                for (Quals& q : c.quals) q.c = c.quals[0].c;
             const auto order = sortedOrder(c.haps);
             const std::vector<double> got = scoreCase(*vec, c, order, true);
             const std::vector<double> want = scoreCase(*base, c, order, true);

@@ -137,6 +137,12 @@ void commitOutput(const std::string& pending, const std::string& path) {
         }
     }
     for (size_t k = 0; k < moves.size(); ++k) {
+        // A regular file in the way is removed first: renamed over, ext4 allocates and queues
+        // every delayed block of the new file inside the rename (its guard for editors that
+        // replace files without syncing), close to a second for a 700 MB BAM. Without it the
+        // kernel writes the data back in the background, as for a first run.
+        struct stat st;
+        if (lstat(moves[k].second.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(moves[k].second.c_str());
         if (rename(moves[k].first.c_str(), moves[k].second.c_str()) != 0) {
             std::string err = strerror(errno);
             // The data renamed a moment ago is this run's own file: without its index it goes.

@@ -285,6 +285,21 @@ class OutputFiles(Case):
         self.assertTrue(os.path.islink(self.local("o.bam_6")))
         self.assertEqual(count(self.local("o.bam")), count(self.local("a.bam")))
 
+    def test_output_over_an_older_file_takes_only_its_name(self):
+        # The older output (and its index) are replaced; another name of the same file keeps
+        # the old bytes.
+        for name in ("o.bam", "o.bam.bai"):
+            with open(self.local("old_" + name), "w") as f:
+                f.write("older file\n")
+            os.link(self.local("old_" + name), self.local(name))
+        p = self.run_writer("o.bam", timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+        self.assertTrue(quickcheck(self.local("o.bam")))
+        self.assertEqual(count(self.local("o.bam"), "chr1"), count(self.local("a.bam"), "chr1"))
+        for name in ("o.bam", "o.bam.bai"):
+            self.assertEqual(open(self.local("old_" + name)).read(), "older file\n")
+        self.assertFalse([f for f in os.listdir(self.dir) if f.startswith(".")])
+
     def test_failed_run_keeps_the_previous_output(self):
         # A finished output from an earlier run stays as it was when a later run fails.
         p = self.run_writer("o.bam", timeout=60)

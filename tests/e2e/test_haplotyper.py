@@ -131,6 +131,23 @@ class HaplotyperTest(unittest.TestCase):
         a, b = set(sites(outs["t8"])), set(sites(outs["drh"]))
         self.assertGreaterEqual(len(a & b), 0.999 * len(a | b), (a ^ b))
 
+    def test_regions_on_the_pool_match_regions_in_turn(self):
+        # Regions are assembled and scored on the task pool and called in order; a debug region anywhere turns
+        # that off. Short steps put regions across step edges, where a walker's window of reads moves back.
+        outs = {}
+        for name, dbg, t in (("pool1", None, "1"), ("pool8", None, "8"), ("serial", "chr3:69990-70000#1", "8")):
+            out = self.path("steps_%s.vcf.gz" % name)
+            e = dict(os.environ)
+            e.pop("dbgloc", None)
+            if dbg:
+                e["dbgloc"] = dbg
+            common.run([DRIVER, "-t", t, "--shard_param", "20000", "-r", REF, "-i", BAM30, "--algo", "Haplotyper",
+                        out], check=True, timeout=600, env=e)
+            outs[name] = without_command_line(read_text(out))
+        self.assertGreater(len(outs["serial"].splitlines()), 500)
+        self.assertEqual(outs["pool1"], outs["serial"])
+        self.assertEqual(outs["pool8"], outs["serial"])
+
     def test_option_errors(self):
         out = self.path("err.vcf.gz")
         base = [DRIVER, "-r", REF, "-i", BAM10, "--algo", "Haplotyper"]

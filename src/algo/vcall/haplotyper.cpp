@@ -78,6 +78,8 @@ void setDebugLocations(const char* text) { debugRegions().parse(text); }
 
 int isDebugLocation(const Interval& iv) { return debugRegions().isDebugLocation(iv); }
 
+bool anyDebugLocation() { return !debugRegions().empty(); }
+
 // ---- BaseLikelihoodTable ----
 
 void BaseLikelihoodTable::build(int ploidy) {
@@ -347,7 +349,6 @@ Haplotyper::Engine::Engine(DriverContext* ctx, Haplotyper* algo)
     }
 }
 
-Haplotyper::Engine::~Engine() = default;
 
 void Haplotyper::Engine::beginShard() {
     VariantCallAlgo::Engine::beginShard();
@@ -364,6 +365,7 @@ void Haplotyper::Engine::beginShard() {
     const int64_t base = int64_t(neededStart_) - resample_read_len / 2;
     depthBase_ = base > 0 ? Locus(base) : 0;
     depth_.clear();
+    pipeline_ = context_->pool && emitMode != EMIT_GVCF && !anyDebugLocation();
 }
 
 void Haplotyper::Engine::process(Locus a, Locus b) {
@@ -382,6 +384,7 @@ Algo::Result* Haplotyper::Engine::takeResult() {
         profile_.finalize(step.piece ? step.piece->end : step.end);
         popRegions();
     }
+    finishRegions(0);
     return VariantCallAlgo::Engine::takeResult();
 }
 
@@ -666,7 +669,8 @@ void Haplotyper::Engine::popRegions() {
         for (const Interval& part : parts) callInactive(part);
         lastStart_ = lastEnd_ = span.end;
     }
-    start = f > 100 ? f - 100 : 0;
+    // The reads of regions still being computed stay in the walker's window.
+    start = keptFrom(f > 100 ? f - 100 : 0);
 }
 
 void Haplotyper::Engine::output(VariantContext& rec) {

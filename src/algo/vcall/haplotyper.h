@@ -45,6 +45,8 @@ private:
 
 // Debug level of the `dbgloc` regions overlapping the interval (a region on contig "*" matches any), else 0.
 int isDebugLocation(const Interval& interval);
+// Whether any `dbgloc` region is set.
+bool anyDebugLocation();
 // Serialises the per-region debug listings of all walkers.
 std::mutex& haplotyperDebugLock();
 // Sets the debug regions and level from a `dbgloc` text (a copy is kept; the text is not written).
@@ -129,9 +131,24 @@ public:
                         AssemblyResultSet& out, int depth);
     void trimRegion(const Interval& region, AssemblyResultSet& set, Interval& variantRegion, Interval& paddedRegion,
                     std::list<Haplotype*>& haplotypes);
-    void calcRegion(const Interval& variantRegion, const Interval& paddedRegion, const Haplotype& reference,
-                    const std::list<Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
-                    const std::list<Read*>& reads);
+    // An active region between the walker, which fetches its reads and later calls its sites in genome order,
+    // and whichever pool thread assembles it and scores its reads.
+    struct RegionJob;
+    // Assembly, trimming, read likelihoods against the haplotypes and realignment: touches nothing of the
+    // engine but its options, so it may run on any thread.
+    void computeRegion(RegionJob& job);
+    // dbSNP, genotyping and writing of the region's sites (and its reference blocks in gVCF mode).
+    void callRegion(RegionJob& job);
+    // Calls the regions whose computation has ended, in order, then waits for the oldest until at most keep
+    // are left.
+    void finishRegions(size_t keep);
+    // Where the walker's window may start when the engine itself needs reads from p on: not after the oldest
+    // region not yet called (or, when p lies before the window, p once every region is called).
+    Locus keptFrom(Locus p);
+    // computeRegion's events, read likelihoods and realigned reads of a region with haplotypes.
+    void scoreRegion(RegionJob& job);
+    // callRegion's sites from them.
+    void callSites(RegionJob& job);
     // Reference confidence of an inactive span between regions (gVCF mode).
     void callInactive(const Interval& span);
     // While a region is phased its records are held back, in output order, until its last site.
@@ -194,4 +211,8 @@ private:
     bool phasingActive_ = false;
     std::vector<VariantContext> pending_;  // records held back while phasing
     RefConfidencePileup refConf_;
+    // Regions computed on the pool and not yet called, oldest first; only outside gVCF mode and the debug
+    // listings, whose output follows each region as it is made.
+    std::deque<std::shared_ptr<RegionJob>> jobs_;
+    bool pipeline_ = false;
 };

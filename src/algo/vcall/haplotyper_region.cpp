@@ -1,5 +1,6 @@
 // Haplotyper region pipeline and region calling: fetch and clip, assemble and trim, score reads against haplotypes on the task pool, realign, and genotype and write each site.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -86,7 +87,40 @@ struct HaplotypeListOwner {
     }
 };
 
+// Regions a walker may have queued on the pool before it calls the oldest: enough for idle threads to share a
+// step's work, few enough that the window of reads they hold stays short.
+constexpr size_t kPendingRegions = 12;
+
 }  // namespace
+
+struct Haplotyper::Engine::RegionJob {
+    Interval region;                // the active region part
+    Interval ext;                   // the region with 100 bases either side (to the reference end read)
+    int level = 0;                  // debug level
+    int depth = 0;                  // minimum depth over the region
+    std::vector<char> ref;          // reference bases of ext
+    std::unique_ptr<Haplotype> refHap;
+    std::list<Read*> reads;         // reads of ext (MAPQ filtered), kept in the walker's window until called
+    std::vector<ReadClip> clips;    // their clips over ext
+    AssemblyResultSet set;
+    std::list<Haplotype*> haplotypes;  // trimmed haplotypes, owned
+    Interval variant, padded;       // trimmed variant region and its padding
+    std::map<int, std::vector<SiteEvent>> events;
+    std::vector<Allele> hapAlleles;
+    std::vector<const Haplotype*> hapList;
+    std::vector<ReadClip> scored;   // clips over the padded region, rows of matrix
+    std::vector<double> matrix;     // read x haplotype log10 likelihoods
+    std::vector<ReadClip> realigned;
+    std::vector<std::unique_ptr<RealignedRead>> owned;
+    std::future<void> done;         // the computation on the pool
+
+    RegionJob() = default;
+    RegionJob(const RegionJob&) = delete;
+    RegionJob& operator=(const RegionJob&) = delete;
+    ~RegionJob() {
+        for (Haplotype* h : haplotypes) delete h;
+    }
+};
 
 // ---- pair-HMM chunks ----
 
@@ -304,10 +338,6 @@ bool Haplotyper::Engine::fetchRegion(const Interval& ext, std::list<Read*>& out)
 
 void Haplotyper::Engine::processRegion(const Interval& region) {
     static TimerStats* tClip = getTimer("clip_region");
-    static TimerStats* tAssemble = getTimer("assemble_region");
-    static TimerStats* tTrim = getTimer("trim_region");
-    static TimerStats* tFetchDb = getTimer("fetch_db");
-    static TimerStats* tCalc = getTimer("calc_region");
     const Step& step = context_->step;
     const Locus s = region.start, e = region.end;
     if (e <= step.start) return;
@@ -329,68 +359,124 @@ void Haplotyper::Engine::processRegion(const Interval& region) {
     ext.start = s > 100 ? s - 100 : 0;
     const uint64_t contigLength = context_->contig ? context_->contig->length : uint64_t(e) + 100;
     ext.end = Locus(std::min<uint64_t>(contigLength, uint64_t(e) + 100));
-    std::list<Read*> reads;
-    if (!fetchRegion(ext, reads)) return;  // nothing of the reference could be read: no reads, no haplotypes
+    auto job = std::make_shared<RegionJob>();
+    RegionJob& j = *job;
+    if (!fetchRegion(ext, j.reads)) return;  // nothing of the reference could be read: no reads, no haplotypes
     ext.end = refEnd_;
 
-    std::vector<ReadClip> clips;
     {
         ScopedTimer timer(tClip);
-        buildReadClips(ext.start, ext.end, uint8_t(min_base_qual), reads, clips, trim_soft_clip != 0);
-        removeMateOverlaps(clips);
+        buildReadClips(ext.start, ext.end, uint8_t(min_base_qual), j.reads, j.clips, trim_soft_clip != 0);
+        removeMateOverlaps(j.clips);
     }
     const int level = isDebugLocation(ext);
     std::unique_lock<std::mutex> debugLock(haplotyperDebugLock(), std::defer_lock);
     if (level > 0) {
         debugLock.lock();
         fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", region.contig, s + 1, e, ext.contig, ext.start + 1, ext.end);
-        if (level & 2) dumpReadClips(stderr, clips);
+        if (level & 2) dumpReadClips(stderr, j.clips);
     }
-    const int depth = minimumDepth(s, e);
+    j.depth = minimumDepth(s, e);
     trimDepth(e);
-
-    Haplotype ref(refBuf_.data(), refBuf_.size(), true);
+    j.region = region;
+    j.ext = ext;
+    j.level = level;
+    j.ref = refBuf_;
+    j.refHap.reset(new Haplotype(j.ref.data(), j.ref.size(), true));
+    Haplotype& ref = *j.refHap;
     ref.location.contigIndex = context_->reads ? 0 : -1;
     ref.location.contigName = ext.contig;
     ref.location.start = int(ext.start);
     ref.location.end = int(ext.end);
-    if (!refBuf_.empty()) ref.cigar.add(int(refBuf_.size()), CigarOperator::M);
-    AssemblyResultSet set;
-    std::list<Haplotype*> haplotypes;
-    HaplotypeListOwner owner{haplotypes};
+    if (!j.ref.empty()) ref.cigar.add(int(j.ref.size()), CigarOperator::M);
+    if (pipeline_) {
+        // Bases are decoded here, before other threads read them.
+        for (Read* r : j.reads) r->getSeq();
+        j.done = context_->pool->submit([this, job] { computeRegion(*job); });
+        jobs_.push_back(std::move(job));
+        finishRegions(kPendingRegions);
+        return;
+    }
+    computeRegion(j);
+    callRegion(j);
+}
+
+void Haplotyper::Engine::computeRegion(RegionJob& j) {
+    static TimerStats* tAssemble = getTimer("assemble_region");
+    static TimerStats* tTrim = getTimer("trim_region");
+    static TimerStats* tCalc = getTimer("calc_region");
     try {
         {
             ScopedTimer timer(tAssemble);
-            assembleRegion(ext, ref, clips, set, depth);
+            assembleRegion(j.ext, *j.refHap, j.clips, j.set, j.depth);
         }
-        Interval variant, padded;
         {
             ScopedTimer timer(tTrim);
-            trimRegion(region, set, variant, padded, haplotypes);
+            trimRegion(j.region, j.set, j.variant, j.padded, j.haplotypes);
         }
-        if (haplotypes.empty()) {
-            // Nothing varies: in gVCF mode the whole region becomes reference blocks.
-            if (emitMode == EMIT_GVCF) {
-                static TimerStats* tInactive = getTimer("calc_inactive");
-                ScopedTimer timer(tInactive);
-                refConf_.reset(lastStart_, lastEnd_ - lastStart_);
-                refConfidence(s, e, ext.end, clips);
-                emitRefConfidence(s, e);
-            }
-            return;
-        }
-        if (level > 0) fprintf(stderr, "#%s:%u-%u\n", variant.contig, variant.start + 1, variant.end);
-        if (dbsnpReader) {
-            ScopedTimer timer(tFetchDb);
-            dbsnpRecords.clear();
-            dbsnpReader->advance(variant.start, variant.end);
-            dbsnpReader->query(variant.start, variant.end, dbsnpRecords);
-        }
+        if (j.haplotypes.empty()) return;
+        if (j.level > 0) fprintf(stderr, "#%s:%u-%u\n", j.variant.contig, j.variant.start + 1, j.variant.end);
         ScopedTimer timer(tCalc);
-        calcRegion(variant, padded, ref, haplotypes, clips, reads);
+        scoreRegion(j);
     } catch (const AssemblyError& err) {
         throw std::runtime_error(err.what());
     }
+}
+
+void Haplotyper::Engine::callRegion(RegionJob& j) {
+    static TimerStats* tFetchDb = getTimer("fetch_db");
+    static TimerStats* tCalc = getTimer("calc_region");
+    if (j.haplotypes.empty()) {
+        // Nothing varies: in gVCF mode the whole region becomes reference blocks.
+        if (emitMode == EMIT_GVCF) {
+            static TimerStats* tInactive = getTimer("calc_inactive");
+            ScopedTimer timer(tInactive);
+            refConf_.reset(j.region.start, j.region.end - j.region.start);
+            refConfidence(j.region.start, j.region.end, j.ext.end, j.clips);
+            emitRefConfidence(j.region.start, j.region.end);
+        }
+        return;
+    }
+    if (dbsnpReader) {
+        ScopedTimer timer(tFetchDb);
+        dbsnpRecords.clear();
+        dbsnpReader->advance(j.variant.start, j.variant.end);
+        dbsnpReader->query(j.variant.start, j.variant.end, dbsnpRecords);
+    }
+    ScopedTimer timer(tCalc);
+    callSites(j);
+}
+
+void Haplotyper::Engine::finishRegions(size_t keep) {
+    while (!jobs_.empty()) {
+        RegionJob& j = *jobs_.front();
+        if (j.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (jobs_.size() <= keep) break;
+            context_->pool->waitAll(&j.done, &j.done + 1);
+        }
+        std::shared_ptr<RegionJob> held = std::move(jobs_.front());
+        jobs_.pop_front();
+        held->done.get();  // the computation's exception, if any, goes on from here
+        callRegion(*held);
+    }
+}
+
+Locus Haplotyper::Engine::keptFrom(Locus p) {
+    if (jobs_.empty()) return p;
+    // A window start moved back empties the walker's window: the regions holding its reads are called first.
+    const Locus windowStart = context_->reads ? context_->reads->windowStart() : 0;
+    if (p < windowStart) {
+        finishRegions(0);
+        return p;
+    }
+    // Otherwise the window keeps the reads of the oldest region, which all end after the current window start.
+    return std::max(windowStart, std::min(p, jobs_.front()->ext.start));
+}
+
+Haplotyper::Engine::~Engine() {
+    // A run that fails while regions are being computed ends the process; otherwise none is left here.
+    for (const std::shared_ptr<RegionJob>& j : jobs_)
+        if (j->done.valid()) j->done.wait();
 }
 
 void Haplotyper::Engine::assembleRegion(const Interval& ext, const Haplotype& ref, const std::vector<ReadClip>& clips,
@@ -501,21 +587,27 @@ void Haplotyper::Engine::scorePairHMM(const std::vector<ReadClip>& clips, const 
         [&](unsigned first, unsigned last) { hmm->computeLikelihoods(clips, haplotypes, matrix, first, last, dbgIndex); });
 }
 
-void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& padded, const Haplotype& reference,
-                                    const std::list<Haplotype*>& haplotypes, std::vector<ReadClip>& regionClips,
-                                    const std::list<Read*>& reads) {
+void Haplotyper::Engine::scoreRegion(RegionJob& j) {
     static TimerStats* tBuild = getTimer("build_variants");
     static TimerStats* tClip = getTimer("clip_region");
     static TimerStats* tPhmm = getTimer("pairhmm");
     static TimerStats* tRealign = getTimer("realign");
-    static TimerStats* tCall = getTimer("call_region");
+    const Haplotype& reference = *j.refHap;
+    const Interval& variant = j.variant;
+    const Interval& padded = j.padded;
+    const std::list<Read*>& reads = j.reads;
+    auto& events = j.events;
+    auto& hapAlleles = j.hapAlleles;
+    auto& hapList = j.hapList;
+    auto& clips = j.scored;
+    auto& matrix = j.matrix;
+    auto& realigned = j.realigned;
+    auto& owned = j.owned;
     const int refLocStart = reference.location.start;
     const int refLen = int(reference.length);
 
     // 1. Events of every haplotype, by reference start.
-    std::map<int, std::vector<SiteEvent>> events;
-    std::vector<Allele> hapAlleles;
-    std::vector<const Haplotype*> hapList(haplotypes.begin(), haplotypes.end());
+    hapList.assign(j.haplotypes.begin(), j.haplotypes.end());
     {
         ScopedTimer timer(tBuild);
         collectSiteEvents(reference, hapList, events);
@@ -529,7 +621,6 @@ void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& pad
     }
 
     // 2. Clips over the padded region.
-    std::vector<ReadClip> clips;
     {
         ScopedTimer timer(tClip);
         buildReadClips(padded.start, padded.end, uint8_t(min_base_qual), reads, clips, trim_soft_clip != 0);
@@ -539,12 +630,12 @@ void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& pad
     const size_t nR = clips.size(), nH = hapAlleles.size();
 
     // 3. Read likelihoods against every haplotype.
-    std::vector<double> matrix(nR * nH, 0.0);
+    matrix.assign(nR * nH, 0.0);
     {
         ScopedTimer timer(tPhmm);
         for (size_t c = 0; c < nR; ++c) {
             const ReadClip& clip = clips[c];
-            // Bases are decoded here, before other threads read them.
+            // Bases are decoded here (when not already), before other threads read them.
             clip.read->getSeq();
             if (clip.mate && clip.mate->read) clip.mate->read->getSeq();
             if (clip.end - clip.begin < 10 || clip.read->mapq < min_map_qual || (clip.read->extFlags & kExtMateOtherContig))
@@ -554,8 +645,7 @@ void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& pad
     }
 
     // 4. Realign every scored read to its best haplotype and through it onto the reference.
-    std::vector<ReadClip> realigned(clips);
-    std::vector<std::unique_ptr<RealignedRead>> owned;
+    realigned = clips;
     {
         ScopedTimer timer(tRealign);
         SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::SOFTCLIP, false);
@@ -618,11 +708,29 @@ void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& pad
         }
     }
 
+}
+
+void Haplotyper::Engine::callSites(RegionJob& j) {
+    static TimerStats* tCall = getTimer("call_region");
+    const Haplotype& reference = *j.refHap;
+    const Interval& variant = j.variant;
+    const Interval& padded = j.padded;
+    const std::list<Read*>& reads = j.reads;
+    std::vector<ReadClip>& regionClips = j.clips;
+    const auto& events = j.events;
+    const std::vector<Allele>& hapAlleles = j.hapAlleles;
+    std::vector<ReadClip>& clips = j.scored;
+    const std::vector<double>& matrix = j.matrix;
+    std::vector<ReadClip>& realigned = j.realigned;
+    const int refLocStart = reference.location.start;
+    const size_t nR = clips.size(), nH = hapAlleles.size();
+    const Locus regionStart = j.region.start, regionEnd = j.region.end;
+
     // 6. Sites.
     ScopedTimer callTimer(tCall);
     static TimerStats* tInactive = getTimer("calc_inactive");
     const bool gvcf = emitMode == EMIT_GVCF;
-    const uint64_t contigLength = context_->contig ? context_->contig->length : uint64_t(refEnd_);
+    const uint64_t contigLength = context_->contig ? context_->contig->length : uint64_t(j.ext.end);
     // Clips of [a, b) for the reference confidence around the called sites.
     auto clipsOver = [&](int64_t a, uint64_t b, std::vector<ReadClip>& out) {
         buildReadClips(Locus(std::max<int64_t>(a, 0)), Locus(std::min(b, contigLength)), uint8_t(min_base_qual), reads,
@@ -635,7 +743,7 @@ void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& pad
         phasingActive_ = true;
         phaser.reset(new BuggyPhaser(hapAlleles, pending_));
     }
-    Locus emitPos = lastStart_;
+    Locus emitPos = regionStart;
     bool refConfDone = false;
     std::vector<Allele> siteAlts;
     std::vector<std::vector<int>> siteHaps;
@@ -767,13 +875,13 @@ void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& pad
                 // variant region, inside it and after it, each from clips of its own window.
                 ScopedTimer timer(tInactive);
                 refConfDone = true;
-                refConf_.reset(lastStart_, lastEnd_ - lastStart_);
+                refConf_.reset(regionStart, regionEnd - regionStart);
                 std::vector<ReadClip> around;
-                Locus bound = clipsOver(int64_t(lastStart_) - 100, uint64_t(variant.start) + 100, around);
-                refConfidence(lastStart_, variant.start, bound, around);
+                Locus bound = clipsOver(int64_t(regionStart) - 100, uint64_t(variant.start) + 100, around);
+                refConfidence(regionStart, variant.start, bound, around);
                 refConfidence(variant.start, variant.end, padded.end, clips);
-                bound = clipsOver(int64_t(variant.end) - 100, uint64_t(lastEnd_) + 100, around);
-                refConfidence(variant.end, lastEnd_, bound, around);
+                bound = clipsOver(int64_t(variant.end) - 100, uint64_t(regionEnd) + 100, around);
+                refConfidence(variant.end, regionEnd, bound, around);
             }
             if (emitPos < Locus(p)) emitRefConfidence(emitPos, Locus(p));
         }
@@ -818,11 +926,11 @@ void Haplotyper::Engine::calcRegion(const Interval& variant, const Interval& pad
     if (gvcf) {
         if (!refConfDone) {
             ScopedTimer timer(tInactive);
-            refConf_.reset(lastStart_, lastEnd_ - lastStart_);
-            refConfidence(lastStart_, lastEnd_, Locus(std::min<uint64_t>(uint64_t(lastEnd_) + 100, contigLength)),
+            refConf_.reset(regionStart, regionEnd - regionStart);
+            refConfidence(regionStart, regionEnd, Locus(std::min<uint64_t>(uint64_t(regionEnd) + 100, contigLength)),
                           regionClips);
         }
-        if (emitPos < lastEnd_) emitRefConfidence(emitPos, lastEnd_);
+        if (emitPos < regionEnd) emitRefConfidence(emitPos, regionEnd);
     }
 }
 

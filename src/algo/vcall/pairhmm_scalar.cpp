@@ -348,15 +348,40 @@ void EngineHR<T>::setReadPosition(int L, int i, int q, int a, int d, int c) {
     EngineHR::clearHaplotypeEnd(i);
 }
 
+// setReadPosition over every position, in one pass per array: the gap continuation terms are the
+// read's constants, the others table entries and the same expressions as position's.
 template <typename T>
 void EngineHR<T>::setRead(int L, const uint8_t* quals, const char* ins, const char* del, int c) {
+    if (L <= 0) return;
+    VCALL_CHECK(L <= this->maxReadLen_);
+    this->prevHap_ = nullptr;
+    EngineHR::beginRead(L);
+    const Log10Tables<T>& t = log10Tables<T>();
+    const T* const err = t.qualErrorTable.data();
+    const T* const pairs = t.qualPairTable.data();
+    const T ec = err[c & 127];
+    const T gm = T(1) - ec;
+    T* const mm = mm_;
+    T* const mi = mi_;
+    T* const md = md_;
+    T* const match = match_;
+    T* const mism = mism_;
     for (int i = 0; i < L; ++i) {
-        const typename Base::Position p = this->position(L, i, quals[i] & 127, (static_cast<unsigned char>(ins[i]) - 33) & 127,
-                                                         (static_cast<unsigned char>(del[i]) - 33) & 127, c & 127);
-        if (i == 0) EngineHR::beginRead(L);
-        EngineHR::storePosition(i, p.mm, p.gm, p.mi, p.ii, p.md, p.dd, p.match, p.mism);
-        EngineHR::clearHaplotypeEnd(i);
+        const int a = (static_cast<unsigned char>(ins[i]) - 33) & 127;
+        const int d = (static_cast<unsigned char>(del[i]) - 33) & 127;
+        const T eq = err[quals[i] & 127];
+        mm[i] = pairs[qualPairIndex(a, d)];
+        mi[i] = err[a];
+        md[i] = err[d];
+        match[i] = T(1) - eq;
+        mism[i] = eq / T(3);
     }
+    std::fill(gm_, gm_ + L, gm);
+    std::fill(ii_, ii_ + L, ec);
+    std::fill(dd_, dd_ + L, ec);
+    // The haplotype-end cells of the backward pass.
+    std::fill(bM(0), bM(0) + L, T(0));
+    std::fill(bY(0), bY(0) + L, T(0));
 }
 
 template <typename T>

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/vcall/pairhmm_engine.h"
@@ -136,6 +140,59 @@ TEST(PairHMMEngine, EmissionRules) {
     EXPECT_NEAR(score("acgtacgt", "ACGTACGTACGTACGT"), naiveLog10("acgtacgt", q, "ACGTACGTACGTACGT"), 1e-9);
     // L = 1: forward sum and start row only.
     EXPECT_NEAR(score("G", "ACGTACGTACGTACGT"), naiveLog10("G", q, "ACGTACGTACGTACGT"), 1e-9);
+}
+
+// A read handed over in one call (quality characters, one gap continuation) scores bit for bit what
+// the same read set position by position scores, in every engine: reads of several lengths one after
+// another on one engine, gap-quality characters below '!' included. On a thread of its own: the
+// vector engines set flush-to-zero on the thread that builds them.
+void checkWholeReadSetup() {
+    std::mt19937 rng(23);
+    const char* const names[] = {"drh", "frh", "dhr", "fhr", "drhsse", "frhsse", "dhrsse", "fhrsse",
+                                 "drhavx", "frhavx", "dhravx", "fhravx"};
+    int engines = 0;
+    for (const char* name : names) {
+        std::unique_ptr<PairHMM::Engine> whole, single;
+        try {
+            whole = createPairHMMEngine(name);
+            single = createPairHMMEngine(name);
+        } catch (const std::runtime_error&) {
+            continue;  // the processor lacks the instruction set
+        }
+        ++engines;
+        for (int n = 0; n < 30; ++n) {
+            Case c = randomCase(rng, 180, 300, 6);
+            const int L = static_cast<int>(c.read.size());
+            const int cont = std::uniform_int_distribution<int>(0, 40)(rng);
+            std::vector<uint8_t> quals(L);
+            std::string ins(L, ' '), del(L, ' ');
+            for (int i = 0; i < L; ++i) {
+                quals[i] = static_cast<uint8_t>(c.quals[i].q | (rng() % 4 == 0 ? 128 : 0));
+                ins[i] = static_cast<char>(std::uniform_int_distribution<int>(20, 110)(rng));
+                del[i] = n % 2 ? ins[i] : static_cast<char>(std::uniform_int_distribution<int>(20, 110)(rng));
+            }
+            int hmax = 0;
+            for (const auto& h : c.haps) hmax = std::max(hmax, static_cast<int>(h.size()));
+            whole->resize(L, hmax, L);
+            single->resize(L, hmax, L);
+            whole->setRead(L, quals.data(), ins.data(), del.data(), cont);
+            for (int i = 0; i < L; ++i)
+                single->setReadPosition(L, i, quals[i] & 127, (static_cast<unsigned char>(ins[i]) - 33) & 127,
+                                        (static_cast<unsigned char>(del[i]) - 33) & 127, cont & 127);
+            for (int h : sortedOrder(c.haps)) {
+                const int H = static_cast<int>(c.haps[h].size());
+                const double a = whole->computeLikelihood(L, c.read.data(), H, c.haps[h].data(), false);
+                const double b = single->computeLikelihood(L, c.read.data(), H, c.haps[h].data(), false);
+                ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << name << " case " << n << " hap " << h << ": " << a << " " << b;
+            }
+        }
+    }
+    EXPECT_GE(engines, 4);
+}
+
+TEST(PairHMMEngine, WholeReadSetupEqualsPositions) {
+    std::thread t(checkWholeReadSetup);
+    t.join();
 }
 
 TEST(PairHMMEngine, StartupConstants) {

@@ -797,15 +797,30 @@ void Genotyper::Engine::process(Locus start, Locus end) {
             refStart = start < 200 ? 0 : start - 200;
             fetchEnd = end + 200;
         }
-        refWindow.resize(fetchEnd - refStart);
         const char* contig = context_->step.contig;
-        int got = context_->reference->fetch(contig, refStart, fetchEnd, refWindow.data());
+        // Indel margins overlap the previous window's fetch: its bases this window needs are kept and
+        // only the rest is read, from where the reader stopped (no seek back per window).
+        const Locus prevStart = fetchedStart_, prevEnd = refEnd;
+        const bool follows = context_->contig && context_->contig == fetchedContig_ && prevStart <= refStart &&
+                             refStart < prevEnd && prevEnd < fetchEnd;
+        size_t kept = 0;
+        if (follows) {
+            kept = size_t(prevEnd - refStart);
+            memmove(refWindow.data(), refWindow.data() + (refStart - prevStart), kept);
+        }
+        fetchedContig_ = nullptr;
+        refWindow.resize(fetchEnd - refStart);
+        const Locus from = refStart + Locus(kept);
+        int got = context_->reference->fetch(contig, from, fetchEnd, refWindow.data() + kept);
         if (got < 0)
             throw InputError(gtAlgo->name() + ": cannot read reference bases of " + contig + ":" +
                              std::to_string(start + 1) + "-" + std::to_string(end));
+        got += int(kept);
         if (got == 0) return;
         refWindow.resize(size_t(got));
         refEnd = refStart + Locus(got);
+        fetchedStart_ = refStart;
+        fetchedContig_ = context_->contig;
         effEnd = std::min(end, refEnd);
     }
     if (dbsnpReader) {

@@ -161,6 +161,9 @@ private:
     PileupCount* pileupCounts = nullptr;
     Locus refStart = 0, refEnd = 0;
     std::vector<char> refWindow;
+    // Contig and start of the bases in refWindow; null contig when they are not kept for the next window.
+    const Contig* fetchedContig_ = nullptr;
+    Locus fetchedStart_ = 0;
     std::vector<Allele> alleles;
     std::vector<GenotypeLikelihoods> sampleLikelihoods;
     std::vector<double> bestSums;

@@ -173,7 +173,11 @@ protected:
     void beginRead(int L) override;
     void clearHaplotypeEnd(int i) override;
 
-    size_t width() const { return static_cast<size_t>(this->maxReadLen_) + 1; }
+    // Values per column: rows 0..maxReadLen, rounded up to whole 32-byte vectors. Forward columns
+    // start one value before a vector boundary, so that the rows the passes store (1..L) are aligned;
+    // backward columns start where row L of the read is aligned (see beginRead).
+    static constexpr size_t lanes32 = 32 / sizeof(T);
+    size_t width() const { return (static_cast<size_t>(this->maxReadLen_) + lanes32) / lanes32 * lanes32; }
     T* fM(int k) { return m_ + k * width(); }
     T* fY(int k) { return y_ + k * width(); }
     T* bM(int b) { return mb_ + b * width(); }
@@ -187,6 +191,9 @@ protected:
     T* y_ = nullptr;
     T* mb_ = nullptr;
     T* yb_ = nullptr;
+    T* mbStorage_ = nullptr;  // mb_ and yb_ less their shift for the current read
+    T* ybStorage_ = nullptr;
+    size_t bwdShift_ = 0;
     T* xLast_ = nullptr;  // X(L, k) per column
     T* scan_ = nullptr;   // scratch of the vector passes
     std::vector<double> joinTerms_;  // finish: one term per read row

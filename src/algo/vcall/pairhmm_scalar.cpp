@@ -303,13 +303,15 @@ void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int tableLength) {
     const size_t cols = static_cast<size_t>(maxHapLen) + 1;
     const size_t lmax = static_cast<size_t>(std::max(maxReadLen, 1));
     const size_t bytes =
-        4 * carvedBytes<T>(cols * w) + carvedBytes<T>(cols) + 8 * carvedBytes<T>(lmax) + carvedBytes<T>(hrVectorScratch(maxReadLen));
+        4 * carvedBytes<T>(cols * w + lanes32) + carvedBytes<T>(cols) + 8 * carvedBytes<T>(lmax) + carvedBytes<T>(hrVectorScratch(maxReadLen));
     this->reserveAligned(bytes);
     size_t off = 0;
-    m_ = this->carve(off, cols * w);
-    y_ = this->carve(off, cols * w);
-    mb_ = this->carve(off, cols * w);
-    yb_ = this->carve(off, cols * w);
+    m_ = this->carve(off, cols * w + lanes32) + (lanes32 - 1);
+    y_ = this->carve(off, cols * w + lanes32) + (lanes32 - 1);
+    mbStorage_ = this->carve(off, cols * w + lanes32);
+    ybStorage_ = this->carve(off, cols * w + lanes32);
+    mb_ = mbStorage_ + bwdShift_;
+    yb_ = ybStorage_ + bwdShift_;
     xLast_ = this->carve(off, cols);
     mm_ = this->carve(off, lmax);
     gm_ = this->carve(off, lmax);
@@ -396,9 +398,13 @@ void EngineHR<T>::storePosition(int i, T mm, T gm, T mi, T ii, T md, T dd, T mat
     mism_[i] = mism;
 }
 
-// Backward origin at read position L of every haplotype column: the end of every alignment.
+// Backward origin at read position L of every haplotype column: the end of every alignment. The
+// backward lane groups run from row L down, so the columns are shifted to align row L.
 template <typename T>
 void EngineHR<T>::beginRead(int L) {
+    bwdShift_ = (lanes32 - static_cast<size_t>(L) % lanes32) % lanes32;
+    mb_ = mbStorage_ + bwdShift_;
+    yb_ = ybStorage_ + bwdShift_;
     const T O = this->origin_;
     const size_t cols = static_cast<size_t>(this->maxHapLen_) + 1;
     for (size_t b = 0; b < cols; ++b) {

@@ -285,7 +285,11 @@ PHMM_TARGET void rhBackward(const RHView<typename S::T>& v) {
 //   whether ii and dd are uniform (see hrBeginRead);
 //   per slot three rows over the read: e (match or mismatch prior for that haplotype base), gm e and
 //   mm e, the products the backward pass takes, formed in the scalar engines' order;
+//   copies of md, mi and dd for the backward pass;
 //   forward and backward Scan<S> of every lane group.
+// The backward pass's lane groups start at row L - W and go down by W rows, as do its columns (see
+// EngineHR::beginRead); its rows here (gm e, mm e and the copies) are shifted alike, so that its
+// loads and stores stay within 32-byte vectors.
 // A column then loads its emissions instead of comparing bases. Haplotypes rarely hold more than the
 // five bases A, C, G, T and N; past hrSlots distinct bytes the last slot is recomputed as needed.
 template <typename T>
@@ -296,14 +300,28 @@ template <typename T>
 inline T* hrSlotRows(const HRView<T>& v, int slot) {
     return v.scan + hrScratchMapValues + (1 + static_cast<size_t>(slot) * 3) * hrScratchStride(v.maxReadLen);
 }
+// Values by which the backward pass's rows are shifted: row L - W (any row L - nW) on a 32-byte boundary.
+template <typename T>
+inline size_t hrBackShift(const HRView<T>& v) {
+    constexpr size_t lanes = 32 / sizeof(T);
+    return (lanes - static_cast<size_t>(v.L) % lanes) % lanes;
+}
+// Row i of the backward copies: md, mi and dd such that md[lo - 1], mi[lo] and dd[lo - 1] are aligned.
+template <typename T>
+inline T* hrBackRow(const HRView<T>& v, int i) {
+    const size_t stride = hrScratchStride(v.maxReadLen);
+    return v.scan + hrScratchMapValues + (1 + 3 * hrSlots + static_cast<size_t>(i)) * stride + hrBackShift(v) + (i == 1 ? 0 : 1);
+}
 template <class S>
 inline Scan<S>* hrScans(const HRView<typename S::T>& v, bool forward) {
     const size_t stride = hrScratchStride(v.maxReadLen);
     static_assert(sizeof(Scan<S>) == hrScanVectors * sizeof(typename S::V));
-    return reinterpret_cast<Scan<S>*>(v.scan + hrScratchMapValues + (1 + 3 * hrSlots + (forward ? 0 : hrScanVectors)) * stride);
+    return reinterpret_cast<Scan<S>*>(v.scan + hrScratchMapValues +
+                                      (1 + 3 * hrSlots + hrBackRows + (forward ? 0 : hrScanVectors)) * stride);
 }
 
-// The emission rows of haplotype base hb (e, then gm e and mm e one stride on each). The priors are
+// The emission rows of haplotype base hb (e, then gm e and mm e one stride on each, shifted by
+// hrBackShift). The priors are
 // picked by the unordered-or-equal compare of the bases as numbers ('N' as NaN: equal bases or either
 // 'N' match, the scalar rule).
 template <class S>
@@ -326,7 +344,7 @@ PHMM_TARGET const typename S::T* hrEmission(const HRView<typename S::T>& v, char
     owner[slot] = static_cast<uint8_t>(b);
     map[b] = static_cast<uint8_t>(slot);
     T* e = hrSlotRows(v, slot);
-    T* ge = e + hrScratchStride(v.maxReadLen);
+    T* ge = e + hrScratchStride(v.maxReadLen) + hrBackShift(v);
     T* me = ge + hrScratchStride(v.maxReadLen);
     const T* readBases = hrReadBases(v);
     const V vh = S::set1(baseValue<T>(hb));
@@ -356,6 +374,10 @@ PHMM_TARGET void hrBeginRead(const HRView<typename S::T>& v) {
     map[256 + hrSlots] = 0;
     typename S::T* readBases = hrReadBases(v);
     for (int j = 0; j < v.L; ++j) readBases[j] = baseValue<typename S::T>(v.read[j]);
+    const size_t bytes = sizeof(typename S::T) * static_cast<size_t>(v.L);
+    std::memcpy(hrBackRow(v, 0), v.md, bytes);
+    std::memcpy(hrBackRow(v, 1), v.mi, bytes);
+    std::memcpy(hrBackRow(v, 2), v.dd, bytes);
     Scan<S>* fwd = hrScans<S>(v, true);
     int j = 0, g = 0;
     for (; j + W <= v.L; j += W, ++g) fwd[g] = scanOf<S, true>(S::load(v.ii + j));
@@ -496,16 +518,17 @@ PHMM_TARGET void hrBackwardColumns(const HRView<typename S::T>& v) {
     const size_t stride = hrScratchStride(v.maxReadLen);
     T* const mBase = v.mb;
     T* const yBase = v.yb;
-    const T *const mi = v.mi, *const ii = v.ii, *const md = v.md, *const dd = v.dd;
+    const T *const md = hrBackRow(v, 0), *const mi = hrBackRow(v, 1), *const dd = hrBackRow(v, 2), *const ii = v.ii;
     const char* const hap = v.hap;
     const V origin = S::set1(v.origin);
+    const size_t shift = hrBackShift(v);
     const int groups = (L - 1) / W;
     for (int b = v.S + 1; b <= v.B; ++b) {
         const T* pm = mBase + (b - 1) * width;
         const T* py = yBase + (b - 1) * width;
         T* cm = mBase + b * width;
         T* cy = yBase + b * width;
-        const T* ge = hrEmission<S>(v, hap[H - b]) + stride;  // gm e
+        const T* ge = hrEmission<S>(v, hap[H - b]) + stride + shift;  // gm e
         const T* me = ge + stride;                          // mm e
         V carry = origin;  // X~(r+1, b) in every lane
         V xs = carry;

@@ -102,6 +102,8 @@ struct HRView {
     const T *mm, *gm, *mi, *ii, *md, *dd, *match, *mism;
     T* scan;         // hrVectorScratch(maxReadLen) values of scratch for the vector passes, 64-byte aligned
     int maxReadLen;  // the engine's, which lays out the scratch
+    double* fSum;    // per forward column k: the final sum's terms of columns 1..k (see EngineHR)
+    double* bSum;    // per backward column b: the same for columns 1..b
 };
 
 // Scratch of the haplotype-major vector passes for reads of up to maxReadLen bases: a map of
@@ -197,6 +199,12 @@ protected:
     T* ybStorage_ = nullptr;
     size_t bwdShift_ = 0;
     T* xLast_ = nullptr;  // X(L, k) per column
+    // The likelihood sums M(L, k) + X(L, k-1) over the forward columns and Y~(0, b) over the
+    // backward columns; kept per column as running sums, so that a haplotype that reuses columns
+    // does not sum them again: fSum_[k] = fSum_[k-1] + M(L, k) + X(L, k-1), bSum_[b] = bSum_[b-1] +
+    // Y~(0, b), both from 0 at column 0.
+    std::vector<double> fSum_;
+    std::vector<double> bSum_;
     T* scan_ = nullptr;   // scratch of the vector passes
     std::vector<double> joinTerms_;  // finish: one term per read row
     // The layout whose origin cells resize last wrote: storage base and sizes.

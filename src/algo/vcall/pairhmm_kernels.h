@@ -470,6 +470,7 @@ PHMM_TARGET void hrForwardColumns(const HRView<typename S::T>& v) {
             x = mi[j] * pm[j] + ii[j] * x;
         }
         v.xLast[k - 1] = x;
+        v.fSum[k] = v.fSum[k - 1] + static_cast<double>(cm[L]) + static_cast<double>(x);
     }
 }
 
@@ -549,6 +550,7 @@ PHMM_TARGET void hrBackwardColumns(const HRView<typename S::T>& v) {
             xb = ge[r] * pmv + ii[r] * xb;
         }
         cy[0] = ge[0] * pm[1];
+        v.bSum[b] = v.bSum[b - 1] + static_cast<double>(cy[0]);
     }
 }
 

@@ -323,6 +323,10 @@ void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int tableLength) {
     mism_ = this->carve(off, lmax);
     scan_ = this->carve(off, hrVectorScratch(maxReadLen));
     if (joinTerms_.size() < lmax + 1) joinTerms_.resize(lmax + 1);
+    if (fSum_.size() < cols) {
+        fSum_.assign(cols, 0.0);
+        bSum_.assign(cols, 0.0);
+    }
     this->prevHap_ = nullptr;
     // The passes never write the origin cells: with the same layout in the same storage they still
     // hold their values (callers resize before every read, mostly to the same sizes).
@@ -452,6 +456,7 @@ double EngineHR<T>::computeLikelihood(int L, const char* read, int H, const char
             x = mi_[j] * pm[j] + ii_[j] * x;
         }
         xLast_[k - 1] = x;
+        fSum_[k] = fSum_[k - 1] + static_cast<double>(cm[L]) + static_cast<double>(x);
     }
 
     // Backward: one column per haplotype base from the end, X~ carried up the rows. Its haplotype-end
@@ -473,6 +478,7 @@ double EngineHR<T>::computeLikelihood(int L, const char* read, int H, const char
         }
         const T e0 = Base::mismatch(read[0], hb) ? mism_[0] : match_[0];
         cy[0] = gm_[0] * e0 * pm[1];
+        bSum_[b] = bSum_[b - 1] + static_cast<double>(cy[0]);
     }
     return finish(L, H, s, dump);
 }
@@ -481,9 +487,7 @@ template <typename T>
 double EngineHR<T>::finish(int L, int H, const typename Base::Split& s, bool dump) {
     const int G = s.G, B = s.B;
     const double O = static_cast<double>(this->origin_);
-    double total = 0;
-    for (int k = 1; k <= G; ++k) total += static_cast<double>(fM(k)[L]);
-    for (int k = 0; k < G; ++k) total += static_cast<double>(xLast_[k]);
+    double total = fSum_[G];
     const T* mG = fM(G);
     const T* yG = fY(G);
     const T* mB = bM(B);
@@ -503,7 +507,7 @@ double EngineHR<T>::finish(int L, int H, const typename Base::Split& s, bool dum
                    (static_cast<double>(yB[i]) / O) * static_cast<double>(yG[i]);
     }
     for (int r = L - 1; r >= 1; --r) total += terms[r];
-    for (int b = 1; b <= B; ++b) total += static_cast<double>(bY(b)[0]);
+    total += bSum_[B];
     if (dump) {
         for (int k = 0; k < G; ++k) {
             std::fprintf(stderr, "fx[%d,%d] = %f\n", L, k, static_cast<double>(xLast_[k]));
@@ -531,7 +535,7 @@ template <typename T>
 HRView<T> EngineHR<T>::view(int L, const char* read, int H, const char* hap, const typename Base::Split& s) {
     return HRView<T>{L,   H,   s.P, s.S, s.G,    s.B, read, hap, width(), this->origin_, m_,     y_,
                      mb_, yb_, xLast_, mm_, gm_, mi_, ii_,  md_, dd_,     match_,        mism_, scan_,
-                     this->maxReadLen_};
+                     this->maxReadLen_, fSum_.data(), bSum_.data()};
 }
 
 template class PairHMMEngineBase<float>;

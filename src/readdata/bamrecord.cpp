@@ -889,7 +889,20 @@ AlignmentTagValues bamAlignmentTagValues(const BamRecord* r, const char* ref, in
     int64_t run = 0, x = 0, y = 0;
     for (int k = 0; k < r->n_cigar; ++k) {
         const uint32_t w = bamCigarWord(r, k), op = w & 0xf, len = w >> 4;
-        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+        if ((op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) && !md && x >= 0 && x + len <= refLen) {
+            // Only the counts, and the reference holds the whole block: no bounds test, no branch.
+            const char* rb = ref + x;
+            for (uint32_t j = 0; j < len; ++j) {
+                const int64_t q = y + j;
+                const int c1 = (seq[q >> 1] >> ((~q & 1) << 2)) & 0xf;
+                const int c2 = kRefCode.code[uint8_t(rb[j])];
+                const int miss = !((c1 == c2) & (c1 != 15)) & (c1 != 0);
+                v.nm += miss;
+                v.uq += miss * quals[q];
+            }
+            x += len;
+            y += len;
+        } else if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
             for (uint32_t j = 0; j < len; ++j) {
                 const int64_t q = y + j;
                 const int c1 = (seq[q >> 1] >> ((~q & 1) << 2)) & 0xf;

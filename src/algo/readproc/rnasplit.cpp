@@ -189,9 +189,9 @@ void RNASplitReadsAtJunction::Engine::beginShard() {
 }
 
 void RNASplitReadsAtJunction::Engine::processReads(int64_t lo, int64_t hi, const std::vector<Read*>& reads,
-                                                   std::vector<RnaPiece>& out) {
+                                                   std::vector<RnaPiece>& out, int64_t minStart) {
     int pieces = 0, junctions = 0;
-    splitter_.processReads(lo, hi, reads, out, pieces, junctions);
+    splitter_.processReads(lo, hi, reads, out, pieces, junctions, minStart);
     readsHist_[pieces] += 1;
     splicesHist_[junctions] += 1;
 }
@@ -237,13 +237,22 @@ void RNASplitReadsAtJunction::Engine::process(Locus begin, Locus windowEnd) {
     pieces_.clear();
     {
         ScopedTimer s(splitTimer);
-        processReads(lo, hi, reads_, pieces_);
+        processReads(lo, hi, reads_, pieces_, adjLo);
     }
     ScopedTimer w(writeTimer);
     // Records are made here, straight into the scratch record, with their tags updated in the
     // same pass.
     OwnedRecord scratch;
-    for (const RnaPiece& p : pieces_) {
+    // Records are written in coordinate order, not in the order their reads lie in memory:
+    // fetch the reads a few records ahead.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+        if (i + kAhead < pieces_.size()) __builtin_prefetch(pieces_[i + kAhead].read);
+        if (i + kAhead / 2 < pieces_.size()) {
+            const BamRecord& r = pieces_[i + kAhead / 2].read->record();
+            for (int32_t k = 0; k < r.data_len; k += 64) __builtin_prefetch(r.data + k);
+        }
+        const RnaPiece& p = pieces_[i];
         const int64_t s = int64_t(int32_t(Locus(p.start))), e = p.end;
         if (!(adjLo <= s && s < hi && Locus(p.start) >= Locus(adjLo) && e >= lo)) continue;
         splitter_.encodeForOutput(p, scratch.rec, tagReference_);

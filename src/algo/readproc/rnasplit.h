@@ -28,6 +28,8 @@ struct RnaPiece {
     int32_t nops = 0;
     int32_t qb = 0;      // the piece's bases [qb, qe) of the input read
     int32_t qe = 0;
+    uint64_t key = 0;    // order of records at one start: strand, then the name's first bytes
+    uint64_t key2 = 0;
     bool made() const { return opsAt >= 0; }
 };
 
@@ -58,10 +60,11 @@ public:
     }
 
     // Splits the reads overlapping [lo - readahead, hi + readahead), clips overhangs, and appends
-    // the pieces that overlap [lo, hi) to out in record order. The pieces stay valid until the
-    // next batch. pieceCount and junctionCount receive the batch's histogram keys.
+    // the pieces that overlap [lo, hi) and start at minStart or later to out in record order. The
+    // pieces stay valid until the next batch. pieceCount and junctionCount receive the batch's
+    // histogram keys.
     void processReads(int64_t lo, int64_t hi, const std::vector<Read*>& reads, std::vector<RnaPiece>& out,
-                      int& pieceCount, int& junctionCount);
+                      int& pieceCount, int& junctionCount, int64_t minStart = INT64_MIN);
 
     // The record of a piece as it stands (a new record carries the input's tags, "BI"/"BD" cut to
     // its bases). Reuses out's buffer.
@@ -125,7 +128,7 @@ private:
     // sortRecords' pieces with their sort keys: the two groups and the merged order.
     struct SortItem {
         int64_t start;
-        uint64_t key, key2;  // strand, then the name's first fifteen bytes and a bit
+        uint64_t key, key2;  // the piece's
         uint32_t index;
     };
     std::vector<SortItem> made_, input_, merged_;
@@ -153,7 +156,7 @@ public:
         void process(Locus begin, Locus end) override;
         Algo::Result* takeResult() override;
         virtual void processReads(int64_t lo, int64_t hi, const std::vector<Read*>& reads,
-                                  std::vector<RnaPiece>& out);
+                                  std::vector<RnaPiece>& out, int64_t minStart);
 
     private:
         // The window's reference, or the step's contig fetched for a record that reaches past it.

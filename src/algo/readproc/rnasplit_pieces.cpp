@@ -88,6 +88,22 @@ uint8_t* putUnsignedTag(uint8_t* p, uint8_t a, uint8_t b, int64_t v) {
 
 constexpr uint16_t tagKey(char a, char b) { return uint16_t(uint8_t(a) | (uint8_t(b) << 8)); }
 
+// The order keys of a read's records at one start: the reverse-strand bit above the name's first
+// fifteen bytes and a bit, big-endian and zero-padded after the name's end (strcmp compares
+// unsigned bytes, and the end sorts first). Records whose keys differ compare as their keys do.
+void orderKeys(const BAMRead& read, uint64_t& key, uint64_t& key2) {
+    unsigned char bytes[16] = {};
+    const BamRecord& r = read.record();
+    memcpy(bytes, read.name, strnlen(read.name, std::min<size_t>(size_t(r.l_qname), 16)));
+    uint64_t first, second;
+    memcpy(&first, bytes, 8);
+    memcpy(&second, bytes + 8, 8);
+    first = __builtin_bswap64(first);
+    second = __builtin_bswap64(second);
+    key = (read.flag & 0x10 ? uint64_t(1) << 63 : 0) | (first >> 1);
+    key2 = (first & 1) << 63 | (second >> 1);
+}
+
 }  // namespace
 
 const CigarWord* RnaSplitter::cigarOf(const RnaPiece& p) const {
@@ -391,11 +407,15 @@ void RnaSplitter::overhangTest(RnaPiece& p, const Junction& j) {
     if (n == 0 || n > maxOverhangBases || n > length / 2) return;
     const int64_t r0 = tail ? E - n : S;
     if (!ref_ || r0 < refFirst_ || r0 + n > refEnd_) return;
-    const char* bases = p.read->getSeq() + p.qb;
-    const char* q = tail ? bases + (length - n) : bases;
+    // The read's bases as letters, straight from the packed record.
+    const uint8_t* seq = bamRecordSeq(&p.read->record());
+    const int64_t q = p.qb + (tail ? length - n : 0);
     const char* ref = ref_ + (r0 - refFirst_);
     int mismatches = 0;
-    for (int64_t i = 0; i < n; ++i) mismatches += q[i] != ref[i];
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t k = q + i;
+        mismatches += kBamBaseLetters[(seq[k >> 1] >> ((~k & 1) << 2)) & 0xf] != ref[i];
+    }
     if (mismatches > maxOverhangMismatches || mismatches >= (n + 1) / 2) {
         if (tail)
             p.hi = s;
@@ -449,6 +469,7 @@ void RnaSplitter::splitRead(BAMRead* read, int64_t L, int64_t H, std::vector<Rna
         }
         RnaPiece p;
         if (!makePiece(read, from, to, p)) return;
+        orderKeys(*read, p.key, p.key2);
         resetSpan(p);
         addPiece(p, local);
     };
@@ -478,12 +499,13 @@ void RnaSplitter::splitRead(BAMRead* read, int64_t L, int64_t H, std::vector<Rna
     p.start = read->start;
     p.end = read->end;
     p.qe = read->length;
+    orderKeys(*read, p.key, p.key2);
     resetSpan(p);
     addPiece(p, local);
 }
 
 void RnaSplitter::processReads(int64_t lo, int64_t hi, const std::vector<Read*>& reads, std::vector<RnaPiece>& out,
-                               int& pieceCount, int& junctionCount) {
+                               int& pieceCount, int& junctionCount, int64_t minStart) {
     byStart_.clear();
     byEnd_.clear();
     queue_.clear();
@@ -518,7 +540,7 @@ void RnaSplitter::processReads(int64_t lo, int64_t hi, const std::vector<Read*>&
         if (!p.read || !clipToBounds(p)) continue;
         const int64_t s = p.start;
         const int64_t e = std::max<int64_t>(p.end, s + 1);
-        if (e > lo && s < hi) kept_.push_back(p);
+        if (e > lo && s < hi && s >= minStart) kept_.push_back(p);
     }
     sortRecords(kept_, out);
 }
@@ -546,27 +568,6 @@ int RnaSplitter::compareRecords(const RnaPiece& a, const RnaPiece& b) const {
     return memcmp(bodyA_.data(), bodyB_.data(), bodyA_.size());
 }
 
-namespace {
-
-// Eight bytes of a name from byte `from` on as a big-endian number, zeros after its end; *ended
-// tells whether the name ends there. Names whose keys differ compare as their keys do (strcmp
-// compares unsigned bytes, and the end sorts first).
-uint64_t namePrefixKey(const char* name, int from, bool* ended) {
-    uint64_t key = 0;
-    for (int i = 0; i < 8; ++i) {
-        const uint8_t c = uint8_t(name[from + i]);
-        if (!c) {
-            *ended = true;
-            return key;
-        }
-        key |= uint64_t(c) << (56 - 8 * i);
-    }
-    *ended = false;
-    return key;
-}
-
-}  // namespace
-
 void RnaSplitter::sortRecords(std::vector<RnaPiece>& pieces, std::vector<RnaPiece>& out) {
     // Many records share a start: the strand and a name prefix decide most of those ties
     // before compareRecords is asked.
@@ -577,15 +578,8 @@ void RnaSplitter::sortRecords(std::vector<RnaPiece>& pieces, std::vector<RnaPiec
         return compareRecords(pieces[a.index], pieces[b.index]) < 0;
     };
     auto item = [&](uint32_t index) {
-        // The reverse-strand bit above the name's first bytes: forward records come first.
         const RnaPiece& p = pieces[index];
-        const Read* read = p.read;
-        bool ended = false;
-        const uint64_t first = namePrefixKey(read->name, 0, &ended);
-        const uint64_t second = ended ? 0 : namePrefixKey(read->name, 8, &ended);
-        const uint64_t key = (read->flag & 0x10 ? uint64_t(1) << 63 : 0) | (first >> 1);
-        const uint64_t key2 = (first & 1) << 63 | (second >> 1);
-        return SortItem{p.start, key, key2, index};
+        return SortItem{p.start, p.key, p.key2, index};
     };
     // The input's own records arrive in coordinate order; only new records (pieces and clipped
     // reads) can be out of place. Sort those, order the input records within runs of one start,

@@ -186,6 +186,8 @@ void RNASplitReadsAtJunction::Engine::beginShard() {
     end = Locus(std::min<int64_t>(int64_t(step.end) + rna_->readahead_, UINT32_MAX));
     readsHist_.clear();
     splicesHist_.clear();
+    refFirst_ = refEnd_ = 0;  // a new step may be on another contig
+    refShort_ = false;
 }
 
 void RNASplitReadsAtJunction::Engine::processReads(int64_t lo, int64_t hi, const std::vector<Read*>& reads,
@@ -197,10 +199,8 @@ void RNASplitReadsAtJunction::Engine::processReads(int64_t lo, int64_t hi, const
 }
 
 void RNASplitReadsAtJunction::Engine::process(Locus begin, Locus windowEnd) {
-    static TimerStats* refTimer = getTimer("fetch_ref");
     static TimerStats* fetchTimer = getTimer("fetch");
     static TimerStats* calcTimer = getTimer("calc");
-    static TimerStats* splitTimer = getTimer("splitReads");
     static TimerStats* writeTimer = getTimer("write");
     const Step& step = context_->step;
     const int64_t r = rna_->readahead_, ws = begin, we = windowEnd;
@@ -211,14 +211,21 @@ void RNASplitReadsAtJunction::Engine::process(Locus begin, Locus windowEnd) {
     const int64_t hi = windowEnd == step.end ? we : floor0(we - r);
     if (hi <= lo || !context_->reference) return;
     {
-        ScopedTimer t(refTimer);
         const int64_t from = floor0(lo - 2 * r), to = hi + 2 * r;
-        refBuffer_.resize(size_t(to - from));
-        const int n = context_->reference->fetch(step.contig, Locus(from), Locus(to), &refBuffer_[0]);
-        if (n <= 0) return;
-        refFirst_ = from;
-        refEnd_ = from + n;
-        splitter_.setReference(refBuffer_.data(), refFirst_, refEnd_);
+        // Windows overlap by 4 * readahead bases and move by one window: fetch a chunk well
+        // ahead instead of every window's bases. The splitter sees the window's own range.
+        if (from < refFirst_ || (to > refEnd_ && !refShort_)) {
+            constexpr int64_t kChunk = 64 * 1024;
+            const int64_t want = std::max(to - from, kChunk);
+            refBuffer_.resize(size_t(want));
+            const int n = context_->reference->fetch(step.contig, Locus(from), Locus(from + want), &refBuffer_[0]);
+            refFirst_ = from;
+            refEnd_ = from + std::max(n, 0);
+            refShort_ = n < want;
+        }
+        const int64_t until = std::min(to, refEnd_);
+        if (until <= from) return;
+        splitter_.setReference(refBuffer_.data() + (from - refFirst_), from, until);
     }
     reads_.clear();
     if (context_->reads) {
@@ -235,10 +242,7 @@ void RNASplitReadsAtJunction::Engine::process(Locus begin, Locus windowEnd) {
         }
     }
     pieces_.clear();
-    {
-        ScopedTimer s(splitTimer);
-        processReads(lo, hi, reads_, pieces_, adjLo);
-    }
+    processReads(lo, hi, reads_, pieces_, adjLo);
     ScopedTimer w(writeTimer);
     // Records are made here, straight into the scratch record, with their tags updated in the
     // same pass.

@@ -171,8 +171,11 @@ public:
 
         RNASplitReadsAtJunction* rna_;
         RnaSplitter splitter_;
+        // The step's contig from refFirst_ on, fetched in chunks that serve many windows;
+        // refShort_ when the contig ends at refEnd_.
         std::string refBuffer_;
         int64_t refFirst_ = 0, refEnd_ = 0;
+        bool refShort_ = false;
         std::string tagRef_;
         TagReference tagReference_{this};
         std::vector<RnaPiece> pieces_;

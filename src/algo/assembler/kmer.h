@@ -5,7 +5,6 @@
 #include <cstring>
 #include <list>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace GRAPH {
@@ -66,7 +65,9 @@ public:
     uint64_t count = 0;
 
 private:
-    std::unordered_map<const Kmer*, uint64_t, HashForKmerPtr, EqualForKmerPtr> map_;
+    // Open addressing: each slot holds id + 1 of the k-mer there (0: empty); at most half the slots are used.
+    std::vector<uint64_t> slots_;
+    void grow();
     std::vector<Kmer*> blocks_;
     Kmer* current_ = nullptr;
     int nextFree_ = 0;

@@ -1,6 +1,7 @@
 // PendingSequenceSet, KMerFactory and the k-mer graph builder.
 #include "algo/assembler/kmergraphbuilder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,9 +19,15 @@ TimerStats* timer(const char* name) { return getTimer(name); }
 
 namespace GRAPH {
 
+namespace {
+
+// Slot of a k-mer hash in a table of mask + 1 slots (the polynomial hash varies little in its low bits alone).
+inline size_t slotOf(uint64_t hash, size_t mask) { return size_t((hash * 0x9E3779B97F4A7C15ULL) >> 32) & mask; }
+
+}  // namespace
+
 KMerFactory::KMerFactory() {
-    map_.max_load_factor(1.0);
-    map_.rehash(1024);
+    slots_.assign(2048, 0);
     entries.reserve(1024);
     allocateBuff();
     freeSlot_ = &current_[0];
@@ -40,7 +47,7 @@ void KMerFactory::allocateBuff() {
 }
 
 void KMerFactory::release() {
-    map_.clear();
+    std::fill(slots_.begin(), slots_.end(), 0);
     for (Kmer* b : blocks_) free(b);
     blocks_.clear();
     current_ = nullptr;
@@ -72,13 +79,33 @@ uint64_t KMerFactory::idOf(const char* bases, uint64_t length, uint64_t hash) {
     freeSlot_->length = length;
     freeSlot_->bases = bases;
     freeSlot_->hash = hash;
-    auto it = map_.find(freeSlot_);
-    if (it != map_.end()) return it->second;
+    if ((count + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    const EqualForKmerPtr same;
+    size_t i = slotOf(hash, mask);
+    // Two k-mers are one when their hashes and bases agree.
+    for (; slots_[i] != 0; i = (i + 1) & mask) {
+        const uint64_t id = slots_[i] - 1;
+        const Kmer* k = entries[id].kmer;
+        if (k->hash == hash && same(k, freeSlot_)) return id;
+    }
     const uint64_t id = count++;
-    map_.emplace(freeSlot_, id);
+    slots_[i] = id + 1;
     entries.push_back({freeSlot_, {-1, -1, -1, -1, -1}});
     advance();
     return id;
+}
+
+void KMerFactory::grow() {
+    std::vector<uint64_t> old(std::max<size_t>(slots_.size() * 2, 2048), 0);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (uint64_t v : old) {
+        if (v == 0) continue;
+        size_t i = slotOf(entries[v - 1].kmer->hash, mask);
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = v;
+    }
 }
 
 void PendingSequenceSet::add(const std::string& name, const std::string& sampleName, const char* bases,

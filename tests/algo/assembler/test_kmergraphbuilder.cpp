@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
 #include <set>
 
@@ -283,6 +284,29 @@ TEST(KmerGraphBuilder, FactoryBlocks) {
     f.release();
     EXPECT_EQ(f.count, 0u);
     EXPECT_EQ(f.idOf("ACGT", 4, kmerHash("ACGT", 4)), 0u);
+}
+
+// Ids are dense in order of first appearance however the table grows: a copy of a k-mer elsewhere (another
+// pointer) gets the first one's id; k-mers of a short tandem repeat and of a low-complexity run come back often.
+TEST(KmerGraphBuilder, FactoryIdsInOrderOfFirstAppearance) {
+    std::mt19937 rng(3);
+    std::string text;
+    for (int i = 0; i < 30000; ++i) text += "ACGT"[rng() % (i % 3000 < 1500 ? 4 : 2)];
+    for (int i = 0; i < 200; ++i) text += "CAG";
+    const std::string copy = text;
+    for (int k : {5, 10, 25}) {
+        KMerFactory f;
+        std::map<std::string, uint64_t> first;
+        for (const std::string* t : std::vector<const std::string*>{&text, &copy})
+            for (size_t i = 0; i + k <= t->size(); ++i) {
+                const std::string key = t->substr(i, size_t(k));
+                const uint64_t id = f.idOf(t->data() + i, uint64_t(k), kmerHash(t->data() + i, k));
+                auto it = first.emplace(key, first.size()).first;
+                ASSERT_EQ(id, it->second) << key << " k " << k;
+            }
+        EXPECT_EQ(f.count, first.size());
+        EXPECT_EQ(f.entries.size(), first.size());
+    }
 }
 
 }  // namespace

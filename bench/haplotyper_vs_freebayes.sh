@@ -23,9 +23,8 @@ for t in ${THREADS-1 2 8}; do
     sed 's/^/  /'
   awk '/^pairhmm_pairs:/ {p = $2} /^pairhmm_fallback:/ {f = $2} END {printf "  pair-HMM fallback %d of %d pairs (%.4f%%)\n", f, p, p ? 100 * f / p : 0}' "$OUT/hc$t.log"
   # Per-step seconds (--debug 1 lines): the slowest steps bound the tail at many threads.
-  awk '/ finished in / {for (i = 1; i <= NF; i++) if ($i == "in") s[++n] = $(i + 1)} END {
-    asort(s); t = 0; for (i = 1; i <= n; i++) t += s[i]
-    if (n) printf "  steps %d: sum %.1f s, min %.1f, median %.1f, max %.1f\n", n, t, s[1], s[int((n + 1) / 2)], s[n]}' "$OUT/hc$t.log"
+  awk '/ finished in / {for (i = 1; i <= NF; i++) if ($i == "in") print $(i + 1)}' "$OUT/hc$t.log" | sort -n |
+    awk '{s[++n] = $1; t += $1} END {if (n) printf "  steps %d: sum %.1f s, min %.1f, median %.1f, max %.1f\n", n, t, s[1], s[int((n + 1) / 2)], s[n]}'
 done
 if [ -f "$OUT/hc1.vcf.gz" ] && [ -f "$OUT/hc8.vcf.gz" ]; then
   cmp -s <(bcftools view -H "$OUT/hc1.vcf.gz") <(bcftools view -H "$OUT/hc8.vcf.gz") && echo "-t 1 and -t 8 records identical" || echo "-t 1 and -t 8 records DIFFER"

@@ -425,7 +425,6 @@ void Haplotyper::Engine::computeRegion(RegionJob& j) {
 
 void Haplotyper::Engine::callRegion(RegionJob& j) {
     static TimerStats* tFetchDb = getTimer("fetch_db");
-    static TimerStats* tCalc = getTimer("calc_region");
     if (j.haplotypes.empty()) {
         // Nothing varies: in gVCF mode the whole region becomes reference blocks.
         if (emitMode == EMIT_GVCF) {
@@ -443,8 +442,7 @@ void Haplotyper::Engine::callRegion(RegionJob& j) {
         dbsnpReader->advance(j.variant.start, j.variant.end);
         dbsnpReader->query(j.variant.start, j.variant.end, dbsnpRecords);
     }
-    ScopedTimer timer(tCalc);
-    callSites(j);
+    callSites(j);  // timed as "call_region"
 }
 
 void Haplotyper::Engine::finishRegions(size_t keep) {

@@ -642,11 +642,8 @@ void Genotyper::Engine::calcIndel(Locus p, Locus start, Locus, std::list<Read*>&
     size_t total = 0;
     for (const IndelCandidateAllele& c : cands) total += size_t(W + c.inserted.length - c.deleted.length);
     haplotypeBases.resize(total);
-    struct Hap {
-        size_t offset;
-        int length, net;
-    };
-    std::vector<Hap> haps;
+    std::vector<Hap>& haps = haps_;
+    haps.clear();
     size_t at = 0;
     for (const IndelCandidateAllele& c : cands) {
         char* h = haplotypeBases.data() + at;
@@ -676,8 +673,10 @@ void Genotyper::Engine::calcIndel(Locus p, Locus start, Locus, std::list<Read*>&
     const Locus he = std::min<Locus>(p + 201, refEnd);
     readLikelihoods.clear();
     readClips_.clear();
-    std::vector<ReadClip> one(1);
-    std::vector<Allele> windows(static_cast<size_t>(nH));
+    std::vector<ReadClip>& one = oneClip_;
+    one.resize(1);
+    std::vector<Allele>& windows = windows_;
+    windows.assign(static_cast<size_t>(nH), Allele());
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (Read* read : reads) {
         if (!(read->start <= p && p < read->end) || read->mapq < minBaseQual) continue;

@@ -173,6 +173,15 @@ private:
     std::vector<int> alleleNet_;          // net length change of each entry of `alleles`
     std::vector<double> readLikelihoods;  // per scored read: reference, then `alleles`
     std::vector<ReadClip> readClips_;
+    // Scratch of calcIndel kept between candidates: haplotypes (offset into haplotypeBases, length,
+    // net change), the one-read clip list and the haplotype windows of a read.
+    struct Hap {
+        size_t offset;
+        int length, net;
+    };
+    std::vector<Hap> haps_;
+    std::vector<ReadClip> oneClip_;
+    std::vector<Allele> windows_;
     std::vector<int> sampleDepth_, sampleEvents_, windowIns_, windowDel_;
     int nSamples_ = 0;
 };

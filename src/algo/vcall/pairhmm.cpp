@@ -148,10 +148,13 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::
     int maxRead = 0;
     for (unsigned r = first; r < end; ++r) maxRead = std::max(maxRead, reads[r].end - reads[r].begin);
 
-    // Sorted haplotypes: neighbours share long prefixes, whose columns the engine reuses.
-    std::vector<int> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int a, int b) {
+    // Sorted haplotypes: neighbours share long prefixes, whose columns the engine reuses. The order
+    // lives on the stack for the few haplotypes of the pileup caller's one-read calls.
+    int few[16];
+    std::vector<int> many;
+    int* const order = n <= 16 ? few : (many.resize(n), many.data());
+    std::iota(order, order + n, 0);
+    std::sort(order, order + n, [&](int a, int b) {
         const Allele& x = haplotypes[a];
         const Allele& y = haplotypes[b];
         const int c = std::memcmp(x.bases, y.bases, static_cast<size_t>(std::max(0, std::min(x.length, y.length))));
@@ -192,7 +195,8 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::
         bases += clip.begin;
         const bool dump = debug < 0 || (debug > 0 && r == static_cast<unsigned>(debug - 1) / n);
         model_->setupRead(clip, *engine, dump);
-        for (int h : order) {
+        for (size_t o = 0; o < n; ++o) {
+            const int h = order[o];
             const Allele& hap = haplotypes[h];
             if (debug < 0 || (debug > 0 && static_cast<size_t>(r) * n + h == static_cast<size_t>(debug - 1)))
                 std::fprintf(stderr, "%s\t%.*s\n", hap.flag ? "REF" : "HAP", std::max(hap.length, 0), hap.bases);

@@ -57,6 +57,43 @@ int cram_writer_encode(cram_fd *fd, cram_container *c) {
     return 0;
 }
 
+int cram_writer_encode_kept(cram_fd *fd, cram_container *c, cram_feature_store *store) {
+    if (!store || !c || !c->slices) return cram_writer_encode(fd, c);
+    int n = c->curr_slice < CRAM_FEATURE_STORE_SLOTS ? c->curr_slice : CRAM_FEATURE_STORE_SLOTS;
+    for (int i = 0; i < n; i++) {
+        cram_slice *s = c->slices[i];
+        if (!s || s->features || !store->data[i]) continue;
+        s->features = store->data[i];
+        s->afeatures = (int)(store->bytes[i] / sizeof(cram_feature));
+        s->nfeatures = 0;
+        store->data[i] = NULL;
+        store->bytes[i] = 0;
+    }
+    int rc = cram_writer_encode(fd, c);
+    /* Encoding is the tables' only use: they move to the store. */
+    for (int i = 0; i < n; i++) {
+        cram_slice *s = c->slices[i];
+        if (!s || !s->features) continue;
+        size_t bytes = (size_t)s->afeatures * sizeof(cram_feature);
+        if (bytes > CRAM_FEATURE_STORE_MAX || bytes <= store->bytes[i]) continue;
+        free(store->data[i]);
+        store->data[i] = s->features;
+        store->bytes[i] = bytes;
+        s->features = NULL;
+        s->afeatures = s->nfeatures = 0;
+    }
+    return rc;
+}
+
+void cram_feature_store_free(cram_feature_store *store) {
+    if (!store) return;
+    for (int i = 0; i < CRAM_FEATURE_STORE_SLOTS; i++) {
+        free(store->data[i]);
+        store->data[i] = NULL;
+        store->bytes[i] = 0;
+    }
+}
+
 static void reset_metrics_one(cram_metrics *m) {
     if (!m) return;
     cram_metrics *fresh = cram_new_metrics();

@@ -30,6 +30,20 @@ void cram_writer_fill(cram_fd* fd, int* records, int* max_records);
 cram_container* cram_writer_take_container(cram_fd* fd);
 // Encodes a detached container (htslib cram_encode_container). 0, or -1.
 int cram_writer_encode(cram_fd* fd, cram_container* c);
+// The tables of read features (differences from the reference) slices fill while they are
+// encoded, kept from one container to the next: grown by doubling for every container anew,
+// they cost a copy per doubling and fresh pages each time.
+#define CRAM_FEATURE_STORE_SLOTS 16
+typedef struct cram_feature_store {
+    void* data[CRAM_FEATURE_STORE_SLOTS];
+    size_t bytes[CRAM_FEATURE_STORE_SLOTS];
+} cram_feature_store;
+// Same as cram_writer_encode, slice i filling stored table i (if any); afterwards each slice's
+// table goes back to its slot when larger than the one there and at most
+// CRAM_FEATURE_STORE_MAX bytes. The encoded bytes are the same either way.
+int cram_writer_encode_kept(cram_fd* fd, cram_container* c, cram_feature_store* store);
+void cram_feature_store_free(cram_feature_store* store);
+#define CRAM_FEATURE_STORE_MAX ((size_t)64 << 20)
 // Gives the handle's adaptive compression state (the trials that choose each block's method)
 // its starting values, so that what a container becomes does not depend on those encoded before.
 void cram_writer_reset_metrics(cram_fd* fd);

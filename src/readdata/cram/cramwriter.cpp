@@ -91,6 +91,7 @@ CramWriter::CramWriter(const std::string& output, FastaReference* reference, con
 CramWriter::~CramWriter() {
     abandon();
     releaseReference();
+    cram_feature_store_free(&features_);
 }
 
 void CramWriter::holdReference(int32_t tid) {
@@ -176,7 +177,7 @@ int CramWriter::flush() {
     if (!c) return 0;
     baseCount_ = 0;
     if (!pipeline_) {
-        if (cram_writer_encode(handle_->codec, c) < 0) {
+        if (cram_writer_encode_kept(handle_->codec, c, &features_) < 0) {
             cram_writer_free_container(c);
             cram_glue_rethrow_pending();
             return -1;
@@ -200,7 +201,7 @@ void CramWriter::submit(Block* b, cram_container* c) {
             cram_writer_reset_metrics(fd);
             cram_writer_quick_trials(fd);
         }
-        b->status = cram_writer_encode(fd, b->container);
+        b->status = cram_writer_encode_kept(fd, b->container, &b->features);
         cram_glue_rethrow_pending();
     });
     pipeline_->inFlight.push_back(b);

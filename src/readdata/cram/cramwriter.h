@@ -10,6 +10,7 @@
 
 #include "readdata/cram/cramimpl.h"
 #include "readdata/cram/cramindexhelper.h"
+#include "readdata/cram/cramwrite_glue.h"
 #include "readdata/writerbase.h"
 
 class FastaReference;
@@ -77,6 +78,8 @@ private:
         cram_container* container = nullptr;
         int status = 0;
         std::unique_ptr<CRAMImpl> encoder;
+        cram_feature_store features{};
+        ~Block() { cram_feature_store_free(&features); }
     };
     struct Pipeline {
         thread_coop* pool = nullptr;
@@ -108,6 +111,7 @@ private:
     int64_t baseCount_;
     const char* heldBases_ = nullptr;
     int32_t heldTid_ = -1;
+    cram_feature_store features_{};  // containers encoded on this thread
 };
 
 // The final CRAM file: header, every step's containers in merge order with their record

@@ -284,6 +284,29 @@ TEST_F(CramWriterTest, EncodingOnAPoolKeepsContainerOrderAndTheFileDoesNotDepend
     EXPECT_EQ(next, int64_t(records_.size()));
 }
 
+TEST_F(CramWriterTest, FeatureTablesKeptFromEarlierContainersLeaveTheBytesAsTheyWere) {
+    // A writer reuses the feature tables of its earlier containers (smaller, then larger ones,
+    // and fewer slices than before): each file is byte for byte what a fresh writer makes.
+    CramOptionMap options{{"reads_per_slice", "100"}, {"version", "3.0"}};
+    const size_t n = records_.size();
+    const std::pair<size_t, size_t> ranges[] = {{0, 150}, {0, n}, {n / 2, n / 2 + 250}, {n - 40, n}};
+    auto write = [&](CramWriter& w, std::pair<size_t, size_t> range) {
+        w.open(-1, header(), true, -1, false);
+        for (size_t i = range.first; i < range.second; ++i) EXPECT_GE(w.write(records_[i].get()), 0);
+        w.close();
+        // The bytes after the file's name-derived identifier.
+        std::string bytes = readFile(w.fileName);
+        EXPECT_GT(bytes.size(), 26u);
+        return bytes.size() > 26 ? bytes.substr(26) : std::string();
+    };
+    CramWriter kept(path("kept"), ref_.get(), &options);
+    for (size_t k = 0; k < std::size(ranges); ++k) {
+        std::string again = write(kept, ranges[k]);
+        CramWriter fresh(path("fresh"), ref_.get(), &options);
+        EXPECT_TRUE(again == write(fresh, ranges[k])) << "range " << k;
+    }
+}
+
 TEST_F(CramWriterTest, ContainerClosesWithTheReadThatReachesTheBaseLimit) {
     // Starting just below the limit, the container closes after the read that crosses it.
     const int64_t len = records_[0]->l_qseq;

@@ -108,11 +108,12 @@ struct HRView {
 
 // Scratch of the haplotype-major vector passes for reads of up to maxReadLen bases: a map of
 // haplotype bases to slots (hrScratchMapValues values, 1 KiB), the read's bases as numbers, hrSlots
-// slots of three emission rows, hrBackRows rows of transitions aligned for the backward pass, and
+// slots of hrRowsPerSlot emission rows, hrBackRows rows of transitions aligned for the backward pass, and
 // the scan coefficients of the forward and backward lane groups (hrScanVectors vectors per group
 // each).
 // Rows are hrScratchStride values apart, a multiple of 16 values, so everything stays 64-byte aligned.
 inline constexpr int hrSlots = 8;
+inline constexpr size_t hrRowsPerSlot = 5;
 inline constexpr size_t hrScratchMapValues = 256;
 inline size_t hrScratchStride(int maxReadLen) {
     return (static_cast<size_t>(maxReadLen > 0 ? maxReadLen : 1) + 16 + 15) / 16 * 16;
@@ -120,7 +121,7 @@ inline size_t hrScratchStride(int maxReadLen) {
 inline constexpr size_t hrScanVectors = 6;  // vectors of one lane group's scan coefficients
 inline constexpr size_t hrBackRows = 3;
 inline size_t hrVectorScratch(int maxReadLen) {
-    return hrScratchMapValues + (1 + 3 * hrSlots + hrBackRows + 2 * hrScanVectors) * hrScratchStride(maxReadLen);
+    return hrScratchMapValues + (1 + hrRowsPerSlot * hrSlots + hrBackRows + 2 * hrScanVectors) * hrScratchStride(maxReadLen);
 }
 
 // Read-major engine: matrix rows are read positions (Hmax + 1 values each); inner loops run over

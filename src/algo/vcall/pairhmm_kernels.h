@@ -283,8 +283,10 @@ PHMM_TARGET void rhBackward(const RHView<typename S::T>& v) {
 // coefficients of both passes (see hrVectorScratch):
 //   slot map: 256 bytes (slot of each byte value, 0xFF none), the byte of each slot, slots in use,
 //   whether ii and dd are uniform (see hrBeginRead);
-//   per slot three rows over the read: e (match or mismatch prior for that haplotype base), gm e and
-//   mm e, the products the backward pass takes, formed in the scalar engines' order;
+//   per slot five rows over the read: e (match or mismatch prior for that haplotype base), gm e and
+//   mm e for the backward pass (the products it takes, formed in the scalar engines' order), and
+//   gm e and mm e again for the forward pass, which multiplies by them instead of by e afterwards
+//   (a difference of rounding only);
 //   copies of md, mi and dd for the backward pass;
 //   forward and backward Scan<S> of every lane group.
 // The backward pass's lane groups start at row L - W and go down by W rows, as do its columns (see
@@ -298,7 +300,7 @@ template <typename T>
 inline T* hrReadBases(const HRView<T>& v) { return v.scan + hrScratchMapValues; }
 template <typename T>
 inline T* hrSlotRows(const HRView<T>& v, int slot) {
-    return v.scan + hrScratchMapValues + (1 + static_cast<size_t>(slot) * 3) * hrScratchStride(v.maxReadLen);
+    return v.scan + hrScratchMapValues + (1 + static_cast<size_t>(slot) * hrRowsPerSlot) * hrScratchStride(v.maxReadLen);
 }
 // Values by which the backward pass's rows are shifted: row L - W (any row L - nW) on a 32-byte boundary.
 template <typename T>
@@ -310,18 +312,18 @@ inline size_t hrBackShift(const HRView<T>& v) {
 template <typename T>
 inline T* hrBackRow(const HRView<T>& v, int i) {
     const size_t stride = hrScratchStride(v.maxReadLen);
-    return v.scan + hrScratchMapValues + (1 + 3 * hrSlots + static_cast<size_t>(i)) * stride + hrBackShift(v) + (i == 1 ? 0 : 1);
+    return v.scan + hrScratchMapValues + (1 + hrRowsPerSlot * hrSlots + static_cast<size_t>(i)) * stride + hrBackShift(v) + (i == 1 ? 0 : 1);
 }
 template <class S>
 inline Scan<S>* hrScans(const HRView<typename S::T>& v, bool forward) {
     const size_t stride = hrScratchStride(v.maxReadLen);
     static_assert(sizeof(Scan<S>) == hrScanVectors * sizeof(typename S::V));
     return reinterpret_cast<Scan<S>*>(v.scan + hrScratchMapValues +
-                                      (1 + 3 * hrSlots + hrBackRows + (forward ? 0 : hrScanVectors)) * stride);
+                                      (1 + hrRowsPerSlot * hrSlots + hrBackRows + (forward ? 0 : hrScanVectors)) * stride);
 }
 
 // The emission rows of haplotype base hb (e, then gm e and mm e one stride on each, shifted by
-// hrBackShift). The priors are
+// hrBackShift, then gm e and mm e unshifted). The priors are
 // picked by the unordered-or-equal compare of the bases as numbers ('N' as NaN: equal bases or either
 // 'N' match, the scalar rule).
 template <class S>
@@ -346,19 +348,24 @@ PHMM_TARGET const typename S::T* hrEmission(const HRView<typename S::T>& v, char
     T* e = hrSlotRows(v, slot);
     T* ge = e + hrScratchStride(v.maxReadLen) + hrBackShift(v);
     T* me = ge + hrScratchStride(v.maxReadLen);
+    T* fge = e + 3 * hrScratchStride(v.maxReadLen);
+    T* fme = fge + hrScratchStride(v.maxReadLen);
     const T* readBases = hrReadBases(v);
     const V vh = S::set1(baseValue<T>(hb));
     int j = 0;
     for (; j + W <= v.L; j += W) {
         const V ve = S::blend(S::load(v.mism + j), S::load(v.match + j), S::matchMask(S::load(readBases + j), vh));
         S::store(e + j, ve);
-        S::store(ge + j, S::mul(S::load(v.gm + j), ve));
-        S::store(me + j, S::mul(S::load(v.mm + j), ve));
+        const V vge = S::mul(S::load(v.gm + j), ve), vme = S::mul(S::load(v.mm + j), ve);
+        S::store(ge + j, vge);
+        S::store(me + j, vme);
+        S::store(fge + j, vge);
+        S::store(fme + j, vme);
     }
     for (; j < v.L; ++j) {
         e[j] = scalarMismatch(v.read[j], hb) ? v.mism[j] : v.match[j];
-        ge[j] = v.gm[j] * e[j];
-        me[j] = v.mm[j] * e[j];
+        ge[j] = fge[j] = v.gm[j] * e[j];
+        me[j] = fme[j] = v.mm[j] * e[j];
     }
     return e;
 }
@@ -410,9 +417,9 @@ PHMM_TARGET inline typename S::T laneOf(typename S::V x, int l) {
 // lane, and in xs X(j..j+W-1).
 template <class S, bool uniform>
 PHMM_TARGET inline typename S::V hrForwardGroup(int j, const Scan<S>& sc, typename S::V carry, typename S::V& xs,
-                                                const typename S::T* e, const typename S::T* pm, const typename S::T* py,
-                                                typename S::T* cm, typename S::T* cy, const typename S::T* mm,
-                                                const typename S::T* gm, const typename S::T* mi, const typename S::T* md,
+                                                const typename S::T* me, const typename S::T* ge, const typename S::T* pm,
+                                                const typename S::T* py, typename S::T* cm, typename S::T* cy,
+                                                const typename S::T* mi, const typename S::T* md,
                                                 const typename S::T* dd, typename S::V vdd) {
     using V = typename S::V;
     const V vpm = S::load(pm + j), vpy = S::load(py + j);
@@ -420,7 +427,7 @@ PHMM_TARGET inline typename S::V hrForwardGroup(int j, const Scan<S>& sc, typena
     // back, and the next group the chain's last lane.
     const V prefix = scanPrefix<S, true>(S::mul(S::load(mi + j), vpm), sc);
     const V vx = S::madd(sc.finEx, carry, S::shl1Zero(prefix));
-    S::store(cm + j + 1, S::mul(S::load(e + j), S::madd(S::load(mm + j), vpm, S::mul(S::load(gm + j), S::add(vx, vpy)))));
+    S::store(cm + j + 1, S::madd(S::load(me + j), vpm, S::mul(S::load(ge + j), S::add(vx, vpy))));
     S::store(cy + j + 1, S::madd(S::load(md + j), S::load(pm + j + 1), S::mul(uniform ? vdd : S::load(dd + j), S::load(py + j + 1))));
     xs = vx;
     return scanCarry<S, true>(prefix, sc, carry);
@@ -444,16 +451,19 @@ PHMM_TARGET void hrForwardColumns(const HRView<typename S::T>& v) {
     const T *const mm = v.mm, *const gm = v.gm, *const mi = v.mi, *const ii = v.ii, *const md = v.md, *const dd = v.dd;
     const char* const hap = v.hap;
     const int full = L / W * W;  // rows of the whole groups
+    const size_t stride = hrScratchStride(v.maxReadLen);
     for (int k = v.P + 1; k <= v.G; ++k) {
         const T* pm = mBase + (k - 1) * width;
         const T* py = yBase + (k - 1) * width;
         T* cm = mBase + k * width;
         T* cy = yBase + k * width;
         const T* e = hrEmission<S>(v, hap[k - 1]);
+        const T* fge = e + 3 * stride;  // gm e
+        const T* fme = fge + stride;    // mm e
         V carry = S::set1(0);  // X(j, k-1) in every lane
         V xs = carry;
         int j = 0;
-        for (int g = 0; j < full; j += W, ++g) carry = hrForwardGroup<S, uniform>(j, uniform ? sc0 : scans[g], carry, xs, e, pm, py, cm, cy, mm, gm, mi, md, dd, vdd);
+        for (int g = 0; j < full; j += W, ++g) carry = hrForwardGroup<S, uniform>(j, uniform ? sc0 : scans[g], carry, xs, fme, fge, pm, py, cm, cy, mi, md, dd, vdd);
         T x = S::first(carry);
         if (j < L && j >= W) {
             // The last L - j rows: the group of rows L-W..L-1 again from X(L-W), a lane of the group
@@ -461,7 +471,7 @@ PHMM_TARGET void hrForwardColumns(const HRView<typename S::T>& v) {
             // rounding.
             const int j0 = L - W;
             const V in = S::set1(laneOf<S>(xs, j0 - (j - W)));
-            x = S::first(hrForwardGroup<S, uniform>(j0, uniform ? sc0 : scans[j / W], in, xs, e, pm, py, cm, cy, mm, gm, mi, md, dd, vdd));
+            x = S::first(hrForwardGroup<S, uniform>(j0, uniform ? sc0 : scans[j / W], in, xs, fme, fge, pm, py, cm, cy, mi, md, dd, vdd));
             j = L;
         }
         for (; j < L; ++j) {

@@ -200,7 +200,6 @@ void RNASplitReadsAtJunction::Engine::processReads(int64_t lo, int64_t hi, const
 
 void RNASplitReadsAtJunction::Engine::process(Locus begin, Locus windowEnd) {
     static TimerStats* fetchTimer = getTimer("fetch");
-    static TimerStats* calcTimer = getTimer("calc");
     static TimerStats* writeTimer = getTimer("write");
     const Step& step = context_->step;
     const int64_t r = rna_->readahead_, ws = begin, we = windowEnd;
@@ -210,8 +209,22 @@ void RNASplitReadsAtJunction::Engine::process(Locus begin, Locus windowEnd) {
     const int64_t lo = std::max<int64_t>(step.start, floor0(ws - r));
     const int64_t hi = windowEnd == step.end ? we : floor0(we - r);
     if (hi <= lo || !context_->reference) return;
+    reads_.clear();
+    if (context_->reads) {
+        ScopedTimer t(fetchTimer);
+        context_->reads->fetch(Locus(floor0(lo - r)), Locus(hi + r), 0, reads_);
+    }
+    const int64_t from = floor0(lo - 2 * r), to = hi + 2 * r;
+    if (reads_.empty()) {
+        // Nothing to split or write (most windows of a sparse data set): the window only counts
+        // in the histograms, where the reference has bases.
+        const FaiEntry* contig = context_->reference->index().find(step.contig);
+        if (!contig || from >= int64_t(contig->length)) return;
+        processReads(lo, hi, reads_, pieces_, lo);
+        pieces_.clear();
+        return;
+    }
     {
-        const int64_t from = floor0(lo - 2 * r), to = hi + 2 * r;
         // Windows overlap by 4 * readahead bases and move by one window: fetch a chunk well
         // ahead instead of every window's bases. The splitter sees the window's own range.
         if (from < refFirst_ || (to > refEnd_ && !refShort_)) {
@@ -227,12 +240,6 @@ void RNASplitReadsAtJunction::Engine::process(Locus begin, Locus windowEnd) {
         if (until <= from) return;
         splitter_.setReference(refBuffer_.data() + (from - refFirst_), from, until);
     }
-    reads_.clear();
-    if (context_->reads) {
-        ScopedTimer t(fetchTimer);
-        context_->reads->fetch(Locus(floor0(lo - r)), Locus(hi + r), 0, reads_);
-    }
-    ScopedTimer t(calcTimer);
     int64_t adjLo = lo;
     if (step.piece && lo == int64_t(step.piece->start)) {
         adjLo = 0;

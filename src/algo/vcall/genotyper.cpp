@@ -673,10 +673,7 @@ void Genotyper::Engine::calcIndel(Locus p, Locus start, Locus, std::list<Read*>&
     const Locus he = std::min<Locus>(p + 201, refEnd);
     readLikelihoods.clear();
     readClips_.clear();
-    std::vector<ReadClip>& one = oneClip_;
-    one.resize(1);
-    std::vector<Allele>& windows = windows_;
-    windows.assign(static_cast<size_t>(nH), Allele());
+    scored_.clear();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (Read* read : reads) {
         if (!(read->start <= p && p < read->end) || read->mapq < minBaseQual) continue;
@@ -693,8 +690,7 @@ void Genotyper::Engine::calcIndel(Locus p, Locus start, Locus, std::list<Read*>&
         clip.referenceBegin = it.winBegin;
         clip.referenceEnd = it.winEnd;
         readClips_.push_back(clip);
-        ReadClip& work = one[0];
-        work = ReadClip{};
+        ReadClip work{};
         if (hb + 4 >= he - 3 || !read->clipRange(hb + 4, he - 3, p, b, 20, work)) {
             readLikelihoods[rowAt] = nan;
             continue;
@@ -710,16 +706,35 @@ void Genotyper::Engine::calcIndel(Locus p, Locus start, Locus, std::list<Read*>&
             readLikelihoods[rowAt] = nan;
             continue;
         }
-        windows[0].bases = refWindow.data() + (S - refStart);
-        windows[0].length = int(L);
+        scored_.push_back({work, rowAt, size_t(S - refStart), int(L)});
+    }
+
+    // Each read against its stretch of every haplotype, one read per call. The calls run back to back,
+    // so the "pairhmm" timer reads the clock once around them all (a clock read per read costs a
+    // system call each) and counts one call per read.
+    if (!scored_.empty()) {
+        std::vector<ReadClip>& one = oneClip_;
+        one.resize(1);
+        std::vector<Allele>& windows = windows_;
+        windows.assign(static_cast<size_t>(nH), Allele());
         windows[0].flag = 1;
-        for (int k = 0; k < nAlts; ++k) {
-            windows[k + 1].bases = alleles[k].bases + (S - refStart);
-            windows[k + 1].length = int(L);
-            windows[k + 1].flag = 0;
+        UsageSnapshot before, after;
+        getUsage(before);
+        for (const ScoredRead& sr : scored_) {
+            one[0] = sr.clip;
+            windows[0].bases = refWindow.data() + sr.offset;
+            windows[0].length = sr.length;
+            for (int k = 0; k < nAlts; ++k) {
+                windows[k + 1].bases = alleles[k].bases + sr.offset;
+                windows[k + 1].length = sr.length;
+            }
+            pairHMM->computeLikelihoods(one, windows, readLikelihoods.data() + sr.row, 0, 1, 0);
         }
-        ScopedTimer timer(tPairHMM);
-        pairHMM->computeLikelihoods(one, windows, readLikelihoods.data() + rowAt, 0, 1, 0);
+        getUsage(after);
+        tPairHMM->user.fetch_add(after.user - before.user, std::memory_order_relaxed);
+        tPairHMM->system.fetch_add(after.system - before.system, std::memory_order_relaxed);
+        tPairHMM->real.fetch_add(after.real - before.real, std::memory_order_relaxed);
+        tPairHMM->calls.fetch_add(scored_.size(), std::memory_order_relaxed);
     }
 
     // Genotype likelihoods per sample over [reference, alleles...].

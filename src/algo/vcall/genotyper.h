@@ -180,6 +180,15 @@ private:
         int length, net;
     };
     std::vector<Hap> haps_;
+    // Reads of a candidate to score: working clip, row in readLikelihoods, offset of the haplotype
+    // stretch in every haplotype, its length.
+    struct ScoredRead {
+        ReadClip clip;
+        size_t row;
+        size_t offset;
+        int length;
+    };
+    std::vector<ScoredRead> scored_;
     std::vector<ReadClip> oneClip_;
     std::vector<Allele> windows_;
     std::vector<int> sampleDepth_, sampleEvents_, windowIns_, windowDel_;

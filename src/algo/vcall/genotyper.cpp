@@ -529,8 +529,10 @@ void Genotyper::Engine::collectPileup(std::list<Read*>& reads, Locus start, Locu
         sampleDepth_.assign(n + 1, 0);  // first as differences: +1 where a read's walk starts, -1 past its end
         sampleEvents_.assign(n, 0);
         auto mine = [&](const Read* r) { return sampleOf(r) == s && r->mapq >= minBaseQual; };
-        // Pass 1: the sample's depth and its events per anchor.
-        for (const Read* read : reads) {
+        // Pass 1: the sample's depth and its events per anchor; the reads with an event, in list order,
+        // are the only ones pass 2 has work for.
+        eventReads_.clear();
+        for (Read* read : reads) {
             if (!mine(read)) continue;
             CigarBlockIter it;
             if (!walk(read, it)) continue;
@@ -540,17 +542,19 @@ void Genotyper::Engine::collectPileup(std::list<Read*>& reads, Locus start, Locu
                 ++sampleDepth_[wb - start];
                 --sampleDepth_[de - start];
             }
+            bool any = false;
             while (read->nextBlock(it)) {
                 const uint32_t x = it.refBegin;
                 if (x <= start || x == wb) continue;
                 if (x > end) break;
                 ++sampleEvents_[x - 1 - start];
+                any = true;
             }
+            if (any) eventReads_.push_back(read);
         }
         for (size_t i = 1; i < n; ++i) sampleDepth_[i] += sampleDepth_[i - 1];
         // Pass 2: the alleles at anchors where at least a quarter of the sample's reads show an event.
-        for (Read* read : reads) {
-            if (!mine(read)) continue;
+        for (Read* read : eventReads_) {
             CigarBlockIter it;
             if (!walk(read, it)) continue;
             const uint32_t wb = it.winBegin, we = it.winEnd;

@@ -192,5 +192,6 @@ private:
     std::vector<ReadClip> oneClip_;
     std::vector<Allele> windows_;
     std::vector<int> sampleDepth_, sampleEvents_, windowIns_, windowDel_;
+    std::vector<Read*> eventReads_;  // collectPileup: a sample's reads with an insertion or deletion event
     int nSamples_ = 0;
 };

@@ -101,8 +101,7 @@ void IndelModel::setupRead(const ReadClip& clip, PairHMM::Engine& engine, bool d
             while (j < L && bases[j] == bases[i]) ++j;
             const int m = j - i;
             const char c = static_cast<char>(gapOpen_[m < 20 ? m : 19] + 33);
-            std::memset(derived + i, c, static_cast<size_t>(m));
-            i = j;
+            for (; i < j; ++i) derived[i] = c;  // runs are short: no call per run
         }
         ins = del = derived;
     } else {

@@ -1,6 +1,7 @@
 // Template operations of the assembly graphs (included by graph.h).
 #pragma once
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -173,9 +174,13 @@ void SeqBaseGraph<V, E>::keepReferenceConnectedPaths() {
     std::vector<Vertex> fromSource, toSink;
     reach(src, true, fromSource);
     reach(sink, false, toSink);
-    std::unordered_set<Vertex> a(fromSource.begin(), fromSource.end()), b(toSink.begin(), toSink.end());
+    // Sorted lists answer membership without a hash node per vertex.
+    std::sort(fromSource.begin(), fromSource.end());
+    std::sort(toSink.begin(), toSink.end());
     for (Vertex v : this->vertexList())
-        if (!a.count(v) || !b.count(v)) this->removeVertex(v);
+        if (!std::binary_search(fromSource.begin(), fromSource.end(), v) ||
+            !std::binary_search(toSink.begin(), toSink.end(), v))
+            this->removeVertex(v);
 }
 
 template <class V, class E>

@@ -134,19 +134,21 @@ class HaplotyperTest(unittest.TestCase):
     def test_regions_on_the_pool_match_regions_in_turn(self):
         # Regions are assembled and scored on the task pool and called in order; a debug region anywhere turns
         # that off. Short steps put regions across step edges, where a walker's window of reads moves back.
-        outs = {}
-        for name, dbg, t in (("pool1", None, "1"), ("pool8", None, "8"), ("serial", "chr3:69990-70000#1", "8")):
-            out = self.path("steps_%s.vcf.gz" % name)
-            e = dict(os.environ)
-            e.pop("dbgloc", None)
-            if dbg:
-                e["dbgloc"] = dbg
-            common.run([DRIVER, "-t", t, "--shard_param", "20000", "-r", REF, "-i", BAM30, "--algo", "Haplotyper",
-                        out], check=True, timeout=600, env=e)
-            outs[name] = without_command_line(read_text(out))
-        self.assertGreater(len(outs["serial"].splitlines()), 500)
-        self.assertEqual(outs["pool1"], outs["serial"])
-        self.assertEqual(outs["pool8"], outs["serial"])
+        # In gVCF mode the inactive spans between regions take their turn among them.
+        for mode in ("variant", "gvcf"):
+            outs = {}
+            for name, dbg, t in (("pool1", None, "1"), ("pool8", None, "8"), ("serial", "chr3:69990-70000#1", "8")):
+                out = self.path("steps_%s_%s.vcf.gz" % (mode, name))
+                e = dict(os.environ)
+                e.pop("dbgloc", None)
+                if dbg:
+                    e["dbgloc"] = dbg
+                common.run([DRIVER, "-t", t, "--shard_param", "20000", "-r", REF, "-i", BAM30, "--algo", "Haplotyper",
+                            "--emit_mode", mode, out], check=True, timeout=600, env=e)
+                outs[name] = without_command_line(read_text(out))
+            self.assertGreater(len(outs["serial"].splitlines()), 500)
+            self.assertEqual(outs["pool1"], outs["serial"], mode)
+            self.assertEqual(outs["pool8"], outs["serial"], mode)
 
     def test_option_errors(self):
         out = self.path("err.vcf.gz")

@@ -365,7 +365,7 @@ void Haplotyper::Engine::beginShard() {
     const int64_t base = int64_t(neededStart_) - resample_read_len / 2;
     depthBase_ = base > 0 ? Locus(base) : 0;
     depth_.clear();
-    pipeline_ = context_->pool && emitMode != EMIT_GVCF && !anyDebugLocation();
+    pipeline_ = context_->pool && !anyDebugLocation();
 }
 
 void Haplotyper::Engine::process(Locus a, Locus b) {
@@ -666,7 +666,7 @@ void Haplotyper::Engine::popRegions() {
         span.end = std::min(step.end, f);
         parts.clear();
         splitAgainstPieces(span, parts);
-        for (const Interval& part : parts) callInactive(part);
+        for (const Interval& part : parts) inactiveInTurn(part);
         lastStart_ = lastEnd_ = span.end;
     }
     // The reads of regions still being computed stay in the walker's window.

@@ -151,6 +151,8 @@ public:
     void callSites(RegionJob& job);
     // Reference confidence of an inactive span between regions (gVCF mode).
     void callInactive(const Interval& span);
+    // callInactive now, or in turn after the regions before it when regions go through the pool.
+    void inactiveInTurn(const Interval& span);
     // While a region is phased its records are held back, in output order, until its last site.
     void output(VariantContext& record) override;
     bool blocksGoStraightOut() const override { return !phasingActive_ || pending_.empty(); }
@@ -211,8 +213,8 @@ private:
     bool phasingActive_ = false;
     std::vector<VariantContext> pending_;  // records held back while phasing
     RefConfidencePileup refConf_;
-    // Regions computed on the pool and not yet called, oldest first; only outside gVCF mode and the debug
-    // listings, whose output follows each region as it is made.
+    // Regions computed on the pool (and inactive spans between them) not yet called, oldest first; not with the
+    // debug listings, whose output follows each region as it is made.
     std::deque<std::shared_ptr<RegionJob>> jobs_;
     bool pipeline_ = false;
 };

@@ -94,7 +94,8 @@ constexpr size_t kPendingRegions = 12;
 }  // namespace
 
 struct Haplotyper::Engine::RegionJob {
-    Interval region;                // the active region part
+    bool inactive = false;          // an inactive span (gVCF), called with callInactive; nothing to compute
+    Interval region;                // the active region part, or the inactive span
     Interval ext;                   // the region with 100 bases either side (to the reference end read)
     int level = 0;                  // debug level
     int depth = 0;                  // minimum depth over the region
@@ -349,7 +350,7 @@ void Haplotyper::Engine::processRegion(const Interval& region) {
         gap.end = s;
         std::vector<Interval> parts;
         splitAgainstPieces(gap, parts);
-        for (const Interval& part : parts) callInactive(part);
+        for (const Interval& part : parts) inactiveInTurn(part);
     }
     lastStart_ = s;
     lastEnd_ = e;
@@ -423,8 +424,25 @@ void Haplotyper::Engine::computeRegion(RegionJob& j) {
     }
 }
 
+void Haplotyper::Engine::inactiveInTurn(const Interval& span) {
+    if (!pipeline_ || jobs_.empty()) return callInactive(span);
+    auto job = std::make_shared<RegionJob>();
+    job->inactive = true;
+    job->region = span;
+    job->ext = span;
+    job->ext.start = span.start > 100 ? span.start - 100 : 0;  // callInactive's reads start there
+    jobs_.push_back(std::move(job));
+}
+
 void Haplotyper::Engine::callRegion(RegionJob& j) {
     static TimerStats* tFetchDb = getTimer("fetch_db");
+    if (j.inactive) return callInactive(j.region);
+    if (pipeline_ && emitMode == EMIT_GVCF) {
+        // The reference confidence reads the region's reference where the walker keeps it.
+        refBuf_ = j.ref;
+        refStart_ = j.ext.start;
+        refEnd_ = j.ext.end;
+    }
     if (j.haplotypes.empty()) {
         // Nothing varies: in gVCF mode the whole region becomes reference blocks.
         if (emitMode == EMIT_GVCF) {
@@ -448,13 +466,13 @@ void Haplotyper::Engine::callRegion(RegionJob& j) {
 void Haplotyper::Engine::finishRegions(size_t keep) {
     while (!jobs_.empty()) {
         RegionJob& j = *jobs_.front();
-        if (j.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (j.done.valid() && j.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             if (jobs_.size() <= keep) break;
             context_->pool->waitAll(&j.done, &j.done + 1);
         }
         std::shared_ptr<RegionJob> held = std::move(jobs_.front());
         jobs_.pop_front();
-        held->done.get();  // the computation's exception, if any, goes on from here
+        if (held->done.valid()) held->done.get();  // the computation's exception, if any, goes on from here
         callRegion(*held);
     }
 }

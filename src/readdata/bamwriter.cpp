@@ -124,6 +124,8 @@ void BamWriter::open(int shard, BamHeader* header, bool alone, int level, bool i
     discardOutput(pending_);
     pending_ = alone ? createPendingOutput(fileName) : std::string();
     bamOpenForWrite(alone ? pending_ : fileName, header, alone, level, &handle_, &index_, &builder_, index, !alone);
+    // Entries hold numbered positions until their blocks are written (see resolved()).
+    if (index) handle_->bgzf->numberBlocks();
     data_.entries.clear();
     delete data_.builder;
     data_.builder = nullptr;
@@ -146,18 +148,33 @@ int BamWriter::write(BamRecord* rec) {
             if (e.end <= e.pos) e.end = e.pos + 1;
         }
         e.flag = rec->flag;
-        e.voffset = handle_->tell();
+        e.voffset = handle_->bgzf->numberedTell();
         data_.entries.push_back(e);
         if (!builder_ && data_.entries.size() >= 1024) flushEntries(-1);
     }
     return handle_->write(rec);
 }
 
+int64_t BamWriter::resolved(int64_t numbered) const {
+    int64_t v = handle_->bgzf->resolveNumbered(numbered);
+    if (v < 0) throw std::logic_error("BamWriter: index position of a block not yet written");
+    return v;
+}
+
 void BamWriter::flushEntries(int64_t v) {
     if (!indexFlag || data_.entries.empty()) return;
-    size_t n = data_.entries.size() - (v < 0 ? 1 : 0);
     // Positions are exact (taken after the block break), so no entry needs moving.
     if (builder_) return;
+    // While writing goes on the last entry stays queued, and so do those whose blocks are
+    // still being compressed.
+    size_t n = 0;
+    const size_t most = data_.entries.size() - (v < 0 ? 1 : 0);
+    if (v < 0) {
+        while (n < most && handle_->bgzf->resolveNumbered(data_.entries[n].voffset) >= 0) ++n;
+        if (n == 0) return;
+    } else {
+        n = most;
+    }
     if (!data_.builder) {
         const BamIndexEntry& first = data_.entries.front();
         int32_t base = first.pos < 0 ? 0 : (first.pos & ~0x3fff);
@@ -165,7 +182,7 @@ void BamWriter::flushEntries(int64_t v) {
     }
     for (size_t i = 0; i < n; ++i) {
         const BamIndexEntry& e = data_.entries[i];
-        data_.builder->bi_add(e.tid, (uint32_t)e.pos, (uint32_t)e.end, e.flag, e.voffset, nullptr);
+        data_.builder->bi_add(e.tid, (uint32_t)e.pos, (uint32_t)e.end, e.flag, resolved(e.voffset), nullptr);
     }
     data_.entries.erase(data_.entries.begin(), data_.entries.begin() + (long)n);
     if (v >= 0) {
@@ -178,8 +195,13 @@ void BamWriter::flushEntries(int64_t v) {
 void BamWriter::close() {
     if (!handle_) return;
     handle_->flush();
+    // Every block written, so that every position is known.
+    if (handle_->setThreadPool(nullptr) < 0)
+        throw InputError("Failed to write to " + fileName + ": " + handle_->bgzf->error_string());
     int64_t end = handle_->tell();
     if (!data_.entries.empty()) flushEntries(end);
+    if (builder_)
+        for (BamIndexEntry& e : data_.entries) e.voffset = resolved(e.voffset);
     std::unique_ptr<BAMImpl> h(handle_);
     handle_ = nullptr;
     h->close();

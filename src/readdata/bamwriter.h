@@ -62,6 +62,10 @@ public:
     void flushEntries(int64_t v);
 
 private:
+    // The virtual offset of an entry's numbered position; raises std::logic_error while its
+    // block is not written.
+    int64_t resolved(int64_t numbered) const;
+
     BAMImpl* handle_ = nullptr;
     BamHeader* header_ = nullptr;
     BamIndex* index_ = nullptr;

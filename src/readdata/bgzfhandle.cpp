@@ -109,6 +109,34 @@ int parseLevel(const char* mode) {
 
 }  // namespace
 
+// Deflaters of the calling thread, one pair per level (-1 to 9), made on first use and kept
+// for the thread's life: pool blocks of every writer share them instead of owning a pair each.
+struct ThreadDeflaters {
+    z_stream zs[11]{};
+    bool zsInit[11] = {};
+    libdeflate_compressor* ld[11] = {};
+
+    ~ThreadDeflaters() {
+        for (int i = 0; i < 11; ++i) {
+            if (zsInit[i]) deflateEnd(&zs[i]);
+            libdeflate_free_compressor(ld[i]);
+        }
+    }
+    // False when the level's deflaters cannot be made.
+    bool get(int level, z_stream** z, libdeflate_compressor** l) {
+        int i = level + 1;
+        if (i < 0 || i > 10) return false;
+        if (!zsInit[i]) {
+            if (deflateInit2(&zs[i], level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+            zsInit[i] = true;
+        }
+        if (level != 0 && !ld[i] && !(ld[i] = allocDeflater(level))) return false;
+        *z = &zs[i];
+        *l = ld[i];
+        return true;
+    }
+};
+
 struct BGZFHandle::Block {
     std::future<void> future;
     uint8_t* in = nullptr;
@@ -116,17 +144,18 @@ struct BGZFHandle::Block {
     int inLen = 0;
     int outLen = 0;
     int fast = 0;
-    z_stream zs{};
-    bool zsInit = false;
-    libdeflate_compressor* ld = nullptr;
+    int level = -1;
 
     ~Block() {
-        if (zsInit) deflateEnd(&zs);
-        libdeflate_free_compressor(ld);
         free(in);
         free(out);
     }
-    void compress() { outLen = compressBgzfBlock(&zs, ld, fast, in, inLen, out); }
+    void compress() {
+        thread_local ThreadDeflaters deflaters;
+        z_stream* zs = nullptr;
+        libdeflate_compressor* ld = nullptr;
+        outLen = deflaters.get(level, &zs, &ld) ? compressBgzfBlock(zs, ld, fast, in, inLen, out) : -1;
+    }
 };
 
 struct BGZFHandle::Pool {
@@ -518,6 +547,7 @@ int BGZFHandle::writeFinished(Block* b) {
         errFlags_ |= BGZF_ERR_ZLIB;
         return -1;
     }
+    if (numbering_) blockStarts_.push_back(blockAddress_);
     if (writeCompressed(b->out, b->outLen) < 0) return -1;
     b->outLen = 0;
     return 0;
@@ -554,6 +584,10 @@ int BGZFHandle::flush() {
             errFlags_ |= BGZF_ERR_ZLIB;
             return -1;
         }
+        if (numbering_) {
+            blockStarts_.push_back(blockAddress_);
+            ++blocksIssued_;
+        }
         if (writeCompressed(compressed_, size) < 0) return -1;
         blockOffset_ = 0;
         return 0;
@@ -575,8 +609,24 @@ int BGZFHandle::flush() {
     b->fast = fast_;
     b->future = pool_->coop->submit([b] { b->compress(); });
     pool_->pending.push_back(b);
+    if (numbering_) ++blocksIssued_;
     blockOffset_ = 0;
     return 0;
+}
+
+void BGZFHandle::numberBlocks() {
+    numbering_ = true;
+    blocksIssued_ = 0;
+    blockStarts_.clear();
+}
+
+int64_t BGZFHandle::resolveNumbered(int64_t numbered) const {
+    int64_t serial = numbered >> 16;
+    int inBlock = int(numbered & 0xffff);
+    if (serial >= 0 && serial < int64_t(blockStarts_.size())) return bgzfVoffset(blockStarts_[size_t(serial)], inBlock);
+    // The block being filled starts where the written ones end, once none is in flight.
+    if (serial == blocksIssued_ && (!pool_ || pool_->pending.empty())) return bgzfVoffset(blockAddress_, inBlock);
+    return -1;
 }
 
 int BGZFHandle::flushTry(int len) {
@@ -625,10 +675,7 @@ int BGZFHandle::setThreadPool(thread_coop* coop) {
     size_t n = 2 * std::max<size_t>(1, coop->threadCount());
     for (size_t i = 0; i < n; ++i) {
         auto b = std::make_unique<Block>();
-        if (deflateInit2(&b->zs, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) continue;
-        b->zsInit = true;
-        b->ld = allocDeflater(level_);
-        if (level_ != 0 && !b->ld) continue;
+        b->level = level_;
         b->fast = fast_;
         b->in = (uint8_t*)malloc(kBlockSize);
         b->out = (uint8_t*)malloc(kBlockSize);

@@ -70,6 +70,15 @@ public:
     // Gives writes to a task pool (null detaches it after writing every pending block).
     int setThreadPool(thread_coop* pool);
 
+    // Numbered positions, for a writer that indexes records while its blocks are compressed on
+    // a pool (a block's file offset is only known once every block before it is written):
+    // (blocks issued since numberBlocks() << 16) | offset in the current block. Only blocks
+    // written through write() and flush() are counted.
+    void numberBlocks();
+    int64_t numberedTell() const { return (blocksIssued_ << 16) | blockOffset_; }
+    // The virtual offset of a numbered position, or -1 while its block's place is not known.
+    int64_t resolveNumbered(int64_t numbered) const;
+
     // Reading: 1 when the file ends with the end-of-file marker, 0 when not, -1 when it
     // cannot be told (not seekable). Leaves the read position unchanged.
     int checkEofMarker();
@@ -117,6 +126,9 @@ private:
     int64_t cacheNextAddress_ = 0;
     bool atEof_ = false;
     std::unique_ptr<Pool> pool_;
+    bool numbering_ = false;
+    int64_t blocksIssued_ = 0;
+    std::vector<int64_t> blockStarts_;  // numbered blocks' file offsets, in order
 };
 
 // Compresses the plain file in into BGZF at out (in + ".gz" when out is null). When out

@@ -208,7 +208,12 @@ void ReadWriter::Engine::beginShard() {
     Algo::Engine::beginShard();
     const Step& step = context_->step;
     shard_->open(step.stepNumber, writer_->header_, false, writer_->level_, true);
-    if (context_->pool && step.contig && strcmp(step.contig, kNoCoor) == 0) shard_->setThreadPool(context_->pool);
+    // BAM blocks of every step are compressed on the run's task pool, so that walkers without
+    // a step left help the last ones finish. CRAM containers are encoded on it only in the
+    // step of unmapped reads: elsewhere each container would start its compression trials
+    // afresh.
+    bool bam = writer_->outputFormat_ == "bam";
+    if (context_->pool && step.contig && (bam || strcmp(step.contig, kNoCoor) == 0)) shard_->setThreadPool(context_->pool);
 }
 
 void ReadWriter::Engine::process(Locus begin, Locus end) {

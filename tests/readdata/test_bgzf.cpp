@@ -259,6 +259,58 @@ TEST_F(BgzfTest, PoolOutputIsByteIdenticalAndTellLags) {
     }
 }
 
+TEST_F(BgzfTest, NumberedPositionsOfAPoolWriterResolveToTheInlineWritersOffsets) {
+    // Pieces of varied sizes (some filling a block exactly, some longer than one); the
+    // position before each piece, numbered on the pool, must resolve to what an inline writer
+    // tells at the same point.
+    std::string data = pattern(900000, 9);
+    std::vector<size_t> cuts;
+    for (size_t at = 0, k = 0; at < data.size(); ++k) {
+        cuts.push_back(at);
+        at += k % 7 == 3 ? 0xff00 : k % 11 == 5 ? 150000 : 1000 + (k * 7919) % 30000;
+    }
+    auto piece = [&](size_t i) {
+        size_t end = i + 1 < cuts.size() ? cuts[i + 1] : data.size();
+        return std::make_pair(data.data() + cuts[i], end - cuts[i]);
+    };
+    std::vector<int64_t> want;
+    BGZFHandle plain;
+    ASSERT_EQ(plain.openFile(path("plain.gz").c_str(), "w"), 0);
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        want.push_back(plain.seek(0, SEEK_CUR));
+        auto [p, n] = piece(i);
+        ASSERT_EQ(plain.write(p, n), ssize_t(n));
+    }
+    ASSERT_EQ(plain.close(), 0);
+
+    thread_coop coop;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    for (int i = 0; i < 3; ++i) coop.spawn([started] { started.wait(); });
+    std::vector<int64_t> numbered, got;
+    int rc = -1;
+    coop.spawn([&] {
+        started.wait();
+        BGZFHandle h;
+        if (h.openFile(path("pool.gz").c_str(), "w") < 0) return;
+        h.numberBlocks();
+        h.setThreadPool(&coop);
+        for (size_t i = 0; i < cuts.size(); ++i) {
+            numbered.push_back(h.numberedTell());
+            auto [p, n] = piece(i);
+            if (h.write(p, n) != ssize_t(n)) return;
+        }
+        if (h.flush() < 0 || h.setThreadPool(nullptr) < 0) return;
+        for (int64_t v : numbered) got.push_back(h.resolveNumbered(v));
+        rc = h.close();
+    });
+    go.set_value();
+    coop.joinAll();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(readFile(path("pool.gz")), readFile(path("plain.gz")));
+}
+
 TEST_F(BgzfTest, PoolWithoutThreadsDetachAndReplace) {
     std::string data = pattern(400000, 8);
     std::string want = readFile(compress("want.gz", data));

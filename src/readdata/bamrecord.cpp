@@ -10,6 +10,10 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "driver/runstatus.h"
 
 namespace {
@@ -876,6 +880,62 @@ struct RefCodeTable {
 };
 constexpr RefCodeTable kRefCode;
 
+// NM and UQ of the aligned block of len read bases from read offset y against the reference
+// bases rb (all inside the reference), one base at a time.
+void countBlockMismatchesScalar(const uint8_t* seq, const uint8_t* quals, int64_t y, const char* rb, uint32_t len,
+                                AlignmentTagValues& v) {
+    for (uint32_t j = 0; j < len; ++j) {
+        const int64_t q = y + j;
+        const int c1 = (seq[q >> 1] >> ((~q & 1) << 2)) & 0xf;
+        const int c2 = kRefCode.code[uint8_t(rb[j])];
+        const int miss = !((c1 == c2) & (c1 != 15)) & (c1 != 0);
+        v.nm += miss;
+        v.uq += miss * quals[q];
+    }
+}
+
+#if defined(__SSE2__)
+// The same, sixteen bases at a time (SSE2 is part of every x86-64 processor, so there is nothing
+// to choose at run time). Worked example of one step: packed bytes 0x12 0x48 ... unpack to codes
+// 1 2 4 8 ... (A C G T); reference "ACGA..." folds to codes 1 2 4 1; the fourth lane differs, so
+// the miss mask has bit 3 set: NM += 1, UQ += quals[y + 3].
+void countBlockMismatches(const uint8_t* seq, const uint8_t* quals, int64_t y, const char* rb, uint32_t len,
+                          AlignmentTagValues& v) {
+    uint32_t j = 0;
+    if ((y & 1) && len > 0) {  // start on a whole byte
+        countBlockMismatchesScalar(seq, quals, y, rb, 1, v);
+        j = 1;
+    }
+    const __m128i nibble = _mm_set1_epi8(0x0f), zero = _mm_setzero_si128();
+    const __m128i upper = _mm_set1_epi8(char(0xdf));  // a and A, c and C, ... alike; no other byte becomes a base letter
+    for (; j + 16 <= len; j += 16) {
+        const int64_t q = y + j;
+        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(seq + (q >> 1)));
+        const __m128i c1 = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(packed, 4), nibble),
+                                             _mm_and_si128(packed, nibble));
+        const __m128i r = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + j)), upper);
+        __m128i c2 = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(r, _mm_set1_epi8('A')), _mm_set1_epi8(1)),
+                         _mm_and_si128(_mm_cmpeq_epi8(r, _mm_set1_epi8('C')), _mm_set1_epi8(2))),
+            _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(r, _mm_set1_epi8('G')), _mm_set1_epi8(4)),
+                         _mm_and_si128(_mm_cmpeq_epi8(r, _mm_set1_epi8('T')), _mm_set1_epi8(8))));
+        c2 = _mm_or_si128(c2, _mm_and_si128(_mm_cmpeq_epi8(c2, zero), nibble));  // anything else is N (15)
+        // A base matches when it is '=' (0), or equals the reference base and is not N.
+        const __m128i match = _mm_or_si128(_mm_cmpeq_epi8(c1, zero),
+                                           _mm_andnot_si128(_mm_cmpeq_epi8(c1, nibble), _mm_cmpeq_epi8(c1, c2)));
+        unsigned miss = ~unsigned(_mm_movemask_epi8(match)) & 0xffffu;
+        v.nm += __builtin_popcount(miss);
+        for (; miss; miss &= miss - 1) v.uq += quals[q + __builtin_ctz(miss)];
+    }
+    if (j < len) countBlockMismatchesScalar(seq, quals, y + j, rb + j, len - j, v);
+}
+#else
+void countBlockMismatches(const uint8_t* seq, const uint8_t* quals, int64_t y, const char* rb, uint32_t len,
+                          AlignmentTagValues& v) {
+    countBlockMismatchesScalar(seq, quals, y, rb, len, v);
+}
+#endif
+
 }  // namespace
 
 AlignmentTagValues bamAlignmentTagValues(const BamRecord* r, const char* ref, int64_t refLen, std::string* md) {
@@ -891,15 +951,7 @@ AlignmentTagValues bamAlignmentTagValues(const BamRecord* r, const char* ref, in
         const uint32_t w = bamCigarWord(r, k), op = w & 0xf, len = w >> 4;
         if ((op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) && !md && x >= 0 && x + len <= refLen) {
             // Only the counts, and the reference holds the whole block: no bounds test, no branch.
-            const char* rb = ref + x;
-            for (uint32_t j = 0; j < len; ++j) {
-                const int64_t q = y + j;
-                const int c1 = (seq[q >> 1] >> ((~q & 1) << 2)) & 0xf;
-                const int c2 = kRefCode.code[uint8_t(rb[j])];
-                const int miss = !((c1 == c2) & (c1 != 15)) & (c1 != 0);
-                v.nm += miss;
-                v.uq += miss * quals[q];
-            }
+            countBlockMismatches(seq, quals, y, ref + x, len, v);
             x += len;
             y += len;
         } else if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {

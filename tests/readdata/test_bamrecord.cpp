@@ -519,4 +519,43 @@ TEST(BamRecord, AlignmentTagValuesCountAsCalmd) {
     }
 }
 
+// Counting NM and UQ alone takes a faster path (sixteen bases at a time) than the walk that also
+// writes MD; both must agree on long blocks of every kind of base, at odd and even read offsets.
+TEST(BamRecord, AlignmentTagValuesFastCountsAgreeWithTheMdWalk) {
+    unsigned x = 12345;
+    auto next = [&x](unsigned n) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 16) % n;
+    };
+    const char* readLetters = "ACGTACGTACGTN=";
+    const char* refLetters = "ACGTACGTacgtNnRY*";
+    for (int round = 0; round < 300; ++round) {
+        std::string cigar, seq;
+        int64_t refLen = 0;
+        for (int k = 0, n = 1 + int(next(5)); k < n; ++k) {
+            const unsigned len = 1 + next(70);
+            const char op = k == 0 && next(3) == 0 ? 'S' : "MMMIDN"[next(6)];
+            cigar += std::to_string(len) + op;
+            if (op == 'M' || op == 'I' || op == 'S')
+                for (unsigned i = 0; i < len; ++i) seq += readLetters[next(14)];
+            if (op == 'M' || op == 'D' || op == 'N') refLen += len;
+        }
+        if (seq.empty()) continue;
+        std::string ref;
+        for (int64_t i = 0; i < refLen; ++i) ref += refLetters[next(17)];
+        RecordPtr r = makeRecord("r", cigar, seq);
+        uint8_t* quals = bamRecordQual(r.get());
+        for (int32_t i = 0; i < r->l_qseq; ++i) quals[i] = uint8_t(next(60));
+        SCOPED_TRACE(cigar);
+        std::string md;
+        // The whole reference, then one cut short (the end reads as N, both paths take the walk).
+        for (int64_t have : {refLen, refLen / 2}) {
+            const AlignmentTagValues slow = bamAlignmentTagValues(r.get(), ref.data(), have, &md);
+            const AlignmentTagValues fast = bamAlignmentTagValues(r.get(), ref.data(), have, nullptr);
+            EXPECT_EQ(fast.nm, slow.nm);
+            EXPECT_EQ(fast.uq, slow.uq);
+        }
+    }
+}
+
 }  // namespace

@@ -577,6 +577,15 @@ void RnaSplitter::sortRecords(std::vector<RnaPiece>& pieces, std::vector<RnaPiec
         if (a.key2 != b.key2) return a.key2 < b.key2;
         return compareRecords(pieces[a.index], pieces[b.index]) < 0;
     };
+    // Equal records keep the order they came in: the index decides, so that a plain sort (no
+    // buffer to allocate) gives what a stable one would.
+    auto lessThenIndex = [&](const SortItem& a, const SortItem& b) {
+        if (a.start != b.start) return a.start < b.start;
+        if (a.key != b.key) return a.key < b.key;
+        if (a.key2 != b.key2) return a.key2 < b.key2;
+        const int c = compareRecords(pieces[a.index], pieces[b.index]);
+        return c ? c < 0 : a.index < b.index;
+    };
     auto item = [&](uint32_t index) {
         const RnaPiece& p = pieces[index];
         return SortItem{p.start, p.key, p.key2, index};
@@ -596,11 +605,11 @@ void RnaSplitter::sortRecords(std::vector<RnaPiece>& pieces, std::vector<RnaPiec
     if (!ordered) {  // not in coordinate order after all: sort everything as it came
         input_.clear();
         for (uint32_t i = 0; i < pieces.size(); ++i) input_.push_back(item(i));
-        std::stable_sort(input_.begin(), input_.end(), less);
+        std::sort(input_.begin(), input_.end(), lessThenIndex);
     } else {
         for (size_t i = 1; i < input_.size(); ++i)  // insertion sort, which only moves within a run of one start
             for (size_t j = i; j > 0 && less(input_[j], input_[j - 1]); --j) std::swap(input_[j], input_[j - 1]);
-        std::stable_sort(made_.begin(), made_.end(), less);
+        std::sort(made_.begin(), made_.end(), lessThenIndex);
         merged_.resize(input_.size() + made_.size());
         std::merge(input_.begin(), input_.end(), made_.begin(), made_.end(), merged_.begin(), less);
         input_.swap(merged_);

@@ -105,8 +105,8 @@ private:
     void recordJunction(int64_t s, int64_t e);
     // Clips the piece when it overhangs the junction with too many mismatches.
     void overhangTest(RnaPiece& piece, const Junction& j);
-    // Appends out's pieces from first on, sorted into the written order (compareRecords), stable
-    // for equal records.
+    // Appends the pieces to out in the written order (compareRecords; for equal records the
+    // input's own before new ones, each in the order they came).
     void sortRecords(std::vector<RnaPiece>& pieces, std::vector<RnaPiece>& out);
     // Whether an aligned span [start, end) (at least one base) overlaps the window [lo, hi).
     bool overlapsWindow(int64_t start, int64_t end) const {
@@ -125,13 +125,15 @@ private:
     std::vector<uint32_t> cigars_;  // CIGAR words of the batch's new records
     std::vector<Op> all_, ops_, mid_;
     mutable std::string bodyA_, bodyB_;
-    // sortRecords' pieces with their sort keys: the two groups and the merged order.
+    // sortRecords' pieces with their sort keys, and its counts of starts.
     struct SortItem {
         int64_t start;
         uint64_t key, key2;  // the piece's
-        uint32_t index;
+        uint32_t index;  // in the batch
+        bool made;
     };
-    std::vector<SortItem> made_, input_, merged_;
+    std::vector<SortItem> items_;
+    std::vector<uint32_t> counts_;
     int64_t windowLo_ = 0, windowHi_ = 0;
     size_t skipped_ = 0;  // pieces of the batch counted but not built (they miss the window)
 };

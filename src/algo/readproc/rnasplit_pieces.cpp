@@ -569,51 +569,52 @@ int RnaSplitter::compareRecords(const RnaPiece& a, const RnaPiece& b) const {
 }
 
 void RnaSplitter::sortRecords(std::vector<RnaPiece>& pieces, std::vector<RnaPiece>& out) {
-    // Many records share a start: the strand and a name prefix decide most of those ties
-    // before compareRecords is asked.
+    // The order: start; then the strand and a name prefix, which decide most ties at one start
+    // before compareRecords is asked; then the input's own records before new ones, each group
+    // in the order it came.
     auto less = [&](const SortItem& a, const SortItem& b) {
         if (a.start != b.start) return a.start < b.start;
         if (a.key != b.key) return a.key < b.key;
         if (a.key2 != b.key2) return a.key2 < b.key2;
-        return compareRecords(pieces[a.index], pieces[b.index]) < 0;
-    };
-    // Equal records keep the order they came in: the index decides, so that a plain sort (no
-    // buffer to allocate) gives what a stable one would.
-    auto lessThenIndex = [&](const SortItem& a, const SortItem& b) {
-        if (a.start != b.start) return a.start < b.start;
-        if (a.key != b.key) return a.key < b.key;
-        if (a.key2 != b.key2) return a.key2 < b.key2;
         const int c = compareRecords(pieces[a.index], pieces[b.index]);
-        return c ? c < 0 : a.index < b.index;
+        if (c) return c < 0;
+        if (a.made != b.made) return b.made;
+        return a.index < b.index;
     };
-    auto item = [&](uint32_t index) {
-        const RnaPiece& p = pieces[index];
-        return SortItem{p.start, p.key, p.key2, index};
-    };
-    // The input's own records arrive in coordinate order; only new records (pieces and clipped
-    // reads) can be out of place. Sort those, order the input records within runs of one start,
-    // and merge: far fewer comparisons than sorting everything.
-    made_.clear();
-    input_.clear();
-    bool ordered = true;
-    for (uint32_t i = 0; i < pieces.size(); ++i) {
-        std::vector<SortItem>& to = pieces[i].made() ? made_ : input_;
-        to.push_back(item(i));
-        if (!pieces[i].made() && input_.size() > 1 && input_.back().start < input_[input_.size() - 2].start)
-            ordered = false;
+    const size_t n = pieces.size();
+    if (n == 0) return;
+    int64_t first = pieces[0].start, last = first;
+    for (const RnaPiece& p : pieces) {
+        first = std::min(first, p.start);
+        last = std::max(last, p.start);
     }
-    if (!ordered) {  // not in coordinate order after all: sort everything as it came
-        input_.clear();
-        for (uint32_t i = 0; i < pieces.size(); ++i) input_.push_back(item(i));
-        std::sort(input_.begin(), input_.end(), lessThenIndex);
+    items_.resize(n);
+    if (last - first < int64_t(4 * n) + 4096) {
+        // Starts lie within about a window: count them into place (keeping the order they came
+        // in), then order each run of one start, a few records long, by insertion.
+        counts_.assign(size_t(last - first) + 2, 0);
+        for (const RnaPiece& p : pieces) ++counts_[size_t(p.start - first) + 1];
+        for (size_t k = 1; k < counts_.size(); ++k) counts_[k] += counts_[k - 1];
+        for (uint32_t i = 0; i < n; ++i) {
+            const RnaPiece& p = pieces[i];
+            items_[counts_[size_t(p.start - first)]++] = SortItem{p.start, p.key, p.key2, i, p.made()};
+        }
+        for (size_t b = 0, e; b < n; b = e) {
+            for (e = b + 1; e < n && items_[e].start == items_[b].start;) ++e;
+            if (e - b > 16) {  // many records at one start (duplicates): no quadratic insertion
+                std::sort(items_.begin() + long(b), items_.begin() + long(e), less);
+                continue;
+            }
+            for (size_t i = b + 1; i < e; ++i)
+                for (size_t j = i; j > b && less(items_[j], items_[j - 1]); --j) std::swap(items_[j], items_[j - 1]);
+        }
     } else {
-        for (size_t i = 1; i < input_.size(); ++i)  // insertion sort, which only moves within a run of one start
-            for (size_t j = i; j > 0 && less(input_[j], input_[j - 1]); --j) std::swap(input_[j], input_[j - 1]);
-        std::sort(made_.begin(), made_.end(), lessThenIndex);
-        merged_.resize(input_.size() + made_.size());
-        std::merge(input_.begin(), input_.end(), made_.begin(), made_.end(), merged_.begin(), less);
-        input_.swap(merged_);
+        for (uint32_t i = 0; i < n; ++i) {
+            const RnaPiece& p = pieces[i];
+            items_[i] = SortItem{p.start, p.key, p.key2, i, p.made()};
+        }
+        std::sort(items_.begin(), items_.end(), less);
     }
-    out.reserve(out.size() + input_.size());
-    for (const SortItem& s : input_) out.push_back(pieces[s.index]);
+    out.reserve(out.size() + n);
+    for (const SortItem& s : items_) out.push_back(pieces[s.index]);
 }

@@ -250,6 +250,38 @@ TEST_F(RnaSplitTest, RecordsAtOneStartOrderedByStrandThenName) {
     EXPECT_EQ(names, want);
 }
 
+// Forty records at one start (past the short runs ordered by insertion), alone and with records
+// thousands of bases apart (past the counting of starts), come out in the same order as a few would.
+TEST_F(RnaSplitTest, ManyRecordsAtOneStartAndFarApartKeepTheOrder) {
+    Batch b;
+    std::vector<std::pair<int64_t, std::string>> want;  // start, then (reverse strand, name)
+    for (int i = 0; i < 40; ++i) {
+        const int k = (i * 17) % 40;  // names out of order in the input
+        const std::string name = "dup" + std::to_string(k);
+        const uint16_t flag = k % 3 == 0 ? 16 : 0;
+        b.add({.name = name, .flag = flag, .pos = 600, .cigar = "50M", .seq = bases({{600, 50}})});
+        want.emplace_back(600, std::string(flag ? "1" : "0") + name);
+    }
+    for (int pos : {4500, 4940}) {
+        b.add({.name = "far", .pos = pos, .cigar = "50M", .seq = bases({{pos, 50}})});
+        want.emplace_back(pos, "0far");
+    }
+    std::sort(want.begin(), want.end());
+    for (const auto& [lo, hi] : {std::make_pair(0, 2000), std::make_pair(0, 5000)}) {
+        SCOPED_TRACE(lo);
+        Batch run;
+        for (auto& in : b.inputs) run.inputs.push_back(std::make_unique<BAMRead>(&in->record(), nullptr, false));
+        run.run(sp, lo, hi);
+        std::vector<std::pair<int64_t, std::string>> got;
+        for (auto& p : run.out)
+            got.emplace_back(p.first->start, std::string(p.first->flag & 16 ? "1" : "0") + p.first->name);
+        std::vector<std::pair<int64_t, std::string>> expect;
+        for (auto& w : want)
+            if (w.first + 50 > lo && w.first < hi) expect.push_back(w);
+        EXPECT_EQ(got, expect);
+    }
+}
+
 // The reference a written record's NM and UQ come from; it notes every span asked for.
 struct NotingReference : RnaReference {
     const std::string& ref;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -117,10 +116,9 @@ private:
     int64_t refFirst_ = 0, refEnd_ = 0;
     std::map<int64_t, std::set<Junction>> byStart_;
     std::map<int64_t, std::set<Junction>> byEnd_;
-    std::deque<RnaPiece> queue_;
+    std::vector<RnaPiece> queue_;
     std::vector<RnaPiece> local_;
     std::vector<RnaPiece> batch_;
-    std::vector<RnaPiece> kept_;  // the batch's pieces that overlap the window
     std::vector<Junction> hits_;
     std::vector<uint32_t> cigars_;  // CIGAR words of the batch's new records
     std::vector<Op> all_, ops_, mid_;

@@ -529,20 +529,22 @@ void RnaSplitter::processReads(int64_t lo, int64_t hi, const std::vector<Read*>&
         size_t distinct = 0;
         for (auto& kv : byStart_) distinct += kv.second.size();
         junctionCount = int(distinct);
-        batch.assign(queue_.begin(), queue_.end());
+        batch.swap(queue_);
         queue_.clear();
     } else {
         batch.swap(local_);
         local_.clear();
     }
-    kept_.clear();
+    // The pieces to return, moved to the front of the batch.
+    size_t kept = 0;
     for (RnaPiece& p : batch) {
         if (!p.read || !clipToBounds(p)) continue;
         const int64_t s = p.start;
         const int64_t e = std::max<int64_t>(p.end, s + 1);
-        if (e > lo && s < hi && s >= minStart) kept_.push_back(p);
+        if (e > lo && s < hi && s >= minStart) batch[kept++] = p;
     }
-    sortRecords(kept_, out);
+    batch.resize(kept);
+    sortRecords(batch, out);
 }
 
 int RnaSplitter::compareRecords(const RnaPiece& a, const RnaPiece& b) const {

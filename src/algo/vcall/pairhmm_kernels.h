@@ -327,7 +327,7 @@ inline Scan<S>* hrScans(const HRView<typename S::T>& v, bool forward) {
 // picked by the unordered-or-equal compare of the bases as numbers ('N' as NaN: equal bases or either
 // 'N' match, the scalar rule).
 template <class S>
-PHMM_TARGET const typename S::T* hrEmission(const HRView<typename S::T>& v, char hb) {
+PHMM_TARGET __attribute__((noinline)) const typename S::T* hrNewEmission(const HRView<typename S::T>& v, char hb) {
     using T = typename S::T;
     using V = typename S::V;
     constexpr int W = S::W;
@@ -335,7 +335,6 @@ PHMM_TARGET const typename S::T* hrEmission(const HRView<typename S::T>& v, char
     uint8_t* owner = map + 256;
     uint8_t& used = map[256 + hrSlots];
     const unsigned b = static_cast<unsigned char>(hb);
-    if (map[b] != 0xFF) return hrSlotRows(v, map[b]);
     int slot;
     if (used < hrSlots) {
         slot = used++;
@@ -368,6 +367,13 @@ PHMM_TARGET const typename S::T* hrEmission(const HRView<typename S::T>& v, char
         me[j] = fme[j] = v.mm[j] * e[j];
     }
     return e;
+}
+
+// The rows of a base met before are a lookup, inline in the column loops; a new base forms them.
+template <class S>
+PHMM_TARGET inline const typename S::T* hrEmission(const HRView<typename S::T>& v, char hb) {
+    const uint8_t slot = hrSlotMap(v)[static_cast<unsigned char>(hb)];
+    return slot != 0xFF ? hrSlotRows(v, slot) : hrNewEmission<S>(v, hb);
 }
 
 // A new read: no emission rows yet, and the X coefficients ii of each lane group, the same for every

@@ -31,6 +31,10 @@ CpuFeatures probeCpuFeatures() {
     f.avxBit = (ecx >> 28) & 1;
     f.fmaBit = (ecx >> 12) & 1;
     if (f.osxsave) f.ymmEnabled = (readXcr0() & 6) == 6;
+    if (f.maxLeaf >= 7) {
+        __cpuid_count(7, 0, eax, ebx, ecx, edx);
+        f.avx2Bit = (ebx >> 5) & 1;
+    }
     return f;
 }
 

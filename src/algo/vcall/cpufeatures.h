@@ -1,4 +1,4 @@
-// Processor features of the pair-HMM engine choice (SSE4.1, AVX with the operating system's YMM state, FMA), with an injectable set for tests.
+// Processor features of the pair-HMM engine choice (SSE4.1, AVX with the operating system's YMM state, FMA, AVX2), with an injectable set for tests.
 #pragma once
 
 struct CpuFeatures {
@@ -8,6 +8,7 @@ struct CpuFeatures {
     bool avxBit = false;      // CPUID.1:ECX bit 28
     bool ymmEnabled = false;  // XGETBV(0) has the XMM and YMM state bits (6) set
     bool fmaBit = false;      // CPUID.1:ECX bit 12
+    bool avx2Bit = false;     // CPUID.7.0:EBX bit 5
 
     bool hasSse41() const { return maxLeaf > 0 && sse41; }
     // AVX instructions run only when the processor has them and the operating system saves the YMM
@@ -15,6 +16,8 @@ struct CpuFeatures {
     bool hasAvx() const { return maxLeaf > 0 && avxBit && osxsave && ymmEnabled; }
     // Fused multiply-add on 256-bit registers: the AVX engines' faster passes.
     bool hasFma() const { return hasAvx() && fmaBit; }
+    // 256-bit integer operations and cross-lane permutes.
+    bool hasAvx2() const { return hasAvx() && avx2Bit; }
 };
 
 // Reads CPUID (and XGETBV when the OS allows it) on this processor.

@@ -11,7 +11,7 @@
 template <typename T>
 EngineRHAVX<T>::EngineRHAVX() {
     requireAvx();
-    fma_ = cpuFeatures().hasFma();
+    fma_ = cpuFeatures().hasFma() && cpuFeatures().hasAvx2();
     enableFlushToZero();
 }
 
@@ -33,7 +33,7 @@ double EngineRHAVX<T>::computeLikelihood(int L, const char* read, int H, const c
 template <typename T>
 EngineHRAVX<T>::EngineHRAVX() {
     requireAvx();
-    fma_ = cpuFeatures().hasFma();
+    fma_ = cpuFeatures().hasFma() && cpuFeatures().hasAvx2();
     enableFlushToZero();
 }
 

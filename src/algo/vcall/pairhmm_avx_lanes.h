@@ -1,4 +1,4 @@
-// Lane traits of the AVX pair-HMM passes (eight floats or four doubles), included by the AVX engine files after they define PHMM_TARGET (and PHMM_FMA where FMA is in the target).
+// Lane traits of the AVX pair-HMM passes (eight floats or four doubles), included by the AVX engine files after they define PHMM_TARGET (and PHMM_FMA, PHMM_AVX2 where FMA and AVX2 are in the target).
 #pragma once
 
 #include <immintrin.h>
@@ -60,8 +60,12 @@ struct AvxFloat {
     template <int s, bool up>
     PHMM_TARGET static V scanMove(V x) {
         if constexpr (s == 4) {
+#ifdef PHMM_AVX2
+            return _mm256_permutevar8x32_ps(x, _mm256_set1_epi32(up ? 3 : 4));
+#else
             const V t = _mm256_permute_ps(x, up ? 0xFF : 0x00);
             return _mm256_permute2f128_ps(t, t, up ? 0x00 : 0x11);
+#endif
         } else if constexpr (up) {
             return s == 1 ? _mm256_permute_ps(x, _MM_SHUFFLE(2, 1, 0, 3)) : _mm256_permute_ps(x, _MM_SHUFFLE(1, 0, 3, 2));
         } else {
@@ -75,6 +79,17 @@ struct AvxFloat {
         return _mm256_blend_ps(x, fill, mask);
     }
     // Lanes moved up (down) by one, zero in the freed lane.
+#ifdef PHMM_AVX2
+    // One cross-lane permute each (AVX2).
+    PHMM_TARGET static V shl1Zero(V x) {
+        return _mm256_blend_ps(_mm256_permutevar8x32_ps(x, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)), _mm256_setzero_ps(), 0x01);
+    }
+    PHMM_TARGET static V shr1Zero(V x) {
+        return _mm256_blend_ps(_mm256_permutevar8x32_ps(x, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7)), _mm256_setzero_ps(), 0x80);
+    }
+    PHMM_TARGET static V broadcastFirst(V x) { return _mm256_broadcastss_ps(_mm256_castps256_ps128(x)); }
+    PHMM_TARGET static V broadcastLast(V x) { return _mm256_permutevar8x32_ps(x, _mm256_set1_epi32(7)); }
+#else
     PHMM_TARGET static V shl1Zero(V x) {
         const V rot = _mm256_permute_ps(x, _MM_SHUFFLE(2, 1, 0, 3));
         return _mm256_blend_ps(rot, _mm256_permute2f128_ps(rot, rot, 0x08), 0x11);
@@ -83,7 +98,6 @@ struct AvxFloat {
         const V rot = _mm256_permute_ps(x, _MM_SHUFFLE(0, 3, 2, 1));
         return _mm256_blend_ps(rot, _mm256_permute2f128_ps(rot, rot, 0x81), 0x88);
     }
-    PHMM_TARGET static T first(V x) { return _mm256_cvtss_f32(x); }
     PHMM_TARGET static V broadcastFirst(V x) {
         const V t = _mm256_permute_ps(x, 0x00);
         return _mm256_permute2f128_ps(t, t, 0x00);
@@ -92,6 +106,8 @@ struct AvxFloat {
         const V t = _mm256_permute_ps(x, 0xFF);
         return _mm256_permute2f128_ps(t, t, 0x11);
     }
+#endif
+    PHMM_TARGET static T first(V x) { return _mm256_cvtss_f32(x); }
     PHMM_TARGET static T last(V x) {
         const __m128 hi = _mm256_extractf128_ps(x, 1);
         return _mm_cvtss_f32(_mm_shuffle_ps(hi, hi, _MM_SHUFFLE(3, 3, 3, 3)));
@@ -155,8 +171,12 @@ struct AvxDouble {
     template <int s, bool up>
     PHMM_TARGET static V scanMove(V x) {
         if constexpr (s == 2) {
+#ifdef PHMM_AVX2
+            return _mm256_permute4x64_pd(x, up ? 0x55 : 0xAA);
+#else
             const V t = _mm256_permute_pd(x, up ? 0xF : 0x0);
             return _mm256_permute2f128_pd(t, t, up ? 0x00 : 0x11);
+#endif
         } else {
             return _mm256_permute_pd(x, 0x5);
         }
@@ -166,6 +186,16 @@ struct AvxDouble {
         constexpr int mask = s == 2 ? (up ? 0x3 : 0xC) : (up ? 0x5 : 0xA);
         return _mm256_blend_pd(x, fill, mask);
     }
+#ifdef PHMM_AVX2
+    PHMM_TARGET static V shl1Zero(V x) {
+        return _mm256_blend_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(2, 1, 0, 0)), _mm256_setzero_pd(), 0x1);
+    }
+    PHMM_TARGET static V shr1Zero(V x) {
+        return _mm256_blend_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(3, 3, 2, 1)), _mm256_setzero_pd(), 0x8);
+    }
+    PHMM_TARGET static V broadcastFirst(V x) { return _mm256_permute4x64_pd(x, 0x00); }
+    PHMM_TARGET static V broadcastLast(V x) { return _mm256_permute4x64_pd(x, 0xFF); }
+#else
     PHMM_TARGET static V shl1Zero(V x) {
         const V rot = _mm256_permute_pd(x, 0x5);
         return _mm256_blend_pd(rot, _mm256_permute2f128_pd(rot, rot, 0x08), 0x5);
@@ -174,7 +204,6 @@ struct AvxDouble {
         const V rot = _mm256_permute_pd(x, 0x5);
         return _mm256_blend_pd(rot, _mm256_permute2f128_pd(rot, rot, 0x81), 0xA);
     }
-    PHMM_TARGET static T first(V x) { return _mm256_cvtsd_f64(x); }
     PHMM_TARGET static V broadcastFirst(V x) {
         const V t = _mm256_permute_pd(x, 0x0);
         return _mm256_permute2f128_pd(t, t, 0x00);
@@ -183,6 +212,8 @@ struct AvxDouble {
         const V t = _mm256_permute_pd(x, 0xF);
         return _mm256_permute2f128_pd(t, t, 0x11);
     }
+#endif
+    PHMM_TARGET static T first(V x) { return _mm256_cvtsd_f64(x); }
     PHMM_TARGET static T last(V x) {
         const __m128d hi = _mm256_extractf128_pd(x, 1);
         return _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));

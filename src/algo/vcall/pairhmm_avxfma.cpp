@@ -1,9 +1,10 @@
-// AVX pair-HMM passes compiled with FMA as well: the AVX engines run these on processors that have both (each multiply-add fused).
-#define PHMM_TARGET __attribute__((target("avx,fma")))
+// AVX pair-HMM passes compiled with FMA and AVX2 as well: the AVX engines run these on processors that have all three (each multiply-add fused, lanes moved across the halves in one permute).
+#define PHMM_TARGET __attribute__((target("avx2,fma")))
 #define PHMM_FMA 1
+#define PHMM_AVX2 1
 
 #include "algo/vcall/pairhmm_vector.h"
-// After PHMM_TARGET and PHMM_FMA: the lane traits and the passes, compiled for AVX and FMA here.
+// After PHMM_TARGET, PHMM_FMA and PHMM_AVX2: the lane traits and the passes, compiled for AVX2 and FMA here.
 #include "algo/vcall/pairhmm_avx_lanes.h"
 #include "algo/vcall/pairhmm_kernels.h"
 

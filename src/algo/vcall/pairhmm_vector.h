@@ -21,7 +21,7 @@ public:
     double computeLikelihood(int L, const char* read, int H, const char* hap, bool dump) override;
 
 private:
-    bool fma_ = false;  // the processor has FMA as well: the fused passes
+    bool fma_ = false;  // the processor has FMA and AVX2 as well: the fused passes
 };
 
 // Lanes over read rows.
@@ -42,8 +42,8 @@ private:
     bool fma_ = false;
 };
 
-// The AVX passes compiled with FMA as well (pairhmm_avxfma.cpp); only on processors that have it
-// (CpuFeatures::hasFma). Results differ from the plain AVX passes by rounding only.
+// The AVX passes compiled with FMA and AVX2 as well (pairhmm_avxfma.cpp); only on processors that
+// have both (CpuFeatures::hasFma, hasAvx2). Results differ from the plain AVX passes by rounding only.
 void rhPassesAvxFma(const RHView<float>& v);
 void rhPassesAvxFma(const RHView<double>& v);
 void hrPassesAvxFma(const HRView<float>& v, bool newRead);

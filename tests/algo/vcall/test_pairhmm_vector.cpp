@@ -60,11 +60,11 @@ TEST_P(VectorEngine, EqualsScalarBase) {
     const VectorCase vc = GetParam();
     onFreshThread([&] {
         std::string why;
-        // On a processor with FMA the AVX engines run the fused passes; the unfused ones are checked
-        // by building the engine with FMA hidden.
+        // On a processor with FMA and AVX2 the AVX engines run the fused passes; the unfused ones are
+        // checked by building the engine with FMA hidden.
         CpuFeatures withoutFma = probeCpuFeatures();
         if (vc.hideFma) {
-            if (!withoutFma.hasFma()) GTEST_SKIP() << "no FMA: the plain case covers these passes";
+            if (!withoutFma.hasFma() || !withoutFma.hasAvx2()) GTEST_SKIP() << "no FMA and AVX2: the plain case covers these passes";
             withoutFma.fmaBit = false;
             setCpuFeaturesForTesting(&withoutFma);
         }

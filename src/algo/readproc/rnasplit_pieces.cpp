@@ -92,28 +92,12 @@ constexpr uint16_t tagKey(char a, char b) { return uint16_t(uint8_t(a) | (uint8_
 // fifteen bytes and a bit, big-endian and zero-padded after the name's end (strcmp compares
 // unsigned bytes, and the end sorts first). Records whose keys differ compare as their keys do.
 void orderKeys(const BAMRead& read, uint64_t& key, uint64_t& key2) {
+    unsigned char bytes[16] = {};
     const BamRecord& r = read.record();
-    uint64_t first = 0, second = 0;
-    if (r.data_len >= 16 && reinterpret_cast<const uint8_t*>(read.name) == r.data) {
-        // Sixteen bytes at once (the record holds them; names are shorter or longer), the bytes
-        // from the name's end on cleared: a zero byte is found as in strlen's word loops.
-        memcpy(&first, r.data, 8);
-        memcpy(&second, r.data + 8, 8);
-        auto keepBeforeZero = [](uint64_t& w) {  // true when w held the name's end
-            const uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
-            if (!zero) return false;
-            const int bytes = __builtin_ctzll(zero) / 8;  // little-endian: the first zero byte
-            w = bytes ? w & (~uint64_t(0) >> (64 - 8 * bytes)) : 0;
-            return true;
-        };
-        if (keepBeforeZero(first)) second = 0;
-        else keepBeforeZero(second);
-    } else {
-        unsigned char bytes[16] = {};
-        memcpy(bytes, read.name, strnlen(read.name, std::min<size_t>(size_t(r.l_qname), 16)));
-        memcpy(&first, bytes, 8);
-        memcpy(&second, bytes + 8, 8);
-    }
+    memcpy(bytes, read.name, strnlen(read.name, std::min<size_t>(size_t(r.l_qname), 16)));
+    uint64_t first, second;
+    memcpy(&first, bytes, 8);
+    memcpy(&second, bytes + 8, 8);
     first = __builtin_bswap64(first);
     second = __builtin_bswap64(second);
     key = (read.flag & 0x10 ? uint64_t(1) << 63 : 0) | (first >> 1);

@@ -353,14 +353,19 @@ TEST_F(RnaSplitTest, InputRecordsLoseOnlyPgAndAMateCigarWithSkip) {
            .aux = readtest::auxZ("PG", "p") + readtest::auxZ("MC", "5M100N5M") + keep});
     b.add({.name = "b", .pos = 100, .cigar = "10M", .seq = bases({{100, 10}}),
            .aux = readtest::auxZ("MC", "10M") + keep});
+    b.add({.name = "c", .pos = 100, .cigar = "10M", .seq = bases({{100, 10}}),
+           .aux = readtest::auxZ("MC", "3M9N7M") + keep + readtest::auxZ("PG", "p") + readtest::auxZ("PG", "q")});
     b.run(sp, 0, 2000);
-    ASSERT_EQ(b.pieceList.size(), 2u);
+    ASSERT_EQ(b.pieceList.size(), 3u);
     NotingReference noting(ref);
     BamRecord rec{};
     sp.encodeForOutput(b.pieceList[0], rec, noting);
     EXPECT_EQ(auxOf(rec), keep);
     sp.encodeForOutput(b.pieceList[1], rec, noting);
     EXPECT_EQ(auxOf(rec), readtest::auxZ("MC", "10M") + keep);
+    sp.encodeForOutput(b.pieceList[2], rec, noting);
+    EXPECT_EQ(auxOf(rec), keep + readtest::auxZ("PG", "q"));
+    EXPECT_EQ(rec.data_len, int32_t(bamRecordAux(&rec) - rec.data) + rec.l_aux);
     EXPECT_TRUE(noting.asked.empty());
     free(rec.data);
 }

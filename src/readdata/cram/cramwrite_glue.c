@@ -50,9 +50,27 @@ cram_container *cram_writer_take_container(cram_fd *fd) {
 
 int cram_writer_encode(cram_fd *fd, cram_container *c) {
     if (!fd || !c) return -1;
+    bam_seq_t **bams = c->bams;
+    int capacity = c->max_c_rec;
     if (cram_encode_container(fd, c) != 0) {
         fprintf(stderr, "Failed to encode a cram container\n");
         return -1;
+    }
+    /* The codec keeps the container's record array for the next container it starts, taking
+     * it to be as long as that one needs: an array of another length (a container started
+     * with other slice sizes) is freed instead. */
+    if (bams && capacity != fd->seqs_per_slice * fd->slices_per_container) {
+        pthread_mutex_lock(&fd->bam_list_lock);
+        spare_bams *spare = fd->bl;
+        if (spare && spare->bams == bams) fd->bl = spare->next;
+        else spare = NULL;
+        pthread_mutex_unlock(&fd->bam_list_lock);
+        if (spare) {
+            for (int i = 0; i < capacity; i++)
+                if (bams[i]) bam_free(bams[i]);
+            free(bams);
+            free(spare);
+        }
     }
     return 0;
 }
@@ -131,6 +149,12 @@ void cram_writer_quick_trials(cram_fd *fd) {
         fd->m[i]->next_trial = TRIAL_EVERY;
     }
     pthread_mutex_unlock(&fd->metrics_lock);
+}
+
+int cram_writer_slice_reads(cram_fd *fd) { return fd ? fd->seqs_per_slice : 0; }
+
+void cram_writer_set_slice_reads(cram_fd *fd, int n) {
+    if (fd && n > 0) fd->seqs_per_slice = n;
 }
 
 int cram_writer_write_container(cram_fd *fd, cram_container *c) {

@@ -50,6 +50,10 @@ void cram_writer_reset_metrics(cram_fd* fd);
 // Makes a fresh handle choose each block kind's compression method after one trial instead
 // of three (a step file's handle writes few slices, each trial compresses a block every way).
 void cram_writer_quick_trials(cram_fd* fd);
+// Records per slice of the containers the handle starts from now on (the option
+// reads_per_slice, without its effect on the bases per slice).
+int cram_writer_slice_reads(cram_fd* fd);
+void cram_writer_set_slice_reads(cram_fd* fd, int n);
 // Writes an encoded container whole: header, compression header, slices. 0, or -1.
 int cram_writer_write_container(cram_fd* fd, cram_container* c);
 void cram_writer_free_container(cram_container* c);

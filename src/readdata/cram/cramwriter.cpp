@@ -150,6 +150,13 @@ void CramWriter::open(int shard, BamHeader* header, bool alone, int level, bool 
     const std::string& name = alone ? pendingName_ : fileName;
     handle_ = cramOpenForWrite(name, reference_, options_, header, alone);
     cram_writer_quick_trials(handle_->codec);
+    // The codec chooses each data series' compression method by compressing the first slice's
+    // block every way it knows. With large slices the first container takes slices of a tenth
+    // of the reads (still enough to choose from), so that this trial costs a tenth; the next
+    // containers take full slices again.
+    fullSliceReads_ = cram_writer_slice_reads(handle_->codec);
+    if (fullSliceReads_ / 10 >= kTrialSliceReads) cram_writer_set_slice_reads(handle_->codec, fullSliceReads_ / 10);
+    else fullSliceReads_ = 0;
     if (alone && index) indexHelper_ = new CramIndexHelper(name, header ? int32_t(header->n_targets) : 0);
 }
 
@@ -176,6 +183,10 @@ int CramWriter::flush() {
     cram_container* c = cram_writer_take_container(handle_->codec);
     if (!c) return 0;
     baseCount_ = 0;
+    if (fullSliceReads_) {
+        cram_writer_set_slice_reads(handle_->codec, fullSliceReads_);
+        fullSliceReads_ = 0;
+    }
     if (!pipeline_) {
         if (cram_writer_encode_kept(handle_->codec, c, &features_) < 0) {
             cram_writer_free_container(c);

@@ -48,6 +48,8 @@ class CramWriter : public ReadWriterBase {
 public:
     // A container is closed once its reads hold this many bases.
     static constexpr int64_t kBaseLimit = 10485760;
+    // Fewest records per slice of the smaller first container (see open).
+    static constexpr int kTrialSliceReads = 500;
 
     // options may be null; baseCount is the base count the first container starts from.
     CramWriter(const std::string& output, FastaReference* reference, const CramOptionMap* options,
@@ -112,6 +114,7 @@ private:
     const char* heldBases_ = nullptr;
     int32_t heldTid_ = -1;
     cram_feature_store features_{};  // containers encoded on this thread
+    int fullSliceReads_ = 0;         // set while the first container takes small slices
 };
 
 // The final CRAM file: header, every step's containers in merge order with their record

@@ -307,6 +307,30 @@ TEST_F(CramWriterTest, FeatureTablesKeptFromEarlierContainersLeaveTheBytesAsThey
     }
 }
 
+TEST_F(CramWriterTest, FirstContainerTakesATenthOfTheSliceAndTheNextOnesWholeSlices) {
+    // Slices of 5,000 records: the first container holds ten slices of 500, the second (on the
+    // same reference) the rest, more than the first one's record array would hold.
+    CramOptionMap options{{"reads_per_slice", "5000"}, {"version", "3.0"}};
+    std::vector<const BamRecord*> chr1;
+    for (const Record& r : records_)
+        if (r->tid == 0) chr1.push_back(r.get());
+    ASSERT_GT(chr1.size(), 3000u);
+    CramWriter w(path("tenth"), ref_.get(), &options);
+    w.open(-1, header(), true, -1, false);
+    std::vector<std::string> want;
+    for (int pass = 0; pass < 3; ++pass)
+        for (const BamRecord* r : chr1) {
+            EXPECT_GE(w.write(const_cast<BamRecord*>(r)), 0);
+            want.push_back(recordKey(r, true));
+        }
+    w.close();
+    std::vector<Container> containers = containersOf(w.fileName);
+    ASSERT_EQ(containers.size(), 2u);
+    EXPECT_EQ(containers[0].records, 5000);
+    EXPECT_EQ(containers[1].records, int32_t(want.size()) - 5000);
+    EXPECT_TRUE(sameRecords(readBack(w.fileName), want));
+}
+
 TEST_F(CramWriterTest, ContainerClosesWithTheReadThatReachesTheBaseLimit) {
     // Starting just below the limit, the container closes after the read that crosses it.
     const int64_t len = records_[0]->l_qseq;

@@ -44,10 +44,12 @@ bool thread_coop::pop(Task& out, bool wait) {
     }
     if (!wait || running_ <= 0) return false;
     while (running_ > 0) {
+        ++waiting_;
         {
             ScopedTimer t(idle_);
             signal_.wait(g);
         }
+        --waiting_;
         if (!queue_.empty()) {
             out = std::move(queue_.front());
             queue_.pop_front();
@@ -72,6 +74,11 @@ void thread_coop::runQueued() {
         (*task)();
         task.reset();
     }
+}
+
+bool thread_coop::hasIdleThread() {
+    std::lock_guard<std::mutex> g(lock_);
+    return waiting_ > queue_.size();
 }
 
 void thread_coop::joinAll() {

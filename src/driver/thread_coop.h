@@ -48,6 +48,11 @@ public:
     // Runs queued tasks without waiting until the queue is empty (walkers between steps).
     void runQueued();
 
+    // True when more threads wait for tasks than there are tasks queued: a task queued now starts
+    // at once elsewhere. Callers with work of their own to do use it to hand out only what idle
+    // threads take.
+    bool hasIdleThread();
+
     // Joins every thread in start order.
     void joinAll();
 
@@ -60,6 +65,7 @@ private:
     std::vector<std::thread> threads_;
     std::atomic<size_t> spawned_{0};
     int running_ = 0;
+    size_t waiting_ = 0;  // threads blocked in pop for a task
     std::deque<Task> queue_;
     std::mutex lock_;
     std::condition_variable signal_;

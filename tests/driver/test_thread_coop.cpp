@@ -65,6 +65,30 @@ TEST(DriverThreadCoop, BodiesThatEndServeTheQueue) {
     for (auto& f : fs) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
 
+TEST(DriverThreadCoop, IdleThreadIsOneWaitingBeyondTheQueuedTasks) {
+    thread_coop pool;
+    EXPECT_FALSE(pool.hasIdleThread());  // no thread at all
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    pool.spawn([gate] { gate.wait(); });  // a body still running keeps the other thread waiting for tasks
+    pool.spawn([] {});
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pool.hasIdleThread() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_TRUE(pool.hasIdleThread());
+    // A queued task claims the waiting thread at once, and the thread stays busy while it runs.
+    std::promise<void> started;
+    std::future<void> f = pool.submit([&started, gate] {
+        started.set_value();
+        gate.wait();
+    });
+    EXPECT_FALSE(pool.hasIdleThread());
+    started.get_future().wait();
+    EXPECT_FALSE(pool.hasIdleThread());
+    release.set_value();
+    pool.joinAll();
+    f.get();
+}
+
 TEST(DriverThreadCoop, ContentionManyTasksSeveralWaiters) {
     thread_coop pool;
     constexpr int kThreads = 6, kTasks = 3000;

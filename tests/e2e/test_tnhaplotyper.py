@@ -2,6 +2,7 @@
 import gzip
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -111,6 +112,21 @@ class TNhaplotyperTest(unittest.TestCase):
     def test_thread_counts_identical(self):
         self.assertEqual(body(self.vcf[1]), body(self.vcf[8]))
         self.assertGreater(len([line for line in body(self.vcf[8]) if not line.startswith("#")]), 100)
+
+    def test_unreadable_reference_fails(self):
+        # The last 1,200 bases of the last contig are missing while the index keeps its length.
+        ref = os.path.join(self.work, "trunc.fa")
+        with open(REF) as f:
+            lines = f.read().splitlines(True)
+        with open(ref, "w") as f:
+            f.writelines(lines[:-20])
+        shutil.copy(REF + ".fai", ref + ".fai")
+        out = os.path.join(self.work, "trunc.vcf.gz")
+        r = common.run([common.binary("driver"), "-t", "4", "-r", ref, "-i", TUMOR, "-i", NORMAL, "--algo",
+                        "TNhaplotyper", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out])
+        self.assertNotEqual(r.returncode, 0, r.err)
+        self.assertIn("TNhaplotyper: cannot read reference bases of chrUn_t1:", r.err)
+        self.assertFalse(os.path.exists(out))
 
     def test_tumor_only(self):
         out = os.path.join(self.work, "tonly.vcf.gz")

@@ -2,6 +2,7 @@
 import gzip
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -74,10 +75,11 @@ class TNsnvTest(unittest.TestCase):
     def setUpClass(cls):
         cls.work = common.workdir("tnsnv")
         cls.out = {}
-        for t in (1, 8):
-            d = os.path.join(cls.work, "t%d" % t)
+        # "8s": 20 kb steps, so that windows of many steps are shared among threads, and seams abound.
+        for t, threads, extra in ((1, 1, []), (8, 8, []), ("8s", 8, ["--shard_param", "20000"])):
+            d = os.path.join(cls.work, "t%s" % t)
             os.makedirs(d, exist_ok=True)
-            cmd = [common.binary("driver"), "-t", str(t), "-r", REF, "-i", TUMOR, "-i", NORMAL, "--algo", "TNsnv",
+            cmd = [common.binary("driver"), "-t", str(threads)] + extra + ["-r", REF, "-i", TUMOR, "-i", NORMAL, "--algo", "TNsnv",
                    "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--dbsnp", GERMLINE,
                    "--call_stats_out", os.path.join(d, "cs.txt")]
             for name in TRACKS:
@@ -189,11 +191,12 @@ class TNsnvTest(unittest.TestCase):
             self.assertEqual(v, want, k)
 
     def test_thread_counts_identical(self):
-        for name in ["cs.txt"] + [n + ".wig" for n in TRACKS]:
-            with open(self.path(1, name), "rb") as a, open(self.path(8, name), "rb") as b:
-                self.assertEqual(a.read(), b.read(), name)
-        with gzip.open(self.path(1, "out.vcf.gz"), "rb") as a, gzip.open(self.path(8, "out.vcf.gz"), "rb") as b:
-            self.assertEqual(a.read(), b.read())
+        for t in (8, "8s"):
+            for name in ["cs.txt"] + [n + ".wig" for n in TRACKS]:
+                with open(self.path(1, name), "rb") as a, open(self.path(t, name), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), (t, name))
+            with gzip.open(self.path(1, "out.vcf.gz"), "rb") as a, gzip.open(self.path(t, "out.vcf.gz"), "rb") as b:
+                self.assertEqual(a.read(), b.read(), t)
         # A covered run across step seams is one block: one header per contig where coverage never breaks.
         with open(self.path(8, "stdcov_out.wig")) as f:
             headers = [line for line in f if line.startswith("fixedStep")]
@@ -220,6 +223,29 @@ class TNsnvTest(unittest.TestCase):
             self.assertIn(message, r.err, args)
             if message.endswith(" "):
                 self.assertIn(message + "\n", r.err, args)
+
+    def test_failed_run_leaves_no_output(self):
+        # The last 1,200 bases of the last contig are missing while the index keeps its length.
+        d = os.path.join(self.work, "failed")
+        os.makedirs(d, exist_ok=True)
+        ref = os.path.join(d, "trunc.fa")
+        with open(REF) as f:
+            lines = f.read().splitlines(True)
+        with open(ref, "w") as f:
+            f.writelines(lines[:-20])
+        shutil.copy(REF + ".fai", ref + ".fai")
+        cs = os.path.join(d, "cs.txt")
+        with open(cs, "w") as f:
+            f.write("an earlier run's table\n")
+        wig, vcf = os.path.join(d, "std.wig"), os.path.join(d, "out.vcf.gz")
+        r = common.run([common.binary("driver"), "-t", "4", "-r", ref, "-i", TUMOR, "-i", NORMAL, "--algo", "TNsnv",
+                        "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--call_stats_out", cs, "--stdcov_out",
+                        wig, vcf])
+        self.assertNotEqual(r.returncode, 0, r.err)
+        self.assertIn("TNsnv: cannot read reference bases of chrUn_t1:", r.err)
+        with open(cs) as f:
+            self.assertEqual(f.read(), "an earlier run's table\n")
+        self.assertEqual(sorted(os.listdir(d)), ["cs.txt", "trunc.fa", "trunc.fa.fai"])
 
     def test_tumor_only(self):
         d = os.path.join(self.work, "tonly")

@@ -7,6 +7,7 @@
 
 #include "algo/onco/tnhaplotyper.h"
 #include "algo/onco/tnsnv_models.h"
+#include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
@@ -253,6 +254,9 @@ void TNhaplotyper::Engine::findActiveLoci(Locus start, Locus end) {
         refBuffer_.resize(end - start);
         n = context_->reference->fetch(contig, start, end, refBuffer_.data());
     }
+    if (n < 0)
+        throw InputError(algo_->name() + ": cannot read reference bases of " + contig + ":" + std::to_string(start + 1) +
+                         "-" + std::to_string(end));
     if (n < 1) return;
     const Locus stop = start + Locus(n);
     refStart_ = start;

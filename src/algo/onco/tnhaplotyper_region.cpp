@@ -12,6 +12,7 @@
 #include "algo/assembler/trimmer.h"
 #include "algo/onco/tnhaplotyper.h"
 #include "driver/logger.h"
+#include "driver/runstatus.h"
 #include "driver/thread_coop.h"
 #include "driver/timer.h"
 #include "readdata/cigarwalk.h"
@@ -90,6 +91,9 @@ void TNhaplotyper::Engine::fetchRegion(const Interval& padded, std::list<Read*>&
         regionRef_.resize(padded.end - padded.start + 1);
         n = context_->reference->fetch(padded.contig, padded.start, padded.end, regionRef_.data());
     }
+    if (n < 0)
+        throw InputError(algo_->name() + ": cannot read reference bases of " + padded.contig + ":" +
+                         std::to_string(padded.start + 1) + "-" + std::to_string(padded.end));
     regionRef_.resize(n > 0 ? size_t(n) : 0);
     if (n < 1 || !context_->reads) return;
     ScopedTimer t(fetchRegionTimer);

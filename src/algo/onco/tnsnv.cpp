@@ -1,8 +1,10 @@
 // TNsnv algo: options, sample resolution, statistics tables, output headers, and the ordered merge of the step files.
 #include "algo/onco/tnsnv.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <stdexcept>
 
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/thread_coop.h"
 #include "driver/timer.h"
@@ -210,12 +213,31 @@ TNsnv::~TNsnv() {
             setRunFailed(e.what());
         }
     }
+    // Outputs still open here belong to a run that did not finish: they are no outputs.
+    for (int k = 0; k < kOutputs; ++k) {
+        if (!files_[k]) continue;
+        fclose(files_[k]);
+        files_[k] = nullptr;
+        discardOutput(pending_[k]);
+    }
+}
+
+void TNsnv::finish() {
     for (int k = 0; k < kOutputs; ++k) {
         if (!files_[k]) continue;
         bool failed = ferror(files_[k]) != 0;
         if (fclose(files_[k]) != 0) failed = true;
         files_[k] = nullptr;
-        if (failed) setRunFailed((name_ + ": failed to close output file " + paths_[k]).c_str());
+        if (failed) {
+            discardOutput(pending_[k]);
+            setRunFailed((name_ + ": failed to close output file " + paths_[k]).c_str());
+            continue;
+        }
+        try {
+            commitOutput(pending_[k], paths_[k]);
+        } catch (const std::exception& e) {
+            setRunFailed(e.what());
+        }
     }
 }
 
@@ -258,6 +280,8 @@ void TNsnv::buildVcfHeader(VCFHeader& h) const {
 void TNsnv::init() {
     Algo::init();
     if (!models_) return;  // help mode
+    static std::atomic<uint64_t> instances{0};
+    memoKey_ = ++instances;
     if (!dbsnpPath_.empty()) dbsnp_ = std::make_unique<VCFCache>(dbsnpPath_.c_str());
     for (const std::string& p : cosmicPaths_) cosmic_.push_back(std::make_unique<VCFCache>(p.c_str()));
     for (const std::string& p : ponPaths_) pon_.push_back(std::make_unique<VCFCache>(p.c_str()));
@@ -271,9 +295,15 @@ void TNsnv::init() {
             writer_->open(paths_[k].c_str());
             continue;
         }
-        files_[k] = fopen(paths_[k].c_str(), "w");
+        // Written under a temporary name, renamed into place when complete. The new file is
+        // opened without truncating it: ext4 writes a truncated file back when it is closed.
+        pending_[k] = createPendingOutput(paths_[k]);
+        const int fd = ::open(pending_[k].c_str(), O_WRONLY | O_CLOEXEC);
+        files_[k] = fd < 0 ? nullptr : fdopen(fd, "w");
         if (!files_[k]) {
             perror(paths_[k].c_str());
+            if (fd >= 0) ::close(fd);
+            discardOutput(pending_[k]);
             throw InputError(name_ + ": failed to open output file");
         }
     }

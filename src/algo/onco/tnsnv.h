@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,8 @@ public:
     ~TNsnv() override;
     void init() override;
     void merge(const Step& step, Algo::Result* result) override;
+    // Closes the plain outputs and renames them into place.
+    void finish() override;
     Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
     bool ignoresNoCoor() const override { return true; }
 
@@ -123,9 +128,11 @@ private:
     std::unique_ptr<VCFCache> dbsnp_;
     std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
     std::string paths_[kOutputs];
+    std::string pending_[kOutputs];  // the plain outputs' names until they are complete
     FILE* files_[kOutputs] = {};
     std::unique_ptr<VCFWriter> writer_;
     std::unique_ptr<tnsnv::Models> models_;
+    uint64_t memoKey_ = 0;  // names this instance's memos in each thread, unique in the process
     // Track stitching across merged steps.
     std::string mergedContig_;
     int64_t mergedNext_ = -1;
@@ -141,6 +148,9 @@ std::pair<double, double> medianAndMad(std::vector<int>& values);
 
 // One walker's work: per window three narrowing stages (counts and coverage, a quick LOD from
 // the counts, full pileups at the remaining candidates) and the evaluation of each candidate.
+// The walker gathers each window's reads, reference and known sites; the stages run on the
+// run's task pool, so that threads without a step of their own share a step's windows, and the
+// walker writes every window's text in genome order.
 class TNsnv::Engine : public Algo::Engine {
 public:
     Engine(DriverContext* context, TNsnv* algo);
@@ -155,8 +165,8 @@ public:
         int debugLevel = 0;  // dbgloc level of this position, 0 without tracing
         char refLetter = 'N';
         int64_t tumorCount[4] = {};
-        const char* dbsnpId = nullptr;
-        const VCFCache::Record* ponRecord = nullptr;
+        int32_t dbsnpId = -1;      // offset of the dbSNP record's ID in the window's ID text, -1 none
+        int32_t panelAlleles = 0;  // AC sum of the panel-of-normals record here
         int delReads = 0, insReads = 0;
         int64_t normalDepth = 0, tumorDepth = 0, tumorQ20 = 0, normalQ20 = 0;
         double fraction[4] = {};
@@ -176,38 +186,17 @@ public:
 
     struct AltCandidate;
     struct LocusRecord;
+    class Window;
 
 private:
-    struct MateBase {
-        uint8_t base = 4;  // 4: no A/C/G/T letter here
-        uint8_t qual = 0;
-        bool del = false;
-    };
-    bool isTumor(const Read& r) const;
-    void usableSpan(const Read& r, Locus& b, Locus& e) const;
-    char refAt(int64_t pos) const;
-    void stageOneRead(const Read& r);
-    void stageOnePair(const Read& m1, const Read& m2, bool lodPass);
-    void countBase(bool tumor, uint32_t pos, uint8_t base, uint8_t qual);
-    template <bool Tumor>
-    void tallyRead(const Read& r, Locus lo, Locus hi);
-    void addInitLod(uint32_t pos, uint8_t base, uint8_t qual);
-    void prepareStageTwo();
-    void finishStageTwo();
-    void coverageDecision();
-    void writeWiggle(const PositionRecord& rec);
+    // Fills w with window [s, e): reads, reference, known sites. False when there is nothing to do.
+    // debugLock is taken when the window is traced.
+    bool prepareWindow(Window& w, Locus s, Locus e, std::unique_lock<std::mutex>& debugLock);
+    // Writes a computed window's text; windows come here in genome order.
+    void writeWindow(Window& w);
+    // Writes computed windows from the oldest on, waiting for them while more than keep are pending.
+    void finishWindows(size_t keep);
     void flushTrack(int k);
-    void stageTwoRead(const Read& r);
-    void selectCandidates();
-    bool passesTumorFilter(const Read& r) const;
-    void buildPileups(const Read& r);
-    void evaluateLocus();
-    double strandPower(int n, double x);
-    void formatCallStats(const LocusRecord& L, int k);
-    void writeCallStats(const LocusRecord& L, int k);
-    void dumpReads(const char* title, const std::vector<Read*>& reads) const;
-    void pairMates();
-    void writeVcfRecord(const LocusRecord& L, int k);
     void writeFile(int k, const char* text, size_t n);
 
     TNsnv* a_;
@@ -216,45 +205,16 @@ private:
     std::unique_ptr<VCFWriter> writer_;
     std::unique_ptr<VCFCache> dbsnp_;
     std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
+    std::vector<VCFCache::Record*> hits_;
     std::string contig_;
     int64_t firstTrackPos_ = -1, nextTrackPos_ = -1;
     bool noTrackValue_ = true;
-
-    Locus ws_ = 0, we_ = 0;
-    int windowLevel_ = 0;  // dbgloc level of the window
-    Locus refStart_ = 0;
-    std::string ref_;
-    std::vector<PositionRecord> pos_;
-    std::vector<int> mask_;
-    std::vector<int> prefix1_, prefix2_;
-    std::vector<uint32_t> cand2_;
-    std::vector<int> candIndex_;  // window offset -> index into the pileups, -1 elsewhere
-    std::vector<std::vector<PileupElement>> tumorPile_, normalPile_;
-    std::vector<Read*> reads_;
-    std::vector<Read*> singles_, pairs_;  // the window's reads without a mate in it, and mate pairs
-    std::vector<uint8_t> paired_;
-    tnsnv::ReadNameIndex names_;
-    std::vector<VCFCache::Record*> hits_;
-    std::vector<MateBase> mate1_, mate2_;
-    // Stage one's counts per window position; compact, so that a window's stay close at hand.
-    struct Tally {
-        int32_t tumor[4];
-        int32_t tumorQ20, normal, normalQ20;
-        int32_t touched;
-    };
-    std::vector<Tally> tally_;
-    uint8_t passMinBaseQual_[256], passQ20_[256];
-    // Stage two's LOD sums per window position, with the cached terms of each live alternative.
-    struct LiveSite {
-        int ref, count;     // reference base index, number of live alternatives
-        int alt[3];         // the live alternatives
-        const tnsnv::LodTermCache::Terms* terms[3];
-        double lod[3];
-    };
-    std::vector<LiveSite> live_;
-    std::vector<uint8_t> marks_;
-    std::string line_;
     std::string trackBuf_[kOutputs];  // track text not yet written
-    tnsnv::LodTermCache lodTerms_;
-    std::map<std::pair<int, double>, double> strandPowers_;
+    bool pipeline_ = false;  // windows go through the task pool
+    struct Pending {
+        std::unique_ptr<Window> window;
+        std::future<void> done;  // the window's stages on the pool
+    };
+    std::deque<Pending> pending_;                 // windows on the pool, oldest first
+    std::vector<std::unique_ptr<Window>> spare_;  // windows to reuse
 };

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "algo/onco/tnsnv.h"
 #include "driver/runstatus.h"
+#include "driver/thread_coop.h"
 #include "driver/timer.h"
 #include "readdata/bamrecord.h"
 #include "readdata/fasta.h"
@@ -101,12 +103,12 @@ constexpr std::array<uint8_t, 16> makeCodeIndex() {
 }
 constexpr std::array<uint8_t, 16> kCodeIndex = makeCodeIndex();
 
-// The bases of a read, taken from the record's packed codes while the read's letters are not
-// decoded: most reads are only counted, and decoding them whole would cost more than the counting.
+// The bases of a read, taken from the record's packed codes: most reads are only counted, and
+// decoding them whole would cost more than the counting. The read's lazily decoded letters are
+// never looked at, since another thread may be decoding them.
 class ReadBases {
 public:
-    explicit ReadBases(const Read& r) : letters_(r.seq) {
-        if (letters_) return;
+    explicit ReadBases(const Read& r) {
         if (typeid(r) == typeid(BAMRead)) packed_ = bamRecordSeq(&static_cast<const BAMRead&>(r).record());
         else letters_ = r.getSeq();
     }
@@ -117,7 +119,7 @@ public:
 
 private:
     int code(int64_t i) const { return (packed_[i >> 1] >> ((~i & 1) << 2)) & 0xf; }
-    const char* letters_;
+    const char* letters_ = nullptr;
     const uint8_t* packed_ = nullptr;
 };
 
@@ -206,20 +208,145 @@ int32_t& tnsnv::ReadNameIndex::at(const char* name) {
     return slot.value;
 }
 
-Algo::Engine* TNsnv::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+// Windows a walker may have on the pool before it writes the oldest: enough for idle threads to share a step's
+// windows, few enough that the reads they hold stay a short stretch of the walker's cache.
+constexpr size_t kPendingWindows = 16;
 
-TNsnv::Engine::Engine(DriverContext* context, TNsnv* algo)
-    : Algo::Engine(context, algo), a_(algo), lodTerms_(algo->models_->tables) {
+// One window's reads, per-position state and output text. The walker fills it (reads, reference, known
+// sites), any thread computes it, and the walker writes its text in genome order. Reads are only read here:
+// a read overlapping two windows may be in two computations at once.
+class TNsnv::Engine::Window {
+public:
+    Window(const TNsnv* algo, const std::string& contig);
+    // Sizes the per-position state for [s, e) and forgets the last window's reads and text.
+    void reset(Locus s, Locus e);
+    // The three stages and the evaluation of the remaining candidates.
+    void compute();
+    char refAt(int64_t pos) const;
+
+    const TNsnv* a_;
+    const std::string& contig_;
+    bool want_[kOutputs] = {};  // outputs the run writes
+    Locus ws_ = 0, we_ = 0;
+    int windowLevel_ = 0;  // dbgloc level of the window
+    Locus refStart_ = 0;
+    std::string ref_;
+    std::vector<PositionRecord> pos_;
+    std::vector<int> mask_;
+    std::vector<Read*> reads_;
+    std::string idText_;  // dbSNP IDs of the window's sites, each NUL-terminated
+    // The window's text: call_stats lines, VCF records (each with its position and end in vcf_) and track
+    // lines; the track text of the first position written leaves its block header to the walker.
+    std::string callStats_, vcf_;
+    std::vector<std::pair<uint32_t, size_t>> vcfRecords_;
+    std::string track_[kOutputs];
+    int64_t trackFirst_ = -1, trackLast_ = -1;  // first and last position written to the tracks, -1 none
+
+private:
+    struct MateBase {
+        uint8_t base = 4;  // 4: no A/C/G/T letter here
+        uint8_t qual = 0;
+        bool del = false;
+    };
+    bool isTumor(const Read& r) const;
+    void usableSpan(const Read& r, Locus& b, Locus& e) const;
+    void stageOneRead(const Read& r);
+    void stageOnePair(const Read& m1, const Read& m2, bool lodPass);
+    void countBase(bool tumor, uint32_t pos, uint8_t base, uint8_t qual);
+    template <bool Tumor>
+    void tallyRead(const Read& r, Locus lo, Locus hi);
+    void addInitLod(uint32_t pos, uint8_t base, uint8_t qual);
+    void prepareStageTwo();
+    void finishStageTwo();
+    void coverageDecision();
+    void writeWiggle(const PositionRecord& rec);
+    void stageTwoRead(const Read& r);
+    void selectCandidates();
+    bool passesTumorFilter(const Read& r) const;
+    void buildPileups(const Read& r);
+    void evaluateLocus();
+    double strandPower(int n, double x);
+    void formatCallStats(const LocusRecord& L, int k);
+    void writeCallStats(const LocusRecord& L, int k);
+    void dumpReads(const char* title, const std::vector<Read*>& reads) const;
+    void pairMates();
+    void writeVcfRecord(const LocusRecord& L, int k);
+
+    std::vector<int> prefix1_, prefix2_;
+    std::vector<uint32_t> cand2_;
+    std::vector<int> candIndex_;  // window offset -> index into the pileups, -1 elsewhere
+    std::vector<std::vector<PileupElement>> tumorPile_, normalPile_;
+    std::vector<Read*> singles_, pairs_;  // the window's reads without a mate in it, and mate pairs
+    std::vector<uint8_t> paired_;
+    tnsnv::ReadNameIndex names_;
+    std::vector<MateBase> mate1_, mate2_;
+    // Stage one's counts per window position; compact, so that a window's stay close at hand.
+    struct Tally {
+        int32_t tumor[4];
+        int32_t tumorQ20, normal, normalQ20;
+        int32_t touched;
+    };
+    std::vector<Tally> tally_;
+    uint8_t passMinBaseQual_[256], passQ20_[256];
+    // Stage two's LOD sums per window position, with the cached terms of each live alternative.
+    struct LiveSite {
+        int ref, count;     // reference base index, number of live alternatives
+        int alt[3];         // the live alternatives
+        const tnsnv::LodTermCache::Terms* terms[3];
+        double lod[3];
+    };
+    std::vector<LiveSite> live_;
+    std::vector<uint8_t> marks_;
+    std::string line_;
+    struct Memo;
+    Memo* memo_ = nullptr;  // the computing thread's
+};
+
+// Values that recur from window to window: LOD terms per alternative fraction and strand powers. Kept per
+// thread (a window is computed wholly on one) and per TNsnv instance (each has its own quality tables), so
+// that every window a thread computes finds them, whichever walker's it is.
+struct TNsnv::Engine::Window::Memo {
+    explicit Memo(const tnsnv::QualTables& tables) : lodTerms(tables) {}
+    tnsnv::LodTermCache lodTerms;
+    std::map<std::pair<int, double>, double> strandPowers;
+};
+
+TNsnv::Engine::Window::Window(const TNsnv* algo, const std::string& contig)
+    : a_(algo), contig_(contig) {
     for (int q = 0; q < 256; ++q) {
         passMinBaseQual_[q] = uint8_t(algo->models_->tables.passMinBaseQual[size_t(q)]);
         passQ20_[q] = uint8_t(algo->models_->tables.passQ20[size_t(q)]);
     }
+}
+
+void TNsnv::Engine::Window::reset(Locus s, Locus e) {
+    ws_ = s;
+    we_ = e;
+    windowLevel_ = 0;
+    const size_t n = e - s;
+    pos_.assign(n, PositionRecord{});
+    mask_.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) pos_[i].position = uint32_t(s + i);
+    idText_.clear();
+    callStats_.clear();
+    vcf_.clear();
+    vcfRecords_.clear();
+    for (std::string& t : track_) t.clear();
+    trackFirst_ = trackLast_ = -1;
+}
+
+Algo::Engine* TNsnv::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+
+TNsnv::Engine::Engine(DriverContext* context, TNsnv* algo) : Algo::Engine(context, algo), a_(algo) {
     if (algo->dbsnp_) dbsnp_ = std::make_unique<VCFCache>(*algo->dbsnp_);
     for (auto& c : algo->cosmic_) cosmic_.push_back(std::make_unique<VCFCache>(*c));
     for (auto& c : algo->pon_) pon_.push_back(std::make_unique<VCFCache>(*c));
 }
 
 TNsnv::Engine::~Engine() {
+    // A run failing while windows are computed ends here with them; their reads must outlive them.
+    for (Pending& p : pending_)
+        if (p.done.valid()) p.done.wait();
     for (FILE*& f : files_)
         if (f) {
             fclose(f);
@@ -258,9 +385,12 @@ void TNsnv::Engine::beginShard() {
     for (std::string& b : trackBuf_) b.clear();
     firstTrackPos_ = nextTrackPos_ = -1;
     noTrackValue_ = true;
+    // Traced windows keep their lines together.
+    pipeline_ = context_->pool && tnsnvDebugRegions().empty();
 }
 
 Algo::Result* TNsnv::Engine::takeResult() {
+    finishWindows(0);
     auto* r = new TNsnv::Result;
     for (int k = 0; k < kOutputs; ++k) r->paths[k] = paths_[k];
     r->contig = contig_;
@@ -299,7 +429,7 @@ void TNsnv::Engine::writeFile(int k, const char* text, size_t n) {
 
 // One line per read: number, name, FLAG, contig, 1-based start, MAPQ, CIGAR, mate contig and
 // 1-based start, template length, bases and qualities (+33).
-void TNsnv::Engine::dumpReads(const char* title, const std::vector<Read*>& reads) const {
+void TNsnv::Engine::Window::dumpReads(const char* title, const std::vector<Read*>& reads) const {
     fprintf(stderr, "%s in %s:%d-%d %d\n", title, contig_.c_str(), int(ws_), int(we_), int(reads.size()));
     int i = 0;
     std::string quals;
@@ -317,7 +447,7 @@ void TNsnv::Engine::dumpReads(const char* title, const std::vector<Read*>& reads
 // Splits the window's reads into singles_ and mate pairs_ (mates adjacent, the one met first
 // first): a paired read waits for a later read of its name, and a read starting at or past the
 // waiting one's end takes its place instead of pairing with it. Both lists keep the read order.
-void TNsnv::Engine::pairMates() {
+void TNsnv::Engine::Window::pairMates() {
     const size_t n = reads_.size();
     singles_.clear();
     pairs_.clear();
@@ -340,9 +470,9 @@ void TNsnv::Engine::pairMates() {
         if (!paired_[i]) singles_.push_back(reads_[i]);
 }
 
-bool TNsnv::Engine::isTumor(const Read& r) const { return r.rg && r.rg->sampleIndex == a_->tumorId_; }
+bool TNsnv::Engine::Window::isTumor(const Read& r) const { return r.rg && r.rg->sampleIndex == a_->tumorId_; }
 
-void TNsnv::Engine::usableSpan(const Read& r, Locus& b, Locus& e) const {
+void TNsnv::Engine::Window::usableSpan(const Read& r, Locus& b, Locus& e) const {
     b = r.start;
     e = r.end;
     const int32_t t = r.tlen;
@@ -355,13 +485,13 @@ void TNsnv::Engine::usableSpan(const Read& r, Locus& b, Locus& e) const {
     }
 }
 
-char TNsnv::Engine::refAt(int64_t pos) const {
+char TNsnv::Engine::Window::refAt(int64_t pos) const {
     if (pos < 0) return '-';
     if (pos < int64_t(refStart_) || pos - int64_t(refStart_) >= int64_t(ref_.size())) return 'N';
     return ref_[size_t(pos - refStart_)];
 }
 
-void TNsnv::Engine::countBase(bool tumor, uint32_t pos, uint8_t base, uint8_t qual) {
+void TNsnv::Engine::Window::countBase(bool tumor, uint32_t pos, uint8_t base, uint8_t qual) {
     Tally& t = tally_[pos - ws_];
     if (tumor) {
         t.tumor[base] += passMinBaseQual_[qual];
@@ -375,7 +505,7 @@ void TNsnv::Engine::countBase(bool tumor, uint32_t pos, uint8_t base, uint8_t qu
 // Counts the bases of one read at mapping quality above 0 and marks every position it touches
 // (aligned or deleted). One walk over the CIGAR; Tally holds what PositionRecord gets later.
 template <bool Tumor>
-void TNsnv::Engine::tallyRead(const Read& r, Locus lo, Locus hi) {
+void TNsnv::Engine::Window::tallyRead(const Read& r, Locus lo, Locus hi) {
     const bool count = r.mapq != 0;
     const ReadBases bases(r);
     const uint8_t* qual = count ? r.getQual() : nullptr;
@@ -420,7 +550,7 @@ void TNsnv::Engine::tallyRead(const Read& r, Locus lo, Locus hi) {
     }
 }
 
-void TNsnv::Engine::stageOneRead(const Read& r) {
+void TNsnv::Engine::Window::stageOneRead(const Read& r) {
     Locus b, e;
     usableSpan(r, b, e);
     const Locus lo = std::max(b, ws_), hi = std::min(e, we_);
@@ -431,10 +561,10 @@ void TNsnv::Engine::stageOneRead(const Read& r) {
 
 // Stage two sums, per position and alternative, the LOD terms of the tumour bases in read
 // order; each live alternative gets the cached terms of its fraction.
-void TNsnv::Engine::prepareStageTwo() {
+void TNsnv::Engine::Window::prepareStageTwo() {
     const size_t n = we_ - ws_;
     live_.resize(n);
-    lodTerms_.beginBatch();
+    memo_->lodTerms.beginBatch();
     for (size_t i = 0; i < n; ++i) {
         if (mask_[i] != 0) continue;
         const PositionRecord& rec = pos_[i];
@@ -444,21 +574,21 @@ void TNsnv::Engine::prepareStageTwo() {
         for (int k = 0; k < 4; ++k) {
             if (rec.status[k] != 0) continue;
             s.alt[s.count] = k;
-            s.terms[s.count] = &lodTerms_.forFraction(rec.fraction[k]);
+            s.terms[s.count] = &memo_->lodTerms.forFraction(rec.fraction[k]);
             s.lod[s.count] = 0;
             ++s.count;
         }
     }
 }
 
-void TNsnv::Engine::addInitLod(uint32_t p, uint8_t base, uint8_t qual) {
+void TNsnv::Engine::Window::addInitLod(uint32_t p, uint8_t base, uint8_t qual) {
     LiveSite& s = live_[p - ws_];
     const int kind = base == s.ref ? 0 : 1;
     for (int j = 0; j < s.count; ++j)
-        if (kind == 0 || s.alt[j] == base) s.lod[j] += lodTerms_.term(*s.terms[j], kind, qual);
+        if (kind == 0 || s.alt[j] == base) s.lod[j] += memo_->lodTerms.term(*s.terms[j], kind, qual);
 }
 
-void TNsnv::Engine::finishStageTwo() {
+void TNsnv::Engine::Window::finishStageTwo() {
     const size_t n = we_ - ws_;
     for (size_t i = 0; i < n; ++i) {
         if (mask_[i] != 0) continue;
@@ -468,7 +598,7 @@ void TNsnv::Engine::finishStageTwo() {
 
 // Stage one (lodPass false) or stage two (true) of one overlapping mate pair: at most one base
 // per position counts.
-void TNsnv::Engine::stageOnePair(const Read& m1, const Read& m2, bool lodPass) {
+void TNsnv::Engine::Window::stageOnePair(const Read& m1, const Read& m2, bool lodPass) {
     const bool tumor = isTumor(m1);
     const bool preferNonRef = tumor ? a_->p_.detectPon : true;
     const Locus lo = std::max(ws_, std::min(m1.start, m2.start)), hi = std::min(we_, std::max(m1.end, m2.end));
@@ -510,23 +640,24 @@ void TNsnv::Engine::stageOnePair(const Read& m1, const Read& m2, bool lodPass) {
     }
 }
 
-void TNsnv::Engine::writeWiggle(const PositionRecord& rec) {
+// The track lines of one position. A gap from the last position written starts a new block; the walker
+// decides the header of the window's first position, which depends on the windows before it.
+void TNsnv::Engine::Window::writeWiggle(const PositionRecord& rec) {
     const tnsnv::Models& m = *a_->models_;
     const bool germline = (rec.flags & F_DBSNP) && !(rec.flags & F_COSMIC);
     char head[256];
     int headLen = 0;
-    if (noTrackValue_) {
-        firstTrackPos_ = rec.position;
-        noTrackValue_ = false;
-    } else if (int64_t(rec.position) != nextTrackPos_ || a_->p_.verboseWiggle) {
+    if (trackFirst_ < 0) {
+        trackFirst_ = rec.position;
+    } else if (int64_t(rec.position) != trackLast_ + 1 || a_->p_.verboseWiggle) {
         headLen = snprintf(head, sizeof head, "fixedStep chrom=%s start=%u step=1\n", contig_.c_str(), rec.position + 1);
     }
-    nextTrackPos_ = int64_t(rec.position) + 1;
+    trackLast_ = rec.position;
     // Values go through to_chars, which writes exactly what printf's "%d" and "%.6f" write.
     char v[64];
     for (int k = STD_COV; k < kOutputs; ++k) {
-        if (!files_[k]) continue;
-        std::string& out = trackBuf_[k];
+        if (!want_[k]) continue;
+        std::string& out = track_[k];
         if (headLen) out.append(head, size_t(headLen));
         char* end = v;
         switch (k) {
@@ -544,7 +675,6 @@ void TNsnv::Engine::writeWiggle(const PositionRecord& rec) {
         }
         *end++ = '\n';
         out.append(v, size_t(end - v));
-        if (out.size() >= kTrackFlush) flushTrack(k);
     }
 }
 
@@ -553,7 +683,7 @@ void TNsnv::Engine::flushTrack(int k) {
     trackBuf_[k].clear();
 }
 
-void TNsnv::Engine::coverageDecision() {
+void TNsnv::Engine::Window::coverageDecision() {
     const Params& p = a_->p_;
     const size_t n = we_ - ws_;
     for (size_t i = 0; i < n; ++i) {
@@ -597,7 +727,7 @@ void TNsnv::Engine::coverageDecision() {
     for (size_t i = 0; i < n; ++i) prefix1_[i + 1] = prefix1_[i] + (mask_[i] == 0);
 }
 
-void TNsnv::Engine::stageTwoRead(const Read& r) {
+void TNsnv::Engine::Window::stageTwoRead(const Read& r) {
     if (!isTumor(r) || r.mapq == 0) return;
     Locus b, e;
     usableSpan(r, b, e);
@@ -632,7 +762,7 @@ void TNsnv::Engine::stageTwoRead(const Read& r) {
     }
 }
 
-void TNsnv::Engine::selectCandidates() {
+void TNsnv::Engine::Window::selectCandidates() {
     const Params& p = a_->p_;
     const size_t n = we_ - ws_;
     cand2_.clear();
@@ -652,7 +782,7 @@ void TNsnv::Engine::selectCandidates() {
     for (size_t i = 0; i < n; ++i) prefix2_[i + 1] = prefix2_[i] + (mask_[i] == 0);
 }
 
-bool TNsnv::Engine::passesTumorFilter(const Read& r) const {
+bool TNsnv::Engine::Window::passesTumorFilter(const Read& r) const {
     if (r.length == 0) return false;
     if (auto* bam = dynamic_cast<const BAMRead*>(&r)) {
         const uint8_t* xt = bamAuxFind(&bam->record(), "XT");
@@ -675,7 +805,7 @@ bool TNsnv::Engine::passesTumorFilter(const Read& r) const {
     return sum <= a_->p_.maxMismatchQualSum;
 }
 
-void TNsnv::Engine::buildPileups(const Read& r) {
+void TNsnv::Engine::Window::buildPileups(const Read& r) {
     Locus b, e;
     usableSpan(r, b, e);
     const Locus lo = std::max(b, ws_), hi = std::min(e, we_);
@@ -722,75 +852,83 @@ void TNsnv::Engine::buildPileups(const Read& r) {
     });
 }
 
-void TNsnv::Engine::process(Locus s, Locus e) {
-    static TimerStats* execTimer = getTimer("Engine_exec");
+bool TNsnv::Engine::prepareWindow(Window& w, Locus s, Locus e, std::unique_lock<std::mutex>& debugLock) {
     static TimerStats* fetchTimer = getTimer("fetch");
     static TimerStats* refTimer = getTimer("fetch_ref");
     static TimerStats* dbTimer = getTimer("fetch_db");
-    static TimerStats* stage1Timer = getTimer("stage1");
-    static TimerStats* stage2Timer = getTimer("stage2");
-    static TimerStats* stage3Timer = getTimer("stage3");
-    ScopedTimer timer(execTimer);
-    start = e;
     const Locus fetchEnd = e == context_->step.end ? std::max(end, e) : e;
-    if (s >= e) return;
-    reads_.clear();
+    w.reads_.clear();
     {
         ScopedTimer t(fetchTimer);
-        if (context_->reads) context_->reads->fetch(s, fetchEnd, 0x704, reads_);
+        if (context_->reads) context_->reads->fetch(s, fetchEnd, 0x704, w.reads_);
     }
-    if (reads_.empty() && !a_->p_.outAllLocus) return;
-    ws_ = s;
-    we_ = e;
+    if (w.reads_.empty() && !a_->p_.outAllLocus) return false;
+    w.reset(s, e);
+    for (int k = 0; k < kOutputs; ++k) w.want_[k] = k == VCF ? writer_ != nullptr : files_[k] != nullptr;
     {
         ScopedTimer t(refTimer);
-        refStart_ = s < Locus(kRefPad) ? 0 : s - kRefPad;
-        ref_.assign(size_t(e + kRefPad - refStart_), 'N');
-        context_->reference->fetch(contig_.c_str(), refStart_, e + kRefPad, ref_.data());
+        w.refStart_ = s < Locus(kRefPad) ? 0 : s - kRefPad;
+        w.ref_.assign(size_t(e + kRefPad - w.refStart_), 'N');
+        // Bases past the contig's end stay N; a contig the file cannot give is an error.
+        if (context_->reference->fetch(contig_.c_str(), w.refStart_, e + kRefPad, w.ref_.data()) < 0)
+            throw InputError(a_->name() + ": cannot read reference bases of " + contig_ + ":" + std::to_string(s + 1) +
+                             "-" + std::to_string(e));
     }
     const size_t n = e - s;
-    pos_.assign(n, PositionRecord{});
-    tally_.assign(n, Tally{});
-    mask_.assign(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        pos_[i].position = uint32_t(s + i);
-        if (onco::baseIndex[uint8_t(refAt(int64_t(s + i)))] > 3) mask_[i] = 1;
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (onco::baseIndex[uint8_t(w.refAt(int64_t(s + i)))] > 3) w.mask_[i] = 1;
     DebugRegions& debug = tnsnvDebugRegions();
-    windowLevel_ = debug.empty() ? 0 : debug.isDebugLocation(contig_.c_str(), s, e);
-    std::unique_lock<std::mutex> debugLock;
-    if (windowLevel_) {
+    w.windowLevel_ = debug.empty() ? 0 : debug.isDebugLocation(contig_.c_str(), s, e);
+    if (w.windowLevel_) {
         // The traces of one window stay together on standard error.
         debugLock = std::unique_lock<std::mutex>(debug.lock());
         for (size_t i = 0; i < n; ++i) {
             const int level = debug.isDebugLocation(contig_.c_str(), Locus(s + i), Locus(s + i + 1));
             if (!level) continue;
-            pos_[i].debugLevel = level;
+            w.pos_[i].debugLevel = level;
             fprintf(stderr, "debugLevel=%d at %s:%d\n", level, contig_.c_str(), int(s + i));
         }
     }
-    {
-        ScopedTimer t(dbTimer);
-        auto mark = [&](VCFCache* cache, uint8_t flag, const char* what) {
-            hits_.clear();
-            cache->advance(s, e);
-            cache->query(s, e, hits_);
-            for (VCFCache::Record* h : hits_) {
-                const uint32_t st = uint32_t(h->start);
-                if (st < s || st >= e) continue;
-                PositionRecord& rec = pos_[st - s];
-                rec.flags |= flag;
-                if (flag == F_DBSNP) rec.dbsnpId = h->id();
-                if (flag == F_PON) rec.ponRecord = h;
-                if (rec.debugLevel & 1)
-                    fprintf(stderr, "%s event %s:%d-%d\n", what, contig_.c_str(), int(h->start), int(h->end));
+    ScopedTimer t(dbTimer);
+    // The caches' records last until their next advance: the window keeps what it needs of them.
+    auto mark = [&](VCFCache* cache, uint8_t flag, const char* what) {
+        hits_.clear();
+        cache->advance(s, e);
+        cache->query(s, e, hits_);
+        for (VCFCache::Record* h : hits_) {
+            const uint32_t st = uint32_t(h->start);
+            if (st < s || st >= e) continue;
+            PositionRecord& rec = w.pos_[st - s];
+            rec.flags |= flag;
+            if (flag == F_DBSNP) {
+                rec.dbsnpId = int32_t(w.idText_.size());
+                w.idText_.append(h->id());
+                w.idText_.push_back('\0');
             }
-        };
-        if (dbsnp_) mark(dbsnp_.get(), F_DBSNP, "dbsnp");
-        for (auto& c : cosmic_) mark(c.get(), F_COSMIC, "cosmic");
-        // The panel records stay loaded until the next window: the last reader's hits are kept.
-        for (auto& c : pon_) mark(c.get(), F_PON, "pon");
+            if (flag == F_PON) rec.panelAlleles = panelAlleleCount(h);
+            if (rec.debugLevel & 1)
+                fprintf(stderr, "%s event %s:%d-%d\n", what, contig_.c_str(), int(h->start), int(h->end));
+        }
+    };
+    if (dbsnp_) mark(dbsnp_.get(), F_DBSNP, "dbsnp");
+    for (auto& c : cosmic_) mark(c.get(), F_COSMIC, "cosmic");
+    for (auto& c : pon_) mark(c.get(), F_PON, "pon");
+    return true;
+}
+
+void TNsnv::Engine::Window::compute() {
+    static TimerStats* stage1Timer = getTimer("stage1");
+    static TimerStats* stage2Timer = getTimer("stage2");
+    static TimerStats* stage3Timer = getTimer("stage3");
+    thread_local std::vector<std::pair<uint64_t, std::unique_ptr<Memo>>> memos;
+    memo_ = nullptr;
+    for (auto& [key, memo] : memos)
+        if (key == a_->memoKey_) memo_ = memo.get();
+    if (!memo_) {
+        memos.emplace_back(a_->memoKey_, std::make_unique<Memo>(a_->models_->tables));
+        memo_ = memos.back().second.get();
     }
+    const size_t n = we_ - ws_;
     pairMates();
     if (windowLevel_ & 4) {
         dumpReads("single reads", singles_);
@@ -798,6 +936,7 @@ void TNsnv::Engine::process(Locus s, Locus e) {
     }
     {
         ScopedTimer t(stage1Timer);
+        tally_.assign(n, Tally{});
         for (Read* r : singles_) stageOneRead(*r);
         for (size_t i = 0; i + 1 < pairs_.size(); i += 2) stageOnePair(*pairs_[i], *pairs_[i + 1], false);
         coverageDecision();
@@ -820,7 +959,7 @@ void TNsnv::Engine::process(Locus s, Locus e) {
         normalPile_.resize(cand2_.size());
     }
     for (size_t c = 0; c < cand2_.size(); ++c) {
-        candIndex_[cand2_[c] - s] = int(c);
+        candIndex_[cand2_[c] - ws_] = int(c);
         tumorPile_[c].reserve(kPileupReserve);
         normalPile_[c].reserve(kPileupReserve);
     }
@@ -832,6 +971,83 @@ void TNsnv::Engine::process(Locus s, Locus e) {
             pile->clear();
         }
     }
+}
+
+void TNsnv::Engine::writeWindow(Window& w) {
+    writeFile(CALL_STATS, w.callStats_.data(), w.callStats_.size());
+    size_t from = 0;
+    for (const auto& [position, to] : w.vcfRecords_) {
+        VCFWriter::IndexEntryGuard guard(writer_.get(), position, position + 1);
+        if (writer_->output()->write(w.vcf_.data() + from, to - from) < 0)
+            throw InputError(a_->name() + ": failed to write " + paths_[VCF]);
+        from = to;
+    }
+    if (w.trackFirst_ < 0) return;
+    // A covered run going on from the last window continues its block.
+    char head[256];
+    int headLen = 0;
+    if (noTrackValue_) {
+        firstTrackPos_ = w.trackFirst_;
+        noTrackValue_ = false;
+    } else if (w.trackFirst_ != nextTrackPos_ || a_->p_.verboseWiggle) {
+        headLen = snprintf(head, sizeof head, "fixedStep chrom=%s start=%u step=1\n", contig_.c_str(),
+                           unsigned(w.trackFirst_ + 1));
+    }
+    nextTrackPos_ = w.trackLast_ + 1;
+    for (int k = STD_COV; k < kOutputs; ++k) {
+        if (!files_[k]) continue;
+        std::string& out = trackBuf_[k];
+        out.append(head, size_t(headLen));
+        out += w.track_[k];
+        if (out.size() >= kTrackFlush) flushTrack(k);
+    }
+}
+
+void TNsnv::Engine::finishWindows(size_t keep) {
+    while (!pending_.empty()) {
+        Pending& p = pending_.front();
+        if (p.done.valid() && p.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (pending_.size() <= keep) break;
+            context_->pool->waitAll(&p.done, &p.done + 1);
+        }
+        Pending held = std::move(p);
+        pending_.pop_front();
+        if (held.done.valid()) held.done.get();  // the computation's exception, if any, goes on from here
+        writeWindow(*held.window);
+        spare_.push_back(std::move(held.window));
+    }
+}
+
+void TNsnv::Engine::process(Locus s, Locus e) {
+    static TimerStats* execTimer = getTimer("Engine_exec");
+    ScopedTimer timer(execTimer);
+    if (s < e) {
+        std::unique_ptr<Window> w;
+        if (spare_.empty()) {
+            w = std::make_unique<Window>(a_, contig_);
+        } else {
+            w = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        std::unique_lock<std::mutex> debugLock;
+        if (prepareWindow(*w, s, e, debugLock)) {
+            // A window goes to the pool only when a thread is idle (its steps done): a window computed
+            // here finds its reads still in this core's caches.
+            if (pipeline_ && context_->pool->hasIdleThread()) {
+                Window* job = w.get();
+                std::future<void> done = context_->pool->submit([job] { job->compute(); });
+                pending_.push_back(Pending{std::move(w), std::move(done)});
+            } else {
+                w->compute();
+                if (!pending_.empty()) pending_.push_back(Pending{std::move(w), std::future<void>()});
+                else writeWindow(*w);
+            }
+            finishWindows(kPendingWindows);
+        }
+        if (w) spare_.push_back(std::move(w));
+    }
+    // The reads of windows still on the pool stay in the walker's cache.
+    start = pending_.empty() ? e : pending_.front().window->ws_;
 }
 
 // One alternative base at a candidate site.
@@ -928,19 +1144,20 @@ void observe(const tnsnv::DiploidLikelihoodModel& model, int r, int b, const TNs
 
 // Strand power at depth n and fraction x; depths and fractions recur from site to site, and each
 // value is a sum of binomial terms, so the values are remembered.
-double TNsnv::Engine::strandPower(int n, double x) {
-    auto [it, added] = strandPowers_.try_emplace({n, x}, 0.0);
+double TNsnv::Engine::Window::strandPower(int n, double x) {
+    auto& powers = memo_->strandPowers;
+    auto [it, added] = powers.try_emplace({n, x}, 0.0);
     if (added) {
-        if (strandPowers_.size() > kStrandPowersKept) {
-            strandPowers_.clear();
-            it = strandPowers_.try_emplace({n, x}, 0.0).first;
+        if (powers.size() > kStrandPowersKept) {
+            powers.clear();
+            it = powers.try_emplace({n, x}, 0.0).first;
         }
         it->second = a_->models_->strandPower.power(n, x);
     }
     return it->second;
 }
 
-void TNsnv::Engine::evaluateLocus() {
+void TNsnv::Engine::Window::evaluateLocus() {
     const Params& p = a_->p_;
     const tnsnv::Models& m = *a_->models_;
     for (size_t c = 0; c < cand2_.size(); ++c) {
@@ -1036,11 +1253,11 @@ void TNsnv::Engine::evaluateLocus() {
             if (has(el.flags, M_FINAL)) ++G;
         const int homR = genotypeIndex[r][r];
         auto pileupLod = [&](uint32_t mask, int k, double f) {
-            tnsnv::LodTermCache::Terms& terms = lodTerms_.forFraction(f);
+            tnsnv::LodTermCache::Terms& terms = memo_->lodTerms.forFraction(f);
             double sum = 0;
             for (const auto& el : tp)
                 if (has(el.flags, mask) && (el.base == r || el.base == k))
-                    sum += lodTerms_.term(terms, el.base == r ? 0 : 1, el.qual);
+                    sum += memo_->lodTerms.term(terms, el.base == r ? 0 : 1, el.qual);
             return sum;
         };
         for (int k = 0; k < 4; ++k) {
@@ -1219,7 +1436,7 @@ void TNsnv::Engine::evaluateLocus() {
         if (p.outAllAllele) {
             for (int k = 0; k < 4; ++k) {
                 if (L.alt[k].status != 0) continue;
-                if (!files_[CALL_STATS]) continue;
+                if (!want_[CALL_STATS]) continue;
                 if (L.tumorPower == 0 && L.normalPower == 0) computePowers();
                 writeCallStats(L, k);
             }
@@ -1247,14 +1464,14 @@ void TNsnv::Engine::evaluateLocus() {
     }
 }
 
-void TNsnv::Engine::writeCallStats(const LocusRecord& L, int k) {
-    if (!files_[CALL_STATS]) return;
+void TNsnv::Engine::Window::writeCallStats(const LocusRecord& L, int k) {
+    if (!want_[CALL_STATS]) return;
     formatCallStats(L, k);
-    writeFile(CALL_STATS, line_.data(), line_.size());
+    callStats_ += line_;
 }
 
 // The call_stats line of alternative k, into line_.
-void TNsnv::Engine::formatCallStats(const LocusRecord& L, int k) {
+void TNsnv::Engine::Window::formatCallStats(const LocusRecord& L, int k) {
     const Params& p = a_->p_;
     const PositionRecord& lp = L.pos;
     const AltCandidate& A = L.alt[k];
@@ -1288,7 +1505,7 @@ void TNsnv::Engine::formatCallStats(const LocusRecord& L, int k) {
     else add(snprintf(buf, sizeof buf, "%.6f\t%.6f\t", A.fpirMedian, A.fpirMad));
     if (A.rpirMedian < 0) o += "n/a\tn/a\t";
     else add(snprintf(buf, sizeof buf, "%.6f\t%.6f\t", A.rpirMedian, A.rpirMad));
-    add(snprintf(buf, sizeof buf, "%d\t", panelAlleleCount(lp.ponRecord)));
+    add(snprintf(buf, sizeof buf, "%d\t", lp.panelAlleles));
     bool first = true;
     for (int b = 0; b < 12; ++b) {
         if (!(A.reasons & (1 << b))) continue;
@@ -1299,9 +1516,9 @@ void TNsnv::Engine::formatCallStats(const LocusRecord& L, int k) {
     o += A.reasons ? "\tREJECT\n" : "\tKEEP\n";
 }
 
-void TNsnv::Engine::writeVcfRecord(const LocusRecord& L, int k) {
+void TNsnv::Engine::Window::writeVcfRecord(const LocusRecord& L, int k) {
     writeCallStats(L, k);
-    if (!writer_) return;
+    if (!want_[VCF]) return;
     const PositionRecord& lp = L.pos;
     const AltCandidate& A = L.alt[k];
     const bool pass = A.reasons == 0;
@@ -1310,7 +1527,7 @@ void TNsnv::Engine::writeVcfRecord(const LocusRecord& L, int k) {
     o.clear();
     char buf[512];
     snprintf(buf, sizeof buf, "%s\t%u\t%s\t%c\t%c\t.\t%s\t", contig_.c_str(), lp.position + 1,
-             db && lp.dbsnpId && *lp.dbsnpId ? lp.dbsnpId : ".", lp.refLetter, A.altLetter, pass ? "PASS" : "REJECT");
+             db && lp.dbsnpId >= 0 && idText_[size_t(lp.dbsnpId)] ? idText_.c_str() + lp.dbsnpId : ".", lp.refLetter, A.altLetter, pass ? "PASS" : "REJECT");
     o += buf;
     std::string info;
     if (db) info = "DB";
@@ -1329,7 +1546,6 @@ void TNsnv::Engine::writeVcfRecord(const LocusRecord& L, int k) {
         if (pass) o += ":0";
     }
     o += '\n';
-    VCFWriter::IndexEntryGuard guard(writer_.get(), lp.position, lp.position + 1);
-    if (writer_->output()->write(o.data(), o.size()) < 0)
-        throw InputError(a_->name() + ": failed to write " + paths_[VCF]);
+    vcf_ += o;
+    vcfRecords_.emplace_back(lp.position, vcf_.size());
 }

@@ -1,6 +1,7 @@
 """End-to-end checks of Dedup on the duplicate sample against Picard MarkDuplicates: marked reads, metrics, both score-info forms, thread counts, removal, mate fixing, sharded metrics and errors."""
 import gzip
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -189,6 +190,25 @@ class DedupTest(unittest.TestCase):
         common.run([DRIVER, "--algo", "Dedup", "--merge", final] + parts, check=True)
         with open(final) as a, open(self.metrics) as b:
             self.assertEqual(a.read(), b.read())
+
+    def test_failed_collection_keeps_an_earlier_table(self):
+        # A BAM whose middle is overwritten fails the run after its first reads; its index still fits.
+        bad = self.path("corrupt.bam")
+        with open(DUP, "rb") as f:
+            data = bytearray(f.read())
+        data[len(data) // 2:len(data) // 2 + 64] = b"\xde\xad\xbe\xef" * 16
+        with open(bad, "wb") as f:
+            f.write(data)
+        shutil.copy(DUP + ".bai", bad + ".bai")
+        folder = self.path("failed")
+        os.makedirs(folder, exist_ok=True)
+        table = os.path.join(folder, "sc.table")
+        with open(table, "w") as f:
+            f.write("an earlier table\n")
+        p = common.run([DRIVER, "-t", "2", "-i", bad, "--algo", "LocusCollector", "--score_info_format", "table", table])
+        self.assertNotEqual(p.returncode, 0, p.err)
+        with open(table) as f:
+            self.assertEqual(f.read(), "an earlier table\n")
 
     def test_errors(self):
         other = self.path("other.table")

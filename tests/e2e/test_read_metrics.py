@@ -1,5 +1,6 @@
 """AlignmentStat, MeanQualityByCycle and QualDistribution on the simulated sample, against Picard and samtools."""
 import os
+import shutil
 import stat
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -178,6 +179,27 @@ class ReadMetricsRuns(unittest.TestCase):
         p = run([binary("driver"), "-i", PE, "--algo", "AlignmentStat", out], cwd=WORK)
         self.assertEqual(p.returncode, 1)
         self.assertIn("AlignmentStat: missing reference\n", p.err)
+
+    def test_failed_run_keeps_earlier_reports(self):
+        # A BAM whose middle is overwritten fails the run after its first reads; its index still fits.
+        bad = os.path.join(WORK, "corrupt.bam")
+        with open(PE_FULL, "rb") as f:
+            data = bytearray(f.read())
+        data[len(data) // 2:len(data) // 2 + 64] = b"\xde\xad\xbe\xef" * 16
+        with open(bad, "wb") as f:
+            f.write(data)
+        shutil.copy(PE_FULL + ".bai", bad + ".bai")
+        folder = os.path.join(WORK, "failed")
+        os.makedirs(folder, exist_ok=True)
+        earlier = os.path.join(folder, "asm.txt")
+        with open(earlier, "w") as f:
+            f.write("an earlier report\n")
+        p = driver("-i", bad, "--algo", "AlignmentStat", earlier, "--algo", "MeanQualityByCycle",
+                   os.path.join(folder, "mq.txt"))
+        self.assertNotEqual(p.returncode, 0, p.err)
+        with open(earlier) as f:
+            self.assertEqual(f.read(), "an earlier report\n")
+        self.assertEqual(os.listdir(folder), ["asm.txt"])
 
     def test_help_writes_nothing(self):
         out = os.path.join(WORK, "help.txt")

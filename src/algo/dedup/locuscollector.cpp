@@ -2,6 +2,7 @@
 #include "algo/dedup/locuscollector.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/readcache.h"
@@ -127,8 +129,26 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     if (!context_ || !context_->reads) throw std::invalid_argument(name_ + ": missing bam input");
     outputPath_ = argv[optind];
     checkTemporaryNames(name_, outputPath_);
-    out_ = fopen(outputPath_.c_str(), "w");
-    if (!out_) throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
+    if (opt_.scoreInfoFormat != "vcf") {
+        // Written under a temporary name, renamed into place when complete; the new file is not
+        // truncated again (ext4 writes a truncated file back when it is closed).
+        try {
+            pending_ = createPendingOutput(outputPath_);
+        } catch (const InputError& e) {
+            const std::string what = e.what();  // "Failed to create output file <path>: <reason>"
+            const size_t colon = what.rfind(": ");
+            throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " +
+                                        (colon == std::string::npos ? what : what.substr(colon + 2)));
+        }
+        const int fd = ::open(pending_.c_str(), O_WRONLY | O_CLOEXEC);
+        out_ = fd < 0 ? nullptr : fdopen(fd, "w");
+        if (!out_) {
+            const int e = errno;
+            if (fd >= 0) ::close(fd);
+            discardOutput(pending_);
+            throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(e));
+        }
+    }
     // Both forms look 600 bases ahead and 1200 behind unless told otherwise: with less, a read
     // whose key-sharing read starts in the next window would be dropped by the reduction.
     if (opt_.readahead <= 0) opt_.readahead = 600;
@@ -139,7 +159,11 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
 }
 
 LocusCollector::~LocusCollector() {
-    if (out_) fclose(out_);
+    if (out_) {
+        // The run never finished: the text output is not written.
+        fclose(out_);
+        discardOutput(pending_);
+    }
     if (merger_ && !finished_) {
         // The run never finished: the block files go, the output is not written.
         merger_->discard();
@@ -176,7 +200,14 @@ void LocusCollector::finish() {
         bool bad = ferror(f) != 0;
         if (fclose(f) != 0 || bad) {
             std::string msg = "LocusCollector: cannot write file " + outputPath_ + ", " + strerror(errno);
+            discardOutput(pending_);
             setRunFailed(msg.c_str());
+        } else {
+            try {
+                commitOutput(pending_, outputPath_);
+            } catch (const std::exception& e) {
+                setRunFailed(e.what());
+            }
         }
     }
     for (auto& [k, v] : counters_) fprintf(stderr, "%s %lu\n", k.c_str(), static_cast<unsigned long>(v));

@@ -38,6 +38,7 @@ private:
     int blockSize_ = 1000000;
     std::string outputPath_;
     FILE* out_ = nullptr;
+    std::string pending_;  // the text output's name until it is complete
     std::map<std::string, long> counters_;
     std::unique_ptr<VcfMerger> merger_;
     bool finished_ = false;

@@ -186,7 +186,7 @@ GCBias::GCBias(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(
     requireInputs();
     if (summaryPath_.empty()) throw std::invalid_argument(name_ + ": missing option --summary");
     openOutput(argv[optind]);
-    summary_ = openReport(summaryPath_, "", summaryCreated_);
+    summary_ = openReport(summaryPath_, "", summaryPending_);
     addFactory(new GCBiasMetricMetricBuilder);
 }
 
@@ -194,11 +194,10 @@ GCBias::~GCBias() {
     const bool help = context_ && context_->runMode == RUN_HELP;
     if (!summary_) return;
     if (!ready_ || help) {
-        fclose(summary_);
-        summary_ = nullptr;
-        if (!ready_ && summaryCreated_) unlink(summaryPath_.c_str());
+        closeReport(summary_, summaryPath_, summaryPending_, false);
         return;
     }
+    bool written = true;
     try {
         auto& m = dynamic_cast<GCBiasMetric&>(*merged_.at(0));
         m.finish();
@@ -211,8 +210,9 @@ GCBias::~GCBias() {
         fputc('\n', summary_);
     } catch (const std::exception& e) {
         setRunFailed((name_ + ": " + e.what()).c_str());
+        written = false;
     }
-    closeReport(summary_, summaryPath_);
+    closeReport(summary_, summaryPath_, summaryPending_, written);
 }
 
 Algo::Engine* GCBias::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }

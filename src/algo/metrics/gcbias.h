@@ -92,7 +92,7 @@ public:
 private:
     std::string summaryPath_;
     FILE* summary_ = nullptr;
-    bool summaryCreated_ = false;
+    std::string summaryPending_;  // the summary's name until it is complete
 };
 
 // Counts every window of its steps and classifies each read by the window where it starts

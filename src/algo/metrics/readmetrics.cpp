@@ -6,9 +6,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
@@ -24,22 +25,18 @@ ReadMetricsAlgo::ReadMetricsAlgo(DriverContext* context, const std::string& name
 
 ReadMetricsAlgo::~ReadMetricsAlgo() {
     const bool help = context_ && context_->runMode == RUN_HELP;
-    if (!ready_ && out_) {
-        fclose(out_);
-        out_ = nullptr;
-        if (created_) unlink(outputPath_.c_str());
-    }
-    if (!help && out_) {
-        try {
-            writeReport(out_, merged_);
-        } catch (const std::exception& e) {
-            setRunFailed((name_ + ": " + e.what()).c_str());
+    if (out_) {
+        bool written = ready_ && !help;
+        if (written) {
+            try {
+                writeReport(out_, merged_);
+            } catch (const std::exception& e) {
+                setRunFailed((name_ + ": " + e.what()).c_str());
+                written = false;
+            }
         }
-        closeReport(out_, outputPath_);
-    } else if (out_) {
-        fclose(out_);
+        closeReport(out_, outputPath_, pending_, written);
     }
-    out_ = nullptr;
     for (ReadMetrics* m : merged_) delete m;
     for (ReadMetricsFactory* f : factories_) delete f;
 }
@@ -76,28 +73,54 @@ void ReadMetricsAlgo::requireInputs() {
     if (!hasReads) throw std::invalid_argument(name_ + ": missing bam input");
 }
 
-FILE* ReadMetricsAlgo::openReport(const std::string& path, const std::string& prefix, bool& created) {
-    struct stat st;
-    created = lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) throw std::invalid_argument(prefix + "cannot open file " + path + ", " + strerror(errno));
+FILE* ReadMetricsAlgo::openReport(const std::string& path, const std::string& prefix, std::string& pending) {
+    try {
+        pending = createPendingOutput(path);
+    } catch (const InputError& e) {
+        // "Failed to create output file <path>: <reason>"
+        const std::string what = e.what();
+        const size_t colon = what.rfind(": ");
+        throw std::invalid_argument(prefix + "cannot open file " + path + ", " +
+                                    (colon == std::string::npos ? what : what.substr(colon + 2)));
+    }
+    // The new file is not truncated again: ext4 writes a truncated file back when it is closed.
+    const int fd = ::open(pending.c_str(), O_WRONLY | O_CLOEXEC);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
+    if (!f) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        discardOutput(pending);
+        throw std::invalid_argument(prefix + "cannot open file " + path + ", " + strerror(e));
+    }
     return f;
 }
 
 void ReadMetricsAlgo::openOutput(const std::string& path, const std::string& prefix) {
     outputPath_ = path;
-    out_ = openReport(path, prefix, created_);
+    out_ = openReport(path, prefix, pending_);
 }
 
-void ReadMetricsAlgo::closeReport(FILE*& f, const std::string& path) {
+void ReadMetricsAlgo::closeReport(FILE*& f, const std::string& path, const std::string& pending, bool written) {
     if (!f) return;
-    if (ferror(f)) {
+    bool ok = written;
+    if (written && ferror(f)) {
         setRunFailed((name_ + ": failed to write output file " + path).c_str());
+        ok = false;
         fclose(f);
-    } else if (fclose(f) != 0) {
+    } else if (fclose(f) != 0 && written) {
         setRunFailed((name_ + ": failed to close output file " + path + ", " + strerror(errno)).c_str());
+        ok = false;
     }
     f = nullptr;
+    if (!ok) {
+        discardOutput(pending);
+        return;
+    }
+    try {
+        commitOutput(pending, path);
+    } catch (const std::exception& e) {
+        setRunFailed((name_ + ": " + e.what()).c_str());
+    }
 }
 
 void ReadMetricsAlgo::addFactory(ReadMetricsFactory* factory) {

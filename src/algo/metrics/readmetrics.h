@@ -73,17 +73,19 @@ protected:
     void requireInputs();
     // prefix starts the error text ("cannot open file " follows it).
     void openOutput(const std::string& path, const std::string& prefix = "");
-    // Opens path with mode "w"; created tells whether the file did not exist before.
-    static FILE* openReport(const std::string& path, const std::string& prefix, bool& created);
-    // Closes a report stream, reporting write and close failures through setRunFailed.
-    void closeReport(FILE*& f, const std::string& path);
+    // Opens a new file that becomes path when closeReport commits it (pending names it until
+    // then); a run that ends before leaves path as it was.
+    static FILE* openReport(const std::string& path, const std::string& prefix, std::string& pending);
+    // Closes a report stream and renames it into place; write and close failures go through
+    // setRunFailed and drop the file. Without written, the report is dropped unreported.
+    void closeReport(FILE*& f, const std::string& path, const std::string& pending, bool written = true);
     // Takes ownership of a factory and makes its run-total accumulator.
     void addFactory(ReadMetricsFactory* factory);
 
     std::string outputPath_;
     FILE* out_ = nullptr;
     bool ready_ = false;    // init passed
-    bool created_ = false;  // the output did not exist before openOutput
+    std::string pending_;   // the output's name until it is complete
     std::vector<ReadMetrics*> merged_;
     std::vector<ReadMetricsFactory*> factories_;
 };

@@ -216,6 +216,8 @@ class TNsnvTest(unittest.TestCase):
             (["-i", TUMOR, "--algo", "TNsnv", "--foo", out], "TNsnv: unknown option "),
             (["-i", TUMOR, "--algo", "TNsnv", "--tumor_sample", "TUMOR", "--max_alt_mapq", "300", out],
              "TNsnv: invalid max_alt_mapq 300"),
+            (["-i", TUMOR, "--algo", "TNsnv", "--tumor_sample", "TUMOR", "--stdcov_out",
+              os.path.join(self.work, "no/dir/std.wig"), out], "TNsnv: failed to open output file"),
         ]
         for args, message in cases:
             r = common.run(base + args)

@@ -297,7 +297,15 @@ void TNsnv::init() {
         }
         // Written under a temporary name, renamed into place when complete. The new file is
         // opened without truncating it: ext4 writes a truncated file back when it is closed.
-        pending_[k] = createPendingOutput(paths_[k]);
+        try {
+            pending_[k] = createPendingOutput(paths_[k]);
+        } catch (const InputError& e) {
+            // "Failed to create output file <path>: <reason>"
+            const std::string what = e.what();
+            const size_t colon = what.rfind(": ");
+            fprintf(stderr, "%s: %s\n", paths_[k].c_str(), colon == std::string::npos ? what.c_str() : what.c_str() + colon + 2);
+            throw InputError(name_ + ": failed to open output file");
+        }
         const int fd = ::open(pending_[k].c_str(), O_WRONLY | O_CLOEXEC);
         files_[k] = fd < 0 ? nullptr : fdopen(fd, "w");
         if (!files_[k]) {

@@ -36,5 +36,27 @@ def run(cmd, timeout=300, check=False, **kw):
     return p
 
 
+def corrupted_bam_copy(bam, out):
+    """A copy of bam whose middle 64 bytes are overwritten, with bam's index: a run reading it fails after its
+    first reads."""
+    with open(bam, "rb") as f:
+        data = bytearray(f.read())
+    data[len(data) // 2:len(data) // 2 + 64] = b"\xde\xad\xbe\xef" * 16
+    with open(out, "wb") as f:
+        f.write(data)
+    shutil.copy(bam + ".bai", out + ".bai")
+    return out
+
+
+def truncated_reference_copy(ref, out, lines=20):
+    """A copy of the FASTA ref without its last lines, with ref's .fai: the last contig's tail cannot be read."""
+    with open(ref) as f:
+        kept = f.read().splitlines(True)
+    with open(out, "w") as f:
+        f.writelines(kept[:-lines])
+    shutil.copy(ref + ".fai", out + ".fai")
+    return out
+
+
 def main():
     unittest.main(verbosity=2)

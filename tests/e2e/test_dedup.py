@@ -1,7 +1,6 @@
 """End-to-end checks of Dedup on the duplicate sample against Picard MarkDuplicates: marked reads, metrics, both score-info forms, thread counts, removal, mate fixing, sharded metrics and errors."""
 import gzip
 import os
-import shutil
 import subprocess
 import unittest
 
@@ -193,13 +192,7 @@ class DedupTest(unittest.TestCase):
 
     def test_failed_collection_keeps_an_earlier_table(self):
         # A BAM whose middle is overwritten fails the run after its first reads; its index still fits.
-        bad = self.path("corrupt.bam")
-        with open(DUP, "rb") as f:
-            data = bytearray(f.read())
-        data[len(data) // 2:len(data) // 2 + 64] = b"\xde\xad\xbe\xef" * 16
-        with open(bad, "wb") as f:
-            f.write(data)
-        shutil.copy(DUP + ".bai", bad + ".bai")
+        bad = common.corrupted_bam_copy(DUP, self.path("corrupt.bam"))
         folder = self.path("failed")
         os.makedirs(folder, exist_ok=True)
         table = os.path.join(folder, "sc.table")

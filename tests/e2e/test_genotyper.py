@@ -1,7 +1,6 @@
 """End-to-end checks of the Genotyper: output format and index, accuracy on the simulated sample against its truth and bcftools, thread independence, dbSNP IDs, option errors and reference read errors."""
 import gzip
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -245,12 +244,8 @@ class GenotyperTest(unittest.TestCase):
                 self.assertEqual(len(gt.split("/")), gt_len, f)
 
     def test_truncated_reference_fails(self):
-        ref = self.path("trunc.fa")
-        with open(REF) as f:
-            lines = f.read().splitlines(True)
-        with open(ref, "w") as f:
-            f.writelines(lines[:-20])  # chr3 (last) loses 1,200 bases; the index keeps its length
-        shutil.copy(REF + ".fai", ref + ".fai")
+        # chr3 (last) loses 1,200 bases; the index keeps its length.
+        ref = common.truncated_reference_copy(REF, self.path("trunc.fa"))
         out = self.path("trunc.vcf.gz")
         p = common.run([DRIVER, "-t", "2", "-r", ref, "-i", BAM30, "--algo", "Genotyper", out])
         # A walker's failure ends the run with the driver's failure status.

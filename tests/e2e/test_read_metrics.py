@@ -1,11 +1,10 @@
 """AlignmentStat, MeanQualityByCycle and QualDistribution on the simulated sample, against Picard and samtools."""
 import os
-import shutil
 import stat
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from common import binary, fixture, main, run, workdir
+from common import binary, corrupted_bam_copy, fixture, main, run, workdir
 from metrics_compare import as_dicts, compare, our_sections, picard_table
 
 SIM = fixture("sim")
@@ -182,13 +181,7 @@ class ReadMetricsRuns(unittest.TestCase):
 
     def test_failed_run_keeps_earlier_reports(self):
         # A BAM whose middle is overwritten fails the run after its first reads; its index still fits.
-        bad = os.path.join(WORK, "corrupt.bam")
-        with open(PE_FULL, "rb") as f:
-            data = bytearray(f.read())
-        data[len(data) // 2:len(data) // 2 + 64] = b"\xde\xad\xbe\xef" * 16
-        with open(bad, "wb") as f:
-            f.write(data)
-        shutil.copy(PE_FULL + ".bai", bad + ".bai")
+        bad = corrupted_bam_copy(PE_FULL, os.path.join(WORK, "corrupt.bam"))
         folder = os.path.join(WORK, "failed")
         os.makedirs(folder, exist_ok=True)
         earlier = os.path.join(folder, "asm.txt")

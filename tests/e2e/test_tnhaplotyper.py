@@ -2,7 +2,6 @@
 import gzip
 import os
 import re
-import shutil
 import subprocess
 import sys
 
@@ -115,12 +114,7 @@ class TNhaplotyperTest(unittest.TestCase):
 
     def test_unreadable_reference_fails(self):
         # The last 1,200 bases of the last contig are missing while the index keeps its length.
-        ref = os.path.join(self.work, "trunc.fa")
-        with open(REF) as f:
-            lines = f.read().splitlines(True)
-        with open(ref, "w") as f:
-            f.writelines(lines[:-20])
-        shutil.copy(REF + ".fai", ref + ".fai")
+        ref = common.truncated_reference_copy(REF, os.path.join(self.work, "trunc.fa"))
         out = os.path.join(self.work, "trunc.vcf.gz")
         r = common.run([common.binary("driver"), "-t", "4", "-r", ref, "-i", TUMOR, "-i", NORMAL, "--algo",
                         "TNhaplotyper", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out])

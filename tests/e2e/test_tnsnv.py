@@ -2,7 +2,6 @@
 import gzip
 import os
 import re
-import shutil
 import subprocess
 import sys
 
@@ -230,12 +229,7 @@ class TNsnvTest(unittest.TestCase):
         # The last 1,200 bases of the last contig are missing while the index keeps its length.
         d = os.path.join(self.work, "failed")
         os.makedirs(d, exist_ok=True)
-        ref = os.path.join(d, "trunc.fa")
-        with open(REF) as f:
-            lines = f.read().splitlines(True)
-        with open(ref, "w") as f:
-            f.writelines(lines[:-20])
-        shutil.copy(REF + ".fai", ref + ".fai")
+        ref = common.truncated_reference_copy(REF, os.path.join(d, "trunc.fa"))
         cs = os.path.join(d, "cs.txt")
         with open(cs, "w") as f:
             f.write("an earlier run's table\n")

@@ -148,9 +148,9 @@ std::pair<double, double> medianAndMad(std::vector<int>& values);
 
 // One walker's work: per window three narrowing stages (counts and coverage, a quick LOD from
 // the counts, full pileups at the remaining candidates) and the evaluation of each candidate.
-// The walker gathers each window's reads, reference and known sites; the stages run on the
-// run's task pool, so that threads without a step of their own share a step's windows, and the
-// walker writes every window's text in genome order.
+// The walker gathers each window's reads, reference and known sites and runs the stages itself,
+// unless a thread of the run's task pool is idle (its steps done): that thread then takes the
+// window. The walker writes every window's text in genome order.
 class TNsnv::Engine : public Algo::Engine {
 public:
     Engine(DriverContext* context, TNsnv* algo);

@@ -93,7 +93,10 @@ std::string createRegistered(const std::string& prefix, const std::string& suffi
     return std::string();
 }
 
-std::string createPendingOutput(const std::string& path) {
+namespace {
+
+// createPendingOutput's work: an empty name with errno set when no file can be made.
+std::string makePendingOutput(const std::string& path) {
     checkNotRunInput(path, "Output refused");
     // A device or a pipe (/dev/stdout, a FIFO) is written as it is: it cannot be renamed onto.
     struct stat st;
@@ -110,9 +113,33 @@ std::string createPendingOutput(const std::string& path) {
         ::close(fd);
         return 0;
     });
-    if (pending.empty()) throw InputError("Failed to create output file " + path + ": " + strerror(errno));
+    if (pending.empty()) return pending;
     for (const char* s : kIndexSuffixes) registerCleanup(pending + s);
     return pending;
+}
+
+}  // namespace
+
+std::string createPendingOutput(const std::string& path) {
+    std::string pending = makePendingOutput(path);
+    if (pending.empty()) throw InputError("Failed to create output file " + path + ": " + strerror(errno));
+    return pending;
+}
+
+FILE* openPendingOutput(const std::string& path, std::string& pending) {
+    pending = makePendingOutput(path);
+    if (pending.empty()) return nullptr;
+    // O_TRUNC is left out: ext4 writes a truncated file back when it is closed, and the file is new.
+    const int fd = ::open(pending.c_str(), O_WRONLY | O_CLOEXEC);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
+    if (!f) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        discardOutput(pending);
+        pending.clear();
+        errno = err;
+    }
+    return f;
 }
 
 void commitOutput(const std::string& pending, const std::string& path) {

@@ -1,6 +1,7 @@
 // Output files of a run: final outputs written under a temporary name and renamed into place when complete, the private folders of step files, and the files the run reads, which no output may replace.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 // Records a file the run reads (input, index, reference, .fai, table, interval file): no output
@@ -17,6 +18,10 @@ void checkNotRunInput(const std::string& path, const std::string& what);
 // the same name with an index suffix are removed when the process ends before commitOutput
 // or discardOutput. Throws std::runtime_error naming path.
 std::string createPendingOutput(const std::string& path);
+// createPendingOutput opened for writing as a stdio stream. Null with errno set when the file
+// cannot be made or opened (pending is then empty); an output that is also an input throws as
+// checkNotRunInput does.
+FILE* openPendingOutput(const std::string& path, std::string& pending);
 // Renames pending onto path, then each index file pending + suffix that exists onto path +
 // suffix (the data first: an index is never older than its data). Throws std::runtime_error
 // naming path; the pending files are removed then.

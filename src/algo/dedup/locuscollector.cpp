@@ -2,7 +2,6 @@
 #include "algo/dedup/locuscollector.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,24 +129,10 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     outputPath_ = argv[optind];
     checkTemporaryNames(name_, outputPath_);
     if (opt_.scoreInfoFormat != "vcf") {
-        // Written under a temporary name, renamed into place when complete; the new file is not
-        // truncated again (ext4 writes a truncated file back when it is closed).
-        try {
-            pending_ = createPendingOutput(outputPath_);
-        } catch (const InputError& e) {
-            const std::string what = e.what();  // "Failed to create output file <path>: <reason>"
-            const size_t colon = what.rfind(": ");
-            throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " +
-                                        (colon == std::string::npos ? what : what.substr(colon + 2)));
-        }
-        const int fd = ::open(pending_.c_str(), O_WRONLY | O_CLOEXEC);
-        out_ = fd < 0 ? nullptr : fdopen(fd, "w");
-        if (!out_) {
-            const int e = errno;
-            if (fd >= 0) ::close(fd);
-            discardOutput(pending_);
-            throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(e));
-        }
+        // Written under a temporary name, renamed into place when complete.
+        out_ = openPendingOutput(outputPath_, pending_);
+        if (!out_)
+            throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
     }
     // Both forms look 600 bases ahead and 1200 behind unless told otherwise: with less, a read
     // whose key-sharing read starts in the next window would be dropped by the reduction.

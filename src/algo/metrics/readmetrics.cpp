@@ -6,7 +6,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "driver/outputfiles.h"
@@ -74,24 +73,8 @@ void ReadMetricsAlgo::requireInputs() {
 }
 
 FILE* ReadMetricsAlgo::openReport(const std::string& path, const std::string& prefix, std::string& pending) {
-    try {
-        pending = createPendingOutput(path);
-    } catch (const InputError& e) {
-        // "Failed to create output file <path>: <reason>"
-        const std::string what = e.what();
-        const size_t colon = what.rfind(": ");
-        throw std::invalid_argument(prefix + "cannot open file " + path + ", " +
-                                    (colon == std::string::npos ? what : what.substr(colon + 2)));
-    }
-    // The new file is not truncated again: ext4 writes a truncated file back when it is closed.
-    const int fd = ::open(pending.c_str(), O_WRONLY | O_CLOEXEC);
-    FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
-    if (!f) {
-        const int e = errno;
-        if (fd >= 0) ::close(fd);
-        discardOutput(pending);
-        throw std::invalid_argument(prefix + "cannot open file " + path + ", " + strerror(e));
-    }
+    FILE* f = openPendingOutput(path, pending);
+    if (!f) throw std::invalid_argument(prefix + "cannot open file " + path + ", " + strerror(errno));
     return f;
 }
 

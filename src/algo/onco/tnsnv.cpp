@@ -1,7 +1,6 @@
 // TNsnv algo: options, sample resolution, statistics tables, output headers, and the ordered merge of the step files.
 #include "algo/onco/tnsnv.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -295,23 +294,10 @@ void TNsnv::init() {
             writer_->open(paths_[k].c_str());
             continue;
         }
-        // Written under a temporary name, renamed into place when complete. The new file is
-        // opened without truncating it: ext4 writes a truncated file back when it is closed.
-        try {
-            pending_[k] = createPendingOutput(paths_[k]);
-        } catch (const InputError& e) {
-            // "Failed to create output file <path>: <reason>"
-            const std::string what = e.what();
-            const size_t colon = what.rfind(": ");
-            fprintf(stderr, "%s: %s\n", paths_[k].c_str(), colon == std::string::npos ? what.c_str() : what.c_str() + colon + 2);
-            throw InputError(name_ + ": failed to open output file");
-        }
-        const int fd = ::open(pending_[k].c_str(), O_WRONLY | O_CLOEXEC);
-        files_[k] = fd < 0 ? nullptr : fdopen(fd, "w");
+        // Written under a temporary name, renamed into place when complete.
+        files_[k] = openPendingOutput(paths_[k], pending_[k]);
         if (!files_[k]) {
             perror(paths_[k].c_str());
-            if (fd >= 0) ::close(fd);
-            discardOutput(pending_[k]);
             throw InputError(name_ + ": failed to open output file");
         }
     }

@@ -2,7 +2,6 @@
 #include "algo/metrics/gcbias.h"
 
 #include <getopt.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>

@@ -6,8 +6,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include <unistd.h>
-
 #include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "readdata/fasta.h"

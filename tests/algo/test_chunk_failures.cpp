@@ -38,6 +38,9 @@ void forceEngineWithoutAvx() {
 void failEveryTnChunk() { TNhaplotyper::Engine::failChunkForTest = true; }
 
 TEST(ChunkFailureDeathTest, EndsTheRunWithTheTextAndStatus255) {
+    // The runs need the simulated and the tumour/normal samples; without them there is nothing to run.
+    for (const char* name : {"sim/ref.fa", "sim/sim.bam", "onco/ref.fa", "onco/tumor.bam", "onco/normal.bam"})
+        if (access(fixture(name).c_str(), R_OK) != 0) GTEST_SKIP() << "fixture " << fixture(name) << " is absent";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* algo;

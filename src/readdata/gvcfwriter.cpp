@@ -158,6 +158,10 @@ uint32_t GVCFWriter::skipWrittenRecords(GenomeIndex::ContigIndex& ci, IOHandle* 
         *tab1 = '\0';
         if (ci.name != buf) break;
         uint32_t s = static_cast<uint32_t>(strtoll(tab1 + 1, nullptr, 10) - 1);
+        if (pending.empty()) {  // no block to overlap: every record stays
+            first = s;
+            break;
+        }
         if (s < pending.start) {
             ++skipped;
             lineStart = source->seek(0, SEEK_CUR);
@@ -208,8 +212,10 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* source) {
     checkLists(T, "trailing");
     if (L.empty() && T.empty() && c->count <= 0) return;  // nothing in this step
 
-    // What of the step lies in ground the output already covers (up to b).
-    if (!T.empty() && T.start <= b) {
+    // What of the step lies in ground the output already covers (up to b). An empty pending
+    // block covers nothing: it only marks where the last record ended, and a record of the step
+    // may start before that (inside a deletion), as it does in one pass without steps.
+    if (!P.empty() && !T.empty() && T.start <= b) {
         c->count = 0;
         // Nothing of the step reaches past the pending block: it must not cut it back.
         if (T.end <= P.end) return;
@@ -222,10 +228,14 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* source) {
     }
 
     P.end = std::max(P.end, P.start);
-    if (P.start > L.end)
-        throw GVCFBlockError("pending block at position " + position(P.start) +
-                             " starts after the step's leading block ends at " + std::to_string(L.end));
-    mergeGQBlock(P, L);
+    if (P.start > L.end) {
+        if (!P.empty())
+            throw GVCFBlockError("pending block at position " + position(P.start) +
+                                 " starts after the step's leading block ends at " + std::to_string(L.end));
+        // The step starts with a record inside the last record of the output: nothing to join.
+    } else {
+        mergeGQBlock(P, L);
+    }
     if (!T.empty()) mergeGQBlock(L, T);
 
     // Emit in position order.

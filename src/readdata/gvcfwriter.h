@@ -42,8 +42,8 @@ public:
 
 private:
     void writeBlockLine(GQBlock& block, const std::string& contig);
-    // Drops the step's records that lie before the pending block; returns where the step's
-    // first remaining record starts (or the pending block's end when none remains).
+    // Drops the step's records that lie before the pending block (none when it is empty); returns
+    // where the step's first remaining record starts (or the pending block's end when none remains).
     uint32_t skipWrittenRecords(GenomeIndex::ContigIndex& ci, IOHandle* source);
 
     bool firstBlock_ = false;  // partial output: the contig's next block becomes its leading line

@@ -40,6 +40,13 @@ GQBlock none() {
     return b;
 }
 
+// An empty block at a 0-based position: where a step's blocks resume after its last record.
+GQBlock emptyAt(uint32_t pos) {
+    GQBlock b;
+    b.start = b.end = pos;
+    return b;
+}
+
 // One item of a step's temporary file: a variant at a 1-based position, or a block record.
 struct Item {
     int variant = 0;
@@ -185,6 +192,12 @@ TEST(GvcfWriterSeams, BlocksAcrossStepSeams) {
           {"chr1", none(), {variant(1001)}, none()},
           {"chr2", none(), {variant(5)}, none()}},
          "chr1:11 chr1:12 chr1:1001 chr2:5 "},
+        // The first step ends with a record whose END (0-based 120) lies past its last unit; the
+        // next one starts with a record inside it, as one pass writes them, and resumes after it.
+        {"a step's record inside the last record of the output stays",
+         {{"chr1", block(0, 100, 0), {variant(101)}, emptyAt(120)},
+          {"chr1", emptyAt(110), {variant(111)}, block(111, 2000, 20)}},
+         "chr1:1-100 chr1:101 chr1:111 chr1:112-2000 "},
         {"blocks written inside a step stay in place",
          {{"chr1", block(0, 100, 0), {variant(101), blockItem(block(101, 200, 40)), variant(201)}, block(201, 1000, 0)},
           {"chr2", block(0, 10, 0), {}, block(10, 20, 20)}},

@@ -261,6 +261,7 @@ void TNhaplotyper::Engine::addSampleFields(int pos, const Haplotype& ref, const 
     site.readLikelihoods = readLikelihoods_.data();
     site.header = header;
     site.context = context_;
+    site.keys = &vcAlgo->annotationKeys;
     for (Annotator* an : *annotators) an->annotate(record, site);
 }
 

@@ -39,11 +39,23 @@ int ActivityProfile::propagationMargin() const {
     return static_cast<int>(kernel_.size()) + kMarginPastKernel - 1;
 }
 
+int ActivityProfile::reach() const {
+    return propagationMargin() + (kernel_.empty() ? 0 : static_cast<int>(kernel_.size()) - 1);
+}
+
 void ActivityProfile::reset(uint32_t start) {
     profile_.clear();
     start_ = start;
     last_ = 0;
     ready_ = 0;
+    chainEnd_ = start;
+    inactiveSeen_ = -1;
+}
+
+void ActivityProfile::restart(uint32_t at, bool inactive) {
+    profile_.erase(profile_.begin(), profile_.lower_bound(at));
+    chainEnd_ = at;
+    inactiveSeen_ = inactive ? int64_t(at) : -1;
 }
 
 void ActivityProfile::addSmoothed(uint32_t p, double x) {
@@ -79,7 +91,9 @@ void ActivityProfile::add(uint32_t begin, uint32_t end, const double* probabilit
         for (int64_t k = -lo; k <= e; ++k) addSmoothed(static_cast<uint32_t>(p + k), x);
     }
     last_ = end;
-    ready_ = end >= static_cast<uint32_t>(margin) ? end - margin : 0;
+    // A value spreads up to the margin and then by the kernel: only positions past both are final.
+    const uint32_t settled = static_cast<uint32_t>(reach());
+    ready_ = end >= settled ? end - settled : 0;
 }
 
 void ActivityProfile::finalize(uint32_t bound) {
@@ -96,19 +110,36 @@ bool ActivityProfile::popRegion(uint32_t* outStart, uint32_t* outEnd, uint32_t m
     *outStart = *outEnd = ready_;
     auto it = profile_.begin();
     while (it != profile_.end() && it->first < ready_ && it->second <= kActiveThreshold) it = profile_.erase(it);
-    if (it == profile_.end() || it->first >= ready_) return false;
+    if (it == profile_.end() || it->first >= ready_) {
+        // Everything below ready is inactive (erased, or never given a value).
+        if (ready_ > chainEnd_) {
+            inactiveSeen_ = int64_t(ready_) - 1;
+            chainEnd_ = ready_;
+        }
+        return false;
+    }
     const uint32_t s = it->first;
+    if (s > chainEnd_) {
+        inactiveSeen_ = int64_t(s) - 1;
+        chainEnd_ = s;
+    }
     *outStart = s;
     if (uint64_t(s) + maxSize > ready_) {
         *outEnd = s;
         return false;
     }
 
-    // The run: consecutive active positions from s, at most maxSize of them.
+    // The run: consecutive active positions from s, at most maxSize of them, not past the end of
+    // a fully active cell.
+    uint64_t limit = UINT64_MAX;
+    if (cellLength_ > 0) {
+        const uint64_t cellEnd = (uint64_t(s) / cellLength_ + 1) * cellLength_;
+        if (inactiveSeen_ < int64_t(cellEnd - cellLength_)) limit = cellEnd;
+    }
     run_.clear();
     uint32_t prev = s;
     for (auto jt = it; jt != profile_.end() && run_.size() < maxSize; ++jt) {
-        if (jt->second <= kActiveThreshold || (!run_.empty() && jt->first != prev + 1)) break;
+        if (jt->second <= kActiveThreshold || (!run_.empty() && jt->first != prev + 1) || jt->first >= limit) break;
         run_.push_back(jt->second);
         prev = jt->first;
     }
@@ -142,5 +173,6 @@ bool ActivityProfile::popRegion(uint32_t* outStart, uint32_t* outEnd, uint32_t m
     }
     profile_.erase(profile_.begin(), profile_.lower_bound(static_cast<uint32_t>(end)));
     *outEnd = static_cast<uint32_t>(end);
+    chainEnd_ = static_cast<uint32_t>(end);
     return true;
 }

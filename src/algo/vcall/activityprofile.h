@@ -17,15 +17,28 @@ public:
     // sum S = entry 0 + 2 x (entries 1..w); returns S.
     double buildKernel(int w, double sigma);
 
-    // How far behind the latest added position a position can still change: 50 without a kernel,
-    // else the kernel's entry count + 49.
+    // How far an extent spreads a value (its cap): 50 without a kernel, else the kernel's entry
+    // count + 49.
     int propagationMargin() const;
+    // How far one added value can reach: the extent cap plus the kernel's half-width. Positions
+    // this far behind the latest added one are final (150 with a kernel of half-width 50).
+    int reach() const;
 
     void reset(uint32_t start);
+    // Cuts active runs at the end of every fully active cell: with a cell length L, a run that
+    // would cross a multiple of L ends there when no position from the cell's start (or the
+    // chain's start, when later) up to the run is inactive. Cuts then fall on the same positions
+    // wherever the profile was started, as long as it starts at a restart point. 0: no cells.
+    void setCellLength(uint32_t length) { cellLength_ = length; }
+    // Starts the chain of regions afresh at a position whose state one whole pass over the piece
+    // would share: an inactive position, or the end of a fully active cell (inactive false).
+    // Drops every value before it.
+    void restart(uint32_t at, bool inactive);
     // Adds x at p, spread over p - min(p - start, w) .. p + w by the kernel.
     void addSmoothed(uint32_t p, double x);
     // Adds probabilities[i] at begin + i (values of exactly 0 are skipped); an extent of 1 or more
     // spreads the full value over that many positions each side (at most the margin) first.
+    // Positions more than the reach behind end are then ready.
     void add(uint32_t begin, uint32_t end, const double* probabilities, const int* extents);
     // End of the contig piece: drops positions at or after min(bound, last) and settles everything.
     void finalize(uint32_t bound);
@@ -46,4 +59,7 @@ private:
     uint32_t last_ = 0;
     uint32_t ready_ = 0;
     std::vector<double> run_;  // values of the run being cut
+    uint32_t cellLength_ = 0;
+    uint32_t chainEnd_ = 0;         // positions below it are settled into regions or found inactive
+    int64_t inactiveSeen_ = -1;     // the last position of the chain found inactive; -1: none
 };

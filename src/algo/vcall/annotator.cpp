@@ -32,20 +32,20 @@ Annotator::Annotator(const AnnotationKeyDesc* table) : keys_(table) {
     for (const AnnotationKeyDesc* k = table; k->ID; ++k) annotatorRegistry()[k->ID] = this;
 }
 
-void Annotator::setValue(VariantContext& record, const char* key, const char* fmt, ...) const {
-    if (!isEnabled(key)) return;
+void Annotator::setValue(VariantContext& record, const CallSite& site, const char* key, const char* fmt, ...) const {
+    if (!isEnabled(site, key)) return;
     va_list args;
     va_start(args, fmt);
     record.vaddInfo(key, fmt, args);
     va_end(args);
 }
 
-void Annotator::setInt(VariantContext& record, const char* key, int value) const {
-    if (isEnabled(key)) record.addInfoInt(key, value);
+void Annotator::setInt(VariantContext& record, const CallSite& site, const char* key, int value) const {
+    if (isEnabled(site, key)) record.addInfoInt(key, value);
 }
 
-void Annotator::setFloat(VariantContext& record, const char* key, double value) const {
-    if (isEnabled(key)) record.addInfoFloat(key, value);
+void Annotator::setFloat(VariantContext& record, const CallSite& site, const char* key, double value) const {
+    if (isEnabled(site, key)) record.addInfoFloat(key, value);
 }
 
 namespace {
@@ -170,16 +170,16 @@ public:
             int ac = 0;
             for (size_t i = 0; i < nSamples; ++i)
                 if (hasData(site, i) && k < site.bestGenotypes[i].size()) ac += site.bestGenotypes[i][k];
-            setInt(record, "AC", ac);
+            setInt(record, site, "AC", ac);
             // No called chromosome: the frequencies have no value (a division by zero).
-            if (an > 0) setValue(record, "AF", "%.3f", double(ac) / an);
+            if (an > 0) setValue(record, site, "AF", "%.3f", double(ac) / an);
             if (site.alleleCounts && k - 1 < site.alleleCounts->mleCounts.size()) {
                 const int mle = site.alleleCounts->mleCounts[k - 1];
-                setInt(record, "MLEAC", mle);
-                if (an > 0) setValue(record, "MLEAF", "%.3f", double(mle) / an);
+                setInt(record, site, "MLEAC", mle);
+                if (an > 0) setValue(record, site, "MLEAF", "%.3f", double(mle) / an);
             }
         }
-        setInt(record, "AN", an);
+        setInt(record, site, "AN", an);
     }
 };
 
@@ -251,11 +251,11 @@ public:
                 record.eraseFormat(name, "MIN_DP");
             }
         }
-        setInt(record, "DP", depth);
+        setInt(record, site, "DP", depth);
         if (site.emitMode == EMIT_GVCF) {
-            setValue(record, "RAW_MQ", "%.2f", double(squares));
+            setValue(record, site, "RAW_MQ", "%.2f", double(squares));
         } else if (mqCount >= 0) {
-            setFloat(record, "MQ", mqCount == 0 ? 0.0 : std::sqrt(double(squares) / double(mqCount)));
+            setFloat(record, site, "MQ", mqCount == 0 ? 0.0 : std::sqrt(double(squares) / double(mqCount)));
         }
         if (qdDepth == 0)
             for (size_t i = 0; i < nSamples; ++i) qdDepth += std::abs(int64_t(mark[i]) + 1);
@@ -281,7 +281,7 @@ public:
         double qd = site.qual / (double(qdDepth) * lengthFactor);
         if (std::isnan(qd)) return;
         if (qd >= 35) qd = 30;
-        setFloat(record, "QD", qd);
+        setFloat(record, site, "QD", qd);
     }
 };
 
@@ -294,9 +294,9 @@ public:
         int noCalls = 0;
         for (size_t i = 0; i < site.genotypeLikelihoods->size(); ++i)
             if (!hasData(site, i)) ++noCalls;
-        setInt(record, "NCC", noCalls);
-        if (!std::isnan(site.gqMean)) setFloat(record, "GQ_MEAN", site.gqMean);
-        if (!std::isnan(site.gqStdDev)) setFloat(record, "GQ_STDDEV", site.gqStdDev);
+        setInt(record, site, "NCC", noCalls);
+        if (!std::isnan(site.gqMean)) setFloat(record, site, "GQ_MEAN", site.gqMean);
+        if (!std::isnan(site.gqStdDev)) setFloat(record, site, "GQ_STDDEV", site.gqStdDev);
     }
 };
 
@@ -353,11 +353,11 @@ public:
             const double f = (0.5 * sums[1] + sums[0]) / (sums[0] + sums[1] + sums[2]);
             const double coeff = 1 - sums[1] / (2.0 * n * f * (1 - f));
             // Every sample confidently homozygous gives f (1 - f) = 0: no value rather than nan/inf.
-            if (std::isfinite(coeff)) setValue(record, "InbreedingCoeff", "%.4f", coeff);
+            if (std::isfinite(coeff)) setValue(record, site, "InbreedingCoeff", "%.4f", coeff);
         }
         if (n >= 1) {
             const double pv = hardyWeinbergExactTest(counts[0], counts[1], counts[2]);
-            setValue(record, "ExcessHet", "%.4f", pv == 0 ? 2147483647.0 : -10 * std::log10(pv));
+            setValue(record, site, "ExcessHet", "%.4f", pv == 0 ? 2147483647.0 : -10 * std::log10(pv));
         }
     }
 };
@@ -377,14 +377,14 @@ public:
                 ++reads;
                 if (r->mapq == 0) ++zero;
             }
-            if (reads > 0) setInt(record, "MQ0", zero);
+            if (reads > 0) setInt(record, site, "MQ0", zero);
             return;
         }
         int zero = 0;
         if (site.readClips)
             for (size_t c = 0; c < site.readClips->size(); ++c)
                 if (scored(site, c) && (*site.readClips)[c].read && (*site.readClips)[c].read->mapq == 0) ++zero;
-        setInt(record, "MQ0", zero);
+        setInt(record, site, "MQ0", zero);
     }
 };
 
@@ -442,10 +442,10 @@ public:
         static const char* const kKeys[4] = {"BaseQRankSum", "MQRankSum", "ReadPosRankSum", "ClippingRankSum"};
         for (int f = 0; f < 4; ++f) {
             const double z = rankSumTest(lists[f][1], lists[f][0]);
-            if (!std::isnan(z)) setValue(record, kKeys[f], "%.3f", z);
+            if (!std::isnan(z)) setValue(record, site, kKeys[f], "%.3f", z);
         }
-        if (posCount > 0) setValue(record, "ReadPosEndDist", "%.3f", posSum / double(posCount));
-        if (nbqCount > 0) setValue(record, "NBQ", "%.3f", nbqSum / double(nbqCount));
+        if (posCount > 0) setValue(record, site, "ReadPosEndDist", "%.3f", posSum / double(posCount));
+        if (nbqCount > 0) setValue(record, site, "NBQ", "%.3f", nbqSum / double(nbqCount));
     }
 };
 
@@ -538,8 +538,8 @@ public:
         }
         double fs = -10 * std::log10(p);
         if (!(fs > 0)) fs = 0;  // p = 1 would print as -0.000
-        setValue(record, "FS", "%.3f", fs);
-        setValue(record, "SOR", "%.3f", strandOddsRatio(all));
+        setValue(record, site, "FS", "%.3f", fs);
+        setValue(record, site, "SOR", "%.3f", strandOddsRatio(all));
     }
 };
 

@@ -32,6 +32,7 @@ struct CallSite {
     AlleleCountResult* alleleCounts = nullptr;
     VCFHeader* header = nullptr;
     DriverContext* context = nullptr;
+    const std::set<std::string>* keys = nullptr;       // the annotation keys this caller writes; null: none
 };
 
 // One header definition of an annotator key: kind 0 INFO, anything else FORMAT.
@@ -50,8 +51,9 @@ std::map<std::string, Annotator*>& annotatorRegistry();
 // Every annotator in the order it was constructed (the order in which the resolved ones run).
 const std::vector<Annotator*>& annotatorOrder();
 
-// A process-wide family of keys. Writes only the keys enabled in it; annotate keeps no state
-// between calls (it runs on every walker thread at once).
+// A process-wide family of keys, shared by every caller of the run and never changed after
+// start-up. It writes only the keys the calling site names in its key set (each caller its own
+// request); annotate keeps no state between calls (it runs on every walker thread at once).
 class Annotator {
 public:
     // Registers every ID of the table (ended by an entry with a null ID).
@@ -62,19 +64,18 @@ public:
     virtual void annotate(VariantContext& record, const CallSite& site) const = 0;
 
     const AnnotationKeyDesc* keys() const { return keys_; }
-    const std::set<std::string>& enabled() const { return enabled_; }
-    void enable(const std::string& id) { enabled_.insert(id); }
-    bool isEnabled(const char* id) const { return enabled_.count(id) != 0; }
+    // Whether the site's caller asked for key.
+    static bool isEnabled(const CallSite& site, const char* key) { return site.keys && site.keys->count(key) != 0; }
 
-    void setValue(VariantContext& record, const char* key, const char* fmt, ...) const
-        __attribute__((format(printf, 4, 5)));
-    void setInt(VariantContext& record, const char* key, int value) const;
-    void setFloat(VariantContext& record, const char* key, double value) const;
+    // Setters: append a value of key to the record's INFO when the site's caller asked for key.
+    void setValue(VariantContext& record, const CallSite& site, const char* key, const char* fmt, ...) const
+        __attribute__((format(printf, 5, 6)));
+    void setInt(VariantContext& record, const CallSite& site, const char* key, int value) const;
+    void setFloat(VariantContext& record, const CallSite& site, const char* key, double value) const;
 
 protected:
     ~Annotator() = default;  // never deleted through the base
 
 private:
-    std::set<std::string> enabled_;
     const AnnotationKeyDesc* keys_;
 };

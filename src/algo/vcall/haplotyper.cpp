@@ -353,19 +353,39 @@ Haplotyper::Engine::Engine(DriverContext* ctx, Haplotyper* algo)
 void Haplotyper::Engine::beginShard() {
     VariantCallAlgo::Engine::beginShard();
     const Step& step = context_->step;
-    profile_.reset(step.piece ? step.piece->start : step.start);
-    const Locus m = Locus(std::max(100, profile_.propagationMargin()));
-    neededStart_ = step.start > m ? step.start - m : 0;
+    const Locus pieceStart = step.piece ? step.piece->start : step.start;
+    profile_.reset(pieceStart);
+    profile_.setCellLength(kCellLength);
+    // Activity is tracked far enough either side for every value the step's units read to be
+    // final: a value reaches `reach` positions from where it was added.
+    const Locus reach = Locus(profile_.reach());
+    const uint64_t cell = step.start >= kCellLength ? (uint64_t(step.start) / kCellLength - 1) * kCellLength : 0;
+    if (step.start >= kCellLength && cell >= uint64_t(pieceStart) + reach) {
+        // The last whole cell before the step gives the chain (worked example: a step from 7,001
+        // reads from 5,850 and finds its chain in the cell 6,000-7,000).
+        synced_ = false;
+        syncCell_ = Locus(cell);
+        neededStart_ = Locus(cell) - reach;
+    } else {
+        // Near the piece's start the chain starts where one whole pass starts it.
+        synced_ = true;
+        neededStart_ = pieceStart > reach ? pieceStart - reach : 0;
+    }
+    lastEnd_ = synced_ ? pieceStart : syncCell_;
+    // Past the step: the regions that start in it (at most 300 long) and, in gVCF mode, the
+    // inactive unit that starts in it, to the next cell end; with their reads 100 further.
+    const Locus beyond = emitMode == EMIT_GVCF ? kCellLength : 300;
     const uint64_t contigLength = context_->contig ? context_->contig->length : step.end;
-    neededEnd_ = Locus(std::min<uint64_t>(contigLength, uint64_t(step.end) + m + 600));
+    neededEnd_ = Locus(std::min<uint64_t>(contigLength, uint64_t(step.end) + beyond + reach + 100));
     start = neededStart_;
     end = std::max(neededEnd_, step.end);
-    lastStart_ = lastEnd_ = step.start;
     depthWindow_ = resample_read_len;
     const int64_t base = int64_t(neededStart_) - resample_read_len / 2;
     depthBase_ = base > 0 ? Locus(base) : 0;
     depth_.clear();
     pipeline_ = context_->pool && !anyDebugLocation();
+    ownedStarted_ = false;
+    discard_ = false;
 }
 
 void Haplotyper::Engine::process(Locus a, Locus b) {
@@ -379,12 +399,13 @@ void Haplotyper::Engine::process(Locus a, Locus b) {
 }
 
 Algo::Result* Haplotyper::Engine::takeResult() {
+    const Step& step = context_->step;
     if (shardWriter) {
-        const Step& step = context_->step;
         profile_.finalize(step.piece ? step.piece->end : step.end);
         popRegions();
     }
     finishRegions(0);
+    enterOwned(step.end);  // a step that owns no unit hands on no block of a discarded region
     return VariantCallAlgo::Engine::takeResult();
 }
 
@@ -647,6 +668,13 @@ void Haplotyper::Engine::popRegions() {
     static TimerStats* tRegion = getTimer("region");
     ScopedTimer timer(tRegion);
     const Step& step = context_->step;
+    if (!synced_) {
+        if (profile_.ready() < syncCell_ + kCellLength) {
+            start = keptFrom(syncCell_ > 100 ? syncCell_ - 100 : 0);
+            return;
+        }
+        synchronize();
+    }
     uint32_t s = 0, e = 0;
     std::vector<Interval> parts;
     while (profile_.popRegion(&s, &e, 50, 300)) {
@@ -656,24 +684,94 @@ void Haplotyper::Engine::popRegions() {
         region.end = e;
         parts.clear();
         splitAgainstPieces(region, parts);
-        for (const Interval& part : parts) processRegion(part);
+        for (const Interval& part : parts) takeRegion(part);
     }
+    // The failed pop leaves f: a region starts there (below ready), or nothing is active up to
+    // ready (then only the units that end at a cell end up to it are whole), or 0.
     const Locus f = e;
-    if (emitMode == EMIT_GVCF && lastEnd_ < f && lastEnd_ < step.end) {
-        Interval span;
-        span.contig = step.contig;
-        span.start = lastEnd_;
-        span.end = std::min(step.end, f);
-        parts.clear();
-        splitAgainstPieces(span, parts);
-        for (const Interval& part : parts) inactiveInTurn(part);
-        lastStart_ = lastEnd_ = span.end;
+    if (emitMode == EMIT_GVCF && f > 0) {
+        const Locus pieceEnd = step.piece ? step.piece->end : step.end;
+        Locus upTo;
+        if (profile_.ready() == UINT32_MAX)
+            upTo = std::min(f, pieceEnd);
+        else if (f < profile_.ready())
+            upTo = f;
+        else
+            upTo = f / kCellLength * kCellLength;
+        if (upTo > lastEnd_) inactiveBetween(lastEnd_, upTo);
     }
-    // The reads of regions still being computed stay in the walker's window.
-    start = keptFrom(f > 100 ? f - 100 : 0);
+    // The reads of regions still being computed, and of the inactive unit not yet whole, stay in
+    // the walker's window.
+    const Locus need = emitMode == EMIT_GVCF ? std::min(f, lastEnd_) : f;
+    start = keptFrom(need > 100 ? need - 100 : 0);
+}
+
+void Haplotyper::Engine::synchronize() {
+    const auto& values = profile_.values();
+    auto it = values.lower_bound(syncCell_);
+    Locus q = syncCell_ + kCellLength;
+    bool inactive = false;
+    for (Locus p = syncCell_; p < syncCell_ + kCellLength; ++p, ++it) {
+        if (it == values.end() || it->first != p || it->second <= ActivityProfile::kActiveThreshold) {
+            q = p;
+            inactive = true;
+            break;
+        }
+    }
+    // q starts a unit: the cell's start, or the end of the region its active positions before
+    // q belong to, or the end of a cell active throughout.
+    profile_.restart(q, inactive);
+    lastEnd_ = q;
+    synced_ = true;
+}
+
+void Haplotyper::Engine::takeRegion(const Interval& part) {
+    const Step& step = context_->step;
+    if (emitMode == EMIT_GVCF) inactiveBetween(lastEnd_, part.start);
+    lastEnd_ = std::max(lastEnd_, part.start);
+    if (part.start >= step.end) return;  // the next step's
+    if (part.start >= step.start) {
+        processRegion(part);
+    } else if (emitMode == EMIT_GVCF && uint64_t(part.end) + 100 > step.start) {
+        // A record of the previous step's region may end past the step's start (a deletion
+        // reaches at most 100 beyond its region): the blocks here resume after it.
+        processRegion(part, true);
+    }
+    lastEnd_ = std::max(lastEnd_, part.end);
+}
+
+void Haplotyper::Engine::inactiveBetween(Locus a, Locus b) {
+    const Step& step = context_->step;
+    std::vector<Interval> parts;
+    for (Locus u = a; u < b && u < step.end;) {
+        const Locus v = Locus(std::min<uint64_t>(b, (uint64_t(u) / kCellLength + 1) * kCellLength));
+        if (u >= step.start) {
+            Interval unit;
+            unit.contig = step.contig;
+            unit.start = u;
+            unit.end = v;
+            parts.clear();
+            splitAgainstPieces(unit, parts);
+            for (const Interval& part : parts) inactiveInTurn(part);
+        }
+        u = v;
+    }
+    lastEnd_ = std::max(lastEnd_, b);
+}
+
+void Haplotyper::Engine::enterOwned(Locus cs) {
+    if (ownedStarted_) return;
+    ownedStarted_ = true;
+    if (emitMode != EMIT_GVCF) return;
+    Locus at = cs;
+    // An empty block (or a variant's mark, start past end) starts where the last record ended.
+    if (currentBlock.empty()) at = std::max(at, Locus(currentBlock.start));
+    currentBlock.reset();
+    currentBlock.start = currentBlock.end = at;
 }
 
 void Haplotyper::Engine::output(VariantContext& rec) {
+    if (discard_) return;
     if (!phasingActive_) return VariantCallAlgo::Engine::output(rec);
     const bool block = !rec.alt.empty() && rec.alt[0].length == 1 && rec.alt[0].bases[0] == char(kNonRefAlleleCode);
     // Blocks before the region's first variant go straight out; later ones keep their place.

@@ -122,8 +122,10 @@ public:
     void trackActivity(Locus start, Locus end);
     // Takes every finished active region from the profile through the region pipeline.
     void popRegions();
-    // One active region part of at most 300 bases.
-    void processRegion(const Interval& region);
+    // One active region part of at most 300 bases. A discarded part is called only for the state
+    // its records leave behind (where the reference blocks after them may resume); nothing of it
+    // is written.
+    void processRegion(const Interval& region, bool discard = false);
     // Reference of the extended interval into the reference buffer, its reads (MAPQ filtered) into out.
     // False (out untouched, buffer emptied) when no reference base could be read.
     bool fetchRegion(const Interval& extended, std::list<Read*>& out);
@@ -155,7 +157,7 @@ public:
     void inactiveInTurn(const Interval& span);
     // While a region is phased its records are held back, in output order, until its last site.
     void output(VariantContext& record) override;
-    bool blocksGoStraightOut() const override { return !phasingActive_ || pending_.empty(); }
+    bool blocksGoStraightOut() const override { return !discard_ && (!phasingActive_ || pending_.empty()); }
 
     // Depth tracker: per-position read counts from a base position onwards.
     void storeDepth(Locus start, Locus end, const int* counts);
@@ -164,6 +166,13 @@ public:
 
     // Cuts an interval against the run's pieces up to the step's piece, in parts of at most partLength.
     void splitAgainstPieces(const Interval& interval, std::vector<Interval>& out, Locus partLength = 300) const;
+
+    // Every contig is cut the same way whatever the steps: into the active regions of one chain
+    // and, between them, inactive units that end at multiples of kCellLength. A step writes the
+    // units that start inside it, to their ends. It finds the chain from a cell before its start:
+    // the cell's first inactive position, or its end when the cell is active throughout, is a
+    // position one whole pass over the contig restarts its chain at too.
+    static constexpr Locus kCellLength = 1000;
 
     // Scratch of the activity run, for tests.
     const double* activityProbabilities() const { return probability_.data(); }
@@ -179,6 +188,16 @@ private:
     void refConfidence(Locus from, Locus to, Locus clipBound, const std::vector<ReadClip>& clips);
     // Reference blocks of [a, b) from the likelihoods of the last refConfidence calls.
     void emitRefConfidence(Locus a, Locus b);
+    // The chain of regions from the first cell of the step's lookback, once that cell is settled.
+    void synchronize();
+    // A region part cut from the chain: the inactive units before it, then the part itself when
+    // the step owns it (or, in gVCF mode, discarded when its records may reach the step).
+    void takeRegion(const Interval& part);
+    // Inactive units of [a, b), cut at multiples of the cell length; those the step owns are called.
+    void inactiveBetween(Locus a, Locus b);
+    // Before the first unit the step writes: the blocks start at cs, or after the END of the last
+    // record a discarded region left when that lies further.
+    void enterOwned(Locus cs);
     void scorePairHMM(const std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes, double* matrix,
                       const Interval& variantRegion, int debug);
 
@@ -203,8 +222,12 @@ private:
 
     std::vector<char> refBuf_;
     Locus refStart_ = 0, refEnd_ = 0;
-    Locus lastStart_ = 0, lastEnd_ = 0;
+    Locus lastEnd_ = 0;  // end of the last unit cut from the chain
     Locus neededStart_ = 0, neededEnd_ = 0;
+    Locus syncCell_ = 0;   // start of the cell the chain is found from
+    bool synced_ = true;   // the chain is known (else it is found once the cell is settled)
+    bool ownedStarted_ = false;
+    bool discard_ = false;  // a discarded region is being called
 
     std::vector<Allele> activityAlleles_;
     std::vector<GenotypeLikelihoods> sampleLikelihoods_;

@@ -95,6 +95,7 @@ constexpr size_t kPendingRegions = 12;
 
 struct Haplotyper::Engine::RegionJob {
     bool inactive = false;          // an inactive span (gVCF), called with callInactive; nothing to compute
+    bool discard = false;           // a region of the previous step, called for its state only
     Interval region;                // the active region part, or the inactive span
     Interval ext;                   // the region with 100 bases either side (to the reference end read)
     int level = 0;                  // debug level
@@ -337,23 +338,9 @@ bool Haplotyper::Engine::fetchRegion(const Interval& ext, std::list<Read*>& out)
     return true;
 }
 
-void Haplotyper::Engine::processRegion(const Interval& region) {
+void Haplotyper::Engine::processRegion(const Interval& region, bool discard) {
     static TimerStats* tClip = getTimer("clip_region");
-    const Step& step = context_->step;
     const Locus s = region.start, e = region.end;
-    if (e <= step.start) return;
-    if (s >= step.end && !(lastStart_ < lastEnd_ && lastEnd_ >= s && lastStart_ < step.end)) return;
-    if (emitMode == EMIT_GVCF && lastEnd_ < s) {
-        Interval gap;
-        gap.contig = region.contig;
-        gap.start = lastEnd_;
-        gap.end = s;
-        std::vector<Interval> parts;
-        splitAgainstPieces(gap, parts);
-        for (const Interval& part : parts) inactiveInTurn(part);
-    }
-    lastStart_ = s;
-    lastEnd_ = e;
 
     Interval ext;
     ext.contig = region.contig;
@@ -362,6 +349,7 @@ void Haplotyper::Engine::processRegion(const Interval& region) {
     ext.end = Locus(std::min<uint64_t>(contigLength, uint64_t(e) + 100));
     auto job = std::make_shared<RegionJob>();
     RegionJob& j = *job;
+    j.discard = discard;
     if (!fetchRegion(ext, j.reads)) return;  // nothing of the reference could be read: no reads, no haplotypes
     ext.end = refEnd_;
 
@@ -437,6 +425,24 @@ void Haplotyper::Engine::inactiveInTurn(const Interval& span) {
 void Haplotyper::Engine::callRegion(RegionJob& j) {
     static TimerStats* tFetchDb = getTimer("fetch_db");
     if (j.inactive) return callInactive(j.region);
+    if (j.discard) {
+        // Nothing is written or held back; what is left is the block state after its records.
+        const bool held = firstHeld;
+        firstHeld = true;
+        discard_ = true;
+        struct Restore {
+            Engine* e;
+            bool held;
+            ~Restore() {
+                e->discard_ = false;
+                e->firstHeld = held;
+            }
+        } restore{this, held};
+        if (j.haplotypes.empty()) return;
+        callSites(j);
+        return;
+    }
+    enterOwned(j.region.start);
     if (pipeline_ && emitMode == EMIT_GVCF) {
         // The reference confidence reads the region's reference where the walker keeps it.
         refBuf_ = j.ref;
@@ -972,6 +978,7 @@ void Haplotyper::Engine::callInactive(const Interval& span) {
     static TimerStats* tInactive = getTimer("calc_inactive");
     const Locus a = span.start, b = span.end;
     if (a >= b) return;
+    enterOwned(a);
     Interval ext;
     ext.contig = span.contig;
     ext.start = a > 100 ? a - 100 : 0;

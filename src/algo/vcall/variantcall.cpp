@@ -221,6 +221,7 @@ void VariantCallAlgo::applyAnnotationList(const std::vector<std::string>& pieces
 
 void VariantCallAlgo::resolveAnnotations() {
     std::set<Annotator*> found;
+    annotationKeys.clear();
     for (const std::string& name : annotationNames) {
         auto it = annotatorRegistry().find(name);
         if (it == annotatorRegistry().end()) {
@@ -228,7 +229,7 @@ void VariantCallAlgo::resolveAnnotations() {
             continue;
         }
         Annotator* a = it->second;
-        a->enable(name);
+        annotationKeys.insert(name);
         for (const AnnotationKeyDesc* k = a->keys(); k->ID; ++k) {
             if (name != k->ID) continue;
             if (k->kind == 0)
@@ -624,6 +625,7 @@ void VariantCallAlgo::Engine::emitVariant(int pos, const Allele& ref, std::vecto
     site.alleleCounts = &alleleCounts;
     site.header = header;
     site.context = context_;
+    site.keys = &vcAlgo->annotationKeys;
     {
         static TimerStats* annotateTimer = getTimer("annotate");
         ScopedTimer timer(annotateTimer);

@@ -60,7 +60,8 @@ public:
 
     // Adds the "KorvamidCommandLine.<name>" definition for the algo's own arguments.
     void addCommandLineHeader(int argc, char** argv);
-    // Annotation names -> annotators (registration order); adds the keys' header definitions.
+    // Annotation names -> annotators (registration order) and the keys this caller writes;
+    // adds the keys' header definitions.
     void resolveAnnotations();
     // Parses "lo-hi/step,..." band lists (null: only the final bound); false on a bad list.
     static bool parseGQBands(std::vector<int>& bands, const char* text);
@@ -78,6 +79,9 @@ public:
     VCFHeader header;
     std::vector<Annotator*> annotators;
     std::set<std::string> annotationNames;
+    // The requested names the registry knows: the only keys the annotators write for this caller,
+    // whatever other callers of the run ask for.
+    std::set<std::string> annotationKeys;
     double callConf = 30.0;
     double emitConf = 30.0;
     int emitMode = EMIT_VARIANT;

@@ -1,7 +1,11 @@
 // Tests of the activity profile: kernel, smoothing, settling and region cutting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <vector>
 
 #include "algo/vcall/activityprofile.h"
@@ -175,6 +179,107 @@ TEST(ActivityProfile, MinimumAtTheLastPositionUsesTheNextValue) {
     std::vector<Region> got = popAll(p, 2, 10);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0], (Region{0, 10}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ActivityProfile, SettlesOnlyPastTheReach) {
+    ActivityProfile p(50, 17.0, 1e-5);
+    EXPECT_EQ(p.reach(), 150);  // an extent of up to 100, then the kernel's 50
+    p.reset(0);
+    std::vector<double> v(300, 0.0);
+    std::vector<int> ext(300, 0);
+    v[100] = 0.5;
+    p.add(1000, 1300, v.data(), ext.data());
+    EXPECT_EQ(p.ready(), 1150u);
+    const std::map<uint32_t, double> before = p.values();
+    // A value at the next position with the widest extent reaches 150 back: up to ready, no further.
+    std::vector<double> one{0.9};
+    std::vector<int> wide{1000};
+    p.add(1300, 1301, one.data(), wide.data());
+    EXPECT_EQ(p.values().begin()->first, 1050u);
+    for (const auto& [pos, value] : p.values())
+        if (pos < 1150) EXPECT_EQ(value, before.at(pos)) << pos;
+    EXPECT_NE(p.values().at(1150), before.at(1150));
+}
+
+TEST(ActivityProfile, FullyActiveCellsEndTheirRuns) {
+    std::vector<double> v(250, 0.5);
+    v[120] = 0.001;  // the cell 100-200 has an inactive position; 0-100 has none
+    ActivityProfile p(0, 17.0, 1e-5);
+    p.setCellLength(100);
+    p.reset(0);
+    addRun(p, 0, v);
+    p.finalize(1000);
+    EXPECT_EQ(popAll(p, 10, 300), (std::vector<Region>{{0, 100}, {100, 120}, {121, 250}}));
+    // Without cells the same values give runs cut only by the inactive position.
+    ActivityProfile q(0, 17.0, 1e-5);
+    q.reset(0);
+    addRun(q, 0, v);
+    q.finalize(1000);
+    EXPECT_EQ(popAll(q, 10, 300), (std::vector<Region>{{0, 120}, {121, 250}}));
+}
+
+// Regions of one pass over [0, n) against a pass that starts 150 before a cell and restarts its
+// chain where that cell says: the first inactive position, or the end of a fully active cell.
+TEST(ActivityProfile, RestartAtACellGivesTheRegionsOfOnePass) {
+    const uint32_t n = 12000, cell = 1000;
+    std::vector<double> v(n, 0.0);
+    std::vector<int> ext(n, 0);
+    uint32_t x = 12345;
+    for (uint32_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        const bool dense = (i >= 2900 && i < 4300) || (i >= 7950 && i < 8300);  // 3000-4000 active throughout
+        if ((x >> 16) % (dense ? 20 : 400) == 0) v[i] = 0.2 + double((x >> 8) % 80) / 100.0;
+        if (v[i] > 0 && (x >> 4) % 9 == 0) ext[i] = 20 + int((x >> 12) % 60);
+    }
+    uint32_t restartedAt = 0;
+    auto regionsFrom = [&](uint32_t from, uint32_t cellStart) {
+        ActivityProfile p(50, 17.0, 1e-5);
+        p.setCellLength(cell);
+        p.reset(0);
+        std::vector<Region> out;
+        for (uint32_t a = from; a < n; a += 700) {  // windows of another length than the cells
+            const uint32_t b = std::min(n, a + 700);
+            p.add(a, b, v.data() + a, ext.data() + a);
+            if (cellStart != UINT32_MAX && p.ready() >= cellStart + cell) {
+                uint32_t q = cellStart + cell;
+                bool inactive = false;
+                for (uint32_t i = cellStart; i < cellStart + cell; ++i) {
+                    auto it = p.values().find(i);
+                    if (it == p.values().end() || it->second <= ActivityProfile::kActiveThreshold) {
+                        q = i;
+                        inactive = true;
+                        break;
+                    }
+                }
+                p.restart(q, inactive);
+                restartedAt = q;
+                cellStart = UINT32_MAX;
+            }
+            if (cellStart != UINT32_MAX) continue;
+            for (const Region& r : popAll(p, 50, 300)) out.push_back(r);
+        }
+        p.finalize(n);
+        for (const Region& r : popAll(p, 50, 300)) out.push_back(r);
+        return out;
+    };
+    const std::vector<Region> whole = regionsFrom(0, UINT32_MAX);
+    // Every region of the restarted pass, from the restart on, is one of the whole pass.
+    for (uint32_t cellStart : {2000u, 3000u, 6000u, 7000u}) {
+        const std::vector<Region> got = regionsFrom(cellStart - 150, cellStart);
+        std::vector<Region> tail;
+        for (const Region& r : whole)
+            if (r.start >= restartedAt) tail.push_back(r);
+        EXPECT_EQ(got, tail) << cellStart;
+        EXPECT_EQ(restartedAt == cellStart + cell, cellStart == 3000) << cellStart;
+    }
+    // The fully active cell 3000-4000 ends a region at 4000.
+    bool cut = false;
+    for (const Region& r : whole) cut |= r.end == 4000;
+    EXPECT_TRUE(cut);
 }
 
 }  // namespace

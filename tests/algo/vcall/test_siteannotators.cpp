@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,10 +162,9 @@ struct SiteFixture : ::testing::Test {
     }
     VariantContext annotate(std::initializer_list<const char*> keys) {
         VariantContext rec;
-        for (const char* k : keys) {
-            Annotator* a = annotatorRegistry().at(k);
-            a->enable(k);
-        }
+        enabled.clear();
+        for (const char* k : keys) enabled.insert(k);
+        site.keys = &enabled;
         std::vector<Annotator*> done;
         for (const char* k : keys) {
             Annotator* a = annotatorRegistry().at(k);
@@ -182,6 +182,7 @@ struct SiteFixture : ::testing::Test {
     std::vector<GenotypeLikelihoods> gls;
     VCFHeader header;
     AlleleCountResult counts;
+    std::set<std::string> enabled;  // the keys the site's caller asked for
     CallSite site;
 };
 
@@ -211,7 +212,8 @@ TEST_F(SiteFixture, QualByDepthCapsAt35) {
         VariantContext rec;
         rec.addFormatInt("S0", "AD", 4);
         rec.addFormatInt("S0", "AD", 6);
-        annotatorRegistry().at("QD")->enable("QD");
+        enabled = {"QD"};
+        site.keys = &enabled;
         annotatorRegistry().at("QD")->annotate(rec, site);
         EXPECT_EQ(info(rec, "QD"), c.qd) << c.qual;
     }
@@ -251,8 +253,8 @@ TEST_F(SiteFixture, StrandBiasFromSampleTables) {
     VariantContext rec;
     for (int v : {20, 2, 3, 18}) rec.addFormatInt("S0", "SB", v);
     rec.addFormat("S1", "SB", "%s", "1,1");  // missing values read as 0
-    annotatorRegistry().at("FS")->enable("FS");
-    annotatorRegistry().at("SOR")->enable("SOR");
+    enabled = {"FS", "SOR"};
+    site.keys = &enabled;
     site.variantType = 0;
     annotatorRegistry().at("FS")->annotate(rec, site);
     int table[4] = {20, 2, 3, 18};  // S1 has only 2 reads: not in the Fisher table

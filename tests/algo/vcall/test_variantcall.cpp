@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,10 @@ TEST(AssemblyName, FirstMatchInFixedOrder) {
 
 struct RecordingAnnotator final : Annotator {
     using Annotator::Annotator;
-    void annotate(VariantContext& rec, const CallSite&) const override { setInt(rec, "XTEST", 1); }
+    void annotate(VariantContext& rec, const CallSite& site) const override { setInt(rec, site, "XTEST", 1); }
 };
 
-TEST(AnnotatorRegistry, LaterRegistrationTakesOverAndSettersWriteEnabledKeysOnly) {
+TEST(AnnotatorRegistry, LaterRegistrationTakesOverAndSettersWriteRequestedKeysOnly) {
     static const AnnotationKeyDesc first[] = {{0, "XTEST", "1", "Integer", "\"first\""},
                                               {0, nullptr, nullptr, nullptr, nullptr}};
     static const AnnotationKeyDesc second[] = {{0, "XTEST", "1", "Integer", "\"second\""},
@@ -72,14 +73,16 @@ TEST(AnnotatorRegistry, LaterRegistrationTakesOverAndSettersWriteEnabledKeysOnly
     EXPECT_EQ(order.back(), &b);
 
     VariantContext rec;
-    b.setInt(rec, "XTEST", 3);
-    b.setFloat(rec, "YTEST", 1.0);
+    CallSite site;  // no key set: nothing is written
+    b.setInt(rec, site, "XTEST", 3);
+    b.setFloat(rec, site, "YTEST", 1.0);
     EXPECT_TRUE(rec.getInfo("XTEST").empty());
-    b.enable("XTEST");
-    b.setInt(rec, "XTEST", 3);
-    b.setInt(rec, "XTEST", 4);
-    b.setValue(rec, "YTEST", "%d", 9);
-    b.setFloat(rec, "YTEST", 1.0);
+    const std::set<std::string> keys{"XTEST"};
+    site.keys = &keys;
+    b.setInt(rec, site, "XTEST", 3);
+    b.setInt(rec, site, "XTEST", 4);
+    b.setValue(rec, site, "YTEST", "%d", 9);
+    b.setFloat(rec, site, "YTEST", 1.0);
     EXPECT_EQ(rec.getInfo("XTEST"), (std::vector<std::string>{"3", "4"}));
     EXPECT_TRUE(rec.getInfo("YTEST").empty());
 }
@@ -193,6 +196,48 @@ TEST_F(CallerFixture, AlleleCounting) {
     EXPECT_EQ(e.calcAlleleCount(alts, het, qual, EMIT_VARIANT, true, 30, 30), 1);
     EXPECT_EQ(alts[0].length, 1);
     EXPECT_GT(qual, 100);
+}
+
+// Two callers of one run share the process-wide annotators: each writes the keys it asked for,
+// whatever the other asked for, in either order of resolution.
+TEST(AnnotatorRegistry, CallersOfOneRunKeepTheirOwnKeys) {
+    for (bool widerFirst : {true, false}) {
+        DriverContext ctx;
+        ctx.step.contig = "chr1";
+        TestAlgo wide(&ctx), narrow(&ctx);
+        wide.annotationNames = {"AC", "AF", "AN", "DP", "QD"};
+        narrow.annotationNames = {"DP"};
+        for (TestAlgo* a : {&wide, &narrow}) a->header.addSample("S1");
+        if (widerFirst) {
+            wide.resolveAnnotations();
+            narrow.resolveAnnotations();
+        } else {
+            narrow.resolveAnnotations();
+            wide.resolveAnnotations();
+        }
+        auto infoOf = [&](TestAlgo& algo) {
+            TestEngine e(&ctx, &algo);
+            Allele ref, alt;
+            ref.bases = "A";
+            ref.length = 1;
+            alt.bases = "C";
+            alt.length = 1;
+            std::vector<Allele> alts{alt};
+            GenotypeLikelihoods g;
+            g.ploidy = 2;
+            g.gl = {-5.0, 0.0, -3.0};
+            std::vector<GenotypeLikelihoods> gls{g};
+            e.emitVariant(99, ref, alts, gls, nullptr, 50, nullptr, nullptr);
+            size_t f = 0;
+            for (int i = 0; i < 7; ++i) f = e.lines.find('\t', f) + 1;
+            return e.lines.substr(f, e.lines.find('\t', f) - f);
+        };
+        EXPECT_EQ(infoOf(narrow), "DP=0") << widerFirst;
+        EXPECT_EQ(infoOf(wide), "AC=1;AF=0.500;AN=2;DP=0") << widerFirst;
+        EXPECT_EQ(narrow.annotationKeys, (std::set<std::string>{"DP"}));
+        EXPECT_EQ(narrow.header.definitions["INFO"].size(), 1u);
+        EXPECT_NE(narrow.header.findDefinition("INFO", "DP"), nullptr);
+    }
 }
 
 TEST(VariantCallResult, MemoryCountsHeldEdgeBlocks) {

@@ -234,6 +234,11 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
         for (size_t i = 0; i < compPaths.size(); ++i)
             if (compPaths[i] == v) knownComps.insert(int32_t(i));
     }
+    // Novelty counts a site known only through a comp track that --known names, so a dbSNP track alone
+    // leaves every site novel: said once, so that such a report is not read as a finding.
+    if (!compNames.empty() && knownComps.empty())
+        fprintf(stderr, "Warning: no comparison track is named by --known, so every evaluated site counts as novel%s\n",
+                compMap.count("dbsnp") ? " (--known dbsnp counts dbSNP sites as known)" : "");
     for (const std::string& p : evalPaths) evalReaders.push_back(std::make_unique<VCFCache>(p.c_str()));
     for (const std::string& p : compPaths) compReaders.push_back(std::make_unique<VCFCache>(p.c_str()));
 }

@@ -133,6 +133,11 @@ void addIntervalOption(DriverOptions& opt, const char* text) {
     bool isFile = access(text, R_OK) == 0;
     bool ok = isFile ? set->load(text) : set->parseRegions(text);
     if (!ok) exit(1);
+    if (set->skippedLines() > 0)
+        fprintf(stderr, "Warning: %lld %s of %s %s not an interval and %s passed over, the first at %s\n",
+                (long long)set->skippedLines(), set->skippedLines() == 1 ? "line" : "lines", text,
+                set->skippedLines() == 1 ? "is" : "are", set->skippedLines() == 1 ? "was" : "were",
+                set->firstSkipped().c_str());
     if (isFile) addRunInput(text);
     if (!opt.intervals) opt.intervals = set.release();
     else opt.intervals->append(*set);
@@ -296,13 +301,24 @@ std::vector<Interval> buildPieces(const std::vector<Contig>& contigs, IntervalMa
         for (const Contig& c : contigs) pieces.push_back(Interval{c.name, c.start, c.length});
         return pieces;
     }
+    // An interval past its contig's end is clipped to it, with one warning for the run that
+    // names the first such interval: a list made for another reference build shows at once.
+    int64_t pastEnd = 0;
+    std::string firstPastEnd;
     for (const Contig& c : contigs) {
         auto it = intervals.find(c.name);
         if (it == intervals.end()) continue;
-        for (const Interval& iv : it->second)
-            pieces.push_back(Interval{c.name, std::max(iv.start, c.start), std::min(iv.end, c.length)});
+        for (const Interval& iv : it->second) {
+            if (iv.end != Interval::kOpenEnd && iv.end > c.length && strcmp(c.name, kNoCoor) != 0 && pastEnd++ == 0)
+                firstPastEnd = iv.toString() + " runs past the end of " + c.name + " (length " + std::to_string(c.length) + ")";
+            const Locus end = std::min(iv.end, c.length);
+            pieces.push_back(Interval{c.name, std::min(std::max(iv.start, c.start), end), end});
+        }
         intervals.erase(it);
     }
+    if (pastEnd > 0)
+        fprintf(stderr, "Warning: interval %s; clipped to the contig end%s\n", firstPastEnd.c_str(),
+                pastEnd > 1 ? (", as are " + std::to_string(pastEnd - 1) + " more intervals").c_str() : "");
     for (auto& [name, list] : intervals) fprintf(stderr, "Unknown contig %s, ignored\n", name.c_str());
     return pieces;
 }

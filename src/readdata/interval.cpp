@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -124,6 +125,19 @@ void TargetInterval::mergeName(const TargetInterval& other) {
 
 // ---- IntervalSet ----
 
+void IntervalSet::report(const char* fmt, ...) const {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    fputs(buf, stderr);
+    if (error_.empty()) {
+        error_ = buf;
+        while (!error_.empty() && error_.back() == '\n') error_.pop_back();
+    }
+}
+
 int IntervalSet::contigId(const char* name) {
     auto it = contigIds_.find(name);
     if (it != contigIds_.end()) return it->second;
@@ -161,7 +175,7 @@ bool IntervalSet::detectType(FILE* f) {
         }
     }
     if (ferror(f)) {
-        fprintf(stderr, "Failed to read header at line %d: %s\n", lineno + 1, strerror(errno));
+        report("Failed to read header at line %d: %s\n", lineno + 1, strerror(errno));
         return false;
     }
     type_ = kRegions;
@@ -174,32 +188,33 @@ namespace {
 // /dev/zero, a binary file named by mistake) is refused before any line is parsed.
 constexpr size_t kMaxLine = 1 << 20;
 
-bool isTextFile(FILE* f, const char* path) {
-    char buf[65536];
+// Why the file is not text (empty when it is); a text file is rewound.
+std::string textFileProblem(FILE* f, const char* path) {
+    char buf[65536], msg[1024];
     size_t lineLen = 0, offset = 0;
     int64_t line = 1;
     for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0; offset += n) {
         for (size_t i = 0; i < n; ++i) {
             if (buf[i] == 0) {
-                fprintf(stderr, "File %s is not a text file: NUL byte at offset %zu\n", path, offset + i);
-                return false;
+                snprintf(msg, sizeof msg, "File %s is not a text file: NUL byte at offset %zu", path, offset + i);
+                return msg;
             }
             if (buf[i] == '\n') {
                 lineLen = 0;
                 ++line;
             } else if (++lineLen > kMaxLine) {
-                fprintf(stderr, "File %s is not a text file: line %lld is longer than %zu bytes\n", path,
-                        (long long)line, kMaxLine);
-                return false;
+                snprintf(msg, sizeof msg, "File %s is not a text file: line %lld is longer than %zu bytes", path,
+                         (long long)line, kMaxLine);
+                return msg;
             }
         }
     }
     if (ferror(f)) {
-        fprintf(stderr, "Failed to read file %s: %s\n", path, strerror(errno));
-        return false;
+        snprintf(msg, sizeof msg, "Failed to read file %s: %s", path, strerror(errno));
+        return msg;
     }
     rewind(f);
-    return true;
+    return std::string();
 }
 
 }  // namespace
@@ -228,10 +243,12 @@ void IntervalSet::append(const IntervalSet& other) {
 bool IntervalSet::load(const char* path) {
     FILE* f = fopen(path, "r");
     if (!f) {
-        fprintf(stderr, "Failed to open file %s: %s\n", path, strerror(errno));
+        report("Failed to open file %s: %s\n", path, strerror(errno));
         return false;
     }
-    if (!isTextFile(f, path)) {
+    const std::string why = textFileProblem(f, path);
+    if (!why.empty()) {
+        report("%s\n", why.c_str());
         fclose(f);
         return false;
     }
@@ -241,15 +258,19 @@ bool IntervalSet::load(const char* path) {
         switch (type_) {
             case kPicard:
                 ok = loadPicard(f);
-                if (!ok) fprintf(stderr, "Failed to load Picard style interval list %s\n", path);
+                if (!ok) report("Failed to load Picard style interval list %s\n", path);
+                else if (clipped_)
+                    fprintf(stderr, "Warning: %lld %s of interval list %s %s past the contig length: clipped to it\n",
+                            (long long)clipped_, clipped_ == 1 ? "target" : "targets", path,
+                            clipped_ == 1 ? "ends" : "end");
                 break;
             case kBed:
                 ok = loadBed(f);
-                if (!ok) fprintf(stderr, "Failed to load BED file %s\n", path);
+                if (!ok) report("Failed to load BED file %s\n", path);
                 break;
             default:
                 ok = loadRegions(f);
-                if (!ok) fprintf(stderr, "Failed to load intervals from file %s\n", path);
+                if (!ok) report("Failed to load intervals from file %s\n", path);
                 break;
         }
     }
@@ -270,14 +291,14 @@ bool IntervalSet::loadRegions(FILE* f) {
         std::string copy = line;
         Interval iv;
         if (!Interval::parse(iv, line)) {
-            fprintf(stderr, "Failed to parse string %s at line %d\n", copy.c_str(), lineno);
+            report("Failed to parse string %s at line %d\n", copy.c_str(), lineno);
             return false;
         }
         if (!iv.contig[0]) continue;
         addTarget(iv.contig, iv.start, iv.end);
     }
     if (ferror(f)) {
-        fprintf(stderr, "Failed to read file at line %d: %s\n", lineno + 1, strerror(errno));
+        report("Failed to read file at line %d: %s\n", lineno + 1, strerror(errno));
         return false;
     }
     return true;
@@ -291,7 +312,7 @@ bool IntervalSet::parseRegions(const char* text) {
         std::string copy = piece;
         Interval iv;
         if (!Interval::parse(iv, piece)) {
-            fprintf(stderr, "Failed to parse interval string %s\n", copy.c_str());
+            report("Failed to parse interval string %s\n", copy.c_str());
             return false;
         }
         if (!iv.contig[0]) continue;
@@ -307,22 +328,41 @@ bool IntervalSet::loadBed(FILE* f) {
     int lineno = 0;
     std::vector<char*> fields;
     errno = 0;
+    // A line that is no interval is passed over, and counted unless it is a track, browser or
+    // header line.
+    auto skip = [&](const std::string& text) {
+        if (text.compare(0, 5, "track") == 0 || text.compare(0, 7, "browser") == 0 || text[0] == '@') return;
+        if (skipped_++ == 0) firstSkipped_ = "line " + std::to_string(lineno) + ": " + text;
+    };
     while (readLine(f, line, sizeof line)) {
         ++lineno;
         if (line[0] == '#') continue;
-        if (splitFields(line, fields) < 3) continue;
-        contigId(fields[0]);
-        if (!isdigit(static_cast<unsigned char>(fields[1][0])) || !isdigit(static_cast<unsigned char>(fields[2][0])))
+        const std::string text = line;
+        const int n = splitFields(line, fields);
+        if (n == 0) continue;
+        if (n < 3) {
+            skip(text);
             continue;
+        }
+        contigId(fields[0]);
+        if (!isdigit(static_cast<unsigned char>(fields[1][0])) || !isdigit(static_cast<unsigned char>(fields[2][0]))) {
+            skip(text);
+            continue;
+        }
         uint32_t start, end;
         if (!fieldLocus(fields[1], start) || !fieldLocus(fields[2], end)) {
-            fprintf(stderr, "Invalid start or end at line %d\n", lineno);
+            report("Invalid start or end at line %d\n", lineno);
+            return false;
+        }
+        // An empty interval (end = start) is a point; one that ends before it starts is damage.
+        if (end < start) {
+            report("End %u is before start %u at line %d\n", end, start, lineno);
             return false;
         }
         addTarget(fields[0], start, end);
     }
     if (ferror(f)) {
-        fprintf(stderr, "Failed to read file at line %d: %s\n", lineno + 1, strerror(errno));
+        report("Failed to read file at line %d: %s\n", lineno + 1, strerror(errno));
         return false;
     }
     return true;
@@ -360,24 +400,24 @@ bool IntervalSet::loadPicard(FILE* f) {
             else if (strcmp(fld, "LN") == 0) ln = value;
         }
         if (!sn) {
-            fprintf(stderr, "Missing SN in @SQ line at line %d\n", lineno);
+            report("Missing SN in @SQ line at line %d\n", lineno);
             ++errors;
             continue;
         }
         if (contigIds_.count(sn)) {
-            fprintf(stderr, "Duplicated SN in @SQ line at line %d\n", lineno);
+            report("Duplicated SN in @SQ line at line %d\n", lineno);
             ++errors;
             continue;
         }
         int id = contigId(sn);
         if (!ln) {
-            fprintf(stderr, "Missing LN in @SQ line at line %d\n", lineno);
+            report("Missing LN in @SQ line at line %d\n", lineno);
             ++errors;
             continue;
         }
         uint32_t length;
         if (!fieldLocus(ln, length)) {
-            fprintf(stderr, "Invalid LN in @SQ line at line %d\n", lineno);
+            report("Invalid LN in @SQ line at line %d\n", lineno);
             ++errors;
             continue;
         }
@@ -388,7 +428,7 @@ bool IntervalSet::loadPicard(FILE* f) {
         header_.push_back(c);
     }
     if (!body && ferror(f)) {
-        fprintf(stderr, "Failed to read header at line %d: %s\n", lineno + 1, strerror(errno));
+        report("Failed to read header at line %d: %s\n", lineno + 1, strerror(errno));
         return false;
     }
     if (errors) return false;
@@ -402,27 +442,39 @@ bool IntervalSet::loadPicard(FILE* f) {
         if (line[0] != '#') {
             int n = splitFields(line, fields);
             if (n != 5) {
-                fprintf(stderr, "5 tab separated columns expected, got %d at line %d\n", n, lineno);
+                report("5 tab separated columns expected, got %d at line %d\n", n, lineno);
                 return false;
             }
             auto it = contigIds_.find(fields[0]);
             if (it == contigIds_.end() || lengths[it->second] < 0) {
-                fprintf(stderr, "Cannot find contig %s at line %d\n", fields[0], lineno);
+                report("Cannot find contig %s at line %d\n", fields[0], lineno);
                 return false;
             }
             uint32_t start, end;
             if (!fieldLocus(fields[1], start) || !fieldLocus(fields[2], end) || start == 0) {
-                fprintf(stderr, "Invalid start or end at line %d\n", lineno);
+                report("Invalid start or end at line %d\n", lineno);
+                return false;
+            }
+            // 1-based inclusive: end = start - 1 is an empty target, anything lower is damage.
+            if (end + 1ull < start) {
+                report("End %u is before start %u at line %d\n", end, start, lineno);
                 return false;
             }
             uint8_t strand;
             if (strcmp(fields[3], "+") == 0) strand = 0;
             else if (strcmp(fields[3], "-") == 0) strand = 1;
             else {
-                fprintf(stderr, "Invalid strand flag %s at line %d\n", fields[3], lineno);
+                report("Invalid strand flag %s at line %d\n", fields[3], lineno);
                 return false;
             }
-            if (end > lengths[it->second]) fprintf(stderr, "Warning: target out of bound at line %d\n", lineno);
+            // A target past its contig's end is clipped to it: no count or territory may
+            // depend on bases the contig does not have.
+            if (end > lengths[it->second]) {
+                fprintf(stderr, "Warning: target out of bound at line %d\n", lineno);
+                ++clipped_;
+                end = static_cast<uint32_t>(lengths[it->second]);
+                start = std::min<uint32_t>(start, end + 1);
+            }
             TargetInterval t;
             t.contig = names_[it->second];
             t.start = start - 1;
@@ -435,7 +487,7 @@ bool IntervalSet::loadPicard(FILE* f) {
         ++lineno;
     }
     if (ferror(f)) {
-        fprintf(stderr, "Failed to read file at line %d: %s\n", lineno + 1, strerror(errno));
+        report("Failed to read file at line %d: %s\n", lineno + 1, strerror(errno));
         return false;
     }
     return true;
@@ -497,18 +549,18 @@ bool IntervalSet::checkHeader(const std::vector<Contig>& contigs, int against) c
     if (header_.empty()) return true;
     if (against == 0) {
         if (header_.size() != contigs.size()) {
-            fprintf(stderr, "interval list header and ref contigs have different number of contigs, %ld vs %ld\n",
+            report("interval list header and ref contigs have different number of contigs, %ld vs %ld\n",
                     static_cast<long>(header_.size()), static_cast<long>(contigs.size()));
             return false;
         }
         for (size_t i = 0; i < header_.size(); ++i) {
             if (strcmp(header_[i].name, contigs[i].name) != 0) {
-                fprintf(stderr, "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
+                report("interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
                         static_cast<int>(i), header_[i].name, contigs[i].name);
                 return false;
             }
             if (header_[i].length != contigs[i].length) {
-                fprintf(stderr, "interval list header and ref contigs have different length for contig %s, %u vs %u\n",
+                report("interval list header and ref contigs have different length for contig %s, %u vs %u\n",
                         header_[i].name, header_[i].length, contigs[i].length);
                 return false;
             }
@@ -522,17 +574,17 @@ bool IntervalSet::checkHeader(const std::vector<Contig>& contigs, int against) c
     for (const Contig& c : contigs) {
         auto it = pos.find(c.name);
         if (it == pos.end()) {
-            fprintf(stderr, "Contig %s in bam files is not in interval list file header\n", c.name);
+            report("Contig %s in bam files is not in interval list file header\n", c.name);
             return false;
         }
         if (it->second < prev) {
-            fprintf(stderr, "Contig %s in bam files is out of order compared to interval list file header\n", c.name);
+            report("Contig %s in bam files is out of order compared to interval list file header\n", c.name);
             return false;
         }
         prev = it->second;
         const Contig& h = header_[it->second];
         if (h.start != c.start || h.length != c.length) {
-            fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header\n", c.name);
+            report("Contig %s in bam file has different size then in the interval list file header\n", c.name);
             return false;
         }
     }

@@ -68,6 +68,17 @@ public:
     // throws std::runtime_error for other types.
     const std::vector<std::vector<TargetInterval>>& getTargets() const;
 
+    // The first failure line a load or header check printed (without its line end); empty
+    // when none failed.
+    const std::string& error() const { return error_; }
+    // Data lines a BED load passed over as not intervals (fewer than three fields, or a start or
+    // end that is not a number; track, browser, '@' and '#' lines are not counted), and the
+    // first of them as "line N: TEXT".
+    int64_t skippedLines() const { return skipped_; }
+    const std::string& firstSkipped() const { return firstSkipped_; }
+    // Picard targets that ended past their contig's header length, clipped to it.
+    int64_t clippedTargets() const { return clipped_; }
+
     int32_t type() const { return type_; }
     const std::vector<Contig>& headerContigs() const { return header_; }
     const std::map<std::string, int>& contigMap() const { return contigIds_; }
@@ -79,6 +90,8 @@ public:
 private:
     int contigId(const char* name);
     void addTarget(const char* contig, uint32_t start, uint32_t end);
+    // Prints one failure line and keeps the first as error().
+    void report(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
     int32_t type_ = kRegions;
     std::vector<Contig> header_;
@@ -86,6 +99,10 @@ private:
     std::vector<const char*> names_;
     std::vector<std::vector<TargetInterval>> targets_;
     int64_t total_ = 0;
+    mutable std::string error_;
+    int64_t skipped_ = 0;
+    std::string firstSkipped_;
+    int64_t clipped_ = 0;
 };
 
 // Parses a comma-separated region list in place and appends its intervals to out.

@@ -424,6 +424,21 @@ void VCFHeader::getContigList(const char* path, std::vector<Contig>& out) const 
     out = *winner;
 }
 
+namespace {
+
+// Names of the contigs the file's index lists (those that hold records); none when the file has
+// no index beside it, which the reader opening it later reports.
+std::vector<std::string> indexedContigNames(const char* path) {
+    std::vector<std::string> names;
+    const std::string p(path);
+    if (access((p + ".tbi").c_str(), F_OK) != 0 && access((p + ".idx").c_str(), F_OK) != 0) return names;
+    VCFCache cache(path);
+    for (const Contig& c : cache.index()->contigs()) names.emplace_back(c.name);
+    return names;
+}
+
+}  // namespace
+
 bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
     if (!reference) return true;
     std::vector<Contig> refContigs;
@@ -436,7 +451,7 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
     delete h;
     std::vector<Contig> list;
     header.getContigList(path, list);
-    bool ok = true;
+    bool ok = true, shared = false;
     for (const Contig& c : list) {
         auto it = ids.find(c.name);
         if (it == ids.end()) {
@@ -446,10 +461,36 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
             }
             continue;
         }
+        shared = true;
         if (c.length != UINT32_MAX && c.length != refContigs[it->second].length) {
             fprintf(stderr, "Contig %s has different size in the vcf file %s than in the reference\n", c.name, path);
             ok = false;
         }
     }
-    return ok;
+    if (shared) return ok;
+    // No header contig is a reference contig (or the header lists none): the contigs that hold
+    // records decide. A file whose every contig is foreign ("22" against "chr22") would match
+    // no site at all, so it is refused rather than silently used.
+    std::vector<std::string> named;
+    for (const Contig& c : list) named.emplace_back(c.name);
+    for (const std::string& name : indexedContigNames(path)) {
+        if (ids.count(name)) return ok;
+        if (std::find(named.begin(), named.end(), name) == named.end()) named.push_back(name);
+    }
+    if (named.empty()) return ok;  // no contig, no record: nothing to mismatch
+    auto some = [](auto&& names, size_t total) {
+        std::string s;
+        size_t n = 0;
+        for (const auto& name : names) {
+            if (n == 3) break;
+            s += (n++ ? ", " : "") + std::string(name);
+        }
+        if (total > n) s += " and " + std::to_string(total - n) + " more";
+        return s;
+    };
+    std::vector<const char*> refNames;
+    for (const Contig& c : refContigs) refNames.push_back(c.name);
+    fprintf(stderr, "The vcf file %s names no contig of the reference: it has %s, the reference has %s\n", path,
+            some(named, named.size()).c_str(), some(refNames, refNames.size()).c_str());
+    return false;
 }

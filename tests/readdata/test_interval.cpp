@@ -135,6 +135,11 @@ TEST(IntervalSetLoad, Failures) {
         {"picardstart0", "@HD\tVN:1\n@SQ\tSN:chr1\tLN:100\nchr1\t0\t5\t+\tx\n",
          "Invalid start or end at line 3\nFailed to load Picard style interval list FILE\n"},
         {"bedhuge", "chr1\t1\t99999999999\n", "Invalid start or end at line 1\nFailed to load BED file FILE\n"},
+        // an end before the start is damage, named with its line, not an interval the merge drops
+        {"bedinverted", "chr1\t10\t20\nchr1\t500\t400\n",
+         "End 400 is before start 500 at line 2\nFailed to load BED file FILE\n"},
+        {"picardinverted", "@HD\tVN:1\n@SQ\tSN:chr1\tLN:100\nchr1\t10\t9\t+\tempty\nchr1\t50\t40\t+\tx\n",
+         "End 40 is before start 50 at line 4\nFailed to load Picard style interval list FILE\n"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +151,7 @@ TEST(IntervalSetLoad, Failures) {
         std::string want = c.err;
         want.replace(want.find("FILE"), 4, path);
         EXPECT_EQ(err, want);
+        EXPECT_EQ(set.error() + "\n", want.substr(0, want.find('\n') + 1));  // the first line, kept
     }
     IntervalSet set;
     testing::internal::CaptureStderr();
@@ -154,14 +160,34 @@ TEST(IntervalSetLoad, Failures) {
               "Failed to open file /nonexistent/intervals.bed: No such file or directory\n");
 }
 
-TEST(IntervalSetLoad, PicardOutOfBoundWarnsAndKeepsTarget) {
+TEST(IntervalSetLoad, PicardOutOfBoundWarnsAndClipsTarget) {
     IntervalSet set;
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(set.load(writeTmp("oob", "@HD\tVN:1\n@SQ\tSN:chr1\tLN:100\nchr1\t90\t120\t+\tx\n").c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: target out of bound at line 3\n");
-    EXPECT_EQ(dump(set), "chr1:89-120 x\n");
-    EXPECT_EQ(set.getTargets().size(), 1u);
-    EXPECT_EQ(set.getTargets()[0][0].strand, 0);
+    const std::string path = writeTmp("oob", "@HD\tVN:1\n@SQ\tSN:chr1\tLN:100\nchr1\t90\t120\t+\tx\n"
+                                             "chr1\t150\t160\t+\tbeyond\nchr1\t1\t10\t+\tin\n");
+    ASSERT_TRUE(set.load(path.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: target out of bound at line 3\nWarning: target out of bound at line 4\n"
+              "Warning: 2 targets of interval list " + path + " end past the contig length: clipped to it\n");
+    EXPECT_EQ(set.clippedTargets(), 2);
+    // No base past the contig's end stays: the second target is left empty and merged away.
+    EXPECT_EQ(dump(set), "chr1:89-100 x\nchr1:100-100 beyond\nchr1:0-10 in\n");
+    set.sortAndMerge();
+    EXPECT_EQ(dump(set), "chr1:0-10 in\nchr1:89-100 x\n");
+    EXPECT_EQ(set.getTargets()[0][1].strand, 0);
+}
+
+TEST(IntervalSetLoad, BedLinesThatAreNoIntervalAreCounted) {
+    IntervalSet set;
+    ASSERT_TRUE(set.load(writeTmp("skips", "track name=x\nbrowser position chr1\n@SQ\tSN:chr1\nchr1\t1\t5\n\n"
+                                           "chr1 10 20\nchr2\tten\t20\nchr1\t5\t5\n").c_str()));
+    EXPECT_EQ(set.skippedLines(), 2);  // track, browser, '@' and empty lines are not counted
+    EXPECT_EQ(set.firstSkipped(), "line 6: chr1 10 20");
+    EXPECT_EQ(set.totalCount(), 2);    // the point chr1:5-5 is an interval, empty
+    IntervalSet clean;
+    ASSERT_TRUE(clean.load(writeTmp("clean", "# c\nchr1\t1\t5\n").c_str()));
+    EXPECT_EQ(clean.skippedLines(), 0);
+    EXPECT_EQ(clean.firstSkipped(), "");
 }
 
 TEST(IntervalSetRegions, ParseRegionsAndErrors) {

@@ -234,6 +234,50 @@ TEST(VcfCacheContigs, CheckAgainstReference) {
     EXPECT_THROW(checkVcfContigs(&ref, scratchPath("nonexistent.vcf").c_str(), true), std::invalid_argument);
 }
 
+TEST(VcfCacheContigs, FileNamingNoReferenceContigIsRefused) {
+    const char* dir = getenv("FIXTURE_DIR");
+    if (!dir) GTEST_SKIP() << "FIXTURE_DIR not set";
+    FastaReference ref((std::string(dir) + "/ref.fa").c_str());
+    const std::string cols = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    auto site = [](const char* chrom, int pos) { return std::string(chrom) + "\t" + std::to_string(pos) + "\t.\tA\tC\t.\t.\t.\n"; };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok, okReporting;  // without and with the report flag
+        const char* line;       // the refusal line, "" when not refused for naming no contig
+    } cases[] = {
+        // the usual "22" against "chr22": header and records of another naming
+        {"renamed.vcf", "##contig=<ID=1,length=2300000>\n##contig=<ID=2,length=1200000>\n" + cols + site("1", 5), false, false,
+         "names no contig of the reference: it has 1, 2, the reference has chr1, chr2, chr3\n"},
+        // no contig lines: the records' contigs (from the index) decide
+        {"bare_renamed.vcf", cols + site("1", 5) + site("2", 9) + site("3", 1) + site("4", 1), false, false,
+         "it has 1, 2, 3 and 1 more, the reference has chr1, chr2, chr3\n"},
+        {"bare_good.vcf", cols + site("chr2", 5), true, true, ""},
+        // foreign contig lines, but records on a reference contig
+        {"mixed.vcf", "##contig=<ID=1>\n" + cols + site("chr1", 5), true, false, ""},
+        {"one_shared.vcf", "##contig=<ID=1>\n##contig=<ID=chr3,length=300000>\n" + cols + site("chr3", 5), true, false, ""},
+        // no contig and no record: nothing to mismatch
+        {"empty.vcf", cols, true, true, ""},
+    };
+    for (auto& c : cases) {
+        std::string path = scratchPath(c.name);
+        spill(path, "##fileformat=VCFv4.2\n" + c.text);
+        copyAndIndexVcf(path.c_str(), nullptr);
+        for (bool report : {false, true}) {
+            testing::internal::CaptureStderr();
+            const bool ok = checkVcfContigs(&ref, path.c_str(), report);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(ok, report ? c.okReporting : c.ok) << c.name;
+            if (*c.line) {
+                EXPECT_NE(err.find("The vcf file " + path + " names no contig of the reference"), std::string::npos) << err;
+                EXPECT_NE(err.find(c.line), std::string::npos) << err;
+            } else if (!report) {
+                EXPECT_EQ(err, "") << c.name;
+            }
+        }
+    }
+}
+
 TEST(VcfCacheContigs, AssemblyGroupChosenByIndex) {
     std::string path = scratchPath("asm.vcf");
     spill(path,

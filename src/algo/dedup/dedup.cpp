@@ -78,6 +78,35 @@ int libraryOf(const Read& r, const std::vector<int>& libs) {
     return libs.back();
 }
 
+// The text form lists the contigs of the inputs it was written from, in their order: a file
+// whose list differs was written from other inputs or against another reference.
+void checkScoreInfoContigs(VCFCache& reader, const std::vector<Contig>& inputs) {
+    VCFHeader h;
+    reader.getHeader(h);
+    std::vector<Contig> listed;
+    for (auto& [assembly, group] : h.getContigs()) listed.insert(listed.end(), group.begin(), group.end());
+    std::string what;
+    for (size_t i = 0; what.empty() && i < listed.size() && i < inputs.size(); ++i) {
+        if (strcmp(listed[i].name, inputs[i].name) == 0 && listed[i].length == inputs[i].length) continue;
+        what = "its contig " + std::to_string(i + 1) + " is " + listed[i].name + " of length " +
+               (listed[i].length == UINT32_MAX ? std::string("unknown") : std::to_string(listed[i].length)) +
+               " where the inputs have " + inputs[i].name + " of length " + std::to_string(inputs[i].length);
+    }
+    if (what.empty() && listed.size() != inputs.size())
+        what = "its header lists " + std::to_string(listed.size()) + " contigs where the inputs have " +
+               std::to_string(inputs.size());
+    if (!what.empty())
+        throw InputError("Dedup: score info file " + reader.path() + " was not written from these inputs: " + what +
+                         "; it must come from a LocusCollector run over the same inputs and reference");
+}
+
+// "a", "a and b", "a, b and c": the score-info files for a message.
+std::string fileList(const std::vector<std::string>& paths) {
+    std::string s = paths.size() == 1 ? "score info file " : "score info files ";
+    for (size_t i = 0; i < paths.size(); ++i) s += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i];
+    return s;
+}
+
 }  // namespace
 
 Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context, argv[0]) {
@@ -162,11 +191,17 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context
     if (params_.pairStartDistThr != 600)
         fprintf(stderr, "Warning: --pair_start_dist_thr must be the value the score-info file was written with\n");
     const MergedHeader& header = context_->reads->header;
+    for (size_t i = 0; i < header.contigs.size(); ++i) contigIndex_.emplace(header.contigs[i].name, static_cast<int32_t>(i));
     if (form == "table") {
-        table_ = std::make_unique<MateInfoByMap>(&scoreInfoPaths_, static_cast<int>(header.contigs.size()));
+        std::vector<uint32_t> lengths;
+        for (const Contig& c : header.contigs) lengths.push_back(c.length);
+        table_ = std::make_unique<MateInfoByMap>(&scoreInfoPaths_, std::move(lengths));
         table_->loadScoreInfo();
     } else {
-        for (const std::string& p : scoreInfoPaths_) readers_.emplace_back(new VCFCache(p.c_str()));
+        for (const std::string& p : scoreInfoPaths_) {
+            readers_.emplace_back(new VCFCache(p.c_str()));
+            checkScoreInfoContigs(*readers_.back(), header.contigs);
+        }
     }
     if (metricsPath_.empty()) opticalDistance_ = -1;
 
@@ -242,8 +277,27 @@ void Dedup::mergePartialMetrics(int count, char** paths) {
     counters_.resize(std::max(counters_.size(), libraryNames_.size()));
 }
 
+int32_t Dedup::contigIndex(const char* name) const {
+    auto it = name ? contigIndex_.find(name) : contigIndex_.end();
+    return it == contigIndex_.end() ? -1 : it->second;
+}
+
+void Dedup::finish() {
+    ReadWriter::finish();
+    // Inputs whose mate fields point at reads filtered away leave many records unheld; a file
+    // written from other inputs has hardly any record held: fewer than one in ten.
+    if (unheldRecords_ >= 10 && heldRecords_ * 10 < heldRecords_ + unheldRecords_)
+        throw InputError("Dedup: " + fileList(scoreInfoPaths_) + ": " + std::to_string(unheldRecords_) + " of " +
+                         std::to_string(unheldRecords_ + heldRecords_) +
+                         " records checked name no read the inputs hold at the position of the record's mate (the "
+                         "first: " + firstUnheld_ + "); it must come from a LocusCollector run over the same inputs");
+}
+
 void Dedup::merge(const Step& step, Algo::Result* result) {
     if (auto* r = dynamic_cast<Dedup::Result*>(result)) {
+        heldRecords_ += r->heldRecords;
+        unheldRecords_ += r->unheldRecords;
+        if (firstUnheld_.empty()) firstUnheld_ = r->firstUnheld;
         for (size_t j = 0; j < r->counters.size() && j < counters_.size(); ++j)
             for (auto& [k, v] : r->counters[j]) counters_[j][k] += v;
         for (size_t j = 0; j < r->histograms.size() && j < histograms_.size(); ++j) histograms_[j] += r->histograms[j];
@@ -268,6 +322,8 @@ void Dedup::Engine::beginShard() {
     end = add(context_->step.end, p.readahead);
     for (auto& c : counters_) c.clear();
     for (auto& h : histograms_) h.clear();
+    heldRecords_ = unheldRecords_ = 0;
+    firstUnheld_.clear();
     if (context_->step.contig && strcmp(context_->step.contig, kNoCoor) != 0)
         for (auto& r : readers_) r->setContig(context_->step.contig);
 }
@@ -297,7 +353,8 @@ void Dedup::Engine::process(Locus ws, Locus we) {
     const Step& step = context_->step;
     start = sub(we, p.readbehind);
     window_.clear();
-    Locus from = sub(ws, p.readbehind);
+    const Locus fetchFrom = sub(ws, p.readbehind);
+    Locus from = fetchFrom;
     Locus to = we == step.end ? add(we, p.readahead) : we;
     {
         ScopedTimer t(fetchTimer);
@@ -306,17 +363,48 @@ void Dedup::Engine::process(Locus ws, Locus we) {
     if (!readers_.empty() && !window_.empty()) {
         for (const Read* r : window_) from = std::min(from, r->start);
         ScopedTimer t(advanceTimer);
-        records_.clear();
-        for (auto& r : readers_) {
-            r->advance(from, to);
-            r->query(from, to, records_);
+        vcfStore_.clear();
+        const std::vector<std::string>& paths = dedup_->scoreInfoPaths();
+        for (size_t i = 0; i < readers_.size(); ++i) {
+            records_.clear();
+            readers_[i]->advance(from, to);
+            readers_[i]->query(from, to, records_);
+            vcfStore_.add(records_, i < paths.size() ? paths[i] : std::string());
         }
-        vcfStore_.load(records_);
+        vcfStore_.finish();
     }
     ScopedTimer t(calcTimer);
     Locus procStart = std::max(step.start, sub(ws, p.readahead));
     Locus procEnd = we == step.end ? step.end : sub(we, p.readahead);
+    // Every read starting from fetchFrom on is in the window.
+    checkRecordsHeld(std::max<Locus>(fetchFrom, static_cast<Locus>(std::max(0, ownedLow(clampInt(procStart))))), procEnd);
     processReads(clampInt(procStart), clampInt(procEnd), window_);
+}
+
+void Dedup::Engine::checkRecordsHeld(Locus lo, Locus hi) {
+    const MateInfoEntry* first = nullptr;
+    size_t inRange = 0;
+    if (const MateInfoByMap* table = dedup_->tableStore()) {
+        // A table record is filed under its own read, which the inputs hold whatever its mate
+        // fields say: one record without its read is proof enough.
+        const int32_t contig = dedup_->contigIndex(context_->step.contig);
+        if (contig < 0) return;
+        if (countUnheld(table->entries(contig), lo, hi, window_, true, &first, &inRange) == 0) return;
+        throw InputError("Dedup: " + fileList(dedup_->scoreInfoPaths()) + " holds a record of read " + first->name +
+                         " at " + context_->step.contig + ":" + std::to_string(int64_t(first->pos) + 1) +
+                         " that the inputs do not hold there as recorded; it must come from a LocusCollector run over"
+                         " the same inputs");
+    }
+    // A text record is filed under its read's mate, which mate fields left stale (reads filtered
+    // away, the very case mate fixing repairs) point at in vain: only the share of held records
+    // over the run tells a file of other inputs.
+    if (readers_.empty() || window_.empty() || dedup_->fixmate() != 0) return;
+    const size_t unheld = countUnheld(vcfStore_.entries(), lo, hi, window_, false, &first, &inRange);
+    unheldRecords_ += unheld;
+    heldRecords_ += inRange - unheld;
+    if (first && firstUnheld_.empty())
+        firstUnheld_ = std::string("read ") + first->name + " at " + context_->step.contig + ":" +
+                       std::to_string(int64_t(first->pos) + 1);
 }
 
 void Dedup::Engine::processReads(int procStart, int procEnd, const std::vector<Read*>& reads) {
@@ -411,6 +499,9 @@ Algo::Result* Dedup::Engine::takeResult() {
     auto* r = new Dedup::Result(shard_->fileName, shard_->takeData());
     r->counters = counters_;
     r->histograms = histograms_;
+    r->heldRecords = heldRecords_;
+    r->unheldRecords = unheldRecords_;
+    r->firstUnheld = firstUnheld_;
     return r;
 }
 

@@ -22,18 +22,23 @@ public:
         Result(std::string name, WriterDataImpl* data) : ReadWriter::Result(std::move(name), data) {}
         std::vector<CounterMap> counters;
         std::vector<Histogram> histograms;
+        // Text-form records of the step checked against the reads at their mate's position.
+        uint64_t heldRecords = 0, unheldRecords = 0;
+        std::string firstUnheld;  // "read NAME at CONTIG:POS" of the step's first unheld record
     };
 
     Dedup(DriverContext* context, int argc, char** argv);
     ~Dedup() override;
 
     void merge(const Step& step, Algo::Result* result) override;
+    // Refuses a text-form score-info file most of whose checked records no input read holds.
+    void finish() override;
     Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
     // Adds the counters of partial metrics files; library names come from the first that has any.
     virtual void mergePartialMetrics(int count, char** paths);
 
     const DedupParams& params() const { return params_; }
-    const MateInfoBase* tableStore() const { return table_.get(); }
+    const MateInfoByMap* tableStore() const { return table_.get(); }
     const std::vector<std::unique_ptr<VCFCache>>& scoreInfoReaders() const { return readers_; }
     const std::vector<int>& libraryOfReadGroup() const { return libraryOfReadGroup_; }
     size_t libraryCount() const { return libraryNames_.size(); }
@@ -42,6 +47,9 @@ public:
     int fixmate() const { return fixmate_; }
     int fixisize() const { return fixisize_; }
     int opticalDistance() const { return opticalDistance_; }
+    const std::vector<std::string>& scoreInfoPaths() const { return scoreInfoPaths_; }
+    // Index of the contig in the inputs' merged header; -1 when it has none of that name.
+    int32_t contigIndex(const char* name) const;
 
 private:
     void printSummary() const;
@@ -61,6 +69,9 @@ private:
     std::string metricsPath_;
     std::vector<std::string> scoreInfoPaths_;
     std::vector<std::unique_ptr<VCFCache>> readers_;
+    std::map<std::string, int32_t> contigIndex_;
+    uint64_t heldRecords_ = 0, unheldRecords_ = 0;
+    std::string firstUnheld_;
     std::vector<int> libraryOfReadGroup_;  // one more entry at the end: reads without a read group
     std::map<std::string, int> libraryIndex_;
     std::vector<std::string> libraryNames_;
@@ -83,6 +94,9 @@ private:
     void dedupWindow(int procStart, int procEnd, const std::vector<Read*>& reads);
     void fixMateWindow(int procStart, int procEnd, const std::vector<Read*>& reads);
     const MateInfoBase* store() const;
+    // Checks the score-info records filed in [lo, hi) of the step's contig against the window's
+    // reads: each names a read of the inputs (table form: the read itself; text form: its mate).
+    void checkRecordsHeld(Locus lo, Locus hi);
     // Applies the read's mate-fix entry to its encoded record and counts the repairs.
     void applyFix(const Read* r, BamRecord& rec, CounterMap& c);
 
@@ -95,4 +109,6 @@ private:
     MateInfoByVcf vcfStore_;
     std::vector<std::unique_ptr<VCFCache>> readers_;
     std::vector<VCFCache::Record*> records_;
+    uint64_t heldRecords_ = 0, unheldRecords_ = 0;
+    std::string firstUnheld_;
 };

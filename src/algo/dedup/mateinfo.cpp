@@ -2,6 +2,7 @@
 #include "algo/dedup/mateinfo.h"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,42 @@
 namespace {
 
 const char kCorrupt[] = "Dedup: score info fie is in incorrect format or corrupted";
+const char kFormatChanged[] = "Dedup: score_info format changed. Please rerun algo LocusCollector.";
 constexpr size_t kInfoBytes = 4096;
 constexpr int32_t kMaxName = 255;
+// The stored count is printed and compared as an int.
+constexpr size_t kMaxRecords = INT32_MAX - 1;
+const char* const kTextFields[5] = {"unclipped 5' position", "alignment end", "score", "flag word", "sequence number"};
+
+// A whole decimal field within int32.
+bool wholeInt(const char* s, int32_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(s, &end, 10);
+    if (end == s || *end || errno || v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+// What a record of either form holds that LocusCollector never writes (empty when nothing):
+// every record is of a paired primary read, with a name, a score and a 1-based place.
+std::string recordProblem(const MateScoreInfo& m, size_t nameLen) {
+    char buf[96];
+    if (nameLen == 0) return "the read name is empty";
+    if (nameLen > static_cast<size_t>(kMaxName)) return "the read name is longer than " + std::to_string(kMaxName) + " bytes";
+    if (m.flag < 0 || m.flag > 0xFFFFFF) {
+        snprintf(buf, sizeof buf, "the flag word %d is outside 0 to 0xffffff", m.flag);
+        return buf;
+    }
+    if (!(m.flag & 0x1) || (m.flag & 0x900)) {
+        snprintf(buf, sizeof buf, "the flag word 0x%x is not of a paired primary read", static_cast<unsigned>(m.flag));
+        return buf;
+    }
+    if (m.score < 0) return "the score " + std::to_string(m.score) + " is negative";
+    if (m.seq < 1) return "the sequence number " + std::to_string(m.seq) + " is below 1";
+    if (m.end < 0) return "the alignment end " + std::to_string(m.end) + " is negative";
+    return std::string();
+}
 
 int32_t keyWord(const char* name, bool bit) {
     return static_cast<int32_t>((static_cast<uint32_t>(nameHash(name)) << 1) | (bit ? 1u : 0u));
@@ -57,14 +92,23 @@ const char* NameArena::copy(const char* s, size_t n) {
     return p;
 }
 
-void MateInfoByVcf::load(const std::vector<VCFCache::Record*>& records) {
+void MateInfoByVcf::clear() {
     entries_.clear();
     names_.clear();
+}
+
+void MateInfoByVcf::add(const std::vector<VCFCache::Record*>& records, const std::string& path) {
     char work[kInfoBytes];
     for (const VCFCache::Record* rec : records) {
+        // The fixed text, then the file, the record and what is wrong with it.
+        auto refuse = [&](const char* fixed, const std::string& what) {
+            std::string where = path.empty() ? "Dedup: score info record" : "Dedup: score info file " + path + ", record";
+            throw InputError(std::string(fixed) + "\n" + where + " at " + rec->chrom() + ":" +
+                             std::to_string(int64_t(rec->start) + 1) + ": " + what);
+        };
         const char* info = rec->info();
         size_t len = strlen(info);
-        if (len >= kInfoBytes) throw InputError(kCorrupt);
+        if (len >= kInfoBytes) refuse(kCorrupt, "the INFO column is longer than " + std::to_string(kInfoBytes - 1) + " bytes");
         memcpy(work, info, len + 1);
         char* fields[7];
         int n = 0;
@@ -77,23 +121,33 @@ void MateInfoByVcf::load(const std::vector<VCFCache::Record*>& records) {
             p = semi + 1;
             if (!*p) break;  // a trailing empty field does not count
         }
-        if (n == 5) throw InputError("Dedup: score_info format changed. Please rerun algo LocusCollector.");
-        if (n != 6 || strchr(fields[5], ';')) throw InputError(kCorrupt);
-        size_t nameLen = strlen(fields[5]);
-        if (nameLen > static_cast<size_t>(kMaxName)) throw InputError(kCorrupt);
+        if (n == 5) refuse(kFormatChanged, "the INFO column has 5 fields, the layout of an earlier LocusCollector");
+        if (n != 6 || strchr(fields[5], ';'))
+            refuse(kCorrupt, "the INFO column has " + std::string(n == 7 ? "more than 6" : std::to_string(n)) +
+                                 " fields, 6 expected");
+        if (rec->start < 0) refuse(kCorrupt, "the position is not a number from 1 on");
+        // Text order: unclipped 5' position, alignment end, score, flag word, sequence number.
+        int32_t v[5];
+        for (int i = 0; i < 5; ++i)
+            if (!wholeInt(fields[i], v[i]))
+                refuse(kCorrupt, std::string("the ") + kTextFields[i] + " is not a 32-bit integer: " + fields[i]);
         MateInfoEntry e;
         e.pos = rec->start;
-        e.info.unclipped = static_cast<int32_t>(strtol(fields[0], nullptr, 10));
-        e.info.end = static_cast<int32_t>(strtol(fields[1], nullptr, 10));
-        e.info.score = static_cast<int32_t>(strtol(fields[2], nullptr, 10));
-        e.info.flag = static_cast<int32_t>(strtol(fields[3], nullptr, 10));
-        e.info.seq = static_cast<int32_t>(strtol(fields[4], nullptr, 10));
+        e.info.unclipped = v[0];
+        e.info.end = v[1];
+        e.info.score = v[2];
+        e.info.flag = v[3];
+        e.info.seq = v[4];
+        size_t nameLen = strlen(fields[5]);
+        std::string what = recordProblem(e.info, nameLen);
+        if (!what.empty()) refuse(kCorrupt, what);
         e.name = names_.copy(fields[5], nameLen);
         e.key = keyWord(e.name, !(e.info.flag & 0x40));
         entries_.push_back(e);
     }
-    finishSet(entries_);
 }
+
+void MateInfoByVcf::finish() { finishSet(entries_); }
 
 const MateScoreInfo* MateInfoByVcf::lookup(const Read& r) const {
     return find(entries_, static_cast<int32_t>(r.start), keyWord(r.name, r.flag & 0x40), r.name);
@@ -102,6 +156,8 @@ const MateScoreInfo* MateInfoByVcf::lookup(const Read& r) const {
 void MateInfoByMap::loadScoreInfo() {
     static TimerStats* timer = getTimer("loadScoreInfo");
     ScopedTimer t(timer);
+    const int32_t contigCount = static_cast<int32_t>(contigLengths_.size());
+    size_t stored = 0;
     for (const std::string& path : *paths_) {
         FILE* f = fopen(path.c_str(), "rb");
         if (!f) throw std::invalid_argument("Dedup: Cannot open score info file " + path + ", " + strerror(errno));
@@ -109,21 +165,41 @@ void MateInfoByMap::loadScoreInfo() {
         int32_t last = -1;
         std::vector<MateInfoEntry>* set = nullptr;
         char name[kMaxName + 1];
+        uint64_t offset = 0, number = 0;
         for (;;) {
             int32_t head[2];
             size_t got = fread(head, 1, sizeof head, f);
             if (got == 0 && feof(f)) break;
+            ++number;
+            // The fixed text, then the file, the record and what is wrong with it. Every record
+            // is checked, so a device or pipe of anything but records ends at the first one.
+            auto refuse = [&](const char* fixed, const std::string& what) {
+                throw InputError(std::string(fixed) + "\nDedup: score info file " + path + ", record " +
+                                 std::to_string(number) + " at byte " + std::to_string(offset) + ": " + what);
+            };
             MateScoreInfo info;
-            int32_t len;
-            // A record cut short, or a name longer than any read name, is a damaged file.
-            if (got != sizeof head || fread(&info, sizeof info, 1, f) != 1 || fread(&len, sizeof len, 1, f) != 1 ||
-                len < 0 || len > kMaxName || fread(name, 1, len, f) != static_cast<size_t>(len))
-                throw InputError(kCorrupt);
-            if (memchr(name, 0, len)) throw InputError(kCorrupt);
-            if (head[0] < 0 || head[0] >= contigCount_)
+            int32_t len = 0;
+            if (got != sizeof head || fread(&info, sizeof info, 1, f) != 1 || fread(&len, sizeof len, 1, f) != 1)
+                refuse(kCorrupt, "the file ends inside the record");
+            if (len < 0 || len > kMaxName)
+                refuse(kCorrupt, "the name length " + std::to_string(len) + " is outside 0 to " + std::to_string(kMaxName));
+            if (fread(name, 1, len, f) != static_cast<size_t>(len)) refuse(kCorrupt, "the file ends inside the record");
+            if (memchr(name, 0, len)) refuse(kCorrupt, "the read name holds a NUL byte");
+            if (head[0] < 0 || head[0] >= contigCount)
                 throw InputError("Dedup: score info file " + path + " names contig index " + std::to_string(head[0]) +
-                                 " but the input has " + std::to_string(contigCount_) +
+                                 " but the input has " + std::to_string(contigCount) +
                                  " contigs; the table form needs the same inputs and reference in both runs");
+            if (head[1] < 0 || static_cast<uint32_t>(head[1]) >= contigLengths_[size_t(head[0])])
+                refuse(kCorrupt, "position " + std::to_string(head[1]) + " lies outside contig index " +
+                                     std::to_string(head[0]) + " of length " +
+                                     std::to_string(contigLengths_[size_t(head[0])]) +
+                                     "; the table form needs the same inputs and reference in both runs");
+            std::string what = recordProblem(info, static_cast<size_t>(len));
+            if (what.empty() && info.end < head[1])
+                what = "the alignment end " + std::to_string(info.end) + " lies before the position " + std::to_string(head[1]);
+            if (!what.empty()) refuse(kCorrupt, what);
+            if (++stored > kMaxRecords) refuse(kCorrupt, "the files hold more than " + std::to_string(kMaxRecords) + " records");
+            offset += sizeof head + sizeof info + sizeof len + static_cast<uint64_t>(len);
             if (head[0] != last || !set) {
                 set = &sets_[head[0]];
                 last = head[0];
@@ -140,6 +216,45 @@ void MateInfoByMap::loadScoreInfo() {
     for (auto& [contig, v] : sets_) finishSet(v);
     if (paths_->size() == 1) fprintf(stderr, "%s count %d\n", (*paths_)[0].c_str(), static_cast<int>(size()));
     else fprintf(stderr, "%lu files, count %d\n", static_cast<unsigned long>(paths_->size()), static_cast<int>(size()));
+}
+
+const std::vector<MateInfoEntry>& MateInfoByMap::entries(int32_t contig) const {
+    static const std::vector<MateInfoEntry> kNone;
+    auto it = sets_.find(contig);
+    return it == sets_.end() ? kNone : it->second;
+}
+
+namespace {
+
+// Whether read r is the one the entry describes (own) or that entry's read's mate (!own).
+bool holds(const Read& r, const MateInfoEntry& e, bool own) {
+    if (keyWord(r.name, r.flag & 0x40) != e.key || strcmp(r.name, e.name) != 0) return false;
+    const uint32_t f = static_cast<uint32_t>(e.info.flag);
+    // The read itself: its FLAG (the duplicate mark aside, which a marked input may change) and end.
+    if (own) return ((f ^ r.flag) & 0xFBFF) == 0 && static_cast<Locus>(e.info.end) == r.end;
+    // The mate: each strand is the other's mate strand.
+    return ((f & 0x10) != 0) == ((r.flag & 0x20) != 0) && ((f & 0x20) != 0) == ((r.flag & 0x10) != 0);
+}
+
+}  // namespace
+
+size_t countUnheld(const std::vector<MateInfoEntry>& sorted, uint32_t lo, uint32_t hi, const std::vector<Read*>& reads,
+                   bool own, const MateInfoEntry** first, size_t* inRange) {
+    *first = nullptr;
+    *inRange = 0;
+    size_t n = 0;
+    if (lo >= hi) return 0;
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), lo,
+                               [](const MateInfoEntry& e, uint32_t p) { return static_cast<uint32_t>(e.pos) < p; });
+    for (; it != sorted.end() && static_cast<uint32_t>(it->pos) < hi; ++it) {
+        const uint32_t pos = static_cast<uint32_t>(it->pos);
+        auto r = std::lower_bound(reads.begin(), reads.end(), pos, [](const Read* x, uint32_t p) { return x->start < p; });
+        bool held = false;
+        for (; !held && r != reads.end() && (*r)->start == pos; ++r) held = holds(**r, *it, own);
+        if (!held && n++ == 0) *first = &*it;
+        ++*inRange;
+    }
+    return n;
 }
 
 size_t MateInfoByMap::size() const {

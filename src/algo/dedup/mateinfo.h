@@ -44,14 +44,34 @@ public:
     virtual const MateScoreInfo* lookup(const Read& r) const = 0;
 };
 
+// The entries of sorted (mateInfoLess) with lo <= pos < hi that no read of reads (coordinate
+// order) holds. A read holds an entry when it starts at the entry's position and has its name
+// and, with its own first-of-pair bit, its key, and when it is, with own, the entry's read itself
+// (its FLAG but the duplicate mark, its end: the table form files a record under its read) or
+// else that read's mate (each one's strand the other's mate strand: the text form files a
+// record under the mate). A score-info file of these inputs has no unheld entry, mates with
+// stale fields aside. Returns their count, the first of them in first and the number of entries
+// in the range in inRange.
+size_t countUnheld(const std::vector<MateInfoEntry>& sorted, uint32_t lo, uint32_t hi, const std::vector<Read*>& reads,
+                   bool own, const MateInfoEntry** first, size_t* inRange);
+
 // Text form: the records of one window.
 class MateInfoByVcf : public MateInfoBase {
 public:
     // Replaces the content by the records (INFO: unclipped;end;score;flag;seq;name). Throws
-    // std::runtime_error on a malformed INFO column.
-    void load(const std::vector<VCFCache::Record*>& records);
+    // InputError on a malformed record: the fixed text, then a line naming the file and record.
+    void load(const std::vector<VCFCache::Record*>& records) {
+        clear();
+        add(records, "");
+        finish();
+    }
+    // The same in parts: clear, the records of each file with its path, then finish.
+    void clear();
+    void add(const std::vector<VCFCache::Record*>& records, const std::string& path);
+    void finish();
     const MateScoreInfo* lookup(const Read& r) const override;
     size_t size() const { return entries_.size(); }
+    const std::vector<MateInfoEntry>& entries() const { return entries_; }
 
 private:
     std::vector<MateInfoEntry> entries_;
@@ -61,17 +81,21 @@ private:
 // Table form: every record of the run, per contig, loaded once and then only read.
 class MateInfoByMap : public MateInfoBase {
 public:
-    // contigCount: the number of contigs of the run's merged header; a record naming a contig
-    // index outside it comes from other inputs and is refused.
-    MateInfoByMap(const std::vector<std::string>* paths, int contigCount) : paths_(paths), contigCount_(contigCount) {}
-    // Loads every file (throws std::invalid_argument or std::runtime_error) and prints the count.
+    // contigLengths: the lengths of the contigs of the run's merged header, by index; a record
+    // naming a contig index outside them or a position past its contig comes from other inputs
+    // and is refused.
+    MateInfoByMap(const std::vector<std::string>* paths, std::vector<uint32_t> contigLengths)
+        : paths_(paths), contigLengths_(std::move(contigLengths)) {}
+    // Loads every file (throws std::invalid_argument or InputError) and prints the count.
     void loadScoreInfo();
     const MateScoreInfo* lookup(const Read& r) const override;
     size_t size() const;
+    // The sorted entries of a contig index (empty when it has none).
+    const std::vector<MateInfoEntry>& entries(int32_t contig) const;
 
 private:
     const std::vector<std::string>* paths_;
-    int contigCount_;
+    std::vector<uint32_t> contigLengths_;
     NameArena names_;
     std::map<int32_t, std::vector<MateInfoEntry>> sets_;
 };

@@ -15,6 +15,7 @@
 #include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
+#include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/readcache.h"
 
@@ -179,7 +180,14 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
             case kOptCountType: rules.countType = toInt(v); break;
             case kOptGeneList: {
                 auto table = std::make_unique<RefSeqTable>();
-                if (!table->load(v)) throw std::invalid_argument(name_ + ": failed to load " + std::string(v));
+                std::map<std::string, uint32_t> lengths;
+                if (context_ && context_->reference) {
+                    std::vector<Contig> contigs;
+                    std::map<std::string, int> ids;
+                    context_->reference->getContigs(contigs, ids);
+                    for (const Contig& c : contigs) lengths.emplace(c.name, c.length);
+                }
+                if (!table->load(v, lengths.empty() ? nullptr : &lengths)) throw std::invalid_argument(name_ + ": failed to load " + std::string(v));
                 addRunInput(v);
                 genes_ = std::move(table);
                 break;

@@ -129,11 +129,15 @@ void GCBiasMetric::finish() {
             const double rate = std::max(double(errorsByGc[g]) / double(basesByGc[g]), 1e-20);
             r.meanBaseQuality = int32_t(std::lround(-10.0 * std::log10(rate)));
         }
-        r.normalizedCoverage = (double(readStartsByGc[g]) / double(windowsByGc[g])) / meanStarts;
-        r.errorBarWidth = std::sqrt(double(readStartsByGc[g])) / double(windowsByGc[g]) / meanStarts;
+        // Without a read start anywhere there is no mean to normalize by: no class has coverage.
+        if (totalStarts > 0) {
+            r.normalizedCoverage = (double(readStartsByGc[g]) / double(windowsByGc[g])) / meanStarts;
+            r.errorBarWidth = std::sqrt(double(readStartsByGc[g])) / double(windowsByGc[g]) / meanStarts;
+        }
         rows.push_back(r);
     }
     atDropout = gcDropout = 0;
+    if (totalStarts == 0) return;
     for (const GcBiasRow& r : rows) {
         const double x = (double(windowsByGc[r.gc]) / double(totalWindows) -
                           double(readStartsByGc[r.gc]) / double(totalStarts)) * 100.0;

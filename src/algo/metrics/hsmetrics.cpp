@@ -433,7 +433,10 @@ HsMetricAlgo::HsMetricAlgo(DriverContext* context, int argc, char** argv) : Read
 
     auto load = [&](const std::string& path) {
         auto set = std::make_unique<IntervalSet>();
-        if (!set->load(path.c_str())) throw std::invalid_argument(name_ + ": cannot open interval list file " + path);
+        // The fixed refusal, then what was wrong: most lists that fail do open.
+        if (!set->load(path.c_str()))
+            throw std::invalid_argument(name_ + ": cannot open interval list file " + path + "\n" + name_ + ": " + path +
+                                        ": " + set->error());
         try {
             set->getTargets();
         } catch (const std::runtime_error&) {
@@ -448,9 +451,11 @@ HsMetricAlgo::HsMetricAlgo(DriverContext* context, int argc, char** argv) : Read
     std::map<std::string, int> refIds;
     context_->reference->getContigs(refContigs, refIds);
     if (!targets->checkHeader(refContigs, 0))
-        throw InputError(name_ + ": the contig lists in target list and reference file are not matched");
+        throw InputError(name_ + ": the contig lists in target list and reference file are not matched\n" + name_ + ": " +
+                         targetsPath + ": " + targets->error());
     if (!baits->checkHeader(refContigs, 0))
-        throw InputError(name_ + ": the contig lists in baits list and reference file are not matched");
+        throw InputError(name_ + ": the contig lists in baits list and reference file are not matched\n" + name_ + ": " +
+                         baitsPath + ": " + baits->error());
 
     HsTerritory terr;
     std::string setName = baitsPath;

@@ -1,6 +1,7 @@
 // RefSeq-style gene table: loading with the coding filter, and exon-level transcript and gene lookup by region.
 #include "algo/metrics/refseq.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,81 @@ bool RefSeqTranscript::overlaps(int32_t start, int32_t end) const {
     return false;
 }
 
-bool RefSeqTable::load(const char* path) {
+namespace {
+
+// A whole non-negative decimal coordinate (white space may follow, as the line end does).
+bool coordinate(const char* text, int32_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (end == text || errno || v < 0 || v > INT32_MAX) return false;
+    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+    if (*end) return false;
+    out = int32_t(v);
+    return true;
+}
+
+// Entries of a comma list, a trailing comma's empty piece not counted.
+size_t listEntries(const char* text) {
+    size_t n = 1;
+    for (const char* p = text; *p; ++p) n += *p == ',';
+    size_t len = strlen(text);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == ' ')) --len;
+    if (len == 0 || text[len - 1] == ',') --n;
+    return n;
+}
+
+// What a transcript line says that no gene can be (empty when nothing). Coordinates are 0-based
+// half-open: an exon may be empty, never end before it starts.
+std::string transcriptProblem(const RefSeqTranscript& t, const std::vector<const char*>& fields,
+                              const std::map<std::string, uint32_t>* lengths) {
+    static const char* const kNames[] = {"transcript start", "transcript end", "coding start", "coding end"};
+    int32_t v[4];
+    for (int i = 0; i < 4; ++i)
+        if (!coordinate(fields[size_t(4 + i)], v[i]))
+            return std::string("the ") + kNames[i] + " " + fields[size_t(4 + i)] + " is not a whole number from 0 to 2147483647";
+    int32_t count = 0;
+    if (!coordinate(fields[8], count)) return std::string("the exon count ") + fields[8] + " is not a whole number";
+    for (int i = 9; i <= 10; ++i) {
+        const char* what = i == 9 ? "exon starts" : "exon ends";
+        const size_t n = listEntries(fields[size_t(i)]);
+        if (n > size_t(count))
+            return "the " + std::string(what) + " hold " + std::to_string(n) + " entries but the exon count is " +
+                   std::to_string(count);
+        int32_t x = 0;
+        for (const char* p = fields[size_t(i)]; *p && *p != '\n' && *p != '\r';) {
+            const char* comma = strchr(p, ',');
+            std::string piece = comma ? std::string(p, comma) : std::string(p);
+            if (!piece.empty() && !coordinate(piece.c_str(), x))
+                return "the " + std::string(what) + " entry " + piece + " is not a whole number from 0 to 2147483647";
+            if (!comma) break;
+            p = comma + 1;
+        }
+    }
+    if (t.txEnd < t.txStart)
+        return "the transcript ends at " + std::to_string(t.txEnd) + ", before its start " + std::to_string(t.txStart);
+    if (t.cdsEnd < t.cdsStart)
+        return "the coding region ends at " + std::to_string(t.cdsEnd) + ", before its start " + std::to_string(t.cdsStart);
+    for (size_t i = 0; i < t.exonStarts.size() && i < t.exonEnds.size(); ++i)
+        if (t.exonEnds[i] < t.exonStarts[i])
+            return "exon " + std::to_string(i + 1) + " ends at " + std::to_string(t.exonEnds[i]) + ", before its start " +
+                   std::to_string(t.exonStarts[i]);
+    if (lengths) {
+        auto it = lengths->find(fields[2]);
+        if (it != lengths->end()) {
+            int32_t last = std::max(t.txEnd, t.cdsEnd);
+            for (int32_t e : t.exonEnds) last = std::max(last, e);
+            if (uint32_t(last) > it->second)
+                return "the end " + std::to_string(last) + " lies past the end of " + it->first + " (length " +
+                       std::to_string(it->second) + ")";
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool RefSeqTable::load(const char* path, const std::map<std::string, uint32_t>* contigLengths) {
     std::unique_ptr<FILE, FileCloser> f(fopen(path, "r"));
     if (!f) {
         fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path, strerror(errno));
@@ -51,8 +126,12 @@ bool RefSeqTable::load(const char* path) {
         size_t cap = 0;
         ~LineBuffer() { free(data); }
     } lb;
+    int64_t lineNumber = 0;
+    std::vector<std::string> named;  // contigs of the file, each once, in order
+    bool shared = !contigLengths;
     for (ssize_t n; (n = getline(&lb.data, &lb.cap, f.get())) > 0;) {
         char* buf = lb.data;
+        ++lineNumber;
         if (buf[0] == '#') continue;
         std::string line(buf, size_t(n));
         while (!line.empty() && line.back() == '\n') line.pop_back();
@@ -80,6 +159,16 @@ bool RefSeqTable::load(const char* path) {
         parseIntList(fields[10], t->exonEnds);
         t->score = toInt(fields[11]);
         parseIntList(fields[15], t->exonFrames);
+        const std::string problem = transcriptProblem(*t, fields, contigLengths);
+        if (!problem.empty()) {
+            fprintf(stderr, "RefSeq file %s line %lld: %s\n", path, (long long)lineNumber, problem.c_str());
+            return false;
+        }
+        if (!shared) {
+            shared = contigLengths->count(fields[2]) != 0;
+            if (!shared && named.size() < 4 && std::find(named.begin(), named.end(), fields[2]) == named.end())
+                named.emplace_back(fields[2]);
+        }
         const size_t count = t->exonCount > 0 ? size_t(t->exonCount) : 0;
         for (auto* v : {&t->exonStarts, &t->exonEnds, &t->exonFrames})
             if (v->size() > count) v->resize(count);
@@ -115,6 +204,23 @@ bool RefSeqTable::load(const char* path) {
         ++transcriptCount_;
         exonCount_ += t->exonCount;
         owned_.push_back(std::move(t));
+    }
+    if (ferror(f.get())) {
+        fprintf(stderr, "Failed to read RefSeq file %s, %s\n", path, strerror(errno));
+        return false;
+    }
+    // A table of another naming ("22" against "chr22") would attribute nothing to any gene.
+    if (!shared && !named.empty()) {
+        std::string theirs, ours;
+        for (size_t i = 0; i < named.size() && i < 3; ++i) theirs += (i ? ", " : "") + named[i];
+        if (named.size() > 3) theirs += ", ...";
+        size_t i = 0;
+        for (auto it = contigLengths->begin(); it != contigLengths->end() && i < 3; ++it, ++i)
+            ours += (i ? ", " : "") + it->first;
+        if (contigLengths->size() > 3) ours += ", ...";
+        fprintf(stderr, "RefSeq file %s names no contig of the reference: it has %s, the reference has %s\n", path,
+                theirs.c_str(), ours.c_str());
+        return false;
     }
     return true;
 }

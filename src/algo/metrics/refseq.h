@@ -37,8 +37,10 @@ struct RefSeqGene {
 class RefSeqTable {
 public:
     // Fills the empty table from a RefSeq gene table file. On failure prints one line on standard
-    // error and returns false; what was read before the failing line stays in the table.
-    bool load(const char* path);
+    // error and returns false; what was read before the failing line stays in the table. With
+    // contig lengths (the reference's), a coordinate past its contig's end and a file that names
+    // no contig of them fail too.
+    bool load(const char* path, const std::map<std::string, uint32_t>* contigLengths = nullptr);
     // Transcripts of the contig whose exons meet [start, end), in file order.
     bool findTranscripts(const char* contig, int32_t start, int32_t end, std::vector<RefSeqTranscript*>& out) const;
     // Their genes, each once, in the order of their first transcript found.

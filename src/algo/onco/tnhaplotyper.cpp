@@ -214,8 +214,12 @@ void TNhaplotyper::parseOptions(const std::multimap<std::string, const char*>& o
             if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
                 throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath +
                                             " are not compatible with reference");
-        } else if (key == "cosmic") cosmicPaths_.push_back(v);
-        else if (key == "pon") ponPaths_.push_back(v);
+        } else if (key == "cosmic" || key == "pon") {
+            (key == "cosmic" ? cosmicPaths_ : ponPaths_).push_back(v);
+            if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
+                throw std::invalid_argument(name_ + ": Contigs in vcf " + std::string(v) +
+                                            " are not compatible with reference");
+        }
         else if (key == "detect_pon") p.detect_pon = true;
         else if (key == "min_init_tumor_lod") p.min_init_tumor_lod = f();
         else if (key == "min_init_normal_lod") p.min_init_normal_lod = d();

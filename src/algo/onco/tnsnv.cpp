@@ -281,6 +281,14 @@ void TNsnv::init() {
     if (!models_) return;  // help mode
     static std::atomic<uint64_t> instances{0};
     memoKey_ = ++instances;
+    // Known sites on contigs the reference lacks would flag nothing: refused like every VCF input.
+    std::vector<const std::string*> sites;
+    if (!dbsnpPath_.empty()) sites.push_back(&dbsnpPath_);
+    for (const std::string& p : cosmicPaths_) sites.push_back(&p);
+    for (const std::string& p : ponPaths_) sites.push_back(&p);
+    for (const std::string* p : sites)
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, p->c_str(), false))
+            throw std::invalid_argument(name_ + ": Contigs in vcf " + *p + " are not compatible with reference");
     if (!dbsnpPath_.empty()) dbsnp_ = std::make_unique<VCFCache>(dbsnpPath_.c_str());
     for (const std::string& p : cosmicPaths_) cosmic_.push_back(std::make_unique<VCFCache>(p.c_str()));
     for (const std::string& p : ponPaths_) pon_.push_back(std::make_unique<VCFCache>(p.c_str()));

@@ -74,6 +74,17 @@ bool strictReal(const std::string& s, bool count) {
     return !count || (v >= 0.0 && v < 1.0e12);
 }
 
+// Errors are a part of the observations (a real count, as the table keeps fractional errors):
+// more errors than observations is no count a run can make.
+bool countsPossible(const std::string& observations, const std::string& errors, const std::string& line) {
+    const double obs = static_cast<double>(std::strtoull(observations.c_str(), nullptr, 10));
+    const double err = std::strtod(errors.c_str(), nullptr);
+    if (err <= obs) return true;
+    std::cerr << "Error: the errors " << errors << " exceed the observations " << observations
+              << " in this line: " << line << "\n";
+    return false;
+}
+
 bool badNumber(const std::string& field, const std::string& line) {
     std::cerr << "Error: invalid number " << field << " in this line: " << line << "\n";
     return false;
@@ -220,6 +231,8 @@ bool QualCalModel::parseRecalTable0Row(const std::string& raw) {
     if (!strictReal(f[3], false)) return badNumber(f[3], line);
     if (!strictCount(f[4])) return badNumber(f[4], line);
     if (!strictReal(f[5], true)) return badNumber(f[5], line);
+    if (!countsPossible(f[4], f[5], line)) return false;
+    if (std::strtod(f[3].c_str(), nullptr) < 0) return badNumber(f[3], line);
     readGroupRows[f[0]][e] = QualCalRecord::fromText(f[3], f[4], f[5]);
     qualityRanges.try_emplace(f[0], std::array<std::pair<uint8_t, uint8_t>, 3>{{{255, 0}, {255, 0}, {255, 0}}});
     return true;
@@ -258,6 +271,7 @@ bool QualCalModel::parseRecalTable1Row(const std::string& raw) {
     if (!rowFields(raw, 6, line, f)) return false;
     if (!strictCount(f[4])) return badNumber(f[4], line);
     if (!strictReal(f[5], true)) return badNumber(f[5], line);
+    if (!countsPossible(f[4], f[5], line)) return false;
     int e = 0, key = 0;
     const int k = qualityKey(f, line, 1, 2, e, key);
     if (k <= 0) return k == 0;
@@ -271,6 +285,7 @@ bool QualCalModel::parseRecalTable2Row(const std::string& raw) {
     if (!rowFields(raw, 8, line, f)) return false;
     if (!strictCount(f[6])) return badNumber(f[6], line);
     if (!strictReal(f[7], true)) return badNumber(f[7], line);
+    if (!countsPossible(f[6], f[7], line)) return false;
     int e = 0, key = 0;
     const int k = qualityKey(f, line, 1, 4, e, key);
     if (k <= 0) return k == 0;

@@ -132,12 +132,18 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
     if (haveIntervalList) {
         if (!targetSet_.load(intervalList.c_str()))
             throw InputError(name_ + ": Failed to load interval list " + intervalList);
+        // Targets decide where reads are realigned: a line that is no interval is refused rather
+        // than passed over, and a list that leaves no target on the reference is refused.
+        if (targetSet_.skippedLines() > 0)
+            throw InputError(name_ + ": interval list " + intervalList + " " + targetSet_.firstSkipped() +
+                             " is not an interval (contig, start, end)");
         targetSet_.sortAndMerge();
         std::vector<Contig> contigs;
         std::map<std::string, int> ids;
         context_->reference->getContigs(contigs, ids);
         if (!targetSet_.checkHeader(contigs, 0))
             throw InputError(name_ + ": the contig lists in target list and reference file are not matched");
+        checkTargetContigs(intervalList, ids);
         hasIntervalList_ = true;
         targetSet_.toIntervalMap(targets_);
     }
@@ -153,6 +159,29 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
     }
 
     readGroupPlatforms454(context_->reads->header.readGroups, all454_, some454_);
+}
+
+void Realigner::checkTargetContigs(const std::string& path, const std::map<std::string, int>& reference) const {
+    int64_t kept = 0, foreign = 0;
+    std::string firstForeign;
+    const auto& names = targetSet_.contigNames();
+    const auto& lists = targetSet_.targets();
+    for (size_t i = 0; i < lists.size() && i < names.size(); ++i) {
+        if (lists[i].empty()) continue;
+        if (reference.count(names[i])) {
+            kept += int64_t(lists[i].size());
+        } else {
+            if (foreign == 0) firstForeign = names[i];
+            foreign += int64_t(lists[i].size());
+        }
+    }
+    if (kept == 0 && foreign == 0) throw InputError(name_ + ": interval list " + path + " holds no interval");
+    if (kept == 0)
+        throw InputError(name_ + ": interval list " + path + " names no contig of the reference (the first: " +
+                         firstForeign + ")");
+    if (foreign > 0)
+        fprintf(stderr, "Warning: %s: %lld intervals of %s lie on contigs the reference does not have (the first on %s)\n",
+                name_.c_str(), (long long)foreign, path.c_str(), firstForeign.c_str());
 }
 
 Realigner::~Realigner() {

@@ -165,6 +165,10 @@ protected:
     void setFullFlushSize(int n) { flushSize_ = n; }
 
 private:
+    // Refuses a target list with no target on a reference contig; warns once of targets on
+    // contigs the reference lacks.
+    void checkTargetContigs(const std::string& path, const std::map<std::string, int>& reference) const;
+
     std::vector<std::string> knownPaths_;
     std::vector<VCFCache*> known_;
     int chunkSize_ = 10000;

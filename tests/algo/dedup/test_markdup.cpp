@@ -1,6 +1,7 @@
 // Duplicate sets of a window, optical duplicate clusters, mate fixing, mate stores and the metrics file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "algo/dedup/markdup.h"
 #include "algo/dedup/mateinfo.h"
 #include "dedup_test_util.h"
+#include "driver/runstatus.h"
 #include "readdata/readgroup.h"
 
 using deduptest::TestRead;
@@ -247,17 +249,38 @@ TEST_F(StoreTest, VcfStoreKeysByPositionNameAndFirstOfPairBit) {
 }
 
 TEST_F(StoreTest, VcfStoreRefusesMalformedInfo) {
+    const std::string corrupt = "Dedup: score info fie is in incorrect format or corrupted\n";
     struct Case {
         std::string info;
-        const char* msg;
+        std::string msg;  // the fixed text, then the line naming the record and what is wrong
     } cases[] = {
-        {"1;2;3;4;name", "Dedup: score_info format changed. Please rerun algo LocusCollector."},
-        {"1;2;3;4;5;na;me", "Dedup: score info fie is in incorrect format or corrupted"},
-        {"1;2;3;4;5;" + std::string(300, 'n'), "Dedup: score info fie is in incorrect format or corrupted"},
-        {"1;2;3;4;5;" + std::string(5000, 'n'), "Dedup: score info fie is in incorrect format or corrupted"},
+        {"1;2;3;4;name", "Dedup: score_info format changed. Please rerun algo LocusCollector.\n"
+                         "Dedup: score info file f.vcf, record at c0:7: the INFO column has 5 fields, the layout of an "
+                         "earlier LocusCollector"},
+        {"1;2;3;65;5;na;me", corrupt + "Dedup: score info file f.vcf, record at c0:7: the INFO column has more than 6 "
+                                       "fields, 6 expected"},
+        {"1;2;3;65;5;" + std::string(300, 'n'),
+         corrupt + "Dedup: score info file f.vcf, record at c0:7: the read name is longer than 255 bytes"},
+        {"1;2;3;65;5;" + std::string(5000, 'n'),
+         corrupt + "Dedup: score info file f.vcf, record at c0:7: the INFO column is longer than 4095 bytes"},
+        {"1;2x;3;65;5;n", corrupt + "Dedup: score info file f.vcf, record at c0:7: the alignment end is not a 32-bit "
+                                    "integer: 2x"},
+        {"1;2;3;;5;n", corrupt + "Dedup: score info file f.vcf, record at c0:7: the flag word is not a 32-bit integer: "},
+        {"1;2;3;99999999999;5;n",
+         corrupt + "Dedup: score info file f.vcf, record at c0:7: the flag word is not a 32-bit integer: 99999999999"},
+        {"1;2;3;64;5;n", corrupt + "Dedup: score info file f.vcf, record at c0:7: the flag word 0x40 is not of a paired "
+                                   "primary read"},
+        {"1;2;3;321;5;n", corrupt + "Dedup: score info file f.vcf, record at c0:7: the flag word 0x141 is not of a "
+                                    "paired primary read"},
+        {"1;2;-3;65;5;n", corrupt + "Dedup: score info file f.vcf, record at c0:7: the score -3 is negative"},
+        {"1;2;3;65;0;n", corrupt + "Dedup: score info file f.vcf, record at c0:7: the sequence number 0 is below 1"},
+        // a trailing empty field does not count: an empty name reads as the earlier layout
+        {"1;2;3;65;5;", "Dedup: score_info format changed. Please rerun algo LocusCollector.\n"
+                        "Dedup: score info file f.vcf, record at c0:7: the INFO column has 5 fields, the layout of an "
+                        "earlier LocusCollector"},
     };
     for (auto& c : cases) {
-        std::string line = "c0\t1\t*\t*\t*\t*\t*\t" + c.info;
+        std::string line = "c0\t7\t*\t*\t*\t*\t*\t" + c.info;
         std::vector<char> buf(line.begin(), line.end());
         buf.push_back(0);
         VCFCache::Record rec;
@@ -265,10 +288,11 @@ TEST_F(StoreTest, VcfStoreRefusesMalformedInfo) {
         std::vector<VCFCache::Record*> v{&rec};
         MateInfoByVcf store;
         try {
-            store.load(v);
+            store.clear();
+            store.add(v, "f.vcf");
             ADD_FAILURE() << c.info.substr(0, 40);
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.msg);
+        } catch (const InputError& e) {
+            EXPECT_EQ(e.what(), c.msg);
         }
     }
 }
@@ -289,7 +313,7 @@ TEST_F(StoreTest, TableStoreLoadsAndLooksUpByMateFields) {
                        tableRecord(1, 5000, {5050, 5000, 0x51, 78, 4}, "far");    // duplicate key: dropped
     writeFile(path("t.bin"), data);
     std::vector<std::string> paths{path("t.bin")};
-    MateInfoByMap store(&paths, 2);
+    MateInfoByMap store(&paths, {10000, 10000});
     store.loadScoreInfo();
     EXPECT_EQ(store.size(), 1u);
     TestRead mate("far", 0x81, 0, 100, "50M", 1, 5000);   // the second read looks up its mate
@@ -300,32 +324,98 @@ TEST_F(StoreTest, TableStoreLoadsAndLooksUpByMateFields) {
 }
 
 TEST_F(StoreTest, TableStoreRefusesDamagedFiles) {
-    MateScoreInfo m{1, 1, 0x41, 1, 1};
+    MateScoreInfo m{60, 10, 0x41, 1, 1};
     std::string good = tableRecord(0, 10, m, "n");
+    const std::string corrupt = "Dedup: score info fie is in incorrect format or corrupted\nDedup: score info file ";
+    auto with = [](MateScoreInfo x, int32_t MateScoreInfo::*field, int32_t v) {
+        x.*field = v;
+        return x;
+    };
     struct Case {
         std::string bytes;
-        std::string msg;
+        std::string msg;  // after the fixed text and "Dedup: score info file PATH, "
     } cases[] = {
-        {good.substr(0, good.size() - 1), "Dedup: score info fie is in incorrect format or corrupted"},
-        {good.substr(0, 10), "Dedup: score info fie is in incorrect format or corrupted"},
-        {tableRecord(0, 10, m, std::string(256, 'n')), "Dedup: score info fie is in incorrect format or corrupted"},
-        {tableRecord(0, 10, m, "n", -5), "Dedup: score info fie is in incorrect format or corrupted"},
-        {tableRecord(7, 10, m, "n"), "contig index 7"},
+        {good.substr(0, good.size() - 1), "record 1 at byte 0: the file ends inside the record"},
+        {good + good.substr(0, 10), "record 2 at byte 33: the file ends inside the record"},
+        {tableRecord(0, 10, m, std::string(256, 'n')), "record 1 at byte 0: the name length 256 is outside 0 to 255"},
+        {tableRecord(0, 10, m, "n", -5), "record 1 at byte 0: the name length -5 is outside 0 to 255"},
+        {tableRecord(0, 10, m, ""), "record 1 at byte 0: the read name is empty"},
+        {tableRecord(0, 10, m, std::string("a\0b", 3)), "record 1 at byte 0: the read name holds a NUL byte"},
+        {tableRecord(1, 20000, m, "n"), "record 1 at byte 0: position 20000 lies outside contig index 1 of length 10000; the table form needs the same "
+         "inputs and reference in both runs"},
+        {tableRecord(0, 10, with(m, &MateScoreInfo::flag, 0), "n"),
+         "record 1 at byte 0: the flag word 0x0 is not of a paired primary read"},
+        {tableRecord(0, 10, with(m, &MateScoreInfo::flag, 0x841), "n"),
+         "record 1 at byte 0: the flag word 0x841 is not of a paired primary read"},
+        {tableRecord(0, 10, with(m, &MateScoreInfo::end, 5), "n"),
+         "record 1 at byte 0: the alignment end 5 lies before the position 10"},
+        {tableRecord(0, 10, with(m, &MateScoreInfo::seq, 0), "n"), "record 1 at byte 0: the sequence number 0 is below 1"},
+        {tableRecord(0, 10, with(m, &MateScoreInfo::score, -1), "n"), "record 1 at byte 0: the score -1 is negative"},
+        {std::string(64, '\0'), "record 1 at byte 0: the read name is empty"},  // zeros, as /dev/zero gives
     };
     for (auto& c : cases) {
         writeFile(path("bad.bin"), c.bytes);
         std::vector<std::string> paths{path("bad.bin")};
-        MateInfoByMap store(&paths, 2);
+        MateInfoByMap store(&paths, {10000, 10000});
         try {
             store.loadScoreInfo();
             ADD_FAILURE() << c.msg << " " << c.bytes.size();
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.msg), std::string::npos) << e.what();
+        } catch (const InputError& e) {
+            EXPECT_EQ(e.what(), corrupt + path("bad.bin") + ", " + c.msg);
         }
     }
+    writeFile(path("bad.bin"), tableRecord(7, 10, m, "n"));
+    std::vector<std::string> paths{path("bad.bin")};
+    MateInfoByMap other(&paths, {10000, 10000});
+    try {
+        other.loadScoreInfo();
+        ADD_FAILURE() << "contig index 7 accepted";
+    } catch (const InputError& e) {
+        EXPECT_NE(std::string(e.what()).find("names contig index 7 but the input has 2 contigs"), std::string::npos);
+    }
     std::vector<std::string> missing{path("none.bin")};
-    MateInfoByMap store(&missing, 2);
+    MateInfoByMap store(&missing, {10000, 10000});
     EXPECT_THROW(store.loadScoreInfo(), std::invalid_argument);
+}
+
+// A record that names a read the window does not hold at its position comes from other inputs.
+TEST_F(StoreTest, RecordsHeldByTheWindowReads) {
+    // Entries as a text-form file files them: under the mate's position, keyed by the mate's bit.
+    auto entry = [](int32_t pos, const char* name, bool mateFirst, int32_t flag, int32_t end = 0) {
+        MateInfoEntry e{pos, 0, name, {}};
+        e.key = static_cast<int32_t>((static_cast<uint32_t>(nameHash(name)) << 1) | (mateFirst ? 1u : 0u));
+        e.info.flag = flag;
+        e.info.end = end;
+        return e;
+    };
+    std::vector<MateInfoEntry> entries{entry(100, "a", true, 0x91), entry(100, "b", false, 0x61),
+                                       entry(200, "c", true, 0x81), entry(300, "d", true, 0xA1), entry(900, "z", true, 0x81)};
+    std::sort(entries.begin(), entries.end(), mateInfoLess);
+    // a: the mate of a reverse read, itself with a reverse mate; b: the same the other way round;
+    // c: a read of the other bit only; d: a mate whose strands contradict the record's.
+    TestRead a("a", 0x61, 0, 100, "50M", 0, 5000), b("b", 0x91, 0, 100, "50M", 0, 5000),
+        cWrongBit("c", 0x81, 0, 200, "50M", 0, 5000), d("d", 0x41, 0, 300, "50M", 0, 5000),
+        early("q", 0x41, 0, 50, "50M", 0, 5000);
+    std::vector<Read*> reads{&early, &a, &b, &cWrongBit, &d};
+    const MateInfoEntry* first = nullptr;
+    size_t inRange = 0;
+    EXPECT_EQ(countUnheld(entries, 0, 500, reads, false, &first, &inRange), 2u);
+    EXPECT_EQ(inRange, 4u);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->name, "c");
+    EXPECT_EQ(countUnheld(entries, 0, 150, reads, false, &first, &inRange), 0u);
+    EXPECT_EQ(inRange, 2u);
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(countUnheld(entries, 500, 500, reads, false, &first, &inRange), 0u);  // an empty range checks nothing
+    EXPECT_EQ(inRange, 0u);
+
+    // The table form files a record under its own read: FLAG (but 0x400) and end must be the read's.
+    std::vector<MateInfoEntry> own{entry(100, "a", true, 0x461, 150), entry(100, "b", false, 0x81, 150),
+                                   entry(200, "c", false, 0x81, 999)};
+    std::sort(own.begin(), own.end(), mateInfoLess);
+    EXPECT_EQ(countUnheld(own, 0, 500, reads, true, &first, &inRange), 2u);  // b's FLAG, c's end differ
+    EXPECT_EQ(inRange, 3u);
+    EXPECT_STREQ(first->name, "b");
 }
 
 TEST(Metrics, LibrarySizeEstimate) {

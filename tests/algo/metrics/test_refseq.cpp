@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,11 @@ std::string line(const std::string& name, const std::string& contig, int tx0, in
 class RefSeqFile : public ::testing::Test {
 protected:
     void TearDown() override { unlink(path_.c_str()); }
-    bool load(const std::string& text, RefSeqTable& table, std::string* err = nullptr) {
+    bool load(const std::string& text, RefSeqTable& table, std::string* err = nullptr,
+              const std::map<std::string, uint32_t>* lengths = nullptr) {
         std::ofstream(path_) << text;
         testing::internal::CaptureStderr();
-        bool ok = table.load(path_.c_str());
+        bool ok = table.load(path_.c_str(), lengths);
         std::string e = testing::internal::GetCapturedStderr();
         if (err) *err = e;
         return ok;
@@ -131,6 +133,46 @@ TEST_F(RefSeqFile, Failures) {
     EXPECT_FALSE(t.load("/nonexistent/refseq.txt"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to open RefSeq file /nonexistent/refseq.txt, No such file or directory\n");
+}
+
+// Lines no gene can have, and a table of another naming: refused with the file, the line and what.
+TEST_F(RefSeqFile, ImpossibleTranscriptsAndForeignContigs) {
+    const std::map<std::string, uint32_t> lengths{{"chr1", 1000}, {"chr2", 500}};
+    const std::string good = line("NM_0", "chr1", 0, 100, 10, 90, 1, "0,", "100,", "G0");
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message;  // after "RefSeq file PATH "
+        int kept;
+    } cases[] = {
+        {"exon count below the lists", good + line("NM_1", "chr1", 0, 300, 10, 290, 2, "0,100,200,", "50,150,300,", "G"),
+         "line 2: the exon starts hold 3 entries but the exon count is 2", 1},
+        {"exon ends before it starts", line("NM_1", "chr1", 0, 300, 10, 290, 2, "0,200,", "50,150,", "G"),
+         "line 1: exon 2 ends at 150, before its start 200", 0},
+        {"transcript ends before it starts", line("NM_1", "chr1", 300, 200, 250, 250, 1, "200,", "300,", "G"),
+         "line 1: the transcript ends at 200, before its start 300", 0},
+        {"end past the contig", good + good + line("NM_1", "chr1", 0, 2147483647, 10, 90, 1, "0,", "2147483647,", "G"),
+         "line 3: the end 2147483647 lies past the end of chr1 (length 1000)", 2},
+        {"coordinate that is no number", line("NM_1", "chr1", 0, 300, 10, 290, 1, "0,", "x,", "G"),
+         "line 1: the exon ends entry x is not a whole number from 0 to 2147483647", 0},
+        {"negative start", line("NM_1", "chr1", -5, 300, 10, 290, 1, "0,", "300,", "G"),
+         "line 1: the transcript start -5 is not a whole number from 0 to 2147483647", 0},
+        {"names no contig of the reference", line("NM_1", "1", 0, 300, 10, 290, 1, "0,", "300,", "G") +
+                                                 line("NM_2", "2", 0, 300, 10, 290, 1, "0,", "300,", "G"),
+         "names no contig of the reference: it has 1, 2, the reference has chr1, chr2", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RefSeqTable t;
+        std::string err;
+        EXPECT_FALSE(load(c.text, t, &err, &lengths));
+        EXPECT_EQ(err, "RefSeq file " + path_ + " " + c.message + "\n");
+        EXPECT_EQ(t.transcriptCount(), c.kept);
+    }
+    // One contig of the reference is enough; without lengths only the lines are checked.
+    RefSeqTable t, u;
+    EXPECT_TRUE(load(good + line("NM_1", "chrZ", 0, 300, 10, 290, 1, "0,", "300,", "G"), t, nullptr, &lengths));
+    EXPECT_TRUE(load(line("NM_1", "1", 0, 2147483647, 10, 90, 1, "0,", "100,", "G"), u));
 }
 
 }  // namespace

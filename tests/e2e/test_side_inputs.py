@@ -1,0 +1,432 @@
+"""Side inputs read as strictly as the reads: known sites of another contig naming, score-info files of other inputs or damaged, gene lists, target and interval lists, recalibration tables, and GCBias over no reads."""
+import gzip
+import os
+import subprocess
+import unittest
+
+import common
+
+DRIVER = common.binary("driver")
+SIM = common.fixture("sim")
+REF = os.path.join(SIM, "ref.fa")
+BAM = os.path.join(SIM, "sim10.bam")
+INDELS = os.path.join(SIM, "indels.vcf.gz")
+TRUTH = os.path.join(SIM, "truth.vcf.gz")
+GENES = os.path.join(SIM, "refseq.txt")
+TARGETS = os.path.join(SIM, "hs_targets.interval_list")
+ONCO = common.fixture("onco")
+ONCO_REF = os.path.join(ONCO, "ref.fa")
+TUMOR = os.path.join(ONCO, "tumor.bam")
+NORMAL = os.path.join(ONCO, "normal.bam")
+GERMLINE = os.path.join(ONCO, "germline.vcf.gz")
+DUP = common.fixture("dedup/dup.bam")
+WORK = common.workdir("side_inputs")
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def driver(*args, timeout=300):
+    return common.run([DRIVER, "-t", "4"] + list(args), timeout=timeout)
+
+
+def write(name, text):
+    with open(path(name), "w") as f:
+        f.write(text)
+    return path(name)
+
+
+def bgzip_indexed(name, text):
+    """text as a BGZF VCF with its tabix index."""
+    out = path(name)
+    with open(out, "wb") as f:
+        subprocess.run(["bgzip", "-c"], input=text.encode(), stdout=f, check=True)
+    subprocess.run(["tabix", "-f", "-p", "vcf", out], check=True)
+    return out
+
+
+def renamed_vcf(src, name, keep_contig_lines=True):
+    """A copy of src whose contigs lose their "chr" ("chr1" becomes "1"), with or without ##contig lines."""
+    lines = []
+    with gzip.open(src, "rt") as f:
+        for l in f:
+            if l.startswith("##contig=<ID=chr"):
+                if keep_contig_lines:
+                    lines.append(l.replace("ID=chr", "ID=", 1))
+            elif l.startswith("chr"):
+                lines.append(l[3:])
+            else:
+                lines.append(l)
+    return bgzip_indexed(name, "".join(lines))
+
+
+class KnownSites(unittest.TestCase):
+    """Every consumer of known sites, dbSNP, COSMIC and panel files refuses a file naming no reference contig."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim_bad = {"renamed": renamed_vcf(INDELS, "indels_renamed.vcf.gz"),
+                       "bare": renamed_vcf(INDELS, "indels_bare.vcf.gz", keep_contig_lines=False)}
+        cls.onco_bad = {"renamed": renamed_vcf(GERMLINE, "germline_renamed.vcf.gz"),
+                        "bare": renamed_vcf(GERMLINE, "germline_bare.vcf.gz", keep_contig_lines=False)}
+
+    # (algo, reference, arguments before the file, arguments after it); OUT is the output.
+    SIM_REGION = ["-r", REF, "-i", BAM, "--interval", "chr1:1-20000"]
+    ONCO_PAIR = ["-r", ONCO_REF, "-i", TUMOR, "-i", NORMAL, "--interval", "chr1:1-20000"]
+    TN = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
+    CASES = [
+        ("Genotyper", "sim", SIM_REGION + ["--algo", "Genotyper", "--dbsnp"], ["OUT.vcf.gz"]),
+        ("Haplotyper", "sim", SIM_REGION + ["--algo", "Haplotyper", "--dbsnp"], ["OUT.vcf.gz"]),
+        ("Haplotyper", "sim", SIM_REGION + ["--algo", "Haplotyper", "--emit_mode", "gvcf", "--dbsnp"], ["OUT.g.vcf.gz"]),
+        ("VariantEvaluator", "sim", ["-r", REF, "--algo", "VariantEvaluator", "--eval", TRUTH, "--dbsnp"], ["OUT.txt"]),
+        ("QualCal", "sim", ["-r", REF, "-i", BAM, "--algo", "QualCal", "-k"], ["OUT.table"]),
+        ("Realigner", "sim", ["-r", REF, "-i", BAM, "--algo", "Realigner", "-k"], ["OUT.bam"]),
+        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--dbsnp"], ["OUT.vcf.gz"]),
+        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--cosmic"], ["OUT.vcf.gz"]),
+        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--pon"], ["OUT.vcf.gz"]),
+        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--dbsnp"], ["OUT.vcf.gz"]),
+        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--cosmic"], ["OUT.vcf.gz"]),
+        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--pon"], ["OUT.vcf.gz"]),
+    ]
+
+    def command(self, n, before, sites, after):
+        out = path("ks%d" % n)
+        return [a.replace("OUT", out) for a in before + [sites] + after], out
+
+    def test_foreign_contig_naming_is_refused(self):
+        for n, (algo, kind, before, after) in enumerate(self.CASES):
+            for label, bad in (self.sim_bad if kind == "sim" else self.onco_bad).items():
+                with self.subTest(algo=algo, option=before[-1], file=label):
+                    cmd, out = self.command(n, before, bad, after)
+                    p = driver(*cmd)
+                    self.assertEqual(p.returncode, 1, p.err)
+                    self.assertIn("The vcf file %s names no contig of the reference: it has 1, 2" % bad, p.err)
+                    self.assertIn("%s: Contigs in vcf %s are not compatible with reference\n" % (algo, bad), p.err)
+                    self.assertFalse(any(f.startswith(os.path.basename(out)) for f in os.listdir(WORK)))
+
+    def test_good_files_are_used(self):
+        for n, (algo, kind, before, after) in enumerate(self.CASES):
+            with self.subTest(algo=algo, option=before[-1]):
+                cmd, _ = self.command(100 + n, before, INDELS if kind == "sim" else GERMLINE, after)
+                p = driver(*cmd, timeout=600)
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertNotIn("names no contig", p.err)
+
+
+class ScoreInfo(unittest.TestCase):
+    """Dedup refuses score-info files of other inputs, of another reference, damaged or endless."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vcf = path("sc.vcf.gz")
+        cls.table = path("sc.table")
+        common.run([DRIVER, "-t", "4", "-i", DUP, "--algo", "LocusCollector", cls.vcf], check=True)
+        common.run([DRIVER, "-t", "4", "-i", DUP, "--algo", "LocusCollector", "--score_info_format", "table", cls.table],
+                   check=True)
+        # Other inputs on the same reference: a third of the templates of the sample, and the
+        # sample under other read names (the reads of another run).
+        cls.sub = path("sub.bam")
+        common.run(["samtools", "view", "-b", "-s", "11.3", "-o", cls.sub, DUP], check=True)
+        common.run(["samtools", "index", cls.sub], check=True)
+        cls.other = path("other.bam")
+        sam = subprocess.run(["samtools", "view", "-h", DUP], capture_output=True, text=True, check=True).stdout
+        renamed = "".join(l if l.startswith("@") else "RUN2" + l for l in sam.splitlines(True))
+        subprocess.run(["samtools", "view", "-b", "-o", cls.other, "-"], input=renamed, text=True, check=True)
+        common.run(["samtools", "index", cls.other], check=True)
+        with gzip.open(cls.vcf, "rt") as f:
+            cls.vcf_lines = f.read().splitlines(True)
+        with open(cls.table, "rb") as f:
+            cls.table_bytes = f.read()
+
+    def dedup(self, bam, *args):
+        out = path("dd.bam")
+        if os.path.exists(out):
+            os.remove(out)
+        p = driver("-i", bam, "--algo", "Dedup", *args, out)
+        return p, os.path.exists(out)
+
+    def test_good_files(self):
+        for form, sc in (("vcf", self.vcf), ("table", self.table)):
+            with self.subTest(form=form):
+                p, written = self.dedup(DUP, "--score_info", sc)
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertTrue(written)
+
+    def test_refused_files(self):
+        corrupt = "Dedup: score info fie is in incorrect format or corrupted\n"
+        body = [l for l in self.vcf_lines if not l.startswith("#")]
+        head = [l for l in self.vcf_lines if l.startswith("#")]
+        first = body[0].split("\t")
+        where = "%s:%s" % (first[0], first[1])
+        # A record whose alignment end is not a number, one of no paired read, one with a lost INFO field.
+        info = first[7].rstrip("\n").split(";")
+        not_number = bgzip_indexed("sc_word.vcf.gz", "".join(
+            head + ["\t".join(first[:7] + [";".join(info[:1] + ["end"] + info[2:])]) + "\n"] + body[1:]))
+        unpaired = bgzip_indexed("sc_unpaired.vcf.gz", "".join(
+            head + ["\t".join(first[:7] + [";".join(info[:3] + ["64"] + info[4:])]) + "\n"] + body[1:]))
+        renamed = bgzip_indexed("sc_renamed.vcf.gz", "".join(
+            [l.replace("ID=chr", "ID=") for l in head] + [l[3:] for l in body]))
+        truncated = write("sc_truncated.table", "")
+        with open(truncated, "wb") as f:
+            f.write(self.table_bytes[:-3])
+        table_count = self.table_bytes.count(b"SIM:")  # every name starts so
+        cases = [
+            ("text form of other inputs", self.other, [self.vcf],
+             "Dedup: score info file %s: " % self.vcf,
+             "records checked name no read the inputs hold at the position of the record's mate (the first: read SIM:"),
+            ("table form of other inputs", self.other, [self.table],
+             "Dedup: score info file %s holds a record of read SIM:" % self.table,
+             "that the inputs do not hold there as recorded"),
+            ("table form of a part of the inputs", self.sub, [self.table],
+             "Dedup: score info file %s holds a record of read SIM:" % self.table,
+             "that the inputs do not hold there as recorded"),
+            ("text form of another reference", DUP, [renamed],
+             "Dedup: score info file %s was not written from these inputs: its contig 1 is 1 of length 160000 where "
+             "the inputs have chr1 of length 160000" % renamed, ""),
+            ("word in a number field", DUP, [not_number],
+             corrupt + "Dedup: score info file %s, record at %s: the alignment end is not a 32-bit integer: end"
+             % (not_number, where), ""),
+            ("record of no paired read", DUP, [unpaired],
+             corrupt + "Dedup: score info file %s, record at %s: the flag word 0x40 is not of a paired primary read"
+             % (unpaired, where), ""),
+            ("table cut short", DUP, [truncated, "--score_info_format", "table"],
+             corrupt + "Dedup: score info file %s, record %d at byte " % (truncated, table_count),
+             ": the file ends inside the record"),
+            ("endless device", DUP, ["/dev/zero", "--score_info_format", "table"],
+             corrupt + "Dedup: score info file /dev/zero, record 1 at byte 0: the read name is empty", ""),
+        ]
+        for label, bam, args, msg, more in cases:
+            with self.subTest(case=label):
+                p, written = self.dedup(bam, "--score_info", *args)
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertIn(msg, p.err)
+                self.assertIn(more, p.err)
+                self.assertFalse(written, "a refused run left its output")
+
+    def test_mates_filtered_away_are_no_other_inputs(self):
+        # Reads of low mapping quality removed without their mates: many text records point at mates
+        # that are gone, and the file is still the inputs' own.
+        filtered, sc = path("q40.bam"), path("q40.vcf.gz")
+        common.run(["samtools", "view", "-b", "-q", "40", "-o", filtered, DUP], check=True)
+        common.run(["samtools", "index", filtered], check=True)
+        common.run([DRIVER, "-i", filtered, "--algo", "LocusCollector", sc], check=True)
+        p, written = self.dedup(filtered, "--score_info", sc)
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertTrue(written)
+
+    def test_mate_fixing_takes_stale_mates(self):
+        # Mate fixing exists for mate fields that point nowhere: its score info is not checked by the mates.
+        broken = common.fixture("dedup/broken_mates.bam")
+        sc = path("broken.vcf.gz")
+        common.run([DRIVER, "-i", broken, "--algo", "LocusCollector", "--fun", "fixmate", sc], check=True)
+        p, written = self.dedup(broken, "--score_info", sc, "--fun", "fixmate")
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertTrue(written)
+
+
+class GeneList(unittest.TestCase):
+    """CoverageMetrics --gene_list refuses transcripts no gene can have, naming the file and line."""
+
+    def test_gene_lists(self):
+        with open(GENES) as f:
+            text = f.read().splitlines(True)
+        head, rows = text[:1], text[1:]
+
+        def variant(name, row, change):
+            f = rows[row].rstrip("\n").split("\t")
+            change(f)
+            return write(name, "".join(head + rows[:row] + ["\t".join(f) + "\n"] + rows[row + 1:]))
+
+        def more_exons(f):
+            f[9] = f[9] + "9000,"
+            f[10] = f[10] + "9100,"
+
+        def inverted_exon(f):
+            ends = f[10].split(",")
+            starts = f[9].split(",")
+            ends[0] = str(int(starts[0]) - 1)
+            f[10] = ",".join(ends)
+
+        def huge_end(f):
+            f[5] = "2147483647"
+
+        line = len(head) + 2  # the changed row's line number
+        cases = [
+            ("exon count below the lists", variant("g_count.txt", 1, more_exons),
+             "line %d: the exon starts hold 3 entries but the exon count is 2" % line),
+            ("exon ending before its start", variant("g_inverted.txt", 1, inverted_exon), "line %d: exon 1 ends at" % line),
+            ("end of 2147483647", variant("g_huge.txt", 1, huge_end),
+             "line %d: the end 2147483647 lies past the end of chr1 (length 200000)" % line),
+            ("another contig naming", write("g_renamed.txt", "".join(head + [r.replace("\tchr", "\t") for r in rows])),
+             "names no contig of the reference: it has 1"),
+        ]
+        for label, genes, msg in cases:
+            with self.subTest(case=label):
+                p = driver("-r", REF, "-i", BAM, "--interval", "chr1:1-20000", "--algo", "CoverageMetrics",
+                           "--gene_list", genes, path("cov_bad"))
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertIn("RefSeq file %s " % genes + msg, p.err)
+                self.assertIn("CoverageMetrics: failed to load %s\n" % genes, p.err)
+        p = driver("-r", REF, "-i", BAM, "--interval", "chr1:1-20000", "--algo", "CoverageMetrics", "--gene_list", GENES,
+                   path("cov_good"))
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertTrue(os.path.exists(path("cov_good.sample_gene_summary")))
+
+
+def hs_metrics(text):
+    """The single HsMetricAlgo row as a dict."""
+    lines = [l for l in text.splitlines() if l and not l.startswith("#")]
+    return dict(zip(lines[0].split("\t"), lines[1].split("\t")))
+
+
+class TargetLists(unittest.TestCase):
+    """HsMetricAlgo names what is wrong with a list; a target past its contig is clipped."""
+
+    def test_lists(self):
+        with open(TARGETS) as f:
+            lines = f.read().splitlines(True)
+        head = [l for l in lines if l.startswith("@")]
+        body = [l for l in lines if not l.startswith("@")]
+        n = len(head) + 1  # the first target's line
+        cases = [
+            ("a line of four columns", write("t_cols.interval_list", "".join(head + ["chr1\t10\t20\t+\n"] + body)),
+             "HsMetricAlgo: cannot open interval list file %s\nHsMetricAlgo: %s: 5 tab separated columns expected, got "
+             "4 at line %d\n", n),
+            ("an unknown contig", write("t_contig.interval_list", "".join(head + ["chr9\t10\t20\t+\tt\n"] + body)),
+             "HsMetricAlgo: cannot open interval list file %s\nHsMetricAlgo: %s: Cannot find contig chr9 at line %d\n", n),
+            ("another reference's header",
+             write("t_header.interval_list", "".join([l.replace("SN:chr1", "SN:1") for l in head] + body[:0] +
+                                                     [l for l in body if not l.startswith("chr1\t")])),
+             "HsMetricAlgo: the contig lists in target list and reference file are not matched\nHsMetricAlgo: %s: "
+             "interval list header and ref contigs have different contig name for contig 0, 1 vs chr1\n", None),
+        ]
+        for label, lst, msg, line in cases:
+            with self.subTest(case=label):
+                p = driver("-r", REF, "-i", BAM, "--algo", "HsMetricAlgo", "--targets_list", lst, "--baits_list",
+                           TARGETS, path("hs_bad.txt"))
+                self.assertEqual(p.returncode, 1, p.err)
+                want = msg % ((lst, lst, line) if line else (lst,))
+                self.assertIn(want, p.err)
+        # One target running far past chr3's end: clipped, so the territory counts only chr3's bases.
+        beyond = write("t_beyond.interval_list", "".join(head + body + ["chr3\t69901\t99999999\t+\tbeyond\n"]))
+        good, clipped = path("hs_good.txt"), path("hs_clipped.txt")
+        end = write("t_end.interval_list", "".join(head + body + ["chr3\t69901\t70000\t+\tbeyond\n"]))
+        for lst, out in ((end, good), (beyond, clipped)):
+            p = driver("-r", REF, "-i", BAM, "--algo", "HsMetricAlgo", "--targets_list", lst, "--baits_list", TARGETS,
+                       out)
+            self.assertEqual(p.returncode, 0, p.err)
+        self.assertIn("Warning: target out of bound at line %d\n" % (len(head) + len(body) + 1), p.err)
+        self.assertIn("Warning: 1 target of interval list %s ends past the contig length: clipped to it\n" % beyond,
+                      p.err)
+        with open(good) as a, open(clipped) as b:
+            self.assertEqual(hs_metrics(a.read()), hs_metrics(b.read()))
+
+
+class RealignerIntervals(unittest.TestCase):
+    """Realigner --interval_list refuses a line that is no interval and a list that leaves no target."""
+
+    def test_lists(self):
+        cases = [
+            ("a malformed line", write("r_bad.bed", "chr1\t100\t200\nchr1 300 400\nchr2\t5\t50\n"),
+             "Realigner: interval list %s line 2: chr1 300 400 is not an interval (contig, start, end)"),
+            ("every line malformed", write("r_all.bed", "chr1\tx\t200\nchr2\ty\t50\n"),
+             "Realigner: interval list %s line 1: chr1\tx\t200 is not an interval (contig, start, end)"),
+            ("an end before its start", write("r_inverted.bed", "chr1\t100\t200\nchr1\t500\t400\n"),
+             "End 400 is before start 500 at line 2\nFailed to load BED file %s\nRealigner: Failed to load interval list"),
+            ("another contig naming", write("r_renamed.bed", "1\t100\t200\n2\t5\t50\n"),
+             "Realigner: interval list %s names no contig of the reference (the first: 1)"),
+            ("no interval", write("r_empty.bed", "# nothing\n"), "Realigner: interval list %s holds no interval"),
+        ]
+        for label, lst, msg in cases:
+            with self.subTest(case=label):
+                p = driver("-r", REF, "-i", BAM, "--algo", "Realigner", "--interval_list", lst, path("ra_bad.bam"))
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertIn(msg % lst, p.err)
+        good = write("r_good.bed", "chr1\t100\t20000\nchrZ\t5\t50\n")
+        p = driver("-r", REF, "-i", BAM, "--algo", "Realigner", "--interval_list", good, path("ra_good.bam"))
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertIn("Warning: Realigner: 1 intervals of %s lie on contigs the reference does not have (the first on "
+                      "chrZ)\n" % good, p.err)
+
+
+class DriverIntervals(unittest.TestCase):
+    """--interval names the BED line that ends before its start, and clips an interval past its contig with a warning."""
+
+    def test_intervals(self):
+        inverted = write("d_inverted.bed", "chr1\t100\t200\nchr2\t900\t800\n")
+        p = driver("-r", REF, "-i", BAM, "--interval", inverted, "--algo", "ReadWriter", path("d_bad.bam"))
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertIn("End 800 is before start 900 at line 2\nFailed to load BED file %s\n" % inverted, p.err)
+        self.assertNotIn("Empty input intervals", p.err)
+        for region, total in (("chr3:69001-80000,chr2:129501-200000", 1500), ("chr3:69001-70000,chr2:129501-130000", 1500)):
+            with self.subTest(region=region):
+                p = driver("-r", REF, "-i", BAM, "--interval", region, "--algo", "ReadWriter", path("d_clip.bam"))
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertIn("contig: 2 intervals %d bases\n" % total, p.err)
+                past = "Warning: interval chr2:129501-200000 runs past the end of chr2 (length 130000); clipped to the " \
+                       "contig end, as are 1 more intervals\n"
+                if region.endswith("200000"):
+                    self.assertIn(past, p.err)
+                else:
+                    self.assertNotIn("runs past the end", p.err)
+        skipped = write("d_skipped.bed", "chr1\t100\t200\nchr1 300 400\n")
+        p = driver("-r", REF, "-i", BAM, "--interval", skipped, "--algo", "ReadWriter", path("d_skip.bam"))
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertIn("Warning: 1 line of %s is not an interval and was passed over, the first at line 2: chr1 300 400\n"
+                      % skipped, p.err)
+
+
+class RecalibrationTables(unittest.TestCase):
+    """-q refuses a table whose counts cannot be."""
+
+    def test_tables(self):
+        import test_qualcal_apply as qa
+        cases = [
+            ("errors above observations", ["sim\tM\t25.0000\t25.0000\t10\t11.00", "sim\tI\t40.0000\t40.0000\t0\t0.00"],
+             (), "Error: the errors 11.00 exceed the observations 10 in this line: sim\tM\t25.0000\t25.0000\t10\t11.00"),
+            ("errors above observations at a quality",
+             ["sim\tM\t25.0000\t25.0000\t10\t1.00", "sim\tI\t40.0000\t40.0000\t0\t0.00"],
+             ["sim\t30\tM\t25.0000\t5\t6.00"], "Error: the errors 6.00 exceed the observations 5 in this line: "),
+            ("negative reported quality", ["sim\tM\t25.0000\t-3.0000\t10\t1.00", "sim\tI\t40.0000\t40.0000\t0\t0.00"],
+             (), "Error: invalid number -3.0000 in this line: "),
+            ("good", ["sim\tM\t25.0000\t25.0000\t10\t1.00", "sim\tI\t40.0000\t40.0000\t0\t0.00"],
+             ["sim\t30\tM\t25.0000\t5\t5.00"], None),
+        ]
+        for label, rt0, rt1, msg in cases:
+            with self.subTest(case=label):
+                table = write("q.table", qa.table_text(rt0, rt1))
+                p = driver("-r", REF, "-i", BAM, "--interval", "chr1:1-5000", "-q", table, "--algo", "ReadWriter",
+                           path("q.bam"))
+                if msg is None:
+                    self.assertEqual(p.returncode, 0, p.err)
+                    continue
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertIn(msg, p.err)
+                self.assertIn("Error: QualCal failed to load table file %s\n" % table, p.err)
+
+
+class GcBiasWithoutReads(unittest.TestCase):
+    """GCBias over a region without reads writes numbers, never NaN or infinity."""
+
+    def test_no_reads(self):
+        empty = path("empty.bam")
+        with open(empty, "wb") as f:
+            subprocess.run(["samtools", "view", "-b", BAM, "chr1:1-1"], stdout=f, check=True)
+        subprocess.run(["samtools", "index", empty], check=True)
+        out, summary = path("gc.txt"), path("gc_summary.txt")
+        p = driver("-r", REF, "-i", empty, "--interval", "chr3", "--algo", "GCBias", "--summary", summary, out)
+        self.assertEqual(p.returncode, 0, p.err)
+        for f in (out, summary):
+            with open(f) as h:
+                text = h.read().lower()
+            self.assertNotIn("nan", text, f)
+            self.assertNotIn("inf", text, f)
+        with open(out) as h:
+            rows = [l.split("\t") for l in h.read().splitlines() if l and l[0].isdigit()]
+        self.assertTrue(rows)
+        self.assertTrue(all(float(r[4]) == 0 and float(r[5]) == 0 for r in rows))
+
+
+if __name__ == "__main__":
+    common.main()

@@ -257,14 +257,15 @@ void VCFHeader::read(IOHandle* in) {
     std::string line;
     for (;;) {
         line.clear();
-        bool got = false, dataLine = false, tooLong = false;
+        bool got = false, tooLong = false;
         for (;;) {
             ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
             if (n <= 0) break;
-            // The first data line ends the header: it is consumed but not kept.
-            if (!got) dataLine = buf[0] != '#';
+            // The first data line ends the header, read no further than its first piece: the
+            // callers seek afterwards, and a device or binary file may have no line end at all.
+            if (!got && buf[0] != '#') return;
             got = true;
-            if (!dataLine && !tooLong) {
+            if (!tooLong) {
                 if (line.size() + n > kMaxHeaderLine) {
                     tooLong = true;
                     line.clear();
@@ -274,7 +275,7 @@ void VCFHeader::read(IOHandle* in) {
             }
             if (buf[n - 1] == '\n') break;
         }
-        if (!got || dataLine) return;
+        if (!got) return;
         if (tooLong) continue;
         parseLine(line);
     }

@@ -69,8 +69,9 @@ public:
     void getContigList(const char* path, std::vector<Contig>& out) const;
 
     // Reading and writing.
-    // Parses header lines from the current position up to and including the first line that
-    // does not begin with '#'. Never fails; lines of any length are read whole.
+    // Parses header lines from the current position up to the first line that does not begin
+    // with '#', of which at most a few kilobytes are read (the position afterwards is not
+    // defined). Never fails; header lines of any length are read whole.
     void read(IOHandle* in);
     // Parses one header line (without its newline). False when the line is not a header line.
     bool parseLine(const std::string& line);

@@ -10,6 +10,9 @@
 
 namespace {
 
+// The longest line a gene table may have: a transcript of thousands of exons stays far below.
+constexpr size_t kMaxLine = size_t(1) << 20;
+
 int32_t toInt(const char* text) { return int32_t(strtol(text, nullptr, 10)); }
 
 int cdsStat(const char* word) {
@@ -121,17 +124,27 @@ bool RefSeqTable::load(const char* path, const std::map<std::string, uint32_t>* 
         fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path, strerror(errno));
         return false;
     }
-    struct LineBuffer {
-        char* data = nullptr;
-        size_t cap = 0;
-        ~LineBuffer() { free(data); }
-    } lb;
+    std::string raw;
     int64_t lineNumber = 0;
     std::vector<std::string> named;  // contigs of the file, each once, in order
     bool shared = !contigLengths;
-    for (ssize_t n; (n = getline(&lb.data, &lb.cap, f.get())) > 0;) {
-        char* buf = lb.data;
+    for (;;) {
+        // One line with its end; a NUL byte or an endless line (a device, a binary file) ends the load.
+        raw.clear();
+        int c = 0;
+        while ((c = getc_unlocked(f.get())) != EOF && c != 0 && raw.size() < kMaxLine) {
+            raw.push_back(char(c));
+            if (c == '\n') break;
+        }
         ++lineNumber;
+        if (c == 0 || (raw.size() >= kMaxLine && raw.back() != '\n')) {
+            fprintf(stderr, "RefSeq file %s line %lld: a NUL byte or more than %zu bytes: not a gene table\n", path,
+                    (long long)lineNumber, kMaxLine);
+            return false;
+        }
+        if (raw.empty()) break;
+        char* buf = raw.data();
+        const ssize_t n = ssize_t(raw.size());
         if (buf[0] == '#') continue;
         std::string line(buf, size_t(n));
         while (!line.empty() && line.back() == '\n') line.pop_back();

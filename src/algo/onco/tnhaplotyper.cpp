@@ -214,12 +214,8 @@ void TNhaplotyper::parseOptions(const std::multimap<std::string, const char*>& o
             if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
                 throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath +
                                             " are not compatible with reference");
-        } else if (key == "cosmic" || key == "pon") {
-            (key == "cosmic" ? cosmicPaths_ : ponPaths_).push_back(v);
-            if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
-                throw std::invalid_argument(name_ + ": Contigs in vcf " + std::string(v) +
-                                            " are not compatible with reference");
-        }
+        } else if (key == "cosmic") cosmicPaths_.push_back(v);
+        else if (key == "pon") ponPaths_.push_back(v);
         else if (key == "detect_pon") p.detect_pon = true;
         else if (key == "min_init_tumor_lod") p.min_init_tumor_lod = f();
         else if (key == "min_init_normal_lod") p.min_init_normal_lod = d();
@@ -301,6 +297,11 @@ void TNhaplotyper::init() {
     if (!pairhmm_) return;  // help mode
     const int mode = context_ ? context_->runMode : RUN_TRAVERSAL;
     if (mode == RUN_NON_TRAVERSAL) return;
+    // Sites on contigs the reference lacks would mark nothing: refused like the dbSNP file.
+    for (const auto* list : {&cosmicPaths_, &ponPaths_})
+        for (const std::string& path : *list)
+            if (!checkVcfContigs(context_ ? context_->reference : nullptr, path.c_str(), false))
+                throw std::invalid_argument(name_ + ": Contigs in vcf " + path + " are not compatible with reference");
     if (!dbsnpPath.empty()) dbsnpReader = std::make_unique<VCFCache>(dbsnpPath.c_str());
     for (const std::string& path : cosmicPaths_) cosmic_.push_back(std::make_unique<VCFCache>(path.c_str()));
     for (const std::string& path : ponPaths_) pon_.push_back(std::make_unique<VCFCache>(path.c_str()));

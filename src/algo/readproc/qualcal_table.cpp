@@ -85,6 +85,9 @@ bool countsPossible(const std::string& observations, const std::string& errors, 
     return false;
 }
 
+// The longest line a table may have: its rows are a few dozen bytes.
+constexpr size_t kMaxTableLine = 1 << 20;
+
 bool badNumber(const std::string& field, const std::string& line) {
     std::cerr << "Error: invalid number " << field << " in this line: " << line << "\n";
     return false;
@@ -157,8 +160,28 @@ bool QualCalModel::load(const std::string& path, const std::string& separators, 
         std::cerr << "Error: failed to open table file " << path << "\n";
         return false;
     }
+    // Lines of a text table: a longer line or a NUL byte (a device, a binary file) ends the read.
+    int64_t lineNumber = 0;
+    bool notText = false;
+    auto next = [&](std::string& out) {
+        out.clear();
+        ++lineNumber;
+        for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+            if (c == '\n') return true;
+            if (c == 0 || out.size() >= kMaxTableLine) {
+                notText = true;
+                return false;
+            }
+            out.push_back(static_cast<char>(c));
+        }
+        return !out.empty();
+    };
     auto readFailed = [&]() {
-        std::cerr << "Error: failed to read table file " << path << "\n";
+        if (notText)
+            std::cerr << "Error: table file " << path << " is not a text table: line " << lineNumber
+                      << " holds a NUL byte or more than " << kMaxTableLine << " bytes\n";
+        else
+            std::cerr << "Error: failed to read table file " << path << "\n";
         return false;
     };
     auto wrongFormat = []() {
@@ -166,16 +189,16 @@ bool QualCalModel::load(const std::string& path, const std::string& separators, 
         return false;
     };
     std::string line;
-    if (!std::getline(in, line)) return readFailed();
+    if (!next(line)) return readFailed();
     std::vector<std::string> f = splitAny(line, separators);
     if (f.size() < 3) return wrongFormat();
     const long long sections = headerInt(f[2]);
     static const int kColumns[5] = {2, 3, 6, 6, 8};
     for (long long i = 0; i < sections; ++i) {
-        if (!std::getline(in, line)) return readFailed();
+        if (!next(line)) return readFailed();
         const std::vector<std::string> header = splitAny(line, separators);
         if (header.size() < 4) return wrongFormat();
-        if (!std::getline(in, line)) return readFailed();
+        if (!next(line)) return readFailed();
         const std::vector<std::string> names = splitAny(line, separators);
         if (names.size() < 3) return wrongFormat();
         const std::string& name = names[2];
@@ -189,7 +212,7 @@ bool QualCalModel::load(const std::string& path, const std::string& separators, 
             std::cerr << "Error: expecting " << i << "-th table " << qualCalTableNames[i] << " but got " << name << "\n";
             return false;
         }
-        if (!std::getline(in, line)) return readFailed();
+        if (!next(line)) return readFailed();
         if (columns != kColumns[i]) {
             std::cerr << "Error: there should be " << kColumns[i] << " columns but got " << columns
                       << " in this table: " << name << "\n";
@@ -202,7 +225,8 @@ bool QualCalModel::load(const std::string& path, const std::string& separators, 
         }
         if (i == 1) quantization.resize(static_cast<int>(rows));
         for (long long r = 0; r < rows; ++r) {
-            if (!std::getline(in, line)) {
+            if (!next(line)) {
+                if (notText) return readFailed();
                 std::cerr << "Error: table file terminates prematurely: " << path << "\n";
                 return false;
             }
@@ -216,7 +240,7 @@ bool QualCalModel::load(const std::string& path, const std::string& separators, 
             }
             if (!ok) return false;
         }
-        if (!std::getline(in, line)) return readFailed();
+        if (!next(line)) return readFailed();
     }
     if (!skipApplyModel) prepare();
     return true;

@@ -126,7 +126,8 @@ TEST(GcBias, FinishRowsDropoutsAndEmptyRuns) {
     empty.totalClusters = 3;
     empty.finish();
     empty.lines(lines);
-    EXPECT_EQ(lines.at(0), std::vector<std::string>{"40\t5\t0\t0\t-nan\t-nan\t"});
+    // No read start anywhere: no coverage to normalize, written as 0, never NaN.
+    EXPECT_EQ(lines.at(0), std::vector<std::string>{"40\t5\t0\t0\t0.000000\t0.000000\t"});
     std::vector<std::string> summary;
     empty.summaryLines(summary);
     EXPECT_EQ(summary, std::vector<std::string>{"100\t3\t0\t0.000000\t0.000000\t"});

@@ -15,6 +15,7 @@
 #include "algo/assembler/assemblyresult.h"
 #include "algo/assembler/featureassembler.h"
 #include "algo/assembler/haplotype.h"
+#include "algo/assembler/realignedread.h"
 #include "algo/debugregions.h"
 #include "algo/vcall/activityprofile.h"
 #include "algo/vcall/pairhmm.h"
@@ -69,19 +70,6 @@ struct CallInfo {
     int normalAltQualSum = 0;
     RepeatInfo repeat;
     std::set<std::string> filters;
-};
-
-// A read realigned to its best haplotype: a window of the original read with its own CIGAR.
-class RealignedRead : public Read {
-public:
-    RealignedRead(const Read& original, int readBegin, int readEnd, Locus refStart, const Cigar& cigar);
-    const char* getInsQual() const override { return insQual_; }
-    const char* getDelQual() const override { return delQual_; }
-
-private:
-    std::vector<uint32_t> ops_;
-    const char* insQual_;
-    const char* delQual_;
 };
 
 // min(total - largest, total - 2 x second largest) of the counts.
@@ -263,11 +251,12 @@ public:
     void pairhmm(const Interval& region, const Interval& padded, const std::vector<Allele>& alleles,
                  const std::vector<ReadClip>& clips, int level, std::vector<int>& clipstatus,
                  std::vector<double>& likelihoods);
-    // Realigns each scored clip through its best haplotype (a RealignedRead takes the clip's place).
+    // Lists the haplotypes in out (index k is allele k) and realigns each scored clip through its best haplotype
+    // (a RealignedRead, kept in owned, takes the clip's place).
     void realign(const Haplotype& ref, const std::list<const Haplotype*>& haplotypes,
                  const std::vector<Allele>& alleles, const std::vector<double>& likelihoods, int level,
-                 std::vector<const Haplotype*>& out, std::vector<ReadClip>& clips);
-    static void releaseRealignedReads(std::vector<ReadClip>& clips);
+                 std::vector<const Haplotype*>& out, std::vector<ReadClip>& clips,
+                 std::vector<std::unique_ptr<assembler::RealignedRead>>& owned);
     virtual void calcRegion(const Interval& region, const Interval& window, const Haplotype& ref,
                             const std::list<const Haplotype*>& haplotypes, std::list<Read*>& reads);
     // calcRegion's debug listing of the scored reads after the region's haplotypes (tumour reads first).

@@ -6,9 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "algo/assembler/cigarutils.h"
 #include "algo/assembler/readthreadingassembler.h"
-#include "algo/assembler/smithwaterman.h"
 #include "algo/assembler/trimmer.h"
 #include "algo/onco/tnhaplotyper.h"
 #include "driver/logger.h"
@@ -45,40 +43,6 @@ Interval toInterval(const GenomeLoc& g, const char* contig) {
 bool isACGT(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
 }  // namespace
-
-// ---- RealignedRead ----
-
-RealignedRead::RealignedRead(const Read& o, int readBegin, int readEnd, Locus refStart, const Cigar& alignment) {
-    name = o.name;
-    seq = const_cast<char*>(o.getSeq()) + readBegin;
-    qual = o.getQual() ? o.getQual() + readBegin : nullptr;
-    insQual_ = o.getInsQual() + readBegin;
-    delQual_ = o.getDelQual() + readBegin;
-    length = readEnd - readBegin;
-    mapq = o.mapq;
-    extFlags = o.extFlags;
-    flag = o.flag;
-    tid = o.tid;
-    mateTid = o.mateTid;
-    mateStart = o.mateStart;
-    tlen = o.tlen;
-    rg = o.rg;
-    start = end = refStart;
-    for (const CigarElement& e : alignment) {
-        const uint8_t code = e.op->code;
-        if (code > 8) continue;
-        const bool refOp = code == 0 || code == 2 || code == 3 || code == 7 || code == 8;
-        if (code == 2 && ops_.empty()) {  // a leading deletion only moves the start
-            start += Locus(e.length);
-            end += Locus(e.length);
-            continue;
-        }
-        ops_.push_back(uint32_t(e.length) << 4 | code);
-        if (refOp) end += Locus(e.length);
-    }
-    cigar = ops_.data();
-    ncigar = int32_t(ops_.size());
-}
 
 // ---- Region processing ----
 
@@ -316,58 +280,15 @@ void TNhaplotyper::Engine::pairhmm(const Interval& region, const Interval&, cons
 
 void TNhaplotyper::Engine::realign(const Haplotype& ref, const std::list<const Haplotype*>& haplotypes,
                                    const std::vector<Allele>& alleles, const std::vector<double>& likelihoods,
-                                   int level, std::vector<const Haplotype*>& out, std::vector<ReadClip>& clips) {
+                                   int level, std::vector<const Haplotype*>& out, std::vector<ReadClip>& clips,
+                                   std::vector<std::unique_ptr<assembler::RealignedRead>>& owned) {
     out.insert(out.end(), haplotypes.begin(), haplotypes.end());
-    const size_t nHaps = alleles.size();
-    if (nHaps == 0) return;
-    SMITHWATERMAN::SWPairwiseAlignment sw;
-    Cigar swCigar, cigar1, cigar2;
-    for (size_t i = 0; i < clips.size(); ++i) {
-        const double* row = likelihoods.data() + i * nHaps;
-        if (std::isnan(row[0])) continue;
-        int best = -1;
-        double bestValue = -INFINITY;
-        for (size_t h = 0; h < nHaps; ++h)
-            if (row[h] > bestValue + 1e-6) {
-                bestValue = row[h];
-                best = int(h);
-            }
-        if (best < 0 || size_t(best) >= out.size()) continue;
-        const Haplotype& hap = *out[size_t(best)];
-        ReadClip& clip = clips[i];
-        const Read& read = *clip.read;
-        const int len = clip.readEnd - clip.readBegin;
-        if (len <= 0) continue;
-        const char* bases = read.getSeq() + clip.readBegin;
-        swCigar.clear();
-        SMITHWATERMAN::SWResult result(&swCigar);
-        sw.align(result, hap.bases, int(hap.length), bases, len, &CigarUtils::defaultSWParameters, nullptr, 0);
-        if (result.alignmentOffset < 0) continue;
-        cigar1.clear();
-        const int offset = CigarUtils::combine(swCigar, hap.cigar, cigar1, result.alignmentOffset);
-        const int64_t refStart = int64_t(offset) + hap.location.start;
-        cigar2.clear();
-        CigarUtils::leftAlignCigarSequentially(cigar1, ref.bases, int(ref.length), bases, len,
-                                               int(refStart - ref.location.start), 0, cigar2);
-        if (level & 16) {
-            if (swCigar.getReadLength() != len || cigar1.getReadLength() != len || cigar2.getReadLength() != len)
-                throw std::logic_error("realigned cigar does not cover the read " + std::string(read.name));
-        }
-        if (refStart < 0) continue;
-        auto* realigned = new RealignedRead(read, clip.readBegin, clip.readEnd, Locus(refStart), cigar2);
-        clip.read = realigned;
-        clip.referenceBegin = realigned->start;
-        clip.referenceEnd = realigned->end;
-        clip.readBegin = 0;
-        clip.readEnd = len;
-    }
-}
-
-void TNhaplotyper::Engine::releaseRealignedReads(std::vector<ReadClip>& clips) {
-    for (ReadClip& c : clips) {
-        if (dynamic_cast<RealignedRead*>(c.read)) delete c.read;
-        c.read = nullptr;
-    }
+    if (alleles.empty() || out.size() != alleles.size()) return;
+    // A haplotype is best only when it beats the best so far by more than 1e-6.
+    assembler::RealignSettings settings;
+    settings.tieTolerance = 1e-6;
+    settings.checkLengths = (level & 16) != 0;
+    assembler::realignToBestHaplotypes(ref, out, likelihoods.data(), settings, clips, owned);
 }
 
 void TNhaplotyper::Engine::build_variants(const Haplotype& ref, const std::list<const Haplotype*>& haplotypes,
@@ -436,14 +357,11 @@ void TNhaplotyper::Engine::calcRegion(const Interval& region, const Interval& wi
         pairhmm(region, window, alleles, clips, level, clipstatus, likelihoods);
     }
     std::vector<ReadClip> realigned(clips);
-    struct Release {
-        std::vector<ReadClip>& clips;
-        ~Release() { releaseRealignedReads(clips); }
-    } release{realigned};
+    std::vector<std::unique_ptr<assembler::RealignedRead>> owned;  // the reads realign puts in place, freed last
     std::vector<const Haplotype*> byAllele;
     {
         ScopedTimer t(realignTimer);
-        realign(ref, haplotypes, alleles, likelihoods, level, byAllele, realigned);
+        realign(ref, haplotypes, alleles, likelihoods, level, byAllele, realigned, owned);
     }
     const size_t nHaps = alleles.size();
     for (size_t i = 0; i < realigned.size() && nHaps; ++i) {

@@ -13,6 +13,7 @@
 
 #include "algo/assembler/featureassembler.h"
 #include "algo/assembler/haplotype.h"
+#include "algo/assembler/realignedread.h"
 #include "algo/vcall/activityprofile.h"
 #include "algo/vcall/allelecount.h"
 #include "algo/vcall/pairhmm.h"
@@ -53,16 +54,6 @@ std::mutex& haplotyperDebugLock();
 void setDebugLocations(const char* text);
 // Each element as its length and the operator's letter ("10M2I").
 std::string cigarToString(const Cigar& cigar);
-
-// A read realigned through its best haplotype onto the reference: the clip's usable bases with an owned CIGAR.
-class RealignedRead : public Read {
-public:
-    RealignedRead(const ReadClip& clip, Locus start, Locus end, const Cigar& cigar);
-    ~RealignedRead() override = default;
-
-private:
-    std::unique_ptr<uint32_t[]> cigarWords_;
-};
 
 class Haplotyper : public VariantCallAlgo {
 public:

@@ -10,9 +10,7 @@
 #include <stdexcept>
 
 #include "algo/assembler/assemblyresult.h"
-#include "algo/assembler/cigarutils.h"
 #include "algo/assembler/readthreadingassembler.h"
-#include "algo/assembler/smithwaterman.h"
 #include "algo/assembler/trimmer.h"
 #include "algo/vcall/haplotyper.h"
 #include "algo/vcall/haplotyper_parts.h"
@@ -113,7 +111,7 @@ struct Haplotyper::Engine::RegionJob {
     std::vector<ReadClip> scored;   // clips over the padded region, rows of matrix
     std::vector<double> matrix;     // read x haplotype log10 likelihoods
     std::vector<ReadClip> realigned;
-    std::vector<std::unique_ptr<RealignedRead>> owned;
+    std::vector<std::unique_ptr<assembler::RealignedRead>> owned;
     std::future<void> done;         // the computation on the pool
 
     RegionJob() = default;
@@ -275,37 +273,6 @@ std::vector<int> keptAlleles(const std::vector<double>& scores, int maxAlt) {
     }
     keep.resize(std::min<size_t>(keep.size(), size_t(maxAlt) + 1));
     return keep;
-}
-
-// ---- RealignedRead ----
-
-RealignedRead::RealignedRead(const ReadClip& clip, Locus startPos, Locus, const Cigar& cig) : Read(*clip.read) {
-    const Read* src = clip.read;
-    const int len = clip.end - clip.begin;
-    seq = const_cast<char*>(src->getSeq()) + clip.begin;
-    const uint8_t* q = src->getQual();
-    qual = q ? q + clip.begin : nullptr;
-    length = len;
-    Locus s = startPos, e = startPos;
-    size_t first = 0;
-    if (cig.size() > 0 && cig[0].op == CigarOperator::D) {
-        s += Locus(cig[0].length);
-        e = s;
-        first = 1;
-    }
-    cigarWords_.reset(new uint32_t[cig.size() - first + 1]);
-    size_t k = 0;
-    for (size_t i = first; i < cig.size(); ++i) {
-        const CigarElement& el = cig[i];
-        cigarWords_[k++] = uint32_t(el.length) << 4 | el.op->code;
-        if (el.op == CigarOperator::M || el.op == CigarOperator::D || el.op == CigarOperator::N ||
-            el.op == CigarOperator::EQUAL || el.op == CigarOperator::X)
-            e += Locus(el.length);
-    }
-    cigar = cigarWords_.get();
-    ncigar = int32_t(k);
-    start = s;
-    end = e;
 }
 
 // ---- region pipeline ----
@@ -625,8 +592,6 @@ void Haplotyper::Engine::scoreRegion(RegionJob& j) {
     auto& matrix = j.matrix;
     auto& realigned = j.realigned;
     auto& owned = j.owned;
-    const int refLocStart = reference.location.start;
-    const int refLen = int(reference.length);
 
     // 1. Events of every haplotype, by reference start.
     hapList.assign(j.haplotypes.begin(), j.haplotypes.end());
@@ -666,50 +631,14 @@ void Haplotyper::Engine::scoreRegion(RegionJob& j) {
         if (nH > 0 && nR > 0) scorePairHMM(clips, hapAlleles, matrix.data(), variant, debug);
     }
 
-    // 4. Realign every scored read to its best haplotype and through it onto the reference.
+    // 4. Realign every scored read to its best haplotype (the first of the largest) and through it onto the
+    // reference.
     realigned = clips;
     {
         ScopedTimer timer(tRealign);
-        SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::SOFTCLIP, false);
-        Cigar swCigar, cigar1, cigar2;
-        for (size_t c = 0; c < nR; ++c) {
-            const double* row = matrix.data() + c * nH;
-            if (nH == 0 || std::isnan(row[0])) continue;
-            int best = -1;
-            double bv = kMinusInf;
-            for (size_t h = 0; h < nH; ++h)
-                if (row[h] > bv) {
-                    bv = row[h];
-                    best = int(h);
-                }
-            if (best < 0) continue;
-            const ReadClip& clip = clips[c];
-            const int len = clip.end - clip.begin;
-            if (len <= 0) continue;
-            const char* rs = clip.read->getSeq() + clip.begin;
-            const Haplotype& hap = *hapList[size_t(best)];
-            swCigar.clear();
-            SMITHWATERMAN::SWResult res(&swCigar);
-            sw.align(res, hap.bases, int(hap.length), rs, len, &CigarUtils::defaultSWParameters, nullptr, 0);
-            if (res.alignmentOffset < 0) continue;
-            cigar1.clear();
-            const int o = CigarUtils::combine(swCigar, hap.cigar, cigar1, res.alignmentOffset);
-            cigar2.clear();
-            CigarUtils::leftAlignCigarSequentially(cigar1, reference.bases, refLen, rs, len,
-                                                   o + hap.location.start - refLocStart, 0, cigar2);
-            if (debug & 16) {
-                if (swCigar.getReadLength() != len || cigar1.getReadLength() != len || cigar2.getReadLength() != len)
-                    throw std::runtime_error("swCigar.getReadLength() == len");
-            }
-            const Locus at = Locus(o + hap.location.start);
-            owned.emplace_back(new RealignedRead(clip, at, at, cigar2));
-            ReadClip& rc = realigned[c];
-            rc.read = owned.back().get();
-            rc.begin = 0;
-            rc.end = len;
-            rc.refBegin = owned.back()->start;
-            rc.refEnd = owned.back()->end;
-        }
+        assembler::RealignSettings settings;
+        settings.checkLengths = (debug & 16) != 0;
+        assembler::realignToBestHaplotypes(reference, hapList, matrix.data(), settings, realigned, owned);
     }
 
     // 5. Listings of haplotypes and read likelihoods.

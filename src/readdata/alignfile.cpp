@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "readdata/bamimpl.h"
+#include "readdata/bamrecord.h"
 #include "readdata/bamindex.h"
 #include "readdata/cram/cramimpl.h"
 #include "readdata/cram/cramindex.h"
@@ -24,20 +25,72 @@ bool isCramFile(const std::string& path) {
     return cram;
 }
 
+namespace {
+
+bool fileExists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+// The SO value of the header's @HD line ("queryname" in "@HD\tVN:1.6\tSO:queryname"); "" when
+// there is none.
+std::string sortOrder(const BamHeader* h) {
+    if (!h || !h->text || h->l_text < 3) return "";
+    const std::string text(h->text, h->l_text);
+    if (text.compare(0, 3, "@HD") != 0) return "";
+    const std::string line = text.substr(0, text.find('\n'));
+    const size_t so = line.find("\tSO:");
+    if (so == std::string::npos) return "";
+    const size_t from = so + 4;
+    const size_t to = line.find_first_of("\t\r", from);
+    return line.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// An index cannot be loaded because there is none: a file whose header says it is sorted
+// otherwise than by coordinate cannot have one (samtools index refuses it), and that is what
+// the run reports instead of the index file's name. Returns without a word otherwise, also when
+// the header cannot be read (the index message stands then).
+void refuseUnsorted(BAMHandle* h, const std::string& path) {
+    std::string so;
+    try {
+        h->readHeader();
+        so = sortOrder(h->header);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (so.empty() || so == "coordinate") return;
+    throw std::invalid_argument(path + " is not coordinate-sorted (@HD SO:" + so + "): `samtools sort " + path +
+                                "` orders it by position, then `samtools index` makes its index");
+}
+
+}  // namespace
+
 BAMHandle* openAlignmentFile(const std::string& path, FastaReference* ref, bool wantIndex) {
     if (isCramFile(path)) {
         if (!ref) throw std::invalid_argument("cram input needs reference");
         std::unique_ptr<CRAMImpl> h(new CRAMImpl(path));
         h->open("r");
         h->setReference(ref);
-        if (wantIndex) h->setIndex(new CramIndex(path, nullptr, "0", h->referenceCount()));
+        if (wantIndex) {
+            try {
+                h->setIndex(new CramIndex(path, nullptr, "0", h->referenceCount()));
+            } catch (const std::invalid_argument&) {
+                if (!fileExists(path + ".crai") && !fileExists(path + ".bai")) refuseUnsorted(h.get(), path);
+                throw;
+            }
+        }
         return h.release();
     }
     std::unique_ptr<BAMImpl> h(new BAMImpl(path));
     h->open("r");
     if (wantIndex) {
         std::unique_ptr<BamIndex> idx(new BamIndex(path, "0"));
-        (idx->bam_index_build)(path);
+        try {
+            (idx->bam_index_build)(path);
+        } catch (const std::invalid_argument&) {
+            if (!fileExists(bamIndexPath(path))) refuseUnsorted(h.get(), path);
+            throw;
+        }
         bamIndexPrint(idx.get(), stderr);
         h->setIndex(idx.release());
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "driver/runstatus.h"
@@ -35,7 +36,84 @@ bool fileExists(const std::string& p) {
     return stat(p.c_str(), &st) == 0;
 }
 
+// The 16 kb windows a bin covers, {first, last}, or {-1, -1} for a number outside the binning
+// scheme: bin 0 spans 512 Mb, bins 1-8 64 Mb each, 9-72 8 Mb, 73-584 1 Mb, 585-4680 128 kb,
+// 4681-37448 16 kb. Bin 4690 is the tenth 16 kb bin: {9, 9}; bin 586 the second 128 kb one: {8, 15}.
+std::pair<int64_t, int64_t> binWindows(uint32_t bin) {
+    static const struct {
+        uint32_t first, last, shift;
+    } levels[] = {{0, 0, 29}, {1, 8, 26}, {9, 72, 23}, {73, 584, 20}, {585, 4680, 17}, {4681, 37448, 14}};
+    for (const auto& l : levels) {
+        if (bin < l.first || bin > l.last) continue;
+        const int64_t first = int64_t(bin - l.first) << (l.shift - 14);
+        return {first, first + (int64_t(1) << (l.shift - 14)) - 1};
+    }
+    return {-1, -1};
+}
+
 }  // namespace
+
+std::string BamIndex::binFault(int32_t ref) const {
+    // The linear entry of a window is the offset of the first record overlapping it, and the
+    // entries never decrease. A bin's records start inside the bin, so its chunks begin at or
+    // after the entry of its first window, and that window lies within the linear index. A
+    // bin number damaged into another one (reads of chr1:1-16384 filed under a bin far down the
+    // contig, say) breaks one of the two, and a query through it would skip those reads.
+    const std::vector<uint64_t>& lin = linear[size_t(ref)];
+    for (const auto& [bin, chunks] : bins[size_t(ref)]) {
+        if (bin == kMetaBin) continue;
+        const std::string where = "bin " + std::to_string(bin) + " of reference " + std::to_string(ref);
+        for (const BamChunk& ch : chunks)
+            if (ch.end < ch.begin) return where + " has a chunk that ends before it begins";
+        if (lin.empty()) continue;  // an index without linear entries cannot tell
+        const int64_t w = binWindows(uint32_t(bin)).first;
+        if (w >= int64_t(lin.size())) return where + " starts past the end of the linear index";
+        for (const BamChunk& ch : chunks)
+            if (ch.begin < lin[size_t(w)]) return where + " has a chunk before the first record of its window";
+    }
+    // The other way round: the record at a window's entry overlaps the window, so a bin holding
+    // it reaches that window (its own bin, or the parent an indexer moved a small bin's chunks
+    // to). A bin number damaged into another valid one (587 into 585: reads of 256-384 kb filed
+    // under 0-128 kb) leaves the entries of the old bin's windows held only by a bin that ends
+    // before them. Entries that prove nothing are passed over: 0 (none), one equal to the entry
+    // before it (a filled gap), and one no bin holds (a gap filled with where a later piece of
+    // the file began).
+    struct Held {
+        uint64_t begin, end;
+        int64_t lastWindow;
+    };
+    std::vector<Held> held;
+    for (const auto& [bin, chunks] : bins[size_t(ref)]) {
+        if (bin == kMetaBin) continue;
+        const int64_t last = binWindows(uint32_t(bin)).second;
+        for (const BamChunk& ch : chunks)
+            if (ch.begin < ch.end) held.push_back(Held{ch.begin, ch.end, last});
+    }
+    std::vector<std::pair<uint64_t, size_t>> entries;  // (offset, window)
+    for (size_t w = 0; w < lin.size(); ++w)
+        if (lin[w] != 0 && (w == 0 || lin[w] != lin[w - 1])) entries.emplace_back(lin[w], w);
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.begin < b.begin; });
+    std::sort(entries.begin(), entries.end());
+    // A sweep over the offsets: the chunks holding the current offset, by their end, and the last
+    // windows of their bins.
+    std::multimap<uint64_t, int64_t> byEnd;
+    std::multiset<int64_t> reach;
+    size_t next = 0;
+    for (const auto& [off, w] : entries) {
+        for (; next < held.size() && held[next].begin <= off; ++next) {
+            byEnd.emplace(held[next].end, held[next].lastWindow);
+            reach.insert(held[next].lastWindow);
+        }
+        while (!byEnd.empty() && byEnd.begin()->first <= off) {
+            reach.erase(reach.find(byEnd.begin()->second));
+            byEnd.erase(byEnd.begin());
+        }
+        if (!reach.empty() && *reach.rbegin() < int64_t(w))
+            return "the first record of window " + std::to_string(w) + " of reference " + std::to_string(ref) +
+                   " lies only in bins that end before the window";
+    }
+    return "";
+}
 
 std::string bamIndexPath(const std::string& dataPath) {
     std::string p = dataPath + ".bai";
@@ -71,7 +149,14 @@ int(BamIndex::bam_index_build)(const std::string& dataPath) {
         if (err == ENOENT && fileExists(dataPath + ".csi"))
             throw std::invalid_argument("Failed to load index file " + ipath + ": only .bai indexes are read, and " +
                                         dataPath + " has a .csi index");
-        throw std::invalid_argument("Failed to load index file " + ipath + ", " + strerror(err));
+        std::string msg = "Failed to load index file " + ipath + ", " + strerror(err);
+        // The name in that line is only the last one tried: say which names were looked for.
+        if (err == ENOENT) {
+            msg += "\nlooked for " + dataPath + ".bai";
+            if (ipath != dataPath + ".bai") msg += " and " + ipath;
+            msg += "; `samtools index " + dataPath + "` makes one";
+        }
+        throw std::invalid_argument(msg);
     }
     std::vector<uint8_t> buf;
     {
@@ -106,7 +191,13 @@ int(BamIndex::bam_index_build)(const std::string& dataPath) {
             int32_t nchunk;
             if (!c.get(bin) || !c.get(nchunk)) throw corrupt("file ends inside a bin");
             if (nchunk < 0 || uint64_t(nchunk) * 16 > c.left()) throw corrupt("chunk count larger than the file");
-            std::vector<BamChunk>& v = bins[size_t(i)][int32_t(bin)];
+            const std::string where = "bin " + std::to_string(bin) + " of reference " + std::to_string(i);
+            if (binWindows(bin).first < 0 && bin != uint32_t(kMetaBin))
+                throw corrupt((where + " is outside the binning scheme").c_str());
+            // A second list under one bin number would replace the first and lose its records.
+            auto [slot, fresh] = bins[size_t(i)].try_emplace(int32_t(bin));
+            if (!fresh) throw corrupt((where + " occurs twice").c_str());
+            std::vector<BamChunk>& v = slot->second;
             v.resize(size_t(nchunk));
             for (auto& ch : v) {
                 c.get(ch.begin);
@@ -143,6 +234,8 @@ int(BamIndex::bam_index_build)(const std::string& dataPath) {
                                                 ": an offset lies beyond the end of the file");
         }
     }
+    for (int32_t i = 0; i < nref; ++i)
+        if (std::string why = binFault(i); !why.empty()) throw corrupt(why.c_str());
     return 0;
 }
 

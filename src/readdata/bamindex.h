@@ -49,6 +49,13 @@ public:
     uint64_t n_no_coor = 0;
     std::vector<std::map<int32_t, std::vector<BamChunk>>> bins;
     std::vector<std::vector<uint64_t>> linear;
+
+private:
+    // What makes the bins of reference ref impossible against its linear index (a chunk ending
+    // before it begins, a bin past the linear index or with a chunk before its first window's
+    // entry, a window whose first record no bin covering it holds); "" when none. Reads the
+    // index only, never the data file.
+    std::string binFault(int32_t ref) const;
 };
 
 // The index file name of a BAM data file: path + ".bai" when that exists, else the name

@@ -116,6 +116,28 @@ class IndexLookup(unittest.TestCase):
                 self.assertEqual(p.stdout, want)
                 os.remove(idx)
 
+    def test_refusals_say_what_is_missing(self):
+        # Without an index the run names every index path it looked for; a file sorted by name can have no
+        # index at all, and is refused for its order.
+        d = workdir("bam_read_refusals")
+        plain = os.path.join(d, "noindex.bam")
+        shutil.copy(A, plain)
+        byname = os.path.join(d, "byname.bam")
+        run(["samtools", "sort", "-n", "-o", byname, A], check=True)
+        cases = [
+            (plain, "Failed to load index file %s/noindex.bai, No such file or directory\n"
+                    "looked for %s.bai and %s/noindex.bai; `samtools index %s` makes one\n" % (d, plain, d, plain)),
+            (byname, "%s is not coordinate-sorted (@HD SO:queryname): `samtools sort %s` orders it by position, "
+                     "then `samtools index` makes its index\n" % (byname, byname)),
+        ]
+        for path, text in cases:
+            with self.subTest(input=os.path.basename(path)):
+                out = os.path.join(d, "out.bam")
+                p = run([binary("driver"), "-r", fixture("ref.fa"), "-i", path, "--algo", "ReadWriter", out])
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertEqual(p.err, text)
+                self.assertFalse(os.path.exists(out))
+
     def test_wrong_magic(self):
         d = workdir("bam_read_magic")
         bam = os.path.join(d, "m.bam")

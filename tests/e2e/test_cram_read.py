@@ -155,7 +155,9 @@ class CramIndexChoice(unittest.TestCase):
         path = self.copy_cram("none", [])
         p, _ = driver_trace(path, 1, "noidx.txt")
         self.assertEqual(p.returncode, 1)
-        self.assertTrue(p.err.startswith("failed to find index file, either .crai or .bai\n"), p.err)
+        self.assertTrue(p.err.startswith("failed to find index file, either .crai or .bai\n"
+                                         "looked for %s.crai and %s.bai; `samtools index %s` makes one\n"
+                                         % (path, path, path)), p.err)
 
     def test_damaged_crai(self):
         path = self.copy_cram("bad", [])

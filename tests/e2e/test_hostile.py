@@ -180,6 +180,56 @@ class ReadPath(Case):
                                  common.run(["samtools", "view", hostile(name)], check=True).out)
 
 
+class DamagedBinNumbers(Case):
+    def first_bins(self, bai):
+        """(reference, bin, byte offset of its number) of the first bin of every reference."""
+        n_ref = struct.unpack_from("<i", bai, 4)[0]
+        p, out = 8, []
+        for ref in range(n_ref):
+            n_bin = struct.unpack_from("<i", bai, p)[0]
+            p += 4
+            for k in range(n_bin):
+                number, n_chunk = struct.unpack_from("<Ii", bai, p)
+                if k == 0:
+                    out.append((ref, number, p))
+                p += 8 + 16 * n_chunk
+            p += 4 + 8 * struct.unpack_from("<i", bai, p)[0]
+        return out
+
+    def test_one_damaged_byte_never_loses_reads(self):
+        # One byte of a bin number changed files the bin's reads under another number: a number outside
+        # the binning scheme, one met twice or one that does not fit the linear index refuses the index,
+        # naming it; a bin moved into one of its parents still reads every record.
+        base = hostile("base.bam")
+        bam = os.path.join(WORK, "bins.bam")
+        shutil.copyfile(base, bam)
+        whole = common.run(["samtools", "view", base], check=True).out
+        bai = open(base + ".bai", "rb").read()
+        refused = 0
+        for ref, number, at in self.first_bins(bai):
+            for byte, bit in ((0, 1), (0, 4), (0, 64), (1, 1), (1, 2), (2, 1), (3, 128)):
+                with self.subTest(reference=ref, bin=number, byte=byte, bit=bit):
+                    damaged = bytearray(bai)
+                    damaged[at + byte] ^= bit
+                    with open(bam + ".bai", "wb") as f:
+                        f.write(damaged)
+                    out = os.path.join(WORK, "bins_copy.bam")
+                    for f in (out, out + ".bai"):
+                        if os.path.exists(f):
+                            os.remove(f)
+                    p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", bam, "--algo", "ReadWriter", out])
+                    if p.returncode == 0:
+                        self.assertEqual(common.run(["samtools", "view", out], check=True).out, whole)
+                        continue
+                    refused += 1
+                    self.assertEqual(p.returncode, 1, p.err)
+                    self.assertRegex(p.err, r"^Incorrect bam index file format: %s\.bai \((bin \d+|the first record "
+                                            r"of window \d+) of reference %d " % (re.escape(bam), ref))
+                    self.assertEqual(len(p.err.splitlines()), 1, p.err)
+                    self.assertFalse(os.path.exists(out))
+        self.assertGreaterEqual(refused, 18)
+
+
 class VariantIndexes(Case):
     def test_offsets_beyond_the_data_are_refused(self):
         gz = common.fixture("variants.vcf.gz")

@@ -222,8 +222,55 @@ TEST(BamIndexFile, MalformedIndexesAreRejected) {
     expectThrow<std::invalid_argument>([&] { loadBai("magic", "BAI\2" + good.substr(4)); },
                                        "Incorrect bam index file format");
     BamIndex missing(tempDir() + "/none.bam", "0");
+    // Both names looked for are given, and how to make an index.
     expectThrow<std::invalid_argument>([&] { missing.bam_index_build(tempDir() + "/none.bam"); },
-                                       "Failed to load index file " + tempDir() + "/none.bai, No such file or directory");
+                                       "Failed to load index file " + tempDir() + "/none.bai, No such file or directory\n"
+                                       "looked for " + tempDir() + "/none.bam.bai and " + tempDir() +
+                                       "/none.bai; `samtools index " + tempDir() + "/none.bam` makes one");
+}
+
+TEST(BamIndexFile, BinsOutsideTheSchemeOrTheirWindowAreRejected) {
+    // One damaged byte of a bin number files a bin's reads under another number: a query then
+    // never reaches them. Each case below is refused while loading, naming the bin.
+    const std::string prefix = "Incorrect bam index file format: " + tempDir() + "/bins.bam.bai (";
+    struct Case {
+        std::vector<std::pair<uint32_t, std::vector<BamChunk>>> bins;
+        std::vector<uint64_t> lin;
+        const char* why;
+    } cases[] = {
+        {{{37449, {{10, 20}}}}, {10}, "bin 37449 of reference 0 is outside the binning scheme"},
+        {{{0x80000249u, {{10, 20}}}}, {10}, "bin 2147484233 of reference 0 is outside the binning scheme"},
+        {{{4681, {{10, 20}}}, {4681, {{30, 40}}}}, {10}, "bin 4681 of reference 0 occurs twice"},
+        {{{BamIndex::kMetaBin, {{10, 20}, {1, 0}}}, {BamIndex::kMetaBin, {{10, 20}, {1, 0}}}}, {10},
+         "bin 37450 of reference 0 occurs twice"},
+        // 584 is the last 1 Mb bin (at 511 Mb); 4690 the tenth 16 kb bin: both past one window.
+        {{{584, {{10, 20}}}}, {10}, "bin 584 of reference 0 starts past the end of the linear index"},
+        {{{4690, {{10, 20}}}}, {10}, "bin 4690 of reference 0 starts past the end of the linear index"},
+        {{{4682, {{10, 20}}}}, {10, 30}, "bin 4682 of reference 0 has a chunk before the first record of its window"},
+        {{{4681, {{30, 20}}}}, {10}, "bin 4681 of reference 0 has a chunk that ends before it begins"},
+        // 585 and 586 hold 0-128 kb and 128-256 kb; 586 damaged into 4681 (0-16 kb) fits every bound, but
+        // the first record of window 8 (at 128 kb) is then in no bin that a query there reads.
+        {{{585, {{10, 20}}}, {4681, {{30, 40}}}},
+         {10, 10, 10, 10, 10, 10, 10, 10, 30, 30, 30, 30, 30, 30, 30, 30},
+         "the first record of window 8 of reference 0 lies only in bins that end before the window"},
+    };
+    for (const Case& c : cases)
+        expectThrow<std::invalid_argument>([&] { loadBai("bins", makeBai(c.bins, c.lin)); },
+                                           prefix + c.why + ")");
+    // The same shapes where they fit: a 16 kb bin at its window, its parents, the metadata bin; the
+    // undamaged pair of 128 kb bins; a window's first record moved up into a parent bin, as indexers
+    // do with small bins.
+    auto idx = loadBai("fits", makeBai({{4681, {{10, 20}}}, {4682, {{30, 40}}}, {585, {{10, 40}}}, {0, {{10, 40}}},
+                                        {BamIndex::kMetaBin, {{10, 40}, {3, 0}}}},
+                                       {10, 30}));
+    EXPECT_EQ(idx->bins[0].size(), 5u);
+    EXPECT_NO_THROW(loadBai("pair", makeBai({{585, {{10, 20}}}, {586, {{30, 40}}}},
+                                            {10, 10, 10, 10, 10, 10, 10, 10, 30, 30, 30, 30, 30, 30, 30, 30})));
+    EXPECT_NO_THROW(loadBai("parent", makeBai({{4681, {{10, 20}}}, {585, {{30, 40}}}}, {10, 30})));
+    // Leading windows without records filled with the first record (at 32 kb), or with where a later
+    // piece of the file begins (an offset no bin of this reference holds).
+    EXPECT_NO_THROW(loadBai("leading", makeBai({{4683, {{30, 40}}}}, {30, 30, 30})));
+    EXPECT_NO_THROW(loadBai("pieces", makeBai({{4683, {{30, 40}}}}, {5, 5, 30})));
 }
 
 TEST(BamIndexFile, IndexFileNames) {
@@ -257,7 +304,7 @@ TEST(BamIndexFile, QueryMergesChunksAndUsesLinearIndex) {
     EXPECT_TRUE(out.empty());
 
     // The window lies beyond the last linear entry: that entry is the minimum offset.
-    auto lin = loadBai("lin", makeBai({{0, {{100, 200}, {300, 400}}}}, {0, 250}));
+    auto lin = loadBai("lin", makeBai({{0, {{100, 200}, {300, 400}}}}, {0, 300}));
     EXPECT_EQ(lin->query(0, 1u << 20, (1u << 20) + 10, out), 0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].begin, 300u);

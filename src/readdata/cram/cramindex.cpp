@@ -76,7 +76,8 @@ CramIndex::CramIndex(const std::string& p, const FastaReference* reader, const c
         loadCrai(crai, nRefs);
         return;
     }
-    throw std::invalid_argument("failed to find index file, either .crai or .bai");
+    throw std::invalid_argument("failed to find index file, either .crai or .bai\nlooked for " + crai + " and " + bai +
+                                "; `samtools index " + p + "` makes one");
 }
 
 CramIndex::~CramIndex() {
@@ -119,6 +120,12 @@ void CramIndex::loadCrai(const std::string& craiPath, int32_t nRefs) {
         while (ok && (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n')) ++s;
         if (!ok || *s || v[1] + v[2] > INT_MAX) {
             bad = "malformed line " + std::to_string(lineNo);
+            break;
+        }
+        // The slice (container offset, then its offset in the container's data and its size)
+        // lies inside the data file: a damaged offset would start reading elsewhere.
+        if (v[3] + v[4] + v[5] > dataSize) {
+            bad = "line " + std::to_string(lineNo) + " places a slice beyond the end of " + path;
             break;
         }
         int32_t ref = int32_t(v[0]);

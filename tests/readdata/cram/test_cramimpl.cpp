@@ -365,6 +365,19 @@ TEST_F(CramHandleTest, DamagedCraiFailsToLoad) {
             EXPECT_EQ(std::string(e.what()).rfind("failed to load index file " + path + ".crai, ", 0), 0u) << e.what();
         }
     }
+    // A slice that would end past the data: its container offset, offset in the container and size add up
+    // to more than the file holds.
+    const auto size = std::filesystem::file_size(path);
+    writeFile(path + ".crai", "0\t1\t100\t" + std::to_string(size - 100) + "\t60\t50\n");
+    try {
+        CramIndex idx(path, nullptr, "0", 3);
+        ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "failed to load index file " + path + ".crai, line 1 places a slice beyond the end of " + path);
+    }
+    writeFile(path + ".crai", "0\t1\t100\t" + std::to_string(size - 100) + "\t50\t50\n");
+    EXPECT_NO_THROW(CramIndex(path, nullptr, "0", 3));
     const char* blank = "\n0\t1\t100\t26\t10\t100\n";  // the codec's loader takes no blank lines
     writeFile(path + ".crai", blank);
     EXPECT_THROW(CramIndex(path, nullptr, "0", 3), std::invalid_argument);

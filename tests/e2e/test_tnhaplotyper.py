@@ -81,6 +81,21 @@ class TNhaplotyperTest(unittest.TestCase):
         self.assertIn('##FORMAT=<ID=AF,Number=1,Type=Float,Description="Allele fraction of the event in the tumor">',
                       header)
         self.assertIn('##INFO=<ID=DB,Number=0,Type=Flag,Description="dbSNP Membership">', header)
+        # QSS holds a sum for the reference and one for each alternate allele.
+        self.assertIn('##FORMAT=<ID=QSS,Number=R,Type=Integer,Description="Sum of base quality scores for each allele">',
+                      header)
+        records = 0
+        with gzip.open(vcf, "rt") as f:
+            for line in f:
+                if line.startswith("#"):
+                    continue
+                c = line.rstrip("\n").split("\t")
+                keys = c[8].split(":")
+                for sample in c[9:]:
+                    qss = dict(zip(keys, sample.split(":")))["QSS"]
+                    self.assertEqual(len(qss.split(",")), 1 + len(c[4].split(",")), line)
+                records += 1
+        self.assertGreater(records, 0)
         samples = subprocess.run(["bcftools", "query", "-l", vcf], capture_output=True, text=True, check=True).stdout
         self.assertEqual(samples.split(), ["TUMOR", "NORMAL"])
         self.assertTrue(os.path.exists(vcf + ".tbi"))
@@ -154,10 +169,25 @@ class TNhaplotyperTest(unittest.TestCase):
             (pair + ["--min_base_qual", "256", out], "TNhaplotyper: invalid min_base_qual 256\n"),
             (pair + ["--phasing", "1", out], "TNhaplotyper: unknown option\n"),
             (pair + ["--foo", "1", out], "TNhaplotyper: unknown option \n"),
+            # Each refusal of the sample choice is followed by a line naming what is wrong and the inputs' samples.
             (["-i", TUMOR, "-i", NORMAL, "-i", other, "--algo", "TNhaplotyper", "--tumor_sample", "TUMOR",
-              "--normal_sample", "NORMAL", out], "TNhaplotyper: unmatched sample name\n"),
+              "--normal_sample", "NORMAL", out],
+             "TNhaplotyper: unmatched sample name\nsample OTHER is chosen by neither --tumor_sample TUMOR nor "
+             "--normal_sample NORMAL; the inputs hold samples TUMOR, NORMAL, OTHER\n"),
+            (["-i", TUMOR, "-i", NORMAL, "--algo", "TNhaplotyper", "--normal_sample", "NORMAL", out],
+             "TNhaplotyper: unmatched sample name\n--tumor_sample is not given (it chooses the tumour sample, "
+             "--normal_sample the normal); the inputs hold samples TUMOR, NORMAL\n"),
+            (["-i", TUMOR, "-i", NORMAL, "--algo", "TNhaplotyper", "--tumor_sample", "TUMOUR", "--normal_sample",
+              "NORMAL", out],
+             "TNhaplotyper: unmatched sample name\n--tumor_sample TUMOUR names no sample of the inputs; the inputs "
+             "hold samples TUMOR, NORMAL\n"),
+            (["-i", TUMOR, "-i", NORMAL, "--algo", "TNhaplotyper", "--tumor_sample", "TUMOR", "--normal_sample",
+              "TUMOR", out],
+             "TNhaplotyper: unmatched sample name\n--tumor_sample and --normal_sample both name TUMOR; the inputs "
+             "hold samples TUMOR, NORMAL\n"),
             (["-i", TUMOR, "--algo", "TNhaplotyper", "--tumor_sample", "TUMOR", "--normal_sample", "X", out],
-             "TNhaplotyper: no tumor sample id\n"),
+             "TNhaplotyper: no tumor sample id\n--normal_sample X names no sample of the inputs; the inputs hold "
+             "sample TUMOR\n"),
             (pair, "TNhaplotyper: missing output file\n"),
             # Every panel-of-normals and COSMIC file is opened, not only the last one.
             (pair + ["--cosmic", GERMLINE, "--cosmic", out + ".missing.vcf.gz", out], "missing.vcf.gz"),

@@ -204,11 +204,31 @@ class TNsnvTest(unittest.TestCase):
     def test_option_errors(self):
         out = os.path.join(self.work, "err.vcf")
         base = [common.binary("driver"), "-r", REF]
+        # A third sample: the normal's header under another sample, without reads.
+        other = os.path.join(self.work, "other.bam")
+        header = subprocess.run(["samtools", "view", "-H", NORMAL], capture_output=True, text=True, check=True).stdout
+        with open(os.path.join(self.work, "other.sam"), "w") as f:
+            f.write(header.replace("SM:NORMAL", "SM:OTHER").replace("ID:normal", "ID:other"))
+        subprocess.run(["samtools", "view", "-b", "-o", other, os.path.join(self.work, "other.sam")], check=True)
+        subprocess.run(["samtools", "index", other], check=True)
+        pair = ["-i", TUMOR, "-i", NORMAL, "--algo", "TNsnv"]
         cases = [
-            (["-i", TUMOR, "-i", NORMAL, "--algo", "TNsnv", "--normal_sample", "NORMAL", out],
-             "TNsnv: unmatched sample name"),
+            # Each refusal of the sample choice is followed by a line naming what is wrong and the inputs' samples.
+            (pair + ["--normal_sample", "NORMAL", out],
+             "TNsnv: unmatched sample name\n--tumor_sample is not given (it chooses the tumour sample, "
+             "--normal_sample the normal); the inputs hold samples TUMOR, NORMAL\n"),
+            (pair + ["--tumor_sample", "TUMOUR", "--normal_sample", "NORMAL", out],
+             "TNsnv: unmatched sample name\n--tumor_sample TUMOUR names no sample of the inputs; the inputs hold "
+             "samples TUMOR, NORMAL\n"),
+            (pair + ["--tumor_sample", "TUMOR", "--normal_sample", "TUMOR", out],
+             "TNsnv: unmatched sample name\n--tumor_sample and --normal_sample both name TUMOR; the inputs hold "
+             "samples TUMOR, NORMAL\n"),
+            (["-i", other] + pair + ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out],
+             "TNsnv: unmatched sample name\nsample OTHER is chosen by neither --tumor_sample TUMOR nor "
+             "--normal_sample NORMAL; the inputs hold samples OTHER, TUMOR, NORMAL\n"),
             (["-i", TUMOR, "--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out],
-             "TNsnv: normal sample id not initialized"),
+             "TNsnv: normal sample id not initialized\n--normal_sample NORMAL names no sample of the inputs; the "
+             "inputs hold sample TUMOR\n"),
             (["-i", TUMOR, "-i", NORMAL, "--algo", "TNsnv", "--detect_pon", out], "TNsnv: multiple tumor sample id"),
             (["-i", TUMOR, "--algo", "TNsnv", "--tumor_sample", "TUMOR"], "TNsnv: missing output file"),
             (["--algo", "TNsnv", "--tumor_sample", "TUMOR", out], "TNsnv: missing bam input"),

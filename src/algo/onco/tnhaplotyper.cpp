@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/onco/tnsamples.h"
 #include "algo/onco/tnsnv_models.h"
 #include "algo/vcall/log10math.h"
 #include "driver/options.h"
@@ -267,6 +268,7 @@ void TNhaplotyper::parseOptions(const std::multimap<std::string, const char*>& o
     debugRegions().parse(getenv("dbgloc"));
 
     tumorIndex_ = normalIndex_ = -1;
+    auto sampleFault = [&] { return sampleChoiceFault(context_->reads->header.readGroups, tumorName_, normalName_); };
     for (const ReadGroup& rg : context_->reads->header.readGroups) {
         const int s = rg.sampleIndex;
         if (s == tumorIndex_ || s == normalIndex_) continue;
@@ -278,11 +280,12 @@ void TNhaplotyper::parseOptions(const std::multimap<std::string, const char*>& o
             if (normalIndex_ != -1) throw std::invalid_argument(name_ + ": multiple normal sample id");
             normalIndex_ = s;
         } else {
-            throw std::invalid_argument(name_ + ": unmatched sample name");
+            throw std::invalid_argument(name_ + ": unmatched sample name\n" + sampleFault());
         }
     }
-    if (tumorIndex_ == -1) throw std::invalid_argument(name_ + ": no tumor sample id");
-    if (!normalName_.empty() && normalIndex_ == -1) throw std::invalid_argument(name_ + ": no tumor sample id");
+    // A missing normal is reported under the tumour's text too; the line after it tells them apart.
+    if (tumorIndex_ == -1 || (!normalName_.empty() && normalIndex_ == -1))
+        throw std::invalid_argument(name_ + ": no tumor sample id\n" + sampleFault());
 
     pairhmm_ = std::make_unique<PairHMM>(PairHMM::tumorNormal, p.pcr_indel_model, normalIndex_);
     if (p.noMapqCap()) pairhmm_->parseParams({{"tumor:mapQualCap", 60.0}});

@@ -25,6 +25,7 @@ private:
     };
 };
 
+// QSS carries a sum for the reference allele and one for the alternate: Number R.
 class BaseQualSumPerAlleleAnnotator : public Annotator {
 public:
     BaseQualSumPerAlleleAnnotator() : Annotator(kKeys) {}
@@ -32,7 +33,7 @@ public:
 
 private:
     static constexpr AnnotationKeyDesc kKeys[] = {
-        {1, "QSS", "A", "Integer", "\"Sum of base quality scores for each allele\""},
+        {1, "QSS", "R", "Integer", "\"Sum of base quality scores for each allele\""},
         {0, nullptr, nullptr, nullptr, nullptr},
     };
 };

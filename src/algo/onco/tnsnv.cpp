@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "algo/onco/tnsamples.h"
 #include "driver/options.h"
 #include "driver/outputfiles.h"
 #include "driver/runstatus.h"
@@ -174,6 +175,7 @@ TNsnv::TNsnv(DriverContext* context, int argc, char** argv) : Algo(context, argv
         models_ = std::make_unique<tnsnv::Models>(s);
     }
 
+    auto sampleFault = [&] { return sampleChoiceFault(context_->reads->header.readGroups, tumorName_, normalName_); };
     for (const ReadGroup& rg : context_->reads->header.readGroups) {
         if (rg.sampleIndex == tumorId_ || rg.sampleIndex == normalId_) continue;
         const std::string sm = rg.sample ? rg.sample : "";
@@ -181,7 +183,7 @@ TNsnv::TNsnv(DriverContext* context, int argc, char** argv) : Algo(context, argv
         if (p_.detectPon) tumor = true;
         else if (sm == tumorName_) tumor = true;
         else if (sm == normalName_) tumor = false;
-        else throw std::invalid_argument(name_ + ": unmatched sample name");
+        else throw std::invalid_argument(name_ + ": unmatched sample name\n" + sampleFault());
         if (tumor) {
             if (tumorId_ != -1) throw std::invalid_argument(name_ + ": multiple tumor sample id");
             tumorId_ = rg.sampleIndex;
@@ -191,8 +193,9 @@ TNsnv::TNsnv(DriverContext* context, int argc, char** argv) : Algo(context, argv
             normalId_ = rg.sampleIndex;
         }
     }
-    if (tumorId_ == -1) throw std::invalid_argument(name_ + ": tumor sample id not initialized");
-    if (!normalName_.empty() && normalId_ == -1) throw std::invalid_argument(name_ + ": normal sample id not initialized");
+    if (tumorId_ == -1) throw std::invalid_argument(name_ + ": tumor sample id not initialized\n" + sampleFault());
+    if (!normalName_.empty() && normalId_ == -1)
+        throw std::invalid_argument(name_ + ": normal sample id not initialized\n" + sampleFault());
 }
 
 void TNsnv::printUsage(const char* name) const {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "algo/onco/tnsamples.h"
 #include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
@@ -117,6 +118,7 @@ void TNsv::applyOptions(const std::map<std::string, std::string>& options, int n
     outputPath_ = args[0];
     supportedModes_ |= MODE_SHARDED;
 
+    auto sampleFault = [&] { return sampleChoiceFault(context_->reads->header.readGroups, tumorSample_, normalSample_); };
     for (const ReadGroup& rg : context_->reads->header.readGroups) {
         if (rg.sampleIndex == tumorIndex_ || rg.sampleIndex == normalIndex_) continue;
         const char* sm = rg.sample;
@@ -129,12 +131,12 @@ void TNsv::applyOptions(const std::map<std::string, std::string>& options, int n
                 throw std::invalid_argument(name_ + ": multiple normal sample id");
             normalIndex_ = rg.sampleIndex;
         } else {
-            throw std::invalid_argument(name_ + ": unmatched sample name");
+            throw std::invalid_argument(name_ + ": unmatched sample name\n" + sampleFault());
         }
     }
-    if (tumorIndex_ == -1) throw std::invalid_argument(name_ + ": tumor sample id not initialized");
+    if (tumorIndex_ == -1) throw std::invalid_argument(name_ + ": tumor sample id not initialized\n" + sampleFault());
     if (!normalSample_.empty() && normalIndex_ == -1)
-        throw std::invalid_argument(name_ + ": normal sample id not initialized");
+        throw std::invalid_argument(name_ + ": normal sample id not initialized\n" + sampleFault());
 }
 
 TNsv::~TNsv() {

@@ -341,9 +341,18 @@ TEST_F(TNhaplotyperTest, OptionErrors) {
         {with({{"phasing", "1"}}), {"o"}, "TNhaplotyper: unknown option"},
         {kPair, {}, "TNhaplotyper: missing output file"},
         {kPair, {"a", "b"}, "TNhaplotyper: extra argument after output"},
-        {{{"tumor_sample", "TUMOR"}}, {"o"}, "TNhaplotyper: unmatched sample name"},
-        {{{"normal_sample", "NORMAL"}}, {"o"}, "TNhaplotyper: unmatched sample name"},
-        {{{"tumor_sample", "TUMOR"}, {"normal_sample", "X"}}, {"o"}, "TNhaplotyper: unmatched sample name"},
+        {{{"tumor_sample", "TUMOR"}}, {"o"},
+         "TNhaplotyper: unmatched sample name\nsample NORMAL is chosen by neither --tumor_sample TUMOR nor "
+         "--normal_sample (not given); the inputs hold samples TUMOR, NORMAL"},
+        {{{"normal_sample", "NORMAL"}}, {"o"},
+         "TNhaplotyper: unmatched sample name\n--tumor_sample is not given (it chooses the tumour sample, "
+         "--normal_sample the normal); the inputs hold samples TUMOR, NORMAL"},
+        {{{"tumor_sample", "TUMOR"}, {"normal_sample", "X"}}, {"o"},
+         "TNhaplotyper: unmatched sample name\n--normal_sample X names no sample of the inputs; the inputs hold "
+         "samples TUMOR, NORMAL"},
+        {{{"tumor_sample", "TUMOR"}, {"normal_sample", "TUMOR"}}, {"o"},
+         "TNhaplotyper: unmatched sample name\n--tumor_sample and --normal_sample both name TUMOR; the inputs hold "
+         "samples TUMOR, NORMAL"},
     };
     for (const Case& c : cases) EXPECT_EQ(error(c.options, c.args), c.text);
     // Not strict (the option-map path of a containing algo): unknown keys are ignored.
@@ -354,7 +363,10 @@ TEST_F(TNhaplotyperTest, OptionErrors) {
 
 TEST_F(TNhaplotyperTest, TumourOnlyAndMissingInputs) {
     build("@RG\tID:t1\tSM:TUMOR\n");
-    EXPECT_EQ(error({{"tumor_sample", "TUMOR"}, {"normal_sample", "X"}}), "TNhaplotyper: no tumor sample id");
+    // A missing normal is reported under the tumour's text; the line after it says which.
+    EXPECT_EQ(error({{"tumor_sample", "TUMOR"}, {"normal_sample", "X"}}),
+              "TNhaplotyper: no tumor sample id\n--normal_sample X names no sample of the inputs; the inputs hold "
+              "sample TUMOR");
     auto t = make({{"tumor_sample", "TUMOR"}});
     EXPECT_EQ(t->normalIndex(), -1);
     VCFHeader h;

@@ -309,7 +309,9 @@ TEST_F(TNnovoAlgoTest, ErrorsNameTheAlgoThatRaisedThem) {
         {with({"--min_base_qual", "300", "a.vcf"}), "TNhaplotyer: invalid min_base_qual 300"},
         {with({"--sv_map_cmd", "nosuch-aligner-x", "a.vcf"}), "TNnovo: cannot run sv_map_cmd nosuch-aligner-x"},
         {with({"--sv_map_cmd", "", "a.vcf"}), "TNnovo: invalid sv_map_cmd: "},
-        {{"--tumor_sample", "TUMOR", "a.vcf"}, "TNhaplotyer: unmatched sample name"},
+        {{"--tumor_sample", "TUMOR", "a.vcf"},
+         "TNhaplotyer: unmatched sample name\nsample NORMAL is chosen by neither --tumor_sample TUMOR nor "
+         "--normal_sample (not given); the inputs hold samples TUMOR, NORMAL"},
     };
     for (const Case& c : cases) {
         std::string got = error(c.args);

@@ -302,8 +302,12 @@ TEST_F(TNsvAlgoTest, OptionErrors) {
         {{{"tumor_sample", "TUMOR"}, {"normal_sample", "NORMAL"}, {"bogus", "1"}}, {"o"}, "TNsv: unknown option"},
         {{{"tumor_sample", "TUMOR"}, {"normal_sample", "NORMAL"}}, {}, "TNsv: missing output file"},
         {{{"tumor_sample", "TUMOR"}, {"normal_sample", "NORMAL"}}, {"a", "b"}, "TNsv: extra argument after output"},
-        {{{"tumor_sample", "TUMOR"}}, {"o"}, "TNsv: unmatched sample name"},
-        {{{"normal_sample", "NORMAL"}}, {"o"}, "TNsv: unmatched sample name"},
+        {{{"tumor_sample", "TUMOR"}}, {"o"},
+         "TNsv: unmatched sample name\nsample NORMAL is chosen by neither --tumor_sample TUMOR nor --normal_sample "
+         "(not given); the inputs hold samples TUMOR, NORMAL"},
+        {{{"normal_sample", "NORMAL"}}, {"o"},
+         "TNsv: unmatched sample name\n--tumor_sample is not given (it chooses the tumour sample, --normal_sample "
+         "the normal); the inputs hold samples TUMOR, NORMAL"},
         {{{"tumor_sample", "NORMAL"}, {"normal_sample", "TUMOR"}}, {"o"}, ""},
     };
     for (const Case& c : cases) {
@@ -316,7 +320,8 @@ TEST_F(TNsvAlgoTest, OptionErrors) {
 TEST_F(TNsvAlgoTest, MissingSamplesAndInputs) {
     build("@RG\tID:t1\tSM:TUMOR\n");
     EXPECT_EQ(error({{"tumor_sample", "TUMOR"}, {"normal_sample", "X"}}, {"o"}),
-              "TNsv: normal sample id not initialized");
+              "TNsv: normal sample id not initialized\n--normal_sample X names no sample of the inputs; the inputs "
+              "hold sample TUMOR");
     EXPECT_EQ(error({{"tumor_sample", "TUMOR"}}, {"o"}), "");
     ctx.reads = nullptr;
     EXPECT_EQ(error({{"tumor_sample", "TUMOR"}}, {"o"}), "TNsv: missing bam input");

@@ -164,6 +164,53 @@ class CoverageMetricsTest(unittest.TestCase):
             with open(whole + suffix) as f, open(split + suffix) as g:
                 self.assertEqual(f.read(), g.read(), suffix)
 
+    def test_sample_of_two_read_groups_uses_its_summed_depth(self):
+        # The second sample's reads over 60 kb of chr1, once under a read group of its own in sample SIM
+        # (SIM then has two read groups) and once under SIM's read group itself. Every sample report is
+        # the same either way; the read-group reports keep each group's own depth.
+        sam = run(["samtools", "view", "-h", COV2, "chr1:1-60000"], check=True).out
+        cov_rg = [l for l in run(["samtools", "view", "-H", COV], check=True).out.splitlines() if l.startswith("@RG")]
+        variants = {
+            "rg2.bam": sam.replace("SM:SIM2", "SM:SIM"),
+            "rg1.bam": "".join((cov_rg[0] + "\n") if l.startswith("@RG") else l.replace("\tRG:Z:sim2", "\tRG:Z:sim")
+                               for l in sam.splitlines(True)),
+        }
+        for name, text in variants.items():
+            with open(path(name + ".sam"), "w") as f:
+                f.write(text)
+            run(["samtools", "view", "--no-PG", "-b", "-o", path(name), path(name + ".sam")], check=True)
+            run(["samtools", "index", path(name)], check=True)
+        region = ["--interval", "chr1:1-60000"]
+        two = coverage("rg2.txt", "--partition", "sample", "--partition", "readgroup", "--cov_thresh", "15",
+                       "--cov_thresh", "30", "--gene_list", GENES, inputs=(COV, path("rg2.bam")), driver_args=region)
+        one = coverage("rg1.txt", "--cov_thresh", "15", "--cov_thresh", "30", "--gene_list", GENES,
+                       inputs=(COV, path("rg1.bam")), driver_args=region)
+        for suffix in SUFFIXES:
+            with open(two + ".sample_" + suffix) as f, open(one + ".sample_" + suffix) as g:
+                self.assertEqual(f.read(), g.read(), suffix)
+        # One observation per position: the histogram counts each locus once.
+        loci = len(depths(two))
+        with open(two + ".sample_statistics") as f:
+            rows = [l.rstrip("\n").split("\t") for l in f][1:]
+        self.assertEqual([r[0] for r in rows], ["SIM"])
+        self.assertEqual(sum(int(c) for c in rows[0][1:]), loci)
+        # The summary's threshold share is that of the per-locus sample column.
+        summed = depths(two, column=4)  # Locus, Total, two averages, SIM
+        with open(two + ".sample_summary") as f:
+            row = f.read().splitlines()[1].split("\t")
+        self.assertEqual(row[0], "SIM")
+        self.assertAlmostEqual(float(row[6]), 100.0 * sum(d >= 15 for d in summed.values()) / loci, delta=0.051)
+        self.assertAlmostEqual(float(row[7]), 100.0 * sum(d >= 30 for d in summed.values()) / loci, delta=0.051)
+        # Each read group alone: its row is that of a run over its input alone.
+        for label, bam in (("SIM_rg_sim", COV), ("SIM_rg_sim2", path("rg2.bam"))):
+            alone = coverage(label + ".txt", "--cov_thresh", "15", "--cov_thresh", "30", inputs=(bam,),
+                             driver_args=region)
+            with open(two + ".readgroup_summary") as f:
+                mine = [l.split("\t")[1:] for l in f if l.startswith(label + "\t")]
+            with open(alone + ".sample_summary") as f:
+                theirs = [l.split("\t")[1:] for l in f if l.startswith("SIM\t")]
+            self.assertEqual(mine, theirs, label)
+
     def test_thread_counts_give_identical_files(self):
         outs = {}
         for t in (1, 8):

@@ -278,7 +278,8 @@ CoverageMetrics::Engine::~Engine() {
 void CoverageMetrics::Engine::beginShard() {
     Algo::Engine::beginShard();
     stats_ = CoverageStats{};
-    statOf_.assign(cov_->partitions.size(), std::vector<PartitionStats*>(size_t(cov_->names.slots()), nullptr));
+    statOf_.clear();
+    for (const auto& keys : cov_->partitionKeys) statOf_.emplace_back(keys.size(), nullptr);
     if (temp_) fclose(temp_);
     temp_ = nullptr;
     tempPath_.clear();
@@ -332,7 +333,10 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
     const CoverageMetrics& a = *cov_;
     const int slots = a.names.slots();
     const size_t nparts = a.partitions.size();
-    if (statOf_.size() != nparts) statOf_.assign(nparts, std::vector<PartitionStats*>(size_t(slots), nullptr));
+    if (statOf_.size() != nparts) {
+        statOf_.clear();
+        for (const auto& keys : a.partitionKeys) statOf_.emplace_back(keys.size(), nullptr);
+    }
     size_t columns = 0;
     for (const auto& k : a.partitionKeys) columns += k.size();
     keyDepth_.assign(columns, 0);
@@ -359,6 +363,25 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
         for (int s = 0; s < slots; ++s) total += slotDepth_[size_t(s)][i];
         ++stats_.loci;
         stats_.depthSum += total;
+        // Several read groups: each key's depth is the sum over its read groups (a sample with
+        // two read groups at depths 3 and 4 has depth 7 here).
+        if (!oneColumnEach) {
+            std::fill(keyDepth_.begin(), keyDepth_.end(), 0);
+            const bool letters = q && a.printBaseCounts;
+            if (letters) std::fill(keyCounts_.begin(), keyCounts_.end(), BaseCount{});
+            size_t base = 0;
+            for (size_t k = 0; k < nparts; ++k) {
+                for (int s = 0; s < slots; ++s) {
+                    const size_t col = base + size_t(a.slotColumn[k][size_t(s)]);
+                    keyDepth_[col] += slotDepth_[size_t(s)][i];
+                    if (letters) {
+                        const BaseCount& c = counts.counts(s, i);
+                        for (int l = 0; l < 6; ++l) keyCounts_[col].count[l] += c.count[l];
+                    }
+                }
+                base += a.partitionKeys[k].size();
+            }
+        }
         if (q) {
             memcpy(q, contig, contigLength);
             q += contigLength;
@@ -384,20 +407,6 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
                     q = putSigned(q, total);
                 }
             } else {
-                std::fill(keyDepth_.begin(), keyDepth_.end(), 0);
-                if (a.printBaseCounts) std::fill(keyCounts_.begin(), keyCounts_.end(), BaseCount{});
-                size_t base = 0;
-                for (size_t k = 0; k < nparts; ++k) {
-                    for (int s = 0; s < slots; ++s) {
-                        const size_t col = base + size_t(a.slotColumn[k][size_t(s)]);
-                        keyDepth_[col] += slotDepth_[size_t(s)][i];
-                        if (a.printBaseCounts) {
-                            const BaseCount& c = counts.counts(s, i);
-                            for (int l = 0; l < 6; ++l) keyCounts_[col].count[l] += c.count[l];
-                        }
-                    }
-                    base += a.partitionKeys[k].size();
-                }
                 for (size_t col = 0; col < columns; ++col) {
                     *q++ = '\t';
                     q = putSigned(q, keyDepth_[col]);
@@ -418,14 +427,19 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
             }
             *q++ = '\n';
         }
-        // Each read group adds its own depth as one observation of its key.
-        for (int s = 0; s < slots; ++s) {
-            const int depth = slotDepth_[size_t(s)][i];
-            const int bin = depth < h.high && size_t(depth) < h.binOfDepth.size() ? h.binOfDepth[size_t(depth)] : lastBin;
-            for (size_t k = 0; k < nparts; ++k) {
-                PartitionStats*& ps = statOf_[k][size_t(s)];
+        // Every key observes its depth once per position: the statistics of a sample are those
+        // of its summed depth, and a read-group partition keeps each group's own depth.
+        size_t base = 0;
+        for (size_t k = 0; k < nparts; ++k) {
+            const size_t n = a.partitionKeys[k].size();
+            for (size_t j = 0; j < n; ++j) {
+                const int64_t depth = oneColumnEach ? total : keyDepth_[base + j];
+                const int bin = depth < h.high && uint64_t(depth) < h.binOfDepth.size()
+                                    ? h.binOfDepth[size_t(depth)]
+                                    : lastBin;
+                PartitionStats*& ps = statOf_[k][j];
                 if (!ps) {
-                    const PartitionKey key = a.names.keyOf(s, a.partitions[k]);
+                    const PartitionKey& key = a.partitionKeys[k][j];
                     auto& m = stats_.partitions[a.partitions[k]];
                     auto it = m.find(key);
                     if (it == m.end()) {
@@ -440,6 +454,7 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
                 ++ps->loci;
                 ps->depthSum += depth;
             }
+            base += n;
         }
     }
     if (text) text->resize(size_t(q - text->data()));

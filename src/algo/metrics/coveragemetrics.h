@@ -231,8 +231,8 @@ private:
     std::string tempPath_;
     FILE* temp_ = nullptr;
     CoverageStats stats_;
-    // Per partition, per slot: the step's statistics of the slot's key (null before the step's
-    // first counted position).
+    // Per partition, per key (in partitionKeys order): the step's statistics of the key (null
+    // before the step's first counted position).
     std::vector<std::vector<PartitionStats*>> statOf_;
     std::vector<int64_t> keyDepth_;
     std::vector<BaseCount> keyCounts_;

@@ -313,13 +313,19 @@ TEST_F(CoverageAlgoTest, TwoReadGroupsOfOneSampleAndOneWithoutSample) {
     algo->finish();
     EXPECT_EQ(algo->total().loci, 8);
     EXPECT_EQ(readFile(path("out")), "Locus\tTotal_Depth\tsample_Average_Depth\tnull_Depth\tNA1_Depth\n");
-    // NA1 has two observations per position (2 and 3) and the mean of their sum.
+    // NA1 has one observation per position, the sum of its two read groups' depths (2 + 3), as its
+    // mean and per-locus column have: every quartile is in the bin of depth 5.
     EXPECT_EQ(readFile(path("out.sample_summary")),
               "sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3\t%_bases_above_2\t"
               "%_bases_above_4\n"
               "null\t8\t1.00\t2\t2\t2\t0.0\t0.0\n"
-              "NA1\t40\t5.00\t3\t3\t4\t100.0\t0.0\n"
+              "NA1\t40\t5.00\t6\t6\t6\t100.0\t100.0\n"
               "Total\t48\t6.00\tN/A\tN/A\tN/A\n");
+    const std::string histogram = readFile(path("out.sample_statistics"));
+    const size_t na1 = histogram.find("\nNA1\t");
+    ASSERT_NE(na1, std::string::npos) << histogram;
+    // Eight positions, all at depth 5 (the sixth bin, from 5 to 6).
+    EXPECT_EQ(histogram.substr(na1, 17), "\nNA1\t0\t0\t0\t0\t0\t8\t");
     const std::string rows = readFile(path("out.sample_interval_summary"));
     EXPECT_NE(rows.find("\nchrT:1-10\t48\t6.00\t8\t1.00\t2\t2\t2\t"), std::string::npos) << rows;
     const std::string stats = readFile(path("out.sample_interval_statistics"));

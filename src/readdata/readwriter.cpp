@@ -166,9 +166,11 @@ void ReadWriter::init() {
     if (outputFormat_ == "bam") {
         writer = std::make_unique<ParallelBamWriter>(outputPath_);
     } else {
-        if (!cramOptionsText_.empty() && !cramOptionsParse(cramOptionsText_, cramOptions_)) {
+        std::string fault;
+        if (!cramOptionsText_.empty() && !cramOptionsParse(cramOptionsText_, cramOptions_, &fault)) {
             cramOptionsHelp();
-            throw std::runtime_error("cram option parsing error");
+            throw std::runtime_error("cram option parsing error\n" + name_ + " --cram_options " + cramOptionsText_ +
+                                     ": " + fault + " (the supported keys are listed above)");
         }
         writer = std::make_unique<ParallelCramWriter>(outputPath_, context_->reference,
                                                       cramOptions_.empty() ? nullptr : &cramOptions_);

@@ -209,6 +209,15 @@ class CramWriteTest(unittest.TestCase):
         self.assertIn("\tversion\n", p.err)
         self.assertIn("cram option parsing error", p.err)
         self.assertFalse(os.path.exists(out))
+        # The refusal is followed by a line naming the option and what is wrong with it.
+        for text, fault in (("foo=bar", "unknown key foo"), ("version=3.0,nonsense=1", "unknown key nonsense"),
+                            ("reads_per_slice=many", "invalid value many of reads_per_slice")):
+            with self.subTest(cram_options=text):
+                p = self.write(out, algo_opts=["--cram_options", text], check=False)
+                self.assertEqual(p.returncode, 1)
+                self.assertTrue(p.err.endswith("cram option parsing error\nReadWriter --cram_options %s: %s (the "
+                                               "supported keys are listed above)\n" % (text, fault)), p.err)
+                self.assertFalse(os.path.exists(out))
         # A version the codec is not to write is refused when the output opens, leaving no file.
         p = self.write(out, algo_opts=["--cram_options", "version=4.0"], check=False)
         self.assertEqual(p.returncode, 1)

@@ -167,7 +167,10 @@ class HaplotyperTest(unittest.TestCase):
             (["--max_alt_alleles", "-2", out], ["Haplotyper: invalid max_alt_alleles -2"]),
             (["--pcr_indel_model", "mild", out], ["Haplotyper: invalid PCR indel model mild"]),
             (["--ploidy", "0", out], ["Haplotyper: invalid ploidy 0"]),
-            (["--gq_bands", "5,5", out], ["Haplotyper: invalid GQ bands 5,5"]),
+            (["--gq_bands", "5,5", out], ["Haplotyper: invalid GQ bands 5,5\n\"5\" starts at or below 5\n"]),
+            (["--gq_bands", "1-2000000000", out],
+             ["Haplotyper: invalid GQ bands 1-2000000000\nthe list makes more than 1000 band boundaries (genotype "
+              "qualities run from 0 to 99)\n"]),
             ([], ["Haplotyper: missing output file"]),
             ([out, out + "2"], ["Haplotyper: extra argument after output"]),
         ]

@@ -205,7 +205,9 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
             if (v < 0) throw std::invalid_argument(name_ + ": invalid max_alt_alleles " + arg);
             param_.max_alt_alleles = int(std::min<long>(v, INT_MAX));
         } else if (!strcmp(opt, "gq_bands")) {
-            if (!parseGQBands(gqBands, arg.c_str())) throw std::invalid_argument(name_ + ": invalid GQ bands " + arg);
+            std::string fault;
+            if (!parseGQBands(gqBands, arg.c_str(), &fault))
+                throw std::invalid_argument(name_ + ": invalid GQ bands " + arg + "\n" + fault);
         } else if (!strcmp(opt, "pcr_indel_model")) {
             static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
             int m = -1;

@@ -184,21 +184,37 @@ void VariantCallAlgo::addCommandLineHeader(int argc, char** argv) {
                          "\"korvamid-genomics-201606\"", "Date", date, "CommandLine", cmd.c_str(), nullptr);
 }
 
-bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* text) {
+bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* text, std::string* fault) {
     bands.clear();
+    auto refuse = [&](const std::string& why) {
+        if (fault) *fault = why;
+        bands.clear();
+        return false;
+    };
     if (text) {
         std::string all(text);
         size_t from = 0;
+        int64_t count = 0;
         while (from <= all.size()) {
             size_t comma = all.find(',', from);
             std::string item = all.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-            int lo = 0, hi = 0, step = 1;
-            int n = sscanf(item.c_str(), "%d-%d/%d", &lo, &hi, &step);
-            if (n < 1) return false;
+            long long lo = 0, hi = 0, step = 1;
+            int n = sscanf(item.c_str(), "%lld-%lld/%lld", &lo, &hi, &step);
+            if (n < 1) return refuse("\"" + item + "\" is not lo, lo-hi or lo-hi/step");
+            if (lo >= INT_MAX || (n > 1 && hi > INT_MAX))
+                return refuse("\"" + item + "\" goes past " + std::to_string(INT_MAX));
             if (n == 1) hi = lo + 1;
-            int last = bands.empty() ? 0 : bands.back();
-            if (lo <= last || lo >= hi || step < 1) return false;
-            for (int64_t b = lo; b < hi; b += step) bands.push_back(int(b));
+            const long long last = bands.empty() ? 0 : bands.back();
+            if (lo <= last) return refuse("\"" + item + "\" starts at or below " + std::to_string(last));
+            if (lo >= hi) return refuse("\"" + item + "\" ends at or below its start");
+            if (step < 1) return refuse("\"" + item + "\" has a step below 1");
+            // Genotype qualities run from 0 to 99: a list of more boundaries than kMaxGQBands
+            // separates nothing more, and "1-2000000000" would fill the memory.
+            count += (hi - lo - 1) / step + 1;
+            if (count > kMaxGQBands)
+                return refuse("the list makes more than " + std::to_string(kMaxGQBands) +
+                              " band boundaries (genotype qualities run from 0 to 99)");
+            for (long long b = lo; b < hi; b += step) bands.push_back(int(b));
             if (comma == std::string::npos) break;
             from = comma + 1;
         }

@@ -63,8 +63,10 @@ public:
     // Annotation names -> annotators (registration order) and the keys this caller writes;
     // adds the keys' header definitions.
     void resolveAnnotations();
-    // Parses "lo-hi/step,..." band lists (null: only the final bound); false on a bad list.
-    static bool parseGQBands(std::vector<int>& bands, const char* text);
+    // Parses "lo-hi/step,..." band lists (null: only the final bound); false on a bad list, with
+    // what is wrong in fault when given. A list of more than kMaxGQBands boundaries is refused.
+    static bool parseGQBands(std::vector<int>& bands, const char* text, std::string* fault = nullptr);
+    static constexpr int64_t kMaxGQBands = 1000;
     // --merge: appends partial gVCF files to outputPath in the order given.
     void mergePartialFiles(int count, char** paths);
     // Applies a pending --annotation list: "none" empties, "!name" removes, others add.

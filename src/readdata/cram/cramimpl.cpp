@@ -550,21 +550,25 @@ void CRAMImpl::FetchState::setRegion(int32_t t, int32_t b, int32_t e, int32_t ms
 
 // ---------------- options ----------------
 
-bool cramOptionsParse(const std::string& text, CramOptionMap& options) {
+bool cramOptionsParse(const std::string& text, CramOptionMap& options, std::string* fault) {
     CramOptionMap parsed;
     splitKeyValues(text, ",", "=", parsed);
     bool ok = true;
+    auto note = [&](const std::string& what) {
+        if (ok && fault) *fault = what;
+        ok = false;
+    };
     for (auto& [key, value] : parsed) {
         if (!inTable(cramReadOptionKeys, key) && !inTable(cramWriteOptionKeys, key)) {
             fprintf(stderr, "Unknown cram option key %s\n", key.c_str());
-            ok = false;
+            note("unknown key " + key);
             continue;
         }
         if (value.empty()) value.push_back('1');  // a bare key switches a flag on
         int v;
         if (isIntOption(key) && !optionInt(key, value, v)) {
             fprintf(stderr, "Invalid cram option %s value %s\n", key.c_str(), value.c_str());
-            ok = false;
+            note("invalid value " + value + " of " + key);
         }
     }
     for (auto& [key, value] : parsed) options[key] = value;

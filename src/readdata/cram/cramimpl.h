@@ -102,8 +102,9 @@ private:
 };
 
 // Splits "key=value,key,..." into options (a bare key gets "1"). False after printing
-// "Unknown cram option key %s" for a key of neither table.
-bool cramOptionsParse(const std::string& text, CramOptionMap& options);
+// "Unknown cram option key %s" for a key of neither table; fault, when given, then holds what
+// was wrong with the first bad item ("unknown key foo").
+bool cramOptionsParse(const std::string& text, CramOptionMap& options, std::string* fault = nullptr);
 // Prints the keys of both tables on standard error.
 void cramOptionsHelp();
 // Sets the options of the handle's table (read or write) on its codec. Values are range-checked:

@@ -35,6 +35,32 @@ TEST(GQBands, ParsesAndRejects) {
         EXPECT_EQ(VariantCallAlgo::parseGQBands(b, c.text), c.ok) << (c.text ? c.text : "null");
         if (c.ok) EXPECT_EQ(b, c.bands) << (c.text ? c.text : "null");
     }
+    // What is wrong is said; a list of more boundaries than genotype qualities can fill is refused
+    // before any is made (1-2000000000 would take gigabytes).
+    struct Refusal {
+        const char *text, *fault;
+    } refusals[] = {
+        {"1-2000000000", "the list makes more than 1000 band boundaries (genotype qualities run from 0 to 99)"},
+        {"1-60,60-2000/2,3000", "the list makes more than 1000 band boundaries (genotype qualities run from 0 to 99)"},
+        {"1-3000000000", "\"1-3000000000\" goes past 2147483647"},
+        {"2147483647", "\"2147483647\" goes past 2147483647"},
+        {"5,5", "\"5\" starts at or below 5"},
+        {"10-5", "\"10-5\" ends at or below its start"},
+        {"1-10/0", "\"1-10/0\" has a step below 1"},
+        {"1,x", "\"x\" is not lo, lo-hi or lo-hi/step"},
+    };
+    for (const Refusal& r : refusals) {
+        std::vector<int> b;
+        std::string fault;
+        EXPECT_FALSE(VariantCallAlgo::parseGQBands(b, r.text, &fault)) << r.text;
+        EXPECT_EQ(fault, r.fault) << r.text;
+        EXPECT_TRUE(b.empty()) << r.text;
+    }
+    std::vector<int> most;
+    ASSERT_TRUE(VariantCallAlgo::parseGQBands(most, "1-1001"));  // 1,000 boundaries and the final bound
+    EXPECT_EQ(most.size(), 1001u);
+    EXPECT_FALSE(VariantCallAlgo::parseGQBands(most, "1-1002"));
+
     std::vector<int> b;
     ASSERT_TRUE(VariantCallAlgo::parseGQBands(b, "1-60,60-99/10,99"));
     ASSERT_EQ(b.size(), 65u);  // 1..59, 60, 70, 80, 90, 99 and the final bound

@@ -2,6 +2,7 @@
 import os
 import re
 import shutil
+import subprocess
 import unittest
 
 from common import binary, fixture, main, run, workdir
@@ -158,6 +159,14 @@ class CramIndexChoice(unittest.TestCase):
         self.assertTrue(p.err.startswith("failed to find index file, either .crai or .bai\n"
                                          "looked for %s.crai and %s.bai; `samtools index %s` makes one\n"
                                          % (path, path, path)), p.err)
+        # Sorted by name, a file can have no index: that is what is said.
+        byname = os.path.join(os.path.dirname(path), "byname.cram")
+        subprocess.run(["samtools", "sort", "-n", "-O", "cram", "--reference", REF, "-o", byname, fixture("a.cram")],
+                       check=True)
+        p, _ = driver_trace(byname, 1, "byname.txt")
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.err, "%s is not coordinate-sorted (@HD SO:queryname): `samtools sort %s` orders it by "
+                                "position, then `samtools index` makes its index\n" % (byname, byname))
 
     def test_damaged_crai(self):
         path = self.copy_cram("bad", [])

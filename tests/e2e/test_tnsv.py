@@ -84,13 +84,17 @@ class TNsvTest(unittest.TestCase):
               "--foo", "1", out], "TNsv: unknown option \n"),
             (["-i", TUMOR, "--algo", "TNsv", "--tumor_sample", "TUMOR", out], None),
             (["-i", TUMOR, "-i", NORMAL, "--algo", "TNsv", "--tumor_sample", "TUMOR", out],
-             "TNsv: unmatched sample name\n"),
+             "TNsv: unmatched sample name\nsample NORMAL is chosen by neither --tumor_sample TUMOR nor --normal_sample "
+             "(not given); the inputs hold samples TUMOR, NORMAL\n"),
             (["-i", TUMOR, "-i", NORMAL, "--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"],
              "TNsv: missing output file\n"),
             (["-i", TUMOR, "--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "X", out],
-             "TNsv: normal sample id not initialized\n"),
+             "TNsv: normal sample id not initialized\n--normal_sample X names no sample of the inputs; the inputs "
+             "hold sample TUMOR\n"),
             (["--algo", "TNsv", "--tumor_sample", "TUMOR", out], "TNsv: missing bam input\n"),
-            (["-i", TUMOR, "--algo", "TNsv", "--tumor_sample", "T2", out], "TNsv: unmatched sample name\n"),
+            (["-i", TUMOR, "--algo", "TNsv", "--tumor_sample", "T2", out],
+             "TNsv: unmatched sample name\n--tumor_sample T2 names no sample of the inputs; the inputs hold sample "
+             "TUMOR\n"),
         ]
         for args, text in cases:
             p = common.run(base + args)

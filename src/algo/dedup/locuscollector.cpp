@@ -14,6 +14,7 @@
 #include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
+#include "readdata/interval.h"
 #include "readdata/readcache.h"
 
 namespace {
@@ -202,6 +203,8 @@ void LocusCollector::finish() {
     }
 }
 
+constexpr Locus LocusCollector::Engine::kWindow;
+
 LocusCollector::Engine::Engine(DriverContext* context, LocusCollector* algo)
     : Algo::Engine(context, algo), lc_(algo), outputPath_(algo->outputPath()) {}
 
@@ -215,31 +218,53 @@ LocusCollector::Engine::~Engine() {
 void LocusCollector::Engine::beginShard() {
     Algo::Engine::beginShard();
     const Options& o = lc_->options();
-    start = sub(context_->step.start, o.readbehind);
-    end = add(context_->step.end, o.readahead);
+    const Step& step = context_->step;
+    pieceStart_ = step.piece ? step.piece->start : step.start;
+    pieceEnd_ = step.piece ? step.piece->end : step.end;
+    // The first window whose reads the step selects: window k selects the reads that start in
+    // [start_k - readahead, end_k - readahead), the piece's first from the piece's start.
+    window_ = (uint64_t(step.start) - pieceStart_ + uint64_t(o.readahead)) / kWindow;
+    start = sub(windowStart(window_), o.readbehind);
+    end = add(Locus(std::min<uint64_t>(uint64_t(step.end) + kWindow + uint64_t(o.readahead), pieceEnd_)), o.readahead);
     stepPath_ = shardTempName(outputPath_);
     fp_ = createExclusiveFile(stepPath_);
     if (!fp_) throw InputError(algo_->name() + ": cannot open file " + stepPath_ + ", " + strerror(errno));
     counters_.clear();
 }
 
-void LocusCollector::Engine::process(Locus ws, Locus we) {
+Locus LocusCollector::Engine::windowStart(uint64_t k) const {
+    return Locus(std::min<uint64_t>(pieceStart_ + k * kWindow, pieceEnd_));
+}
+
+void LocusCollector::Engine::process(Locus, Locus we) {
     static TimerStats* fetchTimer = getTimer("fetch");
     static TimerStats* calcTimer = getTimer("calc");
     const Options& o = lc_->options();
     const Locus stepStart = context_->step.start, stepEnd = context_->step.end;
-    start = sub(we, o.readbehind);
-    reads_.clear();
-    {
-        ScopedTimer t(fetchTimer);
-        if (context_->reads) context_->reads->fetch(sub(ws, o.readbehind), we == stepEnd ? add(we, o.readahead) : we, 0, reads_);
+    // Records are numbered and reduced in the windows one pass over the piece makes, of
+    // kWindow bases from its start, whatever the run's steps and windows: a window is taken once
+    // its reads are all in the cache (at the step's last window, every one left).
+    for (;;) {
+        const Locus ws = windowStart(window_), wend = windowStart(window_ + 1);
+        const bool lastOfPiece = wend == pieceEnd_;
+        const Locus selStart = std::max(pieceStart_, sub(ws, o.readahead));
+        const Locus selEnd = lastOfPiece ? pieceEnd_ : sub(wend, o.readahead);
+        if (selStart >= stepEnd || ws >= pieceEnd_) break;
+        const Locus fetchEnd = lastOfPiece ? add(wend, o.readahead) : wend;
+        if (we != stepEnd && fetchEnd > we) break;
+        reads_.clear();
+        {
+            ScopedTimer t(fetchTimer);
+            if (context_->reads) context_->reads->fetch(sub(ws, o.readbehind), fetchEnd, 0, reads_);
+        }
+        ScopedTimer t(calcTimer);
+        const Locus s = std::max(selStart, stepStart), e = std::min(selEnd, stepEnd);
+        if (s < e)
+            processReads(static_cast<int>(std::min<Locus>(s, INT32_MAX)), static_cast<int>(std::min<Locus>(e, INT32_MAX)),
+                         reads_);
+        ++window_;
     }
-    ScopedTimer t(calcTimer);
-    Locus selStart = std::max(stepStart, sub(ws, o.readahead));
-    Locus selEnd = we == stepEnd ? stepEnd : sub(we, o.readahead);
-    if (selStart >= selEnd) return;
-    processReads(static_cast<int>(std::min<Locus>(selStart, INT32_MAX)), static_cast<int>(std::min<Locus>(selEnd, INT32_MAX)),
-                 reads_);
+    start = sub(windowStart(window_), o.readbehind);
 }
 
 void LocusCollector::Engine::processReads(int s, int e, const std::vector<Read*>& reads) {

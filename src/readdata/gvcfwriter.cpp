@@ -190,7 +190,10 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* source) {
     if (current_ && c && current_->name == c->name) {
         b = P.start;
     } else {
-        bool holdBack = !c && param_.partial;
+        // Partial output keeps its edge blocks open as "#FGQB" lines; without reference blocks (no
+        // gVCF) there are none, and the pieces are plain VCF files.
+        const bool blockLines = param_.partial && param_.gvcf;
+        bool holdBack = !c && blockLines;
         bool hadContig = current_ != nullptr;
         if (hadContig && !holdBack) {
             // A contig's only block stays open too: it is its leading line in partial output.
@@ -203,7 +206,7 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* source) {
         if (!c) return;
         startContig(c->name);
         contigName_ = c->name;
-        firstBlock_ = param_.partial;
+        firstBlock_ = blockLines;
         b = 0;
     }
     GQBlock& L = r->leadingBlock;

@@ -72,9 +72,6 @@ Haplotype* cutHaplotype(const Haplotype& h, int w0, int w1, const GenomeLoc& loc
 
 }  // namespace
 
-int Trimmer::maxActiveExtension = 25;
-int Trimmer::indelPadding = 150;
-
 char* copyBases(const char* bases, uint64_t length) {
     char* copy = new char[length ? length + 1 : 2];
     if (length) memcpy(copy, bases, length);

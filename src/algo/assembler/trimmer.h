@@ -15,8 +15,8 @@ char* copyBases(const char* bases, uint64_t length);
 class Trimmer {
 public:
     // Process-wide settings, read on every call.
-    static int maxActiveExtension;  // the extended span reaches at most this far beyond the active region
-    static int indelPadding;        // padding of the variation span when an overlapping event is an indel
+    static constexpr int maxActiveExtension = 25;  // the extended span reaches at most this far beyond the active region
+    static constexpr int indelPadding = 150;       // padding of the variation span when an overlapping event is an indel
     // Padding of the variation span when no overlapping event is an indel, unless a caller passes its own.
     static constexpr int kDefaultSnpPadding = 20;
 

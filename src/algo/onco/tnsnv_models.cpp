@@ -160,7 +160,6 @@ double tailPower(int n, MinAltReads kw, double p) {
 
 TumorPowerCalculator::TumorPowerCalculator(int depths, double e, double f0, double t, double f)
     : e_(e), f0_(f0), t_(t), f_(f) {
-    ensureLog10Tables<double>(depths + 2);
     build(depths);
 }
 
@@ -183,7 +182,6 @@ double TumorPowerCalculator::power(int n) const {
 }
 
 StrandPowerCalculator::StrandPowerCalculator(int depths, double e, double f0, double t) : e_(e), f0_(f0), t_(t) {
-    ensureLog10Tables<double>(depths + 2);
     build(depths);
 }
 
@@ -223,7 +221,6 @@ double normalPower(int n, double e, double t) {
 }
 
 NormalPowerTable::NormalPowerTable(int depths, double e, double t) : e_(e), t_(t) {
-    ensureLog10Tables<double>(depths + 2);
     build(depths);
 }
 
@@ -253,7 +250,7 @@ Models::Models(const ModelSettings& s)
     // deeper it is (sums over n reads). Every depth is independent, so the tables are sized
     // once and filled by up to eight threads, thread k taking depths k, k + K, ... of all four:
     // equal shares, so the start of the run waits for about an eighth of the work.
-    ensureLog10Tables<double>(powerCacheDepth + 2);
+    static_assert(powerCacheDepth + 2 <= kLog10TableStartSize, "the log10 tables hold every depth of the power tables");
     tumorPower.size(powerCacheDepth);
     strandPower.size(powerCacheDepth);
     normalPower.size(powerCacheDepth);

@@ -8,7 +8,7 @@
 
 // One set of tables. Two process-wide instances exist, `log10TablesDouble` and
 // `log10TablesFloat`, filled before any other static initialiser of the program runs.
-//   log10Table[i]          log10(i); entry 0 is -infinity (201 entries at start-up, grown by ensureLog10Tables)
+//   log10Table[i]          log10(i); entry 0 is -infinity (kLog10TableStartSize entries, filled at start-up)
 //   log10FactorialTable[i] log10(i!) as a running sum of log10Table (same length as log10Table)
 //   jacobianTable[i]       log10(1 + 10^(-i/10000)), i = 0..80000: the correction for a difference
 //                          of i/10000 between two log10 values
@@ -25,7 +25,11 @@ struct Log10Tables {
     std::vector<T> qualErrorTable;
 };
 
-constexpr int kLog10TableStartSize = 201;
+// Every size an algo of this program looks up by table: 2 x samples + 1 for callers of up to 512
+// samples, and the power tables of TNsnv up to depth 1024. The tables are filled once before main
+// runs and no algo grows them, so that what one algo computes (log10Factorial takes lgamma past the
+// tables' end) does not depend on the other algos of its pass.
+constexpr int kLog10TableStartSize = 1026;
 constexpr int kJacobianTableSize = 80001;
 constexpr double kJacobianStep = 0.0001;  // resolution of jacobianTable in the difference
 constexpr double kJacobianCutoff = 8.0;   // differences of 8 or more are not corrected
@@ -50,7 +54,7 @@ inline Log10Tables<float>& log10Tables<float>() { return log10TablesFloat; }
 inline int qualPairIndex(int j, int k) { return j >= k ? j * (j + 1) / 2 + k : k * (k + 1) / 2 + j; }
 
 // Grows log10Table and log10FactorialTable of that precision to n entries when they are shorter.
-// Runs on the main thread before walker threads exist.
+// Only for tools and tests: during a run the tables keep their start-up size (see above).
 template <typename T = double>
 void ensureLog10Tables(int n);
 template <>

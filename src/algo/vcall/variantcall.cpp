@@ -265,7 +265,6 @@ void VariantCallAlgo::init() {
     Algo::init();
     const int mode = context_ ? context_->runMode : RUN_TRAVERSAL;
     if (mode == RUN_NON_TRAVERSAL || mode == RUN_HELP) return;
-    ensureLog10Tables(2 * int(header.samples.size()) + 1);
     // Records below call_conf carry LowQual: whenever they can be emitted, the filter is declared.
     if (callConf > emitConf || emitMode == EMIT_ALL)
         header.addDefinition("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);

@@ -119,11 +119,11 @@ std::string summary(const std::string& path) {
     return out;
 }
 
-std::unique_ptr<GVCFWriter> openWriter(const std::string& out, bool partial) {
+std::unique_ptr<GVCFWriter> openWriter(const std::string& out, bool partial, bool gvcf = true) {
     GenomeIndex::Param p;
     p.type = "vcf";
     p.partial = partial;
-    p.gvcf = true;
+    p.gvcf = gvcf;
     auto w = std::make_unique<GVCFWriter>("Caller", p);
     w->open(out.c_str());
     VCFHeader h = testHeader();
@@ -272,6 +272,36 @@ TEST(GvcfWriterPartial, MergeOfPartialFilesEqualsOneRun) {
     }
     EXPECT_EQ(summary(merged), summary(whole));
     EXPECT_EQ(summary(merged), "chr1:1-100 chr1:101 chr1:102-1500 chr1:1501 chr1:1502-2000 chr2:1 chr2:2-500 chr2:501-900 ");
+}
+
+// Without reference blocks (a caller in a variant mode) the pieces of a sharded run are plain VCF
+// files: no "#FGQB" line, and the merge gives the records of one run.
+TEST(GvcfWriterPartial, PlainPiecesWithoutBlocks) {
+    std::vector<Step> all = {
+        {"chr1", none(), {variant(11), variant(12)}, none()},
+        {"chr1", none(), {variant(1001)}, none()},
+        {"chr2", none(), {variant(5)}, none()},
+    };
+    std::string whole = scratchPath("plain-whole.vcf.gz");
+    {
+        auto w = openWriter(whole, false, false);
+        runSteps(*w, whole, all);
+        w->close();
+    }
+    GVCFWriter m("Caller", GenomeIndex::Param{"vcf", false, false});
+    std::string merged = scratchPath("plain-merged.vcf.gz");
+    m.open(merged.c_str());
+    for (int i = 0; i < 3; ++i) {
+        std::string part = scratchPath("plain-part" + std::to_string(i) + ".vcf.gz");
+        auto w = openWriter(part, true, false);
+        runSteps(*w, part, {all[i]});
+        w->close();
+        EXPECT_EQ(summary(part).find('F'), std::string::npos) << summary(part);
+        m.merge(part.c_str());
+    }
+    m.close();
+    EXPECT_EQ(summary(merged), "chr1:11 chr1:12 chr1:1001 chr2:5 ");
+    EXPECT_EQ(summary(merged), summary(whole));
 }
 
 TEST(GvcfWriterPartial, PartialFileOfOneBlockOnly) {

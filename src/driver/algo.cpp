@@ -53,7 +53,16 @@ Algo* createAlgo(DriverContext* context, int argc, char** argv) {
         fprintf(stderr, "Unknown algo %s\n", argv[0]);
         return nullptr;
     }
-    return it->second->create(context, argc, argv);
+    // What the algo reads and writes is registered as its own while it is made.
+    setRunFileOwner(argv[0]);
+    try {
+        Algo* algo = it->second->create(context, argc, argv);
+        setRunFileOwner("");
+        return algo;
+    } catch (...) {
+        setRunFileOwner("");
+        throw;
+    }
 }
 
 std::vector<std::string> listAlgoNames() {

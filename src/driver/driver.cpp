@@ -138,7 +138,7 @@ void addIntervalOption(DriverOptions& opt, const char* text) {
                 (long long)set->skippedLines(), set->skippedLines() == 1 ? "line" : "lines", text,
                 set->skippedLines() == 1 ? "is" : "are", set->skippedLines() == 1 ? "was" : "were",
                 set->firstSkipped().c_str());
-    if (isFile) addRunInput(text);
+    if (isFile) addRunInput(text, "interval file");
     if (!opt.intervals) opt.intervals = set.release();
     else opt.intervals->append(*set);
 }
@@ -394,8 +394,8 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     try {
         if (!opt.referencePath.empty()) {
             opt.reference = new FastaReference(opt.referencePath.c_str());
-            addRunInput(opt.referencePath);
-            addRunInput(opt.reference->indexPath());
+            addRunInput(opt.referencePath, "reference");
+            addRunInput(opt.reference->indexPath(), "reference index");
         }
         ctx.reference = opt.reference;
         report += "input file size:";
@@ -405,7 +405,8 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
             BAMHandle* h = openAlignmentFile(path, opt.reference, true);
             opt.inputs.push_back(h);
             // No output may replace a file the run reads, indexes included.
-            for (const std::string& p : {path, bamIndexPath(path), path + ".crai", path + ".csi"}) addRunInput(p);
+            addRunInput(path, "input");
+            for (const std::string& p : {bamIndexPath(path), path + ".crai", path + ".csi"}) addRunInput(p, "input index");
             if (auto* cram = dynamic_cast<CRAMImpl*>(h)) {
                 ++cramInputs;
                 if (!opt.cramReadOptions.empty()) cramOptionsApply(cram, opt.cramReadOptions);
@@ -416,7 +417,7 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
             cache = std::make_unique<ReadCache>(opt.inputs);
             for (const std::string& path : opt.qualCalPaths) {
                 opt.qualCalTables.push_back(loadQualCalTable(path, false));
-                addRunInput(path);
+                addRunInput(path, "-q table");
             }
             if (!opt.qualCalTables.empty()) cache->setQualCalTables(opt.qualCalTables);
         }
@@ -504,6 +505,7 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     // step folders go with whatever a failed step left in them.
     for (Algo* algo : algos) delete algo;
     removeStepFolders();
+    forgetRunFiles();
     for (BAMHandle* h : opt.inputs) delete h;
     opt.inputs.clear();
     cache.reset();

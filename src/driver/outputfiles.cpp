@@ -1,32 +1,54 @@
-// Pending outputs renamed into place, private step folders, and the run's input files.
+// The run's files: inputs and outputs registered at set-up, pending outputs renamed into place, private step folders.
 #include "driver/outputfiles.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <set>
+#include <memory>
 #include <mutex>
 #include <random>
-#include <stdexcept>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "driver/runstatus.h"
 
+const char* const kIndexSuffixes[5] = {".bai", ".crai", ".csi", ".tbi", ".idx"};
+
 namespace {
 
-const char* const kIndexSuffixes[] = {".bai", ".crai", ".csi", ".tbi", ".idx"};
+struct InputFile {
+    dev_t dev;
+    ino_t ino;
+    std::string name, what;
+};
+
+struct OutputFile {
+    std::string path, what, owner;
+    bool direct = false;   // a device or pipe, written as it is
+    std::string target;    // the file written: path, or where the links at path lead
+    // The names it takes, as the user would write them and in a comparable form (the folder
+    // made absolute, links followed): the data, then the index names of an indexed output.
+    std::vector<std::pair<std::string, std::string>> names;
+    std::string reserved;  // the pending file made at set-up, until it is handed out
+};
 
 std::mutex g_lock;
-std::vector<std::pair<dev_t, ino_t>> g_inputs;
-std::map<std::string, std::string> g_stepFolders;  // output -> its step folder
-std::set<std::string> g_direct;                    // outputs that are devices or pipes, written as they are
+std::vector<InputFile> g_inputs;
+std::vector<std::unique_ptr<OutputFile>> g_outputs;
+std::string g_owner;
+std::map<std::string, OutputFile*> g_pending;       // pending name -> its output
+std::set<std::string> g_made;                       // pending names this run made and still owns
+std::set<std::string> g_direct;                     // outputs written directly (devices, pipes)
+std::map<std::string, std::string> g_stepFolders;  // output -> its private folder
 
 std::pair<std::string, std::string> splitPath(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -43,27 +65,60 @@ mode_t fileMode() {
     return mode;
 }
 
-}  // namespace
+bool isNullDevice(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
 
-void addRunInput(const std::string& path) {
-    struct stat st;
-    if (path.empty() || stat(path.c_str(), &st) != 0) return;
-    std::lock_guard<std::mutex> g(g_lock);
-    g_inputs.emplace_back(st.st_dev, st.st_ino);
-}
-
-void checkNotRunInput(const std::string& path, const std::string& what) {
-    std::vector<std::string> names{path};
-    for (const char* s : kIndexSuffixes) names.push_back(path + s);
-    std::lock_guard<std::mutex> g(g_lock);
-    for (const std::string& name : names) {
+// Where the links at path lead: path itself when it is no link (or does not exist), else the
+// name the last link names (which may not exist yet). False on a loop of links.
+bool followLinks(const std::string& path, std::string& out) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
-        if (stat(name.c_str(), &st) != 0) continue;
-        for (const auto& [dev, ino] : g_inputs)
-            if (st.st_dev == dev && st.st_ino == ino)
-                throw std::invalid_argument(what + ": output file is also an input: " + name);
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out = p;
+            return true;
+        }
+        char buf[PATH_MAX];
+        ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) {
+            out = p;
+            return true;
+        }
+        std::string next(buf, size_t(n));
+        if (next[0] != '/') next = splitPath(p).first + "/" + next;
+        p = next;
     }
+    out = path;
+    return false;
 }
+
+// A name two spellings of one file share: the folder made absolute with its links resolved.
+std::string comparable(const std::string& path) {
+    auto [folder, name] = splitPath(path);
+    char buf[PATH_MAX];
+    if (!realpath(folder.c_str(), buf)) return path;
+    std::string f = buf;
+    return f == "/" ? "/" + name : f + "/" + name;
+}
+
+std::string tempFolder() {
+    const char* t = getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+// Whether a file at path (links followed) exists and is the same file as an input; the input then.
+const InputFile* inputAt(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || isNullDevice(st)) return nullptr;
+    for (const InputFile& in : g_inputs)
+        if (in.dev == st.st_dev && in.ino == st.st_ino) return &in;
+    return nullptr;
+}
+
+[[noreturn]] void refuseAsInput(const OutputFile& out, const std::string& shown, const InputFile& in) {
+    throw InputError(out.what + ": output file is also an input: " + shown + " (" + in.what + " " + in.name + ")");
+}
+
+}  // namespace
 
 // A name made from prefix, six random letters or digits and suffix. The name is registered
 // for removal before the file or folder is made (by make, which fails with EEXIST when the
@@ -95,18 +150,12 @@ std::string createRegistered(const std::string& prefix, const std::string& suffi
 
 namespace {
 
-// createPendingOutput's work: an empty name with errno set when no file can be made.
-std::string makePendingOutput(const std::string& path) {
-    checkNotRunInput(path, "Output refused");
-    // A device or a pipe (/dev/stdout, a FIFO) is written as it is: it cannot be renamed onto.
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        std::lock_guard<std::mutex> g(g_lock);
-        g_direct.insert(path);
-        return path;
-    }
+// A new empty file beside target named ".tmp-XXXXXX-<file name>", created exclusively (never
+// through a link); it and its index names go when the process ends early. Empty with errno set
+// when none can be made. Called under g_lock.
+std::string makePending(const std::string& target) {
+    auto [folder, name] = splitPath(target);
     const mode_t mode = fileMode();
-    auto [folder, name] = splitPath(path);
     std::string pending = createRegistered(folder + "/.tmp-", "-" + name, false, [&](const char* n) {
         int fd = ::open(n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) return -1;
@@ -115,10 +164,183 @@ std::string makePendingOutput(const std::string& path) {
     });
     if (pending.empty()) return pending;
     for (const char* s : kIndexSuffixes) registerCleanup(pending + s);
+    g_made.insert(pending);
     return pending;
 }
 
+// Forgets a pending file and removes it with its index files. Called under g_lock.
+void removePending(const std::string& pending) {
+    if (!g_made.erase(pending)) return;  // not this run's file
+    g_pending.erase(pending);
+    unlink(pending.c_str());
+    unregisterCleanup(pending);
+    for (const char* s : kIndexSuffixes) {
+        std::string p = pending + s;
+        unlink(p.c_str());
+        unregisterCleanup(p);
+    }
+}
+
+// Registers an output (see addRunOutput); its pending file is made when reserve is set and it
+// is no device or pipe. Returns the record; errno is set (and reserved empty) when the pending
+// file cannot be made. Called under g_lock.
+OutputFile* registerOutput(const std::string& path, const std::string& what, bool indexed, bool reserve, int& err) {
+    err = 0;
+    for (auto& o : g_outputs)
+        if (o->path == path && o->what == what) return o.get();
+    auto out = std::make_unique<OutputFile>();
+    out->path = path;
+    out->what = what;
+    out->owner = g_owner;
+    if (!followLinks(path, out->target)) err = ELOOP;
+    struct stat st;
+    const bool exists = stat(out->target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) err = EISDIR;
+    out->direct = exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    const bool null = exists && isNullDevice(st);
+    out->names.emplace_back(path, comparable(out->target));
+    if (indexed && !out->direct) {
+        for (const char* s : kIndexSuffixes) {
+            std::string t;
+            followLinks(path + s, t);
+            out->names.emplace_back(path + s, comparable(t));
+        }
+    }
+    for (auto& [shown, name] : out->names)
+        if (const InputFile* in = inputAt(name)) refuseAsInput(*out, shown, *in);
+    if (!null) {
+        for (auto& other : g_outputs)
+            for (auto& [shown, name] : out->names)
+                for (auto& taken : other->names)
+                    if (taken.second == name)
+                        throw InputError(what + ": output file is also an output of " + other->what + ": " + shown);
+    }
+    if (out->direct) g_direct.insert(path);
+    if (reserve && !out->direct && !err) {
+        out->reserved = makePending(out->target);
+        if (out->reserved.empty()) err = errno;
+    }
+    g_outputs.push_back(std::move(out));
+    return g_outputs.back().get();
+}
+
+// createPendingOutput's work: an empty name with errno set when no file can be made.
+std::string makePendingOutput(const std::string& path) {
+    std::lock_guard<std::mutex> g(g_lock);
+    OutputFile* out = nullptr;
+    // While algos are created, an output is an earlier registration of the same algo; later,
+    // any registration of the name.
+    for (auto& o : g_outputs)
+        if (o->path == path && (g_owner.empty() || o->owner == g_owner)) out = o.get();
+    if (!out) {
+        int err = 0;
+        out = registerOutput(path, g_owner.empty() ? "Output" : g_owner, true, false, err);
+    }
+    if (out->direct) return path;
+    std::string pending;
+    pending.swap(out->reserved);
+    if (pending.empty()) {
+        struct stat st;
+        if (stat(out->target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return pending;
+        }
+        pending = makePending(out->target);
+        if (pending.empty()) return pending;
+    }
+    g_pending[pending] = out;
+    return pending;
+}
+
+// Moves from onto to: a rename, or across file systems a copy made beside to and renamed onto
+// it. False with errno set on failure (from is left then).
+bool moveOnto(const std::string& from, const std::string& to) {
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    std::string copy;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        copy = makePending(to);
+    }
+    if (copy.empty()) return false;
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(copy.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = in >= 0 && out >= 0;
+    char buf[65536];
+    while (ok) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = write(out, buf + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+    }
+    int err = errno;
+    if (in >= 0) ::close(in);
+    if (out >= 0 && ::close(out) != 0 && ok) ok = false, err = errno;
+    if (ok && rename(copy.c_str(), to.c_str()) != 0) ok = false, err = errno;
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!ok) {
+        removePending(copy);
+        errno = err;
+        return false;
+    }
+    g_made.erase(copy);
+    unregisterCleanup(copy);
+    for (const char* s : kIndexSuffixes) unregisterCleanup(copy + s);
+    unlink(from.c_str());
+    return true;
+}
+
 }  // namespace
+
+void addRunInput(const std::string& path, const std::string& what, bool indexes) {
+    if (path.empty()) return;
+    std::vector<std::string> names{path};
+    if (indexes) {
+        for (const char* s : kIndexSuffixes) names.push_back(path + s);
+        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".bam") == 0)
+            names.push_back(path.substr(0, path.size() - 4) + ".bai");
+    }
+    std::lock_guard<std::mutex> g(g_lock);
+    for (const std::string& name : names) {
+        struct stat st;
+        if (stat(name.c_str(), &st) != 0) continue;
+        InputFile in{st.st_dev, st.st_ino, name, what};
+        if (!isNullDevice(st)) {
+            for (auto& out : g_outputs)
+                for (auto& [shown, taken] : out->names) {
+                    struct stat o;
+                    if (stat(taken.c_str(), &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino)
+                        refuseAsInput(*out, shown, in);
+                }
+        }
+        g_inputs.push_back(std::move(in));
+    }
+}
+
+bool addRunOutput(const std::string& path, const std::string& what, bool indexed) {
+    std::lock_guard<std::mutex> g(g_lock);
+    int err = 0;
+    OutputFile* out = registerOutput(path, what, indexed, true, err);
+    if (err) {
+        errno = err;
+        return false;
+    }
+    (void)out;
+    return true;
+}
+
+void setRunFileOwner(const std::string& name) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_owner = name;
+}
 
 std::string createPendingOutput(const std::string& path) {
     std::string pending = makePendingOutput(path);
@@ -129,7 +351,8 @@ std::string createPendingOutput(const std::string& path) {
 FILE* openPendingOutput(const std::string& path, std::string& pending) {
     pending = makePendingOutput(path);
     if (pending.empty()) return nullptr;
-    // O_TRUNC is left out: ext4 writes a truncated file back when it is closed, and the file is new.
+    // O_TRUNC is left out: ext4 writes a truncated file back when it is closed, and the file is
+    // new (a device or pipe has nothing to truncate).
     const int fd = ::open(pending.c_str(), O_WRONLY | O_CLOEXEC);
     FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
     if (!f) {
@@ -142,25 +365,39 @@ FILE* openPendingOutput(const std::string& path, std::string& pending) {
     return f;
 }
 
+bool isDirectOutput(const std::string& name) {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_direct.count(name) != 0;
+}
+
 void commitOutput(const std::string& pending, const std::string& path) {
+    std::string target = path;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        if (pending == path && g_direct.erase(path)) return;
+        if (pending == path && g_direct.count(path)) return;
+        auto it = g_pending.find(pending);
+        if (it != g_pending.end()) {
+            target = it->second->target;
+            g_pending.erase(it);
+        }
     }
     // Every name must be free to take before the first rename: a folder in the way of an
     // index would otherwise leave the data in place without it.
-    std::vector<std::pair<std::string, std::string>> moves{{pending, path}};
+    std::vector<std::pair<std::string, std::string>> moves{{pending, target}};
     for (const char* s : kIndexSuffixes) {
         struct stat st;
-        if (lstat((pending + s).c_str(), &st) == 0) moves.emplace_back(pending + s, path + s);
+        if (lstat((pending + s).c_str(), &st) != 0) continue;
+        std::string to;
+        followLinks(path + s, to);
+        moves.emplace_back(pending + s, to);
     }
     for (size_t k = 0; k < moves.size(); ++k) {
         struct stat st;
-        // Only a regular file or a link is ever replaced: never a folder, device or pipe.
+        // Only a regular file is ever replaced: never a folder, device or pipe.
         if (lstat(moves[k].second.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
             discardOutput(pending);
             throw InputError(std::string(k ? "Failed to create index file " : "Failed to write output file ") +
-                             moves[k].second + ": " + strerror(EISDIR));
+                             moves[k].second + ": " + strerror(S_ISDIR(st.st_mode) ? EISDIR : EEXIST));
         }
     }
     for (size_t k = 0; k < moves.size(); ++k) {
@@ -170,47 +407,64 @@ void commitOutput(const std::string& pending, const std::string& path) {
         // kernel writes the data back in the background, as for a first run.
         struct stat st;
         if (lstat(moves[k].second.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(moves[k].second.c_str());
-        if (rename(moves[k].first.c_str(), moves[k].second.c_str()) != 0) {
+        if (!moveOnto(moves[k].first, moves[k].second)) {
             std::string err = strerror(errno);
             // The data renamed a moment ago is this run's own file: without its index it goes.
-            if (k > 0) unlink(path.c_str());
+            if (k > 0) unlink(target.c_str());
             discardOutput(pending);
             throw InputError(std::string(k ? "Failed to create index file " : "Failed to write output file ") +
                              moves[k].second + ": " + err);
         }
         unregisterCleanup(moves[k].first);
     }
+    std::lock_guard<std::mutex> g(g_lock);
+    g_made.erase(pending);
     for (const char* s : kIndexSuffixes) unregisterCleanup(pending + s);
 }
 
 void discardOutput(const std::string& pending) {
     if (pending.empty()) return;
-    {
-        std::lock_guard<std::mutex> g(g_lock);
-        if (g_direct.erase(pending)) return;  // never remove a device
-    }
-    unlink(pending.c_str());
-    unregisterCleanup(pending);
-    for (const char* s : kIndexSuffixes) {
-        std::string p = pending + s;
-        unlink(p.c_str());
-        unregisterCleanup(p);
-    }
+    std::lock_guard<std::mutex> g(g_lock);
+    removePending(pending);  // never a device, nor any file this run did not make
 }
 
-std::string stepFilePath(const std::string& output, int step) {
-    auto [folder, name] = splitPath(output);
+std::string workFolderOf(const std::string& output) {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (auto& o : g_outputs)
+        if (o->path == output) return o->direct ? tempFolder() : splitPath(o->target).first;
+    std::string target;
+    followLinks(output, target);
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return tempFolder();
+    return splitPath(target).first;
+}
+
+namespace {
+
+// The private folder of output's own files, made at first use.
+std::string privateFolder(const std::string& output) {
+    const std::string folder = workFolderOf(output);
+    const std::string name = splitPath(output).second;
     std::lock_guard<std::mutex> g(g_lock);
     auto it = g_stepFolders.find(output);
     if (it == g_stepFolders.end()) {
         std::string made = createRegistered(folder + "/." + name + ".steps-", "", true,
                                             [](const char* n) { return mkdir(n, 0700); });
         if (made.empty())
-            throw InputError("Failed to create a folder for the step files of " + output + ": " +
-                             strerror(errno));
+            throw InputError("Failed to create a folder for the step files of " + output + ": " + strerror(errno));
         it = g_stepFolders.emplace(output, made).first;
     }
-    return it->second + "/" + name + "_" + std::to_string(step);
+    return it->second;
+}
+
+}  // namespace
+
+std::string stepFilePath(const std::string& output, int step) {
+    return privateFolder(output) + "/" + splitPath(output).second + "_" + std::to_string(step);
+}
+
+std::string privateFilePath(const std::string& output, const std::string& tail) {
+    return privateFolder(output) + "/" + splitPath(output).second + tail;
 }
 
 void removeStepFolders() {
@@ -223,4 +477,15 @@ void removeStepFolders() {
         removeFolderWithFiles(folder);
         unregisterCleanup(folder);
     }
+}
+
+void forgetRunFiles() {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (auto& o : g_outputs)
+        if (!o->reserved.empty()) removePending(o->reserved);
+    g_outputs.clear();
+    g_inputs.clear();
+    g_pending.clear();
+    g_direct.clear();
+    g_owner.clear();
 }

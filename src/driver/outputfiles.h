@@ -1,37 +1,80 @@
-// Output files of a run: final outputs written under a temporary name and renamed into place when complete, the private folders of step files, and the files the run reads, which no output may replace.
+// The files of a run: what it reads and writes, known at set-up; outputs written under a pending name and renamed into place when complete; the private folders of step files.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-// Records a file the run reads (input, index, reference, .fai, table, interval file): no output
-// may be that file. A path that does not exist is ignored.
-void addRunInput(const std::string& path);
-// Throws std::invalid_argument "<what>: output file is also an input: <path>" when path, or
-// path with an index suffix (.bai, .crai, .csi, .tbi, .idx), is a file the run reads (the same
-// file on disk, whatever its name).
-void checkNotRunInput(const std::string& path, const std::string& what);
+// ---- Set-up: every file the run reads and every file it writes ----
+//
+// Each file is registered with a description that names it in messages: "input", "reference
+// index", "Dedup --score_info". Registration refuses, with one line naming both, an output that
+// is a file the run reads and two outputs on one name, whatever order they come in:
+//   "Dedup --metrics: output file is also an input: s.txt (Dedup --score_info s.txt)"
+//   "GCBias --summary: output file is also an output of GCBias: m.txt"
+// The null device may be named by any number of outputs.
 
-// An existing path that is no regular file (a device, a pipe) is returned as it is and
-// written directly. Otherwise creates an empty file beside path named ".tmp-XXXXXX-<file name of path>" (the ending, which
-// may choose the format, is kept), mode 0666 less the umask, after checkNotRunInput. It and
-// the same name with an index suffix are removed when the process ends before commitOutput
-// or discardOutput. Throws std::runtime_error naming path.
+// The index names an indexed file may have beside it: path + each of these.
+extern const char* const kIndexSuffixes[5];
+
+// Records a file the run reads. With indexes, the index files beside it are recorded too
+// (path + each index suffix, and x.bai for x.bam). A path that does not exist is passed over
+// (whoever opens it reports that). Throws InputError when it is an output.
+void addRunInput(const std::string& path, const std::string& what, bool indexes = false);
+
+// Records an output (main or side) and makes it ready to be written, before any work:
+// - a symbolic link is followed to the file it names, which is written in its place (the link
+//   stays); a device or pipe, directly or behind a link, is written directly;
+// - otherwise its pending file is made now beside the file it will replace (so an output whose
+//   folder cannot be written is known at once) and handed out by createPendingOutput;
+// - an indexed output also takes the names path + each index suffix.
+// Throws InputError when it or one of its index names is a file the run reads or an
+// output's name. Returns false with errno set when its pending file cannot be made: the caller
+// refuses the run with its own message. Registering the same path with the same description
+// again does nothing more.
+bool addRunOutput(const std::string& path, const std::string& what, bool indexed = false);
+
+// Algos register what they read and write while they are created: outputs registered on the
+// way by createPendingOutput are described by the algo's name (empty: "Output").
+void setRunFileOwner(const std::string& name);
+
+// ---- Writing an output ----
+
+// The pending name of an output: its pending file from set-up, or a new one made beside the
+// file it replaces, named ".tmp-XXXXXX-<file name>" (the ending, which may choose the format,
+// is kept), mode 0666 less the umask, created exclusively. It and the same name with an index
+// suffix are removed when the process ends before commitOutput or discardOutput. A device or
+// pipe is returned as it is, to be written directly. An output not registered at set-up is
+// registered now (as the current owner's). Throws InputError naming path when no file can be
+// made or the name is refused.
 std::string createPendingOutput(const std::string& path);
 // createPendingOutput opened for writing as a stdio stream. Null with errno set when the file
-// cannot be made or opened (pending is then empty); an output that is also an input throws as
-// checkNotRunInput does.
+// cannot be made or opened (pending is then empty); a refused name throws as createPendingOutput.
 FILE* openPendingOutput(const std::string& path, std::string& pending);
-// Renames pending onto path, then each index file pending + suffix that exists onto path +
-// suffix (the data first: an index is never older than its data). Throws std::runtime_error
-// naming path; the pending files are removed then.
+// True when name, as returned by createPendingOutput, is a device or pipe written directly:
+// it gets no index files and is never renamed, replaced or removed.
+bool isDirectOutput(const std::string& name);
+// Renames pending onto the file path names (the file a link at path leads to), then each index
+// file pending + suffix that exists onto path + suffix, followed the same way (the data first:
+// an index is never older than its data). Throws InputError naming path; the pending files are
+// removed then. A direct output is left as it is.
 void commitOutput(const std::string& pending, const std::string& path);
-// Removes pending and its index files; an empty name does nothing.
+// Removes pending and its index files; an empty name or a direct output does nothing.
 void discardOutput(const std::string& pending);
 
+// ---- The run's own temporary files ----
+
 // The file of step `step` of output: "<folder>/<file name of output>_<step>", the folder being
-// private to the run (mkdtemp beside output, mode 0700, made at first use). Nothing outside
-// it is touched, whatever the output folder holds. Thread-safe.
+// private to the run (made exclusively with mode 0700 at first use, beside the file the output
+// replaces, or in $TMPDIR (else /tmp) for a device or pipe). Nothing outside it is touched,
+// whatever the output folder holds. Thread-safe.
 std::string stepFilePath(const std::string& output, int step);
+// Another file of the same private folder: "<folder>/<file name of output><tail>".
+std::string privateFilePath(const std::string& output, const std::string& tail);
+// The folder where the run's own files for output are made: the folder of the file it replaces,
+// or $TMPDIR (else /tmp) for a device or pipe.
+std::string workFolderOf(const std::string& output);
 // Removes every step folder with the files in it (end of the run).
 void removeStepFolders();
+// Removes the pending files made at set-up and never taken, and forgets every registered file
+// (end of the run; tests).
+void forgetRunFiles();

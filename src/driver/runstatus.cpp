@@ -30,6 +30,17 @@ std::atomic<char*> g_slots[kSlots];
 std::mutex g_slotLock;
 std::once_flag g_installed;
 
+// Process groups to end with the run, in fixed slots a signal handler can read (0: free).
+constexpr int kGroupSlots = 64;
+std::atomic<int> g_groups[kGroupSlots];
+
+void killGroups() {
+    for (auto& slot : g_groups) {
+        int pgid = slot.load();
+        if (pgid > 0) kill(-pgid, SIGKILL);
+    }
+}
+
 // Threads of a failing run may still be making step files while their folder goes: it is
 // renamed first, so that no new file can appear under the old name, and removed under the
 // new one. Returns the name to remove (buf when the rename worked).
@@ -81,6 +92,8 @@ void removeFolder(const char* folder, int depth = 1) {
 }
 
 void removeAll(bool inSignal) {
+    // The commands first: none goes on writing into a folder being removed.
+    killGroups();
     for (auto& slot : g_slots) {
         char* p = inSignal ? slot.load() : slot.exchange(nullptr);
         if (!p) continue;
@@ -103,7 +116,7 @@ void atExit() { removeAll(false); }
 
 void install() {
     atexit(atExit);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup and the like
         signal(sig, onSignal);
@@ -148,6 +161,24 @@ void unregisterCleanup(const std::string& path) {
             free(p);
             return;
         }
+    }
+}
+
+void registerChildGroup(int pgid) {
+    std::call_once(g_installed, install);
+    for (auto& slot : g_groups) {
+        int free = 0;
+        if (slot.compare_exchange_strong(free, pgid)) return;
+    }
+    // More commands at once than slots: this one is ended now rather than left to outlive the run.
+    kill(-pgid, SIGKILL);
+    throw std::runtime_error("Too many commands at once");
+}
+
+void unregisterChildGroup(int pgid) {
+    for (auto& slot : g_groups) {
+        int mine = pgid;
+        if (slot.compare_exchange_strong(mine, 0)) return;
     }
 }
 

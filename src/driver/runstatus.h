@@ -32,7 +32,7 @@ bool runFailed();
 
 // Unfinished outputs of the run (temporary files, private step folders): a path registered
 // here is removed when the process ends before it is unregistered, through exit, abortRun
-// or a terminating signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE). A folder is removed with the
+// or a terminating signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT). A folder is removed with the
 // files directly inside it and the folders of files directly inside it. Safe from any thread.
 void registerCleanup(const std::string& path, bool folder = false);
 void unregisterCleanup(const std::string& path);
@@ -40,6 +40,13 @@ void unregisterCleanup(const std::string& path);
 void removeFolderWithFiles(const std::string& folder);
 // Removes every registered path now and forgets it.
 void removeRegistered();
+
+// Process groups of commands the run started (a mapping command and whatever it starts): each
+// registered group is killed (SIGKILL) when the process ends before it is unregistered, through
+// exit, abortRun or a terminating signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT), so that
+// no command outlives the run. Safe from any thread.
+void registerChildGroup(int pgid);
+void unregisterChildGroup(int pgid);
 
 // Ends the process from any thread: prints msg as one line (nothing when empty), removes the registered paths and
 // exits with status (1 unless given) without running destructors (other threads may still be running). When

@@ -263,31 +263,52 @@ void ParallelBamWriter::discard() { release(); }
 void ParallelBamWriter::open(BamHeader* header, int level) {
     if (!header) throw std::invalid_argument("cannot open file " + path + ", no header");
     if (file_) close();
-    // The file and its index are written under a pending name, renamed into place at close.
+    // The file and its index are written under a pending name, renamed into place at close. A
+    // device or pipe is written as it is, without an index: its header is made in a private
+    // file first and copied over without the end-of-file marker.
     pending_ = createPendingOutput(path);
+    const bool direct = isDirectOutput(pending_);
+    const std::string first = direct ? privateFilePath(path, ".header.bam") : pending_;
     BAMImpl* impl = nullptr;
     try {
-        bamOpenForWrite(pending_, header, true, level, &impl, &index_, &builder_, true);
+        bamOpenForWrite(first, header, true, level, &impl, &index_, &builder_, !direct, direct);
     } catch (...) {
         delete impl;
+        if (direct) unlink(first.c_str());
         throw;
     }
     std::unique_ptr<BAMImpl> owned(impl);
     int marker = owned->eofMarkerSize();
     owned->close();
     owned.reset();
-    file_ = fopen(pending_.c_str(), "r+");
-    if (!file_) throw std::invalid_argument("cannot open file " + path + ", " + errText());
-    if (fseeko(file_, -marker, SEEK_END) < 0 || fread(eof_, 1, sizeof eof_, file_) != sizeof eof_ ||
-        fseeko(file_, -marker, SEEK_END) < 0)
-        throw InputError("corrupt file " + path);
+    if (!direct) {
+        file_ = fopen(pending_.c_str(), "r+");
+        if (!file_) throw std::invalid_argument("cannot open file " + path + ", " + errText());
+        if (fseeko(file_, -marker, SEEK_END) < 0 || fread(eof_, 1, sizeof eof_, file_) != sizeof eof_ ||
+            fseeko(file_, -marker, SEEK_END) < 0 || (written_ = ftello(file_)) < 0)
+            throw InputError("corrupt file " + path);
+        return;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(first.c_str(), "r"), fclose);
+    unlink(first.c_str());
+    if (!in) throw InputError("cannot open file " + first + ", " + errText());
+    std::string text;
+    char buf[16384];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, in.get())) > 0;) text.append(buf, n);
+    if (ferror(in.get()) || text.size() < size_t(marker)) throw InputError("corrupt file " + first);
+    memcpy(eof_, text.data() + text.size() - size_t(marker), sizeof eof_);
+    text.resize(text.size() - size_t(marker));
+    file_ = fopen(pending_.c_str(), "w");
+    if (!file_) throw InputError("Failed to write to file " + path + ", " + errText());
+    if (fwrite(text.data(), 1, text.size(), file_) != text.size())
+        throw InputError("Failed to write to file " + path + ", " + errText());
+    written_ = off_t(text.size());
 }
 
 void ParallelBamWriter::merge(Result* result) {
     std::unique_ptr<Result> owned(result);
     if (!file_) throw InputError("Failed to write to file " + path + ", output is not open");
-    off_t here = ftello(file_);
-    if (here < 0) throw InputError("Failed to write to file " + path + ", " + errText());
+    const off_t here = written_;
     const std::string& name = result->tempName;
     FILE* in = fopen(name.c_str(), "r");
     if (!in) throw InputError("cannot open file " + name + ", " + errText());
@@ -303,7 +324,7 @@ void ParallelBamWriter::merge(Result* result) {
         fclose(in);
         throw InputError("corrupt file " + name);
     }
-    builder_->replay(dynamic_cast<BamIndexData*>(result->data), (int64_t)here << 16);
+    if (builder_) builder_->replay(dynamic_cast<BamIndexData*>(result->data), (int64_t)here << 16);
     int64_t left = st.st_size - 28;
     char buf[16384];
     while (left > 0) {
@@ -320,6 +341,7 @@ void ParallelBamWriter::merge(Result* result) {
             throw InputError("Failed to write to file " + path + ", " + e);
         }
         left -= (int64_t)n;
+        written_ += off_t(n);
     }
     fclose(in);
     unlink(name.c_str());
@@ -327,9 +349,8 @@ void ParallelBamWriter::merge(Result* result) {
 
 void ParallelBamWriter::close() {
     if (!file_) return;
-    off_t end = ftello(file_);
-    if (end < 0) throw InputError("Failed to write to file " + path + ", " + errText());
-    builder_->finish((int64_t)end << 16, false);
+    const off_t end = written_;
+    if (builder_) builder_->finish((int64_t)end << 16, false);
     FILE* f = file_;
     file_ = nullptr;
     bool ok = fwrite(eof_, 1, sizeof eof_, f) == sizeof eof_;
@@ -341,7 +362,7 @@ void ParallelBamWriter::close() {
     if (!ok) throw InputError("Failed to write to file " + path + ", " + e);
     delete builder_;  // hands the count of records without coordinates to the index
     builder_ = nullptr;
-    writeIndexNow(index_);
+    if (index_) writeIndexNow(index_);
     std::string pending = std::move(pending_);
     pending_.clear();
     commitOutput(pending, path);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <sys/types.h>
 #include <string>
 
 #include "readdata/writerbase.h"
@@ -92,6 +93,7 @@ private:
 
     std::string pending_;  // the name written until close renames it to path
     FILE* file_ = nullptr;
+    off_t written_ = 0;  // bytes in the output so far
     uint8_t eof_[28] = {};
     BamIndex* index_ = nullptr;
     BamIndexHelper* builder_ = nullptr;

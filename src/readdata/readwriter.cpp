@@ -151,17 +151,9 @@ void ReadWriter::init() {
     header_ = makeBamHeader("@HD\tVN:1.5\tSO:coordinate", merged.contigs, merged.m5, merged.rgLines, {pg},
                             merged.coLines);
     if (outputFormat_.empty()) outputFormat_ = endsWith(outputPath_, ".cram") ? "cram" : "bam";
-    // Opening the output truncates it: never when it is one of the files being read.
-    struct stat out;
-    if (stat(outputPath_.c_str(), &out) == 0) {
-        for (const BAMHandle* in : merged.inputs) {
-            struct stat st;
-            if (in && stat(in->path.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
-                throw std::invalid_argument(name_ + ": output file is also an input: " + outputPath_);
-        }
-    }
-    // Nor any other file the run reads: the reference, its .fai, an index.
-    checkNotRunInput(outputPath_, name_);
+    // Never one of the files the run reads or writes (a folder that cannot be written is
+    // reported by the writer as it opens).
+    addRunOutput(outputPath_, name_, true);
     std::unique_ptr<ParallelReadWriterBase> writer;
     if (outputFormat_ == "bam") {
         writer = std::make_unique<ParallelBamWriter>(outputPath_);

@@ -115,8 +115,10 @@ void VCFWriter::open(const char* path) {
 }
 
 void VCFWriter::commit() {
-    // An index of the other kind beside the output belongs to older data.
+    // An index of the other kind beside the output belongs to older data (a device or pipe
+    // has none).
     for (const char* ext : {".idx", ".tbi"}) {
+        if (isDirectOutput(pending_)) break;
         std::string mine = pending_ + ext, stale = path_ + ext;
         struct stat st;
         if (lstat(mine.c_str(), &st) != 0 && lstat(stale.c_str(), &st) == 0 && unlink(stale.c_str()) != 0)
@@ -156,7 +158,8 @@ void VCFWriter::close() {
         pending_.clear();
         return;
     }
-    bool ok = index_->save(pending_.c_str());
+    // A device or pipe is written as it is: its index is kept in memory only.
+    bool ok = isDirectOutput(pending_) || index_->save(pending_.c_str());
     delete index_;
     index_ = nullptr;
     if (!ok) {
@@ -165,6 +168,14 @@ void VCFWriter::close() {
         raise("failed to save index for file " + path_);
     }
     commit();
+}
+
+void VCFWriter::abandon() {
+    failed_ = true;
+    try {
+        close();
+    } catch (const std::exception&) {
+    }
 }
 
 void VCFWriter::writeHeader(VCFHeader& header) {

@@ -51,6 +51,9 @@ public:
     // Closes the last contig, flushes and releases the output, saves the index. A second call
     // does nothing. Throws std::runtime_error on failure.
     virtual void close();
+    // Closes an output that failed part-way: it and its index are dropped, never renamed into
+    // place; closing errors are passed over (the failure being reported is the one that stopped).
+    void abandon();
     virtual void beginContig(const char* name);
     // Finishes the current contig index and moves it into the result.
     virtual void endContig(Result& result);

@@ -1,4 +1,4 @@
-// Tests of pending outputs: written under a temporary name, the final name only replaced on commit.
+// Tests of the run's files: inputs and outputs registered at set-up, pending outputs renamed into place, links and devices.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,11 +7,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/outputfiles.h"
+#include "driver/runstatus.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ bool exists(const std::string& path) {
 class DriverOutputFiles : public ::testing::Test {
 protected:
     void SetUp() override {
+        forgetRunFiles();
         char name[] = "/tmp/korva-outputfiles-XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir_ = name;
@@ -37,8 +40,32 @@ protected:
         std::ofstream(path_) << "an earlier report\n";
     }
     void TearDown() override {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
+        forgetRunFiles();
+        removeStepFolders();
+        ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+    }
+    std::string at(const std::string& name) const { return dir_ + "/" + name; }
+    void write(const std::string& name, const std::string& text) const { std::ofstream(at(name)) << text; }
+    // The message of the InputError f throws, or "" when it throws none.
+    template <class F>
+    static std::string refusal(F f) {
+        try {
+            f();
+        } catch (const InputError& e) {
+            return e.what();
+        }
+        return "";
+    }
+    // The files of the folder whose names begin with a dot (pending files, private folders).
+    std::vector<std::string> hidden() const {
+        std::vector<std::string> out;
+        std::string cmd = "ls -A " + dir_;
+        FILE* p = popen(cmd.c_str(), "r");
+        char line[4096];
+        while (fgets(line, sizeof line, p))
+            if (line[0] == '.') out.push_back(line);
+        pclose(p);
+        return out;
     }
     std::string dir_, path_;
 };
@@ -74,6 +101,164 @@ TEST_F(DriverOutputFiles, UnwritableFolderGivesNullWithErrno) {
     EXPECT_EQ(openPendingOutput(dir_ + "/no/such/report.txt", pending), nullptr);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(pending.empty());
+}
+
+TEST_F(DriverOutputFiles, AnOutputThatIsAnInputIsRefusedNamingBoth) {
+    write("in.vcf.gz", "data");
+    write("in.vcf.gz.tbi", "index");
+    addRunInput(at("in.vcf.gz"), "Haplotyper --dbsnp", true);
+    // The same file under another name (a link), and an index name of an indexed output.
+    ASSERT_EQ(symlink(at("in.vcf.gz").c_str(), at("other.vcf.gz").c_str()), 0);
+    EXPECT_EQ(refusal([&] { addRunOutput(at("other.vcf.gz"), "GVCFtyper"); }),
+              "GVCFtyper: output file is also an input: " + at("other.vcf.gz") + " (Haplotyper --dbsnp " +
+                  at("in.vcf.gz") + ")");
+    EXPECT_EQ(refusal([&] { addRunOutput(at("in.vcf"), "VarCal", false); }), "");
+    EXPECT_EQ(refusal([&] { addRunOutput(at("in.vcf.gz.tbi"), "VarCal --tranches_file"); }),
+              "VarCal --tranches_file: output file is also an input: " + at("in.vcf.gz.tbi") +
+                  " (Haplotyper --dbsnp " + at("in.vcf.gz.tbi") + ")");
+    // An input registered after the output is refused all the same.
+    write("late.txt", "x");
+    EXPECT_TRUE(addRunOutput(at("late.txt"), "GCBias --summary"));
+    EXPECT_EQ(refusal([&] { addRunInput(at("late.txt"), "HsMetricAlgo --targets_list"); }),
+              "GCBias --summary: output file is also an input: " + at("late.txt") + " (HsMetricAlgo --targets_list " +
+                  at("late.txt") + ")");
+    EXPECT_EQ(refusal([&] { addRunInput(at("missing.bed"), "HsMetricAlgo --baits_list"); }), "");
+}
+
+TEST_F(DriverOutputFiles, TwoOutputsOnOneNameAreRefusedTheNullDeviceExcepted) {
+    EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));
+    EXPECT_EQ(refusal([&] { addRunOutput(dir_ + "/../" + dir_.substr(5) + "/o.vcf.gz", "Genotyper", true); }),
+              "Genotyper: output file is also an output of Haplotyper: " + dir_ + "/../" + dir_.substr(5) + "/o.vcf.gz");
+    EXPECT_EQ(refusal([&] { addRunOutput(at("o.vcf.gz.tbi"), "VarCal --plot_file"); }),
+              "VarCal --plot_file: output file is also an output of Haplotyper: " + at("o.vcf.gz.tbi"));
+    EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));  // the same registration again
+    EXPECT_TRUE(addRunOutput("/dev/null", "AlignmentStat"));
+    EXPECT_TRUE(addRunOutput("/dev/null", "GCBias --summary"));
+    EXPECT_EQ(hidden().size(), 1u) << "one pending file, made at set-up";
+}
+
+TEST_F(DriverOutputFiles, AnOutputWhoseFolderCannotBeWrittenIsKnownAtSetUp) {
+    errno = 0;
+    EXPECT_FALSE(addRunOutput(at("no/such/m.txt"), "Dedup --metrics"));
+    EXPECT_EQ(errno, ENOENT);
+    write("file", "");
+    EXPECT_FALSE(addRunOutput(at("file/m.txt"), "RNASplitReadsAtJunction --reads_hist"));
+    EXPECT_EQ(errno, ENOTDIR);
+    ASSERT_EQ(mkdir(at("folder").c_str(), 0755), 0);
+    EXPECT_FALSE(addRunOutput(at("folder"), "VarCal --plot_file"));
+    EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(DriverOutputFiles, ThePendingFileOfSetUpIsTheOneWritten) {
+    ASSERT_TRUE(addRunOutput(path_, "Dedup --metrics"));
+    std::vector<std::string> made = hidden();
+    ASSERT_EQ(made.size(), 1u);
+    std::string pending;
+    FILE* f = openPendingOutput(path_, pending);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(dir_ + "/" + made[0].substr(0, made[0].size() - 1), pending);
+    fputs("counts\n", f);
+    fclose(f);
+    commitOutput(pending, path_);
+    EXPECT_EQ(slurp(path_), "counts\n");
+    EXPECT_TRUE(hidden().empty());
+    // Never taken, it goes at the end of the run.
+    ASSERT_TRUE(addRunOutput(at("unused.txt"), "VarCal --plot_file"));
+    EXPECT_EQ(hidden().size(), 1u);
+    forgetRunFiles();
+    EXPECT_TRUE(hidden().empty());
+    EXPECT_FALSE(exists(at("unused.txt")));
+}
+
+TEST_F(DriverOutputFiles, ALinkIsFollowedAndStaysALink) {
+    ASSERT_EQ(mkdir(at("real").c_str(), 0755), 0);
+    write("real/target.vcf.gz", "older data");
+    ASSERT_EQ(symlink("real/target.vcf.gz", at("link.vcf.gz").c_str()), 0);
+    ASSERT_TRUE(addRunOutput(at("link.vcf.gz"), "Haplotyper", true));
+    std::string pending = createPendingOutput(at("link.vcf.gz"));
+    EXPECT_EQ(pending.rfind(at("real/.tmp-"), 0), 0u) << pending;
+    std::ofstream(pending) << "new data";
+    std::ofstream(pending + ".tbi") << "new index";
+    commitOutput(pending, at("link.vcf.gz"));
+    struct stat st;
+    ASSERT_EQ(lstat(at("link.vcf.gz").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(slurp(at("real/target.vcf.gz")), "new data");
+    // The index goes by the name the user gave, where readers look for it.
+    EXPECT_EQ(slurp(at("link.vcf.gz.tbi")), "new index");
+    EXPECT_FALSE(exists(at("real/target.vcf.gz.tbi")));
+    // A link that leads nowhere yet makes its target.
+    ASSERT_EQ(symlink("real/new.txt", at("dangling.txt").c_str()), 0);
+    std::string p2;
+    FILE* f = openPendingOutput(at("dangling.txt"), p2);
+    ASSERT_NE(f, nullptr);
+    fputs("made", f);
+    fclose(f);
+    commitOutput(p2, at("dangling.txt"));
+    EXPECT_EQ(slurp(at("real/new.txt")), "made");
+    ASSERT_EQ(lstat(at("dangling.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(DriverOutputFiles, AnIndexBehindALinkToAnotherFileSystemIsCopiedOver) {
+    char shm[] = "/dev/shm/korva-outputfiles-XXXXXX";
+    if (!mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
+    const std::string other = shm;
+    ASSERT_EQ(symlink((dir_ + "/target.bam").c_str(), (other + "/link.bam").c_str()), 0);
+    std::string pending = createPendingOutput(other + "/link.bam");
+    std::ofstream(pending) << "data";
+    std::ofstream(pending + ".bai") << "index";
+    commitOutput(pending, other + "/link.bam");
+    EXPECT_EQ(slurp(at("target.bam")), "data");
+    EXPECT_EQ(slurp(other + "/link.bam.bai"), "index");
+    EXPECT_TRUE(hidden().empty());
+    ASSERT_EQ(system(("rm -rf " + other).c_str()), 0);
+}
+
+TEST_F(DriverOutputFiles, ADeviceOrPipeIsWrittenDirectlyAndNeverRemoved) {
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(at("fifo").c_str(), at("to-fifo").c_str()), 0);
+    for (const std::string& out : {std::string("/dev/null"), at("fifo"), at("to-fifo")}) {
+        SCOPED_TRACE(out);
+        forgetRunFiles();  // the link and the pipe are one output
+        ASSERT_TRUE(addRunOutput(out, "ReadWriter", true));
+        std::string pending = createPendingOutput(out);
+        EXPECT_EQ(pending, out);
+        EXPECT_TRUE(isDirectOutput(pending));
+        // Its private files go to the temporary folder, not beside the device.
+        EXPECT_EQ(workFolderOf(out), getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+        discardOutput(pending);
+        commitOutput(pending, out);
+        discardOutput(pending);
+    }
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    ASSERT_EQ(lstat(at("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(at("to-fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(DriverOutputFiles, DiscardRemovesOnlyFilesTheRunMade) {
+    discardOutput(path_);
+    EXPECT_EQ(slurp(path_), "an earlier report\n");
+    std::string pending = createPendingOutput(path_);
+    commitOutput(pending, path_);
+    discardOutput(pending);  // a pending name already renamed into place
+    discardOutput(path_);
+    EXPECT_TRUE(exists(path_));
+}
+
+TEST_F(DriverOutputFiles, StepFilesGoToAPrivateFolderNeverThroughALink) {
+    std::string step = stepFilePath(path_, 3);
+    EXPECT_EQ(step.rfind(dir_ + "/.report.txt.steps-", 0), 0u) << step;
+    struct stat st;
+    std::string folder = step.substr(0, step.rfind('/'));
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(privateFilePath(path_, "_tmp_0"), folder + "/report.txt_tmp_0");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/bamrecord.h"
@@ -164,6 +165,8 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context
         mergeRun_ = true;
         metricsPath_ = argv[optind];
         if (optind + 1 >= argc) throw std::invalid_argument("Dedup: no partial files for merge");
+        for (int i = optind + 1; i < argc; ++i) addRunInput(argv[i], name_ + " --merge");
+        reserveMetrics();
         mergePartialMetrics(argc - optind - 1, argv + optind + 1);
         return;
     }
@@ -171,6 +174,9 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context
     if (merge) throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
     if (!context_ || !context_->reads) throw std::invalid_argument(name_ + ": missing bam input");
     if (scoreInfoPaths_.empty()) throw std::invalid_argument("Dedup: missing score_info file");
+    for (const std::string& p : scoreInfoPaths_) addRunInput(p, name_ + " --score_info", true);
+    // The metrics are written at the end: their name is taken now, before any work.
+    if (!metricsPath_.empty()) reserveMetrics();
     if (params_.readahead <= 0) params_.readahead = 600;
     if (params_.readbehind <= 0) params_.readbehind = 2 * params_.readahead;
 
@@ -229,7 +235,8 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context
 Dedup::~Dedup() {
     if (help_) return;
     printSummary();
-    if (!metricsPath_.empty()) {
+    // A run that failed has no complete counts: an earlier metrics file stays as it was.
+    if (!metricsPath_.empty() && (mergeRun_ || !runFailed())) {
         DupMetricsInput in;
         in.counters = counters_;
         std::vector<std::string> names = libraryNames_;
@@ -247,6 +254,11 @@ Dedup::~Dedup() {
             setRunFailed(msg.c_str());
         }
     }
+}
+
+void Dedup::reserveMetrics() {
+    if (addRunOutput(metricsPath_, name_ + " --metrics")) return;
+    throw InputError("Failed to open file " + metricsPath_ + " for write, " + strerror(errno));
 }
 
 void Dedup::printSummary() const {

@@ -53,6 +53,8 @@ public:
 
 private:
     void printSummary() const;
+    // Registers the metrics file as an output of the run; refuses a name that cannot be written.
+    void reserveMetrics();
 
     DedupParams params_;
     std::unique_ptr<MateInfoByMap> table_;

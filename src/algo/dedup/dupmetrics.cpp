@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 
 namespace {
@@ -43,13 +44,20 @@ int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs) {
 }
 
 void writeDupMetrics(const DupMetricsInput& in, const char* path, int runMode) {
-    FILE* f = fopen(path, "w");
+    // Written under a pending name, renamed into place when complete.
+    std::string pending;
+    FILE* f = openPendingOutput(path, pending);
     if (!f) {
         char msg[512];
         snprintf(msg, sizeof msg, "Failed to open file %.300s for write, %s\n", path, strerror(errno));
         throw InputError(msg);
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> owner(f, &fclose);
+    // Left by an exception: no output.
+    auto close = [&pending](FILE* file) {
+        fclose(file);
+        discardOutput(pending);
+    };
+    std::unique_ptr<FILE, decltype(close)> owner(f, close);
     const std::vector<std::string>& names = *in.names;
     auto nameOf = [&](size_t i) { return i < names.size() ? names[i].c_str() : ""; };
     if (runMode == 1) {
@@ -89,8 +97,10 @@ void writeDupMetrics(const DupMetricsInput& in, const char* path, int runMode) {
     if (fclose(raw) != 0 || bad) {
         char msg[512];
         snprintf(msg, sizeof msg, "Failed to write file %.300s, %s", path, strerror(errno ? errno : EIO));
+        discardOutput(pending);
         throw InputError(msg);
     }
+    commitOutput(pending, path);
 }
 
 std::vector<std::string> readPartialMetrics(const char* path, std::vector<CounterMap>& counters) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/dedup/scoreinfo.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/thread_coop.h"
 #include "driver/timer.h"
@@ -236,11 +237,7 @@ void VcfFileMerger(const std::vector<Contig>& contigs, const std::vector<std::st
         if (current >= 0) endContig();
         writer.close();
     } catch (...) {
-        try {
-            writer.close();
-        } catch (...) {
-        }
-        for (const char* suffix : {"", ".idx", ".tbi"}) removeIfPresent(output + suffix);
+        writer.abandon();
         throw;
     }
 }
@@ -288,10 +285,9 @@ void VcfMerger::addFile(FILE* in) {
         }
         Block& b = blocks.back();
         if (!b.fp) {
-            char name[4096];
-            int len = snprintf(name, sizeof name, "%s_tmp_%d_%d", output_.c_str(), groupOf_[it->second],
-                               static_cast<int>(blocks.size() - 1));
-            if (len < 0 || static_cast<size_t>(len) >= sizeof name) throw InputError("VcfMerger: output path too long: " + output_);
+            // In the run's private folder beside the output.
+            const std::string name = privateFilePath(
+                output_, "_tmp_" + std::to_string(groupOf_[it->second]) + "_" + std::to_string(blocks.size() - 1));
             b.fp = createExclusiveFile(name);
             if (!b.fp) {
                 int e = errno;
@@ -397,12 +393,8 @@ void VcfMerger::mergeGroup(Data* job) {
                 total += static_cast<long>(lines.size());
             }
             if (total) {
-                char name[4096];
-                int len = snprintf(name, sizeof name, "%s_tmp_%d", output_.c_str(), g);
-                if (len < 0 || static_cast<size_t>(len) + 3 >= sizeof name)
-                    throw InputError("VcfMerger: output path too long: " + output_);
                 // A compressed output takes a compressed group file, appended block by block.
-                groupPath = name;
+                groupPath = privateFilePath(output_, "_tmp_" + std::to_string(g));
                 if (endsWithGz(output_)) groupPath += ".gz";
                 VcfFileMerger(contigs_, paths, groupPath);
                 groupMade = true;
@@ -485,13 +477,10 @@ bool VcfMerger::finish() {
         }
     }
     if (error_.empty()) return true;
-    // The output is incomplete: nothing of it stays, nor any temporary file of this run.
-    try {
-        writer.close();
-    } catch (...) {
-    }
+    // The output is incomplete: it is not renamed into place (whatever had its name stays),
+    // and no temporary file of this run is left.
+    writer.abandon();
     for (int g = 0; g < kGroups; ++g) removeGroupFiles(g);
-    for (const char* suffix : {"", ".idx", ".tbi"}) removeIfPresent(output_ + suffix);
     setRunFailed(error_.c_str());
     return false;
 }

@@ -188,7 +188,7 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
                     for (const Contig& c : contigs) lengths.emplace(c.name, c.length);
                 }
                 if (!table->load(v, lengths.empty() ? nullptr : &lengths)) throw std::invalid_argument(name_ + ": failed to load " + std::string(v));
-                addRunInput(v);
+                addRunInput(v, name_ + " --gene_list");
                 genes_ = std::move(table);
                 break;
             }
@@ -294,6 +294,21 @@ CoverageMetrics::~CoverageMetrics() {
 void CoverageMetrics::init() {
     Algo::init();
     if (context_ && context_->runMode == RUN_HELP) return;
+    // Every report the run may write is known now, before any work. Reports are named after the
+    // output: a device or pipe (/dev/null, a FIFO) takes the per-locus lines only.
+    addRunOutput(outputPath, name_);
+    noReports_ = isDirectOutput(outputPath);
+    if (noReports_)
+        fprintf(stderr, "Warning: %s: %s is a device or pipe, the reports named after it are not written\n",
+                name_.c_str(), outputPath.c_str());
+    for (int32_t flags : noReports_ ? std::vector<int32_t>() : partitions) {
+        std::vector<const char*> kinds;
+        if (!omitSampleStat) kinds.insert(kinds.end(), {"summary", "statistics"});
+        if (!omitLocusStat) kinds.insert(kinds.end(), {"cumulative_coverage_counts", "cumulative_coverage_proportions"});
+        if (!omitIntervalStat) kinds.insert(kinds.end(), {"interval_summary", "interval_statistics"});
+        if (genes_) kinds.push_back("gene_summary");
+        for (const char* kind : kinds) addRunOutput(reportPath(flags, kind), name_);
+    }
     outPending_ = createPendingOutput(outputPath);
     out_ = fopen(outPending_.c_str(), "w");
     if (!out_)
@@ -305,8 +320,8 @@ void CoverageMetrics::init() {
 FILE* CoverageMetrics::openReport(const std::string& path) {
     Pending p;
     p.path = path;
-    p.pending = createPendingOutput(path);
-    p.f = fopen(p.pending.c_str(), "w");
+    p.pending = noReports_ ? std::string() : createPendingOutput(path);
+    p.f = fopen(noReports_ ? "/dev/null" : p.pending.c_str(), "w");
     if (!p.f) {
         const int e = errno;
         discardOutput(p.pending);
@@ -397,7 +412,7 @@ void CoverageMetrics::finish() {
     if (bad || rc != 0) throw InputError(name_ + ": failed to write output file " + outputPath);
     // Every report is complete: rename them into place, the per-locus report last.
     for (Pending& p : reports_) {
-        commitOutput(p.pending, p.path);
+        if (!p.pending.empty()) commitOutput(p.pending, p.path);
         p.pending.clear();
     }
     commitOutput(outPending_, outputPath);

@@ -194,6 +194,7 @@ private:
     bool haveRegion_ = false;
     FILE* out_ = nullptr;
     std::string outPending_;
+    bool noReports_ = false;  // the output is a device or pipe: no report is named after it
     std::map<int32_t, FILE*> intervalStreams_;
     std::map<int32_t, std::vector<AtLeastRow>> atLeast_;
     std::vector<Pending> reports_;  // opened reports, committed in finish

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
@@ -189,6 +190,7 @@ GCBias::GCBias(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(
     requireInputs();
     if (summaryPath_.empty()) throw std::invalid_argument(name_ + ": missing option --summary");
     openOutput(argv[optind]);
+    addRunOutput(summaryPath_, name_ + " --summary");
     summary_ = openReport(summaryPath_, "", summaryPending_);
     addFactory(new GCBiasMetricMetricBuilder);
 }

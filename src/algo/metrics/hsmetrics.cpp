@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
@@ -430,6 +431,8 @@ HsMetricAlgo::HsMetricAlgo(DriverContext* context, int argc, char** argv) : Read
     if (targetsPath.empty()) targetsPath = baitsPath;
     if (baitsPath.empty()) baitsPath = targetsPath;
     openOutput(argv[optind], name_ + ": ");
+    addRunInput(targetsPath, name_ + " --targets_list");
+    addRunInput(baitsPath, name_ + " --baits_list");
 
     auto load = [&](const std::string& path) {
         auto set = std::make_unique<IntervalSet>();

@@ -2,6 +2,7 @@
 #include "algo/onco/svdetect.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "driver/runstatus.h"
 #include "readdata/fasta.h"
 
 namespace {
@@ -1311,8 +1313,16 @@ void writeClipHits(const RealignLists& records, const HitLists& hits, SvOutput& 
 
 namespace {
 
-// Runs words + reference + fastq without a shell, standard output on samFd, standard error on
-// /dev/null unless debug. True when the program exited with status 0; else prints why.
+// The SAM a mapping command may write for a FASTQ of n bytes: every read's lines (all its hits
+// with -a) come to far less than this multiple of its FASTQ record, the header (one line per
+// contig of the reference) to less than the fixed part. A command that writes more is taken for
+// a runaway: it would fill the disk beside the output.
+uint64_t samBound(uint64_t fastqBytes) { return 64 * fastqBytes + (uint64_t(64) << 20); }
+
+// Runs words + reference + fastq without a shell in a process group of its own (ended with the
+// run, whatever ends it), standard output copied to samFd up to samBound of the FASTQ,
+// standard error on /dev/null unless debug. True when the program exited with status 0; else
+// prints why.
 bool runMapCommand(const std::vector<std::string>& words, const char* referencePath, const std::string& fastqPath,
                    int samFd, bool debug) {
     std::vector<std::string> args = words;
@@ -1321,26 +1331,81 @@ bool runMapCommand(const std::vector<std::string>& words, const char* referenceP
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    struct stat fq;
+    const uint64_t fastqBytes = stat(fastqPath.c_str(), &fq) == 0 ? uint64_t(fq.st_size) : 0;
+    const uint64_t bound = samBound(fastqBytes);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        fprintf(stderr, "Error in realigning: cannot run %s: %s\n", words[0].c_str(), strerror(errno));
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, samFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     if (!debug) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // the aligner gets no other descriptor of this process (inputs, outputs, other temporaries)
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(pipeFds[1]);
     if (rc != 0) {
+        close(pipeFds[0]);
         fprintf(stderr, "Error in realigning: cannot run %s: %s\n", words[0].c_str(), strerror(rc));
         return false;
     }
+    registerChildGroup(pid);
+    // The SAM is copied as it comes, so that its size is known before the disk holds it.
+    std::string failure;
+    uint64_t total = 0;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = read(pipeFds[0], buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failure = std::string("cannot read its output: ") + strerror(errno);
+            break;
+        }
+        if (n == 0) break;
+        total += uint64_t(n);
+        if (total > bound) {
+            failure = "wrote more than " + std::to_string(bound) + " bytes of SAM for a FASTQ of " +
+                      std::to_string(fastqBytes) + " bytes; stopped";
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(samFd, buf.data() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                failure = std::string("cannot write its output: ") + strerror(w < 0 ? errno : ENOSPC);
+                break;
+            }
+            done += w;
+        }
+        if (!failure.empty()) break;
+    }
+    close(pipeFds[0]);
+    if (!failure.empty()) kill(-pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
+            unregisterChildGroup(pid);
             fprintf(stderr, "Error in realigning: %s: %s\n", words[0].c_str(), strerror(errno));
             return false;
         }
+    }
+    // Whatever the command left running in its group goes with it.
+    kill(-pid, SIGKILL);
+    unregisterChildGroup(pid);
+    if (!failure.empty()) {
+        fprintf(stderr, "Error in realigning: %s %s\n", words[0].c_str(), failure.c_str());
+        return false;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
     if (WIFSIGNALED(status))
@@ -1488,9 +1553,14 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-bool findProgram(const std::string& program) {
+bool findProgram(const std::string& program, std::string* where) {
     if (program.empty()) return false;
-    if (program.find('/') != std::string::npos) return isExecutableFile(program);
+    auto found = [&](const std::string& path) {
+        if (!isExecutableFile(path)) return false;
+        if (where) *where = path;
+        return true;
+    };
+    if (program.find('/') != std::string::npos) return found(program);
     // the search posix_spawnp makes: each PATH entry in turn, an empty entry naming the
     // working directory, the system's default list when PATH is not set
     const char* env = getenv("PATH");
@@ -1499,7 +1569,7 @@ bool findProgram(const std::string& program) {
     for (;;) {
         size_t to = path.find(':', from);
         std::string dir = path.substr(from, to == std::string::npos ? std::string::npos : to - from);
-        if (isExecutableFile((dir.empty() ? std::string(".") : dir) + "/" + program)) return true;
+        if (found((dir.empty() ? std::string(".") : dir) + "/" + program)) return true;
         if (to == std::string::npos) return false;
         from = to + 1;
     }

@@ -248,8 +248,9 @@ void writeClipHits(const RealignLists& records, const HitLists& hits, SvOutput& 
 // a backslash escapes the next character. False, with a one-line reason in error, on an
 // unclosed quote, an empty command, or a pipe or redirection (|, <, >, ;, & outside quotes).
 bool splitCommandWords(const std::string& command, std::vector<std::string>& words, std::string& error);
-// True when program names an executable file: a word with "/" as a path, otherwise searched on PATH.
-bool findProgram(const std::string& program);
+// True when program names an executable file: a word with "/" as a path, otherwise searched on
+// PATH. The file found goes to where when given.
+bool findProgram(const std::string& program, std::string* where = nullptr);
 
 // Outcome of one detection run.
 enum class SvDetectStatus { Ok = 0, Failed = 1, RealignFailed = 2 };

@@ -13,6 +13,7 @@
 #include "algo/onco/tnsnv_models.h"
 #include "algo/vcall/log10math.h"
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
@@ -300,6 +301,10 @@ void TNhaplotyper::init() {
     if (!pairhmm_) return;  // help mode
     const int mode = context_ ? context_->runMode : RUN_TRAVERSAL;
     if (mode == RUN_NON_TRAVERSAL) return;
+    addRunInput(dbsnpPath, name_ + " --dbsnp", true);
+    for (const std::string& path : cosmicPaths_) addRunInput(path, name_ + " --cosmic", true);
+    for (const std::string& path : ponPaths_) addRunInput(path, name_ + " --pon", true);
+    addRunOutput(outputPath, name_, true);
     // Sites on contigs the reference lacks would mark nothing: refused like the dbSNP file.
     for (const auto* list : {&cosmicPaths_, &ponPaths_})
         for (const std::string& path : *list)

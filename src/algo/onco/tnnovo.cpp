@@ -185,19 +185,8 @@ bool parseRecord(const std::string& text, const std::map<std::string, int32_t>& 
 }
 
 // The merged output's writer: a merge that fails part-way drops its output (and index) instead
-// of putting a partial file in place of the output.
-class MergeWriter : public VCFWriter {
-public:
-    using VCFWriter::VCFWriter;
-    void abandon() {
-        failed_ = true;
-        try {
-            close();
-        } catch (const std::exception&) {
-            // the failure being reported is the one that made the merge stop
-        }
-    }
-};
+// of putting a partial file in place of the output (VCFWriter::abandon).
+using MergeWriter = VCFWriter;
 
 // The integer at text, 0 when none.
 long leadingInt(const char* text) { return text ? strtol(text, nullptr, 10) : 0; }
@@ -418,18 +407,26 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
     if (nargs < 1) throw std::invalid_argument(name_ + ": missing output file");
     if (nargs > 1) throw std::invalid_argument(name_ + ": extra argument after output");
     outputPath_ = argv[optind];
-    // The output is written at the end of the run: a name that cannot be taken fails now.
-    checkNotRunInput(outputPath_, "Output refused");
     if (mapGiven) {
-        std::string error;
+        std::string error, program;
         if (!splitCommandWords(mapCommand_, mapWords_, error))
             throw std::invalid_argument(name_ + ": invalid sv_map_cmd: " + error);
-        if (!findProgram(mapWords_[0])) throw std::invalid_argument(name_ + ": cannot run sv_map_cmd " + mapWords_[0]);
+        if (!findProgram(mapWords_[0], &program))
+            throw std::invalid_argument(name_ + ": cannot run sv_map_cmd " + mapWords_[0]);
+        addRunInput(program, name_ + " --sv_map_cmd");
     }
+    if (outputPileup_ && context_ && context_->reads)
+        for (const Contig& c : context_->reads->header.contigs)
+            for (const char* kind : {"sv_normal_pileup_", "sv_tumor_pileup_"})
+                addRunInput(kind + std::string(c.name) + ".bpu", name_ + " --output_sv_pileup");
+    // The output is written at the end of the run: a name that cannot be taken fails now (a
+    // folder that cannot be written, when the private folder is made below).
+    addRunOutput(outputPath_, name_, true);
 
-    // The intermediate files live in a folder of their own beside the output, private to this run.
-    auto [dir, file] = splitPath(outputPath_);
-    std::string pattern = dir + "/." + file + ".novo-XXXXXX";
+    // The intermediate files live in a folder of their own beside the output (or in the
+    // temporary folder for a device or pipe), private to this run.
+    const std::string file = splitPath(outputPath_).second;
+    std::string pattern = workFolderOf(outputPath_) + "/." + file + ".novo-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (!mkdtemp(name.data()))

@@ -284,6 +284,13 @@ void TNsnv::init() {
     if (!models_) return;  // help mode
     static std::atomic<uint64_t> instances{0};
     memoKey_ = ++instances;
+    addRunInput(dbsnpPath_, name_ + " --dbsnp", true);
+    for (const std::string& p : cosmicPaths_) addRunInput(p, name_ + " --cosmic", true);
+    for (const std::string& p : ponPaths_) addRunInput(p, name_ + " --pon", true);
+    static const char* const kOption[kOutputs] = {" --call_stats_out", "", " --stdcov_out", " --q20cov_out",
+                                                  " --power_out", " --tumor_depth_out", " --normal_depth_out"};
+    for (int k = 0; k < kOutputs; ++k)
+        if (!paths_[k].empty()) addRunOutput(paths_[k], name_ + kOption[k], k == VCF);
     // Known sites on contigs the reference lacks would flag nothing: refused like every VCF input.
     std::vector<const std::string*> sites;
     if (!dbsnpPath_.empty()) sites.push_back(&dbsnpPath_);

@@ -11,9 +11,11 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #include "algo/readproc/qualcal_table.h"
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
@@ -34,16 +36,9 @@ const OptionEntry kQualCalOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// Whether the table can be written at the end: the path is opened for writing without
-// truncation, and removed again when this check created it.
-bool canCreate(const std::string& path) {
-    const bool existed = access(path.c_str(), F_OK) == 0;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0666);
-    if (fd < 0) return false;
-    close(fd);
-    if (!existed) unlink(path.c_str());
-    return true;
-}
+// Registers the table (or plot) written at the end as an output of the run; false when its
+// name cannot be written.
+bool canCreate(const std::string& path, const std::string& owner) { return addRunOutput(path, owner); }
 
 }  // namespace
 
@@ -91,7 +86,8 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
             throw std::invalid_argument("QualCal: --merge and --plot options are mutally exclusive");
         if (mergeMode) {
             if (optind + 1 >= argc) throw std::invalid_argument("QualCal: no partial files for merge");
-            if (!canCreate(outputPath)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
+            for (int i = optind + 1; i < argc; ++i) addRunInput(argv[i], name_ + " --merge");
+            if (!canCreate(outputPath, name_)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
             // Every part must have the shape and the read groups of the parts before it.
             for (int i = optind + 1; i < argc; ++i) {
                 QualCalRecord** parts = stats.readPart(argv[i], i == optind + 1 ? nullptr : &stats.slotNames);
@@ -99,10 +95,16 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
             }
             return;
         }
-        if (!before.empty()) plotInputs.emplace_back(before, "Before");
-        if (!after.empty()) plotInputs.emplace_back(after, "After");
-        if (!qcal.empty()) plotInputs.emplace_back(qcal, "QCal");
+        for (const auto& [path, label, option] : {std::make_tuple(before, "Before", " --before"),
+                                                  std::make_tuple(after, "After", " --after"),
+                                                  std::make_tuple(qcal, "QCal", " --qcal")}) {
+            if (path.empty()) continue;
+            addRunInput(path, name_ + option);
+            plotInputs.emplace_back(path, label);
+        }
         if (plotInputs.empty()) throw std::invalid_argument("QualCal: no input for plot");
+        if (!canCreate(outputPath, name_))
+            throw std::invalid_argument("QualCal: failed to open csv file " + outputPath + " for writing");
         return;
     }
     if (mergeMode) throw std::invalid_argument("QualCal: --merge must not have input reference or bam files");
@@ -111,7 +113,8 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
     if (!context_ || !context_->reference)
         throw std::invalid_argument(name_ + (haveReads ? ": missing reference" : ": missing reference and bam input"));
     if (!haveReads) throw std::invalid_argument(name_ + ": missing bam input");
-    if (!canCreate(outputPath)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
+    for (const std::string& p : knownSites) addRunInput(p, name_ + " --known_sites", true);
+    if (!canCreate(outputPath, name_)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
     registerReadGroups(context_->reads->header.readGroups);
     for (const std::string& p : knownSites) knownSiteReaders.push_back(new VCFCache(p.c_str()));
 }

@@ -11,6 +11,7 @@
 
 #include "algo/readproc/qualcal.h"
 #include "algo/readproc/qualcal_table.h"
+#include "driver/outputfiles.h"
 
 namespace {
 
@@ -84,10 +85,13 @@ void writePlotRows(const QualCalModel& table, std::ostream& out, const std::stri
 }
 
 void QualCal::writePlotCsv() {
-    // Written beside the output and renamed into place when complete.
-    const std::string tmp = outputPath + ".tmp" + std::to_string(::getpid());
+    // Written under a pending name and renamed into place when complete.
+    const std::string tmp = createPendingOutput(outputPath);
     std::ofstream out(tmp, std::ios::trunc);
-    if (!out) throw std::invalid_argument("QualCal: failed to open csv file " + outputPath + " for writing");
+    if (!out) {
+        discardOutput(tmp);
+        throw std::invalid_argument("QualCal: failed to open csv file " + outputPath + " for writing");
+    }
     out << "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
            "AverageReportedQuality,Accuracy,Recalibration\n";
     try {
@@ -97,12 +101,13 @@ void QualCal::writePlotCsv() {
         }
     } catch (...) {
         out.close();
-        std::remove(tmp.c_str());
+        discardOutput(tmp);
         throw;
     }
     out.close();
-    if (!out || std::rename(tmp.c_str(), outputPath.c_str()) != 0) {
-        std::remove(tmp.c_str());
+    if (!out) {
+        discardOutput(tmp);
         throw std::invalid_argument("QualCal: failed to write csv file " + outputPath);
     }
+    commitOutput(tmp, outputPath);
 }

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "algo/vcall/log10math.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 
 namespace {
@@ -367,19 +368,24 @@ bool QualCalStats::write(const std::string& path, bool partial) {
         for (uint64_t v = static_cast<uint64_t>(m); v; v >>= 1) ++bits;
         std::fprintf(stderr, "maxError = %ld, %d bits\n", static_cast<long>(m), bits);
     }
-    // Written beside the output, renamed into place only when complete.
-    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    std::FILE* f = std::fopen(tmp.c_str(), partial ? "wb" : "w");
+    // Written under a pending name, renamed into place only when complete.
+    std::string pending;
+    std::FILE* f = openPendingOutput(path, pending);
     if (!f) {
         std::cerr << "Error: failed to open table file " << path << "\n";
         return false;
     }
-    registerCleanup(tmp);
     bool ok = partial ? writePart(f) : writeText(f);
     if (std::fclose(f) != 0) ok = false;
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) std::remove(tmp.c_str());
-    unregisterCleanup(tmp);
+    if (ok) {
+        try {
+            commitOutput(pending, path);
+        } catch (const std::exception&) {
+            ok = false;
+        }
+    } else {
+        discardOutput(pending);
+    }
     if (!ok) setRunFailed(("Error: failed to write table file " + path).c_str());
     return ok;
 }

@@ -13,6 +13,7 @@
 
 #include "algo/readproc/realigner_debug.h"
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
@@ -128,6 +129,8 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
     if (!haveReads) throw std::invalid_argument(name_ + ": missing bam input");
     outputPath_ = argv[optind];
     supportedModes_ |= MODE_SHARDED;
+    for (const std::string& p : knownPaths_) addRunInput(p, name_ + " --known_sites", true);
+    if (haveIntervalList) addRunInput(intervalList, name_ + " --interval_list");
 
     if (haveIntervalList) {
         if (!targetSet_.load(intervalList.c_str()))

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
@@ -136,6 +137,11 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int arg
     if (!context_ || !context_->reference)
         throw std::invalid_argument(name_ + (haveReads ? ": missing reference" : ": missing reference and bam input"));
     if (!haveReads) throw std::invalid_argument(name_ + ": missing bam input");
+    // The histograms are written at the end: their names are taken now, before any work.
+    for (const auto& [path, option] : {std::make_pair(&splicesHistPath_, " --splices_hist"),
+                                       std::make_pair(&readsHistPath_, " --reads_hist")})
+        if (!path->empty() && !addRunOutput(*path, name_ + option))
+            throw std::invalid_argument(name_ + ": cannot open file " + *path + ", " + strerror(errno));
 }
 
 RNASplitReadsAtJunction::~RNASplitReadsAtJunction() {
@@ -144,15 +150,25 @@ RNASplitReadsAtJunction::~RNASplitReadsAtJunction() {
     fprintf(stderr, "max splices per step %d\n", largestKey(splicesHist_));
     for (const auto& [path, hist] : {std::make_pair(&readsHistPath_, &readsHist_),
                                      std::make_pair(&splicesHistPath_, &splicesHist_)}) {
-        if (path->empty()) continue;
-        FILE* f = fopen(path->c_str(), "w");
+        if (path->empty() || runFailed()) continue;
+        std::string pending;
+        FILE* f = openPendingOutput(*path, pending);
         if (!f) {
             setRunFailed((name_ + ": cannot open file " + *path).c_str());
             continue;
         }
         const std::string text = rnaHistogramText(*hist);
         const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-        if (fclose(f) != 0 || !ok) setRunFailed((name_ + ": cannot write file " + *path).c_str());
+        if (fclose(f) != 0 || !ok) {
+            discardOutput(pending);
+            setRunFailed((name_ + ": cannot write file " + *path).c_str());
+            continue;
+        }
+        try {
+            commitOutput(pending, *path);
+        } catch (const std::exception& e) {
+            setRunFailed(e.what());
+        }
     }
 }
 

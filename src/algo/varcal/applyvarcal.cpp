@@ -13,6 +13,7 @@
 
 #include "algo/varcal/varcal_data.h"
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/sysinfo.h"
 #include "driver/timer.h"
@@ -113,6 +114,9 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
     if (sensitivity > 0 && vqslodCutoff != kLowest)
         throw std::invalid_argument(name_ + ": cannot set both --sensitivity and --vqslod_cutoff");
     if (sensitivity == 0 && vqslodCutoff == kLowest) vqslodCutoff = 0;
+    addRunInput(vcf, name_ + " --vcf", true);
+    addRunInput(recal, name_ + " --recal", true);
+    addRunInput(tranchesFile, name_ + " --tranches_file");
     tranches = readTranchesFile(tranchesFile);
     if (tranches.empty()) {
         if (sensitivity > 0)
@@ -164,6 +168,7 @@ void ApplyVarCal::init() {
     if (!writer) return;  // help mode
     callReader = std::make_unique<VCFCache>(vcf.c_str());
     recalReader = std::make_unique<VCFCache>(recal.c_str());
+    addRunOutput(outputPath, name_, true);
     writer->open(outputPath.c_str());
     writer->index()->setContigs(contigs);
     copyHeader();

@@ -14,6 +14,7 @@
 
 #include "algo/varcal/varcal_gmm.h"
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/sysinfo.h"
 #include "driver/timer.h"
@@ -256,6 +257,15 @@ void VarCal::parseResourceParam(Resource& resource, const std::string& path, con
 void VarCal::init() {
     Algo::init();
     if (context_ && context_->runMode == RUN_HELP) return;
+    addRunInput(vcf, name_ + " --vcf", true);
+    for (const auto& [path, text] : resourcePairs) addRunInput(path, name_ + " --resource", true);
+    for (const std::string& path : aggregatePaths) addRunInput(path, name_ + " --aggregate_data", true);
+    // The outputs are written after training: their names are taken now, before any work.
+    if (!addRunOutput(outputPath, name_, true))
+        throw InputError(name_ + ": failed to open output file " + outputPath + ", " + strerror(errno));
+    for (const std::string* path : {&tranchesFile, &plotFile})
+        if (!path->empty() && !addRunOutput(*path, name_ + (path == &plotFile ? " --plot_file" : " --tranches_file")))
+            throw InputError("cannot open file " + *path + ", " + strerror(errno));
     for (const std::string& path : aggregatePaths) aggregateReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
     for (const auto& [path, text] : resourcePairs) {
         auto r = std::make_unique<Resource>();

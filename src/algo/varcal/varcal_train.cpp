@@ -11,6 +11,7 @@
 #include "algo/varcal/varcal.h"
 #include "algo/varcal/varcal_gmm.h"
 #include "algo/varcal/varcal_tranche.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
@@ -188,9 +189,15 @@ void VarCal::writePlotData(const std::vector<Datum*>& sample, GaussianMixtureMod
         g.resize(n);
         gridList.push_back(&g);
     }
-    FILE* f = fopen(plotFile.c_str(), "w");
-    if (!f) throw std::invalid_argument("cannot open file " + plotFile + ", " + strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
+    // Written under a pending name, renamed into place when complete.
+    std::string pending;
+    FILE* f = openPendingOutput(plotFile, pending);
+    if (!f) throw InputError("cannot open file " + plotFile + ", " + strerror(errno));
+    auto drop = [&pending](FILE* file) {
+        fclose(file);
+        discardOutput(pending);
+    };
+    std::unique_ptr<FILE, decltype(drop)> guard(f, drop);
     const char* type = varTypeText.c_str();
     for (size_t i = 0; i < n; ++i)
         for (size_t j = i + 1; j < n; ++j) {
@@ -226,5 +233,10 @@ void VarCal::writePlotData(const std::vector<Datum*>& sample, GaussianMixtureMod
         }
     bool bad = ferror(f) != 0;
     guard.release();
-    if (fclose(f) != 0 || bad) throw InputError("cannot write file " + plotFile + ", " + strerror(errno));
+    if (fclose(f) != 0 || bad) {
+        std::string err = strerror(errno);
+        discardOutput(pending);
+        throw InputError("cannot write file " + plotFile + ", " + err);
+    }
+    commitOutput(pending, plotFile);
 }

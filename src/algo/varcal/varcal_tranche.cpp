@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "algo/varcal/varcal_data.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 
 const char* variantModelName(int32_t model) {
@@ -95,8 +96,10 @@ std::vector<std::unique_ptr<Tranche>> calculateTranches(const std::vector<Datum*
 }
 
 void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, const std::string& path) {
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+    // Written under a pending name, renamed into place when complete.
+    std::string pending;
+    FILE* f = openPendingOutput(path, pending);
+    if (!f) throw InputError("cannot open file " + path + ", " + strerror(errno));
     std::vector<const Tranche*> sorted;
     for (const auto& t : tranches) sorted.push_back(t.get());
     std::stable_sort(sorted.begin(), sorted.end(), [](const Tranche* a, const Tranche* b) {
@@ -118,7 +121,12 @@ void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, co
         previous = t->targetTruthSensitivity;
     }
     bool bad = ferror(f) != 0;
-    if (fclose(f) != 0 || bad) throw InputError("cannot write file " + path + ", " + strerror(errno));
+    if (fclose(f) != 0 || bad) {
+        std::string err = strerror(errno);
+        discardOutput(pending);
+        throw InputError("cannot write file " + path + ", " + err);
+    }
+    commitOutput(pending, path);
 }
 
 std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) {

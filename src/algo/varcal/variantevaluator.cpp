@@ -277,10 +277,9 @@ void VariantEvaluator::init() {
     totals.cells.assign(size_t(cellCount), nullptr);
     // The report is created before the pass, so that a bad path fails before any work. It is
     // written under a temporary name and never replaces one of the run's inputs.
-    for (const auto* paths : {&evalPaths, &compPaths})
-        for (const std::string& p : *paths)
-            for (const char* suffix : {"", ".tbi", ".idx", ".csi"}) addRunInput(p + suffix);
-    checkNotRunInput(outputPath, name_);
+    for (const std::string& p : evalPaths) addRunInput(p, name_ + " --eval", true);
+    for (const std::string& p : compPaths) addRunInput(p, name_ + " --comp", true);
+    addRunOutput(outputPath, name_);
     try {
         pending_ = createPendingOutput(outputPath);
     } catch (const std::runtime_error&) {

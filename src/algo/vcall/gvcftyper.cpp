@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "driver/options.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
@@ -237,6 +238,7 @@ void GVCFtyper::checkInputs() {
     inputReaders.clear();
     for (size_t i = 0; i < inputPaths.size(); ++i) {
         const std::string& path = inputPaths[i];
+        addRunInput(path, name_ + " input", true);
         inputReaders.emplace_back(new VCFCache(path.c_str()));
         VCFHeader h;
         inputReaders.back()->getHeader(h);

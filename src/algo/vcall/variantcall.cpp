@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "algo/vcall/log10math.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
@@ -268,6 +269,8 @@ void VariantCallAlgo::init() {
     // Records below call_conf carry LowQual: whenever they can be emitted, the filter is declared.
     if (callConf > emitConf || emitMode == EMIT_ALL)
         header.addDefinition("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
+    addRunInput(dbsnpPath, name_ + " --dbsnp", true);
+    addRunOutput(outputPath, name_, true);
     if (!dbsnpPath.empty()) {
         dbsnpReader.reset(new VCFCache(dbsnpPath.c_str()));
         header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
@@ -323,6 +326,8 @@ void VariantCallAlgo::merge(const Step&, Algo::Result* result) {
 void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
     GenomeIndex::Param param;
     param.type = "vcf";
+    for (int i = 0; i < count; ++i) addRunInput(paths[i], name_ + " --merge", true);
+    addRunOutput(outputPath, name_, true);
     std::unique_ptr<GVCFWriter> w(new GVCFWriter(name_, param));
     w->open(outputPath.c_str());
     for (int i = 0; i < count; ++i) w->merge(paths[i]);

@@ -371,7 +371,8 @@ void ParallelCramWriter::open(BamHeader* header, int) {
     // The file and its indexes are written under a pending name, renamed into place at close.
     pending_ = createPendingOutput(path);
     handle_ = cramOpenForWrite(pending_, reference_, options_, header, true);
-    indexHelper_ = new CramIndexHelper(pending_, int32_t(header->n_targets));
+    // A device or pipe is written as it is, without indexes.
+    if (!isDirectOutput(pending_)) indexHelper_ = new CramIndexHelper(pending_, int32_t(header->n_targets));
 }
 
 void ParallelCramWriter::merge(Result* result) {

@@ -206,13 +206,17 @@ TEST_F(MergerTest, FailingGroupTaskEndsTheRunWithoutHanging) {
 }
 
 TEST_F(MergerTest, TemporaryNameOfAUserIsNeverReplaced) {
+    // The block and group files live in the run's private folder: a file beside the output with
+    // the name of one is somebody's own and stays as it was.
     makeContigs(2);
     writeFile(path("o.vcf_tmp_0_0"), "mine\n");
+    writeFile(path("o.vcf_tmp_0"), "mine too\n");
     VcfMerger m(contigs_, path("o.vcf"), 10, nullptr);
-    EXPECT_THROW(add(m, line("c0", 1, "a")), std::runtime_error);
+    add(m, line("c0", 1, "a"));
+    ASSERT_TRUE(m.finish());
+    EXPECT_EQ(body(readFile(path("o.vcf"))), line("c0", 1, "a"));
     EXPECT_EQ(readFile(path("o.vcf_tmp_0_0")), "mine\n");
-    m.discard();
-    EXPECT_EQ(readFile(path("o.vcf_tmp_0_0")), "mine\n");
+    EXPECT_EQ(readFile(path("o.vcf_tmp_0")), "mine too\n");
 }
 
 TEST_F(MergerTest, FileMergerOfSortedInputs) {

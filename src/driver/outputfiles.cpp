@@ -32,7 +32,8 @@ struct InputFile {
 };
 
 struct OutputFile {
-    std::string path, what, owner;
+    std::string path, what;
+    int owner = 0;         // the algo that registered it (0: none, or the run's end)
     bool direct = false;   // a device or pipe, written as it is
     std::string target;    // the file written: path, or where the links at path lead
     // The names it takes, as the user would write them and in a comparable form (the folder
@@ -44,7 +45,8 @@ struct OutputFile {
 std::mutex g_lock;
 std::vector<InputFile> g_inputs;
 std::vector<std::unique_ptr<OutputFile>> g_outputs;
-std::string g_owner;
+std::string g_owner;  // the algo being made (empty: none)
+int g_ownerId = 0;    // its number, one per algo made
 std::map<std::string, OutputFile*> g_pending;       // pending name -> its output
 std::set<std::string> g_made;                       // pending names this run made and still owns
 std::set<std::string> g_direct;                     // outputs written directly (devices, pipes)
@@ -187,17 +189,19 @@ void removePending(const std::string& pending) {
 OutputFile* registerOutput(const std::string& path, const std::string& what, bool indexed, bool reserve, int& err) {
     err = 0;
     for (auto& o : g_outputs)
-        if (o->path == path && o->what == what) return o.get();
+        if (o->path == path && o->what == what && o->owner == g_ownerId) return o.get();
     auto out = std::make_unique<OutputFile>();
     out->path = path;
     out->what = what;
-    out->owner = g_owner;
-    if (!followLinks(path, out->target)) err = ELOOP;
+    out->owner = g_ownerId;
+    // The kernel decides what the name leads to (/dev/stdout leads through /proc to a pipe that
+    // has no name); only a regular file or a new one is then looked for along the links.
     struct stat st;
-    const bool exists = stat(out->target.c_str(), &st) == 0;
+    const bool exists = stat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) err = EISDIR;
     out->direct = exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-    const bool null = exists && isNullDevice(st);
+    if (out->direct) out->target = path;
+    else if (!followLinks(path, out->target)) err = ELOOP;
     out->names.emplace_back(path, comparable(out->target));
     if (indexed && !out->direct) {
         for (const char* s : kIndexSuffixes) {
@@ -208,13 +212,12 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
     }
     for (auto& [shown, name] : out->names)
         if (const InputFile* in = inputAt(name)) refuseAsInput(*out, shown, *in);
-    if (!null) {
-        for (auto& other : g_outputs)
-            for (auto& [shown, name] : out->names)
-                for (auto& taken : other->names)
-                    if (taken.second == name)
-                        throw InputError(what + ": output file is also an output of " + other->what + ": " + shown);
-    }
+    // Not even the null device: the outputs' private folders are named after them.
+    for (auto& other : g_outputs)
+        for (auto& [shown, name] : out->names)
+            for (auto& taken : other->names)
+                if (taken.second == name)
+                    throw InputError(what + ": output file is also an output of " + other->what + ": " + shown);
     if (out->direct) g_direct.insert(path);
     if (reserve && !out->direct && !err) {
         out->reserved = makePending(out->target);
@@ -231,7 +234,7 @@ std::string makePendingOutput(const std::string& path) {
     // While algos are created, an output is an earlier registration of the same algo; later,
     // any registration of the name.
     for (auto& o : g_outputs)
-        if (o->path == path && (g_owner.empty() || o->owner == g_owner)) out = o.get();
+        if (o->path == path && (g_owner.empty() || o->owner == g_ownerId)) out = o.get();
     if (!out) {
         int err = 0;
         out = registerOutput(path, g_owner.empty() ? "Output" : g_owner, true, false, err);
@@ -340,6 +343,9 @@ bool addRunOutput(const std::string& path, const std::string& what, bool indexed
 void setRunFileOwner(const std::string& name) {
     std::lock_guard<std::mutex> g(g_lock);
     g_owner = name;
+    // Two algos of one name are two owners: their outputs never share a registration.
+    static int made = 0;
+    g_ownerId = name.empty() ? 0 : ++made;
 }
 
 std::string createPendingOutput(const std::string& path) {
@@ -432,10 +438,10 @@ std::string workFolderOf(const std::string& output) {
     std::lock_guard<std::mutex> g(g_lock);
     for (auto& o : g_outputs)
         if (o->path == output) return o->direct ? tempFolder() : splitPath(o->target).first;
+    struct stat st;
+    if (stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return tempFolder();
     std::string target;
     followLinks(output, target);
-    struct stat st;
-    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return tempFolder();
     return splitPath(target).first;
 }
 

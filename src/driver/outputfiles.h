@@ -11,7 +11,7 @@
 // is a file the run reads and two outputs on one name, whatever order they come in:
 //   "Dedup --metrics: output file is also an input: s.txt (Dedup --score_info s.txt)"
 //   "GCBias --summary: output file is also an output of GCBias: m.txt"
-// The null device may be named by any number of outputs.
+// Reading the null device is no clash with writing it.
 
 // The index names an indexed file may have beside it: path + each of these.
 extern const char* const kIndexSuffixes[5];

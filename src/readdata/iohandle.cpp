@@ -239,11 +239,13 @@ int POSIXIOHandle::flush() {
 }
 
 int64_t POSIXIOHandle::seek(int64_t offset, int whence) {
+    // A file written from its start knows where it is, also a pipe or device that cannot seek.
+    if (fd_ >= 0 && writing() && offset == 0 && whence == SEEK_CUR) return offset_ + (bufSize_ - count_);
     if (fd_ < 0 || size_ == -1) {
         errno_ = EBADF;
         return -1;
     }
-    if (offset == 0 && whence == SEEK_CUR) return writing() ? offset_ + (bufSize_ - count_) : offset_ - count_;
+    if (offset == 0 && whence == SEEK_CUR) return offset_ - count_;
     if (writing()) {
         errno_ = EBADF;
         return -1;

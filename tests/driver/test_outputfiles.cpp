@@ -125,7 +125,7 @@ TEST_F(DriverOutputFiles, AnOutputThatIsAnInputIsRefusedNamingBoth) {
     EXPECT_EQ(refusal([&] { addRunInput(at("missing.bed"), "HsMetricAlgo --baits_list"); }), "");
 }
 
-TEST_F(DriverOutputFiles, TwoOutputsOnOneNameAreRefusedTheNullDeviceExcepted) {
+TEST_F(DriverOutputFiles, TwoOutputsOnOneNameAreRefused) {
     EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));
     EXPECT_EQ(refusal([&] { addRunOutput(dir_ + "/../" + dir_.substr(5) + "/o.vcf.gz", "Genotyper", true); }),
               "Genotyper: output file is also an output of Haplotyper: " + dir_ + "/../" + dir_.substr(5) + "/o.vcf.gz");
@@ -133,7 +133,9 @@ TEST_F(DriverOutputFiles, TwoOutputsOnOneNameAreRefusedTheNullDeviceExcepted) {
               "VarCal --plot_file: output file is also an output of Haplotyper: " + at("o.vcf.gz.tbi"));
     EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));  // the same registration again
     EXPECT_TRUE(addRunOutput("/dev/null", "AlignmentStat"));
-    EXPECT_TRUE(addRunOutput("/dev/null", "GCBias --summary"));
+    EXPECT_EQ(refusal([&] { addRunOutput("/dev/null", "GCBias --summary"); }),
+              "GCBias --summary: output file is also an output of AlignmentStat: /dev/null");
+    addRunInput("/dev/null", "--interval");  // reading the null device takes nothing from its writers
     EXPECT_EQ(hidden().size(), 1u) << "one pending file, made at set-up";
 }
 

@@ -271,7 +271,7 @@ class ReadWriterTest(unittest.TestCase):
         subprocess.run(["cp", A, same], check=True)
         subprocess.run(["cp", A + ".bai", same + ".bai"], check=True)
         cases.append((["-r", REF, "-i", same, "--algo", "ReadWriter", same],
-                      "ReadWriter: output file is also an input: " + same))
+                      "ReadWriter: output file is also an input: " + same + " (input " + same + ")"))
         for args, message in cases:
             with self.subTest(message=message):
                 p = common.run([DRIVER] + args)

@@ -248,7 +248,7 @@ class TNnovoTest(unittest.TestCase):
         p = common.run([common.binary("driver"), "-r", REF, "-i", TUMOR, "-i", NORMAL, "--algo", "TNnovo"] + SAMPLES +
                        [TUMOR], cwd=d)
         self.assertEqual(p.returncode, 1)
-        self.assertIn("Output refused: output file is also an input: %s\n" % TUMOR, p.err)
+        self.assertIn("TNnovo: output file is also an input: %s (input %s)\n" % (TUMOR, TUMOR), p.err)
         p = common.run([common.binary("driver"), "--shard", "chr1", "-r", REF, "-i", TUMOR, "-i", NORMAL, "--algo",
                         "TNnovo"] + SAMPLES + [out], cwd=d)
         self.assertEqual(p.returncode, 1)

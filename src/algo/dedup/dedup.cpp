@@ -235,8 +235,9 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context
 Dedup::~Dedup() {
     if (help_) return;
     printSummary();
-    // A run that failed has no complete counts: an earlier metrics file stays as it was.
-    if (!metricsPath_.empty() && (mergeRun_ || !runFailed())) {
+    // A run that failed, or never started, has no complete counts: an earlier metrics file
+    // stays as it was.
+    if (!metricsPath_.empty() && (mergeRun_ || (finished_ && !runFailed()))) {
         DupMetricsInput in;
         in.counters = counters_;
         std::vector<std::string> names = libraryNames_;

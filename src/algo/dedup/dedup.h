@@ -34,6 +34,7 @@ public:
     // Refuses a text-form score-info file most of whose checked records no input read holds.
     void finish() override;
     Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void finish() override { finished_ = true; }
     // Adds the counters of partial metrics files; library names come from the first that has any.
     virtual void mergePartialMetrics(int count, char** paths);
 
@@ -66,6 +67,7 @@ private:
     int opticalHistogram_ = 0;
     bool mergeRun_ = false;
     bool help_ = false;
+    bool finished_ = false;  // the pass reached its end: the counts are complete
     std::vector<CounterMap> counters_;
     std::vector<Histogram> histograms_;
     std::string metricsPath_;

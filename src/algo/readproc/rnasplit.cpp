@@ -150,7 +150,7 @@ RNASplitReadsAtJunction::~RNASplitReadsAtJunction() {
     fprintf(stderr, "max splices per step %d\n", largestKey(splicesHist_));
     for (const auto& [path, hist] : {std::make_pair(&readsHistPath_, &readsHist_),
                                      std::make_pair(&splicesHistPath_, &splicesHist_)}) {
-        if (path->empty() || runFailed()) continue;
+        if (path->empty() || !finished_ || runFailed()) continue;
         std::string pending;
         FILE* f = openPendingOutput(*path, pending);
         if (!f) {

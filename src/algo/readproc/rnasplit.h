@@ -189,10 +189,12 @@ public:
 
     void merge(const Step& step, Algo::Result* result) override;
     Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void finish() override { finished_ = true; }
 
 private:
     friend class Engine;
     bool help_ = false;
+    bool finished_ = false;  // the pass reached its end: the histograms are complete
     int readbehind_ = 600;
     int readahead_ = 300;
     int ignoreOverhang_ = 0;

@@ -15,6 +15,7 @@
 #include "algo/onco/tnhaplotypernovo.h"
 #include "algo/onco/tnnovo.h"
 #include "algo/onco/tnsv.h"
+#include "driver/outputfiles.h"
 #include "driver/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
@@ -328,10 +329,12 @@ TEST_F(TNnovoAlgoTest, FolderGoesWithTheAlgoUnlessDebugKeptIt) {
     {
         auto novo = make({"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", path("out.vcf")});
         folder = novo->workFolder();
-        EXPECT_EQ(entries().size(), 1u);
+        // The private folder, and the output's pending file made when the output was registered.
+        EXPECT_EQ(entries().size(), 2u);
     }
     struct stat st;
     EXPECT_NE(stat(folder.c_str(), &st), 0);
+    forgetRunFiles();  // the end of the run: a pending file never written goes
     EXPECT_TRUE(entries().empty());
 }
 

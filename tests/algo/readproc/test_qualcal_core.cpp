@@ -641,20 +641,26 @@ TEST(QualCalTableFile, FuzzedBytesNeverCrash) {
 }
 
 TEST(QualCalTableFile, WriteFailureMarksTheRunFailed) {
-    // The table is written beside its path and renamed into place: a path that is a folder
-    // fails at the rename, after the data was written.
-    ScratchDir dir("qcal_wfail");
-    const std::string target = dir.path() + "/sub";
-    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    // A device is written directly: /dev/full takes the table and fails it at the end.
     EXPECT_EXIT(
         {
             QualCalStats st;
             fillSample(st);
-            const bool ok = st.write(target);
+            const bool ok = st.write("/dev/full");
             std::_Exit(!ok && runFailed() ? 3 : 0);
         },
-        testing::ExitedWithCode(3), "Error: failed to write table file " + target);
-    // Nothing is left beside it.
+        testing::ExitedWithCode(3), "Error: failed to write table file /dev/full");
+    // A folder in the way is known before anything is written, and nothing is left beside it.
+    ScratchDir dir("qcal_wfail");
+    const std::string target = dir.path() + "/sub";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    testing::internal::CaptureStderr();
+    {
+        QualCalStats st;
+        fillSample(st);
+        EXPECT_FALSE(st.write(target));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: failed to open table file " + target + "\n");
     int entries = 0;
     for (DIR* d = opendir(dir.path().c_str()); d;) {
         dirent* e = readdir(d);

@@ -304,6 +304,7 @@ void Dedup::finish() {
                          std::to_string(unheldRecords_ + heldRecords_) +
                          " records checked name no read the inputs hold at the position of the record's mate (the "
                          "first: " + firstUnheld_ + "); it must come from a LocusCollector run over the same inputs");
+    finished_ = true;
 }
 
 void Dedup::merge(const Step& step, Algo::Result* result) {

@@ -34,7 +34,6 @@ public:
     // Refuses a text-form score-info file most of whose checked records no input read holds.
     void finish() override;
     Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
-    void finish() override { finished_ = true; }
     // Adds the counters of partial metrics files; library names come from the first that has any.
     virtual void mergePartialMetrics(int count, char** paths);
 

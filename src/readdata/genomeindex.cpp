@@ -96,9 +96,10 @@ GenomeIndex* openVariantIndex(const char* dataPath, const GenomeIndex::Param& pa
     return new LinearIndex(param);
 }
 
-GenomeIndex* openVariantIndexForOutput(const char* dataPath, const GenomeIndex::Param& param) {
+GenomeIndex* openVariantIndexForOutput(const char* dataPath, const GenomeIndex::Param& param, bool keepBeside) {
     std::string p(dataPath);
     for (const char* ext : {".idx", ".tbi"}) {
+        if (keepBeside) break;
         std::string stale = p + ext;
         if (exists(stale) && unlink(stale.c_str()) != 0)
             fprintf(stderr, "Warning: cannot remove stale index file %s: %s\n", stale.c_str(), strerror(errno));

@@ -119,5 +119,6 @@ GenomeIndex* openVariantIndex(const char* dataPath, const GenomeIndex::Param& pa
 
 // The index kind of a new output, chosen by its name alone (".gz" means Tabix, else
 // LinearIndex). Index files of either kind left beside the path are removed, so that no
-// reader ever pairs the new data with a stale index.
-GenomeIndex* openVariantIndexForOutput(const char* dataPath, const GenomeIndex::Param& param);
+// reader ever pairs the new data with a stale index, unless keepBeside is set (a device or
+// pipe, which has no index: the names beside it are somebody else's).
+GenomeIndex* openVariantIndexForOutput(const char* dataPath, const GenomeIndex::Param& param, bool keepBeside = false);

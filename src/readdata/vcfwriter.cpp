@@ -111,7 +111,7 @@ void VCFWriter::open(const char* path) {
         raise(std::string("failed to open output file ") + path);
     }
     path_ = path;
-    index_ = openVariantIndexForOutput(pending_.c_str(), param_);
+    index_ = openVariantIndexForOutput(pending_.c_str(), param_, isDirectOutput(pending_));
 }
 
 void VCFWriter::commit() {

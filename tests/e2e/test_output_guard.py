@@ -1,8 +1,11 @@
-"""End-to-end tests of the files a run reads and writes: every output of every algo (main and side) named in turn as
-each file the algo reads, as another output of the run, as a link to a file, as /dev/null, as a FIFO and in a folder
-that does not exist; the refused runs exit 1 with one line naming both files and leave every file as it was, the others
-write the output where it should be. Also: LocusCollector never deletes what it refused, outputs on standard output,
-and the mapping command of TNnovo ends with the run and cannot fill the disk."""
+"""End-to-end tests of the files a run reads and writes: clashes refused naming both files, links, devices, pipes.
+
+Every output of every algo (main and side) is named in turn as each file the algo reads, as another output of the run,
+as a link to a file, as /dev/null, as a FIFO and in a folder that does not exist: the refused runs exit 1 with one line
+naming both files and leave every file as it was, the others write the output where it should be. Also: LocusCollector
+never deletes what it refused, outputs on standard output, and the mapping command of TNnovo ends with the run and
+cannot fill the disk.
+"""
 import concurrent.futures
 import gzip
 import os
@@ -142,6 +145,13 @@ def content(path, kind, ref=None):
     return data
 
 
+def beside(folder, name):
+    """The entries of folder that could be files made for an output called name: name with something after it, and
+    the hidden pending files and private folders (other runs on the machine may change the rest)."""
+    return sorted(f for f in os.listdir(folder) if (f.startswith(name) and f != name) or f.startswith(".tmp-")
+                  or f.startswith("." + name))
+
+
 def read_fifo(path, sink):
     with open(path, "rb") as f:
         sink.append(f.read())
@@ -241,13 +251,13 @@ class Case:
         self.check_inputs(what)
 
     def to_null(self, o):
-        before = sorted(os.listdir("/dev"))
+        before = beside("/dev", "null")
         p = self.run(command(self.cmd, {o.label: "/dev/null"}))
         what = "%s as /dev/null" % o.label
         if p.returncode != 0:
             self.fail(what, p.err)
-        if sorted(os.listdir("/dev")) != before:
-            self.fail(what, "files made in /dev: %s" % (set(os.listdir("/dev")) - set(before)))
+        if beside("/dev", "null") != before:
+            self.fail(what, "files made or removed in /dev: %s -> %s" % (before, beside("/dev", "null")))
         st = os.stat("/dev/null")
         if not stat.S_ISCHR(st.st_mode):
             self.fail(what, "/dev/null is no device any more")
@@ -258,6 +268,11 @@ class Case:
     def to_fifo(self, o, expected):
         fifo = os.path.join(self.dir, "fifo_" + o.name)  # the ending may choose the format
         os.mkfifo(fifo)
+        # Files beside the FIFO with the names of indexes are somebody's own: a pipe has no index.
+        planted = [fifo + s for s in (".bai", ".crai", ".tbi", ".idx")] if o.kind in INDEXED else []
+        for name in planted:
+            with open(name, "w") as f:
+                f.write("somebody's file\n")
         got = []
         reader = threading.Thread(target=read_fifo, args=(fifo, got))
         reader.start()
@@ -283,8 +298,10 @@ class Case:
             if content(tmp, o.kind, os.path.join(self.dir, "ref.fa")) != expected:
                 self.fail(what, "the FIFO did not get the output")
             os.remove(tmp)
-        if o.kind in INDEXED and [f for f in os.listdir(self.dir) if f.startswith(os.path.basename(fifo) + ".")]:
-            self.fail(what, "an index beside the FIFO")
+        for name in planted:
+            if not os.path.exists(name) or open(name).read() != "somebody's file\n":
+                self.fail(what, "the file %s beside the FIFO was replaced or removed" % name)
+            os.remove(name)
         self.check_inputs(what)
 
 
@@ -371,7 +388,7 @@ class StandardOutput(unittest.TestCase):
     def test_outputs_on_standard_output(self):
         d = os.path.join(WORK, "stdout")
         os.makedirs(d)
-        dev = sorted(os.listdir("/dev"))
+        dev = beside("/dev", "stdout")
         for algo, kind, check in (("ReadWriter", "bam", ["samtools", "view", "-c", "-"]),
                                   ("Haplotyper", "vcf", ["bcftools", "view", "-H", "-"])):
             with self.subTest(algo=algo):
@@ -387,7 +404,7 @@ class StandardOutput(unittest.TestCase):
                 self.assertEqual(reader.returncode, 0, reader.stderr)
                 want = subprocess.run(check[:-1] + [plain], capture_output=True, check=True).stdout
                 self.assertEqual(reader.stdout, want)
-                self.assertEqual(sorted(os.listdir("/dev")), dev)
+                self.assertEqual(beside("/dev", "stdout"), dev)
                 self.assertFalse([f for f in os.listdir(d) if f.startswith(".")])
 
 

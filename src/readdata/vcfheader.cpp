@@ -233,6 +233,7 @@ bool VCFHeader::parseLine(const std::string& raw) {
         return true;
     }
 
+    if (line.compare(0, 6, "#CHROM") == 0) columnLine = true;
     if (line.size() > kColumnLineLen && line.compare(0, kColumnLineLen, kColumnLine) == 0 &&
         line[kColumnLineLen] == '\t') {
         size_t p = kColumnLineLen + 1;

@@ -23,6 +23,7 @@ public:
     std::string version = "VCFv4.2";  // the "##fileformat" value: as read, or set by the writer
     std::vector<std::string> lines;    // plain meta lines, without the leading "##"
     std::vector<std::string> samples;  // column order
+    bool columnLine = false;           // a "#CHROM" line was read
     std::map<std::string, std::vector<Definition>> definitions;  // by key, byte order
 
     // Building.

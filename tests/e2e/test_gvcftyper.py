@@ -115,7 +115,7 @@ class GVCFtyperTest(unittest.TestCase):
         s1 = [
             (100, seq[99], [a100, "<NON_REF>"], "DP=25;MQRankSum=1.5;NM=3;RAW_MQ=90000", fmt,
              ["0/1:12,13,0:25:99:%s:6,6,7,6" % het]),
-            (300, seq[299], [g300, "<NON_REF>"], "DP=20", fmt, ["0/1:10,10,0:20:99:%s:5,5,5,5" % het]),
+            (300, seq[299], [g300, "<NON_REF>"], "DP=20;RAW_MQ=32000", fmt, ["0/1:10,10,0:20:99:%s:5,5,5,5" % het]),
             (500, seq[499:504], [seq[499], "<NON_REF>"], "DP=18", fmt, ["1/1:0,18,0:18:99:600,300,0,620,310,640:0,0,9,9"]),
             (700, seq[699], [x700[0], x700[1], "<NON_REF>"], "DP=22", "GT:AD:DP:PL",
              ["1/2:0,11,11,0:22:500,200,400,200,0,400,510,210,210,520"]),
@@ -124,7 +124,8 @@ class GVCFtyperTest(unittest.TestCase):
             (1300, seq[1299], [c1300, "<NON_REF>"], "DP=20", "GT:AD:DP:PL", ["0/1:10,10,0:20:%s" % het]),
         ]
         s2 = [
-            (300, seq[299:302], [seq[299], "<NON_REF>"], "DP=21", "GT:AD:DP:PL", ["0/1:11,10,0:21:%s" % het]),
+            (300, seq[299:302], [seq[299], "<NON_REF>"], "DP=21;RAW_MQ=52500", "GT:AD:DP:PL",
+             ["0/1:11,10,0:21:%s" % het]),
             (502, seq[501], [cls.c502, "<NON_REF>"], "DP=24", "GT:AD:DP:PL", ["0/1:12,12,0:24:%s" % het]),
             (700, seq[699], [x700[2], seq[699] + "AC", "<NON_REF>"], "DP=20", "GT:AD:DP:PL",
              ["0/2:10,0,10,0:20:600,800,900,0,300,400,610,810,310,900"]),
@@ -225,6 +226,18 @@ class GVCFtyperTest(unittest.TestCase):
         # No input has INFO DP here: the sum of the samples' DP (the block's MIN_DP for S4).
         self.assertEqual(info["DP"], str(20 + 22 + 24 + 7))
 
+    def test_joint_mapping_quality(self):
+        # The root mean square of the MAPQs each RAW_MQ summed, over the reads they came from (the
+        # record's DP): at 100, 90000 over S1's 25 reads, while the block samples S2 to S4
+        # (genotyped 0/0) bring no MAPQs and take none away; at 300, S1's 32000 over 20 reads and
+        # S2's 52500 over 21. Without RAW_MQ in any input (900) there is no MQ.
+        self.assertEqual(self.calls[100][2]["MQ"], "60.00")
+        self.assertEqual(self.calls[100][3]["S2"]["GT"], "0/0")
+        self.assertEqual(self.calls[300][2]["MQ"], "%.2f" % ((32000 + 52500) / 41) ** 0.5)
+        self.assertNotIn("MQ", self.calls[900][2])
+        for pos, (_, _, info, _) in self.calls.items():
+            self.assertNotIn("RAW_MQ", info, pos)
+
     def test_unusable_sample_columns_warn_once(self):
         for pos in (1200, 1300):
             per = self.calls[pos][3]
@@ -266,18 +279,89 @@ class GVCFtyperTest(unittest.TestCase):
         self.assertEqual(ids[100], ("rs100", True))
         self.assertEqual(ids[900], (".", False))  # another ALT at that position
 
-    def test_duplicate_sample_and_multi_sample_input(self):
-        p = self.typer("dup.vcf.gz", [self.inputs[0], os.path.join(self.work, "dup.g.vcf.gz"),
-                                      os.path.join(self.work, "pair.g.vcf.gz")])
+    def test_multi_sample_input(self):
+        p = self.typer("multi.vcf.gz", [self.inputs[0], os.path.join(self.work, "pair.g.vcf.gz")])
         self.assertEqual(p.returncode, 0, p.err)
-        calls = records(os.path.join(self.work, "dup.vcf.gz"))
+        calls = records(os.path.join(self.work, "multi.vcf.gz"))
         per = calls[100][3]
         self.assertEqual(sorted(per), ["P1", "P2", "S1"])
-        self.assertEqual(per["S1"]["GT"], "0/1")  # the first input's column feeds S1
+        self.assertEqual(per["S1"]["GT"], "0/1")
         self.assertEqual((per["P1"]["GT"], per["P2"]["GT"]), ("0/1", "0/0"))
-        with gzip.open(os.path.join(self.work, "dup.vcf.gz"), "rt") as f:
+        with gzip.open(os.path.join(self.work, "multi.vcf.gz"), "rt") as f:
             columns = [l for l in f if l.startswith("#CHROM")][0].rstrip("\n").split("\t")[9:]
         self.assertEqual(columns, ["S1", "P1", "P2"])
+
+    def test_malformed_and_mismatched_inputs(self):
+        """Each input fault ends the run with one line naming the file, the record and what is wrong."""
+        seq, a100 = self.seq, self.a100
+        variant = [(100, seq[99], [a100, "<NON_REF>"], "DP=25", "GT:AD:DP:PL", ["0/1:12,13,0:25:300,0,400,330,420,750"])]
+
+        def edited(name, samples, edit, variants=variant):
+            path = os.path.join(self.work, name)
+            write_gvcf(path, samples, seq, variants)
+            with gzip.open(path, "rt") as f:
+                lines = f.readlines()
+            with open(path[:-3], "w") as f:
+                f.writelines(edit(lines))
+            subprocess.run(["bgzip", "-f", path[:-3]], check=True)
+            subprocess.run(["tabix", "-f", "-p", "vcf", path], check=True)
+            return name
+
+        def at100(change):
+            return lambda lines: [change(l) if l.startswith("chr1\t100\t") else l for l in lines]
+
+        wrong = other_bases(seq, 100)[1]
+        edited("good.g.vcf.gz", ["G1"], lambda lines: lines)
+        edited("twice.g.vcf.gz", ["T1", "T1"], lambda lines: lines,
+               [(100, seq[99], [a100, "<NON_REF>"], "DP=25", "GT:DP:PL", ["0/1:25:300,0,400,330,420,750"] * 2)])
+        edited("nochrom.g.vcf.gz", ["N1"], lambda lines: [l for l in lines if not l.startswith("#CHROM")])
+        edited("nosample.g.vcf.gz", ["N2"],
+               lambda lines: ["\t".join(l.split("\t")[:8]).rstrip("\n") + "\n" if not l.startswith("##") else l
+                              for l in lines])
+        edited("lostcolumn.g.vcf.gz", ["L1"], at100(lambda l: "\t".join(l.split("\t")[:9]) + "\n"))
+        edited("lostformat.g.vcf.gz", ["L2"], at100(lambda l: "\t".join(l.split("\t")[:8]) + "\n"))
+        edited("extracolumn.g.vcf.gz", ["L3"], at100(lambda l: l.rstrip("\n") + "\t0/1:25:0,0,0\n"))
+        edited("badref.g.vcf.gz", ["R1"], at100(lambda l: l.replace("\t%s\t%s," % (seq[99], a100),
+                                                                     "\t%s\t%s," % (wrong, a100))))
+        edited("badblockref.g.vcf.gz", ["R2"],
+               lambda lines: [l.replace("chr1\t1\t.\t%s\t" % seq[0], "chr1\t1\t.\t%s\t" % other_bases(seq, 1)[0])
+                              for l in lines])
+        s1 = "s1.g.vcf.gz"
+        cases = [
+            ([s1, "good.g.vcf.gz"], None),
+            ([s1, "dup.g.vcf.gz"], "GVCFtyper: sample S1 is in both input files s1.g.vcf.gz and dup.g.vcf.gz; "
+                                   "each sample may come from one input only"),
+            (["twice.g.vcf.gz"], "GVCFtyper: sample T1 is named twice in input file twice.g.vcf.gz"),
+            ([s1, "nochrom.g.vcf.gz"], "GVCFtyper: input file nochrom.g.vcf.gz has no #CHROM line, so its samples "
+                                       "are unknown"),
+            ([s1, "nosample.g.vcf.gz"], "GVCFtyper: input file nosample.g.vcf.gz has no sample column"),
+            ([s1, "lostcolumn.g.vcf.gz"], "GVCFtyper: input file lostcolumn.g.vcf.gz, record chr1:100: 0 sample "
+                                          "columns where the header names 1"),
+            ([s1, "lostformat.g.vcf.gz"], "GVCFtyper: input file lostformat.g.vcf.gz, record chr1:100: no FORMAT "
+                                          "column"),
+            ([s1, "extracolumn.g.vcf.gz"], "GVCFtyper: input file extracolumn.g.vcf.gz, record chr1:100: 2 sample "
+                                           "columns where the header names 1"),
+            ([s1, "badref.g.vcf.gz"], "GVCFtyper: input file badref.g.vcf.gz, record chr1:100: REF %s does not "
+                                      "match the reference (%s); was the file made with another reference?"
+             % (wrong, seq[99])),
+            (["badblockref.g.vcf.gz", s1], "GVCFtyper: input file badblockref.g.vcf.gz, record chr1:1: REF %s does "
+                                           "not match the reference (%s); was the file made with another reference?"
+             % (other_bases(seq, 1)[0], seq[0])),
+        ]
+        for inputs, message in cases:
+            with self.subTest(inputs=inputs):
+                out = os.path.join(self.work, "bad.vcf.gz")
+                if os.path.exists(out):
+                    os.remove(out)
+                p = common.run([DRIVER, "-r", "ref.fa", "-t", "4", "--algo", "GVCFtyper", "bad.vcf.gz"] + inputs,
+                               cwd=self.work)
+                if message is None:
+                    self.assertEqual(p.returncode, 0, p.err)
+                    self.assertEqual(records(out)[100][3]["G1"]["GT"], "0/1")
+                    continue
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertIn(message + "\n", p.err)
+                self.assertEqual(p.err.count("GVCFtyper: "), 1, p.err)
 
     def test_inputs_from_standard_input_and_long_paths(self):
         # A folder chain deeper than 1,023 characters.

@@ -211,6 +211,16 @@ class HaplotyperGvcfTest(unittest.TestCase):
         for kind in ("snps", "indels"):
             self.assertGreaterEqual(ours[kind]["gt_concordance"], 0.97, kind)
 
+    def test_joint_mapping_quality(self):
+        # Every site starts with some sample's variant record, which carries RAW_MQ: every site has
+        # an MQ, none above the largest MAPQ of the reads (60 from bwa mem).
+        q = common.run(["bcftools", "query", "-f", "%POS %INFO/MQ %INFO/RAW_MQ\n", self.joint], check=True)
+        rows = [l.split() for l in q.out.splitlines()]
+        self.assertGreater(len(rows), 500)
+        self.assertEqual([r for r in rows if r[1] == "." or r[2] != "."], [])
+        self.assertLessEqual(max(float(r[1]) for r in rows), 60.0)
+        self.assertGreater(sum(float(r[1]) for r in rows) / len(rows), 50.0)
+
     def test_one_sample_matches_variant_mode(self):
         out = os.path.join(self.work, "s1.vcf.gz")
         common.run([DRIVER, "-t", "8", "-r", REF, "--algo", "GVCFtyper", "-v", self.gvcfs[0], out], check=True)

@@ -4,6 +4,8 @@ the training run on the labelled call set (outputs read back by bcftools and tab
 sites, identical outputs at -t 1 and -t 8), the failure paths, and ApplyVarCal's filtered copy."""
 import gzip
 import os
+import random
+import re
 import subprocess
 import sys
 import unittest
@@ -286,6 +288,226 @@ class VarCalFailures(unittest.TestCase):
             self.assertFalse(os.path.exists(out + ext), ext)
 
 
+def rewrite_vcf(src, dst, edit):
+    """dst (bgzipped, indexed): the lines of src through edit(line) -> line or None."""
+    with open(dst[:-3], "w") as f:
+        for line in read_text(src).splitlines(True):
+            line = edit(line)
+            if line is not None:
+                f.write(line)
+    common.run(["bgzip", "-f", dst[:-3]], check=True)
+    common.run(["tabix", "-f", "-p", "vcf", dst], check=True)
+    return dst
+
+
+def shifted(line):
+    """A data line moved one base on: the same contigs, none of the same sites."""
+    if line.startswith("#"):
+        return line
+    f = line.split("\t")
+    f[1] = str(int(f[1]) + 1)
+    return "\t".join(f)
+
+
+class VarCalSideInputs(unittest.TestCase):
+    """Resources read strictly: each fault ends the run with one line naming it (after the fixed text where
+    there is one)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = common.workdir("varcal_side_inputs")
+        p = lambda n: os.path.join(cls.work, n)
+        # The usual "1" against "chr1": the resource names no contig of the reference.
+        cls.nochr = rewrite_vcf(SMALL_TRUTH, p("nochr.vcf.gz"),
+                                lambda l: l.replace("ID=chr", "ID=") if l.startswith("#") else l[3:])
+        cls.elsewhere = rewrite_vcf(SMALL_TRUTH, p("elsewhere.vcf.gz"), shifted)
+
+    def run_small(self, resource, param):
+        out = os.path.join(self.work, "small")
+        return common.run([DRIVER, "-r", REF, "--algo", "VarCal", "--vcf", SMALL, "--resource", resource,
+                           "--resource_param", param, "--annotation", "QD", "--tranches_file", out + ".tranches",
+                           out + ".recal.vcf.gz"])
+
+    def test_resources(self):
+        no_training = ("There is no training data for annotation QD for var_type SNP. Please remove QD from "
+                       "annotations\n")
+        cases = [
+            (SMALL_TRUTH, "truth,trueth=true",
+             "VarCal: --resource_param truth,trueth=true: unknown key trueth (the keys are known, training, bad, "
+             "truth, consensus and prior)"),
+            (SMALL_TRUTH, "truth,training=yes", "VarCal: --resource_param truth,training=yes: training=yes is "
+                                                "neither true nor false"),
+            (SMALL_TRUTH, "truth,training=true,prior=nan",
+             "VarCal: --resource_param truth,training=true,prior=nan: prior nan is not a number"),
+            (SMALL_TRUTH, "truth,training=true,prior=15x",
+             "VarCal: --resource_param truth,training=true,prior=15x: prior 15x is not a number"),
+            (SMALL_TRUTH, "truth,training=true,prior=-3",
+             "VarCal: --resource_param truth,training=true,prior=-3: prior -3 is outside 0 to 3000 (phred scale)"),
+            (self.nochr, TRUTH_PARAM,
+             "VarCal: resource %s names no contig of the reference (it names 1, 2, 3; the reference names chr1, "
+             "chr2, chr3), so it labels no site: use a resource made on this reference" % self.nochr),
+            (SMALL_TRUTH, "truth,known=true,truth=true",
+             no_training + "VarCal: no resource is a training resource: give one --resource_param with training=true"),
+            (self.elsewhere, TRUTH_PARAM,
+             no_training + "VarCal: none of the 11 collected sites of %s is at a site of the training resources "
+             "(truth): do they hold sites of this call set, of its variant type (SNP), that PASS?" % SMALL),
+        ]
+        for resource, param, message in cases:
+            with self.subTest(param=param, resource=os.path.basename(resource)):
+                p = self.run_small(resource, param)
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertIn(message + "\n", p.err)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "small.recal.vcf.gz")))
+        # The good case: the training run of the labelled call set with the same resource forms.
+        _, good = trained("8")
+        self.assertEqual(good.returncode, 0, good.err[-3000:])
+
+    def test_gaussians_bounded_by_the_data(self):
+        # Five training sites of one annotation fit one Gaussian (3 numbers each): said, and used.
+        out = os.path.join(self.work, "bound")
+        p = common.run([DRIVER, "-r", REF, "--algo", "VarCal", "--vcf", SMALL, "--resource", SMALL_TRUTH,
+                        "--resource_param", TRUTH_PARAM, "--annotation", "QD", "--max_gaussians", "100000",
+                        "--tranches_file", out + ".tranches", out + ".recal.vcf.gz"])
+        lines = varcal_lines(p.err)
+        self.assertIn("maxGaussians = 100000", lines)
+        self.assertIn("VarCal: the positive model gets 1 Gaussian instead of 100000: its 5 training sites fit at "
+                      "most 1 of 1 annotation (3 sites each)", lines)
+
+
+class VarCalModelFaults(unittest.TestCase):
+    """A model that cannot be fit ends the run: "VarCal failed", then the model, the reason and the remedy."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = common.workdir("varcal_model_faults")
+        # NC: one value at 99% of the sites, spread at the rest. A Gaussian collapses onto that value.
+        rng = random.Random(5)
+
+        def near_constant(line):
+            if line.startswith("##INFO=<ID=QD"):
+                return line + '##INFO=<ID=NC,Number=1,Type=Float,Description="Nearly constant">\n'
+            if line.startswith("#"):
+                return line
+            value = 5.0 if rng.random() < 0.99 else rng.gauss(5, 3)
+            return line.rstrip("\n") + ";NC=%.3f\n" % value
+
+        cls.calls = rewrite_vcf(CALLS, os.path.join(cls.work, "nc.vcf.gz"), near_constant)
+
+    def run_nc(self, name, *extra):
+        out = os.path.join(self.work, name)
+        p = common.run([DRIVER, "-r", REF, "-t", "4", "--algo", "VarCal", "--vcf", self.calls] + RESOURCES[:4] +
+                       ["--annotation", "QD", "--annotation", "NC", "--annotation", "FS", "--annotation", "SOR"] +
+                       list(extra) + ["--tranches_file", out + ".tranches", out + ".recal.vcf.gz"], timeout=600)
+        return out, p
+
+    def test_near_constant_annotation(self):
+        out, p = self.run_nc("nc")
+        self.assertEqual(p.returncode, 1, p.err[-3000:])
+        lines = varcal_lines(p.err)
+        at = lines.index("VarCal failed")
+        reason = lines[at + 1]
+        self.assertTrue(reason.startswith("VarCal: the positive model cannot be fit: the covariance of Gaussian "),
+                        reason)
+        self.assertIn(" is singular (condition number about ", reason)
+        self.assertIn("; use fewer --max_gaussians (this model had 8) or leave out the annotation NC (99.", reason)
+        self.assertEqual(sum(1 for l in lines if l.startswith("VarCal: ")), 1, lines)
+        for ext in (".recal.vcf.gz", ".tranches"):
+            self.assertFalse(os.path.exists(out + ext), ext)
+        # The first remedy: one Gaussian fits, and every number written is finite.
+        out, p = self.run_nc("nc1", "--max_gaussians", "1")
+        self.assertEqual(p.returncode, 0, p.err[-3000:])
+        for ext in (".recal.vcf.gz", ".tranches"):
+            text = read_text(out + ext).lower()
+            self.assertNotIn("nan", text, ext)
+            self.assertNotIn("inf", text.replace("info", ""), ext)
+
+
+class ApplyVarCalSideInputs(unittest.TestCase):
+    """The recalibration and tranches files must belong to the call set and to the model applied."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = common.workdir("applyvarcal_side_inputs")
+        cls.trained, p = trained("8")
+        assert p.returncode == 0, p.err[-3000:]
+        w = lambda n: os.path.join(cls.work, n)
+        recal = cls.trained + ".recal.vcf.gz"
+        cls.other = rewrite_vcf(recal, w("other.recal.vcf.gz"), shifted)
+        first = []
+
+        def drop_item(item):
+            def edit(line):
+                if line.startswith("#") or first:
+                    return line
+                first.append(line)
+                return ";".join(i for i in line.rstrip("\n").split(";") if not i.startswith(item)) + "\n"
+            return edit
+
+        cls.novqslod = rewrite_vcf(recal, w("novqslod.recal.vcf.gz"), drop_item("VQSLOD="))
+        cls.first = first[0].split("\t")[:2]
+        first.clear()
+
+        def bad_end(line):
+            if line.startswith("#") or first:
+                return line
+            first.append(line)
+            return line.replace("END=", "END=x", 1)
+
+        cls.badend = rewrite_vcf(recal, w("badend.recal.vcf.gz"), bad_end)
+        tranches = read_text(cls.trained + ".tranches")
+        with open(w("indel.tranches"), "w") as f:
+            f.write(tranches.replace("SNP", "INDEL"))
+        lines = tranches.splitlines(True)
+        cols = lines[3].split(",")
+        cols[5] = "nan"
+        with open(w("nan.tranches"), "w") as f:
+            f.writelines(lines[:3] + [",".join(cols)] + lines[4:])
+
+    def apply(self, recal=None, tranches=None, extra=()):
+        cmd = [DRIVER, "-r", REF, "-t", "4", "--algo", "ApplyVarCal", "--vcf", CALLS, "--recal",
+               recal or self.trained + ".recal.vcf.gz", "--tranches_file", tranches or self.trained + ".tranches",
+               "--sensitivity", "99"] + list(extra) + [os.path.join(self.work, "out.vcf.gz")]
+        return common.run(cmd, timeout=600)
+
+    def test_files_that_do_not_belong(self):
+        w = lambda n: os.path.join(self.work, n)
+        chrom, pos = self.first
+        cases = [
+            ({}, None),
+            ({"recal": CALLS}, "ApplyVarCal: %s is not a recalibration file from VarCal: its header defines no INFO "
+                               "VQSLOD" % CALLS),
+            ({"recal": self.other}, "ApplyVarCal: none of the "),
+            ({"recal": self.novqslod}, "ApplyVarCal: recalibration file %s, record %s:%s: no INFO VQSLOD"
+             % (self.novqslod, chrom, pos)),
+            ({"recal": self.badend}, "ApplyVarCal: recalibration file %s, record %s:%s: END x"
+             % (self.badend, chrom, pos)),
+            ({"tranches": w("indel.tranches")}, "ApplyVarCal: tranches file %s holds tranches of the INDEL model "
+                                                "(VQSRTrancheINDEL99.90to100.00), but --var_type is SNP"
+             % w("indel.tranches")),
+            ({"tranches": w("nan.tranches")}, "Unsupported tranche file %s\nline 4: targetTruthSensitivity and "
+                                              "minVQSLod must be finite numbers" % w("nan.tranches")),
+        ]
+        for kw, message in cases:
+            with self.subTest(**kw):
+                out = os.path.join(self.work, "out.vcf.gz")
+                if os.path.exists(out):
+                    os.remove(out)
+                p = self.apply(**kw)
+                if message is None:
+                    self.assertEqual(p.returncode, 0, p.err[-3000:])
+                    self.assertNotIn("Warning", p.err)
+                    continue
+                self.assertEqual(p.returncode, 1, p.err[-3000:])
+                self.assertIn(message, p.err)
+                self.assertEqual(p.err.count("ApplyVarCal: "), 1 if "ApplyVarCal" in message else 0, p.err)
+        # A recalibration file of other sites: every scored site is named as missing, none is filtered.
+        p = self.apply(recal=self.other)
+        self.assertRegex(p.err, r"ApplyVarCal: none of the \d+ sites of %s that VarCal scores has a record in %s "
+                                r"\(the first is chr1:\d+ [ACGT]>[ACGT.,]+\): the recalibration file comes from another "
+                                r"call set, or from another --var_type or --ignore_input_filters"
+                         % (re.escape(CALLS), re.escape(self.other)))
+
+
 class ApplyVarCalRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -378,6 +600,11 @@ class ApplyVarCalRun(unittest.TestCase):
         out = os.path.join(self.work, "cases.out.vcf.gz")
         p = self.apply("--var_type", "BOTH", vcf=vcf + ".gz", recal=rv + ".gz", out=out)
         self.assertEqual(p.returncode, 0, p.err)
+        # 800 is the one site VarCal scores (FILTER "." or PASS) that the recalibration file leaves out;
+        # the LowQual sites were not scored, so theirs are not missed.
+        self.assertEqual([l for l in p.err.splitlines() if l.startswith("Warning")],
+                         ["Warning: ApplyVarCal: 1 of the 4 sites of %s that VarCal scores have no record in %s "
+                          "(the first is chr1:800 A>G); their FILTER is left as it was" % (vcf + ".gz", rv + ".gz")])
         text = read_text(out)
         self.assertIn('##FILTER=<ID=LOW_VQSLOD,Description="VQSLOD < 0.000000">\n', text)
         self.assertNotIn("old", text)
@@ -389,6 +616,14 @@ class ApplyVarCalRun(unittest.TestCase):
         self.assertEqual(got[3][7], "END=600;VQSLOD=-2;culprit=QD")
         self.assertEqual(got[0][7], "QD=3;VQSLOD=-0.5;culprit=QD")
         self.assertEqual(got[6][7], "QD=3")
+        # With the list VarCal was given, LowQual sites were scored: their score's verdict replaces LowQual.
+        p = self.apply("--var_type", "BOTH", "--ignore_input_filters", "LowQual", vcf=vcf + ".gz", recal=rv + ".gz",
+                       out=out)
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertIn("1 of the 6 sites", p.err)
+        self.assertEqual([(g[1], g[6]) for g in (l.split("\t") for l in data_lines(out))],
+                         [("100", "LOW_VQSLOD"), ("200", "PASS"), ("300", "PASS"), ("400", "LOW_VQSLOD"),
+                          ("500", "LOW_VQSLOD"), ("700", "PASS"), ("800", ".")])
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -38,7 +39,7 @@ constexpr double kLowest = -1.7976931348623157e308;
 bool wholeNumber(const char* text, double& out) {
     char* end = nullptr;
     out = strtod(text, &end);
-    return end != text && *end == 0 && !std::isnan(out);
+    return end != text && *end == 0 && std::isfinite(out);
 }
 
 // Reads one header line whole (pieces of at most 4095 bytes joined); false at the end of the file.
@@ -136,6 +137,14 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
             fprintf(stderr, "Warning: no tranche in the tranches file.\n");
         }
     }
+    // Tranches of another model would cut at levels of another model's scores (in cutoff mode the
+    // tranches decide nothing).
+    for (const auto& t : tranches)
+        if (sensitivity > 0 && t->model != (varTypeMask & 3))
+            throw std::invalid_argument(name_ + ": tranches file " + tranchesFile + " holds tranches of the " +
+                                        variantModelName(t->model) + " model (" + t->name + "), but --var_type is " +
+                                        (*variantModelName(varTypeMask & 3) ? variantModelName(varTypeMask & 3)
+                                                                            : std::to_string(varTypeMask).c_str()));
     outputPath = argv[optind];
     context_->reference->getContigs(contigs, contigIds);
     GenomeIndex::Param ip;
@@ -185,8 +194,15 @@ void ApplyVarCal::copyHeader() {
     std::string line;
     {
         auto in = open(recal);
-        while (readHeaderLine(in.get(), line, name_, recal) && !startsWith(line, "#CHROM"))
+        bool vqslod = false;
+        while (readHeaderLine(in.get(), line, name_, recal) && !startsWith(line, "#CHROM")) {
             if (startsWith(line, "##INFO")) infoLines.insert(line);
+            vqslod |= startsWith(line, "##INFO=<ID=VQSLOD,");
+        }
+        // The call set itself, or any VCF that is not a recalibration file, would filter nothing.
+        if (!vqslod)
+            throw InputError(name_ + ": " + recal + " is not a recalibration file from VarCal: its header defines no " +
+                             "INFO VQSLOD");
     }
     std::vector<std::string> prefixes;
     char buf[4096];
@@ -240,6 +256,31 @@ void ApplyVarCal::copyHeader() {
     }
 }
 
+void ApplyVarCal::countSite(bool scored, int32_t contig, uint32_t pos, const std::string& what) {
+    std::lock_guard<std::mutex> g(countLock_);
+    ++expected_;
+    if (scored) return;
+    ++missing_;
+    if (contig < firstContig_ || (contig == firstContig_ && pos < firstPos_)) {
+        firstContig_ = contig;
+        firstPos_ = pos;
+        firstMissing_ = what;
+    }
+}
+
+void ApplyVarCal::finish() {
+    if (missing_ == 0) return;
+    const std::string counts = std::to_string(missing_) + " of the " + std::to_string(expected_) +
+                               " sites of " + vcf + " that VarCal scores";
+    if (missing_ == expected_)
+        throw InputError(name_ + ": none of the " + std::to_string(expected_) + " sites of " + vcf +
+                         " that VarCal scores has a record in " + recal + " (the first is " + firstMissing_ +
+                         "): the recalibration file comes from another call set, or from another --var_type or "
+                         "--ignore_input_filters");
+    fprintf(stderr, "Warning: %s: %s have no record in %s (the first is %s); their FILTER is left as it was\n",
+            name_.c_str(), counts.c_str(), recal.c_str(), firstMissing_.c_str());
+}
+
 void ApplyVarCal::merge(const Step&, Algo::Result* result) {
     std::unique_ptr<Algo::Result> owned(result);
     auto* r = dynamic_cast<Result*>(result);
@@ -282,6 +323,18 @@ void ApplyVarCal::ParsedRecord::parse(const VCFCache::Record& rec) {
         if (!stop) break;
         item = stop + 1;
     }
+}
+
+void ApplyVarCal::ParsedRecord::dropFilters(const std::set<std::string>& codes) {
+    if (codes.empty()) return;
+    filters.erase(std::remove_if(filters.begin(), filters.end(), [&](const std::string& f) { return codes.count(f) > 0; }),
+                  filters.end());
+}
+
+bool ApplyVarCal::ParsedRecord::passesFilters(const std::set<std::string>& ignored) const {
+    for (const std::string& f : filters)
+        if (!f.empty() && f != "." && strcasecmp(f.c_str(), "PASS") != 0 && !ignored.count(f)) return false;
+    return true;
 }
 
 void ApplyVarCal::ParsedRecord::addFilter(const std::string& code) {
@@ -372,19 +425,36 @@ void ApplyVarCal::Engine::process(Locus winStart, Locus winEnd) {
             // The recalibration record of a site ends where the site's REF ends.
             long end = long(s) + long(strlen(r->ref()));
             auto range = byStart.equal_range(s);
+            bool matched = false;
             for (auto it = range.first; it != range.second; ++it) {
-                cal.parse(*recalRecords_[it->second]);
+                const VCFCache::Record& cr = *recalRecords_[it->second];
+                cal.parse(cr);
+                checkRecal(cr, cal);
                 auto e = cal.info.find("END");
-                if (e == cal.info.end() || !cal.info.count("VQSLOD")) continue;
                 if (int32_t(strtol(e->second.c_str(), nullptr, 10)) != end) continue;
                 // Items of the recalibration record join those of the site; the site keeps its
                 // own values, its own END included.
                 for (const auto& [key, value] : cal.info)
                     if (key != "END") rec.info.emplace(key, value);
+                matched = true;
                 break;
             }
+            const bool collected = rec.passesFilters(apply_->ignoredFilters);
             auto v = rec.info.find("VQSLOD");
-            if (v != rec.info.end()) rec.addFilter(apply_->chooseFilter(strtod(v->second.c_str(), nullptr)));
+            if (v != rec.info.end()) {
+                // An input filter listed in --ignore_input_filters did not keep the site from being
+                // scored: the score's verdict replaces it. Other input filters stay beside it.
+                rec.dropFilters(apply_->ignoredFilters);
+                rec.addFilter(apply_->chooseFilter(strtod(v->second.c_str(), nullptr)));
+            }
+            // A site VarCal collects has a recalibration record unless the files do not belong
+            // together; a site an input filter kept out of VarCal has none, and that is as it should be.
+            if (collected) {
+                auto c = apply_->contigIds.find(r->chrom());
+                apply_->countSite(matched || v != rec.info.end(), c == apply_->contigIds.end() ? INT32_MAX - 1 : c->second,
+                                  s, std::string(r->chrom()) + ":" + std::to_string(s + 1) + " " + r->ref() + ">" +
+                                         r->alt());
+            }
         }
         rec.format(line_);
         VCFWriter::IndexEntryGuard guard(writer_.get(), s, uint32_t(r->end));
@@ -392,6 +462,23 @@ void ApplyVarCal::Engine::process(Locus winStart, Locus winEnd) {
             throw InputError(apply_->name() + ": failed to write " + tempPath_ + ", " +
                              writer_->output()->error_string());
     }
+}
+
+void ApplyVarCal::Engine::checkRecal(const VCFCache::Record& r, const ParsedRecord& cal) const {
+    auto fail = [&](const std::string& what) {
+        throw InputError(apply_->name() + ": recalibration file " + apply_->recal + ", record " + r.chrom() + ":" +
+                         std::to_string(uint32_t(r.start) + 1) + ": " + what);
+    };
+    auto e = cal.info.find("END");
+    if (e == cal.info.end()) fail("no INFO END");
+    char* stop = nullptr;
+    long endValue = strtol(e->second.c_str(), &stop, 10);
+    if (e->second.empty() || *stop || endValue <= r.start || endValue > INT32_MAX)
+        fail("END " + e->second + " is not a position after POS");
+    auto v = cal.info.find("VQSLOD");
+    if (v == cal.info.end()) fail("no INFO VQSLOD");
+    double lod = strtod(v->second.c_str(), &stop);
+    if (v->second.empty() || *stop || !std::isfinite(lod)) fail("VQSLOD " + v->second + " is not a finite number");
 }
 
 Algo::Result* ApplyVarCal::Engine::takeResult() {

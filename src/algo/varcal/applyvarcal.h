@@ -1,9 +1,11 @@
 // ApplyVarCal: copies a call set with the recalibration VCF's INFO items and a FILTER value chosen by tranche or VQSLOD cut-off.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +38,11 @@ public:
         // Replaces an empty, "." or PASS list; else appends a code not yet listed. PASS is
         // never added beside other codes.
         void addFilter(const std::string& code);
+        // Drops the codes of the set: the recalibration's verdict stands in for them.
+        void dropFilters(const std::set<std::string>& codes);
+        // Whether every FILTER code is empty, ".", PASS or in the set: a site VarCal collects
+        // with that --ignore_input_filters list, so one with a recalibration record.
+        bool passesFilters(const std::set<std::string>& ignored) const;
         // The line with FILTER and INFO rebuilt (INFO items in key order), up to the last
         // non-empty column.
         void format(std::string& out) const;
@@ -47,6 +54,11 @@ public:
     void init() override;
     void merge(const Step& step, Algo::Result* result) override;
     Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    // Says what the recalibration file left out: a warning for some sites without a
+    // recalibration record, a failed run when no site has one (the files do not belong together).
+    void finish() override;
+    // Counts a site VarCal would have scored: whether it found its VQSLOD, and where it is.
+    void countSite(bool scored, int32_t contig, uint32_t pos, const std::string& what);
 
     // PASS, a tranche name, the lowest tranche's name with "+", or LOW_VQSLOD.
     std::string chooseFilter(double vqslod) const;
@@ -59,7 +71,7 @@ public:
     std::string recal;
     std::string tranchesFile;
     std::vector<std::unique_ptr<Tranche>> tranches;
-    std::set<std::string> ignoredFilters;  // stored; no effect on the FILTER decision
+    std::set<std::string> ignoredFilters;  // input FILTER codes the recalibration's verdict replaces
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIds;
     double sensitivity = 0;
@@ -70,6 +82,13 @@ public:
 private:
     void printUsage(const char* name) const;
     void copyHeader();
+
+    std::mutex countLock_;
+    int64_t expected_ = 0;  // sites VarCal would have scored
+    int64_t missing_ = 0;   // of those, sites left without a VQSLOD
+    int32_t firstContig_ = INT32_MAX;
+    uint32_t firstPos_ = 0;
+    std::string firstMissing_;
 };
 
 class ApplyVarCal::Engine : public Algo::Engine {
@@ -80,6 +99,9 @@ public:
     Algo::Result* takeResult() override;
 
 private:
+    // Refuses a recalibration record without an END after its POS or a finite VQSLOD.
+    void checkRecal(const VCFCache::Record& r, const ParsedRecord& cal) const;
+
     ApplyVarCal* apply_;
     std::string tempPath_;
     std::unique_ptr<VCFWriter> writer_;

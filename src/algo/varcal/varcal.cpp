@@ -19,6 +19,7 @@
 #include "driver/sysinfo.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
+#include "readdata/vcfheader.h"
 
 namespace {
 
@@ -134,9 +135,10 @@ void VarCal::parseOption(const std::string& opt, const char* value, std::string&
         if (!wholeLong(value, v) || v < min || v > INT32_MAX) throw invalid();
         field = int32_t(v);
     };
+    // Real options: whole finite numbers (an infinite threshold or score would reach the outputs).
     auto real = [&](double& field) {
         double v = 0;
-        if (!wholeDouble(value, v) || std::isnan(v)) throw invalid();
+        if (!wholeDouble(value, v) || !std::isfinite(v)) throw invalid();
         field = v;
     };
     if (opt == "vcf") {
@@ -158,6 +160,9 @@ void VarCal::parseOption(const std::string& opt, const char* value, std::string&
             throw std::invalid_argument(name_ + ": Contigs in vcf " + waiting + " are not compatible with reference");
     } else if (opt == "resource_param") {
         if (waiting.empty()) throw std::invalid_argument(name_ + ": --resource_param need follow --resource");
+        // A text without a comma fails when the resources are opened, with its own message.
+        const std::string fault = resourceParamFault(value);
+        if (!fault.empty()) throw std::invalid_argument(name_ + ": --resource_param " + value + ": " + fault);
         resourcePairs.emplace_back(waiting, value);
         waiting.clear();
     } else if (opt == "aggregate_data") {
@@ -235,10 +240,34 @@ void VarCal::parseOption(const std::string& opt, const char* value, std::string&
     }
 }
 
+std::string VarCal::resourceParamFault(const std::string& text) {
+    size_t comma = text.find(',');
+    if (comma == std::string::npos) return "";
+    std::map<std::string, std::string> items;
+    splitKeyValues(text.substr(comma + 1), ",", "=", items);
+    for (const auto& [key, value] : items) {
+        if (key == "known" || key == "training" || key == "bad" || key == "truth" || key == "consensus") {
+            if (value.empty()) return key + " has no value (" + key + "=true or " + key + "=false)";
+            if (value != "true" && value != "false") return key + "=" + value + " is neither true nor false";
+        } else if (key == "prior") {
+            // Phred scale: 0 is no confidence; beyond 3000 the error rate 10^(-prior/10) is no longer a double.
+            double v = 0;
+            if (!wholeDouble(value.c_str(), v) || !std::isfinite(v))
+                return "prior " + value + " is not a number";
+            if (v < 0 || v > 3000) return "prior " + value + " is outside 0 to 3000 (phred scale)";
+        } else {
+            return "unknown key " + key + " (the keys are known, training, bad, truth, consensus and prior)";
+        }
+    }
+    return "";
+}
+
 void VarCal::parseResourceParam(Resource& resource, const std::string& path, const std::string& text,
                                 bool openReader) {
     size_t comma = text.find(',');
     if (comma == std::string::npos) throw std::invalid_argument("cannot parse training data source " + text);
+    const std::string fault = resourceParamFault(text);
+    if (!fault.empty()) throw std::invalid_argument("--resource_param " + text + ": " + fault);
     resource.label = text.substr(0, comma);
     std::map<std::string, std::string> items;
     splitKeyValues(text.substr(comma + 1), ",", "=", items);
@@ -270,10 +299,37 @@ void VarCal::init() {
     for (const auto& [path, text] : resourcePairs) {
         auto r = std::make_unique<Resource>();
         parseResourceParam(*r, path, text);
+        checkResourceContigs(path, *r->reader);
         resources.push_back(std::move(r));
     }
     if (!vcf.empty()) inputReader = std::make_unique<VCFCache>(vcf.c_str());
     loadLapack();  // before the run's threads start: it sets the BLAS thread count
+}
+
+void VarCal::checkResourceContigs(const std::string& path, VCFCache& reader) {
+    // The contigs the file names, from its header and from its index.
+    std::vector<std::string> names;
+    VCFHeader h;
+    reader.getHeader(h);
+    std::vector<Contig> listed;
+    h.getContigList(path.c_str(), listed);
+    for (const Contig& c : listed) names.emplace_back(c.name);
+    for (const Contig& c : reader.index()->contigs())
+        if (std::find(names.begin(), names.end(), c.name) == names.end()) names.emplace_back(c.name);
+    if (names.empty()) return;  // an empty resource labels nothing, and says so at training
+    for (const std::string& n : names)
+        if (contigIds.count(n)) return;
+    auto some = [](const std::vector<std::string>& list) {
+        std::string text;
+        for (size_t i = 0; i < list.size() && i < 4; ++i) text += (i ? ", " : "") + list[i];
+        if (list.size() > 4) text += ", ...";
+        return text;
+    };
+    std::vector<std::string> ours;
+    for (const Contig& c : contigs) ours.emplace_back(c.name);
+    throw std::invalid_argument(name_ + ": resource " + path + " names no contig of the reference (it names " +
+                                some(names) + "; the reference names " + some(ours) +
+                                "), so it labels no site: use a resource made on this reference");
 }
 
 Algo::Engine* VarCal::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
@@ -518,7 +574,7 @@ void VarCal::normalizeData() {
             snprintf(buf, sizeof buf,
                      "There is no training data for annotation %s for var_type %s. Please remove %s from annotations\n",
                      annotations[j].c_str(), varTypeText.c_str(), annotations[j].c_str());
-            throw InputError(buf);
+            throw InputError(buf + noTrainingSites());
         }
         // Deviations exist only when every annotation has a mean; a missing mean is reported
         // for its own annotation instead of a zero deviation for an earlier one.
@@ -574,6 +630,20 @@ void VarCal::normalizeData() {
     fprintf(stderr, "reorder annotations by order of ");
     for (size_t i = 0; i < n; ++i) fprintf(stderr, "%s(%f) ", annotations[i].c_str(), sigma[i]);
     fprintf(stderr, "\n");
+}
+
+std::string VarCal::noTrainingSites() const {
+    // The annotation is not at fault when no site is a training site at all: say what is.
+    for (const VariantDatum& d : data)
+        if (d.training) return "";
+    std::string names;
+    for (const auto& r : resources)
+        if (r->training) names += (names.empty() ? "" : ", ") + r->label;
+    if (names.empty())
+        return name_ + ": no resource is a training resource: give one --resource_param with training=true";
+    return name_ + ": none of the " + std::to_string(data.size()) + " collected sites of " + vcf +
+           " is at a site of the training resources (" + names +
+           "): do they hold sites of this call set, of its variant type (" + varTypeText + "), that PASS?";
 }
 
 void VarCal::denormalize(const std::vector<Datum*>& list) const {

@@ -46,6 +46,9 @@ public:
 
     // "label,key=value,...": flags and prior; opens the reader on path unless openReader is false.
     // Throws std::invalid_argument "cannot parse training data source <text>" without a comma.
+    // What is wrong with the items of a parameter text (a flag other than true or false, a prior
+    // that is not a phred number, an unknown key), or "" when nothing is.
+    static std::string resourceParamFault(const std::string& text);
     static void parseResourceParam(Resource& resource, const std::string& path, const std::string& text,
                                    bool openReader = true);
     // Appends one datum per record starting in [start, end) of the collected type that passes the FILTER test.
@@ -59,10 +62,15 @@ public:
     // Standardises by the training sites, fills missing values, marks outliers, reorders the
     // annotations. Throws std::runtime_error for annotations that cannot be standardised.
     void normalizeData();
+    // The line that says no collected site is a training site (and why), or "" when some is.
+    std::string noTrainingSites() const;
     // x = x * sigma + mean for every annotation.
     void denormalize(const std::vector<Datum*>& list) const;
     static std::string assemblyName(const std::string& referencePath);
 
+    // Refuses a resource whose header and index name no contig of the reference (the usual
+    // "22" against "chr22"): it would label no site and the training would blame an annotation.
+    void checkResourceContigs(const std::string& path, VCFCache& reader);
     // Steps of the training run after the annotation preparation.
     void recalibrate();
     void writeRecalVcf(const std::vector<Datum*>& list);
@@ -101,8 +109,15 @@ public:
 private:
     void printUsage(const char* name) const;
     void parseOption(const std::string& option, const char* value, std::string& waitingResource);
-    // Both models failed or a training list was empty: message, no output, failed run.
+    // A model failed or a training list was empty: "VarCal failed", the reason on the next line,
+    // no output, failed run.
     void fail(const char* why);
+    // fail() with a line naming the model, its reason and the remedy.
+    void failModel(const GaussianMixtureModel& model, const char* which, const std::vector<Datum*>& trainedOn);
+    // The annotation with the largest share of one value among the list's sites, and that share.
+    std::string nearConstantAnnotation(const std::vector<Datum*>& list, double& share) const;
+    // The number of Gaussians a model gets: at most what its training sites can fit, said when lowered.
+    int32_t gaussiansThatFit(int32_t wanted, size_t sites, size_t n, const char* which) const;
 };
 
 class VarCal::Result : public Algo::Result {

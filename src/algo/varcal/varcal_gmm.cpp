@@ -327,8 +327,60 @@ GaussianMixtureModel::GaussianMixtureModel(int32_t k, int32_t d, const VarCalPar
 
 void GaussianMixtureModel::checkInverse(int status, size_t k) {
     if (status != 2) return;
-    fprintf(stderr, "VarCal: singular covariance in gaussian %zu\n", k);
+    fail("the covariance of Gaussian " + std::to_string(k + 1) + " of " + std::to_string(gaussians.size()) +
+             " is singular even with 0.005 added to its diagonal",
+         int32_t(k));
+}
+
+void GaussianMixtureModel::checkSpread(size_t k) {
+    const BayesianMultivariateGaussian& g = *gaussians[k];
+    const double c = conditionEstimate(g.sigma, g.sigmaInverse);
+    if (choleskyFactors(g.sigma) && c <= kMaxCondition) return;
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.3g", c);
+    fail("the covariance of Gaussian " + std::to_string(k + 1) + " of " + std::to_string(gaussians.size()) +
+             " is singular (condition number about " + (std::isfinite(c) && c > 0 ? std::string(buf) : "infinite") +
+             ")",
+         int32_t(k));
+}
+
+void GaussianMixtureModel::fail(const std::string& why, int32_t gaussian) {
+    std::lock_guard<std::mutex> g(failLock_);
+    if (failure_.empty()) {
+        failure_ = why;
+        failedGaussian_ = gaussian;
+    }
     valid.store(false, std::memory_order_relaxed);
+}
+
+std::string GaussianMixtureModel::failure() const {
+    std::lock_guard<std::mutex> g(failLock_);
+    return failure_;
+}
+
+int32_t GaussianMixtureModel::failedGaussian() const {
+    std::lock_guard<std::mutex> g(failLock_);
+    return failedGaussian_;
+}
+
+bool choleskyFactors(const DMatrix& m) {
+    int n = int(m.size1());
+    if (n < 1) return true;
+    std::vector<double> a(m.data().begin(), m.data().end());
+    int info = 0;
+    dpotrf_("L", &n, a.data(), &n, &info);
+    return info == 0;
+}
+
+double conditionEstimate(const DMatrix& a, const DMatrix& inverse) {
+    double ta = 0, ti = 0;
+    for (size_t i = 0; i < a.size1(); ++i) {
+        ta += a(i, i);
+        ti += inverse(i, i);
+    }
+    // Both traces of a positive definite matrix and its inverse are positive.
+    if (!(ta > 0) || !(ti > 0)) return INFINITY;
+    return ta * ti;
 }
 
 double GaussianMixtureModel::normalizeMixtureWeights() {
@@ -649,7 +701,7 @@ void evaluateRange(GaussianMixtureModel& model, const std::vector<Datum*>& data,
         Datum& d = *data[i];
         double l = model.datumLog10Likelihood(d, random);
         if (std::isnan(l)) {
-            model.valid.store(false, std::memory_order_relaxed);
+            model.fail("the likelihood of a site under it is not a number");
             return;
         }
         if (!contrastive) d.lod = l;
@@ -661,8 +713,10 @@ void evaluateRange(GaussianMixtureModel& model, const std::vector<Datum*>& data,
 void evaluateData(GaussianMixtureModel& model, const std::vector<Datum*>& data, bool contrastive) {
     ScopedTimer t(getTimer("VBEM::evaluateData"));
     if (!model.readyForEvaluation) {
-        for (size_t k = 0; k < model.gaussians.size(); ++k)
+        for (size_t k = 0; k < model.gaussians.size(); ++k) {
             model.checkInverse(model.gaussians[k]->precomputeForEvaluation(), k);
+            model.checkSpread(k);
+        }
         model.readyForEvaluation = true;
     }
     fprintf(stderr, "evaluating %lu variants\n", (unsigned long)data.size());

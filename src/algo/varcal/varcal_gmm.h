@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,8 +98,19 @@ public:
     // Ranks culprits only: the variance stands where the deviation belongs.
     double oneDimensionLog10Likelihood(const Datum& d, int32_t a) const;
     void print(FILE* out) const;
-    // Clears valid after printing "VarCal: singular covariance in gaussian <k>" when status is 2.
+    // Marks the model failed (valid false) when status is 2: the covariance of component k stayed
+    // singular after its diagonal was raised.
     void checkInverse(int status, size_t k);
+    // Marks the model failed when the scoring covariance of component k is not positive definite
+    // or so ill-conditioned that its density is no longer a number one can trust (the component
+    // sits on a value that most of its data share).
+    void checkSpread(size_t k);
+    // Clears valid and keeps the first reason given (and the component it names, or -1). Safe
+    // from any thread.
+    void fail(const std::string& why, int32_t gaussian = -1);
+    // The first reason given, and its component.
+    std::string failure() const;
+    int32_t failedGaussian() const;
 
     int32_t numGaussians;
     VarCalParam param;
@@ -111,7 +123,21 @@ public:
     std::atomic<bool> valid{true};
     JavaUtil::Random* random;
     thread_coop* pool = nullptr;
+
+private:
+    mutable std::mutex failLock_;
+    std::string failure_;
+    int32_t failedGaussian_ = -1;
 };
+
+// Whether a symmetric matrix has a Cholesky factor (is numerically positive definite).
+bool choleskyFactors(const DMatrix& a);
+// trace(a) * trace(a^-1) for a covariance and its inverse: within a factor of D^2 of the
+// condition number, and cheap. Not a number or infinite when the inverse is.
+double conditionEstimate(const DMatrix& a, const DMatrix& inverse);
+// Components whose condition estimate exceeds this are singular for scoring: their densities
+// reach 10^(10^12) and the contrast of two models turns into noise.
+constexpr double kMaxCondition = 1e12;
 
 // Loads the system LAPACK (held to one BLAS thread); later factorisations use it. Call it before
 // the run's threads start. Throws std::runtime_error when the library cannot be loaded.

@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -21,9 +22,77 @@
 #include "readdata/vcfwriter.h"
 
 void VarCal::fail(const char* why) {
-    if (why) fprintf(stderr, "%s\n", why);
     fprintf(stderr, "VarCal failed\n");
+    if (why) fprintf(stderr, "%s\n", why);
     setRunFailed();
+}
+
+std::string VarCal::nearConstantAnnotation(const std::vector<Datum*>& list, double& share) const {
+    // The annotation whose most common value is shared by the largest part of the list: such a
+    // pile of equal values is what a Gaussian collapses onto.
+    std::string best;
+    share = 0;
+    std::vector<double> values;
+    for (size_t j = 0; j < annotations.size(); ++j) {
+        values.clear();
+        for (const Datum* d : list)
+            if (j < d->x.size() && !(j < d->isNull.size() && d->isNull[j])) values.push_back(d->x[j]);
+        if (values.empty()) continue;
+        std::sort(values.begin(), values.end());
+        size_t run = 1, longest = 1;
+        for (size_t i = 1; i < values.size(); ++i) {
+            run = values[i] == values[i - 1] ? run + 1 : 1;
+            longest = std::max(longest, run);
+        }
+        double s = double(longest) / double(values.size());
+        if (s > share) {
+            share = s;
+            best = annotations[j];
+        }
+    }
+    return best;
+}
+
+void VarCal::failModel(const GaussianMixtureModel& model, const char* which, const std::vector<Datum*>& trainedOn) {
+    // One line after "VarCal failed": the model, what went wrong and what to change.
+    std::string why = model.failure();
+    if (why.empty()) why = "its likelihoods are not numbers";
+    std::string line = name_ + ": the " + which + " model cannot be fit: " + why;
+    const int32_t k = model.failedGaussian();
+    if (k >= 0 && size_t(k) < model.gaussians.size()) {
+        // The annotation in which that component has the least spread (of those with a number).
+        const DMatrix& sigma = model.gaussians[size_t(k)]->sigma;
+        size_t flat = SIZE_MAX;
+        for (size_t j = 0; j < sigma.size1() && j < annotations.size(); ++j)
+            if (std::isfinite(sigma(j, j)) && (flat == SIZE_MAX || sigma(j, j) < sigma(flat, flat))) flat = j;
+        if (flat != SIZE_MAX) line += ", with almost no spread in " + annotations[flat];
+    }
+    line += "; use fewer --max_gaussians (this model had " + std::to_string(model.gaussians.size()) + ")";
+    double share = 0;
+    const std::string annotation = nearConstantAnnotation(trainedOn, share);
+    if (!annotation.empty() && share >= 0.25) {
+        char pct[32];
+        snprintf(pct, sizeof pct, "%.1f%%", std::floor(1000 * share) / 10);
+        line += " or leave out the annotation " + annotation + " (" + pct + " of the model's " +
+                std::to_string(trainedOn.size()) + " training sites share one value of it)";
+    } else {
+        line += " or leave out an annotation that is nearly constant";
+    }
+    fail(line.c_str());
+}
+
+int32_t VarCal::gaussiansThatFit(int32_t wanted, size_t sites, size_t n, const char* which) const {
+    // A full Gaussian of n annotations has n means, n(n+1)/2 covariances and a weight to fit:
+    // (n+1)(n+2)/2 numbers, so it needs at least that many sites (21 for five annotations).
+    const size_t each = (n + 1) * (n + 2) / 2;
+    const int32_t fit = int32_t(std::max<size_t>(1, std::min<size_t>(sites / each, INT32_MAX)));
+    if (wanted <= fit) return wanted;
+    fprintf(stderr,
+            "%s: the %s model gets %d Gaussian%s instead of %d: its %zu training site%s fit%s at most %d of %zu "
+            "annotation%s (%zu sites each)\n",
+            name_.c_str(), which, fit, fit == 1 ? "" : "s", wanted, sites, sites == 1 ? "" : "s",
+            sites == 1 ? "s" : "", fit, n, n == 1 ? "" : "s", each);
+    return fit;
 }
 
 void VarCal::recalibrate() {
@@ -53,14 +122,15 @@ void VarCal::recalibrate() {
             int64_t(positive.size()) < param.min_training_variants ? " (Wanring: too few training variants sites!)" : "");
     if (positive.empty()) return fail("VarCal: no positive training data");
     thread_coop* pool = context_ ? context_->pool : nullptr;
-    GaussianMixtureModel good(param.max_gaussians, int32_t(n), param, random.get());
+    GaussianMixtureModel good(gaussiansThatFit(param.max_gaussians, positive.size(), n, "positive"), int32_t(n), param,
+                              random.get());
     good.pool = pool;
     {
         ScopedTimer t(getTimer("vqsr::trainGoodModel"));
         good.trainVBEM(positive);
         VBEM::evaluateData(good, all, false);
     }
-    if (!good.valid) return fail(nullptr);
+    if (!good.valid) return failModel(good, "positive", positive);
     for (VariantDatum& d : data) {
         if (!d.outlier && !std::isinf(d.lod) && d.lod < param.bad_lod_thresh) {
             d.bad = true;
@@ -74,14 +144,25 @@ void VarCal::recalibrate() {
         snprintf(buf, sizeof buf, "VarCal: no negative training data below bad_lod_thresh %f", param.bad_lod_thresh);
         return fail(buf);
     }
-    GaussianMixtureModel bad(std::min(param.max_gaussians, param.max_neg_gaussians), int32_t(n), param, random.get());
+    GaussianMixtureModel bad(
+        gaussiansThatFit(std::min(param.max_gaussians, param.max_neg_gaussians), negative.size(), n, "negative"),
+        int32_t(n), param, random.get());
     bad.pool = pool;
     {
         ScopedTimer t(getTimer("vqsr::trainBadModel"));
         bad.trainVBEM(negative);
         VBEM::evaluateData(bad, output, true);
     }
-    if (!good.valid || !bad.valid) return fail(nullptr);
+    if (!good.valid) return failModel(good, "positive", positive);
+    if (!bad.valid) return failModel(bad, "negative", negative);
+    // A score that is not a finite number would reach the recalibration VCF and the tranches.
+    size_t infinite = 0;
+    for (const Datum* d : output) infinite += !std::isfinite(d->lod);
+    if (infinite > 0) {
+        bad.fail("the VQSLOD of " + std::to_string(infinite) + " of " + std::to_string(output.size()) +
+                 " sites is not a finite number");
+        return failModel(bad, "negative", negative);
+    }
     findCulprit(output, good, bad);
     writeRecalVcf(output);
     createTranches(output);

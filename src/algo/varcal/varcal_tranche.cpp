@@ -139,7 +139,9 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
         size_t cap = 0;
         ~LineBuffer() { free(text); }
     } buffer;
+    int64_t lineNumber = 0;
     for (ssize_t n; (n = getline(&buffer.text, &buffer.cap, f)) >= 0;) {
+        ++lineNumber;
         const char* line = buffer.text;
         if (n == 0 || line[0] == '#' || strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
         if (strlen(line) != size_t(n)) throw std::invalid_argument("Unsupported tranche file " + path);
@@ -149,6 +151,11 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
         int got = sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &level, &numKnown, &numNovel,
                          &knownTiTv, &novelTiTv, &minLod, filter, model, &accessible, &calls, &sensitivity);
         if (got < 11) throw std::invalid_argument("Unsupported tranche file " + path);
+        // A level or cut-off that is not a finite number would filter by nothing and reach the
+        // output's header.
+        if (!std::isfinite(level) || !std::isfinite(minLod))
+            throw std::invalid_argument("Unsupported tranche file " + path + "\nline " + std::to_string(lineNumber) +
+                                        ": targetTruthSensitivity and minVQSLod must be finite numbers");
         int32_t index = -1;
         for (int32_t m = SNP; m <= BOTH; ++m)
             if (strcasecmp(model, variantModelName(m)) == 0) index = m;

@@ -2,6 +2,7 @@
 #include "algo/vcall/gvcftyper.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -236,6 +237,8 @@ GVCFtyper::~GVCFtyper() = default;
 void GVCFtyper::checkInputs() {
     inputSampleIndex.assign(inputPaths.size(), {});
     inputReaders.clear();
+    // The input that brought each sample name, so a name met again can name both files.
+    std::map<std::string, size_t> sampleInput;
     for (size_t i = 0; i < inputPaths.size(); ++i) {
         const std::string& path = inputPaths[i];
         addRunInput(path, name_ + " input", true);
@@ -247,6 +250,25 @@ void GVCFtyper::checkInputs() {
             if (line.compare(0, 9, "GVCFBlock") == 0) blocks = true;
         if (!h.findDefinition("ALT", "NON_REF") || !h.findDefinition("INFO", "END") || !blocks)
             throw std::invalid_argument(name_ + ": Input file " + path + " is not a gvcf file");
+        // Without its column line a file's samples are unknown and its records would feed no column.
+        if (!h.columnLine)
+            throw std::invalid_argument(name_ + ": input file " + path + " has no #CHROM line, so its samples are unknown");
+        if (h.samples.empty())
+            throw std::invalid_argument(name_ + ": input file " + path + " has no sample column");
+        // A path given twice is only a warning (above) and its second copy feeds nothing; one
+        // sample name in two files (one sample called twice, or two samples named alike) would
+        // silently keep only the first file's column.
+        bool repeatedPath = std::find(inputPaths.begin(), inputPaths.begin() + long(i), path) != inputPaths.begin() + long(i);
+        for (size_t c = 0; c < h.samples.size() && !repeatedPath; ++c) {
+            const std::string& sample = h.samples[c];
+            if (std::find(h.samples.begin(), h.samples.begin() + long(c), sample) != h.samples.begin() + long(c))
+                throw std::invalid_argument(name_ + ": sample " + sample + " is named twice in input file " + path);
+            auto [it, fresh] = sampleInput.emplace(sample, i);
+            if (!fresh)
+                throw std::invalid_argument(name_ + ": sample " + sample + " is in both input files " +
+                                            inputPaths[it->second] + " and " + path +
+                                            "; each sample may come from one input only");
+        }
         if (!header.merge(h, inputSampleIndex[i]))
             throw std::invalid_argument(name_ + ": Incompatible input file " + path);
     }
@@ -353,9 +375,11 @@ void GVCFtyper::Engine::process(Locus start, Locus end) {
             readers_[i]->advance(start, refEnd);
             readers_[i]->query(start, refEnd, s.records);
             // Only positions where some record starts with an allele to merge can give a site.
-            for (VCFCache::Record* r : s.records)
-                if (uint32_t(r->start) >= start && uint32_t(r->start) < refEnd && hasRealAllele(r->alt()))
-                    sites_.push_back(Locus(r->start));
+            for (VCFCache::Record* r : s.records) {
+                if (uint32_t(r->start) < start || uint32_t(r->start) >= refEnd) continue;
+                checkRecord(i, *r);
+                if (hasRealAllele(r->alt())) sites_.push_back(Locus(r->start));
+            }
         }
         std::sort(sites_.begin(), sites_.end());
         sites_.erase(std::unique(sites_.begin(), sites_.end()), sites_.end());
@@ -380,6 +404,58 @@ void GVCFtyper::Engine::process(Locus start, Locus end) {
             if (chosen) buildEvent(i, chosen, uint32_t(chosen->start) == p, events_[i]);
         }
         callSite(p);
+    }
+}
+
+void GVCFtyper::Engine::checkRecord(size_t input, const VCFCache::Record& rec) {
+    const char* contig = context_->step.contig;
+    auto fail = [&](const std::string& what) {
+        throw InputError(gtAlgo->name() + ": input file " + gtAlgo->inputPaths[input] + ", record " + contig + ":" +
+                         std::to_string(uint32_t(rec.start) + 1) + ": " + what);
+    };
+    // One sample column per sample of the file's header: a line that lost its columns would
+    // otherwise read as no-calls.
+    const size_t want = sampleIndex_[input].size();
+    size_t columns = 0;
+    if (*rec.format() && *rec.sample()) {
+        columns = 1;
+        for (const char* p = rec.sample(); (p = strchr(p, '\t')) != nullptr; ++p) ++columns;
+    }
+    if (!*rec.format()) fail("no FORMAT column");
+    if (columns != want)
+        fail(std::to_string(columns) + " sample column" + (columns == 1 ? "" : "s") + " where the header names " +
+             std::to_string(want));
+    // REF must be the reference's bases there: a file of another reference (or a damaged REF)
+    // would be genotyped against alleles that are not in the genome. Ambiguity codes match any base.
+    const char* ref = rec.ref();
+    const size_t len = strlen(ref);
+    if (len == 0 || (len == 1 && ref[0] == '.')) fail("no REF allele");
+    const Locus first = Locus(rec.start);
+    std::string beyond;
+    if (first + len > refEnd) {
+        beyond.resize(first + len - refEnd);
+        int got = context_->reference->fetch(contig, refEnd, Locus(first + len), beyond.data());
+        if (got < int(beyond.size()))
+            fail("REF " + std::string(ref) + " runs past the end of " + contig);
+    }
+    auto acgt = [](char c) {
+        c = char(toupper(uint8_t(c)));
+        return c == 'A' || c == 'C' || c == 'G' || c == 'T';
+    };
+    for (size_t k = 0; k < len; ++k) {
+        const Locus pos = first + Locus(k);
+        char genome = pos < refEnd ? refWindow_[pos - refStart] : beyond[pos - refEnd];
+        if (acgt(ref[k]) && acgt(genome) && toupper(uint8_t(ref[k])) != toupper(uint8_t(genome))) {
+            std::string bases;
+            for (size_t j = 0; j < len && j < 64; ++j) {
+                const Locus q = first + Locus(j);
+                bases += char(toupper(uint8_t(q < refEnd ? refWindow_[q - refStart] : beyond[q - refEnd])));
+            }
+            fail("REF " + std::string(ref, std::min<size_t>(len, 64)) + " does not match the reference (" + bases +
+                 "); was the file made with another reference?");
+        }
+        if (!isalpha(uint8_t(ref[k])))
+            fail("REF " + std::string(ref, std::min<size_t>(len, 64)) + " holds a character that is not a base");
     }
 }
 
@@ -498,6 +574,7 @@ void GVCFtyper::Engine::callSite(Locus p) {
         a.present = false;
         a.other.clear();
     }
+    inputDp_.assign(events_.size(), 0);
     for (size_t i = 0; i < events_.size(); ++i)
         if (events_[i].record) mergeGenotypes(i, events_[i]);
 
@@ -793,6 +870,7 @@ void GVCFtyper::Engine::mergeGenotypes(size_t input, Event& ev) {
             at.dp = toInt(fields[size_t(dpPos)].first, fields[size_t(dpPos)].second);
         if (minDpPos >= 0 && size_t(minDpPos) < fields.size() && !isDot(fields[size_t(minDpPos)]))
             at.dp = toInt(fields[size_t(minDpPos)].first, fields[size_t(minDpPos)].second);
+        inputDp_[input] += std::max(at.dp, 0);
         at.ad.clear();
         if (adGiven) {
             at.ad.resize(size_t(n) + 1, 0);
@@ -809,12 +887,23 @@ void GVCFtyper::Engine::mergeGenotypes(size_t input, Event& ev) {
 void GVCFtyper::Engine::annotateAttributes(int64_t dpSum) {
     for (auto& [key, entry] : infoValues_) entry.second.clear();
     bool anyDp = false;
+    // Joint MQ: the root mean square of the MAPQs that each input's RAW_MQ summed, over the reads
+    // they came from (that record's INFO DP, else its samples' DP). Only records that carry
+    // RAW_MQ count; a sample seen through a reference block brings no MAPQs, so its depth
+    // neither adds to nor takes from the count. Example: RAW_MQ 90000 over DP 25 and 43200 over
+    // DP 12 give sqrt(133200 / 37) = 60.00, whatever the other samples' genotypes.
+    double rawSum = 0;
+    int64_t mqReads = 0;
+    bool anyRaw = false;
     std::vector<std::pair<const char*, size_t>> items;
-    for (const Event& ev : events_) {
+    for (size_t e = 0; e < events_.size(); ++e) {
+        const Event& ev = events_[e];
         if (!ev.record) continue;
         const char* info = ev.record->info();
         if (info[0] == 0 || (info[0] == '.' && info[1] == 0)) continue;
         splitFields(info, info + strlen(info), ';', items);
+        double raw = NAN;
+        int64_t reads = -1;
         for (const auto& [item, len] : items) {
             const char* eq = static_cast<const char*>(memchr(item, '=', len));
             if (!eq) continue;
@@ -833,7 +922,15 @@ void GVCFtyper::Engine::annotateAttributes(int64_t dpSum) {
             if (!integer) entry.first = false;
             entry.second.push_back(value);
             if (isDp) anyDp = true;
+            if (ev.startsHere && isDp && integer) reads = int64_t(value);
+            if (ev.startsHere && keyLen == 6 && !memcmp(item, "RAW_MQ", 6) && value >= 0) raw = value;
         }
+        if (std::isnan(raw)) continue;
+        if (reads < 0) reads = inputDp_[e];
+        if (reads <= 0) continue;  // MAPQs of no read: nothing to average
+        rawSum += raw;
+        mqReads += reads;
+        anyRaw = true;
     }
     if (!anyDp) {
         auto& entry = infoValues_["DP"];
@@ -851,6 +948,8 @@ void GVCFtyper::Engine::annotateAttributes(int64_t dpSum) {
             double sum = 0;
             for (double x : v) sum += x;
             record.addInfoFloat("RAW_MQ", sum);
+        } else if (key == "MQ" && anyRaw) {
+            continue;  // computed from RAW_MQ below
         } else {
             std::sort(v.begin(), v.end());
             double median = v[v.size() / 2];
@@ -860,6 +959,8 @@ void GVCFtyper::Engine::annotateAttributes(int64_t dpSum) {
                 record.addInfoFloat(key.c_str(), median);
         }
     }
+    // With an MQ of its own the record keeps it: the site annotation does not work it out again.
+    if (anyRaw) record.addInfoFloat("MQ", std::sqrt(rawSum / double(mqReads)));
 }
 
 namespace {

@@ -79,6 +79,9 @@ private:
         std::vector<VCFCache::Record*> active;
     };
 
+    // Refuses a record that starts in the window with sample columns the header does not name,
+    // no FORMAT column, or a REF that is not the reference's bases.
+    void checkRecord(size_t input, const VCFCache::Record& rec);
     void callSite(Locus p);
     bool buildEvent(size_t input, VCFCache::Record* rec, bool startsHere, Event& ev);
     void limitAlleles();
@@ -99,6 +102,7 @@ private:
     std::string extended_;             // bases of alleles extended to the merged REF length
     std::vector<GenotypeLikelihoods> likelihoods_;
     std::vector<GenotypeAttr> attrs_;
+    std::vector<int64_t> inputDp_;  // per input: the DP of its sample columns merged at this site
     std::map<std::string, std::pair<bool, std::vector<double>>> infoValues_;
     // Key positions of the last FORMAT text parsed (-1 when absent).
     struct FormatLayout {

@@ -68,6 +68,12 @@ TEST_F(ApplyVarCalUnits, CutoffChoiceAndOptions) {
         {{"--sensitivity", "99", "--vqslod_cutoff", "1"}, "ApplyVarCal: cannot set both --sensitivity and --vqslod_cutoff"},
         {{"--sensitivity", "100.5"}, "ApplyVarCal: no tranche at or above sensitivity 100.5 in " + path("t.tranches")},
         {{"--vqslod_cutoff", "x"}, "ApplyVarCal: invalid vqslod_cutoff x"},
+        {{"--vqslod_cutoff", "-inf"}, "ApplyVarCal: invalid vqslod_cutoff -inf"},
+        {{"--sensitivity", "nan"}, "ApplyVarCal: invalid sensitivity nan"},
+        // Tranches of the SNP model cannot filter indels.
+        {{"--sensitivity", "99", "--var_type", "INDEL"},
+         "ApplyVarCal: tranches file " + path("t.tranches") +
+             " holds tranches of the SNP model (VQSRTrancheSNP99.90to100.00), but --var_type is INDEL"},
     };
     for (const Case& e : errors) {
         try {
@@ -80,22 +86,32 @@ TEST_F(ApplyVarCalUnits, CutoffChoiceAndOptions) {
 }
 
 TEST(ApplyVarCalRecord, FilterCodes) {
+    // Input codes listed in --ignore_input_filters give way to the recalibration's verdict.
     struct Case {
         std::vector<std::string> before;
+        std::set<std::string> ignored;
         const char* code;
         std::vector<std::string> after;
+        bool scored;  // VarCal collects the site with that list
     } cases[] = {
-        {{}, "LOW_VQSLOD", {"LOW_VQSLOD"}},
-        {{"."}, "LOW_VQSLOD", {"LOW_VQSLOD"}},
-        {{"pass"}, "X", {"X"}},
-        {{""}, "PASS", {"PASS"}},
-        {{"LowQual"}, "LOW_VQSLOD", {"LowQual", "LOW_VQSLOD"}},
-        {{"LowQual", "LOW_VQSLOD"}, "LOW_VQSLOD", {"LowQual", "LOW_VQSLOD"}},
-        {{"LowQual"}, "PASS", {"LowQual"}},
+        {{}, {}, "LOW_VQSLOD", {"LOW_VQSLOD"}, true},
+        {{"."}, {}, "LOW_VQSLOD", {"LOW_VQSLOD"}, true},
+        {{"pass"}, {}, "X", {"X"}, true},
+        {{""}, {}, "PASS", {"PASS"}, true},
+        {{"LowQual"}, {}, "LOW_VQSLOD", {"LowQual", "LOW_VQSLOD"}, false},
+        {{"LowQual", "LOW_VQSLOD"}, {}, "LOW_VQSLOD", {"LowQual", "LOW_VQSLOD"}, false},
+        {{"LowQual"}, {}, "PASS", {"LowQual"}, false},
+        {{"LowQual"}, {"LowQual"}, "PASS", {"PASS"}, true},
+        {{"LowQual"}, {"LowQual"}, "LOW_VQSLOD", {"LOW_VQSLOD"}, true},
+        {{"LowQual", "Other"}, {"LowQual"}, "LOW_VQSLOD", {"Other", "LOW_VQSLOD"}, false},
+        {{"LowQual", "Other"}, {"LowQual"}, "PASS", {"Other"}, false},
+        {{"LowQual", "PASS"}, {"LowQual", "Other"}, "PASS", {"PASS"}, true},
     };
     for (const Case& c : cases) {
         ApplyVarCal::ParsedRecord r;
         r.filters = c.before;
+        EXPECT_EQ(r.passesFilters(c.ignored), c.scored) << c.code;
+        r.dropFilters(c.ignored);
         r.addFilter(c.code);
         EXPECT_EQ(r.filters, c.after) << c.code;
     }

@@ -119,7 +119,7 @@ TEST_F(VarCalOptions, Errors) {
 
 TEST_F(VarCalOptions, ResourceParam) {
     VarCal::Resource r;
-    VarCal::parseResourceParam(r, "", "truthset,known=false,training=true,truth=true,prior=15.0,other=1", false);
+    VarCal::parseResourceParam(r, "", "truthset,known=false,training=true,truth=true,prior=15.0", false);
     EXPECT_EQ(r.label, "truthset");
     EXPECT_FALSE(r.known);
     EXPECT_TRUE(r.training);
@@ -132,6 +132,39 @@ TEST_F(VarCalOptions, ResourceParam) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "cannot parse training data source truthset");
     }
+}
+
+TEST_F(VarCalOptions, ResourceParamFaults) {
+    struct Case {
+        const char* text;
+        const char* fault;  // "" for a sound text
+    } cases[] = {
+        {"truthset,known=false,training=true,truth=true,prior=15.0", ""},
+        {"truthset,prior=0", ""},
+        {"truthset,prior=3000", ""},
+        {"truthset", ""},  // no comma: refused when the resources are opened, with its own message
+        {"truthset,trueth=true", "unknown key trueth (the keys are known, training, bad, truth, consensus and prior)"},
+        {"truthset,truth=yes", "truth=yes is neither true nor false"},
+        {"truthset,training", "training has no value (training=true or training=false)"},
+        {"truthset,prior=abc", "prior abc is not a number"},
+        {"truthset,prior=nan", "prior nan is not a number"},
+        {"truthset,prior=inf", "prior inf is not a number"},
+        {"truthset,prior=12x", "prior 12x is not a number"},
+        {"truthset,prior=", "prior  is not a number"},
+        {"truthset,prior=-1", "prior -1 is outside 0 to 3000 (phred scale)"},
+        {"truthset,prior=5000", "prior 5000 is outside 0 to 3000 (phred scale)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(VarCal::resourceParamFault(c.text), c.fault) << c.text;
+    // The option names the text and what is wrong with it; opening the resources says the same.
+    try {
+        make({"--annotation", "QD", "--resource", fixture("dbsnp.vcf.gz"), "--resource_param", "db,trueth=true"});
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "VarCal: --resource_param db,trueth=true: unknown key trueth (the keys are known, "
+                               "training, bad, truth, consensus and prior)");
+    }
+    VarCal::Resource r;
+    EXPECT_THROW(VarCal::parseResourceParam(r, "", "db,prior=nan", false), std::invalid_argument);
 }
 
 TEST_F(VarCalOptions, SeedWarmUp) {

@@ -123,9 +123,49 @@ TEST(GaussianModel, FactorisationFailures) {
     m.gaussians[1]->sigma(1, 1) = -0.005;
     m.gaussians[0]->sigma(0, 0) = m.gaussians[0]->sigma(1, 1) = 1;
     std::vector<VariantDatum> v = {point({0, 0})};
-    err = capture([&] { VBEM::evaluateData(m, pointers(v), false); });
-    EXPECT_NE(err.find("VarCal: singular covariance in gaussian 1\n"), std::string::npos) << err;
+    capture([&] { VBEM::evaluateData(m, pointers(v), false); });
     EXPECT_FALSE(m.valid);
+    EXPECT_EQ(m.failure(), "the covariance of Gaussian 2 of 2 is singular even with 0.005 added to its diagonal");
+    EXPECT_EQ(m.failedGaussian(), 1);
+}
+
+TEST(GaussianModel, IllConditionedComponentFailsTheModel) {
+    // A component that sits on one value of an annotation: its variance there is a rounding
+    // residue, so its density turns huge on that value and astronomically small beside it.
+    struct Case {
+        double varianceX, covariance;
+        bool valid;
+    } cases[] = {
+        {1.0, 0.0, true},          // sound
+        {1e-6, 0.0, true},         // narrow, still a density one can trust (condition 1e6)
+        {1e-13, 0.0, false},       // condition about 1e13
+        {1.0, 0.9999999999999, false},  // two annotations that move as one
+    };
+    for (const Case& c : cases) {
+        VarCalParam p;
+        JavaUtil::Random r(1);
+        GaussianMixtureModel m(1, 2, p, &r);
+        auto& g = *m.gaussians[0];
+        g.sigma(0, 0) = c.varianceX;
+        g.sigma(1, 1) = 1;
+        g.sigma(0, 1) = g.sigma(1, 0) = c.covariance;
+        std::vector<VariantDatum> v = {point({0, 0}), point({0.5, -1})};
+        capture([&] { VBEM::evaluateData(m, pointers(v), false); });
+        EXPECT_EQ(bool(m.valid), c.valid) << c.varianceX << " " << c.covariance;
+        if (!c.valid) {
+            EXPECT_EQ(m.failure().rfind("the covariance of Gaussian 1 of 1 is singular (condition number about ", 0), 0u)
+                << m.failure();
+            EXPECT_EQ(m.failedGaussian(), 0);
+        }
+    }
+    DMatrix a(2, 2, 0.0), inv(2, 2, 0.0);
+    a(0, 0) = 2, a(1, 1) = 0.5, inv(0, 0) = 0.5, inv(1, 1) = 2;
+    EXPECT_EQ(conditionEstimate(a, inv), 2.5 * 2.5);  // the true condition number is 4
+    inv(1, 1) = -2;
+    EXPECT_TRUE(std::isinf(conditionEstimate(a, inv)));
+    EXPECT_TRUE(choleskyFactors(a));
+    a(0, 1) = a(1, 0) = 2;
+    EXPECT_FALSE(choleskyFactors(a));
 }
 
 TEST(GaussianModel, Dump) {

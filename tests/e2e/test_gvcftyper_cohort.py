@@ -104,6 +104,11 @@ def cohort_scores(calls, work):
     return scores
 
 
+def read_body(path):
+    with gzip.open(path, "rt") as f:
+        return "".join(l for l in f if not l.startswith("#"))
+
+
 def without_command_line(path):
     with gzip.open(path, "rt") as f:
         return [l for l in f if not l.startswith("##KorvamidCommandLine.")]
@@ -214,10 +219,11 @@ class HaplotyperGvcfTest(unittest.TestCase):
     def test_joint_mapping_quality(self):
         # Every site starts with some sample's variant record, which carries RAW_MQ: every site has
         # an MQ, none above the largest MAPQ of the reads (60 from bwa mem).
-        q = common.run(["bcftools", "query", "-f", "%POS %INFO/MQ %INFO/RAW_MQ\n", self.joint], check=True)
+        q = common.run(["bcftools", "query", "-f", "%POS %INFO/MQ\n", self.joint], check=True)
         rows = [l.split() for l in q.out.splitlines()]
         self.assertGreater(len(rows), 500)
-        self.assertEqual([r for r in rows if r[1] == "." or r[2] != "."], [])
+        self.assertEqual([r for r in rows if r[1] == "."], [])
+        self.assertNotIn("RAW_MQ=", read_body(self.joint))
         self.assertLessEqual(max(float(r[1]) for r in rows), 60.0)
         self.assertGreater(sum(float(r[1]) for r in rows) / len(rows), 50.0)
 

@@ -337,10 +337,19 @@ void GaussianMixtureModel::checkSpread(size_t k) {
     const double c = conditionEstimate(g.sigma, g.sigmaInverse);
     if (choleskyFactors(g.sigma) && c <= kMaxCondition) return;
     char buf[64];
+    const std::string which = "Gaussian " + std::to_string(k + 1) + " of " + std::to_string(gaussians.size());
+    if (!(g.probSum >= g.dim + 1)) {
+        // Fewer sites than a covariance of dim annotations needs: the model has more Gaussians
+        // than its data can fill.
+        snprintf(buf, sizeof buf, "%.2g", g.probSum);
+        fail(which + " rests on " + buf + " training sites, too few for a covariance of " + std::to_string(g.dim) +
+                 " annotations",
+             int32_t(k));
+        return;
+    }
     snprintf(buf, sizeof buf, "%.3g", c);
-    fail("the covariance of Gaussian " + std::to_string(k + 1) + " of " + std::to_string(gaussians.size()) +
-             " is singular (condition number about " + (std::isfinite(c) && c > 0 ? std::string(buf) : "infinite") +
-             ")",
+    fail("the covariance of " + which + " is singular (condition number about " +
+             (std::isfinite(c) && c > 0 ? std::string(buf) : "infinite") + ")",
          int32_t(k));
 }
 
@@ -713,10 +722,13 @@ void evaluateRange(GaussianMixtureModel& model, const std::vector<Datum*>& data,
 void evaluateData(GaussianMixtureModel& model, const std::vector<Datum*>& data, bool contrastive) {
     ScopedTimer t(getTimer("VBEM::evaluateData"));
     if (!model.readyForEvaluation) {
-        for (size_t k = 0; k < model.gaussians.size(); ++k) {
+        for (size_t k = 0; k < model.gaussians.size(); ++k)
             model.checkInverse(model.gaussians[k]->precomputeForEvaluation(), k);
-            model.checkSpread(k);
-        }
+        // Components that hold sites first: when one of them collapsed, its reason names the
+        // annotation, which an emptied component cannot.
+        for (bool filled : {true, false})
+            for (size_t k = 0; k < model.gaussians.size(); ++k)
+                if ((model.gaussians[k]->probSum >= model.gaussians[k]->dim + 1) == filled) model.checkSpread(k);
         model.readyForEvaluation = true;
     }
     fprintf(stderr, "evaluating %lu variants\n", (unsigned long)data.size());

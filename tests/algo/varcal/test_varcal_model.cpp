@@ -133,13 +133,17 @@ TEST(GaussianModel, IllConditionedComponentFailsTheModel) {
     // A component that sits on one value of an annotation: its variance there is a rounding
     // residue, so its density turns huge on that value and astronomically small beside it.
     struct Case {
-        double varianceX, covariance;
-        bool valid;
+        double varianceX, covariance, sites;
+        const char* failure;  // the start of the reason, null for a sound component
     } cases[] = {
-        {1.0, 0.0, true},          // sound
-        {1e-6, 0.0, true},         // narrow, still a density one can trust (condition 1e6)
-        {1e-13, 0.0, false},       // condition about 1e13
-        {1.0, 0.9999999999999, false},  // two annotations that move as one
+        {1.0, 0.0, 100, nullptr},   // sound
+        {1e-6, 0.0, 100, nullptr},  // narrow, still a density one can trust (condition 1e6)
+        {1e-13, 0.0, 100, "the covariance of Gaussian 1 of 1 is singular (condition number about 1e+13)"},
+        // two annotations that move as one
+        {1.0, 0.9999999999999, 100, "the covariance of Gaussian 1 of 1 is singular (condition number about "},
+        // more Gaussians than sites: this one was left with a fraction of one
+        {1e-13, 0.0, 0.4, "Gaussian 1 of 1 rests on 0.4 training sites, too few for a covariance of 2 annotations"},
+        {1.0, 0.0, 0.4, nullptr},  // what matters is the covariance; the count only names the cause
     };
     for (const Case& c : cases) {
         VarCalParam p;
@@ -149,12 +153,12 @@ TEST(GaussianModel, IllConditionedComponentFailsTheModel) {
         g.sigma(0, 0) = c.varianceX;
         g.sigma(1, 1) = 1;
         g.sigma(0, 1) = g.sigma(1, 0) = c.covariance;
+        g.probSum = c.sites;
         std::vector<VariantDatum> v = {point({0, 0}), point({0.5, -1})};
         capture([&] { VBEM::evaluateData(m, pointers(v), false); });
-        EXPECT_EQ(bool(m.valid), c.valid) << c.varianceX << " " << c.covariance;
-        if (!c.valid) {
-            EXPECT_EQ(m.failure().rfind("the covariance of Gaussian 1 of 1 is singular (condition number about ", 0), 0u)
-                << m.failure();
+        EXPECT_EQ(bool(m.valid), c.failure == nullptr) << c.varianceX << " " << c.covariance;
+        if (c.failure) {
+            EXPECT_EQ(m.failure().rfind(c.failure, 0), 0u) << m.failure();
             EXPECT_EQ(m.failedGaussian(), 0);
         }
     }

@@ -67,7 +67,10 @@ void VarCal::failModel(const GaussianMixtureModel& model, const char* which, con
             if (std::isfinite(sigma(j, j)) && (flat == SIZE_MAX || sigma(j, j) < sigma(flat, flat))) flat = j;
         if (flat != SIZE_MAX) line += ", with almost no spread in " + annotations[flat];
     }
-    line += "; use fewer --max_gaussians (this model had " + std::to_string(model.gaussians.size()) + ")";
+    // The negative model's count is the smaller of the two options.
+    const bool negativeOption = !strcmp(which, "negative") && param.max_neg_gaussians < param.max_gaussians;
+    line += std::string("; use fewer ") + (negativeOption ? "--max_neg_gaussians" : "--max_gaussians") +
+            " (this model had " + std::to_string(model.gaussians.size()) + ")";
     double share = 0;
     const std::string annotation = nearConstantAnnotation(trainedOn, share);
     if (!annotation.empty() && share >= 0.25) {

@@ -71,17 +71,22 @@ TEST(VcfHeader, ColumnLineVariants) {
     struct Case {
         const char* line;
         std::vector<std::string> samples;
+        bool columnLine;  // a reader can tell a file without its "#CHROM" line from one without samples
     };
     Case cases[] = {
-        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n", {}},
-        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n", {}},
-        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n", {"A"}},
-        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORM\tA\tB\n", {"A", "B"}},
-        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMATX\tA\n", {}},
-        {"#CHROM POS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n", {}},
-        {"#comment\n", {}},
+        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n", {}, true},
+        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n", {}, true},
+        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n", {"A"}, true},
+        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORM\tA\tB\n", {"A", "B"}, true},
+        {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMATX\tA\n", {}, true},
+        {"#CHROM POS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n", {}, true},
+        {"#comment\n", {}, false},
+        {"##fileformat=VCFv4.2\n", {}, false},
     };
-    for (auto& c : cases) EXPECT_EQ(parse(c.line).samples, c.samples) << c.line;
+    for (auto& c : cases) {
+        EXPECT_EQ(parse(c.line).samples, c.samples) << c.line;
+        EXPECT_EQ(parse(c.line).columnLine, c.columnLine) << c.line;
+    }
 }
 
 TEST(VcfHeader, LongLinesReadWhole) {

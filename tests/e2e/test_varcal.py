@@ -344,8 +344,8 @@ class VarCalSideInputs(unittest.TestCase):
             (SMALL_TRUTH, "truth,training=true,prior=-3",
              "VarCal: --resource_param truth,training=true,prior=-3: prior -3 is outside 0 to 3000 (phred scale)"),
             (self.nochr, TRUTH_PARAM,
-             "VarCal: resource %s names no contig of the reference (it names 1, 2, 3; the reference names chr1, "
-             "chr2, chr3), so it labels no site: use a resource made on this reference" % self.nochr),
+             "The vcf file %s names no contig of the reference: it has 1, 2, 3, the reference has chr1, chr2, chr3\n"
+             "VarCal: Contigs in vcf %s are not compatible with reference" % (self.nochr, self.nochr)),
             (SMALL_TRUTH, "truth,known=true,truth=true",
              no_training + "VarCal: no resource is a training resource: give one --resource_param with training=true"),
             (self.elsewhere, TRUTH_PARAM,

@@ -19,7 +19,6 @@
 #include "driver/sysinfo.h"
 #include "driver/timer.h"
 #include "readdata/fasta.h"
-#include "readdata/vcfheader.h"
 
 namespace {
 
@@ -299,37 +298,10 @@ void VarCal::init() {
     for (const auto& [path, text] : resourcePairs) {
         auto r = std::make_unique<Resource>();
         parseResourceParam(*r, path, text);
-        checkResourceContigs(path, *r->reader);
         resources.push_back(std::move(r));
     }
     if (!vcf.empty()) inputReader = std::make_unique<VCFCache>(vcf.c_str());
     loadLapack();  // before the run's threads start: it sets the BLAS thread count
-}
-
-void VarCal::checkResourceContigs(const std::string& path, VCFCache& reader) {
-    // The contigs the file names, from its header and from its index.
-    std::vector<std::string> names;
-    VCFHeader h;
-    reader.getHeader(h);
-    std::vector<Contig> listed;
-    h.getContigList(path.c_str(), listed);
-    for (const Contig& c : listed) names.emplace_back(c.name);
-    for (const Contig& c : reader.index()->contigs())
-        if (std::find(names.begin(), names.end(), c.name) == names.end()) names.emplace_back(c.name);
-    if (names.empty()) return;  // an empty resource labels nothing, and says so at training
-    for (const std::string& n : names)
-        if (contigIds.count(n)) return;
-    auto some = [](const std::vector<std::string>& list) {
-        std::string text;
-        for (size_t i = 0; i < list.size() && i < 4; ++i) text += (i ? ", " : "") + list[i];
-        if (list.size() > 4) text += ", ...";
-        return text;
-    };
-    std::vector<std::string> ours;
-    for (const Contig& c : contigs) ours.emplace_back(c.name);
-    throw std::invalid_argument(name_ + ": resource " + path + " names no contig of the reference (it names " +
-                                some(names) + "; the reference names " + some(ours) +
-                                "), so it labels no site: use a resource made on this reference");
 }
 
 Algo::Engine* VarCal::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }

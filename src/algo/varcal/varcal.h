@@ -68,9 +68,6 @@ public:
     void denormalize(const std::vector<Datum*>& list) const;
     static std::string assemblyName(const std::string& referencePath);
 
-    // Refuses a resource whose header and index name no contig of the reference (the usual
-    // "22" against "chr22"): it would label no site and the training would blame an annotation.
-    void checkResourceContigs(const std::string& path, VCFCache& reader);
     // Steps of the training run after the annotation preparation.
     void recalibrate();
     void writeRecalVcf(const std::vector<Datum*>& list);

@@ -327,7 +327,8 @@ protected:
     const PairHMM* pairhmm_;
     std::vector<char> refBuffer_;
     Locus refStart_ = 0, refEnd_ = 0;
-    Locus prevStart_ = 0, prevEnd_ = 0;
+    Locus syncCell_ = 0;  // the cell the step finds its chain of regions in
+    bool synced_ = true;  // the chain is known (else it is found once that cell is ready)
     std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
     int tumorIndex_, normalIndex_;
     bool hasNormalName_;

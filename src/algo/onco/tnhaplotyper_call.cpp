@@ -740,12 +740,9 @@ void TNhaplotyper::Engine::call_region(const Interval& region, const Haplotype& 
 }
 
 void TNhaplotyper::Engine::emitCalls(std::vector<std::unique_ptr<VariantContext>>& calls) {
-    // A region at a step seam is called by both steps: each step writes the records of its own
-    // positions only, so that none is written twice and the merged file stays sorted.
-    const Step& step = context_->step;
+    // Every region is called by the step it starts in (popRegions): all its calls go out.
     for (auto& call : calls) {
         VariantContext& rec = *call;
-        if (Locus(rec.pos) < step.start || Locus(rec.pos) >= step.end) continue;
         if (!currentBlock.empty()) {
             flushBlock();
         } else if (!firstHeld) {

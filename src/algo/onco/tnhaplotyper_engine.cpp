@@ -127,12 +127,19 @@ TNhaplotyper::Engine::~Engine() = default;
 void TNhaplotyper::Engine::beginShard() {
     VariantCallAlgo::Engine::beginShard();
     const Step& step = context_->step;
-    profile_.reset(step.piece ? step.piece->start : step.start);
-    const Locus margin = Locus(std::max(profile_.propagationMargin(), 100));
-    start = step.start < margin ? 0 : step.start - margin;
+    const Locus pieceStart = step.piece ? step.piece->start : step.start;
+    profile_.reset(pieceStart);
+    profile_.setCellLength(kActivityCellLength);
+    // The step writes the regions that start in it, cut from the chain of one whole pass over the
+    // piece: found from the last whole cell before the step, whose activity is tracked from the
+    // reach before it, or from the piece's start.
+    const Locus reach = Locus(profile_.reach());
+    uint32_t cell = 0;
+    synced_ = !profile_.chainCell(step.start, pieceStart, &cell);
+    syncCell_ = cell;
+    start = !synced_ ? cell - reach : (pieceStart > reach ? pieceStart - reach : 0);
     const uint64_t contigLength = context_->contig ? context_->contig->length : uint64_t(step.end);
-    end = Locus(std::min<uint64_t>(contigLength, uint64_t(step.end) + margin + 600));
-    prevStart_ = prevEnd_ = step.start;
+    end = Locus(std::min<uint64_t>(contigLength, uint64_t(step.end) + 700));
     coverage_.reset(start, resample_read_len);
     if (step.contig) {
         for (auto& c : cosmic_) c->setContig(step.contig);
@@ -221,12 +228,22 @@ void TNhaplotyper::Engine::popRegions() {
     static TimerStats* regionTimer = getTimer("region");
     ScopedTimer timer(regionTimer);
     const Step& step = context_->step;
+    if (!synced_) {
+        if (profile_.ready() < syncCell_ + kActivityCellLength) {
+            start = syncCell_ < 100 ? 0 : syncCell_ - 100;
+            return;
+        }
+        profile_.restartAtCell(syncCell_);
+        synced_ = true;
+    }
     uint32_t s = 0, e = 0;
     while (profile_.popRegion(&s, &e, 50, 300)) {
         if (!step.piece || !step.contig || s >= step.piece->end) continue;
         stepPieces(s, pieceScratch_);
         cutRegion(s, e, pieceScratch_, regionScratch_);
-        for (const Interval& piece : regionScratch_) processRegion(piece);
+        // Each region once: in the step it starts in, with all its calls.
+        for (const Interval& piece : regionScratch_)
+            if (piece.start >= step.start && piece.start < step.end) processRegion(piece);
     }
     start = e < 100 ? 0 : e - 100;
 }

@@ -150,10 +150,6 @@ void TNhaplotyper::Engine::processRegion(const Interval& region) {
     static TimerStats* calcTimer = getTimer("calc_region");
     const Step& step = context_->step;
     const Locus s = region.start, e = region.end;
-    if (e <= step.start) return;
-    if (s >= step.end && !(prevStart_ < prevEnd_ && s <= prevEnd_ && prevStart_ < step.end)) return;
-    prevStart_ = s;
-    prevEnd_ = e;
     const Locus contigLength = context_->contig ? Locus(context_->contig->length) : e + 100;
     Interval padded;
     padded.contig = step.contig;

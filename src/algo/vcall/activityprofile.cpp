@@ -58,6 +58,28 @@ void ActivityProfile::restart(uint32_t at, bool inactive) {
     inactiveSeen_ = inactive ? int64_t(at) : -1;
 }
 
+bool ActivityProfile::chainCell(uint32_t stepStart, uint32_t pieceStart, uint32_t* cell) const {
+    if (cellLength_ == 0 || stepStart < cellLength_) return false;
+    const uint64_t c = (uint64_t(stepStart) / cellLength_ - 1) * cellLength_;
+    if (c < uint64_t(pieceStart) + uint64_t(reach())) return false;
+    *cell = static_cast<uint32_t>(c);
+    return true;
+}
+
+uint32_t ActivityProfile::restartAtCell(uint32_t cell) {
+    // A position without a value, or with one at most the threshold, is inactive. When the first
+    // one q lies inside the cell, q - 1 is active (or q is the cell's start): a region ends at q.
+    auto it = profile_.lower_bound(cell);
+    for (uint32_t p = cell; p < cell + cellLength_; ++p, ++it) {
+        if (it == profile_.end() || it->first != p || it->second <= kActiveThreshold) {
+            restart(p, true);
+            return p;
+        }
+    }
+    restart(cell + cellLength_, false);
+    return cell + cellLength_;
+}
+
 void ActivityProfile::addSmoothed(uint32_t p, double x) {
     if (kernel_.empty()) {
         profile_[p] += x;

@@ -5,6 +5,10 @@
 #include <map>
 #include <vector>
 
+// The cells of the haplotype callers' profiles: a fully active cell ends the runs that would cross
+// its end, and a step finds its chain of regions from the last whole cell before it.
+constexpr uint32_t kActivityCellLength = 1000;
+
 class ActivityProfile {
 public:
     static constexpr double kActiveThreshold = 0.002;  // a position is active above this probability
@@ -34,6 +38,13 @@ public:
     // would share: an inactive position, or the end of a fully active cell (inactive false).
     // Drops every value before it.
     void restart(uint32_t at, bool inactive);
+    // The cell a step starting at stepStart finds its chain in: the last whole cell before the step,
+    // at least the reach after the piece's start so that activity tracked from the reach before it
+    // settles it exactly. False near the piece's start (the chain then starts with the piece).
+    bool chainCell(uint32_t stepStart, uint32_t pieceStart, uint32_t* cell) const;
+    // Once that cell is ready: restarts the chain at its first inactive position, or at its end when
+    // it is active throughout, and returns where (the start of a unit of one whole pass, too).
+    uint32_t restartAtCell(uint32_t cell);
     // Adds x at p, spread over p - min(p - start, w) .. p + w by the kernel.
     void addSmoothed(uint32_t p, double x);
     // Adds probabilities[i] at begin + i (values of exactly 0 are skipped); an extent of 1 or more

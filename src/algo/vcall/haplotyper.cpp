@@ -361,13 +361,13 @@ void Haplotyper::Engine::beginShard() {
     // Activity is tracked far enough either side for every value the step's units read to be
     // final: a value reaches `reach` positions from where it was added.
     const Locus reach = Locus(profile_.reach());
-    const uint64_t cell = step.start >= kCellLength ? (uint64_t(step.start) / kCellLength - 1) * kCellLength : 0;
-    if (step.start >= kCellLength && cell >= uint64_t(pieceStart) + reach) {
+    uint32_t cell = 0;
+    if (profile_.chainCell(step.start, pieceStart, &cell)) {
         // The last whole cell before the step gives the chain (worked example: a step from 7,001
         // reads from 5,850 and finds its chain in the cell 6,000-7,000).
         synced_ = false;
-        syncCell_ = Locus(cell);
-        neededStart_ = Locus(cell) - reach;
+        syncCell_ = cell;
+        neededStart_ = cell - reach;
     } else {
         // Near the piece's start the chain starts where one whole pass starts it.
         synced_ = true;
@@ -709,21 +709,7 @@ void Haplotyper::Engine::popRegions() {
 }
 
 void Haplotyper::Engine::synchronize() {
-    const auto& values = profile_.values();
-    auto it = values.lower_bound(syncCell_);
-    Locus q = syncCell_ + kCellLength;
-    bool inactive = false;
-    for (Locus p = syncCell_; p < syncCell_ + kCellLength; ++p, ++it) {
-        if (it == values.end() || it->first != p || it->second <= ActivityProfile::kActiveThreshold) {
-            q = p;
-            inactive = true;
-            break;
-        }
-    }
-    // q starts a unit: the cell's start, or the end of the region its active positions before
-    // q belong to, or the end of a cell active throughout.
-    profile_.restart(q, inactive);
-    lastEnd_ = q;
+    lastEnd_ = profile_.restartAtCell(syncCell_);
     synced_ = true;
 }
 

@@ -163,7 +163,7 @@ public:
     // units that start inside it, to their ends. It finds the chain from a cell before its start:
     // the cell's first inactive position, or its end when the cell is active throughout, is a
     // position one whole pass over the contig restarts its chain at too.
-    static constexpr Locus kCellLength = 1000;
+    static constexpr Locus kCellLength = kActivityCellLength;
 
     // Scratch of the activity run, for tests.
     const double* activityProbabilities() const { return probability_.data(); }

@@ -36,6 +36,7 @@ WORKERS = 6
 PREP = {}
 
 TNPAIR = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
+TNSNV_TRACKS = ["stdcov", "q20cov", "power", "tumor_depth", "normal_depth"]
 VARCAL = ["--resource", RESOURCE, "--resource_param", "truth,known=false,training=true,truth=true,prior=15.0",
           "--annotation", "QD", "--annotation", "MQ", "--annotation", "FS", "--annotation", "SOR",
           "--max_gaussians", "2"]
@@ -97,9 +98,10 @@ ROWS = [
         lambda o: ["--algo", "GVCFtyper", "-v", PREP["normal.g"], "-v", PREP["tumor.g"], o + ".vcf.gz"],
         [(".vcf.gz", "vcf")], "merge"),
     Row("VarCal", "none",
-        lambda o: ["--algo", "VarCal", "--vcf", CALLS] + VARCAL + ["--tranches_file", o + ".tranches",
-                                                                   o + ".recal.vcf.gz"],
-        [(".recal.vcf.gz", "vcf"), (".tranches", "text")], "Algo VarCal does not support sharded traversal mode"),
+        lambda o: ["--algo", "VarCal", "--vcf", CALLS] + VARCAL + ["--tranches_file", o + ".tranches", "--plot_file",
+                                                                   o + ".plot", o + ".recal.vcf.gz"],
+        [(".recal.vcf.gz", "vcf"), (".tranches", "text"), (".plot", "text")],
+        "Algo VarCal does not support sharded traversal mode"),
     Row("ApplyVarCal", "none",
         lambda o: ["--algo", "ApplyVarCal", "--vcf", CALLS, "--recal", PREP["recal"], "--tranches_file",
                    PREP["tranches"], "--sensitivity", "99", o + ".vcf.gz"],
@@ -120,8 +122,9 @@ ROWS = [
                                         ".sample_cumulative_coverage_proportions")],
         "Algo CoverageMetrics does not support sharded traversal mode"),
     Row("TNsnv", "pair",
-        lambda o: ["--algo", "TNsnv"] + TNPAIR + ["--call_stats_out", o + ".stats", o + ".vcf.gz"],
-        [(".vcf.gz", "vcf"), (".stats", "text")], "concat"),
+        lambda o: ["--algo", "TNsnv"] + TNPAIR + ["--call_stats_out", o + ".stats"] +
+        [x for t in TNSNV_TRACKS for x in ("--%s_out" % t, "%s.%s" % (o, t))] + [o + ".vcf.gz"],
+        [(".vcf.gz", "vcf"), (".stats", "text")] + [("." + t, "wiggle") for t in TNSNV_TRACKS], "concat"),
     Row("TNhaplotyper", "pair", lambda o: ["--algo", "TNhaplotyper"] + TNPAIR + [o + ".vcf.gz"],
         [(".vcf.gz", "vcf")], "concat"),
     Row("TNhaplotyperNovo", "pair", lambda o: ["--algo", "TNhaplotyperNovo"] + TNPAIR + [o + ".vcf.gz"],
@@ -191,9 +194,27 @@ def content(path, kind):
         faults = ["samtools quickcheck failed"] if q.returncode != 0 else []
         return faults, common.run(["samtools", "view", path]).out
     text = read_text(path)
+    if kind == "wiggle":
+        return [], expand_wiggle(text)
     faults = faults_of_vcf(path) if kind == "vcf" else []
     kept = [l for l in text.splitlines() if not (l.startswith("##") and ("CommandLine" in l or "Date=" in l))]
     return faults, "\n".join(kept)
+
+
+def expand_wiggle(text):
+    """A coverage track as its track lines and one "contig position value" line per position: the fixedStep
+    lines that start each block are where a file is cut, not what it says."""
+    out, contig, pos = [], None, 0
+    for line in text.splitlines():
+        if line.startswith("track"):
+            out.append(line)
+        elif line.startswith("fixedStep"):
+            f = dict(item.split("=", 1) for item in line.split()[1:])
+            contig, pos = f["chrom"], int(f["start"])
+        else:
+            out.append("%s %d %s" % (contig, pos, line))
+            pos += 1
+    return "\n".join(out)
 
 
 def first_difference(a, b):
@@ -302,11 +323,13 @@ class StepInvariance(unittest.TestCase):
                     for k in range(len(SHARDS)):
                         out.write(read_text(os.path.join(d, "part%d.txt" % k)))
             if row.algo() == "TNsnv":
-                # The call statistics: the first part whole, the column lines of the others left out.
-                with open(os.path.join(d, "joined.stats"), "w") as out:
-                    for k in range(len(SHARDS)):
-                        lines = read_text(os.path.join(d, "part%d.stats" % k)).splitlines(True)
-                        out.writelines(lines if k == 0 else lines[2:])
+                # The call statistics and the tracks: the first part whole, the head lines of the others
+                # (two column lines, one track line) left out.
+                for suffix, head in [(".stats", 2)] + [("." + t, 1) for t in TNSNV_TRACKS]:
+                    with open(os.path.join(d, "joined" + suffix), "w") as out:
+                        for k in range(len(SHARDS)):
+                            lines = read_text(os.path.join(d, "part%d%s" % (k, suffix))).splitlines(True)
+                            out.writelines(lines if k == 0 else lines[head:])
         keys = [k for k in joins if all(cls.runs.get((k[0], "shard%d" % s)) is None or
                                         cls.runs[(k[0], "shard%d" % s)].returncode == 0 for s in range(len(SHARDS)))]
         with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:

@@ -76,6 +76,9 @@ ROWS = [
     Row("ReadWriter", "normal", lambda o: ["--algo", "ReadWriter", o + ".bam"], [(".bam", "bam")], "bam"),
     Row("LocusCollector", "normal", lambda o: ["--algo", "LocusCollector", "--fun", "score_info", o + ".score.gz"],
         [(".score.gz", "text")], "score", "LocusCollector: interval not supported."),
+    Row("LocusCollector (table form)", "normal",
+        lambda o: ["--algo", "LocusCollector", "--fun", "score_info", "--score_info_format", "table", o + ".score"],
+        [(".score", "bytes")], "score", "LocusCollector: interval not supported."),
     Row("Dedup", "normal",
         lambda o: ["--algo", "Dedup", "--score_info", PREP["score"], "--metrics", o + ".metrics", o + ".bam"],
         [(".bam", "bam"), (".metrics", "text")], "bam"),
@@ -189,6 +192,9 @@ def content(path, kind):
     """(faults, comparable text) of one output: header lines that hold the command line or a date left out."""
     if not os.path.exists(path):
         return ["missing"], ""
+    if kind == "bytes":
+        with open(path, "rb") as f:
+            return [], f.read().hex()
     if kind == "bam":
         q = common.run(["samtools", "quickcheck", path])
         faults = ["samtools quickcheck failed"] if q.returncode != 0 else []
@@ -302,12 +308,14 @@ class StepInvariance(unittest.TestCase):
                 suffix = row.outputs[0][0]
                 joins[(i, suffix)] = [DRIVER, "--algo", row.algo(), "--merge", joined + suffix] + parts(suffix)
             elif row.shards == "score":
+                # Score-info pieces go to Dedup together, in place of the whole file.
+                suffix = row.outputs[0][0]
                 args = [DRIVER, "-t", "8", "-r", REF, "-i", NORMAL, "--algo", "Dedup"]
-                for p in parts(".score.gz"):
+                for p in parts(suffix):
                     args += ["--score_info", p]
                 joins[(i, "dedup")] = args + [joined + ".dedup.bam"]
                 joins[(i, "dedup whole")] = [DRIVER, "-t", "8", "-r", REF, "-i", NORMAL, "--algo", "Dedup",
-                                             "--score_info", os.path.join(d, "alone.score.gz"),
+                                             "--score_info", os.path.join(d, "alone" + suffix),
                                              os.path.join(d, "alone.dedup.bam")]
             elif row.shards == "concat":
                 joins[(i, ".vcf.gz")] = ["bcftools", "concat", "--no-version", "-Oz", "-o", joined + ".vcf.gz"] + parts(

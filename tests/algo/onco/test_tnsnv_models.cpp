@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "algo/onco/tnsnv_models.h"
+#include "algo/vcall/log10math.h"
 
 using namespace tnsnv;
 
@@ -249,6 +250,17 @@ TEST(TNsnvPower, PowersAgainstBinomialSums) {
         EXPECT_GT(tumor.power(200), 0.99);
         EXPECT_GT(normal.power(200), 0.99);
     }
+}
+
+// The log10 tables are shared by every algo of a pass: building TNsnv's models leaves them as they
+// were, so that what another caller computes from them does not depend on TNsnv's company.
+TEST(TNsnvPower, ModelsLeaveTheSharedTablesAsTheyAre) {
+    const size_t before = log10TablesDouble.log10Table.size();
+    EXPECT_EQ(before, size_t(kLog10TableStartSize));
+    const Models m{ModelSettings{}};
+    EXPECT_EQ(log10TablesDouble.log10Table.size(), before);
+    EXPECT_EQ(log10TablesDouble.log10FactorialTable.size(), before);
+    EXPECT_GT(m.tumorPower.power(powerCacheDepth - 1), 0.99);
 }
 
 TEST(TNsnvPower, ModelsOfOneInstance) {

@@ -422,7 +422,8 @@ bool Tabix::load(const char* dataPath) {
             for (auto& [bin, chunks] : ci->bins)
                 for (size_t k = 0; k < chunks.size(); ++k) {
                     if (bin == kMetaBin && k > 0) break;  // counts, not offsets
-                    beyond |= (chunks[k].begin >> 16) > size || (chunks[k].end >> 16) > size;
+                    beyond |= (static_cast<uint64_t>(chunks[k].begin) >> 16) > size ||
+                              (static_cast<uint64_t>(chunks[k].end) >> 16) > size;
                 }
             for (int64_t off : ci->linear) beyond |= (static_cast<uint64_t>(off) >> 16) > size;
             if (beyond) {

@@ -416,7 +416,7 @@ TEST(BamRecord, AuxMarksAgreeWithFind) {
         const BamAuxMarks walked = bamAuxMark(r.get());
         for (const char* tag : {"RG", "BI", "BD"}) {
             const uint8_t* want = bamAuxFind(r.get(), tag);
-            const uint8_t* (BamAuxMarks::*field) = tag[0] == 'R' ? &BamAuxMarks::rg
+            const uint8_t* BamAuxMarks::*field = tag[0] == 'R' ? &BamAuxMarks::rg
                                                   : tag[1] == 'I' ? &BamAuxMarks::bi
                                                                   : &BamAuxMarks::bd;
             EXPECT_EQ(checked.*field, want) << tag << " in case " << &fields - cases;

@@ -156,7 +156,9 @@ TEST(GqBlock, ContigNameBoundedByBuffer) {
         GQBlock r;
         char contig[16];
         EXPECT_EQ(r.read(in.get(), contig, sizeof contig), len <= 14) << len;
-        if (len <= 14) EXPECT_EQ(std::string(contig), name);
+        if (len <= 14) {
+            EXPECT_EQ(std::string(contig), name);
+        }
     }
 }
 

@@ -327,7 +327,9 @@ TEST(GvcfWriterPartial, PartialFileOfOneBlockOnly) {
             auto w = openWriter(part, true);
             runSteps(*w, part, {all[i]});
             w->close();
-            if (i == 1) EXPECT_EQ(summary(part), "F4000/20@chr1:1001 ") << ext;
+            if (i == 1) {
+                EXPECT_EQ(summary(part), "F4000/20@chr1:1001 ") << ext;
+            }
             EXPECT_EQ(errorOf([&] { m.merge(part.c_str()); }), "") << ext;
         }
         m.close();

@@ -102,7 +102,9 @@ TEST(ReadClipClip, QualityAdapterAndWindowCases) {
         SCOPED_TRACE(c.what);
         ReadClip clip;
         expectClip(c.read->clip(c.beg, c.end, 20, clip, c.alignedOnly), clip, c.want);
-        if (clip.read) EXPECT_EQ(clip.read, c.read);
+        if (clip.read) {
+            EXPECT_EQ(clip.read, c.read);
+        }
     }
     // a read without bases never yields a clip
     RecordSpec none;
@@ -303,7 +305,9 @@ TEST(ReadClipLongReads, TenThousandBasesWithoutIndelTags) {
         buildReadClipsWithMates(beg, end, list, clips, mates);
         for (auto& c : clips) EXPECT_LE(c.readEnd, c.read->length);
         ReadClip pc;
-        if (r->clipRange(beg, end, beg + 3, 2, 20, pc)) EXPECT_LE(pc.readEnd, r->length);
+        if (r->clipRange(beg, end, beg + 3, 2, 20, pc)) {
+            EXPECT_LE(pc.readEnd, r->length);
+        }
     }
 }
 

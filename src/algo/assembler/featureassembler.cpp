@@ -296,7 +296,7 @@ struct ExtensionWalk {
     const std::string& clip;
     size_t ci = 0;
     int64_t pos = 0, f = -1;
-    std::string text;
+    std::string text{};
 
     void flush() {
         if (f < 0) return;

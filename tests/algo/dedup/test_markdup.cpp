@@ -138,7 +138,9 @@ TEST(Optical, NameParsing) {
     for (auto& c : cases) {
         int t = 0, x = 0, y = 0;
         EXPECT_EQ(parseOpticalName(c.name, t, x, y), c.ok) << c.name;
-        if (c.ok) EXPECT_EQ((std::vector<int>{t, x, y}), (std::vector<int>{c.tile, c.x, c.y}));
+        if (c.ok) {
+            EXPECT_EQ((std::vector<int>{t, x, y}), (std::vector<int>{c.tile, c.x, c.y}));
+        }
     }
 }
 

@@ -357,7 +357,7 @@ TEST(RemoveFolderWithFiles, FoldersInsideGoToo) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string top = tmpl;
     ASSERT_EQ(mkdir((top + "/.steps-x").c_str(), 0700), 0);
-    for (const std::string f : {top + "/a", top + "/.steps-x/b"}) {
+    for (const std::string& f : {top + "/a", top + "/.steps-x/b"}) {
         FILE* fp = fopen(f.c_str(), "w");
         ASSERT_NE(fp, nullptr);
         fclose(fp);

@@ -200,8 +200,11 @@ TEST(ActivityProfile, SettlesOnlyPastTheReach) {
     std::vector<int> wide{1000};
     p.add(1300, 1301, one.data(), wide.data());
     EXPECT_EQ(p.values().begin()->first, 1050u);
-    for (const auto& [pos, value] : p.values())
-        if (pos < 1150) EXPECT_EQ(value, before.at(pos)) << pos;
+    for (const auto& [pos, value] : p.values()) {
+        if (pos < 1150) {
+            EXPECT_EQ(value, before.at(pos)) << pos;
+        }
+    }
     EXPECT_NE(p.values().at(1150), before.at(1150));
 }
 

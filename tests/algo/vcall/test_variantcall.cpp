@@ -33,7 +33,9 @@ TEST(GQBands, ParsesAndRejects) {
     for (const Case& c : cases) {
         std::vector<int> b;
         EXPECT_EQ(VariantCallAlgo::parseGQBands(b, c.text), c.ok) << (c.text ? c.text : "null");
-        if (c.ok) EXPECT_EQ(b, c.bands) << (c.text ? c.text : "null");
+        if (c.ok) {
+            EXPECT_EQ(b, c.bands) << (c.text ? c.text : "null");
+        }
     }
     // What is wrong is said; a list of more boundaries than genotype qualities can fill is refused
     // before any is made (1-2000000000 would take gigabytes).

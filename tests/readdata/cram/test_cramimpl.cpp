@@ -403,7 +403,9 @@ void copyCram(FastaReference* ref, const std::string& out, const CramOptionMap& 
     // A flush part-way ends a container early; the records go on in the next one.
     for (int n = 0; in->read(&r) > 0; ++n) {
         ASSERT_GE(w.write(r), 0);
-        if (n == 1000) EXPECT_EQ(w.flush(), 0);
+        if (n == 1000) {
+            EXPECT_EQ(w.flush(), 0);
+        }
     }
     bamRecordFree(r);
     EXPECT_EQ(w.flush(), 0);

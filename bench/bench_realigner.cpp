@@ -12,7 +12,7 @@
 
 #include "algo/readproc/realigner.h"
 #include "algo/readproc/realigner_clean.h"
-#include "driver/thread_coop.h"
+#include "base/thread_coop.h"
 #include "readdata/read.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "algo/varcal/varcal_gmm.h"
-#include "driver/thread_coop.h"
+#include "base/thread_coop.h"
 
 namespace {
 

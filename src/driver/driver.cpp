@@ -16,13 +16,14 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "driver/options.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
+#include "base/options.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
+#include "base/sysinfo.h"
+#include "base/thread_coop.h"
+#include "base/timer.h"
+#include "base/version.h"
 #include "driver/sharder.h"
-#include "driver/sysinfo.h"
-#include "driver/thread_coop.h"
-#include "driver/timer.h"
 #include "driver/walker.h"
 #include "readdata/alignfile.h"
 #include "readdata/bamindex.h"
@@ -32,7 +33,6 @@
 #include "readdata/qualcaltable.h"
 #include "readdata/readcache.h"
 
-const char* const kDriverVersion = "korvamid-genomics-201606";
 int32_t g_progressFlag = 1;
 
 namespace {

@@ -13,9 +13,6 @@ class OptionTable;
 class BAMHandle;
 class QualCalTable;
 
-// "korvamid-genomics-201606"
-extern const char* const kDriverVersion;
-
 // Process-wide progress flag (--progress); walkers print progress lines while it is not 0.
 extern int32_t g_progressFlag;
 

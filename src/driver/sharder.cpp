@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/sysinfo.h"
 #include "driver/driver.h"
-#include "driver/sysinfo.h"
 
 namespace {
 

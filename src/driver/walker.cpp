@@ -9,12 +9,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/runstatus.h"
+#include "base/sysinfo.h"
+#include "base/thread_coop.h"
+#include "base/timer.h"
 #include "driver/driver.h"
-#include "driver/runstatus.h"
 #include "driver/sharder.h"
-#include "driver/sysinfo.h"
-#include "driver/thread_coop.h"
-#include "driver/timer.h"
 #include "readdata/cram/cramimpl.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fasta.h"

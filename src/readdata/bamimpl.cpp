@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 #include "readdata/bamindex.h"
 #include "readdata/bgzfhandle.h"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 
 namespace {
 

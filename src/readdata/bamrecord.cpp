@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 
 namespace {
 

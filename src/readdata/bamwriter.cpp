@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamindexhelper.h"

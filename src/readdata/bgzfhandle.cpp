@@ -16,8 +16,8 @@
 
 #include <libdeflate.h>
 
-#include "driver/runstatus.h"
-#include "driver/thread_coop.h"
+#include "base/runstatus.h"
+#include "base/thread_coop.h"
 #include "readdata/bgzfinflate.h"
 #include "readdata/crc32.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 #include "readdata/iohandle.h"
 
 namespace {

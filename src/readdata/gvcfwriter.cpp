@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 #include "readdata/bgzfhandle.h"
 
 const char* IOHandle::error_string() const { return strerror(errno_); }

@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 
 namespace {
 

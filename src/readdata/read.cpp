@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 #include "readdata/cigarwalk.h"
 
 namespace {

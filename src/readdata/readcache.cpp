@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 
 namespace {
 

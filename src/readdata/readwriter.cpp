@@ -12,11 +12,11 @@
 #include <memory>
 #include <stdexcept>
 
-#include "driver/driver.h"
-#include "driver/options.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
-#include "driver/timer.h"
+#include "base/options.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
+#include "base/timer.h"
+#include "base/version.h"
 #include "readdata/bamrecord.h"
 #include "readdata/bamwriter.h"
 #include "readdata/cram/cramwriter.h"

@@ -13,7 +13,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"

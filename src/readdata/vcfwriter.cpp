@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/tabix.h"

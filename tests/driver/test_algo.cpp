@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "driver/outputfiles.h"
+#include "base/outputfiles.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "driver/thread_coop.h"
+#include "base/thread_coop.h"
 #include "readdata/bgzfhandle.h"
 #include "scratch_util.h"
 

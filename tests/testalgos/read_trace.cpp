@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/options.h"
+#include "base/runstatus.h"
 #include "driver/algo.h"
-#include "driver/options.h"
-#include "driver/runstatus.h"
 #include "readdata/readcache.h"
 
 namespace {

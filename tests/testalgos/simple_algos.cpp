@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/options.h"
+#include "base/runstatus.h"
 #include "driver/algo.h"
-#include "driver/options.h"
-#include "driver/runstatus.h"
 #include "readdata/readcache.h"
 
 namespace {

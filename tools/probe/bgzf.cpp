@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/thread_coop.h"
+#include "base/thread_coop.h"
 #include "probe.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/crc32.h"

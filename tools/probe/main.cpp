@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 
 #include "probe.h"
 

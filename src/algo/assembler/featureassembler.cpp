@@ -11,7 +11,7 @@
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/smithwaterman.h"
 #include "algo/assembler/trimmer.h"
-#include "driver/logger.h"
+#include "base/logger.h"
 #include "readdata/read.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "driver/logger.h"
-#include "driver/timer.h"
+#include "base/logger.h"
+#include "base/timer.h"
 #include "readdata/read.h"
 #include "readdata/readgroup.h"
 

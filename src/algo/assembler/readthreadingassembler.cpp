@@ -15,8 +15,8 @@
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/dangling.h"
 #include "algo/assembler/seqgraphutil.h"
-#include "driver/logger.h"
-#include "driver/timer.h"
+#include "base/logger.h"
+#include "base/timer.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "driver/logger.h"
+#include "base/logger.h"
 
 namespace {
 const Logger logger("SeqGraphUtil");

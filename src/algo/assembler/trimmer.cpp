@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "driver/logger.h"
+#include "base/logger.h"
 
 namespace {
 const Logger logger("Trimmer");

@@ -9,8 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "driver/timer.h"
+#include "base/timer.h"
 #include "readdata/bamrecord.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "driver/runstatus.h"
-#include "driver/timer.h"
+#include "base/runstatus.h"
+#include "base/timer.h"
 #include "readdata/read.h"
 
 namespace {

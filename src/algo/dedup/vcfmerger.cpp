@@ -13,10 +13,10 @@
 #include <stdexcept>
 
 #include "algo/dedup/scoreinfo.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
-#include "driver/thread_coop.h"
-#include "driver/timer.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
+#include "base/thread_coop.h"
+#include "base/timer.h"
 #include "readdata/genomeindex.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"

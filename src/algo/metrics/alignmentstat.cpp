@@ -8,7 +8,7 @@
 #include <cstring>
 #include <set>
 
-#include "driver/options.h"
+#include "base/options.h"
 #include "readdata/bamrecord.h"
 #include "readdata/read.h"
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "algo/metrics/coveragemetrics.h"
-#include "driver/runstatus.h"
-#include "driver/timer.h"
+#include "base/runstatus.h"
+#include "base/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "driver/options.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
+#include "base/options.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
 

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "driver/options.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
+#include "base/options.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"

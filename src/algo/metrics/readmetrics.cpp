@@ -6,8 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/read.h"

@@ -17,7 +17,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 #include "readdata/fasta.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include "algo/onco/tnsamples.h"
 #include "algo/onco/tnsnv_models.h"
 #include "algo/vcall/log10math.h"
-#include "driver/options.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
+#include "base/options.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
 

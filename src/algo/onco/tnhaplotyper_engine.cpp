@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "algo/onco/tnhaplotyper.h"
-#include "driver/timer.h"
+#include "base/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/read.h"

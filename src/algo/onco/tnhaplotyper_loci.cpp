@@ -7,8 +7,8 @@
 
 #include "algo/onco/tnhaplotyper.h"
 #include "algo/onco/tnsnv_models.h"
-#include "driver/runstatus.h"
-#include "driver/timer.h"
+#include "base/runstatus.h"
+#include "base/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/read.h"

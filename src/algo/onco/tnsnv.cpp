@@ -13,11 +13,11 @@
 #include <stdexcept>
 
 #include "algo/onco/tnsamples.h"
-#include "driver/options.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
-#include "driver/thread_coop.h"
-#include "driver/timer.h"
+#include "base/options.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
+#include "base/thread_coop.h"
+#include "base/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/genomeindex.h"
 #include "readdata/readcache.h"

@@ -14,9 +14,9 @@
 #include <typeinfo>
 
 #include "algo/onco/tnsnv.h"
-#include "driver/runstatus.h"
-#include "driver/thread_coop.h"
-#include "driver/timer.h"
+#include "base/runstatus.h"
+#include "base/thread_coop.h"
+#include "base/timer.h"
 #include "readdata/bamrecord.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"

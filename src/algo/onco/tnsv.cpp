@@ -13,9 +13,9 @@
 #include <stdexcept>
 
 #include "algo/onco/tnsamples.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
-#include "driver/timer.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
+#include "base/timer.h"
 #include "readdata/readcache.h"
 
 namespace {

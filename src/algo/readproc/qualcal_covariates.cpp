@@ -1,7 +1,7 @@
 // Recalibration covariates: the platform map, the constant tables and the context and cycle codes of a read.
 #include "algo/readproc/qualcal_covariates.h"
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 
 #include <cctype>
 #include <cfloat>

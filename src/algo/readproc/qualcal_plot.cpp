@@ -11,7 +11,7 @@
 
 #include "algo/readproc/qualcal.h"
 #include "algo/readproc/qualcal_table.h"
-#include "driver/outputfiles.h"
+#include "base/outputfiles.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <stdexcept>
 
 #include "algo/vcall/log10math.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <stdexcept>
 
 #include "algo/readproc/realigner_debug.h"
-#include "driver/options.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
-#include "driver/timer.h"
+#include "base/options.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
+#include "base/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"

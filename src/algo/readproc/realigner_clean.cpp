@@ -11,8 +11,8 @@
 
 #include "algo/readproc/realigner.h"
 #include "algo/readproc/realigner_debug.h"
-#include "driver/runstatus.h"
-#include "driver/timer.h"
+#include "base/runstatus.h"
+#include "base/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"

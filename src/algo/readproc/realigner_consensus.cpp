@@ -7,8 +7,8 @@
 
 #include "algo/readproc/realigner.h"
 #include "algo/readproc/realigner_clean.h"
-#include "driver/thread_coop.h"
-#include "driver/timer.h"
+#include "base/thread_coop.h"
+#include "base/timer.h"
 #include "readdata/read.h"
 
 int Realigner::scoreRead(const Read& read, const char* seq, int64_t seqLength, int64_t W, int lead, int trail,

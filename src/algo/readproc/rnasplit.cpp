@@ -10,10 +10,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "driver/options.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
-#include "driver/timer.h"
+#include "base/options.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
+#include "base/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/read.h"

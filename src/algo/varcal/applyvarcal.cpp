@@ -13,11 +13,11 @@
 #include <stdexcept>
 
 #include "algo/varcal/varcal_data.h"
-#include "driver/options.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
-#include "driver/sysinfo.h"
-#include "driver/timer.h"
+#include "base/options.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
+#include "base/strings.h"
+#include "base/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/iohandle.h"
 

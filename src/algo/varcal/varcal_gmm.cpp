@@ -14,9 +14,9 @@
 
 #include <boost/math/special_functions/digamma.hpp>
 
-#include "driver/runstatus.h"
-#include "driver/thread_coop.h"
-#include "driver/timer.h"
+#include "base/runstatus.h"
+#include "base/thread_coop.h"
+#include "base/timer.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "algo/varcal/varcal_data.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
 
 const char* variantModelName(int32_t model) {
     static const char* const kNames[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};

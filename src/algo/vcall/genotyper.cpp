@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "algo/vcall/log10math.h"
-#include "driver/options.h"
-#include "driver/runstatus.h"
-#include "driver/timer.h"
+#include "base/options.h"
+#include "base/runstatus.h"
+#include "base/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"

@@ -13,7 +13,7 @@
 #include "algo/vcall/pairhmm_engine.h"
 #include "algo/vcall/pairhmm_models.h"
 #include "algo/vcall/pairhmm_vector.h"
-#include "driver/timer.h"
+#include "base/timer.h"
 
 namespace {
 

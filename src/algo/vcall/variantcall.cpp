@@ -15,9 +15,10 @@
 #include <stdexcept>
 
 #include "algo/vcall/log10math.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
-#include "driver/timer.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
+#include "base/timer.h"
+#include "base/version.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"
@@ -181,8 +182,9 @@ void VariantCallAlgo::addCommandLineHeader(int argc, char** argv) {
     struct tm tmv;
     gmtime_r(&now, &tmv);
     strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
-    header.addDefinition(("KorvamidCommandLine." + name_).c_str(), name_.c_str(), "Version",
-                         "\"korvamid-genomics-201606\"", "Date", date, "CommandLine", cmd.c_str(), nullptr);
+    std::string version = std::string("\"") + kDriverVersion + "\"";
+    header.addDefinition(("KorvamidCommandLine." + name_).c_str(), name_.c_str(), "Version", version.c_str(),
+                         "Date", date, "CommandLine", cmd.c_str(), nullptr);
 }
 
 bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* text, std::string* fault) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 #include "readdata/cram/cramcodec_hts.h"
 #include "readdata/cram/cramref.h"
 

@@ -16,9 +16,9 @@
 #include <htslib/hfile.h>
 #include <htslib/sam.h>
 
-#include "driver/runstatus.h"
-#include "driver/sysinfo.h"
-#include "driver/timer.h"
+#include "base/runstatus.h"
+#include "base/strings.h"
+#include "base/timer.h"
 #include "readdata/cram/cramcodec.h"
 #include "readdata/cram/cramhandle_glue.h"
 #include "readdata/cram/cramindex.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamindexhelper.h"
 #include "readdata/bgzfhandle.h"

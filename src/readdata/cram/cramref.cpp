@@ -10,8 +10,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "driver/runstatus.h"
-#include "driver/timer.h"
+#include "base/runstatus.h"
+#include "base/timer.h"
 #include "readdata/fasta.h"
 
 bool parseCramRefSwitch(const char* text, int32_t minValue, int32_t& out) {

@@ -13,9 +13,9 @@
 #include <exception>
 #include <stdexcept>
 
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
-#include "driver/thread_coop.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
+#include "base/thread_coop.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cramcodec.h"
 #include "readdata/cram/cramref.h"

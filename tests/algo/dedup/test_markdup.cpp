@@ -11,8 +11,8 @@
 #include "algo/dedup/dupmetrics.h"
 #include "algo/dedup/markdup.h"
 #include "algo/dedup/mateinfo.h"
+#include "base/runstatus.h"
 #include "dedup_test_util.h"
-#include "driver/runstatus.h"
 #include "readdata/readgroup.h"
 
 using deduptest::TestRead;

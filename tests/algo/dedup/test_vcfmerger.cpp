@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "algo/dedup/vcfmerger.h"
+#include "base/thread_coop.h"
 #include "dedup_test_util.h"
-#include "driver/thread_coop.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 

@@ -10,7 +10,7 @@
 #include "../../readdata/readtest_util.h"
 #include "../../readdata/scratch_util.h"
 #include "algo/metrics/coveragemetrics.h"
-#include "driver/outputfiles.h"
+#include "base/outputfiles.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/read.h"

@@ -16,7 +16,7 @@
 #include "../../readdata/scratch_util.h"
 #include "algo/onco/tnhaplotyper.h"
 #include "algo/vcall/log10math.h"
-#include "driver/thread_coop.h"
+#include "base/thread_coop.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/read.h"

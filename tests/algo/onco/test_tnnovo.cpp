@@ -15,8 +15,8 @@
 #include "algo/onco/tnhaplotypernovo.h"
 #include "algo/onco/tnnovo.h"
 #include "algo/onco/tnsv.h"
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
 

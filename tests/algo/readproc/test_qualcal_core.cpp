@@ -20,7 +20,7 @@
 #include "algo/readproc/qualcal_covariates.h"
 #include "algo/readproc/qualcal_stats.h"
 #include "algo/readproc/qualcal_table.h"
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 
 namespace {
 

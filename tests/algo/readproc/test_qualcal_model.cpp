@@ -15,7 +15,7 @@
 
 #include "algo/readproc/qualcal_stats.h"
 #include "algo/readproc/qualcal_table.h"
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 #include "readdata/qualcaltable.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "../../readdata/scratch_util.h"
 #include "algo/readproc/realigner.h"
 #include "algo/readproc/realigner_clean.h"
-#include "driver/thread_coop.h"
+#include "base/thread_coop.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
 #include "readdata/vcfcache.h"

@@ -14,7 +14,7 @@
 #include "algo/vcall/haplotyper.h"
 #include "algo/vcall/haplotyper_parts.h"
 #include "algo/vcall/log10math.h"
-#include "driver/thread_coop.h"
+#include "base/thread_coop.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../scratch_util.h"
-#include "driver/timer.h"
+#include "base/timer.h"
 #include "readdata/alignfile.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamindexhelper.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../scratch_util.h"
-#include "driver/thread_coop.h"
+#include "base/thread_coop.h"
 #include "readdata/alignfile.h"
 #include "readdata/bamindex.h"
 #include "readdata/bgzfhandle.h"

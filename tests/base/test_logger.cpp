@@ -4,7 +4,7 @@
 #include <regex>
 #include <string>
 
-#include "driver/logger.h"
+#include "base/logger.h"
 
 namespace {
 

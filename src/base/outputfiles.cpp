@@ -1,5 +1,5 @@
 // The run's files: inputs and outputs registered at set-up, pending outputs renamed into place, private step folders.
-#include "driver/outputfiles.h"
+#include "base/outputfiles.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 
 const char* const kIndexSuffixes[5] = {".bai", ".crai", ".csi", ".tbi", ".idx"};
 

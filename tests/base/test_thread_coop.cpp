@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/thread_coop.h"
-#include "driver/timer.h"
+#include "base/thread_coop.h"
+#include "base/timer.h"
 
 namespace {
 

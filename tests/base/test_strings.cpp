@@ -1,4 +1,4 @@
-// Tests of the string splitting helpers and the system description.
+// Tests of the string splitting helpers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/sysinfo.h"
+#include "base/strings.h"
 
 namespace {
 
@@ -69,18 +69,6 @@ TEST(DriverSysinfoSplit, EmptySeparatorKeepsWholeText) {
     std::string head, tail;
     splitOnce("abc", "", head, tail);
     EXPECT_EQ(head, "abc");
-}
-
-TEST(DriverSysinfo, SystemInfoLines) {
-    std::string info = getSystemInfo();
-    ASSERT_LT(info.size(), 1024u);
-    EXPECT_EQ(info.rfind("os version: ", 0), 0u) << info;
-    EXPECT_NE(info.find("\ncpu vendor: "), std::string::npos) << info;
-    EXPECT_NE(info.find("\n signature: "), std::string::npos) << info;
-    EXPECT_EQ(info.back(), '\n');
-    EXPECT_GT(nowSeconds(), 1e9);
-    EXPECT_GT(peakRssBytes(), 0u);
-    EXPECT_EQ(peakRssBytes() % 1024, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Process-wide timer registry and the timer lines of the run report.
-#include "driver/timer.h"
+#include "base/timer.h"
 
 #include <sys/resource.h>
 #include <sys/time.h>

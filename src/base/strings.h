@@ -1,20 +1,9 @@
-// System information for the run report, clock and peak memory figures, and separator-based string splitting.
+// Separator-based string splitting: one cut, pieces in place or as strings, key-value items.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
-
-// System and processor description (uname and cpuid lines), rebuilt on each call into one
-// process-wide buffer of 1024 bytes.
-const char* getSystemInfo();
-
-// Time of day in seconds.
-double nowSeconds();
-
-// Peak resident set size of the process in bytes.
-uint64_t peakRssBytes();
 
 // Cuts text at the first occurrence of sep; without one head = text and tail = "".
 void splitOnce(const std::string& text, const std::string& sep, std::string& head, std::string& tail);

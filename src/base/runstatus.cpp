@@ -1,5 +1,5 @@
 // Process-wide run-failure flag and the removal of unfinished outputs when a run ends early.
-#include "driver/runstatus.h"
+#include "base/runstatus.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Option tables: getopt_long caches and the usage layout (help text at column 24).
-#include "driver/options.h"
+#include "base/options.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/timer.h"
+#include "base/timer.h"
 
 namespace {
 

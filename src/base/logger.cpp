@@ -1,5 +1,5 @@
 // Logging sink and Logger tags; the default sink writes line-buffered standard error.
-#include "driver/logger.h"
+#include "base/logger.h"
 
 #include <sys/time.h>
 

@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/outputfiles.h"
-#include "driver/runstatus.h"
+#include "base/outputfiles.h"
+#include "base/runstatus.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Task pool of the run: FIFO tasks executed by the run's own threads while they wait or after their bodies end.
-#include "driver/thread_coop.h"
+#include "base/thread_coop.h"
 
 #include <exception>
 
-#include "driver/timer.h"
+#include "base/timer.h"
 
 thread_coop::thread_coop(TimerStats* idle) : idle_(idle) {}
 

@@ -1,0 +1,49 @@
+// Separator-based string splitting helpers.
+#include "base/strings.h"
+
+#include <cstring>
+
+void splitOnce(const std::string& text, const std::string& sep, std::string& head, std::string& tail) {
+    size_t p = sep.empty() ? std::string::npos : text.find(sep);
+    if (p == std::string::npos) {
+        head = text;
+        tail.clear();
+    } else {
+        head = text.substr(0, p);
+        tail = text.substr(p + sep.size());
+    }
+}
+
+void splitInPlace(char* text, const char* sep, std::vector<char*>& out) {
+    size_t n = strlen(sep);
+    if (n == 0) {
+        if (*text) out.push_back(text);
+        return;
+    }
+    char* piece = text;
+    for (char* hit; (hit = strstr(piece, sep)) != nullptr; piece = hit + n) {
+        *hit = 0;
+        out.push_back(piece);
+    }
+    if (*piece) out.push_back(piece);
+}
+
+void splitToList(const std::string& text, const std::string& sep, std::vector<std::string>& out) {
+    size_t from = 0;
+    if (!sep.empty()) {
+        for (size_t hit; (hit = text.find(sep, from)) != std::string::npos; from = hit + sep.size())
+            out.push_back(text.substr(from, hit - from));
+    }
+    if (from < text.size()) out.push_back(text.substr(from));
+}
+
+void splitKeyValues(const std::string& text, const std::string& itemSep, const std::string& kvSep,
+                    std::map<std::string, std::string>& out) {
+    std::vector<std::string> items;
+    splitToList(text, itemSep, items);
+    std::string key, value;
+    for (const std::string& item : items) {
+        splitOnce(item, kvSep, key, value);
+        out[key] = value;
+    }
+}

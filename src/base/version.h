@@ -1,0 +1,4 @@
+// The program's version, as the run report, --version, the @PG lines and the VCF command-line lines give it.
+#pragma once
+
+inline constexpr const char* kDriverVersion = "korvamid-genomics-201606";

@@ -273,8 +273,10 @@ class Resources(Case):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, preexec_fn=few_threads)
         err = p.stderr.decode("utf-8", "replace")
         self.assertEqual(p.returncode, 1, err[-2000:])
-        # One line says what ran out (a progress line of another thread may follow it).
-        self.assertRegex(err, re.compile(r"^(Cannot start the run's threads: )?Out of (memory|system resources)", re.M))
+        # One line says what ran out (a progress line of another thread may follow it). Which allocation fails
+        # first depends on the timing of the threads: starting one, or a walker re-opening its input.
+        self.assertRegex(err, re.compile(r"^((Cannot start the run's threads: )?Out of (memory|system resources)"
+                                         r"|Failed to re-open \S+: Cannot allocate memory$)", re.M))
         self.assertFalse(os.path.exists(out))
         self.assertFalse([f for f in self.leftovers() if f.startswith(".")])
 

@@ -1,4 +1,5 @@
-"""AlignmentStat, MeanQualityByCycle and QualDistribution on the simulated sample, against Picard and samtools."""
+"""AlignmentStat, MeanQualityByCycle and QualDistribution on the simulated sample, against Picard and samtools; one pair
+written without NaN."""
 import os
 import stat
 import unittest
@@ -119,7 +120,7 @@ class ReadMetricsAgainstPeers(unittest.TestCase):
         JOBS["mq"].result()
         JOBS["qd"].result()
         header, rows = our_sections(self.mq)[0]
-        ours = [r for r in as_dicts(header, rows) if r["MEAN_QUALITY"] not in ("nan", "-nan")]
+        ours = as_dicts(header, rows)
         ph, pr = picard_table(pmq, "HISTOGRAM")
         self.assertGreater(len(pr), 250)
         self.assertEqual(compare(ours, as_dicts(ph, pr), "CYCLE", {"MEAN_QUALITY": RATE_TOL}), [])
@@ -193,6 +194,36 @@ class ReadMetricsRuns(unittest.TestCase):
         with open(earlier) as f:
             self.assertEqual(f.read(), "an earlier report\n")
         self.assertEqual(os.listdir(folder), ["asm.txt"])
+
+    def test_one_pair_writes_numbers_only(self):
+        # One FR pair, the second read longer than the first: the insert size has no spread and the
+        # first-read cycles 4 and 5 no base. Picard writes "?" for the one and no line for the other.
+        with open(REF + ".fai") as f:
+            contigs = [l.split("\t")[:2] for l in f]
+        sam = os.path.join(WORK, "onepair.sam")
+        with open(sam, "w") as f:
+            f.write("@HD\tVN:1.6\tSO:coordinate\n")
+            f.writelines("@SQ\tSN:%s\tLN:%s\n" % (c, n) for c, n in contigs)
+            f.write("@RG\tID:one\tSM:ONE\n")
+            c = contigs[0][0]
+            f.write("p\t99\t%s\t101\t60\t3M\t=\t396\t300\tACG\t+5?\tRG:Z:one\n" % c)
+            f.write("p\t147\t%s\t396\t60\t5M\t=\t101\t-300\tACGTA\t%%'+&)\tRG:Z:one\n" % c)
+        bam = os.path.join(WORK, "onepair.bam")
+        run(["samtools", "view", "-b", "-o", bam, sam], check=True)
+        run(["samtools", "index", bam], check=True)
+        mq, isz = os.path.join(WORK, "onepair_mq.txt"), os.path.join(WORK, "onepair_is.txt")
+        p = driver("-i", bam, "--algo", "MeanQualityByCycle", mq, "--algo", "InsertSizeMetricAlgo", isz)
+        self.assertEqual(p.returncode, 0, p.err)
+        for path in (mq, isz):
+            with open(path) as f:
+                self.assertNotIn("nan", f.read().lower(), path)
+        header, rows = our_sections(mq)[0]
+        self.assertEqual([(r["CYCLE"], r["MEAN_QUALITY"]) for r in as_dicts(header, rows)],
+                         [("1", "10.000000"), ("2", "20.000000"), ("3", "30.000000"), ("6", "8.000000"),
+                          ("7", "5.000000"), ("8", "10.000000"), ("9", "6.000000"), ("10", "4.000000")])
+        header, rows = our_sections(isz)[0]
+        (r,) = as_dicts(header, rows)
+        self.assertEqual((r["READ_PAIRS"], r["MEAN_INSERT_SIZE"], r["STANDARD_DEVIATION"]), ("1", "300.000000", "0.000000"))
 
     def test_help_writes_nothing(self):
         out = os.path.join(WORK, "help.txt")

@@ -120,10 +120,12 @@ void InsertSizeMetric::computeStats(std::map<int32_t, int64_t>& h, int64_t pairs
         sum += double(k) * double(c);
         n += double(c);
     }
-    s.mean = sum / n;
+    s.mean = n > 0 ? sum / n : 0;
     double sq = 0;
     for (const auto& [k, c] : h) sq += double(c) * (k - s.mean) * (k - s.mean);
-    s.standardDeviation = std::sqrt(sq / (n - 1));
+    // A single pair has no spread: its deviation is 0 (as its median absolute deviation is),
+    // where dividing by n - 1 would write "nan".
+    s.standardDeviation = n > 1 ? std::sqrt(sq / (n - 1)) : 0;
 }
 
 void InsertSizeMetric::finish() {

@@ -95,14 +95,18 @@ void MeanQualityByCycleMetric::lines(std::vector<std::vector<std::string>>& out)
     const size_t n = sumA_.size();
     if (!n) return;
     auto& section = out[0];
-    // A cycle without bases divides 0 by 0 and prints a NaN, as the table always has.
+    // A cycle no base of the group reaches (second reads longer than every first read, or the
+    // other way round) has no mean and gets no line, as in Picard's table; the cycles after it
+    // keep their numbers.
     for (size_t c = 1; c <= n; ++c)
-        section.push_back(format2("%d\t%lf\t", int(c), sumA_[c - 1] / double(countA_[c - 1])));
+        if (countA_[c - 1] > 0)
+            section.push_back(format2("%d\t%lf\t", int(c), sumA_[c - 1] / double(countA_[c - 1])));
     bool anyB = false;
     for (int64_t v : countB_) anyB |= v > 0;
     if (!anyB) return;
     for (size_t c = 1; c <= n; ++c)
-        section.push_back(format2("%d\t%lf\t", int(n + c), sumB_[c - 1] / double(countB_[c - 1])));
+        if (countB_[c - 1] > 0)
+            section.push_back(format2("%d\t%lf\t", int(n + c), sumB_[c - 1] / double(countB_[c - 1])));
 }
 
 ReadMetrics* QualityDistributionMetricBuilder::create() const { return new QualityDistributionMetric(&flags); }

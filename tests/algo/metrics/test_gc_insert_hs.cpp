@@ -184,7 +184,8 @@ TEST(InsertSize, MedianMadWidthsAndTrimming) {
     EXPECT_EQ(s.maxInsertSize, 250);
     EXPECT_EQ(s.medianAbsoluteDeviation, 0);
     for (int64_t w : s.widths) EXPECT_EQ(w, 1);
-    EXPECT_TRUE(std::isnan(s.standardDeviation));
+    EXPECT_EQ(s.standardDeviation, 0);  // no spread, not 0/0
+    EXPECT_EQ(s.mean, 250);
 
     InsertSizeMetric four = withPairs({{100, 1}, {101, 1}, {102, 1}, {103, 1}});
     four.finish();

@@ -347,7 +347,7 @@ std::unique_ptr<BAMRead> qualRead(uint16_t flag, std::vector<uint8_t> qual, std:
     return read(r);
 }
 
-TEST(MeanQualityByCycle, CyclesGroupsAndNan) {
+TEST(MeanQualityByCycle, CyclesGroupsAndCyclesWithoutBases) {
     QualityMetricFlags flags;
     MeanQualityByCycleMetric m(&flags);
     m.handleRead(qualRead(0x41, {10, 20, 30}).get(), kRef, 0);
@@ -362,8 +362,14 @@ TEST(MeanQualityByCycle, CyclesGroupsAndNan) {
     std::vector<std::vector<std::string>> l;
     m.lines(l);
     EXPECT_EQ(l.at(0), (std::vector<std::string>{"1\t20.000000\t", "2\t20.000000\t", "3\t20.000000\t",
-                                                  "4\t-nan\t", "5\t-nan\t", "6\t12.000000\t", "7\t10.000000\t",
+                                                  "6\t12.000000\t", "7\t10.000000\t",
                                                   "8\t8.000000\t", "9\t6.000000\t", "10\t4.000000\t"}));
+    MeanQualityByCycleMetric longerA(&flags);
+    longerA.handleRead(qualRead(0x41, {10, 20, 30, 40}).get(), kRef, 0);
+    longerA.handleRead(qualRead(0x81, {5, 7}).get(), kRef, 0);  // cycles 7 and 8 have no base of group B
+    longerA.lines(l);
+    EXPECT_EQ(l.at(0), (std::vector<std::string>{"1\t10.000000\t", "2\t20.000000\t", "3\t30.000000\t",
+                                                  "4\t40.000000\t", "5\t5.000000\t", "6\t7.000000\t"}));
     MeanQualityByCycleMetric unpaired(&flags);
     unpaired.handleRead(qualRead(0x4, {7, 9}).get(), kRef, 0);  // unmapped reads count
     unpaired.lines(l);

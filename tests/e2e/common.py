@@ -8,6 +8,10 @@ import unittest
 BIN_DIR = os.environ.get("BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 FIXTURE_DIR = os.environ.get("FIXTURE_DIR", os.path.join(os.path.dirname(__file__), "../../build/fixtures"))
 WORK_ROOT = os.environ.get("WORK_ROOT", os.path.join(os.path.dirname(__file__), "../../build/e2e-work"))
+# The sanitizers the binaries under test were built with ("address,undefined", "thread"; empty for none).
+SANITIZE = os.environ.get("KORVA_SANITIZE", "")
+# Sanitized binaries run several times slower: run() stretches every time limit by this factor.
+TIMEOUT_SCALE = 5 if SANITIZE else 1
 
 
 def binary(name):
@@ -28,7 +32,7 @@ def workdir(test_name):
 
 def run(cmd, timeout=300, check=False, **kw):
     """Runs a command, returns CompletedProcess with text stdout/stderr."""
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, **kw)
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout * TIMEOUT_SCALE, **kw)
     p.out = p.stdout.decode("utf-8", "replace")
     p.err = p.stderr.decode("utf-8", "replace")
     if check and p.returncode != 0:

@@ -12,7 +12,7 @@ class ReadPathFuzz(unittest.TestCase):
     def test_seeded_mutants(self):
         log = open(os.path.join(WORK, "failures.txt"), "w")
         failures = fuzz_read_path.fuzz(seed=11, count=60, work=WORK, bins=common.BIN_DIR,
-                                       fixtures=common.FIXTURE_DIR, timeout=10, log=log)
+                                       fixtures=common.FIXTURE_DIR, timeout=10 * common.TIMEOUT_SCALE, log=log)
         self.assertEqual(failures, [], "\n".join("case %d (%s): %s" % f for f in failures))
 
 

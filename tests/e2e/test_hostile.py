@@ -37,7 +37,9 @@ def count(path, region=None):
 class Case(unittest.TestCase):
     def expect_failure(self, cmd, fragment, output=None, timeout=10, preexec=None):
         """Runs cmd; asserts exit 1 (not a signal) within timeout, the fragment on standard
-        error, and that nothing passing for the output is left."""
+        error, and that nothing passing for the output is left. A sanitizer build gets common.TIMEOUT_SCALE
+        times as long."""
+        timeout *= common.TIMEOUT_SCALE
         start = time.time()
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=WORK,
                            preexec_fn=preexec)

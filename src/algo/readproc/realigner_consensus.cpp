@@ -150,8 +150,7 @@ Consensus* findBestConsensusCoop(thread_coop* pool, int64_t W, const std::vector
     if (nA == 0 || chunkSize <= 0 || !pool) return findBestConsensus(W, reads, cons, indices, offsets);
     std::vector<int32_t> table(nC * nA, INT32_MIN);
     std::atomic<int> best;
-    best.store(INT_MAX);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    best.store(INT_MAX);  // the pool's queue orders this before every chunk's first load
     const size_t h = (size_t(chunkSize) + nA - 1) / nA;
     std::vector<std::future<void>> futures;
     for (size_t k = 0; k < nC; k += h) {

@@ -46,12 +46,12 @@ ClipBounds clipBounds(const Read& r) {
 
 // Paired, both mapped, opposite strands, with a template length.
 bool isFRPair(const Read& r) {
-    return r.tlen != 0 && (r.flag & 0xD) == 0x1 && ((r.flag >> 4) & 1) != ((r.flag >> 5) & 1);
+    return r.tlen != 0 && r.pairedBothMapped() && r.matesOnOppositeStrands();
 }
 
 // The read lies inside its fragment (bases beyond it are adapter).
 bool fragmentTest(const Read& r) {
-    if (!(r.flag & 0x10)) return int64_t(r.start) <= int64_t(uint32_t(r.mateStart)) + r.tlen;
+    if (!r.isReverse()) return int64_t(r.start) <= int64_t(uint32_t(r.mateStart)) + r.tlen;
     return int64_t(uint32_t(r.mateStart)) + 1 < int64_t(r.end);
 }
 
@@ -134,7 +134,7 @@ bool Read::clip(Locus beg, Locus wend, uint8_t minQual, ReadClip& out, bool alig
         }
         if (frag) {
             int64_t span = std::llabs(int64_t(tlen));
-            if (!(flag & 0x10)) {
+            if (!isReverse()) {
                 if (lo + 1 + span < hi) hi = lo + 1 + span;  // bases beyond the fragment are adapter
             } else if (lo < mateStart) {
                 lo = mateStart;
@@ -230,7 +230,7 @@ bool Read::clipRange(Locus beg, Locus wend, Locus eventPos, int eventSpan, uint8
     bool skipFragmentEnd = false;
     if (isFRPair(*this)) {
         const int64_t span = std::llabs(int64_t(tlen));
-        if (!(flag & 0x10)) {
+        if (!isReverse()) {
             if (S <= int64_t(uint32_t(mateStart)) + tlen) B = std::min(E, S + 1 + span);
         } else if (int64_t(uint32_t(mateStart)) + 1 < E) {
             g = std::max<int64_t>(mateStart, S);
@@ -467,13 +467,14 @@ void extractOverlappingMates(std::list<Read*>& reads, std::list<Read*>& out) {
 
 void extractPairedMates(std::list<Read*>& reads, std::list<Read*>& out) {
     extractPairs(
-        reads, out, [](const Read& r) { return (r.flag & 0x1) != 0; },
+        reads, out, [](const Read& r) { return r.isPaired(); },
         [](const Read& r, const Read& pendingRead) { return r.start >= pendingRead.end; });
 }
 
 void extractMatePairs(std::list<Read*>& reads, std::list<Read*>& out, int mask) {
     const uint32_t m = static_cast<uint32_t>(mask);
     extractPairs(
-        reads, out, [m](const Read& r) { return (r.flag & 0x1) && (r.filterWord() & m) == 0; },
+        reads, out, [m](const Read& r) { return r.isPaired() && (r.filterWord() & m) == 0; },
+
         [](const Read&, const Read&) { return false; });
 }

@@ -173,7 +173,8 @@ void TNhaplotyper::Engine::addSampleFields(int pos, const Haplotype& ref, const 
             if (d < -0.2) ++ad[0];
             if (d > 0.2) ++ad[1];
             if (!normal && (read->mapq < 1 || read->mapq > 254)) continue;
-            if (!(read->flag & 0x1)) continue;
+            if (!read->isPaired()) continue;
+
             int best, second;
             bestTwoAlleles(v, nAllele, best, second);
             if (best < 0 || second < 0 || !(v[best] - v[second] > 0.2)) continue;

@@ -62,7 +62,8 @@ void TNhaplotyper::Engine::fetchRegion(const Interval& padded, std::list<Read*>&
     if (n < 1 || !context_->reads) return;
     ScopedTimer t(fetchRegionTimer);
     lociReads_.clear();
-    context_->reads->fetch(padded.start, padded.start + Locus(n), 0x704, lociReads_);
+    context_->reads->fetch(padded.start, padded.start + Locus(n), kFilterUsualSkip, lociReads_);
+
     reads.assign(lociReads_.begin(), lociReads_.end());
 }
 

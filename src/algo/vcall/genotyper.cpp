@@ -211,7 +211,7 @@ Algo::Engine* Genotyper::createEngine(DriverContext* walkerContext, int) { retur
 
 Genotyper::Engine::Engine(DriverContext* ctx, Genotyper* algo)
     : VariantCallAlgo::Engine(ctx, algo), Genotyper::Param(algo->param()), gtAlgo(algo) {
-    readFilter = 0x50000;
+    readFilter = kFilterMateOtherContig | kFilterMapqUnavailable;
     nSamples_ = int(header->samples.size());
     sampleLikelihoods.resize(nSamples_);
     for (int s = 0; s < nSamples_; ++s) {
@@ -851,7 +851,8 @@ void Genotyper::Engine::process(Locus start, Locus end) {
     {
         ScopedTimer timer(tFetch);
         fetched_.clear();
-        if (context_->reads) context_->reads->fetch(start, effEnd, readFilter | 0x704, fetched_);
+        if (context_->reads) context_->reads->fetch(start, effEnd, readFilter | kFilterUsualSkip, fetched_);
+
         reads.assign(fetched_.begin(), fetched_.end());
     }
     if (reads.empty() && emitMode != EMIT_ALL) return;

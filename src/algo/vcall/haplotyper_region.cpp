@@ -299,7 +299,8 @@ bool Haplotyper::Engine::fetchRegion(const Interval& ext, std::list<Read*>& out)
     refEnd_ = ext.start + Locus(got);
     ScopedTimer timer(tFetchRegion);
     fetched_.clear();
-    if (context_->reads) context_->reads->fetch(refStart_, refEnd_, 0x704, fetched_);
+    if (context_->reads) context_->reads->fetch(refStart_, refEnd_, kFilterUsualSkip, fetched_);
+
     for (Read* r : fetched_)
         if (r->mapq >= min_map_qual) out.push_back(r);
     return true;

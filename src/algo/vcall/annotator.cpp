@@ -425,7 +425,7 @@ public:
                 const int group = best == 0 ? 0 : 1;
                 const int offset = readOffsetAt(r, pos, true);
                 if (offset >= 0) addRead(r, offset, group);
-                if (!site.pileup) lists[3][group].push_back(r->length - (clips[c].readEnd - clips[c].readBegin));
+                if (!site.pileup) lists[3][group].push_back(r->length - (clips[c].end - clips[c].begin));
             }
         } else if (site.pileup) {
             const char refBase = site.ref->bases[0];

@@ -58,12 +58,12 @@ void dumpReadClips(FILE* f, const std::vector<ReadClip>& clips) {
         if (q && c.end > c.begin) {
             quals.assign(size_t(c.end - c.begin), 0);
             for (int k = c.begin; k < c.end; ++k) quals[size_t(k - c.begin)] = char(q[k] + 33);
-            if (c.mate && c.mate->read && c.overlapLength > 0) {
+            if (c.mate && c.mate->read && c.mateLength > 0) {
                 const ReadClip& m = *c.mate;
                 const char* ms = m.read->getSeq();
                 const uint8_t* mq = m.read->getQual();
-                for (int k = 0; k < c.overlapLength; ++k) {
-                    const int off = c.begin + c.overlapOffset + k, moff = m.begin + m.overlapOffset + k;
+                for (int k = 0; k < c.mateLength; ++k) {
+                    const int off = c.begin + c.mateOffset + k, moff = m.begin + m.mateOffset + k;
                     if (off < c.begin || off >= c.end || moff < 0 || moff >= m.read->length || !ms || !mq) continue;
                     const int v = seq[off] == ms[moff] ? std::min<int>(q[off], 20) : 0;
                     quals[size_t(off - c.begin)] = char(v + 33);

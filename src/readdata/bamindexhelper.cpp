@@ -127,7 +127,8 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t fla
         if (tid < 0) return -1;
     }
     if (tid < 0) return 0;
-    if (flag & 0x4) ++n_unmapped;
+    if (flag & kFlagUnmapped) ++n_unmapped;
+
     else ++n_mapped;
     lastCoor = (int32_t)beg;
     return 0;

@@ -453,7 +453,7 @@ BamHeaderStatus bamHeaderDecode(BamByteSource& src, BamHeader** out, const char*
 int bamRecordCompareCoord(const BamRecord* a, const BamRecord* b, bool skipTid, uint32_t ignoreMask) {
     if (!skipTid && a->tid != b->tid) return uint32_t(a->tid) < uint32_t(b->tid) ? -1 : 1;
     if (a->pos != b->pos) return clampDiff(int64_t(a->pos) - b->pos);
-    bool ra = a->flag & 0x10, rb = b->flag & 0x10;
+    bool ra = a->flag & kFlagReverse, rb = b->flag & kFlagReverse;
     if (ra != rb) return ra ? 1 : -1;
     int c = strcmp(bamRecordName(a), bamRecordName(b));
     if (c) return c;
@@ -691,7 +691,7 @@ int bamAuxToText(char* buf, size_t size, const uint8_t* p) {
 
 void bamRecordBases(const BamRecord* r, char* out, bool revComp) {
     int n = r->l_qseq;
-    if (revComp && (r->flag & 0x10)) {
+    if (revComp && (r->flag & kFlagReverse)) {
         for (int i = 0; i < n; ++i) out[n - 1 - i] = kBamBaseComplements[bamRecordBaseCode(r, i)];
     } else {
         for (int i = 0; i < n; ++i) out[i] = kBamBaseLetters[bamRecordBaseCode(r, i)];
@@ -716,7 +716,7 @@ void bamRecordSetBases(BamRecord* r, const char* text, bool revComp) {
     int n = r->l_qseq;
     uint8_t* s = bamRecordSeq(r);
     memset(s, 0, size_t(n + 1) / 2);
-    bool rc = revComp && (r->flag & 0x10);
+    bool rc = revComp && (r->flag & kFlagReverse);
     for (int i = 0; i < n; ++i) {
         uint8_t c = rc ? kCodes.rev[uint8_t(text[n - 1 - i])] : kCodes.fwd[uint8_t(text[i])];
         s[i >> 1] |= c << ((~i & 1) << 2);
@@ -755,17 +755,18 @@ BamRecord* bamRecordCopy(BamRecord* dst, const BamRecord* src) {
 void bamMateFlagSync(uint16_t* a, uint16_t* b) {
     auto bit = [](uint16_t f, uint16_t m) { return (f & m) != 0; };
     auto set = [](uint16_t* f, uint16_t m, bool on) { *f = on ? (*f | m) : (*f & ~m); };
-    if (bit(*a, 0x4) != bit(*b, 0x8)) set(b, 0x8, bit(*a, 0x4));
-    if (bit(*a, 0x8) != bit(*b, 0x4)) set(a, 0x8, bit(*b, 0x4));
-    if (bit(*a, 0x10) != bit(*b, 0x20)) set(b, 0x20, bit(*a, 0x10));
-    if (bit(*a, 0x20) != bit(*b, 0x10)) set(a, 0x20, bit(*b, 0x10));
+    if (bit(*a, kFlagUnmapped) != bit(*b, kFlagMateUnmapped)) set(b, kFlagMateUnmapped, bit(*a, kFlagUnmapped));
+    if (bit(*a, kFlagMateUnmapped) != bit(*b, kFlagUnmapped)) set(a, kFlagMateUnmapped, bit(*b, kFlagUnmapped));
+    if (bit(*a, kFlagReverse) != bit(*b, kFlagMateReverse)) set(b, kFlagMateReverse, bit(*a, kFlagReverse));
+    if (bit(*a, kFlagMateReverse) != bit(*b, kFlagReverse)) set(a, kFlagMateReverse, bit(*b, kFlagReverse));
 }
 
 int32_t bamInsertSize(int32_t tid1, uint16_t flag1, int32_t start1, int32_t end1,
                       int32_t tid2, uint16_t flag2, int32_t start2, int32_t end2) {
-    if ((flag1 & 0x4) || (flag2 & 0x4) || tid1 != tid2) return 0;
-    int64_t p1 = (flag1 & 0x10) ? int64_t(end1) - 1 : start1;
-    int64_t p2 = (flag2 & 0x10) ? int64_t(end2) - 1 : start2;
+    if ((flag1 & kFlagUnmapped) || (flag2 & kFlagUnmapped) || tid1 != tid2) return 0;
+    int64_t p1 = (flag1 & kFlagReverse) ? int64_t(end1) - 1 : start1;
+    int64_t p2 = (flag2 & kFlagReverse) ? int64_t(end2) - 1 : start2;
+
     if (p2 > p1) return int32_t(p2 - p1 + 1);
     if (p2 < p1) return int32_t(p2 - p1 - 1);
     return 0;

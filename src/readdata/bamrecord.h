@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/bamflags.h"
+
 // One alignment record. The fixed part mirrors the eight 32-bit words of a BAM record;
 // `data` holds, without gaps: name (NUL-terminated, l_qname bytes), CIGAR (n_cigar
 // little-endian words len<<4|op), bases (4-bit codes, (l_qseq+1)/2 bytes), qualities
@@ -18,7 +20,7 @@ struct BamRecord {
     uint16_t bin;
     uint8_t mapq;
     uint8_t l_qname;
-    uint16_t flag;
+    uint16_t flag;  // kFlag* bits (bamflags.h)
     uint16_t n_cigar;
     int32_t l_qseq;
     int32_t mtid;

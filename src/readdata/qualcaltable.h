@@ -31,8 +31,9 @@ public:
     // A read without read group is left alone (0).
     int apply(const Read& read, uint8_t* quals, char* insQuals, char* delQuals, const QualCalBinding& b) const {
         if (!read.rg) return 0;
-        return recalibrate(b.readGroup, b.platform, read.length, read.getSeq(), (read.flag & 0x10) != 0,
-                           (read.flag & 0x1) != 0, (read.flag & 0x80) != 0, quals, insQuals, delQuals);
+        return recalibrate(b.readGroup, b.platform, read.length, read.getSeq(), read.isReverse(), read.isPaired(),
+                           read.isSecondOfPair(), quals, insQuals, delQuals);
+
     }
 
 protected:

@@ -151,7 +151,7 @@ void Read::decodeFields(const BamRecord& rec, uint8_t* data) {
     // a record without CIGAR operations covers one base
     end = ncigar ? bamRecordEnd(&rec, data + rec.l_qname) : start + 1;
     extFlags = 0;
-    if ((flag & 0x9) == 0x1 && mateTid != tid) extFlags |= kExtMateOtherContig;
+    if (pairedWithMappedMate() && mateTid != tid) extFlags |= kExtMateOtherContig;
     if (mapq == 255) extFlags |= kExtMapqUnavailable;
     else if (mapq == 0) extFlags |= kExtMapqZero;
 }
@@ -344,7 +344,8 @@ void Read::printFlagLegend() {
 }
 
 int Read::compare(const Read& o) const {
-    if ((flag ^ o.flag) & 0x10) return (flag & 0x10) ? 1 : -1;
+    if (isReverse() != o.isReverse()) return isReverse() ? 1 : -1;
+
     int c = strcmp(name, o.name);
     if (c) return c;
     const int64_t diffs[] = {int64_t(flag) - o.flag, int64_t(mapq) - o.mapq, int64_t(mateTid) - o.mateTid,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "readdata/bamflags.h"
 #include "readdata/bamrecord.h"
 #include "readdata/locus.h"
 #include "readdata/readgroup.h"
@@ -13,13 +14,6 @@ struct ReadClip;
 
 // A CIGAR word (length << 4 | op) that may sit at any byte address inside record data.
 typedef uint32_t CigarWord __attribute__((aligned(1), may_alias));
-
-// Extended-flag bits of Read::extFlags; the filter word of a read is (extFlags << 16) | flag.
-enum : uint8_t {
-    kExtMateOtherContig = 0x01,  // paired, mate mapped, mate on another contig
-    kExtMapqUnavailable = 0x04,  // MAPQ 255
-    kExtMapqZero = 0x08,         // MAPQ 0
-};
 
 // CIGAR operation classes of the block iterator.
 enum : uint32_t {
@@ -94,6 +88,25 @@ public:
     virtual void decode(const BamRecord& rec);
 
     uint32_t filterWord() const { return (static_cast<uint32_t>(extFlags) << 16) | flag; }
+
+    // The FLAG bits by name (bamflags.h).
+    bool isPaired() const { return flag & kFlagPaired; }
+    bool isUnmapped() const { return flag & kFlagUnmapped; }
+    bool isMateUnmapped() const { return flag & kFlagMateUnmapped; }
+    bool isReverse() const { return flag & kFlagReverse; }
+    bool isMateReverse() const { return flag & kFlagMateReverse; }
+    bool isFirstOfPair() const { return flag & kFlagFirst; }
+    bool isSecondOfPair() const { return flag & kFlagSecond; }
+    bool isQcFail() const { return flag & kFlagQcFail; }
+    bool isDuplicate() const { return flag & kFlagDuplicate; }
+    // Neither secondary nor supplementary.
+    bool isPrimary() const { return !(flag & kFlagNotPrimary); }
+    // Paired and the mate mapped (the read itself may be unmapped).
+    bool pairedWithMappedMate() const { return (flag & (kFlagPaired | kFlagMateUnmapped)) == kFlagPaired; }
+    // Paired, the read and its mate both mapped.
+    bool pairedBothMapped() const { return (flag & (kFlagPaired | kFlagEitherUnmapped)) == kFlagPaired; }
+    // The read and its mate on opposite strands (by the two strand bits alone).
+    bool matesOnOppositeStrands() const { return isReverse() != isMateReverse(); }
 
     // Read offsets [readBeg, readEnd) covering the reference window [beg, end); false without overlap.
     bool getAlignment(Locus beg, Locus end, int& readBeg, int& readEnd) const;

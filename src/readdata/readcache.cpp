@@ -145,7 +145,8 @@ void ReadCache::addRecord(const BamRecord* rec, int input, const BAMHandle::Fetc
             int mm = mt >= 0 && size_t(mt) < names.size() ? header.contigId(names[size_t(mt)]) : -1;
             if (mm < 0) {
                 read->mateTid = -1;
-                read->flag |= 0x8;
+                read->flag |= kFlagMateUnmapped;
+
             } else {
                 read->mateTid = mm;
             }

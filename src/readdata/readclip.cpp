@@ -46,12 +46,12 @@ ClipBounds clipBounds(const Read& r) {
 
 // Paired, both mapped, opposite strands, with a template length.
 bool isFRPair(const Read& r) {
-    return r.tlen != 0 && (r.flag & 0xD) == 0x1 && ((r.flag >> 4) & 1) != ((r.flag >> 5) & 1);
+    return r.tlen != 0 && r.pairedBothMapped() && r.matesOnOppositeStrands();
 }
 
 // The read lies inside its fragment (bases beyond it are adapter).
 bool fragmentTest(const Read& r) {
-    if (!(r.flag & 0x10)) return int64_t(r.start) <= int64_t(uint32_t(r.mateStart)) + r.tlen;
+    if (!r.isReverse()) return int64_t(r.start) <= int64_t(uint32_t(r.mateStart)) + r.tlen;
     return int64_t(uint32_t(r.mateStart)) + 1 < int64_t(r.end);
 }
 
@@ -89,10 +89,10 @@ void adjustEndAtDeletion(const Read& r, const Cursor& c, bool stoppedOnOp, int64
 ReadClip makeClip(const Read* r, int64_t rs, int64_t re, int64_t lo, int64_t hi, int64_t as, int64_t ae) {
     ReadClip c{};
     c.read = const_cast<Read*>(r);
-    c.readBegin = static_cast<int32_t>(rs);
-    c.readEnd = static_cast<int32_t>(re);
-    c.referenceBegin = static_cast<Locus>(lo);
-    c.referenceEnd = static_cast<Locus>(hi);
+    c.begin = static_cast<int32_t>(rs);
+    c.end = static_cast<int32_t>(re);
+    c.refBegin = static_cast<Locus>(lo);
+    c.refEnd = static_cast<Locus>(hi);
     c.anchorStart = static_cast<Locus>(as);
     c.anchorEnd = static_cast<Locus>(ae);
     return c;
@@ -134,7 +134,7 @@ bool Read::clip(Locus beg, Locus wend, uint8_t minQual, ReadClip& out, bool alig
         }
         if (frag) {
             int64_t span = std::llabs(int64_t(tlen));
-            if (!(flag & 0x10)) {
+            if (!isReverse()) {
                 if (lo + 1 + span < hi) hi = lo + 1 + span;  // bases beyond the fragment are adapter
             } else if (lo < mateStart) {
                 lo = mateStart;
@@ -230,7 +230,7 @@ bool Read::clipRange(Locus beg, Locus wend, Locus eventPos, int eventSpan, uint8
     bool skipFragmentEnd = false;
     if (isFRPair(*this)) {
         const int64_t span = std::llabs(int64_t(tlen));
-        if (!(flag & 0x10)) {
+        if (!isReverse()) {
             if (S <= int64_t(uint32_t(mateStart)) + tlen) B = std::min(E, S + 1 + span);
         } else if (int64_t(uint32_t(mateStart)) + 1 < E) {
             g = std::max<int64_t>(mateStart, S);
@@ -337,47 +337,48 @@ bool Read::clipRange(Locus beg, Locus wend, Locus eventPos, int eventSpan, uint8
     if (x1 == E && ncigar > 0 && opOf(cigar[ncigar - 1]) == BAM_CINS) refEnd += lenOf(cigar[ncigar - 1]);
     out = ReadClip{};
     out.read = const_cast<Read*>(this);
-    out.readBegin = static_cast<int32_t>(rb);
-    out.readEnd = static_cast<int32_t>(re);
-    out.referenceBegin = static_cast<Locus>(refBegin);
-    out.referenceEnd = static_cast<Locus>(std::min<int64_t>(refEnd, 0xFFFFFFFFll));
+    out.begin = static_cast<int32_t>(rb);
+    out.end = static_cast<int32_t>(re);
+    out.refBegin = static_cast<Locus>(refBegin);
+    out.refEnd = static_cast<Locus>(std::min<int64_t>(refEnd, 0xFFFFFFFFll));
     return true;
 }
 
 // ---- clip order and pairing ----
 
 bool ReadClip::operator<(const ReadClip& o) const {
-    if (referenceBegin != o.referenceBegin) return referenceBegin < o.referenceBegin;
+    if (refBegin != o.refBegin) return refBegin < o.refBegin;
+
     return read->compare(*o.read) < 0;
 }
 
 bool ReadClip::markMateOverlap(ReadClip& a, ReadClip& b) {
-    if (b.referenceBegin >= a.referenceEnd || a.referenceBegin >= b.referenceEnd) return false;
-    ReadClip& first = b.referenceBegin < a.referenceBegin ? b : a;
+    if (b.refBegin >= a.refEnd || a.refBegin >= b.refEnd) return false;
+    ReadClip& first = b.refBegin < a.refBegin ? b : a;
     ReadClip& second = &first == &a ? b : a;
-    const int64_t x = second.referenceBegin;
-    const int64_t firstLen = first.readEnd - first.readBegin;
+    const int64_t x = second.refBegin;
+    const int64_t firstLen = first.end - first.begin;
     int64_t f;
-    if (x == first.referenceBegin) {
+    if (x == first.refBegin) {
         f = 0;
     } else if (first.anchorStart >= x) {
-        f = x - first.referenceBegin;
+        f = x - first.refBegin;
     } else if (x < first.anchorEnd) {
         Cursor c{0, first.anchorStart, 0};
         const int64_t off = offsetAtRef(*first.read, c, x - first.anchorStart, false);
-        f = off - first.readBegin;
+        f = off - first.begin;
     } else {
-        f = firstLen - (int64_t(first.referenceEnd) - x);
+        f = firstLen - (int64_t(first.refEnd) - x);
     }
     // the overlap always stays inside both usable ranges
     f = std::clamp<int64_t>(f, 0, firstLen);
-    const int64_t n = std::max<int64_t>(0, std::min<int64_t>(second.readEnd - second.readBegin, firstLen - f));
-    first.mateClip = &second;
-    first.overlapOffset = static_cast<int32_t>(f);
-    first.overlapLength = static_cast<int32_t>(n);
-    second.mateClip = &first;
-    second.overlapOffset = 0;
-    second.overlapLength = static_cast<int32_t>(n);
+    const int64_t n = std::max<int64_t>(0, std::min<int64_t>(second.end - second.begin, firstLen - f));
+    first.mate = &second;
+    first.mateOffset = static_cast<int32_t>(f);
+    first.mateLength = static_cast<int32_t>(n);
+    second.mate = &first;
+    second.mateOffset = 0;
+    second.mateLength = static_cast<int32_t>(n);
     return true;
 }
 
@@ -415,7 +416,7 @@ void markMateOverlaps(std::vector<ReadClip>& clips) {
     auto names = makeNameMap<size_t>();
     for (size_t i = 0; i < clips.size(); ++i) {
         const Read& r = *clips[i].read;
-        if (r.mateStart == -1 || int64_t(uint32_t(r.mateStart)) >= int64_t(clips[i].referenceEnd)) continue;
+        if (r.mateStart == -1 || int64_t(uint32_t(r.mateStart)) >= int64_t(clips[i].refEnd)) continue;
         auto it = names.find(r.name);
         if (it == names.end()) {
             names.emplace(r.name, i);
@@ -467,13 +468,14 @@ void extractOverlappingMates(std::list<Read*>& reads, std::list<Read*>& out) {
 
 void extractPairedMates(std::list<Read*>& reads, std::list<Read*>& out) {
     extractPairs(
-        reads, out, [](const Read& r) { return (r.flag & 0x1) != 0; },
+        reads, out, [](const Read& r) { return r.isPaired(); },
         [](const Read& r, const Read& pendingRead) { return r.start >= pendingRead.end; });
 }
 
 void extractMatePairs(std::list<Read*>& reads, std::list<Read*>& out, int mask) {
     const uint32_t m = static_cast<uint32_t>(mask);
     extractPairs(
-        reads, out, [m](const Read& r) { return (r.flag & 0x1) && (r.filterWord() & m) == 0; },
+        reads, out, [m](const Read& r) { return r.isPaired() && (r.filterWord() & m) == 0; },
+
         [](const Read&, const Read&) { return false; });
 }

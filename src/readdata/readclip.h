@@ -8,40 +8,18 @@
 #include "readdata/locus.h"
 #include "readdata/read.h"
 
-// One read restricted to a window. Each field has a descriptive name and a short alias;
-// the two name the same storage.
+// One read restricted to a window.
 struct ReadClip {
-    Read* read = nullptr;  // the clipped read, not owned
-    union {
-        int32_t readBegin = 0;  // first read offset used (soft clips counted)
-        int32_t begin;
-    };
-    union {
-        int32_t readEnd = 0;  // one past the last read offset used
-        int32_t end;
-    };
-    union {
-        Locus referenceBegin = 0;  // first reference position covered
-        Locus refBegin;
-    };
-    union {
-        Locus referenceEnd = 0;  // one past the last reference position covered
-        Locus refEnd;
-    };
-    union {
-        ReadClip* mateClip = nullptr;  // the mate's clip after overlap marking, else null
-        ReadClip* mate;
-    };
-    union {
-        int32_t overlapOffset = 0;  // offset from begin where the overlap with the mate starts
-        int32_t mateOffset;
-    };
-    union {
-        int32_t overlapLength = 0;  // read bases in the overlap
-        int32_t mateLength;
-    };
-    Locus anchorStart = 0;  // reference position at which CIGAR walks on this clip start
-    Locus anchorEnd = 0;    // end of the anchored span
+    Read* read = nullptr;      // the clipped read, not owned
+    int32_t begin = 0;         // read begin: first read offset used (soft clips counted)
+    int32_t end = 0;           // read end: one past the last read offset used
+    Locus refBegin = 0;        // reference begin: first reference position covered
+    Locus refEnd = 0;          // reference end: one past the last reference position covered
+    ReadClip* mate = nullptr;  // the mate's clip after overlap marking, else null
+    int32_t mateOffset = 0;    // overlap offset: offset from begin where the overlap with the mate starts
+    int32_t mateLength = 0;    // overlap length: read bases in the overlap
+    Locus anchorStart = 0;     // reference position at which CIGAR walks on this clip start
+    Locus anchorEnd = 0;       // end of the anchored span
 
     // Marks the overlap of two mates' clips; false when their reference spans do not overlap.
     static bool markMateOverlap(ReadClip& a, ReadClip& b);

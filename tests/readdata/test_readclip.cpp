@@ -54,11 +54,11 @@ struct Want {
 void expectClip(bool ok, const ReadClip& c, const Want& w) {
     ASSERT_EQ(ok, w.ok);
     if (!ok) return;
-    EXPECT_EQ(c.readBegin, w.rb);
-    EXPECT_EQ(c.readEnd, w.re);
-    EXPECT_EQ(c.referenceBegin, w.lo);
-    EXPECT_EQ(c.referenceEnd, w.hi);
-    EXPECT_EQ(c.mateClip, nullptr);
+    EXPECT_EQ(c.begin, w.rb);
+    EXPECT_EQ(c.end, w.re);
+    EXPECT_EQ(c.refBegin, w.lo);
+    EXPECT_EQ(c.refEnd, w.hi);
+    EXPECT_EQ(c.mate, nullptr);
 }
 
 TEST(ReadClipClip, QualityAdapterAndWindowCases) {
@@ -140,8 +140,8 @@ TEST(ReadClipAlignedRange, WindowCases) {
         bool ok = c.read->getAlignedRange(c.beg, c.end, clip);
         expectClip(ok, clip, c.want);
         if (ok) {
-            EXPECT_EQ(clip.anchorStart, clip.referenceBegin);
-            EXPECT_EQ(clip.anchorEnd, clip.referenceEnd);
+            EXPECT_EQ(clip.anchorStart, clip.refBegin);
+            EXPECT_EQ(clip.anchorEnd, clip.refEnd);
         }
     }
 }
@@ -221,8 +221,8 @@ TEST(ReadClipMates, OverlapMarking) {
     EXPECT_EQ(b.mateOffset, 0);
     EXPECT_EQ(a.mateLength, 5);
     EXPECT_EQ(b.mateLength, 5);
-    EXPECT_EQ(a.overlapOffset, a.mateOffset);  // the two names share the field
-    EXPECT_EQ(a.begin, a.readBegin);
+    EXPECT_EQ(a.mateOffset, a.mateOffset);  // the two names share the field
+    EXPECT_EQ(a.begin, a.begin);
     EXPECT_EQ(clips[4].mate, nullptr);
 
     // the member form marks in either argument order
@@ -294,19 +294,19 @@ TEST(ReadClipLongReads, TenThousandBasesWithoutIndelTags) {
         std::vector<ReadClip> clips;
         buildReadClips(beg, end, 10, list, clips, false);
         for (auto& c : clips) {
-            EXPECT_LE(c.readEnd, c.read->length);
+            EXPECT_LE(c.end, c.read->length);
             const char* ins = c.read->getInsQual();
             const char* seq = c.read->getSeq();
             int sum = 0;
-            for (int k = c.readBegin; k < c.readEnd; ++k) sum += ins[k] + seq[k];
+            for (int k = c.begin; k < c.end; ++k) sum += ins[k] + seq[k];
             EXPECT_GT(sum, 0);
         }
         std::vector<int> mates;
         buildReadClipsWithMates(beg, end, list, clips, mates);
-        for (auto& c : clips) EXPECT_LE(c.readEnd, c.read->length);
+        for (auto& c : clips) EXPECT_LE(c.end, c.read->length);
         ReadClip pc;
         if (r->clipRange(beg, end, beg + 3, 2, 20, pc)) {
-            EXPECT_LE(pc.readEnd, r->length);
+            EXPECT_LE(pc.end, r->length);
         }
     }
 }

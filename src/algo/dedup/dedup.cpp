@@ -432,8 +432,8 @@ void Dedup::Engine::applyFix(const Read* r, BamRecord& rec, CounterMap& c) {
     const MateFix& f = it->second;
     uint16_t nf = static_cast<uint16_t>(f.flag);
     if (nf != rec.flag) {
-        if ((nf ^ rec.flag) & 0x8) ++c["U_errors"];
-        if ((nf ^ rec.flag) & 0x20) ++c["R_errors"];
+        if ((nf ^ rec.flag) & kFlagMateUnmapped) ++c["U_errors"];
+        if ((nf ^ rec.flag) & kFlagMateReverse) ++c["R_errors"];
         rec.flag = nf;
     }
     if (dedup_->fixisize() && f.isize != rec.isize) {
@@ -453,23 +453,25 @@ void Dedup::Engine::dedupWindow(int procStart, int procEnd, const std::vector<Re
             histograms_, fixing ? &fixes_ : nullptr);
     ScopedTimer t(writeTimer);
     Scratch scratch;
-    const uint32_t candMask = fixing ? 0x900 : 0x904;
+    const uint32_t candMask = fixing ? kFlagNotPrimary : kFlagNotPrimary | kFlagUnmapped;
     for (const Read* r : reads) {
         if (!ownedRead(*r, low, procStart, procEnd)) continue;
         CounterMap& c = counters_[libraryOf(*r, libs)];
         bool dup = dups_.count(r) != 0;
         if (dup) {
             ++c["duped"];
-            if ((r->flag & 0x9) == 0x1) ++c["duped_paired"];
+            if (r->pairedWithMappedMate()) ++c["duped_paired"];
             else ++c["duped_unpaired"];
             if (r->tid >= 0 && r->mateTid >= 0 && r->tid != r->mateTid) ++c["duped_chimeric_paired"];
             if (dedup_->rmdup()) continue;
         }
         r->encode(scratch.rec);
         if (fixing) applyFix(r, scratch.rec, c);
-        // Every read the window decides carries 0x400 exactly when it is a duplicate, so a
+        // Every read the window decides carries the duplicate bit exactly when it is a duplicate, so a
         // marked input is marked afresh rather than keeping earlier flags on kept copies.
-        if (!(r->flag & candMask)) scratch.rec.flag = static_cast<uint16_t>(dup ? scratch.rec.flag | 0x400 : scratch.rec.flag & ~0x400);
+        if (!(r->flag & candMask))
+            scratch.rec.flag = static_cast<uint16_t>(dup ? scratch.rec.flag | kFlagDuplicate : scratch.rec.flag & ~kFlagDuplicate);
+
         write(&scratch.rec);
     }
 }

@@ -138,20 +138,20 @@ void markDup(const DedupParams& p, const MateInfoBase* store, int ownedLow, int 
         CounterMap& c = counters[libraryOf(*r, libs)];
         ++c["reads"];
         if (r->tid >= 0 && r->mateTid >= 0 && r->tid != r->mateTid) ++c["chimeric_paired"];
-        if (r->flag & 0x900) ++c["secondary_supplementary"];
-        else if (r->flag & 0x4) ++c["unmapped"];
-        else if ((r->flag & 0x9) == 0x1) ++c["paired"];
+        if (!r->isPrimary()) ++c["secondary_supplementary"];
+        else if (r->isUnmapped()) ++c["unmapped"];
+        else if (r->pairedWithMappedMate()) ++c["paired"];
         else ++c["unpaired"];
     }
 
-    const uint32_t candMask = fixes ? 0x900 : 0x904;
+    const uint32_t candMask = fixes ? kFlagNotPrimary : kFlagNotPrimary | kFlagUnmapped;
     std::list<Read*> singles;
     for (Read* r : reads)
         if (!(r->flag & candMask)) singles.push_back(r);
     std::list<Read*> pairs;
     {
         ScopedTimer t(pairTimer);
-        extractMatePairs(singles, pairs, fixes ? 0 : 0x8);
+        extractMatePairs(singles, pairs, fixes ? 0 : kFlagMateUnmapped);
     }
 
     std::vector<PairEnd> ends;
@@ -163,7 +163,7 @@ void markDup(const DedupParams& p, const MateInfoBase* store, int ownedLow, int 
         Read* t = *it++;
         if (fixes) {
             fixMatePair(*fixes, o, t, ownedLow, procStart, procEnd);
-            bool ou = o->flag & 0x4, tu = t->flag & 0x4;
+            bool ou = o->isUnmapped(), tu = t->isUnmapped();
             if (ou || tu) {
                 if (!ou) singles.push_back(o);
                 if (!tu) singles.push_back(t);
@@ -179,7 +179,7 @@ void markDup(const DedupParams& p, const MateInfoBase* store, int ownedLow, int 
         e.posB = a == o ? pt : po;
         e.mateTid = a->mateTid;
         e.score = readScore(*a) + readScore(*b);
-        e.orientation = static_cast<uint8_t>(((a->flag & 0x10) ? 1 : 0) | ((b->flag & 0x10) ? 2 : 0));
+        e.orientation = static_cast<uint8_t>((a->isReverse() ? 1 : 0) | (b->isReverse() ? 2 : 0));
         e.rank = rank[a];
         e.readA = a;
         e.readB = b;
@@ -187,7 +187,7 @@ void markDup(const DedupParams& p, const MateInfoBase* store, int ownedLow, int 
     }
 
     for (Read* r : singles) {
-        bool paired = (r->flag & 0x1) && (fixes || !(r->flag & 0x8));
+        bool paired = r->isPaired() && (fixes || !r->isMateUnmapped());
         if (!paired || !farMate(*r, p.pairStartDistThr)) {
             fragments.push_back(r);
             continue;
@@ -195,12 +195,12 @@ void markDup(const DedupParams& p, const MateInfoBase* store, int ownedLow, int 
         const MateScoreInfo* m = store ? store->lookup(*r) : nullptr;
         if (fixes) {
             if (!m) {
-                if (!(r->flag & 0x4)) fragments.push_back(r);
+                if (!r->isUnmapped()) fragments.push_back(r);
                 continue;
             }
             fixMateFar(*fixes, r, *m, ownedLow, procStart, procEnd);
-            if (r->flag & 0x4) continue;
-            if (m->flag & 0x4) {
+            if (r->isUnmapped()) continue;
+            if (m->flag & kFlagUnmapped) {
                 fragments.push_back(r);
                 continue;
             }
@@ -209,11 +209,11 @@ void markDup(const DedupParams& p, const MateInfoBase* store, int ownedLow, int 
         e.library = libraryOf(*r, libs);
         e.mateTid = r->mateTid;
         uint32_t pos = fivePrime(*r, p);
-        uint8_t bit0 = (r->flag & 0x10) ? 1 : 0, bit1 = (r->flag & 0x20) ? 1 : 0;
+        uint8_t bit0 = r->isReverse() ? 1 : 0, bit1 = r->isMateReverse() ? 1 : 0;
         if (m) {
             uint32_t posB;
             if (p.clip) posB = static_cast<uint32_t>(m->unclipped);
-            else posB = (r->flag & 0x20) ? static_cast<uint32_t>(m->end - 1) : static_cast<uint32_t>(r->mateStart);
+            else posB = r->isMateReverse() ? static_cast<uint32_t>(m->end - 1) : static_cast<uint32_t>(r->mateStart);
             e.score = readScore(*r) + m->score;
             if (r->mateTid < U || (r->mateTid == U && pos > posB)) {
                 e.posA = posB;
@@ -283,8 +283,8 @@ void markDup(const DedupParams& p, const MateInfoBase* store, int ownedLow, int 
     for (Read* r : fragments) {
         int lib = libraryOf(*r, libs);
         uint32_t pos = fivePrime(*r, p);
-        int32_t strand = (r->flag & 0x10) ? 1 : 0;
-        if ((r->mateTid < 0 || (r->flag & 0x8)) && positions[lib].count({pos, strand})) {
+        int32_t strand = r->isReverse() ? 1 : 0;
+        if ((r->mateTid < 0 || r->isMateUnmapped()) && positions[lib].count({pos, strand})) {
             dups.insert(r);
             continue;
         }
@@ -294,7 +294,7 @@ void markDup(const DedupParams& p, const MateInfoBase* store, int ownedLow, int 
         f.score = readScore(*r);
         f.rank = rank[r];
         f.strand = static_cast<uint8_t>(strand);
-        f.mateMapped = r->mateTid >= 0 && !(r->flag & 0x8);
+        f.mateMapped = r->mateTid >= 0 && !r->isMateUnmapped();
         f.read = r;
         frags.push_back(f);
     }
@@ -307,7 +307,7 @@ void markDup(const DedupParams& p, const MateInfoBase* store, int ownedLow, int 
 }
 
 void fixMatePair(MateFixMap& fixes, const Read* r1, const Read* r2, int ownedLow, int procStart, int procEnd) {
-    const Read* first = (r2->flag & 0x40) ? r2 : r1;
+    const Read* first = r2->isFirstOfPair() ? r2 : r1;
     const Read* second = first == r1 ? r2 : r1;
     uint16_t f1 = first->flag, f2 = second->flag;
     bamMateFlagSync(&f1, &f2);
@@ -321,10 +321,11 @@ void fixMatePair(MateFixMap& fixes, const Read* r1, const Read* r2, int ownedLow
 
 void fixMateFar(MateFixMap& fixes, const Read* r, const MateScoreInfo& m, int ownedLow, int procStart, int procEnd) {
     if (!ownedRead(*r, ownedLow, procStart, procEnd)) return;
-    uint16_t f = r->flag, mateFlag = static_cast<uint16_t>(m.flag & 0xffff);
+    uint16_t f = r->flag, mateFlag = static_cast<uint16_t>(m.flag & kFilterFlagPart);
     bamMateFlagSync(&f, &mateFlag);
     int32_t s = bamInsertSize(r->tid, r->flag, static_cast<int32_t>(r->start), static_cast<int32_t>(r->end), r->mateTid,
-                              static_cast<uint16_t>(m.flag & 0xffff), r->mateStart, m.end);
+                              static_cast<uint16_t>(m.flag & kFilterFlagPart), r->mateStart, m.end);
+
     if (f != r->flag || s != r->tlen) fixes[r] = {f, s};
 }
 
@@ -336,7 +337,8 @@ void fixMate(const DedupParams& p, const MateInfoBase* store, int ownedLow, int 
     ScopedTimer t(fixTimer);
     std::list<Read*> work;
     for (Read* r : reads)
-        if (!(r->flag & 0x900)) work.push_back(r);
+        if (r->isPrimary()) work.push_back(r);
+
     std::list<Read*> pairs;
     {
         ScopedTimer pt(pairTimer);

@@ -43,7 +43,7 @@ std::string recordProblem(const MateScoreInfo& m, size_t nameLen) {
         snprintf(buf, sizeof buf, "the flag word %d is outside 0 to 0xffffff", m.flag);
         return buf;
     }
-    if (!(m.flag & 0x1) || (m.flag & 0x900)) {
+    if (!(m.flag & kFlagPaired) || (m.flag & kFlagNotPrimary)) {
         snprintf(buf, sizeof buf, "the flag word 0x%x is not of a paired primary read", static_cast<unsigned>(m.flag));
         return buf;
     }
@@ -142,7 +142,7 @@ void MateInfoByVcf::add(const std::vector<VCFCache::Record*>& records, const std
         std::string what = recordProblem(e.info, nameLen);
         if (!what.empty()) refuse(kCorrupt, what);
         e.name = names_.copy(fields[5], nameLen);
-        e.key = keyWord(e.name, !(e.info.flag & 0x40));
+        e.key = keyWord(e.name, !(e.info.flag & kFlagFirst));
         entries_.push_back(e);
     }
 }
@@ -150,7 +150,7 @@ void MateInfoByVcf::add(const std::vector<VCFCache::Record*>& records, const std
 void MateInfoByVcf::finish() { finishSet(entries_); }
 
 const MateScoreInfo* MateInfoByVcf::lookup(const Read& r) const {
-    return find(entries_, static_cast<int32_t>(r.start), keyWord(r.name, r.flag & 0x40), r.name);
+    return find(entries_, static_cast<int32_t>(r.start), keyWord(r.name, r.isFirstOfPair()), r.name);
 }
 
 void MateInfoByMap::loadScoreInfo() {
@@ -207,7 +207,7 @@ void MateInfoByMap::loadScoreInfo() {
             MateInfoEntry e;
             e.pos = head[1];
             e.name = names_.copy(name, len);
-            e.key = keyWord(e.name, info.flag & 0x40);
+            e.key = keyWord(e.name, info.flag & kFlagFirst);
             e.info = info;
             set->push_back(e);
         }
@@ -228,12 +228,14 @@ namespace {
 
 // Whether read r is the one the entry describes (own) or that entry's read's mate (!own).
 bool holds(const Read& r, const MateInfoEntry& e, bool own) {
-    if (keyWord(r.name, r.flag & 0x40) != e.key || strcmp(r.name, e.name) != 0) return false;
+    if (keyWord(r.name, r.isFirstOfPair()) != e.key || strcmp(r.name, e.name) != 0) return false;
     const uint32_t f = static_cast<uint32_t>(e.info.flag);
     // The read itself: its FLAG (the duplicate mark aside, which a marked input may change) and end.
-    if (own) return ((f ^ r.flag) & 0xFBFF) == 0 && static_cast<Locus>(e.info.end) == r.end;
+    constexpr uint32_t kButDuplicate = kFilterFlagPart & ~uint32_t(kFlagDuplicate);  // 0xFBFF
+    if (own) return ((f ^ r.flag) & kButDuplicate) == 0 && static_cast<Locus>(e.info.end) == r.end;
+
     // The mate: each strand is the other's mate strand.
-    return ((f & 0x10) != 0) == ((r.flag & 0x20) != 0) && ((f & 0x20) != 0) == ((r.flag & 0x10) != 0);
+    return ((f & kFlagReverse) != 0) == r.isMateReverse() && ((f & kFlagMateReverse) != 0) == r.isReverse();
 }
 
 }  // namespace
@@ -266,5 +268,6 @@ size_t MateInfoByMap::size() const {
 const MateScoreInfo* MateInfoByMap::lookup(const Read& r) const {
     auto it = sets_.find(r.mateTid);
     if (it == sets_.end()) return nullptr;
-    return find(it->second, r.mateStart, keyWord(r.name, !(r.flag & 0x40)), r.name);
+    return find(it->second, r.mateStart, keyWord(r.name, !r.isFirstOfPair()), r.name);
+
 }

@@ -25,7 +25,7 @@ int readScore(const Read& r) {
 Locus unclippedStart(const Read& r, bool softClips) {
     int lead = 0, trail = 0;
     if (softClips) r.countClippedQuals(lead, trail, 0);
-    if (r.flag & 0x10) return static_cast<Locus>(r.end - 1 + static_cast<uint32_t>(trail));
+    if (r.isReverse()) return static_cast<Locus>(r.end - 1 + static_cast<uint32_t>(trail));
     return static_cast<Locus>(r.start - static_cast<uint32_t>(lead));
 }
 
@@ -67,7 +67,7 @@ bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, cons
         e.read = r;
         e.unclipped = unclippedStart(*r, true);
         e.mateTid = r->mateTid;
-        e.strand = ((r->flag & 0x10) ? 1 : 0) | ((r->flag & 0x20) ? 2 : 0);
+        e.strand = (r->isReverse() ? 1 : 0) | (r->isMateReverse() ? 2 : 0);
         e.seq = ++seq;
         entries.push_back(e);
     }
@@ -77,14 +77,15 @@ bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, cons
         if (a.mateTid != b.mateTid) return a.mateTid < b.mateTid;
         return a.seq < b.seq;
     });
-    const uint32_t mask = fixmate ? 0x900 : 0x90C;
+    const uint32_t mask = fixmate ? kFlagNotPrimary : kFlagNotPrimary | kFlagEitherUnmapped;
     const bool reduce = !fixmate && opt.scoreInfoReduce != 0;
     const bool text = opt.scoreInfoFormat == "vcf";
     for (size_t i = 0; i < entries.size(); ++i) {
         const Read& r = *entries[i].read;
         uint32_t word = r.filterWord();
         if (word & mask) continue;
-        if (!(r.flag & 0x1)) continue;
+        if (!r.isPaired()) continue;
+
         // A mate whose contig is unknown has no position to file the record under.
         if (r.mateTid < 0) continue;
         bool far;

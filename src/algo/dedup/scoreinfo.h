@@ -33,12 +33,7 @@ struct ScoreInfoOptions {
     int fixmate = 0;  // 1: flag fixmate given; +2: fun fixmate
 };
 
-// Flag-word bits beyond the BAM FLAG.
-enum : uint32_t {
-    kScoreMateOtherContig = 0x10000,
-    kScoreMapq255 = 0x40000,
-    kScoreMapq0 = 0x80000,
-};
+
 
 // Sum of the base qualities above 14. A read stored without qualities (0xFF bytes) scores 0.
 int readScore(const Read& r);

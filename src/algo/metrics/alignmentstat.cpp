@@ -93,14 +93,13 @@ void AlignmentSummaryMetric::fold() {
 
 void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& ref, Locus refStart) {
     if (!read) return;
-    const uint16_t flag = read->flag;
-    if (flag & 0x900) return;  // secondary and supplementary alignments
+    if (!read->isPrimary()) return;  // secondary and supplementary alignments
     const int32_t L = std::max(read->length, 0);
-    const bool reverse = flag & 0x10;
+    const bool reverse = read->isReverse();
     ++totalReads;
     readBases += L;
-    const bool pf = !(flag & 0x200);
-    const bool unmapped = flag & 0x4;
+    const bool pf = !read->isQcFail();
+    const bool unmapped = read->isUnmapped();
     const char* seq = L ? read->getSeq() : nullptr;
     if (pf) {
         ++pfReads;
@@ -120,7 +119,8 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& 
         } else {
             ++pfReadsAligned;
             if (!reverse) ++forwardReads;
-            if ((flag & 0x9) == 0x1) {
+            if (read->pairedWithMappedMate()) {
+
                 ++readsAlignedInPairs;
                 bool candidate = true;
                 if (const uint8_t* mq = bamAuxFind(&read->record(), "MQ"))

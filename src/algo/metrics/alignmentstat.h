@@ -141,9 +141,9 @@ void MultiCategroyReadMetric<M, B>::handleRead(const BAMRead* read, const std::s
     scratch_->reset();
     scratch_->handleRead(read, ref, refStart);
     if (!read) return;
-    const uint16_t flag = read->flag;
-    if (flag & 0x1) {
-        categories_[(flag & 0x40) ? FIRST_OF_PAIR : SECOND_OF_PAIR]->merge(*scratch_);
+    if (read->isPaired()) {
+        categories_[read->isFirstOfPair() ? FIRST_OF_PAIR : SECOND_OF_PAIR]->merge(*scratch_);
+
         categories_[PAIR]->merge(*scratch_);
     } else {
         categories_[UNPAIRED]->merge(*scratch_);

@@ -67,8 +67,8 @@ bool CoverageCounter::blocksOf(const Read& r, std::vector<Block>& out) const {
     // Pairs whose insert is shorter than a read: the bases past the mate's end are adapter.
     // A reverse read starts no earlier than its mate; a forward read ends at start + |tlen| + 1.
     const int64_t t = r.tlen;
-    if (t != 0 && t <= 100 && (r.flag & 0xD) == 1 && ((r.flag & 0x10) != 0) == ((r.flag & 0x20) == 0)) {
-        if (r.flag & 0x10) {
+    if (t != 0 && t <= 100 && r.pairedBothMapped() && r.matesOnOppositeStrands()) {
+        if (r.isReverse()) {
             if (int64_t(r.mateStart) + 1 < int64_t(r.end) && r.mateStart >= 0)
                 it.winBegin = std::max<uint32_t>(it.winBegin, uint32_t(r.mateStart));
         } else if (int64_t(r.start) <= int64_t(r.mateStart) + t) {
@@ -313,7 +313,8 @@ void CoverageMetrics::Engine::process(Locus begin, Locus end) {
     fetched_.clear();
     if (context_->reads) {
         ScopedTimer t(fetchTimer);
-        context_->reads->fetch(begin, wend, 0x20000 | 0x704, fetched_);
+        context_->reads->fetch(begin, wend, kFilterUsualSkip, fetched_);
+
     }
     {
         ScopedTimer t(docTimer);

@@ -63,7 +63,7 @@ int64_t countReadErrors(const Read* read, const std::string& ref, Locus refStart
     const Locus limit = Locus(std::min<uint64_t>(read->end, uint64_t(refStart) + ref.size()));
     const int32_t L = read->length;
     const char* seq = L > 0 ? read->getSeq() : nullptr;
-    const bool reverse = read->flag & 0x10;
+    const bool reverse = read->isReverse();
     int64_t errors = 0;
     CigarBlockIter it;
     read->initBlockIter(it, read->start, limit, kCigarClassMatch | kCigarClassIns | kCigarClassDel);
@@ -278,10 +278,10 @@ void GCBias::Engine::handleReads(const std::vector<Read*>& reads, Locus lo, Locu
     }
 
     for (const Read* r : reads) {
-        const uint32_t flag = r->flag;
-        if (!((flag & 0x1) && !(flag & 0x40))) ++metric->totalClusters;
-        if (flag & 0x4) continue;
-        const int64_t ws = (flag & 0x10) ? int64_t(r->end) - W : int64_t(r->start) + 1;
+        if (!(r->isPaired() && !r->isFirstOfPair())) ++metric->totalClusters;
+        if (r->isUnmapped()) continue;
+        const int64_t ws = r->isReverse() ? int64_t(r->end) - W : int64_t(r->start) + 1;
+
         ++metric->alignedReads;
         if (ws <= 0) continue;
         // A window start at or past the limit has no computed class: the read counts in the

@@ -89,11 +89,10 @@ int64_t HsMetric::estimateLibrarySize(int64_t pairs, int64_t uniquePairs) {
 
 void TargetMetric::handleRead(const BAMRead* read, const std::string&, Locus) {
     if (!read) return;
-    const uint32_t flag = read->flag;
-    if (flag & 0x900) return;
+    if (!read->isPrimary()) return;
     ++c.totalReads;
-    if (flag & 0x200) return;
-    const bool mapped = !(flag & 0x4);
+    if (read->isQcFail()) return;
+    const bool mapped = !read->isUnmapped();
     targetsHit_.clear();
     baitsNear_.clear();
     // Reads on contigs the lists lack (or without a contig) have no intervals.
@@ -112,11 +111,11 @@ void TargetMetric::handleRead(const BAMRead* read, const std::string&, Locus) {
     }
     ++c.pfReads;
     c.pfBases += std::max(read->length, 0);
-    if ((flag & 0x4D) == 0x41 && !baitsNear_.empty()) {
+    if (read->pairedBothMapped() && read->isFirstOfPair() && !baitsNear_.empty()) {
         ++c.pfSelectedPairs;
-        if (!(flag & 0x400)) ++c.pfSelectedUniquePairs;
+        if (!read->isDuplicate()) ++c.pfSelectedUniquePairs;
     }
-    if (flag & 0x400) return;
+    if (read->isDuplicate()) return;
     ++c.pfUniqueReads;
     if (!mapped || read->mapq == 0) return;
     ++c.pfUniqueReadsAligned;
@@ -132,7 +131,8 @@ void TargetMetric::handleRead(const BAMRead* read, const std::string&, Locus) {
     }
     c.pfUniqueBasesAligned += aligned;
 
-    const bool pairedMapped = (flag & 0x9) == 0x1;
+    const bool pairedMapped = read->pairedWithMappedMate();
+
     for (const TargetInterval* t : targetsHit_) {
         for (const auto& [bs, be] : blocks_) {
             const Locus s = std::max(bs, t->start), e = std::min(be, t->end);

@@ -47,13 +47,17 @@ double histogramMedian(const std::map<int32_t, int64_t>& h) {
 
 void InsertSizeMetric::handleRead(const BAMRead* read, const std::string&, Locus) {
     if (!read) return;
-    const uint32_t flag = read->flag;
-    if (!(flag & 0x1) || (flag & 0xD4C)) return;
+    // Counted: paired primary non-duplicate reads with both ends mapped, and of a pair only the
+    // second read, so that each pair counts once (0xD4C).
+    constexpr uint32_t kNotCounted = kFlagUnmapped | kFlagMateUnmapped | kFlagFirst | kFlagSecondary | kFlagDuplicate |
+                                     kFlagSupplementary;
+    if (!read->isPaired() || (read->flag & kNotCounted)) return;
     if (read->tlen == 0) return;
     const int32_t size = read->tlen < 0 ? -read->tlen : read->tlen;
     int o;
-    if (bool(flag & 0x10) == bool(flag & 0x20)) o = TANDEM;
-    else if (flag & 0x10) o = Locus(read->mateStart) < read->end ? FR : RF;
+    if (!read->matesOnOppositeStrands()) o = TANDEM;
+    else if (read->isReverse()) o = Locus(read->mateStart) < read->end ? FR : RF;
+
     else o = Locus(read->start + uint32_t(read->tlen)) > read->start ? FR : RF;
     ++histograms[o][size];
 }

@@ -13,7 +13,7 @@ inline bool isNoCall(char b) { return b == 'N' || b == 'n' || b == '.'; }
 
 // Reads both metrics leave out: QC-failed or unmapped as the flags say, secondary, supplementary.
 inline bool skipped(const Read* read, const QualityMetricFlags& f) {
-    return ((read->flag & 0x200) && f.skipQcFail) || ((read->flag & 0x4) && f.skipUnmapped) || (read->flag & 0x900);
+    return (read->isQcFail() && f.skipQcFail) || (read->isUnmapped() && f.skipUnmapped) || !read->isPrimary();
 }
 
 std::string format2(const char* fmt, int a, double b) {
@@ -49,10 +49,11 @@ void MeanQualityByCycleMetric::handleRead(const BAMRead* read, const std::string
     if (L <= 0) return;
     grow(size_t(L));
     const uint8_t* q = read->getQual();
-    const bool groupB = (read->flag & 0x81) == 0x81;
+    const bool groupB = read->isPaired() && read->isSecondOfPair();
     double* sum = groupB ? sumB_.data() : sumA_.data();
     int64_t* count = groupB ? countB_.data() : countA_.data();
-    if (read->flag & 0x10) {
+    if (read->isReverse()) {
+
         for (int32_t i = 0; i < L; ++i) {
             sum[L - 1 - i] += q[i];
             ++count[L - 1 - i];

@@ -18,7 +18,10 @@
 #include <unordered_map>
 
 #include "base/runstatus.h"
+#include "readdata/bamflags.h"
+
 #include "readdata/fasta.h"
+
 
 namespace {
 
@@ -1145,7 +1148,7 @@ int readSamHits(const char* samPath, RealignLists& records, DepthTable& depths, 
             break;
         }
         const long flag = strtol(fields[1], nullptr, 10);
-        if (flag & 0x4) continue;
+        if (flag & kFlagUnmapped) continue;
         const std::string qname = fields[0];
         SvReadName name;
         if (!splitReadName(qname, name)) {
@@ -1160,7 +1163,8 @@ int readSamHits(const char* samPath, RealignLists& records, DepthTable& depths, 
             fprintf(stderr, "Unrecognized SV prefix: %s\n", name.prefix.c_str());
             continue;
         }
-        const int strand = (flag & 0x10) ? 0 : 1;
+        const int strand = (flag & kFlagReverse) ? 0 : 1;
+
         const std::string rname = fields[2];
         char* endp = nullptr;
         const long long posValue = strtoll(fields[3], &endp, 10);

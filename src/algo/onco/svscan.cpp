@@ -52,9 +52,9 @@ struct EvidenceLine {
 // Narrows the block window of a pair whose reads read through the fragment into the adapter:
 // clips beyond the mate's end are adapter, not evidence.
 void narrowForAdapter(const Read& r, CigarBlockIter& it) {
-    if (r.tlen == 0 || !(r.flag & 0x1) || (r.flag & 0xC)) return;
-    bool reverse = r.flag & 0x10;
-    if (reverse == bool(r.flag & 0x20)) return;
+    if (r.tlen == 0 || !r.pairedBothMapped() || !r.matesOnOppositeStrands()) return;
+    bool reverse = r.isReverse();
+
     if (reverse) {
         if (int64_t(r.mateStart) + 1 < int64_t(r.end))
             it.winBegin = std::max<int64_t>(it.winBegin, r.mateStart);

@@ -112,11 +112,12 @@ void addOxoGCounts(VariantContext& record, const std::vector<ReadClip>& reads, c
         if (!r || std::isnan(row[0]) || !(clipstatus[i] & CLIP_ANNOTATE)) continue;
         if (!r->rg || r->rg->sampleIndex != sampleIndex) continue;
         if (!normal && (r->mapq < 1 || r->mapq > 254)) continue;
-        if (!(r->flag & 0x1)) continue;
+        if (!r->isPaired()) continue;
         int best, second;
         bestTwoAlleles(row, width, best, second);
         if (best < 0 || second < 0 || !(row[best] - row[second] > 0.2)) continue;
-        const bool f1r2 = bool(r->flag & 0x10) != bool(r->flag & 0x40);
+        const bool f1r2 = r->isReverse() != r->isFirstOfPair();
+
         if (best == 0)
             ++(f1r2 ? refF1R2 : refF2R1);
         else if (best == calledAlt + 1)

@@ -39,7 +39,7 @@ void topTwo(const double* row, int n, int& best, double& bestValue, double& seco
 
 void printReadLine(const ReadClip& c, bool tumour) {
     const Read& r = *c.read;
-    fprintf(stderr, "%s\t%u\t%d\t%s\t%c", r.name, c.referenceBegin + 1, c.readEnd - c.readBegin,
+    fprintf(stderr, "%s\t%u\t%d\t%s\t%c", r.name, c.refBegin + 1, c.end - c.begin,
             r.cigarString().c_str(), tumour ? 'T' : 'N');
 }
 
@@ -82,7 +82,7 @@ void TNhaplotyper::Engine::contaminationDownsample(const std::vector<ReadClip>& 
             for (int r = 0; r < nRead; ++r)
                 if (allele[size_t(r)] == a) {
                     const ReadClip& c = clips[size_t(r)];
-                    fprintf(stderr, "%s\t%u\t%d\t%s\n", c.read->name, c.referenceBegin + 1, c.readEnd - c.readBegin,
+                    fprintf(stderr, "%s\t%u\t%d\t%s\n", c.read->name, c.refBegin + 1, c.end - c.begin,
                             c.read->cigarString().c_str());
                 }
         }
@@ -173,7 +173,8 @@ void TNhaplotyper::Engine::addSampleFields(int pos, const Haplotype& ref, const 
             if (d < -0.2) ++ad[0];
             if (d > 0.2) ++ad[1];
             if (!normal && (read->mapq < 1 || read->mapq > 254)) continue;
-            if (!(read->flag & 0x1)) continue;
+            if (!read->isPaired()) continue;
+
             int best, second;
             bestTwoAlleles(v, nAllele, best, second);
             if (best < 0 || second < 0 || !(v[best] - v[second] > 0.2)) continue;
@@ -395,8 +396,8 @@ int TNhaplotyper::Engine::prepareLocus(unsigned p, std::vector<std::pair<int, Va
         int& st = clipstatus[r];
         st &= CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER;
         const ReadClip& c = clips[r];
-        const int64_t ps = int64_t(c.referenceBegin) - c.readBegin;
-        const int64_t pe = int64_t(c.referenceEnd) + (c.read->length - c.readEnd);
+        const int64_t ps = int64_t(c.refBegin) - c.begin;
+        const int64_t pe = int64_t(c.refEnd) + (c.read->length - c.end);
         if (ps < int64_t(p) + L + 2 && int64_t(p) < pe + 2) st |= CLIP_NEAR_LOCUS;
     }
     // 5. Read-by-allele likelihoods: the best haplotype of each allele.
@@ -525,7 +526,7 @@ void TNhaplotyper::Engine::call_region(const Interval& region, const Haplotype& 
             } else {
                 const size_t i = size_t(mate[size_t(m)]);
                 const ReadClip &cr = clips[r], &ci = clips[i];
-                if (p >= cr.referenceBegin && p < cr.referenceEnd && p >= ci.referenceBegin && p < ci.referenceEnd) {
+                if (p >= cr.refBegin && p < cr.refEnd && p >= ci.refBegin && p < ci.refEnd) {
                     int br, bi;
                     double vr, sr, vi, si;
                     topTwo(lrow(r), nAllele, br, vr, sr);

@@ -102,7 +102,7 @@ void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips, int normalInde
     int i = 0;
     for (const ReadClip& c : clips) {
         const char* q = withQuals ? reinterpret_cast<const char*>(c.read->getQual()) : nullptr;
-        dumpReadClip(out, i++, *c.read, c.referenceBegin, c.readBegin, c.readEnd, q, normalIndex);
+        dumpReadClip(out, i++, *c.read, c.refBegin, c.begin, c.end, q, normalIndex);
     }
 }
 
@@ -170,7 +170,7 @@ void TNhaplotyper::Engine::filterReads(const std::vector<Allele>& alleles, const
     for (size_t i = 0; i < reads.size(); ++i) {
         const ReadClip& c = reads[i];
         const Read* r = c.read;
-        const int span = c.readEnd - c.readBegin;
+        const int span = c.end - c.begin;
         bool pass;
         if (r->rg && r->rg->sampleIndex == normalIndex_)
             pass = span > 29;
@@ -184,7 +184,7 @@ void TNhaplotyper::Engine::filterReads(const std::vector<Allele>& alleles, const
 }
 
 bool TNhaplotyper::Engine::isPoorlyModeled(const ReadClip& clip, const double* row, int count) {
-    const int span = clip.readEnd - clip.readBegin;
+    const int span = clip.end - clip.begin;
     const int x = int(std::ceil(span * 0.02));
     const double threshold = x < 2 ? -4.0 * x : -8.0;
     for (int i = 0; i < count; ++i)

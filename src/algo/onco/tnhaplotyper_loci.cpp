@@ -264,7 +264,8 @@ void TNhaplotyper::Engine::findActiveLoci(Locus start, Locus end) {
     lociReads_.clear();
     if (context_->reads) {
         ScopedTimer t(fetchTimer);
-        context_->reads->fetch(start, stop, 0x704, lociReads_);
+        context_->reads->fetch(start, stop, kFilterUsualSkip, lociReads_);
+
     }
     evidence_.assign(size_t(n), LocusEvidence{});
     status_.assign(size_t(n), 0);

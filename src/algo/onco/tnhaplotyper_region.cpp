@@ -62,7 +62,8 @@ void TNhaplotyper::Engine::fetchRegion(const Interval& padded, std::list<Read*>&
     if (n < 1 || !context_->reads) return;
     ScopedTimer t(fetchRegionTimer);
     lociReads_.clear();
-    context_->reads->fetch(padded.start, padded.start + Locus(n), 0x704, lociReads_);
+    context_->reads->fetch(padded.start, padded.start + Locus(n), kFilterUsualSkip, lociReads_);
+
     reads.assign(lociReads_.begin(), lociReads_.end());
 }
 
@@ -234,8 +235,8 @@ void TNhaplotyper::Engine::pairhmm(const Interval& region, const Interval&, cons
         fputs("reads after filtering:\n", stderr);
         for (size_t i = 0; i < nReads; ++i)
             if (nHaps && !std::isnan(likelihoods[i * nHaps]))
-                dumpReadClip(stderr, int(i), *clips[i].read, clips[i].referenceBegin, clips[i].readBegin,
-                             clips[i].readEnd, reinterpret_cast<const char*>(clips[i].read->getQual()), normalIndex_);
+                dumpReadClip(stderr, int(i), *clips[i].read, clips[i].refBegin, clips[i].begin,
+                             clips[i].end, reinterpret_cast<const char*>(clips[i].read->getQual()), normalIndex_);
     }
     int debug = 0;
     if (level & 8) {

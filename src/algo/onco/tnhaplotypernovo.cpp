@@ -107,7 +107,7 @@ void TNhaplotyperNovo::Engine::filterReads(const std::vector<Allele>& alleles, c
                                            std::vector<int>& clipstatus, std::vector<double>& likelihoods) {
     const size_t width = alleles.size();
     for (size_t i = 0; i < reads.size(); ++i) {
-        if (reads[i].readEnd - reads[i].readBegin > 29)
+        if (reads[i].end - reads[i].begin > 29)
             clipstatus[i] |= CLIP_PASS_BASE_FILTER;
         else if (width > 0)
             likelihoods[i * width] = NAN;
@@ -115,7 +115,7 @@ void TNhaplotyperNovo::Engine::filterReads(const std::vector<Allele>& alleles, c
 }
 
 bool TNhaplotyperNovo::Engine::isPoorlyModeled(const ReadClip& clip, const double* row, int count) {
-    const int x = int(std::ceil(0.02 * (clip.readEnd - clip.readBegin)));
+    const int x = int(std::ceil(0.02 * (clip.end - clip.begin)));
     const double threshold = x < 3 ? -4.0 * x : -12.0;
     if (count < 1) return true;
     for (int i = 0; i < count; ++i)

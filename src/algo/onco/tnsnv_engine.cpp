@@ -455,7 +455,7 @@ void TNsnv::Engine::Window::pairMates() {
     names_.reset(n);
     for (size_t i = 0; i < n; ++i) {
         const Read& r = *reads_[i];
-        if (!(r.flag & 0x1)) continue;
+        if (!r.isPaired()) continue;
         int32_t& waiting = names_.at(r.name);
         if (waiting < 0 || r.start >= reads_[size_t(waiting)]->end) {
             waiting = int32_t(i);
@@ -476,8 +476,8 @@ void TNsnv::Engine::Window::usableSpan(const Read& r, Locus& b, Locus& e) const 
     b = r.start;
     e = r.end;
     const int32_t t = r.tlen;
-    if (t <= 100 && t != 0 && (r.flag & 0x1) && !(r.flag & 0xc) && (((r.flag >> 4) ^ (r.flag >> 5)) & 1)) {
-        if (r.flag & 0x10) {
+    if (t <= 100 && t != 0 && r.pairedBothMapped() && r.matesOnOppositeStrands()) {
+        if (r.isReverse()) {
             if (int64_t(r.mateStart) + 1 < int64_t(r.end)) b = std::max<Locus>(b, Locus(r.mateStart));
         } else if (int64_t(r.mateStart) + t >= int64_t(r.start)) {
             e = Locus(std::min<int64_t>(e, int64_t(r.start) + std::abs(int64_t(t)) + 1));
@@ -826,7 +826,7 @@ void TNsnv::Engine::Window::buildPileups(const Read& r) {
             off += r.cigar[i] >> 4;
         }
     }
-    const uint32_t common = (tumor ? P_TUMOR : 0) | ((r.flag & 0x10) ? P_REV : P_FWD) | (r.mapq > 0 ? P_MAPQ : 0) |
+    const uint32_t common = (tumor ? P_TUMOR : 0) | (r.isReverse() ? P_REV : P_FWD) | (r.mapq > 0 ? P_MAPQ : 0) |
                             (pass ? P_FILTER : 0);
     const ReadBases bases(r);
     const uint8_t* qual = r.getQual();
@@ -860,7 +860,8 @@ bool TNsnv::Engine::prepareWindow(Window& w, Locus s, Locus e, std::unique_lock<
     w.reads_.clear();
     {
         ScopedTimer t(fetchTimer);
-        if (context_->reads) context_->reads->fetch(s, fetchEnd, 0x704, w.reads_);
+        if (context_->reads) context_->reads->fetch(s, fetchEnd, kFilterUsualSkip, w.reads_);
+
     }
     if (w.reads_.empty() && !a_->p_.outAllLocus) return false;
     w.reset(s, e);

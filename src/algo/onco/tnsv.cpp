@@ -254,7 +254,8 @@ void TNsv::Engine::process(Locus begin, Locus wend) {
     reads_.clear();
     if (fetchBegin < fetchEnd && context_->reads) {
         ScopedTimer t(fetchTimer);
-        context_->reads->fetch(fetchBegin, fetchEnd, 4, reads_);
+        context_->reads->fetch(fetchBegin, fetchEnd, kFlagUnmapped, reads_);
+
     }
     if (!reads_.empty())
         scanReads(context_->step.contig, fetchBegin, fetchEnd, reads_, sv_->params_, sv_->tumorIndex_, tmp_);

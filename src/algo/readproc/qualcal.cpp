@@ -210,7 +210,8 @@ void QualCal::Engine::process(Locus start, Locus windowEnd) {
     {
         ScopedTimer t(fetchReads);
         reads_.clear();
-        context_->reads->fetch(start, windowEnd, 0x704, reads_);
+        context_->reads->fetch(start, windowEnd, kFilterUsualSkip, reads_);
+
         size_t kept = 0;
         for (Read* r : reads_) {
             if (r->mapq == 0 || r->mapq == 255 || static_cast<int64_t>(r->start) < threshold) continue;

@@ -24,9 +24,8 @@ void QualCalCollector::clipRead(const Read& read, bool withArrays, int64_t conti
     int64_t spanBegin = read.start, spanEnd = read.end;
     // Adaptor clipping of pairs facing each other: nothing past the mate's start (reverse
     // reads) or past the fragment end (forward reads) is counted.
-    const uint16_t f = read.flag;
-    if (read.tlen != 0 && (f & 0x1) && !(f & 0xC) && (((f & 0x10) != 0) != ((f & 0x20) != 0))) {
-        if (f & 0x10) {
+    if (read.tlen != 0 && read.pairedBothMapped() && read.matesOnOppositeStrands()) {
+        if (read.isReverse()) {
             if (read.end > static_cast<int64_t>(read.mateStart) + 1)
                 spanBegin = std::max<int64_t>(read.start, read.mateStart);
         } else if (static_cast<int64_t>(read.start) <= static_cast<int64_t>(read.mateStart) + read.tlen) {
@@ -205,8 +204,8 @@ bool QualCalCollector::countRead(const Read& read, int64_t minStart, int64_t ref
     const uint8_t* quals = read.getQual() + offset;
     const uint8_t* insQ = reinterpret_cast<const uint8_t*>(read.getInsQual()) + offset;
     const uint8_t* delQ = reinterpret_cast<const uint8_t*>(read.getDelQual()) + offset;
-    const bool reverse = read.flag & 0x10;
-    const bool second = (read.flag & 0x1) && (read.flag & 0x80);
+    const bool reverse = read.isReverse();
+    const bool second = read.isPaired() && read.isSecondOfPair();
 
     // Event flags; W is the reference offset from firstRef.
     for (auto& fl : flags) {
@@ -262,7 +261,8 @@ bool QualCalCollector::countRead(const Read& read, int64_t minStart, int64_t ref
     if (anyEvent) {
         const int32_t* fl[3] = {flags[0].data(), flags[1].data(), flags[2].data()};
         double* er[3] = {errors[0].data(), errors[1].data(), errors[2].data()};
-        if (read.flag & 0x604) return false;
+        if (read.isUnmapped() || read.isQcFail() || read.isDuplicate()) return false;
+
         if (c.pastContigEnd) return false;
         if (n == 1) {
             std::fprintf(stderr, "Warning: query length is 1. Skip this read\n");

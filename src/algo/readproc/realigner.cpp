@@ -76,7 +76,9 @@ void widenStep(uint32_t stepStart, uint32_t stepEnd, uint32_t contigLength, uint
 
 bool realignerMayClean(const Read& r, bool all454, bool some454) {
     if (all454) return false;
-    if ((r.flag & 0x304) || r.mapq == 0) return false;
+    if ((r.flag & (kFlagUnmapped | kFlagSecondary | kFlagQcFail)) || r.mapq == 0) return false;
+
+
     if (r.start == Locus(-1)) return false;
     if (r.extFlags & kExtMateOtherContig) return false;
     if (r.tlen < -kMaxInsertSize || r.tlen > kMaxInsertSize) return false;

@@ -407,7 +407,8 @@ void cleanEventReads(const CleanSetup& setup, const RealignEvent& ev, const std:
                 if (!left.empty() && opOf(left[0]) == BAM_CDEL) left.erase(left.begin());
                 ar->newCigar = std::move(left);
             }
-            if (!(r->flag & 0x400)) total += q;
+            if (!r->isDuplicate()) total += q;
+
             ar->mismatchScore = q;
             ar->alignedScore = alignedMismatchScore(*r, text.data(), L, W);
             if (twoBlocks) {

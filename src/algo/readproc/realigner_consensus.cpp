@@ -80,7 +80,8 @@ int placeRead(const AlignedRead& ar, const Consensus& c, int64_t W, bool& listed
     return ar.mismatchScore;
 }
 
-inline bool isDuplicate(const AlignedRead& ar) { return ar.read->flag & 0x400; }
+inline bool isDuplicate(const AlignedRead& ar) { return ar.read->isDuplicate(); }
+
 
 }  // namespace
 

@@ -61,8 +61,8 @@ RealignMateFixer::Buffer::iterator RealignMateFixer::findBuffered(BamRecord* rec
 
 // Paired, not both unmapped, mate unmapped or on this contig, insert size within the maximum.
 bool RealignMateFixer::waitsForMate(const BamRecord* r) const {
-    if (!(r->flag & 0x1) || (r->flag & 0xC) == 0xC) return false;
-    if (!(r->flag & 0x8) && r->mtid != r->tid) return false;
+    if (!(r->flag & kFlagPaired) || (r->flag & kFlagEitherUnmapped) == kFlagEitherUnmapped) return false;
+    if (!(r->flag & kFlagMateUnmapped) && r->mtid != r->tid) return false;
     return r->isize >= -maxInsertSize_ && r->isize <= maxInsertSize_;
 }
 
@@ -125,7 +125,7 @@ void RealignMateFixer::addRead(BamRecord* R, bool modified, bool canFlush) {
         }
     }
 
-    if ((R->flag & 0x901) == 0x1) {
+    if ((R->flag & (kFlagPaired | kFlagNotPrimary)) == kFlagPaired) {
         const char* name = bamRecordName(R);
         auto found = forMateMatching_.find(name);
         if (found != forMateMatching_.end()) {
@@ -135,7 +135,7 @@ void RealignMateFixer::addRead(BamRecord* R, bool modified, bool canFlush) {
                 fprintf(trace, "\n isModified:%c\n", found->second.second ? 't' : 'f');
             }
             auto inBuf = findBuffered(M);
-            const bool rUnmapped = R->flag & 0x4, mUnmapped = M->flag & 0x4;
+            const bool rUnmapped = R->flag & kFlagUnmapped, mUnmapped = M->flag & kFlagUnmapped;
             const bool doNotFix = rUnmapped && (mUnmapped || inBuf == buffer_.end());
             if (trace) fprintf(trace, "doNotFixMates:%c\n", doNotFix ? 't' : 'f');
             if (!doNotFix) {
@@ -189,7 +189,7 @@ void RealignMateFixer::releaseOwned() {
         // A record still buffered (an unmapped mate placed at an earlier mate) stays.
         if (findBuffered(r) != buffer_.end()) break;
         owned_.pop_front();
-        if (r->flag & 0x100) {
+        if (r->flag & kFlagSecondary) {
             bamRecordFree(r);
             continue;
         }
@@ -202,7 +202,7 @@ void RealignMateFixer::releaseOwned() {
 }
 
 void RealignMateFixer::fixMate(BamRecord* A, BamRecord* B) {
-    const bool ua = A->flag & 0x4, ub = B->flag & 0x4;
+    const bool ua = A->flag & kFlagUnmapped, ub = B->flag & kFlagUnmapped;
     if (ua && !ub) {
         setPos(A, B->pos);
         A->mpos = B->pos;
@@ -240,8 +240,9 @@ void RealignMateFixer::fixMate(BamRecord* A, BamRecord* B) {
         return;
     }
     // Insert size from 5' end to 5' end.
-    const int64_t fa = (A->flag & 0x10) ? recordEnd(A) - 1 : A->pos;
-    const int64_t fb = (B->flag & 0x10) ? recordEnd(B) - 1 : B->pos;
+    const int64_t fa = (A->flag & kFlagReverse) ? recordEnd(A) - 1 : A->pos;
+    const int64_t fb = (B->flag & kFlagReverse) ? recordEnd(B) - 1 : B->pos;
+
     const int64_t t = fb >= fa ? fb - fa + 1 : fb - fa - 1;
     A->isize = int32_t(t);
     B->isize = int32_t(-t);

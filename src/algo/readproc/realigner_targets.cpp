@@ -14,7 +14,7 @@ namespace {
 
 // Reads that mark nothing: unmapped, secondary, QC-failed, duplicates, MAPQ 0 or 255, and pairs
 // whose mate lies on another contig.
-constexpr int kTargetReadMask = 0xD0704;
+constexpr int kTargetReadMask = kFilterUsualSkip | kFilterMateOtherContig | kFilterMapqUnavailable | kFilterMapqZero;  // 0xD0704
 
 void splitAlleles(const char* text, std::vector<std::string>& out) {
     out.clear();
@@ -169,8 +169,9 @@ void Realigner::Engine::createTargets(uint32_t from, uint32_t to) {
         int64_t upper = std::min<int64_t>(to, rd->end);
         // Short fragments: bases past the mate's 5' end are adapter, not genome.
         const int32_t t = rd->tlen;
-        if (t != 0 && t <= 100 && (rd->flag & 0xD) == 0x1 && bool(rd->flag & 0x10) != bool(rd->flag & 0x20)) {
-            if (rd->flag & 0x10) {
+        if (t != 0 && t <= 100 && rd->pairedBothMapped() && rd->matesOnOppositeStrands()) {
+            if (rd->isReverse()) {
+
                 if (int64_t(rd->end) > int64_t(rd->mateStart) + 1) lower = std::max<int64_t>(lower, rd->mateStart);
             } else if (int64_t(rd->start) <= int64_t(rd->mateStart) + t) {
                 upper = std::min<int64_t>(upper, int64_t(rd->start) + std::abs(t) + 1);

@@ -100,7 +100,7 @@ void orderKeys(const BAMRead& read, uint64_t& key, uint64_t& key2) {
     memcpy(&second, bytes + 8, 8);
     first = __builtin_bswap64(first);
     second = __builtin_bswap64(second);
-    key = (read.flag & 0x10 ? uint64_t(1) << 63 : 0) | (first >> 1);
+    key = (read.isReverse() ? uint64_t(1) << 63 : 0) | (first >> 1);
     key2 = (first & 1) << 63 | (second >> 1);
 }
 
@@ -549,7 +549,8 @@ void RnaSplitter::processReads(int64_t lo, int64_t hi, const std::vector<Read*>&
 int RnaSplitter::compareRecords(const RnaPiece& a, const RnaPiece& b) const {
     if (a.start != b.start) return a.start < b.start ? -1 : 1;
     const BAMRead &x = *a.read, &y = *b.read;
-    const bool ra = x.flag & 0x10, rb = y.flag & 0x10;
+    const bool ra = x.isReverse(), rb = y.isReverse();
+
     if (ra != rb) return ra ? 1 : -1;
     int c = strcmp(x.name, y.name);
     if (c) return c;

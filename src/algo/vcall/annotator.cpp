@@ -425,7 +425,7 @@ public:
                 const int group = best == 0 ? 0 : 1;
                 const int offset = readOffsetAt(r, pos, true);
                 if (offset >= 0) addRead(r, offset, group);
-                if (!site.pileup) lists[3][group].push_back(r->length - (clips[c].readEnd - clips[c].readBegin));
+                if (!site.pileup) lists[3][group].push_back(r->length - (clips[c].end - clips[c].begin));
             }
         } else if (site.pileup) {
             const char refBase = site.ref->bases[0];
@@ -485,7 +485,7 @@ public:
                 const int q = r->getQual()[offset];
                 const uint8_t c = cls[uint8_t(r->getSeq()[offset])];
                 if (q <= 5 || c == 255) continue;
-                const int cell = 2 * c + ((r->flag & 0x10) ? 1 : 0);
+                const int cell = 2 * c + (r->isReverse() ? 1 : 0);
                 ++tables[s][cell];
                 if (std::min<int>(q, r->mapq) > 16) ++high[s][cell];
             }
@@ -506,7 +506,8 @@ public:
                 const int best = bestAllele(row, alts, false, margin);
                 if (best < 0 || !(margin > 0.2)) continue;
                 if (best > 0 && alts[best - 1].length == 0) continue;
-                ++tables[s][2 * (best > 0) + ((r->flag & 0x10) ? 1 : 0)];
+                ++tables[s][2 * (best > 0) + (r->isReverse() ? 1 : 0)];
+
             }
             for (size_t s = 0; s < nSamples; ++s) join(tables[s].data());
             p = fisherExactTest(a);

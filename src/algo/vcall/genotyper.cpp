@@ -211,7 +211,7 @@ Algo::Engine* Genotyper::createEngine(DriverContext* walkerContext, int) { retur
 
 Genotyper::Engine::Engine(DriverContext* ctx, Genotyper* algo)
     : VariantCallAlgo::Engine(ctx, algo), Genotyper::Param(algo->param()), gtAlgo(algo) {
-    readFilter = 0x50000;
+    readFilter = kFilterMateOtherContig | kFilterMapqUnavailable;
     nSamples_ = int(header->samples.size());
     sampleLikelihoods.resize(nSamples_);
     for (int s = 0; s < nSamples_; ++s) {
@@ -689,10 +689,10 @@ void Genotyper::Engine::calcIndel(Locus p, Locus start, Locus, std::list<Read*>&
         readLikelihoods.resize(rowAt + size_t(nH), 0.0);
         ReadClip clip{};
         clip.read = read;
-        clip.readBegin = 0;
-        clip.readEnd = read->length;
-        clip.referenceBegin = it.winBegin;
-        clip.referenceEnd = it.winEnd;
+        clip.begin = 0;
+        clip.end = read->length;
+        clip.refBegin = it.winBegin;
+        clip.refEnd = it.winEnd;
         readClips_.push_back(clip);
         ReadClip work{};
         if (hb + 4 >= he - 3 || !read->clipRange(hb + 4, he - 3, p, b, 20, work)) {
@@ -700,9 +700,9 @@ void Genotyper::Engine::calcIndel(Locus p, Locus start, Locus, std::list<Read*>&
             continue;
         }
         // The haplotypes' stretch this read can align to.
-        const int64_t S = std::max<int64_t>(work.referenceBegin < 3 ? 0 : int64_t(work.referenceBegin) - 3, hb);
-        int64_t E = std::min<int64_t>(int64_t(work.referenceEnd) + 3, he);
-        const int64_t n = int64_t(work.readEnd) - work.readBegin;
+        const int64_t S = std::max<int64_t>(work.refBegin < 3 ? 0 : int64_t(work.refBegin) - 3, hb);
+        int64_t E = std::min<int64_t>(int64_t(work.refEnd) + 3, he);
+        const int64_t n = int64_t(work.end) - work.begin;
         if (S + n + 2 > E) E = S + n;
         E = std::min<int64_t>(E, int64_t(he) - 1 - std::abs(b));
         const int64_t L = E - S - 1;
@@ -851,7 +851,8 @@ void Genotyper::Engine::process(Locus start, Locus end) {
     {
         ScopedTimer timer(tFetch);
         fetched_.clear();
-        if (context_->reads) context_->reads->fetch(start, effEnd, readFilter | 0x704, fetched_);
+        if (context_->reads) context_->reads->fetch(start, effEnd, readFilter | kFilterUsualSkip, fetched_);
+
         reads.assign(fetched_.begin(), fetched_.end());
     }
     if (reads.empty() && emitMode != EMIT_ALL) return;

@@ -80,7 +80,8 @@ public:
         int varType = SNP;
         int minBaseQual = 17;
         int ploidy = 2;
-        int readFilter = 0x50000;  // extended bits: mate on another contig, MAPQ 255
+        int readFilter = kFilterMateOtherContig | kFilterMapqUnavailable;
+
         const PairHMM* pairHMM = nullptr;
         const SnpLikelihoodTable* snpTable = nullptr;
     };

@@ -474,7 +474,8 @@ void Haplotyper::Engine::trackActivity(Locus startPos, Locus endPos) {
     {
         ScopedTimer timer(tFetch);
         fetched_.clear();
-        if (context_->reads) context_->reads->fetch(startPos, startPos + n, 0x704, fetched_);
+        if (context_->reads) context_->reads->fetch(startPos, startPos + n, kFilterUsualSkip, fetched_);
+
     }
     if (!fetched_.empty()) {
         ScopedTimer timer(tCalc);
@@ -506,9 +507,8 @@ void Haplotyper::Engine::activityPileup(const std::vector<Read*>& reads, Locus s
         int64_t spanEnd = std::min<int64_t>(it.winEnd, read->end);
         // Short fragments: the part of a read beyond its mate's start is adapter.
         const int32_t tlen = read->tlen;
-        if (tlen != 0 && tlen <= 100 && (read->flag & 0xD) == 1 &&
-            bool(read->flag & 0x10) != bool(read->flag & 0x20)) {
-            if (read->flag & 0x10) {
+        if (tlen != 0 && tlen <= 100 && read->pairedBothMapped() && read->matesOnOppositeStrands()) {
+            if (read->isReverse()) {
                 if (int64_t(read->mateStart) + 1 < int64_t(read->end))
                     spanStart = std::max<int64_t>(spanStart, read->mateStart);
             } else if (int64_t(read->start) <= int64_t(read->mateStart) + tlen) {

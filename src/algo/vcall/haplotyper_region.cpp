@@ -58,12 +58,12 @@ void dumpReadClips(FILE* f, const std::vector<ReadClip>& clips) {
         if (q && c.end > c.begin) {
             quals.assign(size_t(c.end - c.begin), 0);
             for (int k = c.begin; k < c.end; ++k) quals[size_t(k - c.begin)] = char(q[k] + 33);
-            if (c.mate && c.mate->read && c.overlapLength > 0) {
+            if (c.mate && c.mate->read && c.mateLength > 0) {
                 const ReadClip& m = *c.mate;
                 const char* ms = m.read->getSeq();
                 const uint8_t* mq = m.read->getQual();
-                for (int k = 0; k < c.overlapLength; ++k) {
-                    const int off = c.begin + c.overlapOffset + k, moff = m.begin + m.overlapOffset + k;
+                for (int k = 0; k < c.mateLength; ++k) {
+                    const int off = c.begin + c.mateOffset + k, moff = m.begin + m.mateOffset + k;
                     if (off < c.begin || off >= c.end || moff < 0 || moff >= m.read->length || !ms || !mq) continue;
                     const int v = seq[off] == ms[moff] ? std::min<int>(q[off], 20) : 0;
                     quals[size_t(off - c.begin)] = char(v + 33);
@@ -299,7 +299,8 @@ bool Haplotyper::Engine::fetchRegion(const Interval& ext, std::list<Read*>& out)
     refEnd_ = ext.start + Locus(got);
     ScopedTimer timer(tFetchRegion);
     fetched_.clear();
-    if (context_->reads) context_->reads->fetch(refStart_, refEnd_, 0x704, fetched_);
+    if (context_->reads) context_->reads->fetch(refStart_, refEnd_, kFilterUsualSkip, fetched_);
+
     for (Read* r : fetched_)
         if (r->mapq >= min_map_qual) out.push_back(r);
     return true;

@@ -241,10 +241,10 @@ void RefConfidencePileup::referenceConfidenceLikelihoods(uint32_t from, uint32_t
                                                          const std::vector<ReadClip>& clips, const RefWindow& ref) {
     for (const ReadClip& c : clips) {
         const Read* read = c.read;
-        if (!read || c.readEnd - c.readBegin < kMinUsableBases || read->mapq < minMapQual_ ||
+        if (!read || c.end - c.begin < kMinUsableBases || read->mapq < minMapQual_ ||
             (read->extFlags & kExtMateOtherContig))
             continue;
-        if (c.referenceEnd <= from || c.referenceBegin >= to) continue;
+        if (c.refEnd <= from || c.refBegin >= to) continue;
         // Every read group carries a sample (the input header is checked); anything else has no rows.
         const int sample = read->rg ? read->rg->sampleIndex : -1;
         if (sample < 0 || sample >= samples_) continue;
@@ -254,24 +254,24 @@ void RefConfidencePileup::referenceConfidenceLikelihoods(uint32_t from, uint32_t
 
         // Bases read twice by overlapping mates count once: at most quality 20, and 0 where the mates disagree.
         quals_.assign(qual, qual + read->length);
-        if (c.mateClip && c.overlapLength > 0 && c.mateClip->read) {
-            const ReadClip& m = *c.mateClip;
+        if (c.mate && c.mateLength > 0 && c.mate->read) {
+            const ReadClip& m = *c.mate;
             const char* mateSeq = m.read->getSeq();
-            for (int i = 0; mateSeq && i < c.overlapLength; ++i) {
-                const int off = c.readBegin + c.overlapOffset + i, mateOff = m.readBegin + m.overlapOffset + i;
+            for (int i = 0; mateSeq && i < c.mateLength; ++i) {
+                const int off = c.begin + c.mateOffset + i, mateOff = m.begin + m.mateOffset + i;
                 if (off >= read->length || mateOff >= m.read->length) break;
                 quals_[off] = seq[off] == mateSeq[mateOff] ? std::min<uint8_t>(quals_[off], 20) : 0;
             }
         }
 
-        const uint32_t x = std::max(from, c.referenceBegin), y = std::min(to, c.referenceEnd);
+        const uint32_t x = std::max(from, c.refBegin), y = std::min(to, c.refEnd);
         const uint32_t s = c.anchorStart, t = c.anchorEnd;
         if (y < s) {  // entirely in the leading soft clip
-            addSegment(read, sample, x, y, int(x - c.referenceBegin) + c.readBegin, c.readEnd, false, false, clipBound, ref);
+            addSegment(read, sample, x, y, int(x - c.refBegin) + c.begin, c.end, false, false, clipBound, ref);
             continue;
         }
         if (x > t) {  // entirely in the trailing soft clip
-            addSegment(read, sample, x, y, c.readEnd - int(c.referenceEnd - x), c.readEnd, false, false, clipBound, ref);
+            addSegment(read, sample, x, y, c.end - int(c.refEnd - x), c.end, false, false, clipBound, ref);
             continue;
         }
         CigarBlockIter it;
@@ -283,16 +283,16 @@ void RefConfidencePileup::referenceConfidenceLikelihoods(uint32_t from, uint32_t
                     if (p >= origin_ && p < origin_ + length_) observe(sample, p, table_[kDeletionQual], true);
             } else if (it.cls == kCigarClassSoftClip) {
                 if (it.readBegin == 0 && it.readEnd > 0 && x < it.refBegin) {
-                    addSegment(read, sample, x, it.refBegin, int(x - c.referenceBegin) + c.readBegin, c.readEnd, false,
+                    addSegment(read, sample, x, it.refBegin, int(x - c.refBegin) + c.begin, c.end, false,
                                (it.nextCls & indel) != 0, clipBound, ref);
                 } else if (it.readEnd == uint32_t(read->length) && it.readEnd > it.readBegin && it.refBegin < y) {
-                    addSegment(read, sample, it.refBegin, y, c.readEnd - int(c.referenceEnd - it.refBegin), c.readEnd,
+                    addSegment(read, sample, it.refBegin, y, c.end - int(c.refEnd - it.refBegin), c.end,
                                (it.prevCls & indel) != 0, false, clipBound, ref);
                 }
             } else if (it.refEnd > it.refBegin) {
-                const bool startEdge = (it.prevCls & indel) && it.refBegin != c.referenceBegin;
-                const bool endEdge = (it.nextCls & indel) && it.refEnd != c.referenceEnd;
-                addSegment(read, sample, it.refBegin, it.refEnd, int(it.readBegin), c.readEnd, startEdge, endEdge,
+                const bool startEdge = (it.prevCls & indel) && it.refBegin != c.refBegin;
+                const bool endEdge = (it.nextCls & indel) && it.refEnd != c.refEnd;
+                addSegment(read, sample, it.refBegin, it.refEnd, int(it.readBegin), c.end, startEdge, endEdge,
                            clipBound, ref);
             }
         }

@@ -49,9 +49,9 @@ void clipToAdaptor(const Read* r, uint32_t& lower, uint32_t& upper) {
     lower = std::max(lower, r->start);
     upper = std::min(upper, r->end);
     if (r->tlen == 0 || r->tlen > 100) return;
-    if ((r->flag & 0x1) == 0 || (r->flag & 0xc) != 0) return;
-    const bool reverse = r->flag & 0x10, mateReverse = r->flag & 0x20;
-    if (reverse == mateReverse || r->mateStart < 0) return;
+    if (!r->pairedBothMapped()) return;
+    const bool reverse = r->isReverse();
+    if (!r->matesOnOppositeStrands() || r->mateStart < 0) return;
     const int64_t mateStart = r->mateStart;
     if (reverse) {
         // A reverse read running past its forward mate's start reads adapter before it.
@@ -860,7 +860,8 @@ void VariantCallAlgo::Engine::formatGenotypes(CallSite& site, VariantContext& re
                     double m2 = 0;
                     int all = bestAllele(row, alts, false, m2);
                     if (all >= 0 && m2 > 0.2) {
-                        bool reverse = r->flag & 0x10;
+                        bool reverse = r->isReverse();
+
                         if (all == 0)
                             ++sb[reverse ? 1 : 0];
                         else if (outIndex[all] >= 0)

@@ -86,10 +86,10 @@ struct ClipSet {
         owned.push_back(std::make_unique<BAMRead>(rec.get(), isTumor ? &tumor : &normal, false));
         ReadClip c;
         c.read = owned.back().get();
-        c.readBegin = 0;
-        c.readEnd = span;
-        c.referenceBegin = 100;
-        c.referenceEnd = 100 + Locus(span);
+        c.begin = 0;
+        c.end = span;
+        c.refBegin = 100;
+        c.refEnd = 100 + Locus(span);
         clips.push_back(c);
         return clips.back();
     }
@@ -418,8 +418,8 @@ TEST_F(TNhaplotyperTest, ReadFiltersAndPoorModels) {
     } poor[] = {{50, -4.01, true}, {50, -4.0, false}, {100, -7.99, false}, {100, -8.01, true}, {0, -0.01, true}};
     for (const Poor& p : poor) {
         ReadClip c;
-        c.readBegin = 10;
-        c.readEnd = 10 + p.span;
+        c.begin = 10;
+        c.end = 10 + p.span;
         const double row[] = {p.value - 5, p.value};
         EXPECT_EQ(engine->isPoorlyModeled(c, row, 2), p.poor) << p.span << " " << p.value;
     }

@@ -45,13 +45,4 @@ void BAMHandle::FetchState::finish() {
     current = nullptr;
 }
 
-std::map<std::string, FetchStateCreator>& fetchStateRegistry() {
-    static std::map<std::string, FetchStateCreator> reg;
-    return reg;
-}
-
-BAMHandle::FetchState* makeFetchState(BAMHandle* h) {
-    auto& reg = fetchStateRegistry();
-    auto it = reg.find(h->formatName);
-    return it == reg.end() ? nullptr : it->second(h);
-}
+BAMHandle::FetchState* makeFetchState(BAMHandle* h) { return h->newFetchState(); }

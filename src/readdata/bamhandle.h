@@ -1,4 +1,4 @@
-// Abstract alignment file handle (BAM or CRAM), its region cursor and registry, and the abstract index types.
+// Abstract alignment file handle (BAM or CRAM), its region cursor, and the abstract index types.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +78,8 @@ public:
     virtual int eofMarkerSize() = 0;
     virtual std::string indexSuffix() = 0;
     virtual uint64_t readCount() { return 0; }
+    // A new region cursor of this handle's format, owned by the caller; null when the format has none.
+    virtual FetchState* newFetchState() { return nullptr; }
     // The "RG", "BI" and "BD" fields of rec when it is the record the last read() returned and the
     // reader found them while checking it; null otherwise (then walk the record's tags).
     const BamAuxMarks* marksOf(const BamRecord* rec) const { return rec && rec == marked_ ? &marks_ : nullptr; }
@@ -117,12 +119,5 @@ public:
     int32_t minStart = 0;
 };
 
-// Makes the cursor class matching a handle's formatName ("BAM", "CRAM").
-using FetchStateCreator = std::function<BAMHandle::FetchState*(BAMHandle*)>;
-std::map<std::string, FetchStateCreator>& fetchStateRegistry();
-// Registers (or replaces) the creator of a format; used by static registrations.
-struct FetchStateRegistration {
-    FetchStateRegistration(const char* name, FetchStateCreator c) { fetchStateRegistry()[name] = std::move(c); }
-};
-// A new cursor for h from the registry; null when its format has none.
+// A new cursor for h (h->newFetchState()); null when its format has none.
 BAMHandle::FetchState* makeFetchState(BAMHandle* h);

@@ -35,8 +35,6 @@ private:
     BGZFHandle* h_;
 };
 
-FetchStateRegistration registerBam("BAM", [](BAMHandle* h) { return new BAMImpl::FetchState(h); });
-
 // Record data beyond this size is read in pieces, the buffer growing as the bytes arrive.
 constexpr int32_t kWholeReadLimit = 1 << 20;
 
@@ -312,6 +310,8 @@ uint64_t BAMImpl::readCount() {
 }
 
 // ---------------- region cursor ----------------
+
+BAMHandle::FetchState* BAMImpl::newFetchState() { return new FetchState(this); }
 
 void BAMImpl::FetchState::setRegion(int32_t t, int32_t b, int32_t e, int32_t ms) {
     auto* idx = dynamic_cast<BamIndex*>(handle->index);

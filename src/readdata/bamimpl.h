@@ -31,6 +31,7 @@ public:
     int eofMarkerSize() override { return 28; }
     std::string indexSuffix() override { return ".bai"; }
     uint64_t readCount() override;
+    BAMHandle::FetchState* newFetchState() override;
     // Writes one record (block_size, fixed part, data) so that a record that fits into one
     // BGZF block never straddles two. data_len + 36, or -1.
     virtual int writeRecord(BamRecord* rec, int32_t dataLen, const uint8_t* data);

@@ -8,6 +8,14 @@ import common
 DRIVER = common.binary("driver")
 TEST_DRIVER = common.binary("driver-testalgos")
 VERSION = "korvamid-genomics-201606"
+# The algos the usage lists, in byte order: the README's table without the three that run by name only. A link
+# that loses the registrations of an algo library fails here.
+LISTED_ALGOS = [
+    "AlignmentStat", "ApplyVarCal", "CoverageMetrics", "Dedup", "GCBias", "GVCFtyper", "Genotyper", "Haplotyper",
+    "HsMetricAlgo", "InsertSizeMetricAlgo", "LocusCollector", "MeanQualityByCycle", "QualCal", "QualDistribution",
+    "RNASplitReadsAtJunction", "ReadWriter", "Realigner", "TNhaplotyper", "TNsnv", "VarCal", "VariantEvaluator",
+]
+BY_NAME_ALGOS = ["TNsv", "TNhaplotyperNovo", "TNnovo"]
 TIMER_LINE = re.compile(r"^[^:]+: \d+ calls \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real$")
 
 
@@ -33,6 +41,16 @@ class Usage(unittest.TestCase):
         for hidden in ("TNsv", "TNhaplotyperNovo", "TNnovo"):
             self.assertNotIn("  " + hidden + "\n", p.err)
         self.assertNotIn("\n  _", p.err)
+
+    def test_every_algo_is_registered(self):
+        p = common.run([DRIVER, "--help"])
+        lines = p.err.split("\n")
+        self.assertEqual(lines[lines.index("Available algos:") + 1:-1], ["  " + a for a in LISTED_ALGOS])
+        for name in LISTED_ALGOS + BY_NAME_ALGOS:
+            with self.subTest(algo=name):
+                p = common.run([DRIVER, "--help", "--algo", name])
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertRegex(p.err, r"^Usage for %s[: ]" % name)
 
     def test_help_alone_and_hidden_test_algos(self):
         for args in (["-h"], ["--help"]):

@@ -63,6 +63,7 @@ public:
     int eofMarkerSize() override { return 0; }
     std::string indexSuffix() override { return ""; }
     uint64_t readCount() override { return records.size(); }
+    BAMHandle::FetchState* newFetchState() override;
 
     std::vector<readtest::RecordPtr> records;
     size_t readPos = 0;
@@ -109,7 +110,7 @@ public:
     int regionCalls = 0;
 };
 
-inline FetchStateRegistration memCursorRegistration("MEMTEST", [](BAMHandle* h) { return new MemCursor(h); });
+inline BAMHandle::FetchState* MemHandle::newFetchState() { return new MemCursor(this); }
 
 // The read-group ID text of a Z aux field "RG".
 inline std::string rgTag(const std::string& id) { return readtest::auxZ("RG", id); }

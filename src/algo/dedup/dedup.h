@@ -10,7 +10,7 @@
 #include "algo/dedup/dupmetrics.h"
 #include "algo/dedup/markdup.h"
 #include "algo/dedup/mateinfo.h"
-#include "readdata/readwriter.h"
+#include "algo/readwriter/readwriter.h"
 
 class VCFCache;
 

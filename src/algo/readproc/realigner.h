@@ -8,9 +8,9 @@
 
 #include "algo/readproc/realigner_matefixer.h"
 #include "algo/readproc/realigner_read.h"
+#include "algo/readwriter/readwriter.h"
 #include "readdata/interval.h"
 #include "readdata/readgroup.h"
-#include "readdata/readwriter.h"
 
 class BAMRead;
 class FastaReference;

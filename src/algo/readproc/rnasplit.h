@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "algo/readwriter/readwriter.h"
 #include "readdata/read.h"
-#include "readdata/readwriter.h"
 
 // One piece of a read: the input record itself, or a record still to be made from it (a CIGAR
 // in the splitter's pool and a range of the input's bases). Nothing is built until the piece is

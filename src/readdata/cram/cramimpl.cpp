@@ -34,8 +34,6 @@ const char* const cramWriteOptionKeys[] = {"verbose",          "prefix",      "r
 
 namespace {
 
-FetchStateRegistration registerCram("CRAM", [](BAMHandle* h) { return new CRAMImpl::FetchState(h); });
-
 // Every handle writes up to this many slices per container.
 constexpr int kSlicesPerContainer = 10;
 // Read buffer of a clone's stream.
@@ -418,6 +416,8 @@ int CRAMImpl::seek(int32_t tid, int32_t beg, int32_t end) {
 int CRAMImpl::seekToUnmapped() { return seek(-1, -1, -1); }
 
 // ---------------- cursor ----------------
+
+BAMHandle::FetchState* CRAMImpl::newFetchState() { return new FetchState(this); }
 
 CRAMImpl::FetchState::FetchState(BAMHandle* h) : BAMHandle::FetchState(h) {
     tid = 0;

@@ -46,6 +46,7 @@ public:
     void setHeader(BamHeader* h) override;
     int eofMarkerSize() override { return 38; }
     std::string indexSuffix() override { return ".crai"; }
+    BAMHandle::FetchState* newFetchState() override;
 
     // Gives the codec its reference bases through the reader's CramRef cache; null leaves the
     // codec as it is. The reader stays with the caller.

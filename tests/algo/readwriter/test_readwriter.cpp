@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "memhandle_util.h"
+#include "../../readdata/memhandle_util.h"
+#include "../../readdata/scratch_util.h"
+#include "algo/readwriter/readwriter.h"
 #include "readdata/alignfile.h"
 #include "readdata/bamwriter.h"
 #include "readdata/interval.h"
 #include "readdata/readcache.h"
-#include "readdata/readwriter.h"
-#include "scratch_util.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The ReadWriter algo: option parsing, output header, per-step shard writing and the merge of the shards into the final BAM file.
-#include "readdata/readwriter.h"
+#include "algo/readwriter/readwriter.h"
 
 #include <getopt.h>
 #include <strings.h>

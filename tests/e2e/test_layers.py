@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""The layering check of scripts/check-layers.py: the tree passes; a lower layer including a higher one, or an algo
+area including one it may not use, fails naming the file and line."""
+import os
+import shutil
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+CHECK = os.path.join(ROOT, "scripts", "check-layers.py")
+
+
+class LayersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = common.workdir("layers")
+
+    def copy_of_src(self, name):
+        dst = os.path.join(self.dir, name, "src")
+        shutil.copytree(os.path.join(ROOT, "src"), dst)
+        return dst
+
+    def check(self, src):
+        return common.run([sys.executable, CHECK, src])
+
+    def test_the_tree_passes(self):
+        p = self.check(self.copy_of_src("clean"))
+        self.assertEqual(p.returncode, 0, p.out + p.err)
+        self.assertTrue(p.out.startswith("layers: "), p.out)
+
+    def test_includes_against_the_rules_fail(self):
+        # (file, appended include, the line the check prints)
+        cases = [
+            ("readdata/read.cpp", "driver/algo.h", "readdata includes driver/algo.h, a layer above it"),
+            ("base/runstatus.cpp", "readdata/read.h", "base includes readdata/read.h, a layer above it"),
+            ("driver/walker.cpp", "algo/vcall/haplotyper.h", "driver includes algo/vcall/haplotyper.h, a layer above it"),
+            ("algo/readproc/realigner.cpp", "algo/onco/tnsnv.h",
+             "algo area readproc includes algo/onco/tnsnv.h, an area it may not use"),
+            ("readdata/fasta.cpp", "tests/readdata/scratch_util.h", "includes tests/readdata/scratch_util.h, a file of tests"),
+        ]
+        for i, (rel, include, message) in enumerate(cases):
+            with self.subTest(file=rel, include=include):
+                src = self.copy_of_src("case%d" % i)
+                path = os.path.join(src, rel)
+                with open(path) as f:
+                    lines = f.read().count("\n")
+                with open(path, "a") as f:
+                    f.write('#include "%s"\n' % include)
+                p = self.check(src)
+                self.assertEqual(p.returncode, 1, p.out + p.err)
+                self.assertEqual(p.out, "src/%s:%d: %s\n" % (rel, lines + 1, message))
+
+    def test_an_algo_folder_outside_the_area_table_fails(self):
+        src = self.copy_of_src("newarea")
+        os.makedirs(os.path.join(src, "algo", "newarea"))
+        with open(os.path.join(src, "algo", "newarea", "x.cpp"), "w") as f:
+            f.write('// x\n#include "readdata/read.h"\n')
+        p = self.check(src)
+        self.assertEqual(p.returncode, 1, p.out + p.err)
+        self.assertIn("src/algo/newarea/x.cpp: algo area newarea is not in the area table of scripts/check-layers.py",
+                      p.out)
+
+
+if __name__ == "__main__":
+    common.main()

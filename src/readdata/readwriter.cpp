@@ -21,6 +21,7 @@
 #include "readdata/bamwriter.h"
 #include "readdata/cram/cramwriter.h"
 #include "readdata/interval.h"
+#include "readdata/locus.h"
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
@@ -33,8 +34,6 @@ const OptionEntry kReadWriterOptions[] = {
     {"cram_options", 1, 0, "CRAM output options"},
     {nullptr, 0, 0, nullptr},
 };
-
-const char kNoCoor[] = "NO_COOR";
 
 bool endsWith(const std::string& s, const char* suffix) {
     size_t n = strlen(suffix);
@@ -207,7 +206,7 @@ void ReadWriter::Engine::beginShard() {
     // step of unmapped reads: elsewhere each container would start its compression trials
     // afresh.
     bool bam = writer_->outputFormat_ == "bam";
-    if (context_->pool && step.contig && (bam || strcmp(step.contig, kNoCoor) == 0)) shard_->setThreadPool(context_->pool);
+    if (context_->pool && step.contig && (bam || isNoCoor(step.contig))) shard_->setThreadPool(context_->pool);
 }
 
 void ReadWriter::Engine::process(Locus begin, Locus end) {

@@ -16,6 +16,7 @@
 #include "base/timer.h"
 #include "readdata/bamrecord.h"
 #include "readdata/interval.h"
+#include "readdata/locus.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
@@ -44,8 +45,6 @@ const OptionEntry kDedupOptions[] = {
     {"score_info_format", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
-
-const char kNoCoor[] = "NO_COOR";
 
 int toInt(const char* s) { return static_cast<int>(strtol(s ? s : "", nullptr, 10)); }
 
@@ -338,7 +337,7 @@ void Dedup::Engine::beginShard() {
     for (auto& h : histograms_) h.clear();
     heldRecords_ = unheldRecords_ = 0;
     firstUnheld_.clear();
-    if (context_->step.contig && strcmp(context_->step.contig, kNoCoor) != 0)
+    if (context_->step.contig && !isNoCoor(context_->step.contig))
         for (auto& r : readers_) r->setContig(context_->step.contig);
 }
 

@@ -263,4 +263,39 @@ TEST_F(DriverOutputFiles, StepFilesGoToAPrivateFolderNeverThroughALink) {
     EXPECT_EQ(privateFilePath(path_, "_tmp_0"), folder + "/report.txt_tmp_0");
 }
 
+TEST_F(DriverOutputFiles, AStepFileIsMadeAfreshOrRefusedLeavingWhatIsThere) {
+    const mode_t old = umask(027);
+    const std::string made = at("made_0");
+    FILE* f = createStepFile(made);
+    umask(old);
+    ASSERT_NE(f, nullptr);
+    fputs("step", f);
+    fclose(f);
+    struct stat st;
+    ASSERT_EQ(lstat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(slurp(made), "step");
+
+    // A name that exists is never written, removed or followed: a file, a link to a file, a
+    // link to nothing, a folder.
+    write("target", "kept\n");
+    ASSERT_EQ(symlink(at("target").c_str(), at("link_1").c_str()), 0);
+    ASSERT_EQ(symlink(at("nothing").c_str(), at("dangling_1").c_str()), 0);
+    ASSERT_EQ(mkdir(at("folder_1").c_str(), 0700), 0);
+    for (const char* name : {"made_0", "link_1", "dangling_1", "folder_1"}) {
+        errno = 0;
+        EXPECT_EQ(createStepFile(at(name)), nullptr) << name;
+        EXPECT_EQ(errno, EEXIST) << name;
+    }
+    EXPECT_EQ(slurp(made), "step");
+    EXPECT_EQ(slurp(at("target")), "kept\n");
+    EXPECT_FALSE(exists(at("nothing")));
+    ASSERT_EQ(lstat(at("link_1").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    errno = 0;
+    EXPECT_EQ(createStepFile(at("no_folder/x_0")), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 }  // namespace

@@ -230,7 +230,7 @@ void LocusCollector::Engine::beginShard() {
     start = sub(windowStart(window_), o.readbehind);
     end = add(Locus(std::min<uint64_t>(uint64_t(step.end) + kWindow + uint64_t(o.readahead), pieceEnd_)), o.readahead);
     stepPath_ = shardTempName(outputPath_);
-    fp_ = createExclusiveFile(stepPath_);
+    fp_ = createStepFile(stepPath_);
     if (!fp_) throw InputError(algo_->name() + ": cannot open file " + stepPath_ + ", " + strerror(errno));
     counters_.clear();
 }

@@ -288,7 +288,7 @@ void VcfMerger::addFile(FILE* in) {
             // In the run's private folder beside the output.
             const std::string name = privateFilePath(
                 output_, "_tmp_" + std::to_string(groupOf_[it->second]) + "_" + std::to_string(blocks.size() - 1));
-            b.fp = createExclusiveFile(name);
+            b.fp = createStepFile(name);
             if (!b.fp) {
                 int e = errno;
                 blocks.pop_back();
@@ -368,7 +368,7 @@ void VcfMerger::mergeGroup(Data* job) {
                 inOwner.reset();
                 std::sort(lines.begin(), lines.end(), scoreInfoLineLess);
                 std::string tmp = b.path + ".tmp";
-                FILE* out = createExclusiveFile(tmp);
+                FILE* out = createStepFile(tmp);
                 if (!out) throw std::invalid_argument("VcfMerger: Cannot not open file " + tmp + ", " + strerror(errno));
                 bool ok = true;
                 for (const ScoreInfoLine& l : lines) {

@@ -13,14 +13,13 @@
 
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "base/strings.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamindexhelper.h"
 #include "readdata/bgzfhandle.h"
 
 namespace {
-
-std::string errText() { return strerror(errno); }
 
 // Writes a finished index at once (so that a failure is raised to the caller, not left to
 // the index's destructor) and releases it.

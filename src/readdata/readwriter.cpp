@@ -35,11 +35,6 @@ const OptionEntry kReadWriterOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-bool endsWith(const std::string& s, const char* suffix) {
-    size_t n = strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // The whole argument read as a decimal level 0-9 (digits only); -1 for anything else.
 int parseLevel(const char* text) {
     if (!text || *text < '0' || *text > '9') return -1;
@@ -149,7 +144,7 @@ void ReadWriter::init() {
     std::string pg = makeHeaderLine("PG", {{"ID", "korvamid-" + name_}, {"VN", kDriverVersion}, {"CL", cl}});
     header_ = makeBamHeader("@HD\tVN:1.5\tSO:coordinate", merged.contigs, merged.m5, merged.rgLines, {pg},
                             merged.coLines);
-    if (outputFormat_.empty()) outputFormat_ = endsWith(outputPath_, ".cram") ? "cram" : "bam";
+    if (outputFormat_.empty()) outputFormat_ = outputPath_.ends_with(".cram") ? "cram" : "bam";
     // Never one of the files the run reads or writes (a folder that cannot be written is
     // reported by the writer as it opens).
     addRunOutput(outputPath_, name_, true);

@@ -35,8 +35,6 @@ struct LineBufferFree {
 constexpr size_t kMaxLineBytes = 64u << 20;
 constexpr size_t kArenaBytes = 1048576;
 
-bool endsWithGz(const std::string& s) { return s.size() >= 3 && s.compare(s.size() - 3, 3, ".gz") == 0; }
-
 std::map<std::string, int> nameMap(const std::vector<Contig>& contigs) {
     std::map<std::string, int> m;
     for (size_t i = 0; i < contigs.size(); ++i) m[contigs[i].name] = static_cast<int>(i);
@@ -395,7 +393,7 @@ void VcfMerger::mergeGroup(Data* job) {
             if (total) {
                 // A compressed output takes a compressed group file, appended block by block.
                 groupPath = privateFilePath(output_, "_tmp_" + std::to_string(g));
-                if (endsWithGz(output_)) groupPath += ".gz";
+                if (output_.ends_with(".gz")) groupPath += ".gz";
                 VcfFileMerger(contigs_, paths, groupPath);
                 groupMade = true;
             }

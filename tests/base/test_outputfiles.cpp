@@ -14,6 +14,7 @@
 
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -29,22 +30,21 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-class DriverOutputFiles : public ::testing::Test {
+class DriverOutputFiles : public scratch::ScratchTest {
 protected:
+    DriverOutputFiles() : ScratchTest("korva-outputfiles") {}
     void SetUp() override {
         forgetRunFiles();
-        char name[] = "/tmp/korva-outputfiles-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
+        ScratchTest::SetUp();
         path_ = dir_ + "/report.txt";
         std::ofstream(path_) << "an earlier report\n";
     }
     void TearDown() override {
         forgetRunFiles();
         removeStepFolders();
-        ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+        ScratchTest::TearDown();
     }
-    std::string at(const std::string& name) const { return dir_ + "/" + name; }
+    std::string at(const std::string& name) const { return path(name); }
     void write(const std::string& name, const std::string& text) const { std::ofstream(at(name)) << text; }
     // The message of the InputError f throws, or "" when it throws none.
     template <class F>
@@ -67,7 +67,7 @@ protected:
         pclose(p);
         return out;
     }
-    std::string dir_, path_;
+    std::string path_;
 };
 
 TEST_F(DriverOutputFiles, OpenedPendingOutputReplacesTheFileOnlyOnCommit) {

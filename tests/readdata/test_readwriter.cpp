@@ -14,7 +14,7 @@
 #include "readdata/interval.h"
 #include "readdata/readcache.h"
 #include "readdata/readwriter.h"
-#include "scratch_util.h"
+#include "support/scratch.h"
 
 namespace {
 

@@ -473,6 +473,19 @@ std::string privateFilePath(const std::string& output, const std::string& tail) 
     return privateFolder(output) + "/" + splitPath(output).second + tail;
 }
 
+FILE* createStepFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        const int e = errno;
+        ::close(fd);
+        unlink(path.c_str());
+        errno = e;
+    }
+    return f;
+}
+
 void removeStepFolders() {
     std::map<std::string, std::string> folders;
     {

@@ -70,6 +70,12 @@ void discardOutput(const std::string& pending);
 std::string stepFilePath(const std::string& output, int step);
 // Another file of the same private folder: "<folder>/<file name of output><tail>".
 std::string privateFilePath(const std::string& output, const std::string& tail);
+// Creates a file of the run's own (a step file, or another file of the private folder) for
+// writing: mode 0666 less the umask, exclusively and never through a symbolic link, so a name
+// that exists already, whatever it is, is refused (EEXIST; a link: ELOOP) and left as it is.
+// Null with errno set on failure; a file made but not opened as a stream is removed again.
+// The caller names the file in its own message.
+FILE* createStepFile(const std::string& path);
 // The folder where the run's own files for output are made: the folder of the file it replaces,
 // or $TMPDIR (else /tmp) for a device or pipe.
 std::string workFolderOf(const std::string& output);

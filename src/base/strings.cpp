@@ -1,6 +1,7 @@
-// Separator-based string splitting helpers.
+// Separator-based string splitting helpers and the text of errno.
 #include "base/strings.h"
 
+#include <cerrno>
 #include <cstring>
 
 void splitOnce(const std::string& text, const std::string& sep, std::string& head, std::string& tail) {
@@ -47,3 +48,5 @@ void splitKeyValues(const std::string& text, const std::string& itemSep, const s
         out[key] = value;
     }
 }
+
+std::string errText() { return strerror(errno); }

@@ -1,4 +1,4 @@
-// Separator-based string splitting: one cut, pieces in place or as strings, key-value items.
+// Separator-based string splitting: one cut, pieces in place or as strings, key-value items; the text of errno.
 #pragma once
 
 #include <map>
@@ -18,3 +18,6 @@ void splitToList(const std::string& text, const std::string& sep, std::vector<st
 // Items as splitToList, each cut by splitOnce at kvSep; map[key] = value (last one wins).
 void splitKeyValues(const std::string& text, const std::string& itemSep, const std::string& kvSep,
                     std::map<std::string, std::string>& out);
+
+// strerror(errno) as a string: the reason that ends a message about a failed system call.
+std::string errText();

@@ -30,6 +30,7 @@
 #include "readdata/cram/cramimpl.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fasta.h"
+#include "readdata/locus.h"
 #include "readdata/qualcaltable.h"
 #include "readdata/readcache.h"
 
@@ -288,8 +289,6 @@ void decideRunMode(DriverOptions& opt) {
     exit(0);
 }
 
-const char kNoCoor[] = "NO_COOR";
-
 // Pieces: whole contigs, or the intervals clipped to the contigs (in contig-list order).
 // With restricted set (an --interval was given), an empty map gives no piece at all: a
 // target list that came out empty (an inverted region, padding that shrank it away) must
@@ -309,7 +308,7 @@ std::vector<Interval> buildPieces(const std::vector<Contig>& contigs, IntervalMa
         auto it = intervals.find(c.name);
         if (it == intervals.end()) continue;
         for (const Interval& iv : it->second) {
-            if (iv.end != Interval::kOpenEnd && iv.end > c.length && strcmp(c.name, kNoCoor) != 0 && pastEnd++ == 0)
+            if (iv.end != Interval::kOpenEnd && iv.end > c.length && !isNoCoor(c.name) && pastEnd++ == 0)
                 firstPastEnd = iv.toString() + " runs past the end of " + c.name + " (length " + std::to_string(c.length) + ")";
             const Locus end = std::min(iv.end, c.length);
             pieces.push_back(Interval{c.name, std::min(std::max(iv.start, c.start), end), end});
@@ -354,7 +353,7 @@ std::vector<Step> buildStepRecords(const std::vector<Interval>& pieces, DriverOp
             auto it = opt.shardMap.find(p.contig);
             shards = it == opt.shardMap.end() ? &kNone : &it->second;
         }
-        if (strcmp(p.contig, kNoCoor) == 0) {
+        if (isNoCoor(p.contig)) {
             if (cursor < shards->size()) {
                 const Interval& s = (*shards)[cursor];
                 records.push_back(recordOf(pieces, i, std::max(s.start, p.start), std::min(s.end, p.end)));

@@ -11,12 +11,9 @@
 
 #include "base/sysinfo.h"
 #include "driver/driver.h"
+#include "readdata/locus.h"
 
 namespace {
-
-const char kNoCoor[] = "NO_COOR";
-
-bool isNoCoor(const char* name) { return name && strcmp(name, kNoCoor) == 0; }
 
 std::mutex g_progressLock;
 int g_stdinIsSocket = -1;  // -1 until known

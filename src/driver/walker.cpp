@@ -18,11 +18,10 @@
 #include "readdata/cram/cramimpl.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fasta.h"
+#include "readdata/locus.h"
 #include "readdata/readcache.h"
 
 namespace {
-
-const char kNoCoor[] = "NO_COOR";
 
 // Whatever escapes a thread body ends the run: one line saying what went wrong (or what
 // ran out), the unfinished outputs removed. The status is 1 for a failure of the walker's own
@@ -107,7 +106,7 @@ void Walker::run() {
             hi = std::max(hi, e->end);
         }
         inAlgo_ = false;
-        if (strcmp(step.contig, kNoCoor) == 0) {
+        if (isNoCoor(step.contig)) {
             if (cache) {
                 ScopedTimer t(noCoorTimer);
                 // Batches of up to 100,000 unmapped reads: each loaded batch goes to every engine.

@@ -1,7 +1,6 @@
 // BAM shard writers with incremental indexing, and the final BAM file that appends shard blocks and merges their indexes.
 #include "readdata/bamwriter.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,29 +13,13 @@
 
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "base/strings.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamindexhelper.h"
 #include "readdata/bgzfhandle.h"
 
 namespace {
-
-std::string errText() { return strerror(errno); }
-
-// Creates path for writing, exclusively and without following a symbolic link; a stale
-// file (or link) of that name is removed first.
-FILE* createExclusive(const std::string& path) {
-    unlink(path.c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w");
-    if (!f) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-    }
-    return f;
-}
 
 // Writes a finished index at once (so that a failure is raised to the caller, not left to
 // the index's destructor) and releases it.
@@ -71,7 +54,7 @@ void bamOpenForWrite(const std::string& path, BamHeader* header, bool writeHeade
     auto* impl = new BAMImpl(path);
     *implOut = impl;
     if (exclusive) {
-        FILE* f = createExclusive(path);
+        FILE* f = createStepFile(path);
         if (!f) {
             std::string msg = "Failed to open " + path + ": " + errText();
             fprintf(stderr, "%s\n", msg.c_str());

@@ -37,8 +37,8 @@ public:
 
 // Makes a BAMImpl for path and opens it for writing ("w", or "w<level>" for level 0-9).
 // With a header and writeHeader the header is written and, with index, a BamIndex (for
-// path + ".bai") and a builder starting after the header are made. exclusive creates the
-// file with O_EXCL and without following a symbolic link (a stale file is removed first).
+// path + ".bai") and a builder starting after the header are made. exclusive makes it as a
+// step file (createStepFile: a name that exists is refused).
 // Failures raise (std::invalid_argument for a level outside -1..9; the handle's
 // std::runtime_error otherwise).
 void bamOpenForWrite(const std::string& path, BamHeader* header, bool writeHeader, int level, BAMImpl** impl,

@@ -79,20 +79,13 @@ namespace {
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
-bool nameEndsInGz(const char* path) {
-    const char* base = strrchr(path, '/');
-    base = base ? base + 1 : path;
-    const char* dot = strrchr(base, '.');
-    return dot != nullptr && strcmp(dot + 1, "gz") == 0;
-}
-
 }  // namespace
 
 GenomeIndex* openVariantIndex(const char* dataPath, const GenomeIndex::Param& param) {
     std::string p(dataPath);
     if (exists(p + ".idx")) return new LinearIndex(param);
     if (exists(p + ".tbi")) return new Tabix(param);
-    if (nameEndsInGz(dataPath)) return new Tabix(param);
+    if (p.ends_with(".gz")) return new Tabix(param);
     return new LinearIndex(param);
 }
 
@@ -104,6 +97,6 @@ GenomeIndex* openVariantIndexForOutput(const char* dataPath, const GenomeIndex::
         if (exists(stale) && unlink(stale.c_str()) != 0)
             fprintf(stderr, "Warning: cannot remove stale index file %s: %s\n", stale.c_str(), strerror(errno));
     }
-    if (nameEndsInGz(dataPath)) return new Tabix(param);
+    if (p.ends_with(".gz")) return new Tabix(param);
     return new LinearIndex(param);
 }

@@ -68,7 +68,7 @@ bool Interval::parse(Interval& out, char* text) {
         out.start = 0;
         return true;
     }
-    if (static_cast<size_t>(colon - text) == 7 && strncmp(text, "NO_COOR", 7) == 0) {
+    if (static_cast<size_t>(colon - text) == sizeof kNoCoor - 1 && strncmp(text, kNoCoor, sizeof kNoCoor - 1) == 0) {
         *colon = 0;
         out.start = 0;
         return true;

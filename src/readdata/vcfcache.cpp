@@ -220,7 +220,7 @@ void VCFCache::advance(uint32_t start, uint32_t end) {
     }
     if (loadedEnd_ >= end) return;
     uint32_t from = std::max(loadedEnd_, windowStart_);
-    uint32_t to = std::max<uint64_t>(end, std::min<uint64_t>(UINT32_MAX, uint64_t(from) + kReadAhead));
+    uint32_t to = std::max(end, locusAdd(from, kReadAhead));
     load(from, to);
     loadedEnd_ = to;
 }

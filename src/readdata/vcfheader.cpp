@@ -35,11 +35,6 @@ constexpr size_t kColumnLineLen = sizeof(kColumnLine) - 1;  // 38
 // newlines cannot make the reader hold unbounded memory.
 constexpr size_t kMaxHeaderLine = size_t(256) << 20;
 
-bool startsWith(const std::string& s, const char* p) {
-    size_t n = strlen(p);
-    return s.size() >= n && s.compare(0, n, p) == 0;
-}
-
 }  // namespace
 
 void VCFHeader::addLine(const char* key, const char* value) {
@@ -102,7 +97,7 @@ void VCFHeader::addStandardFormat(const char* id) {
 void VCFHeader::removeLines(const char* key) {
     std::string p(key);
     p += '=';
-    std::erase_if(lines, [&](const std::string& l) { return startsWith(l, p.c_str()); });
+    std::erase_if(lines, [&](const std::string& l) { return l.starts_with(p); });
 }
 
 void VCFHeader::removeLinesByKeyPrefix(const char* prefix) {
@@ -151,9 +146,9 @@ bool VCFHeader::getDefinitionItems(const char* key, const char* id, const char**
     const Attributes* a = findDefinition(key, id);
     if (a == nullptr) return false;
     for (auto& item : *a) {
-        if (number && startsWith(item, "Number=")) *number = item.c_str() + 7;
-        if (type && startsWith(item, "Type=")) *type = item.c_str() + 5;
-        if (description && startsWith(item, "Description=")) *description = item.c_str() + 12;
+        if (number && item.starts_with("Number=")) *number = item.c_str() + 7;
+        if (type && item.starts_with("Type=")) *type = item.c_str() + 5;
+        if (description && item.starts_with("Description=")) *description = item.c_str() + 12;
     }
     return true;
 }
@@ -176,8 +171,8 @@ std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
         std::string assembly;
         uint32_t length = 0xffffffffu;
         for (auto& item : d.attributes) {
-            if (startsWith(item, "assembly=")) assembly = item.substr(9);
-            if (startsWith(item, "length=")) {
+            if (item.starts_with("assembly=")) assembly = item.substr(9);
+            if (item.starts_with("length=")) {
                 long long v = strtoll(item.c_str() + 7, nullptr, 10);
                 length = (v < 0 || v > 0xffffffffLL) ? 0xffffffffu : static_cast<uint32_t>(v);
             }

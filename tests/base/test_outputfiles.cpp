@@ -14,6 +14,7 @@
 
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -29,22 +30,21 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-class DriverOutputFiles : public ::testing::Test {
+class DriverOutputFiles : public scratch::ScratchTest {
 protected:
+    DriverOutputFiles() : ScratchTest("korva-outputfiles") {}
     void SetUp() override {
         forgetRunFiles();
-        char name[] = "/tmp/korva-outputfiles-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
+        ScratchTest::SetUp();
         path_ = dir_ + "/report.txt";
         std::ofstream(path_) << "an earlier report\n";
     }
     void TearDown() override {
         forgetRunFiles();
         removeStepFolders();
-        ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+        ScratchTest::TearDown();
     }
-    std::string at(const std::string& name) const { return dir_ + "/" + name; }
+    std::string at(const std::string& name) const { return path(name); }
     void write(const std::string& name, const std::string& text) const { std::ofstream(at(name)) << text; }
     // The message of the InputError f throws, or "" when it throws none.
     template <class F>
@@ -67,7 +67,7 @@ protected:
         pclose(p);
         return out;
     }
-    std::string dir_, path_;
+    std::string path_;
 };
 
 TEST_F(DriverOutputFiles, OpenedPendingOutputReplacesTheFileOnlyOnCommit) {
@@ -261,6 +261,41 @@ TEST_F(DriverOutputFiles, StepFilesGoToAPrivateFolderNeverThroughALink) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(privateFilePath(path_, "_tmp_0"), folder + "/report.txt_tmp_0");
+}
+
+TEST_F(DriverOutputFiles, AStepFileIsMadeAfreshOrRefusedLeavingWhatIsThere) {
+    const mode_t old = umask(027);
+    const std::string made = at("made_0");
+    FILE* f = createStepFile(made);
+    umask(old);
+    ASSERT_NE(f, nullptr);
+    fputs("step", f);
+    fclose(f);
+    struct stat st;
+    ASSERT_EQ(lstat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(slurp(made), "step");
+
+    // A name that exists is never written, removed or followed: a file, a link to a file, a
+    // link to nothing, a folder.
+    write("target", "kept\n");
+    ASSERT_EQ(symlink(at("target").c_str(), at("link_1").c_str()), 0);
+    ASSERT_EQ(symlink(at("nothing").c_str(), at("dangling_1").c_str()), 0);
+    ASSERT_EQ(mkdir(at("folder_1").c_str(), 0700), 0);
+    for (const char* name : {"made_0", "link_1", "dangling_1", "folder_1"}) {
+        errno = 0;
+        EXPECT_EQ(createStepFile(at(name)), nullptr) << name;
+        EXPECT_EQ(errno, EEXIST) << name;
+    }
+    EXPECT_EQ(slurp(made), "step");
+    EXPECT_EQ(slurp(at("target")), "kept\n");
+    EXPECT_FALSE(exists(at("nothing")));
+    ASSERT_EQ(lstat(at("link_1").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    errno = 0;
+    EXPECT_EQ(createStepFile(at("no_folder/x_0")), nullptr);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "readdata/bamrecord.h"
 #include "readdata/bamwriter.h"
 #include "readdata/bgzfhandle.h"
-#include "scratch_util.h"
+#include "support/scratch.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "base/thread_coop.h"
 #include "readdata/bgzfhandle.h"
-#include "scratch_util.h"
+#include "support/scratch.h"
 
 namespace {
 

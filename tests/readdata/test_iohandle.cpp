@@ -11,7 +11,7 @@
 
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
-#include "scratch_util.h"
+#include "support/scratch.h"
 
 namespace {
 

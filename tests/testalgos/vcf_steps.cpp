@@ -16,13 +16,12 @@
 #include "readdata/fasta.h"
 #include "readdata/gvcfwriter.h"
 #include "readdata/iohandle.h"
+#include "readdata/locus.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 #include "readdata/vcfwriter.h"
 
 namespace {
-
-const char kNoCoor[] = "NO_COOR";
 
 // The step's reference bases with a few bases of margin; 'N' without a reference.
 struct RefWindow {
@@ -132,7 +131,7 @@ protected:
     public:
         void begin(Algo::Engine& engine, VcfTestAlgo* algo) {
             writer.reset();
-            if (strcmp(engine.context()->step.contig, kNoCoor) == 0) return;
+            if (isNoCoor(engine.context()->step.contig)) return;
             writer.reset(static_cast<W*>(algo->writer()->clone()));
             temp = engine.shardTempName(algo->output());
             writer->open(temp.c_str());

@@ -16,6 +16,7 @@
 #include "base/timer.h"
 #include "readdata/bamrecord.h"
 #include "readdata/interval.h"
+#include "readdata/locus.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
@@ -45,20 +46,7 @@ const OptionEntry kDedupOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kNoCoor[] = "NO_COOR";
-
 int toInt(const char* s) { return static_cast<int>(strtol(s ? s : "", nullptr, 10)); }
-
-Locus sub(Locus a, int b) {
-    if (b > 0 && static_cast<Locus>(b) > a) return 0;
-    return static_cast<Locus>(static_cast<int64_t>(a) - b);
-}
-
-Locus add(Locus a, int b) {
-    int64_t v = static_cast<int64_t>(a) + b;
-    if (v < 0) return 0;
-    return v > UINT32_MAX ? UINT32_MAX : static_cast<Locus>(v);
-}
 
 int clampInt(Locus v) { return static_cast<int>(std::min<Locus>(v, INT32_MAX)); }
 
@@ -332,13 +320,13 @@ Dedup::Engine::~Engine() = default;
 void Dedup::Engine::beginShard() {
     ReadWriter::Engine::beginShard();
     const DedupParams& p = dedup_->params();
-    start = sub(context_->step.start, p.readbehind);
-    end = add(context_->step.end, p.readahead);
+    start = locusSub(context_->step.start, p.readbehind);
+    end = locusAdd(context_->step.end, p.readahead);
     for (auto& c : counters_) c.clear();
     for (auto& h : histograms_) h.clear();
     heldRecords_ = unheldRecords_ = 0;
     firstUnheld_.clear();
-    if (context_->step.contig && strcmp(context_->step.contig, kNoCoor) != 0)
+    if (context_->step.contig && !isNoCoor(context_->step.contig))
         for (auto& r : readers_) r->setContig(context_->step.contig);
 }
 
@@ -365,11 +353,11 @@ void Dedup::Engine::process(Locus ws, Locus we) {
     static TimerStats* calcTimer = getTimer("calc");
     const DedupParams& p = dedup_->params();
     const Step& step = context_->step;
-    start = sub(we, p.readbehind);
+    start = locusSub(we, p.readbehind);
     window_.clear();
-    const Locus fetchFrom = sub(ws, p.readbehind);
+    const Locus fetchFrom = locusSub(ws, p.readbehind);
     Locus from = fetchFrom;
-    Locus to = we == step.end ? add(we, p.readahead) : we;
+    Locus to = we == step.end ? locusAdd(we, p.readahead) : we;
     {
         ScopedTimer t(fetchTimer);
         if (context_->reads) context_->reads->fetch(from, to, 0, window_);
@@ -388,8 +376,8 @@ void Dedup::Engine::process(Locus ws, Locus we) {
         vcfStore_.finish();
     }
     ScopedTimer t(calcTimer);
-    Locus procStart = std::max(step.start, sub(ws, p.readahead));
-    Locus procEnd = we == step.end ? step.end : sub(we, p.readahead);
+    Locus procStart = std::max(step.start, locusSub(ws, p.readahead));
+    Locus procEnd = we == step.end ? step.end : locusSub(we, p.readahead);
     // Every read starting from fetchFrom on is in the window.
     checkRecordsHeld(std::max<Locus>(fetchFrom, static_cast<Locus>(std::max(0, ownedLow(clampInt(procStart))))), procEnd);
     processReads(clampInt(procStart), clampInt(procEnd), window_);

@@ -31,18 +31,6 @@ const OptionEntry kLocusCollectorOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// a ⊖ b: a - b, but 0 instead of going below 0.
-Locus sub(Locus a, int b) {
-    if (b > 0 && static_cast<Locus>(b) > a) return 0;
-    return static_cast<Locus>(static_cast<int64_t>(a) - b);
-}
-
-Locus add(Locus a, int b) {
-    int64_t v = static_cast<int64_t>(a) + b;
-    if (v < 0) return 0;
-    return v > UINT32_MAX ? UINT32_MAX : static_cast<Locus>(v);
-}
-
 int toInt(const char* s) { return static_cast<int>(strtol(s ? s : "", nullptr, 10)); }
 
 // Skips a run of digits; null when there is none.
@@ -227,10 +215,10 @@ void LocusCollector::Engine::beginShard() {
     // The first window whose reads the step selects: window k selects the reads that start in
     // [start_k - readahead, end_k - readahead), the piece's first from the piece's start.
     window_ = (uint64_t(step.start) - pieceStart_ + uint64_t(o.readahead)) / kWindow;
-    start = sub(windowStart(window_), o.readbehind);
-    end = add(Locus(std::min<uint64_t>(uint64_t(step.end) + kWindow + uint64_t(o.readahead), pieceEnd_)), o.readahead);
+    start = locusSub(windowStart(window_), o.readbehind);
+    end = locusAdd(Locus(std::min<uint64_t>(uint64_t(step.end) + kWindow + uint64_t(o.readahead), pieceEnd_)), o.readahead);
     stepPath_ = shardTempName(outputPath_);
-    fp_ = createExclusiveFile(stepPath_);
+    fp_ = createStepFile(stepPath_);
     if (!fp_) throw InputError(algo_->name() + ": cannot open file " + stepPath_ + ", " + strerror(errno));
     counters_.clear();
 }
@@ -250,15 +238,15 @@ void LocusCollector::Engine::process(Locus, Locus we) {
     for (;;) {
         const Locus ws = windowStart(window_), wend = windowStart(window_ + 1);
         const bool lastOfPiece = wend == pieceEnd_;
-        const Locus selStart = std::max(pieceStart_, sub(ws, o.readahead));
-        const Locus selEnd = lastOfPiece ? pieceEnd_ : sub(wend, o.readahead);
+        const Locus selStart = std::max(pieceStart_, locusSub(ws, o.readahead));
+        const Locus selEnd = lastOfPiece ? pieceEnd_ : locusSub(wend, o.readahead);
         if (selStart >= stepEnd || ws >= pieceEnd_) break;
-        const Locus fetchEnd = lastOfPiece ? add(wend, o.readahead) : wend;
+        const Locus fetchEnd = lastOfPiece ? locusAdd(wend, o.readahead) : wend;
         if (we != stepEnd && fetchEnd > we) break;
         reads_.clear();
         {
             ScopedTimer t(fetchTimer);
-            if (context_->reads) context_->reads->fetch(sub(ws, o.readbehind), fetchEnd, 0, reads_);
+            if (context_->reads) context_->reads->fetch(locusSub(ws, o.readbehind), fetchEnd, 0, reads_);
         }
         ScopedTimer t(calcTimer);
         const Locus s = std::max(selStart, stepStart), e = std::min(selEnd, stepEnd);
@@ -267,7 +255,7 @@ void LocusCollector::Engine::process(Locus, Locus we) {
                          reads_);
         ++window_;
     }
-    start = sub(windowStart(window_), o.readbehind);
+    start = locusSub(windowStart(window_), o.readbehind);
 }
 
 void LocusCollector::Engine::processReads(int s, int e, const std::vector<Read*>& reads) {

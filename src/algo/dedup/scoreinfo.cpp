@@ -1,9 +1,6 @@
 // Score-info records: selection of the far-mate reads of a window, their sort order, and the text and table record writers.
 #include "algo/dedup/scoreinfo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -117,15 +114,3 @@ bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, cons
     return !ferror(out);
 }
 
-FILE* createExclusiveFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w");
-    if (!f) {
-        int e = errno;
-        ::close(fd);
-        unlink(path.c_str());
-        errno = e;
-    }
-    return f;
-}

@@ -51,7 +51,3 @@ bool scoreInfoWrite(DriverContext* ctx, int start, int end, const std::vector<Re
 // The same with the merged contig list given directly (null: the text form writes nothing).
 bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, const std::vector<Read*>& reads,
                     const ScoreInfoOptions& opt, FILE* out, int fixmate);
-
-// Creates path for writing, refusing an existing file or a symbolic link at the name. Null with
-// errno set on failure.
-FILE* createExclusiveFile(const std::string& path);

@@ -35,8 +35,6 @@ struct LineBufferFree {
 constexpr size_t kMaxLineBytes = 64u << 20;
 constexpr size_t kArenaBytes = 1048576;
 
-bool endsWithGz(const std::string& s) { return s.size() >= 3 && s.compare(s.size() - 3, 3, ".gz") == 0; }
-
 std::map<std::string, int> nameMap(const std::vector<Contig>& contigs) {
     std::map<std::string, int> m;
     for (size_t i = 0; i < contigs.size(); ++i) m[contigs[i].name] = static_cast<int>(i);
@@ -288,7 +286,7 @@ void VcfMerger::addFile(FILE* in) {
             // In the run's private folder beside the output.
             const std::string name = privateFilePath(
                 output_, "_tmp_" + std::to_string(groupOf_[it->second]) + "_" + std::to_string(blocks.size() - 1));
-            b.fp = createExclusiveFile(name);
+            b.fp = createStepFile(name);
             if (!b.fp) {
                 int e = errno;
                 blocks.pop_back();
@@ -368,7 +366,7 @@ void VcfMerger::mergeGroup(Data* job) {
                 inOwner.reset();
                 std::sort(lines.begin(), lines.end(), scoreInfoLineLess);
                 std::string tmp = b.path + ".tmp";
-                FILE* out = createExclusiveFile(tmp);
+                FILE* out = createStepFile(tmp);
                 if (!out) throw std::invalid_argument("VcfMerger: Cannot not open file " + tmp + ", " + strerror(errno));
                 bool ok = true;
                 for (const ScoreInfoLine& l : lines) {
@@ -395,7 +393,7 @@ void VcfMerger::mergeGroup(Data* job) {
             if (total) {
                 // A compressed output takes a compressed group file, appended block by block.
                 groupPath = privateFilePath(output_, "_tmp_" + std::to_string(g));
-                if (endsWithGz(output_)) groupPath += ".gz";
+                if (output_.ends_with(".gz")) groupPath += ".gz";
                 VcfFileMerger(contigs_, paths, groupPath);
                 groupMade = true;
             }

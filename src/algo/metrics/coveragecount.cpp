@@ -1,13 +1,11 @@
 // CoverageMetrics counting: per-read-group base counts of a window with the quality, adapter and mate-overlap rules, and the walker engine that writes per-locus lines and statistics.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include "algo/metrics/coveragemetrics.h"
+#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "readdata/fasta.h"
@@ -232,21 +230,6 @@ void CoverageCounter::count(const std::vector<Read*>& reads) {
 
 namespace {
 
-// Creates a step file exclusively, never through a symbolic link: a file of that name that the
-// run did not make stops the run rather than being overwritten.
-FILE* createExclusive(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w");
-    if (!f) {
-        int e = errno;
-        ::close(fd);
-        unlink(path.c_str());
-        errno = e;
-    }
-    return f;
-}
-
 inline char* putUnsigned(char* p, uint64_t v) {
     char tmp[24];
     int n = 0;
@@ -285,7 +268,7 @@ void CoverageMetrics::Engine::beginShard() {
     tempPath_.clear();
     if (cov_->omitBaseOutput) return;
     tempPath_ = shardTempName(cov_->outputPath);
-    temp_ = createExclusive(tempPath_);
+    temp_ = createStepFile(tempPath_);
     if (!temp_) {
         const std::string path = tempPath_;
         tempPath_.clear();

@@ -13,11 +13,10 @@
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "readdata/fasta.h"
+#include "readdata/locus.h"
 #include "readdata/read.h"
 
 namespace {
-
-const char kNoCoor[] = "NO_COOR";
 
 const OptionEntry kGCBiasOptions[] = {
     {"summary", 1, 0, "GCBias summary metrics file"},
@@ -247,7 +246,7 @@ void GCBias::Engine::handleReads(const std::vector<Read*>& reads, Locus lo, Locu
     const Locus fetchStart = lo >= W ? lo - W : 0;
     const char* contig = step.contig;
     ref_.assign(size_t(limit) + W - fetchStart, '\0');
-    if (context_->reference && contig && strcmp(contig, kNoCoor) != 0) {
+    if (context_->reference && contig && !isNoCoor(contig)) {
         int n = context_->reference->fetch(contig, fetchStart, limit + W, ref_.data());
         if (n < 0) throw InputError(std::string("cannot fetch ref in contig ") + contig);
         ref_.resize(size_t(n));

@@ -10,12 +10,9 @@
 #include "base/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
+#include "readdata/locus.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
-
-namespace {
-const char kNoCoor[] = "NO_COOR";
-}
 
 ReadMetricsAlgo::ReadMetricsAlgo(DriverContext* context, const std::string& name)
     : Algo(context, name, MODE_TRAVERSAL) {}
@@ -183,7 +180,7 @@ void ReadMetricsAlgo::Engine::handleReads(const std::vector<Read*>& reads, Locus
     // only: a piece's first window may reach back to position 0.
     Locus refStart = lo;
     const char* contig = context_->step.contig;
-    const bool coordinates = contig && strcmp(contig, kNoCoor) != 0;
+    const bool coordinates = contig && !isNoCoor(contig);
     if (coordinates) {
         refStart = hi;
         for (const Read* r : reads) refStart = std::min(refStart, r->start);

@@ -1,5 +1,4 @@
 // TNsnv per-window work: base counts and coverage tracks, quick LOD candidate selection, pileups, locus evaluation and the call_stats and VCF lines.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <typeinfo>
 
 #include "algo/onco/tnsnv.h"
+#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
 #include "base/timer.h"
@@ -122,15 +122,6 @@ private:
     const char* letters_ = nullptr;
     const uint8_t* packed_ = nullptr;
 };
-
-FILE* createExclusive(const std::string& path) {
-    unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w");
-    if (!f) ::close(fd);
-    return f;
-}
 
 // The mate whose base counts at one position of an overlapping pair: 0 first, 1 second, -1 none.
 // b1, b2 are base indexes (4: no A/C/G/T letter), d1, d2 tell a deletion in that mate there.
@@ -376,7 +367,7 @@ void TNsnv::Engine::beginShard() {
             writer_->beginContig(contig_.c_str());
             continue;
         }
-        files_[k] = createExclusive(paths_[k]);
+        files_[k] = createStepFile(paths_[k]);
         if (!files_[k]) {
             perror(paths_[k].c_str());
             throw InputError(a_->name() + ": failed to open temp file");

@@ -1,7 +1,6 @@
 // TNsv algo: option parsing and sample matching, per-step evidence files and their ordered merge into the output.
 #include "algo/onco/tnsv.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -32,21 +31,6 @@ const struct option kLongOptions[] = {
     {"init_min_read_support", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
-
-// Creates path for writing, exclusively and without following a symbolic link; a stale file
-// (or link) of that name is removed first.
-FILE* createExclusive(const std::string& path) {
-    unlink(path.c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w");
-    if (!f) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-    }
-    return f;
-}
 
 int32_t toInt(const std::string& text) { return int32_t(strtol(text.c_str(), nullptr, 10)); }
 
@@ -237,7 +221,7 @@ void TNsv::Engine::beginShard() {
     tmpPath_.clear();
     if (sv_->outputPath_.empty()) return;
     tmpPath_ = shardTempName(sv_->outputPath_);
-    tmp_ = createExclusive(tmpPath_);
+    tmp_ = createStepFile(tmpPath_);
     if (!tmp_) {
         perror(tmpPath_.c_str());
         throw InputError(sv_->name() + ": failed to open temp file " + tmpPath_);

@@ -198,8 +198,8 @@ RNASplitReadsAtJunction::Engine::Engine(DriverContext* context, RNASplitReadsAtJ
 void RNASplitReadsAtJunction::Engine::beginShard() {
     ReadWriter::Engine::beginShard();
     const Step& step = context_->step;
-    start = Locus(floor0(int64_t(step.start) - rna_->readbehind_));
-    end = Locus(std::min<int64_t>(int64_t(step.end) + rna_->readahead_, UINT32_MAX));
+    start = locusSub(step.start, rna_->readbehind_);
+    end = locusAdd(step.end, rna_->readahead_);
     readsHist_.clear();
     splicesHist_.clear();
     refFirst_ = refEnd_ = 0;  // a new step may be on another contig
@@ -219,7 +219,7 @@ void RNASplitReadsAtJunction::Engine::process(Locus begin, Locus windowEnd) {
     static TimerStats* writeTimer = getTimer("write");
     const Step& step = context_->step;
     const int64_t r = rna_->readahead_, ws = begin, we = windowEnd;
-    start = Locus(floor0(we - rna_->readbehind_));
+    start = locusSub(windowEnd, rna_->readbehind_);
     // The window's records lag it by readahead bases, so that each sees the reads and junctions
     // up to readahead bases beyond it; the last window of the step catches up.
     const int64_t lo = std::max<int64_t>(step.start, floor0(ws - r));
@@ -228,7 +228,7 @@ void RNASplitReadsAtJunction::Engine::process(Locus begin, Locus windowEnd) {
     reads_.clear();
     if (context_->reads) {
         ScopedTimer t(fetchTimer);
-        context_->reads->fetch(Locus(floor0(lo - r)), Locus(hi + r), 0, reads_);
+        context_->reads->fetch(locusSub(Locus(lo), r), locusAdd(Locus(hi), r), 0, reads_);
     }
     const int64_t from = floor0(lo - 2 * r), to = hi + 2 * r;
     if (reads_.empty()) {

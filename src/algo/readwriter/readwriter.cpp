@@ -21,6 +21,7 @@
 #include "readdata/bamwriter.h"
 #include "readdata/cram/cramwriter.h"
 #include "readdata/interval.h"
+#include "readdata/locus.h"
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
@@ -33,13 +34,6 @@ const OptionEntry kReadWriterOptions[] = {
     {"cram_options", 1, 0, "CRAM output options"},
     {nullptr, 0, 0, nullptr},
 };
-
-const char kNoCoor[] = "NO_COOR";
-
-bool endsWith(const std::string& s, const char* suffix) {
-    size_t n = strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 
 // The whole argument read as a decimal level 0-9 (digits only); -1 for anything else.
 int parseLevel(const char* text) {
@@ -150,7 +144,7 @@ void ReadWriter::init() {
     std::string pg = makeHeaderLine("PG", {{"ID", "korvamid-" + name_}, {"VN", kDriverVersion}, {"CL", cl}});
     header_ = makeBamHeader("@HD\tVN:1.5\tSO:coordinate", merged.contigs, merged.m5, merged.rgLines, {pg},
                             merged.coLines);
-    if (outputFormat_.empty()) outputFormat_ = endsWith(outputPath_, ".cram") ? "cram" : "bam";
+    if (outputFormat_.empty()) outputFormat_ = outputPath_.ends_with(".cram") ? "cram" : "bam";
     // Never one of the files the run reads or writes (a folder that cannot be written is
     // reported by the writer as it opens).
     addRunOutput(outputPath_, name_, true);
@@ -207,7 +201,7 @@ void ReadWriter::Engine::beginShard() {
     // step of unmapped reads: elsewhere each container would start its compression trials
     // afresh.
     bool bam = writer_->outputFormat_ == "bam";
-    if (context_->pool && step.contig && (bam || strcmp(step.contig, kNoCoor) == 0)) shard_->setThreadPool(context_->pool);
+    if (context_->pool && step.contig && (bam || isNoCoor(step.contig))) shard_->setThreadPool(context_->pool);
 }
 
 void ReadWriter::Engine::process(Locus begin, Locus end) {

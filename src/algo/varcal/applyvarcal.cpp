@@ -56,8 +56,6 @@ bool readHeaderLine(IOHandle* in, std::string& line, const std::string& algo, co
     }
 }
 
-bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
-
 }  // namespace
 
 ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
@@ -195,9 +193,9 @@ void ApplyVarCal::copyHeader() {
     {
         auto in = open(recal);
         bool vqslod = false;
-        while (readHeaderLine(in.get(), line, name_, recal) && !startsWith(line, "#CHROM")) {
-            if (startsWith(line, "##INFO")) infoLines.insert(line);
-            vqslod |= startsWith(line, "##INFO=<ID=VQSLOD,");
+        while (readHeaderLine(in.get(), line, name_, recal) && !line.starts_with("#CHROM")) {
+            if (line.starts_with("##INFO")) infoLines.insert(line);
+            vqslod |= line.starts_with("##INFO=<ID=VQSLOD,");
         }
         // The call set itself, or any VCF that is not a recalibration file, would filter nothing.
         if (!vqslod)
@@ -236,7 +234,7 @@ void ApplyVarCal::copyHeader() {
     };
     auto in = open(vcf);
     while (readHeaderLine(in.get(), line, name_, vcf)) {
-        if (startsWith(line, "#CHROM")) {
+        if (line.starts_with("#CHROM")) {
             if (line.back() != '\n') line += '\n';
             for (const std::string& l : filterLines) write(l);
             for (const std::string& l : infoLines) write(l.back() == '\n' ? l : l + "\n");
@@ -244,11 +242,11 @@ void ApplyVarCal::copyHeader() {
             break;
         }
         if (line[0] != '#') break;  // data without a column line: no header to complete
-        if (startsWith(line, "##INFO")) {
+        if (line.starts_with("##INFO")) {
             infoLines.insert(line);
-        } else if (startsWith(line, "##FILTER")) {
+        } else if (line.starts_with("##FILTER")) {
             bool replaced = false;
-            for (const std::string& p : prefixes) replaced |= startsWith(line, p.c_str());
+            for (const std::string& p : prefixes) replaced |= line.starts_with(p);
             if (!replaced) filterLines.insert(line);
         } else {
             write(line);

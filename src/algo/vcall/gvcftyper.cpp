@@ -17,6 +17,7 @@
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "readdata/fasta.h"
+#include "readdata/locus.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ const OptionEntry kGVCFtyperOptions[] = {
     {"merge", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
-
-const char kNoCoor[] = "NO_COOR";
 
 // Ploidies above this are not genotyped (genotype counts grow as C(alleles + P - 1, P)).
 constexpr int kMaxPloidy = 64;
@@ -326,7 +325,7 @@ void GVCFtyper::Engine::beginShard() {
         s.next = 0;
     }
     const char* contig = context_->step.contig;
-    if (!contig || strcmp(contig, kNoCoor) == 0) return;
+    if (!contig || isNoCoor(contig)) return;
     for (auto& r : readers_) r->setContig(contig);
 }
 

@@ -22,6 +22,7 @@
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"
+#include "readdata/locus.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/readclip.h"
@@ -29,7 +30,6 @@
 
 namespace {
 
-const char kNoCoor[] = "NO_COOR";
 const char kDefaultBands[] = "1-60,60-99/10,99";
 
 }  // namespace
@@ -366,7 +366,7 @@ void VariantCallAlgo::Engine::beginShard() {
     tempPath.clear();
     shardWriter.reset();
     const char* contig = context_->step.contig;
-    if (!vcAlgo->writer || !contig || strcmp(contig, kNoCoor) == 0) return;
+    if (!vcAlgo->writer || !contig || isNoCoor(contig)) return;
     shardWriter.reset(vcAlgo->writer->clone());
     tempPath = shardTempName(outputPath);
     shardWriter->open(tempPath.c_str());

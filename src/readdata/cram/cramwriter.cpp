@@ -15,6 +15,7 @@
 
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "base/strings.h"
 #include "base/thread_coop.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cramcodec.h"
@@ -22,8 +23,6 @@
 #include "readdata/cram/cramwrite_glue.h"
 
 namespace {
-
-std::string errText() { return strerror(errno); }
 
 // Drops an output that failed: its index is not finished (an output that failed gets none),
 // its handle is closed without reporting.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "readdata/read.h"
+#include "support/scratch.h"
 
 namespace deduptest {
 
@@ -50,32 +51,9 @@ struct TestRead : Read {
     }
 };
 
-class Scratch : public testing::Test {
+class Scratch : public scratch::ScratchTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/korva_dedup.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string path(const std::string& n) const { return dir_ + "/" + n; }
-    static std::string readFile(const std::string& p) {
-        std::string s;
-        FILE* f = fopen(p.c_str(), "rb");
-        if (!f) return s;
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        fclose(f);
-        return s;
-    }
-    static void writeFile(const std::string& p, const std::string& content) {
-        FILE* f = fopen(p.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
-    }
-    std::string dir_;
+    Scratch() : ScratchTest("korva_dedup") {}
 };
 
 }  // namespace deduptest

@@ -8,7 +8,7 @@
 
 #include "../../readdata/memhandle_util.h"
 #include "../../readdata/readtest_util.h"
-#include "../../readdata/scratch_util.h"
+#include "support/scratch.h"
 #include "algo/metrics/coveragemetrics.h"
 #include "base/outputfiles.h"
 #include "readdata/fasta.h"

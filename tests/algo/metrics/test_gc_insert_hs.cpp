@@ -16,6 +16,7 @@
 #include "algo/metrics/hsmetrics.h"
 #include "algo/metrics/insertsize.h"
 #include "readdata/read.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -235,18 +236,9 @@ TEST(InsertSize, OrientationThreshold) {
 
 // Hybrid selection.
 
-class HsFixture : public ::testing::Test {
+class HsFixture : public scratch::ScratchTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/hs_unit_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = dir_;
-        for (const char* f : {"/t.interval_list", "/b.interval_list"}) unlink((dir_ + f).c_str());
-        rmdir(dir_.c_str());
-    }
+    HsFixture() : ScratchTest("hs_unit") {}
     std::unique_ptr<IntervalSet> list(const char* file, const std::vector<std::pair<int, int>>& ivs) {
         std::string path = dir_ + file;
         std::ofstream f(path);
@@ -277,7 +269,6 @@ protected:
         metric_->handleRead(r.get(), "", 0);
     }
 
-    std::string dir_;
     std::vector<Contig> runContigs_{{"chr1", 0, 100000}, {"chr2", 0, 50000}};
     std::unique_ptr<HsMetricBuilder> builder_;
     std::unique_ptr<HsMetric> metric_;

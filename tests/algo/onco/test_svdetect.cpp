@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../readdata/scratch_util.h"
+#include "support/scratch.h"
 #include "algo/onco/svdetect.h"
 
 namespace {

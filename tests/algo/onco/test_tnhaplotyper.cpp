@@ -13,7 +13,7 @@
 
 #include "../../readdata/memhandle_util.h"
 #include "../../readdata/readtest_util.h"
-#include "../../readdata/scratch_util.h"
+#include "support/scratch.h"
 #include "algo/onco/tnhaplotyper.h"
 #include "algo/vcall/log10math.h"
 #include "base/thread_coop.h"

@@ -10,7 +10,7 @@
 
 #include "../../readdata/memhandle_util.h"
 #include "../../readdata/readtest_util.h"
-#include "../../readdata/scratch_util.h"
+#include "support/scratch.h"
 #include "algo/onco/tnhaplotypernovo.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"

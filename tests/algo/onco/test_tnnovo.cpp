@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../../readdata/memhandle_util.h"
-#include "../../readdata/scratch_util.h"
+#include "support/scratch.h"
 #include "algo/onco/tnhaplotypernovo.h"
 #include "algo/onco/tnnovo.h"
 #include "algo/onco/tnsv.h"

@@ -11,7 +11,7 @@
 
 #include "../../readdata/memhandle_util.h"
 #include "../../readdata/readtest_util.h"
-#include "../../readdata/scratch_util.h"
+#include "support/scratch.h"
 #include "algo/onco/tnsv.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"

@@ -21,24 +21,11 @@
 #include "algo/readproc/qualcal_stats.h"
 #include "algo/readproc/qualcal_table.h"
 #include "base/runstatus.h"
+#include "support/scratch.h"
 
 namespace {
 
-// A fresh folder, removed with its files at the end of the test.
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& tag) {
-        std::string tmpl = "/tmp/korva_" + tag + ".XXXXXX";
-        if (mkdtemp(tmpl.data())) dir_ = tmpl;
-    }
-    ~ScratchDir() {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    const std::string& path() const { return dir_; }
-
-private:
-    std::string dir_;
-};
+using scratch::ScratchDir;
 
 std::vector<int32_t> contexts(const std::string& bases, const std::vector<uint8_t>& quals, int k, bool reverse) {
     const int n = static_cast<int>(bases.size());
@@ -344,7 +331,7 @@ TEST(QualCalEmpirical, Estimates) {
 }
 
 TEST(QualCalTableFile, EmptyStatistics) {
-    ScratchDir dir("qcal_empty");
+    ScratchDir dir("korva_qcal_empty");
     const std::string path = dir.path() + "/empty.table";
     QualCalStats st;
     st.init(0);
@@ -392,7 +379,7 @@ TEST(QualCalTableFile, EmptyStatistics) {
 }
 
 TEST(QualCalTableFile, RoundTrip) {
-    ScratchDir dir("qcal_roundtrip");
+    ScratchDir dir("korva_qcal_roundtrip");
     const std::string path = dir.path() + "/t.table";
     QualCalStats st;
     fillSample(st);
@@ -447,7 +434,7 @@ TEST(QualCalTableFile, RoundTrip) {
 }
 
 TEST(QualCalTableFile, WarningsAndSkippedRows) {
-    ScratchDir dir("qcal_warn");
+    ScratchDir dir("korva_qcal_warn");
     const std::string path = dir.path() + "/t.table";
     QualCalStats st;
     fillSample(st);

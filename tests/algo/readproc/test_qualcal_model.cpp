@@ -17,6 +17,7 @@
 #include "algo/readproc/qualcal_table.h"
 #include "base/runstatus.h"
 #include "readdata/qualcaltable.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -25,9 +26,8 @@ class TableFile {
 public:
     TableFile(const std::vector<std::string>& rt0, const std::vector<std::string>& rt1,
               const std::vector<std::string>& rt2) {
-        char tmpl[] = "/tmp/korva_qcal_model.XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
-        path_ = dir_ + "/t.table";
+        EXPECT_FALSE(dir_.path().empty()) << "no scratch folder under /tmp";
+        path_ = dir_.path("t.table");
         QualCalStats empty;
         empty.init(0);
         EXPECT_TRUE(empty.write(path_));
@@ -49,11 +49,11 @@ public:
                 rt2);
         std::ofstream(path_, std::ios::trunc) << text;
     }
-    ~TableFile() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
     const std::string& path() const { return path_; }
 
 private:
-    std::string dir_, path_;
+    scratch::ScratchDir dir_{"korva_qcal_model"};
+    std::string path_;
 };
 
 // Exposes the kernel.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../../readdata/readtest_util.h"
-#include "../../readdata/scratch_util.h"
+#include "support/scratch.h"
 #include "algo/readproc/realigner.h"
 #include "algo/readproc/realigner_clean.h"
 #include "base/thread_coop.h"

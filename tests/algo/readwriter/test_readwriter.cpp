@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "../../readdata/memhandle_util.h"
-#include "../../readdata/scratch_util.h"
 #include "algo/readwriter/readwriter.h"
 #include "readdata/alignfile.h"
 #include "readdata/bamwriter.h"
 #include "readdata/interval.h"
 #include "readdata/readcache.h"
+#include "support/scratch.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "algo/varcal/varcal.h"
 #include "readdata/fasta.h"
 #include "readdata/vcfwriter.h"
+#include "support/scratch.h"
 
 namespace varcaltest {
 
@@ -21,36 +22,17 @@ inline std::string fixture(const std::string& name) {
     return std::string(dir ? dir : "build/fixtures") + "/" + name;
 }
 
-inline std::string readFile(const std::string& p) {
-    std::string s;
-    FILE* f = fopen(p.c_str(), "rb");
-    if (!f) return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
+using scratch::readFile;
+using scratch::writeFile;
 
-inline void writeFile(const std::string& p, const std::string& content) {
-    FILE* f = fopen(p.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
-}
-
-class VarCalTest : public testing::Test {
+class VarCalTest : public scratch::ScratchTest {
 protected:
+    VarCalTest() : ScratchTest("korva_varcal") {}
     void SetUp() override {
-        char tmpl[] = "/tmp/korva_varcal.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ScratchTest::SetUp();
         reference_ = std::make_unique<FastaReference>(fixture("ref.fa").c_str());
         context_.reference = reference_.get();
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     // A VarCal over the small call set with the given extra options (before the output).
     std::unique_ptr<VarCal> make(std::vector<std::string> extra, bool init = false) {
@@ -69,7 +51,6 @@ protected:
         return v;
     }
 
-    std::string dir_;
     std::unique_ptr<FastaReference> reference_;
     DriverContext context_;
 };

@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "../scratch_util.h"
 #include "base/timer.h"
+#include "support/scratch.h"
 #include "readdata/alignfile.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamindexhelper.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../scratch_util.h"
 #include "base/thread_coop.h"
+#include "support/scratch.h"
 #include "readdata/alignfile.h"
 #include "readdata/bamindex.h"
 #include "readdata/bgzfhandle.h"

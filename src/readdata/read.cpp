@@ -112,19 +112,6 @@ bool isDefaultIndelQuals(const char* p) {
     return false;
 }
 
-const int32_t baseCodeTable[256] = {
-#define X4 4, 4, 4, 4
-#define X16 X4, X4, X4, X4
-    X16, X16, X16, X16,                                  // 0-63
-    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4,      // 64-79: A C G
-    4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,      // 80-95: T
-    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4,      // 96-111: a c g
-    4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,      // 112-127: t
-    X16, X16, X16, X16, X16, X16, X16, X16,              // 128-255
-#undef X16
-#undef X4
-};
-
 int64_t cigarQueryLength(const CigarWord* cigar, int count) {
     int64_t n = 0;
     for (int i = 0; i < count; ++i)

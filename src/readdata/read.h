@@ -7,6 +7,7 @@
 
 #include "readdata/bamflags.h"
 #include "readdata/bamrecord.h"
+#include "readdata/bases.h"
 #include "readdata/locus.h"
 #include "readdata/readgroup.h"
 
@@ -45,8 +46,6 @@ const char* defaultIndelQuals(size_t length);
 // True when p is one of those shared buffers (the read has no "BI"/"BD" tag of its own).
 bool isDefaultIndelQuals(const char* p);
 
-// Base letter codes of the local assembler: A/a 0, C/c 1, G/g 2, T/t 3, anything else 4.
-extern const int32_t baseCodeTable[256];
 inline constexpr char unknownBase = 'N';
 
 // Number of read bases the CIGAR consumes (M, I, S, =, X).

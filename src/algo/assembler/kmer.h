@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "readdata/bases.h"
+
 namespace GRAPH {
 
 // A k-mer inside the sequence it was read from (bases are not copied).
@@ -33,15 +35,7 @@ struct KmerEntry {
 
 // Slot of a successor byte; only A, C, G and T are cached (slot 4 is never filled, so different other bytes are
 // never conflated).
-inline int successorSlot(char c) {
-    switch (c) {
-    case 'A': return 0;
-    case 'C': return 1;
-    case 'G': return 2;
-    case 'T': return 3;
-    default: return 4;
-    }
-}
+inline int successorSlot(char c) { return upperBaseCode(c); }
 
 class KMerFactory {
 public:

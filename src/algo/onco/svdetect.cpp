@@ -19,7 +19,7 @@
 
 #include "base/runstatus.h"
 #include "readdata/bamflags.h"
-
+#include "readdata/bases.h"
 #include "readdata/fasta.h"
 
 
@@ -334,14 +334,8 @@ bool canonicalSeeds(const std::string& s, std::vector<uint32_t>& out) {
     constexpr uint32_t mask = (1u << (2 * kSeedLength)) - 1;
     uint32_t fwd = 0, rev = 0;
     for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t code;
-        switch (s[i]) {
-            case 'A': code = 0; break;
-            case 'C': code = 1; break;
-            case 'G': code = 2; break;
-            case 'T': code = 3; break;
-            default: return false;
-        }
+        const uint32_t code = uint32_t(upperBaseCode(s[i]));
+        if (code > 3) return false;
         fwd = ((fwd << 2) | code) & mask;
         rev = (rev >> 2) | ((3 - code) << (2 * (kSeedLength - 1)));
         if (i + 1 >= size_t(kSeedLength)) out.push_back(std::min(fwd, rev));

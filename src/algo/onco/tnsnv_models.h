@@ -8,20 +8,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "readdata/bases.h"
+
 namespace onco {
 
 // Base letter to index: A 0, C 1, G 2, T 3 (upper case only), 4 for every other byte.
 // A base counts when its index is at most 3. Shared by the somatic callers.
-constexpr std::array<uint8_t, 256> makeBaseIndex() {
-    std::array<uint8_t, 256> t{};
-    for (auto& v : t) v = 4;
-    t['A'] = 0;
-    t['C'] = 1;
-    t['G'] = 2;
-    t['T'] = 3;
-    return t;
-}
-inline constexpr std::array<uint8_t, 256> baseIndex = makeBaseIndex();
+inline constexpr const std::array<uint8_t, 256>& baseIndex = kUpperBaseCodes;
 
 }  // namespace onco
 

@@ -2,6 +2,7 @@
 #include "algo/readproc/qualcal_covariates.h"
 
 #include "base/runstatus.h"
+#include "readdata/bases.h"
 
 #include <cctype>
 #include <cfloat>
@@ -26,11 +27,8 @@ const std::array<double, 41> log10QualityPrior = [] {
 
 const std::array<int32_t, 256> baseIndex = [] {
     std::array<int32_t, 256> t{};
-    t.fill(4);
-    t['A'] = t['a'] = t['*'] = 0;
-    t['C'] = t['c'] = 1;
-    t['G'] = t['g'] = 2;
-    t['T'] = t['t'] = 3;
+    for (int c = 0; c < 256; ++c) t[size_t(c)] = baseCodeTable[c];
+    t['*'] = 0;  // counts as A
     return t;
 }();
 
@@ -69,21 +67,10 @@ std::pair<int, int> lowQualityTails(const uint8_t* quals, int n, int threshold) 
 }
 
 namespace {
-// baseIndex of the complement of each byte.
+// baseIndex of the complement of each byte (defined after both, so built from them).
 const std::array<int32_t, 256> complementIndex = [] {
     std::array<int32_t, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-        uint8_t c = static_cast<uint8_t>(i);
-        switch (i) {
-            case 'A': case 'a': c = 'T'; break;
-            case 'C': case 'c': c = 'G'; break;
-            case 'G': case 'g': c = 'C'; break;
-            case 'T': case 't': c = 'A'; break;
-            default: break;
-        }
-        const int idx = c == 'A' || c == '*' ? 0 : c == 'C' ? 1 : c == 'G' ? 2 : c == 'T' ? 3 : 4;
-        t[i] = idx;
-    }
+    for (size_t i = 0; i < 256; ++i) t[i] = baseIndex[complementTable[i]];
     return t;
 }();
 }  // namespace

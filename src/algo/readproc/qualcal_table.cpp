@@ -10,6 +10,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "readdata/bases.h"
+
 namespace {
 
 std::string trim(const std::string& s) {
@@ -93,14 +95,10 @@ bool badNumber(const std::string& field, const std::string& line) {
     return false;
 }
 
+// A, C, G, T (upper case) 0-3; -1 for every other byte.
 int contextLetterIndex(char c) {
-    switch (c) {
-        case 'A': return 0;
-        case 'C': return 1;
-        case 'G': return 2;
-        case 'T': return 3;
-        default: return -1;
-    }
+    const int code = upperBaseCode(c);
+    return code < 4 ? code : -1;
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 #include "readdata/vcfcache.h"
 
 int debugMask = 0;
-uint8_t baseIndexTable[256];
 
 namespace {
 
@@ -40,17 +39,6 @@ const OptionEntry kRealignerOptions[] = {
 constexpr int32_t kMaxInsertSize = 3000;
 constexpr int32_t kMaxEventSpan = 499;
 constexpr size_t kMaxEventReads = 19999;
-
-void fillBaseIndexTable() {
-    memset(baseIndexTable, 4, sizeof baseIndexTable);
-    baseIndexTable[uint8_t('A')] = 0;
-    baseIndexTable[uint8_t('C')] = 1;
-    baseIndexTable[uint8_t('G')] = 2;
-    baseIndexTable[uint8_t('T')] = 3;
-}
-
-// Filled before main as well, so that the cleaning functions can be used without an algo.
-const bool baseIndexTableFilled = (fillBaseIndexTable(), true);
 
 }  // namespace
 
@@ -90,7 +78,6 @@ bool realignerMayClean(const Read& r, bool all454, bool some454) {
 // The algo
 
 Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter(context, argv[0]) {
-    fillBaseIndexTable();
     appendCommandLine(argc, argv);
     if (helpMode()) {
         fprintf(stderr,

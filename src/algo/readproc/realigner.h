@@ -1,6 +1,7 @@
 // The Realigner algo: writes every read like ReadWriter, realigning reads around indels from known sites and from the reads, with mates repaired.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -9,6 +10,7 @@
 #include "algo/readproc/realigner_matefixer.h"
 #include "algo/readproc/realigner_read.h"
 #include "algo/readwriter/readwriter.h"
+#include "readdata/bases.h"
 #include "readdata/interval.h"
 #include "readdata/readgroup.h"
 
@@ -29,8 +31,8 @@ enum : int {
     kRealignTraceWindow = 0x40,   // one line per window
 };
 extern int debugMask;
-// 'A' 0, 'C' 1, 'G' 2, 'T' 3, anything else 4.
-extern uint8_t baseIndexTable[256];
+// 'A' 0, 'C' 1, 'G' 2, 'T' 3, anything else (lower case too) 4.
+inline constexpr const std::array<uint8_t, 256>& baseIndexTable = kUpperBaseCodes;
 
 // Per-locus marks of createTargets.
 enum : uint32_t { kMarkIndel = 1, kMarkPoint = 2, kMarkInsertion = 4, kMarkKnown = 8 };

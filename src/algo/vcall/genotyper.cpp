@@ -25,8 +25,6 @@
 
 namespace {
 
-uint8_t gBaseCodes[256];
-const char kBases[] = "ACGT";
 
 double* alignedDoubles(size_t n) {
     size_t bytes = (n * sizeof(double) + 15) / 16 * 16;
@@ -44,7 +42,7 @@ SnpLikelihoodTable::~SnpLikelihoodTable() {
     free(pairStorage_);
 }
 
-const uint8_t* SnpLikelihoodTable::baseCodes() { return gBaseCodes; }
+const uint8_t* SnpLikelihoodTable::baseCodes() { return kUpperBaseCodes.data(); }
 
 void SnpLikelihoodTable::fill(double* v, const double* l) const {
     for (int g = 0; g < genotypes_; ++g) {
@@ -57,8 +55,6 @@ void SnpLikelihoodTable::fill(double* v, const double* l) const {
 void SnpLikelihoodTable::init(const Param& param) {
     static TimerStats* timer = getTimer("init_lookup");
     ScopedTimer scoped(timer);
-    memset(gBaseCodes, 4, sizeof gBaseCodes);
-    for (int b = 0; b < 4; ++b) gBaseCodes[uint8_t(kBases[b])] = uint8_t(b);
     ploidy_ = param.ploidy;
     minBaseQual_ = param.minBaseQual;
     counts_.clear();
@@ -425,10 +421,10 @@ void Genotyper::Engine::calcSnp(Locus p, Locus start, Locus, std::list<Read*>& r
             if (b == r || gcounts[best][b] == 0) continue;
             bool present = false;
             for (const Allele& a : alleles)
-                if (a.bases[0] == kBases[b]) present = true;
+                if (a.bases[0] == kBaseLetters[b]) present = true;
             if (!present) {
                 Allele a;
-                a.bases = kBases + b;
+                a.bases = kBaseLetters + b;
                 a.length = 1;
                 alleles.push_back(a);
             }
@@ -447,7 +443,7 @@ void Genotyper::Engine::calcSnp(Locus p, Locus start, Locus, std::list<Read*>& r
             return;
         }
         Allele a;
-        a.bases = kBases + (r == 0 ? 1 : 0);  // placeholder: "C" for an "A" reference, else "A"
+        a.bases = kBaseLetters + (r == 0 ? 1 : 0);  // placeholder: "C" for an "A" reference, else "A"
         a.length = 1;
         alleles.push_back(a);
     }

@@ -10,20 +10,11 @@
 
 #include "algo/readproc/qualcal_baq.h"
 #include "algo/readproc/qualcal_stats.h"
+#include "readdata/bases.h"
 
 namespace {
 
 constexpr double kInsertionEmission = 0.25;
-
-uint8_t baseCode(char c) {
-    switch (c) {
-        case 'A': case 'a': return 0;
-        case 'C': case 'c': return 1;
-        case 'G': case 'g': return 2;
-        case 'T': case 't': return 3;
-        default: return 4;
-    }
-}
 
 // The kernel as first written: every row cleared in full, M/I/D interleaved per cell.
 void referenceBaq(BaqScratch& sc, const BaqParams& p, const char* refText, int lRef, const char* queryText, int lQuery,
@@ -50,8 +41,8 @@ void referenceBaq(BaqScratch& sc, const BaqParams& p, const char* refText, int l
     // 1-based coded sequences.
     uint8_t* ref = sc.ref.data();
     uint8_t* qry = sc.query.data();
-    for (int k = 0; k < lRef; ++k) ref[k + 1] = baseCode(refText[k]);
-    for (int i = 0; i < lQuery; ++i) qry[i + 1] = baseCode(queryText[i]);
+    for (int k = 0; k < lRef; ++k) ref[k + 1] = uint8_t(baseCode(refText[k]));
+    for (int i = 0; i < lQuery; ++i) qry[i + 1] = uint8_t(baseCode(queryText[i]));
     double* s = sc.scale.data();
     auto row = [&](std::vector<double>& m, int i) { return m.data() + static_cast<size_t>(i) * stride; };
 

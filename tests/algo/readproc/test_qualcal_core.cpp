@@ -250,6 +250,11 @@ TEST(QualCalCovariates, Platforms) {
     EXPECT_EQ(log10QualityPrior[20], -DBL_MAX);
     EXPECT_EQ(baseIndex['*'], 0);
     EXPECT_EQ(baseIndex['N'], 4);
+    for (int b = 0; b < 256; ++b) {  // A/a/* 0, C/c 1, G/g 2, T/t 3, every other byte 4
+        const size_t at = std::string("ACGTacgt").find(char(b));
+        const int code = b == '*' ? 0 : b != 0 && at != std::string::npos ? int(at % 4) : 4;
+        EXPECT_EQ(baseIndex[size_t(b)], code) << b;
+    }
     EXPECT_EQ(complementTable['g'], 'C');
     EXPECT_EQ(complementTable['N'], 'N');
 }

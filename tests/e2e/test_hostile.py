@@ -276,9 +276,9 @@ class Resources(Case):
         err = p.stderr.decode("utf-8", "replace")
         self.assertEqual(p.returncode, 1, err[-2000:])
         # One line says what ran out (a progress line of another thread may follow it). Which allocation fails
-        # first depends on the timing of the threads: starting one, or a walker re-opening its input.
+        # first depends on the timing of the threads: starting one, or opening or re-opening an input.
         self.assertRegex(err, re.compile(r"^((Cannot start the run's threads: )?Out of (memory|system resources)"
-                                         r"|Failed to re-open \S+: Cannot allocate memory$)", re.M))
+                                         r"|Failed to (re-)?open .*: Cannot allocate memory$)", re.M))
         self.assertFalse(os.path.exists(out))
         self.assertFalse([f for f in self.leftovers() if f.startswith(".")])
 

@@ -1,7 +1,6 @@
 // System information, clock and peak memory.
 #include "base/sysinfo.h"
 
-#include <cpuid.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
@@ -10,6 +9,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "base/cpu.h"
 
 namespace {
 
@@ -26,8 +27,6 @@ void append(size_t& used, const char* fmt, ...) {
     if (n > 0) used = std::min(sizeof g_info - 1, used + size_t(n));
 }
 
-void cpuid(unsigned leaf, unsigned sub, unsigned r[4]) { __cpuid_count(leaf, sub, r[0], r[1], r[2], r[3]); }
-
 }  // namespace
 
 const char* getSystemInfo() {
@@ -36,7 +35,7 @@ const char* getSystemInfo() {
     struct utsname u;
     if (uname(&u) == 0) append(used, "os version: %s %s\n", u.sysname, u.release);
     unsigned r[4];
-    cpuid(0, 0, r);
+    cpuidLeaf(0, 0, r);
     unsigned maxBasic = r[0];
     char vendor[13];
     memcpy(vendor, &r[1], 4);
@@ -45,21 +44,21 @@ const char* getSystemInfo() {
     vendor[12] = 0;
     append(used, "cpu vendor: %s\n", vendor);
     if (maxBasic == 0) return g_info;
-    cpuid(1, 0, r);
+    cpuidLeaf(1, 0, r);
     append(used, " signature: %08x\n", r[0]);
     append(used, "  features: %08x %08x\n", r[3], r[2]);
     if (maxBasic <= 6) return g_info;
-    cpuid(7, 0, r);
+    cpuidLeaf(7, 0, r);
     append(used, "  extended: %08x %08x\n", r[1], r[2]);
-    cpuid(0x80000000u, 0, r);
+    cpuidLeaf(0x80000000u, 0, r);
     unsigned maxExt = r[0];
     if (maxExt <= 0x80000000u) return g_info;
-    cpuid(0x80000001u, 0, r);
+    cpuidLeaf(0x80000001u, 0, r);
     append(used, "  amd bits: %08x %08x\n", r[3], r[2]);
     if (maxExt <= 0x80000003u) return g_info;
     char brand[49];
     for (unsigned i = 0; i < 3; ++i) {
-        cpuid(0x80000002u + i, 0, r);
+        cpuidLeaf(0x80000002u + i, 0, r);
         memcpy(brand + 16 * i, r, 16);
     }
     brand[48] = 0;

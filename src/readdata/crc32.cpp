@@ -1,7 +1,6 @@
 // CRC-32 dispatch (carry-less multiply, crcutil tables, zlib) and the igzip fast DEFLATE compressors.
 #include "readdata/crc32.h"
 
-#include <cpuid.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/cpu.h"
 #include "generic_crc.h"  // crcutil
 
 int igzipAllowed = 0;
@@ -21,26 +21,19 @@ namespace {
 
 std::atomic<uint64_t> fastBlocks{0};
 
-bool cpuLeaf1(unsigned& ecx) {
-    unsigned eax, ebx, edx;
-    if (__get_cpuid_max(0, nullptr) < 1) return false;
-    __cpuid(1, eax, ebx, ecx, edx);
-    return true;
-}
-
 int initCpuDeflate() {
-    unsigned ecx = 0;
-    bool ok = cpuLeaf1(ecx);
-    igzipAllowed = ok && (ecx & bit_AVX) && (ecx & bit_SSE4_2) && (ecx & bit_SSSE3) && (ecx & bit_AES) ? 1 : 0;
+    // The raw AVX bit, without the operating system's YMM state: ISA-L checks that itself, and the
+    // compressor chosen here decides the BGZF bytes written.
+    const CpuFeatures f = probeCpuFeatures();
+    igzipAllowed = f.maxLeaf > 0 && f.avxBit && f.hasSse42() && f.hasSsse3() && f.hasAes() ? 1 : 0;
     igzipPreferred = getenv("use_igzip") != nullptr ? 1 : 0;
     return 0;
 }
 
 int initCrcDispatch() {
-    unsigned ecx = 0;
-    bool ok = cpuLeaf1(ecx);
+    const CpuFeatures f = probeCpuFeatures();
     // The routine executes PCLMULQDQ and PSHUFB: require that bit too.
-    crcClmulAllowed = ok && (ecx & bit_SSSE3) && (ecx & bit_AES) && (ecx & bit_PCLMUL) ? 1 : 0;
+    crcClmulAllowed = f.hasSsse3() && f.hasAes() && f.hasPclmul() ? 1 : 0;
     return 0;
 }
 

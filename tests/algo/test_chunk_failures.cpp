@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "algo/onco/tnhaplotyper.h"
-#include "algo/vcall/cpufeatures.h"
+#include "base/cpu.h"
 #include "driver/driver.h"
 
 namespace {

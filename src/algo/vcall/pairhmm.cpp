@@ -1,6 +1,8 @@
 // Pair-HMM front end: model construction, the likelihood matrix over sorted haplotypes, per-thread engines and the double-precision fallback.
 #include "algo/vcall/pairhmm.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -9,10 +11,10 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "algo/vcall/cpufeatures.h"
 #include "algo/vcall/pairhmm_engine.h"
 #include "algo/vcall/pairhmm_models.h"
 #include "algo/vcall/pairhmm_vector.h"
+#include "base/cpu.h"
 #include "base/timer.h"
 
 namespace {
@@ -92,6 +94,16 @@ const char* defaultPairHMMEngineName() {
     if (f.hasSse41()) return "frhsse";
     return "frh";
 }
+
+void requireSse41() {
+    if (!cpuFeatures().hasSse41()) throw std::runtime_error("SSE4.1 instructions are not supported");
+}
+
+void requireAvx() {
+    if (!cpuFeatures().hasAvx()) throw std::runtime_error("AVX instructions are not supported");
+}
+
+void enableFlushToZero() { _mm_setcsr(_mm_getcsr() | 0x8000u); }
 
 void selectPairHMMEngines() {
     if (threadEngine) return;

@@ -1,9 +1,9 @@
 // AVX pair-HMM engines: eight float or four double lanes, compiled per function for AVX and chosen at run time.
 #define PHMM_TARGET __attribute__((target("avx")))
 
-#include "algo/vcall/cpufeatures.h"
 #include "algo/vcall/pairhmm_vector.h"
 #include "algo/vcall/vcheck.h"
+#include "base/cpu.h"
 // After PHMM_TARGET: the lane traits and the passes, compiled for AVX here.
 #include "algo/vcall/pairhmm_avx_lanes.h"
 #include "algo/vcall/pairhmm_kernels.h"

@@ -5,7 +5,6 @@
 
 #include <type_traits>
 
-#include "algo/vcall/cpufeatures.h"
 #include "algo/vcall/pairhmm_vector.h"
 #include "algo/vcall/vcheck.h"
 

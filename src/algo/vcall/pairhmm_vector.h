@@ -5,6 +5,13 @@
 
 #include "algo/vcall/pairhmm_engine.h"
 
+// Throw std::runtime_error "SSE4.1 instructions are not supported" / "AVX instructions are not supported"
+// when cpuFeatures() lacks them.
+void requireSse41();
+void requireAvx();
+// Sets the flush-to-zero bit (15) of the calling thread's MXCSR for the rest of the thread's life.
+void enableFlushToZero();
+
 // Lanes over haplotype columns. The constructors throw std::runtime_error when the processor (or
 // the operating system, for AVX) lacks the instruction set, and set flush-to-zero on the thread.
 template <typename T>

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/cpu.h"
 #include "readdata/read.h"
 
 #if defined(__SSE2__)
@@ -126,10 +127,8 @@ __attribute__((target("avx2"))) void informativenessAVX2(const PaddedInputs& in,
     }
 }
 
-bool hasAvx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
+// The probed processor, or the one a test injects.
+bool hasAvx2() { return cpuFeatures().hasAvx2(); }
 #endif
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "algo/vcall/cpufeatures.h"
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/pairhmm_engine.h"
+#include "base/cpu.h"
 #include "pairhmm_test_util.h"
 
 namespace {

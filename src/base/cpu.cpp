@@ -1,11 +1,9 @@
-// CPUID and XGETBV probing for the pair-HMM engine choice, and the test override.
-#include "algo/vcall/cpufeatures.h"
+// CPUID and XGETBV probing: the processor features every vector path chooses by, and the test override.
+#include "base/cpu.h"
 
 #include <cpuid.h>
-#include <xmmintrin.h>
 
 #include <atomic>
-#include <stdexcept>
 
 namespace {
 
@@ -20,20 +18,29 @@ unsigned long long readXcr0() {
 
 }  // namespace
 
+void cpuidLeaf(unsigned leaf, unsigned sub, unsigned regs[4]) { __cpuid_count(leaf, sub, regs[0], regs[1], regs[2], regs[3]); }
+
+unsigned cpuidMaxLeaf(unsigned base) { return __get_cpuid_max(base, nullptr); }
+
 CpuFeatures probeCpuFeatures() {
     CpuFeatures f;
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    f.maxLeaf = __get_cpuid_max(0, nullptr);
+    unsigned r[4];
+    f.maxLeaf = cpuidMaxLeaf(0);
     if (f.maxLeaf == 0) return f;
-    __cpuid(1, eax, ebx, ecx, edx);
+    cpuidLeaf(1, 0, r);
+    const unsigned ecx = r[2];
+    f.pclmulBit = (ecx >> 1) & 1;
+    f.ssse3Bit = (ecx >> 9) & 1;
+    f.fmaBit = (ecx >> 12) & 1;
     f.sse41 = (ecx >> 19) & 1;
+    f.sse42Bit = (ecx >> 20) & 1;
+    f.aesBit = (ecx >> 25) & 1;
     f.osxsave = (ecx >> 27) & 1;
     f.avxBit = (ecx >> 28) & 1;
-    f.fmaBit = (ecx >> 12) & 1;
     if (f.osxsave) f.ymmEnabled = (readXcr0() & 6) == 6;
     if (f.maxLeaf >= 7) {
-        __cpuid_count(7, 0, eax, ebx, ecx, edx);
-        f.avx2Bit = (ebx >> 5) & 1;
+        cpuidLeaf(7, 0, r);
+        f.avx2Bit = (r[1] >> 5) & 1;
     }
     return f;
 }
@@ -45,13 +52,3 @@ CpuFeatures cpuFeatures() {
 }
 
 void setCpuFeaturesForTesting(const CpuFeatures* features) { injected.store(features, std::memory_order_release); }
-
-void requireSse41() {
-    if (!cpuFeatures().hasSse41()) throw std::runtime_error("SSE4.1 instructions are not supported");
-}
-
-void requireAvx() {
-    if (!cpuFeatures().hasAvx()) throw std::runtime_error("AVX instructions are not supported");
-}
-
-void enableFlushToZero() { _mm_setcsr(_mm_getcsr() | 0x8000u); }

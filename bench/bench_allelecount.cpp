@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "algo/common/log10math.h"
 #include "algo/vcall/allelecount.h"
-#include "algo/vcall/log10math.h"
 
 namespace {
 

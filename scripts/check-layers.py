@@ -7,7 +7,8 @@ The layers, lowest first: base, readdata (with readdata/cram), driver, algo. A f
 under SRC_DIR; an included header's layer is the first component of its path ("driver/algo.h" is in driver).
 Includes whose first component is no layer ("generic_crc.h", "cram/cram.h" of htslib) are not the project's.
 Inside algo each area (its second folder) may include only itself and the areas AREAS lists for it; a folder
-missing from AREAS fails until someone decides where it sits. No file under SRC_DIR includes tests/ or tools/.
+missing from AREAS fails until someone decides where it sits, and so does a source directly in src/algo. No file
+under SRC_DIR includes tests/ or tools/.
 Prints one line per include against the rules, e.g.
     src/readdata/read.cpp:15: readdata includes driver/runstatus.h, a layer above it
 and exits 1; exits 0 when there is none.
@@ -18,19 +19,19 @@ import sys
 
 LAYERS = ["base", "readdata", "driver", "algo"]
 
-# Areas of src/algo and the areas each may include. TOP stands for the files directly in src/algo.
+# Areas of src/algo and the areas each may include. common holds what several areas share and includes no other
+# area. No source sits directly in src/algo: such a file (area TOP) fails like a folder missing from the table.
 TOP = "(top)"
 AREAS = {
-    TOP: set(),
-    "assembler": set(),
-    "dedup": {"demo", "readwriter"},
-    "demo": set(),
-    "metrics": set(),
-    "onco": {TOP, "assembler", "vcall"},
-    "readproc": {"readwriter", "vcall"},
-    "readwriter": set(),
-    "varcal": set(),
-    "vcall": {TOP, "assembler"},
+    "assembler": {"common"},
+    "common": set(),
+    "dedup": {"common", "readwriter"},
+    "metrics": {"common"},
+    "onco": {"common", "assembler", "vcall"},
+    "readproc": {"common", "readwriter"},
+    "readwriter": {"common"},
+    "varcal": {"common"},
+    "vcall": {"common", "assembler"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
@@ -48,7 +49,10 @@ def check_file(src, rel, out):
     if layer not in LAYERS:
         return
     area = area_of(parts[1:]) if layer == "algo" else None
-    if area is not None and area not in AREAS:
+    if area == TOP:
+        out.append("src/%s: a file directly in src/algo; algo sources sit in an area folder" % rel)
+        area = None
+    elif area is not None and area not in AREAS:
         out.append("src/%s: algo area %s is not in the area table of scripts/check-layers.py" % (rel, area))
         area = None
     with open(os.path.join(src, rel), encoding="utf-8", errors="replace") as f:

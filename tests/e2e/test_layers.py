@@ -39,6 +39,8 @@ class LayersTest(unittest.TestCase):
             ("driver/walker.cpp", "algo/vcall/haplotyper.h", "driver includes algo/vcall/haplotyper.h, a layer above it"),
             ("algo/readproc/realigner.cpp", "algo/onco/tnsnv.h",
              "algo area readproc includes algo/onco/tnsnv.h, an area it may not use"),
+            ("algo/common/sitestats.cpp", "algo/vcall/annotator.h",
+             "algo area common includes algo/vcall/annotator.h, an area it may not use"),
             ("readdata/fasta.cpp", "tests/readdata/scratch_util.h", "includes tests/readdata/scratch_util.h, a file of tests"),
         ]
         for i, (rel, include, message) in enumerate(cases):
@@ -62,6 +64,14 @@ class LayersTest(unittest.TestCase):
         self.assertEqual(p.returncode, 1, p.out + p.err)
         self.assertIn("src/algo/newarea/x.cpp: algo area newarea is not in the area table of scripts/check-layers.py",
                       p.out)
+
+    def test_a_source_directly_in_src_algo_fails(self):
+        src = self.copy_of_src("top")
+        with open(os.path.join(src, "algo", "x.cpp"), "w") as f:
+            f.write('// x\n#include "readdata/read.h"\n')
+        p = self.check(src)
+        self.assertEqual(p.returncode, 1, p.out + p.err)
+        self.assertEqual(p.out, "src/algo/x.cpp: a file directly in src/algo; algo sources sit in an area folder\n")
 
 
 if __name__ == "__main__":

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/demo/locusstat.h"
 #include "algo/dedup/dupmetrics.h"
+#include "algo/dedup/histogram.h"
 #include "algo/dedup/markdup.h"
 #include "algo/dedup/mateinfo.h"
 #include "algo/readwriter/readwriter.h"

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "algo/demo/locusstat.h"
+#include "algo/dedup/histogram.h"
 #include "algo/dedup/mateinfo.h"
 
 class Read;

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/common/log10math.h"
 #include "algo/onco/tnsamples.h"
 #include "algo/onco/tnsnv_models.h"
-#include "algo/vcall/log10math.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"

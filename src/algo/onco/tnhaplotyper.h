@@ -16,7 +16,7 @@
 #include "algo/assembler/featureassembler.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/realignedread.h"
-#include "algo/debugregions.h"
+#include "algo/common/debugregions.h"
 #include "algo/vcall/activityprofile.h"
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/variantcall.h"

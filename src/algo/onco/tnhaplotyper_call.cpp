@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "algo/common/log10math.h"
 #include "algo/onco/tnhaplotyper.h"
-#include "algo/vcall/log10math.h"
 #include "readdata/read.h"
 
 namespace {

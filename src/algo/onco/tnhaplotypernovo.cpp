@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "algo/vcall/log10math.h"
+#include "algo/common/log10math.h"
 #include "readdata/read.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/debugregions.h"
+#include "algo/common/debugregions.h"
 #include "algo/onco/tnsnv_models.h"
 #include "driver/algo.h"
 #include "readdata/locus.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "algo/vcall/log10math.h"
+#include "algo/common/log10math.h"
 
 namespace tnsnv {
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "algo/vcall/log10math.h"
+#include "algo/common/log10math.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 

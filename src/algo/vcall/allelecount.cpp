@@ -10,7 +10,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "algo/vcall/log10math.h"
+#include "algo/common/log10math.h"
 #include "algo/vcall/vcheck.h"
 
 namespace {

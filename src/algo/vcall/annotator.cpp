@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/vcall/log10math.h"
-#include "algo/vcall/sitestats.h"
+#include "algo/common/log10math.h"
+#include "algo/common/sitestats.h"
 #include "algo/vcall/variantcall.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"

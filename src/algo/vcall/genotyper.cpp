@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "algo/vcall/log10math.h"
+#include "algo/common/log10math.h"
 #include "base/options.h"
 #include "base/runstatus.h"
 #include "base/timer.h"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "algo/debugregions.h"
-#include "algo/vcall/log10math.h"
+#include "algo/common/debugregions.h"
+#include "algo/common/log10math.h"
 #include "base/logger.h"
 #include "base/options.h"
 #include "base/runstatus.h"

@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
-#include "algo/vcall/log10math.h"
+#include "algo/common/log10math.h"
 #include "algo/vcall/pairhmm_engine.h"
 #include "algo/vcall/vcheck.h"
 

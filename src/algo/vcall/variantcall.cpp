@@ -14,7 +14,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "algo/vcall/log10math.h"
+#include "algo/common/log10math.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/timer.h"

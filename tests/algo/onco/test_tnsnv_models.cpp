@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/common/log10math.h"
 #include "algo/onco/tnsnv_models.h"
-#include "algo/vcall/log10math.h"
 
 using namespace tnsnv;
 

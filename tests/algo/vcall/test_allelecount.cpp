@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/common/log10math.h"
 #include "algo/vcall/allelecount.h"
-#include "algo/vcall/log10math.h"
 
 namespace {
 

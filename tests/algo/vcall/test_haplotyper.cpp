@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "algo/assembler/haplotype.h"
+#include "algo/common/log10math.h"
 #include "algo/vcall/haplotyper.h"
 #include "algo/vcall/haplotyper_parts.h"
-#include "algo/vcall/log10math.h"
 #include "base/thread_coop.h"
 
 namespace {

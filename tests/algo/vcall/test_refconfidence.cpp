@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/log10math.h"
+#include "algo/common/log10math.h"
 #include "algo/vcall/refconfidence.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "algo/common/log10math.h"
 #include "algo/vcall/annotator.h"
 #include "algo/vcall/genotyper.h"
-#include "algo/vcall/log10math.h"
 #include "algo/vcall/variantcall.h"
 #include "readdata/read.h"
 

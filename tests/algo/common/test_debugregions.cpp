@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "algo/debugregions.h"
+#include "algo/common/debugregions.h"
 
 namespace {
 

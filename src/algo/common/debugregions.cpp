@@ -1,5 +1,5 @@
 // Debug regions chosen by the dbgloc environment variable: parsing and the overlap test.
-#include "algo/debugregions.h"
+#include "algo/common/debugregions.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
-// LocusStat: Histogram binning and addition.
-#include "algo/demo/locusstat.h"
+// Histogram binning and addition.
+#include "algo/dedup/histogram.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,5 +1,5 @@
 // Filling of the log10 tables at start-up and the range functions of log10-space arithmetic.
-#include "algo/vcall/log10math.h"
+#include "algo/common/log10math.h"
 
 #include <algorithm>
 #include <cmath>

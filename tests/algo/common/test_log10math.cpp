@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "algo/vcall/log10math.h"
+#include "algo/common/log10math.h"
 
 namespace {
 

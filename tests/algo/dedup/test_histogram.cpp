@@ -1,7 +1,7 @@
 // Histogram: binning of values, clamping and the addition of two histograms.
 #include <gtest/gtest.h>
 
-#include "algo/demo/locusstat.h"
+#include "algo/dedup/histogram.h"
 
 TEST(Histogram, BinsCountValuesFromMin) {
     Histogram h;

@@ -1,11 +1,11 @@
 // Strand-table tests, the exact Hardy-Weinberg test and the rank-sum test of the site annotators.
-#include "algo/vcall/sitestats.h"
+#include "algo/common/sitestats.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "algo/vcall/log10math.h"
+#include "algo/common/log10math.h"
 
 double fisherTableProbability(const StrandTable t) {
     const int a = t[0], b = t[1], c = t[2], d = t[3];

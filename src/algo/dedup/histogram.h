@@ -1,4 +1,4 @@
-// LocusStat: Histogram, the binned count of values such as the optical duplicates per duplicate set.
+// Histogram: the binned count of values such as the optical duplicates per duplicate set.
 #pragma once
 
 #include <cstdint>

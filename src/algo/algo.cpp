@@ -1,1 +1,0 @@
-// Anchor object of the algo library (areas add their own sources beside it).

@@ -8,6 +8,8 @@
 #include "algo/common/log10math.h"
 #include "algo/vcall/allelecount.h"
 
+using namespace korva;
+
 namespace {
 
 std::vector<double> randomLog10(size_t n, unsigned seed) {

@@ -18,6 +18,7 @@
 #include "algo/assembler/trimmer.h"
 #include "../tests/algo/assembler/simwindows.h"
 
+using namespace korva;
 using namespace GRAPH;
 
 namespace {

@@ -9,6 +9,8 @@
 #include "readdata/bgzfinflate.h"
 #include "readdata/crc32.h"
 
+using namespace korva;
+
 namespace {
 
 // Text with the redundancy of BAM records: repeated names, bases and qualities.

@@ -8,6 +8,8 @@
 #include "readdata/cram/cramref.h"
 #include "readdata/fasta.h"
 
+using namespace korva;
+
 namespace {
 
 std::string refPath() {

@@ -8,6 +8,8 @@
 
 #include "algo/vcall/pairhmm.h"
 
+using namespace korva;
+
 namespace {
 
 std::string randomBases(std::mt19937& rng, int n) {

@@ -15,6 +15,8 @@
 #include "algo/readproc/qualcal_stats.h"
 #include "algo/readproc/qualcal_table.h"
 
+using namespace korva;
+
 namespace {
 
 constexpr int kReadLength = 150;

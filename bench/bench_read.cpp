@@ -14,6 +14,8 @@
 #include "readdata/fasta.h"
 #include "readdata/readclip.h"
 
+using namespace korva;
+
 namespace {
 
 constexpr int kContigLength = 8'000'000;

@@ -15,6 +15,8 @@
 #include "base/thread_coop.h"
 #include "readdata/read.h"
 
+using namespace korva;
+
 namespace {
 
 constexpr int64_t kW = 100000;

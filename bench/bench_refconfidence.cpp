@@ -8,6 +8,8 @@
 
 #include "algo/vcall/refconfidence.h"
 
+using namespace korva;
+
 namespace {
 
 struct Reads {

@@ -4,6 +4,8 @@
 #include "driver/driver.h"
 #include "driver/sharder.h"
 
+using namespace korva;
+
 namespace {
 
 // Each iteration runs a whole pass of range(0) steps; files every step before merging when batched.

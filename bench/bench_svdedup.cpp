@@ -7,6 +7,8 @@
 
 #include "algo/onco/svdetect.h"
 
+using namespace korva;
+
 namespace {
 
 // n records over 24 contigs: random junctions with anchors of 100-150 and clips of 10-60 bases,

@@ -16,6 +16,7 @@
 #include <parasail.h>
 #endif
 
+using namespace korva;
 using namespace SMITHWATERMAN;
 
 namespace {

@@ -10,6 +10,8 @@
 #include "algo/onco/tnsv.h"
 #include "readdata/read.h"
 
+using namespace korva;
+
 namespace {
 
 struct Window {

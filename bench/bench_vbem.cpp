@@ -8,6 +8,8 @@
 #include "algo/varcal/varcal_gmm.h"
 #include "base/thread_coop.h"
 
+using namespace korva;
+
 namespace {
 
 // Points from K well-separated Gaussian clusters in D dimensions.

@@ -9,6 +9,8 @@
 #include "readdata/tabix.h"
 #include "readdata/vcfrecord.h"
 
+using namespace korva;
+
 namespace {
 
 VariantContext typicalSite() {

@@ -9,7 +9,10 @@ Includes whose first component is no layer ("generic_crc.h", "cram/cram.h" of ht
 Inside algo each area (its second folder) may include only itself and the areas AREAS lists for it; a folder
 missing from AREAS fails until someone decides where it sits, and so does a source directly in src/algo. No file
 under SRC_DIR includes tests/ or tools/.
-Prints one line per include against the rules, e.g.
+The namespaces of base, readdata, driver and algo/common are inline namespaces of korva, and inline must be
+written at every opening ("namespace korva::inline readdata {"): a translation unit whose first opening lacks
+it does not compile, so an opening without it is refused wherever it stands.
+Prints one line per include or opening against the rules, e.g.
     src/readdata/read.cpp:15: readdata includes driver/runstatus.h, a layer above it
 and exits 1; exits 0 when there is none.
 """
@@ -34,6 +37,9 @@ AREAS = {
     "vcall": {"common", "assembler"},
 }
 
+# The inline namespaces of korva; an opening of one of them without "inline" in front of its name.
+INLINE_NAMESPACES = ("base", "readdata", "driver", "common")
+PLAIN_OPENING = re.compile(r'^\s*namespace\s+(?:korva::)?(%s)\s*\{' % "|".join(INLINE_NAMESPACES))
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 SOURCES = (".h", ".hpp", ".c", ".cc", ".cpp")
 
@@ -57,6 +63,11 @@ def check_file(src, rel, out):
         area = None
     with open(os.path.join(src, rel), encoding="utf-8", errors="replace") as f:
         for no, line in enumerate(f, 1):
+            m = PLAIN_OPENING.match(line)
+            if m:
+                out.append("src/%s:%d: namespace korva::%s opened without inline (namespace korva::inline %s)"
+                           % (rel, no, m.group(1), m.group(1)))
+                continue
             m = INCLUDE.match(line)
             if not m:
                 continue
@@ -104,7 +115,7 @@ def main():
         print(line)
     if out:
         return 1
-    print("layers: %d files, every include runs one way" % len(files))
+    print("layers: %d files, every include runs one way, every layer namespace opens inline" % len(files))
     return 0
 
 

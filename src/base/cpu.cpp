@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+namespace korva::inline base {
+
 namespace {
 
 std::atomic<const CpuFeatures*> injected{nullptr};
@@ -52,3 +54,5 @@ CpuFeatures cpuFeatures() {
 }
 
 void setCpuFeaturesForTesting(const CpuFeatures* features) { injected.store(features, std::memory_order_release); }
+
+}  // namespace korva::inline base

@@ -1,6 +1,8 @@
 // Processor features read once through CPUID (and XGETBV), with an injectable set for tests.
 #pragma once
 
+namespace korva::inline base {
+
 struct CpuFeatures {
     unsigned maxLeaf = 0;     // highest standard CPUID leaf
     bool pclmulBit = false;   // CPUID.1:ECX bit 1
@@ -41,3 +43,5 @@ void cpuidLeaf(unsigned leaf, unsigned sub, unsigned regs[4]);
 // The highest leaf of the range starting at `base`: 0 for the standard leaves, 0x80000000 for the extended
 // ones (EAX of leaf `base`).
 unsigned cpuidMaxLeaf(unsigned base);
+
+}  // namespace korva::inline base

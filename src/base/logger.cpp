@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+namespace korva::inline base {
+
 namespace {
 constexpr int kGlobalLevel = LOG_INFO;
 const char* const kLevelNames[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
@@ -64,3 +66,5 @@ void Logger::log(int level, const char* fmt, ...) const {
     va_end(ap);
     engine_->write(level, msg, tag_);
 }
+
+}  // namespace korva::inline base

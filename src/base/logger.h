@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+namespace korva::inline base {
+
 enum LogLevel { LOG_ERROR = 0, LOG_WARN = 1, LOG_INFO = 2, LOG_DEBUG = 3, LOG_TRACE = 4 };
 
 // Five-character name of a level ("ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"); "?????" outside 0-4.
@@ -52,3 +54,5 @@ private:
     LoggerEngine* engine_ = nullptr;
     const char* tag_;
 };
+
+}  // namespace korva::inline base

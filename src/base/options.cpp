@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+namespace korva::inline base {
+
 OptionTable::OptionTable(const OptionEntry* table) {
     for (const OptionEntry* e = table; e && e->name; ++e) entries_.push_back(*e);
 }
@@ -54,3 +56,5 @@ void OptionTable::printUsage(FILE* out, const char* header) const {
         }
     }
 }
+
+}  // namespace korva::inline base

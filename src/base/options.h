@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace korva::inline base {
+
 // One row of a static option table; a table ends with a row whose name is null.
 struct OptionEntry {
     const char* name;  // long name without the leading "--"
@@ -41,3 +43,5 @@ private:
     std::string shortOpts_;
     struct option* longOpts_ = nullptr;
 };
+
+}  // namespace korva::inline base

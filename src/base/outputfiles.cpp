@@ -21,6 +21,8 @@
 
 #include "base/runstatus.h"
 
+namespace korva::inline base {
+
 const char* const kIndexSuffixes[5] = {".bai", ".crai", ".csi", ".tbi", ".idx"};
 
 namespace {
@@ -508,3 +510,5 @@ void forgetRunFiles() {
     g_direct.clear();
     g_owner.clear();
 }
+
+}  // namespace korva::inline base

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+namespace korva::inline base {
+
 // ---- Set-up: every file the run reads and every file it writes ----
 //
 // Each file is registered with a description that names it in messages: "input", "reference
@@ -84,3 +86,5 @@ void removeStepFolders();
 // Removes the pending files made at set-up and never taken, and forgets every registered file
 // (end of the run; tests).
 void forgetRunFiles();
+
+}  // namespace korva::inline base

@@ -19,6 +19,8 @@
 #include <string>
 #include <system_error>
 
+namespace korva::inline base {
+
 namespace {
 std::atomic<bool> g_failed{false};
 
@@ -244,3 +246,5 @@ std::string describeException(std::exception_ptr e) {
         return "Unknown error";
     }
 }
+
+}  // namespace korva::inline base

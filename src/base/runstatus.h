@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace korva::inline base {
+
 // A read-path failure: an input file that cannot be read or is not what it claims to be, or a
 // file that cannot be written. It ends a run with exit status 1, while any other exception that
 // escapes an algo's code is a failure of the algo itself and ends the run with 255.
@@ -60,3 +62,5 @@ int algoFailureStatus(std::exception_ptr e);
 // The text for an exception that escaped a thread or main: what ran out for resource
 // failures ("Out of memory", "Cannot start a thread: ..."), else the exception's own text.
 std::string describeException(std::exception_ptr e);
+
+}  // namespace korva::inline base

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace korva::inline base {
+
 void splitOnce(const std::string& text, const std::string& sep, std::string& head, std::string& tail) {
     size_t p = sep.empty() ? std::string::npos : text.find(sep);
     if (p == std::string::npos) {
@@ -50,3 +52,5 @@ void splitKeyValues(const std::string& text, const std::string& itemSep, const s
 }
 
 std::string errText() { return strerror(errno); }
+
+}  // namespace korva::inline base

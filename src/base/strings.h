@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace korva::inline base {
+
 // Cuts text at the first occurrence of sep; without one head = text and tail = "".
 void splitOnce(const std::string& text, const std::string& sep, std::string& head, std::string& tail);
 
@@ -21,3 +23,5 @@ void splitKeyValues(const std::string& text, const std::string& itemSep, const s
 
 // strerror(errno) as a string: the reason that ends a message about a failed system call.
 std::string errText();
+
+}  // namespace korva::inline base

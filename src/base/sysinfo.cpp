@@ -12,6 +12,8 @@
 
 #include "base/cpu.h"
 
+namespace korva::inline base {
+
 namespace {
 
 char g_info[1024];
@@ -78,3 +80,5 @@ uint64_t peakRssBytes() {
     if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
     return uint64_t(ru.ru_maxrss) << 10;
 }
+
+}  // namespace korva::inline base

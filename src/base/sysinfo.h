@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace korva::inline base {
+
 // System and processor description (uname and cpuid lines), rebuilt on each call into one
 // process-wide buffer of 1024 bytes.
 const char* getSystemInfo();
@@ -12,3 +14,5 @@ double nowSeconds();
 
 // Peak resident set size of the process in bytes.
 uint64_t peakRssBytes();
+
+}  // namespace korva::inline base

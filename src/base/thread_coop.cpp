@@ -5,6 +5,8 @@
 
 #include "base/timer.h"
 
+namespace korva::inline base {
+
 thread_coop::thread_coop(TimerStats* idle) : idle_(idle) {}
 
 thread_coop::~thread_coop() {
@@ -85,3 +87,5 @@ void thread_coop::joinAll() {
     for (auto& t : threads_)
         if (t.joinable()) t.join();
 }
+
+}  // namespace korva::inline base

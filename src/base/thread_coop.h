@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace korva::inline base {
+
 struct TimerStats;
 
 class thread_coop {
@@ -71,3 +73,5 @@ private:
     std::condition_variable signal_;
     TimerStats* idle_;
 };
+
+}  // namespace korva::inline base

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+namespace korva::inline base {
+
 namespace {
 
 struct Registry {
@@ -63,3 +65,5 @@ void printTimers(FILE* out, bool clear) {
     printTimers(text, clear);
     fputs(text.c_str(), out);
 }
+
+}  // namespace korva::inline base

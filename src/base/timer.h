@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+namespace korva::inline base {
+
 struct UsageSnapshot {
     uint64_t user = 0;    // microseconds of user CPU of the calling thread
     uint64_t system = 0;  // microseconds of system CPU of the calling thread
@@ -59,3 +61,5 @@ private:
     bool running_ = false;
     UsageSnapshot stop_;
 };
+
+}  // namespace korva::inline base

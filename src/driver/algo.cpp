@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+namespace korva::inline driver {
+
 namespace {
 std::map<std::string, AlgoBuilder*>& registry() {
     static std::map<std::string, AlgoBuilder*> r;
@@ -71,3 +73,5 @@ std::vector<std::string> listAlgoNames() {
         if (builder->isListed()) names.push_back(name);
     return names;
 }
+
+}  // namespace korva::inline driver

@@ -9,11 +9,17 @@
 
 #include "readdata/locus.h"
 
+namespace korva::inline base {
+class thread_coop;
+}
+namespace korva::inline readdata {
 class FastaReference;
 class ReadCache;
 class IntervalSet;
 struct Interval;
-class thread_coop;
+}
+
+namespace korva::inline driver {
 
 // Run modes; names used in messages are given by runModeName.
 enum RunMode : int32_t {
@@ -178,3 +184,5 @@ Algo* createAlgo(DriverContext* context, int argc, char** argv);
 
 // Registered names whose builder is listed, in byte-wise order.
 std::vector<std::string> listAlgoNames();
+
+}  // namespace korva::inline driver

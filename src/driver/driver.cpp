@@ -34,6 +34,8 @@
 #include "readdata/qualcaltable.h"
 #include "readdata/readcache.h"
 
+namespace korva::inline driver {
+
 int32_t g_progressFlag = 1;
 
 namespace {
@@ -580,3 +582,5 @@ int runMain(int argc, char** argv) {
 }
 
 }  // namespace
+
+}  // namespace korva::inline driver

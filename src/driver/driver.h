@@ -9,9 +9,15 @@
 #include "driver/algo.h"
 #include "readdata/interval.h"
 
+namespace korva::inline base {
 class OptionTable;
+}
+namespace korva::inline readdata {
 class BAMHandle;
 class QualCalTable;
+}
+
+namespace korva::inline driver {
 
 // Process-wide progress flag (--progress); walkers print progress lines while it is not 0.
 extern int32_t g_progressFlag;
@@ -54,3 +60,5 @@ void printDriverUsage(const char* program, const OptionTable& table);
 
 // The whole program: parses argv, runs, returns the exit status (option errors exit directly).
 int driverMain(int argc, char** argv);
+
+}  // namespace korva::inline driver

@@ -1,4 +1,4 @@
 // Program entry of the driver.
 #include "driver/driver.h"
 
-int main(int argc, char** argv) { return driverMain(argc, argv); }
+int main(int argc, char** argv) { return korva::driverMain(argc, argv); }

@@ -13,6 +13,8 @@
 #include "driver/driver.h"
 #include "readdata/locus.h"
 
+namespace korva::inline driver {
+
 namespace {
 
 std::mutex g_progressLock;
@@ -277,3 +279,5 @@ void Sharder::releaseMerged(int64_t memoryBytes) {
     resultMemory_ -= memoryBytes;
     if (int64_t(finished_.size()) <= capacityLow_ && resultMemory_ <= memoryLow_) walkerSignal_.notify_all();
 }
+
+}  // namespace korva::inline driver

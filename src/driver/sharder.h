@@ -11,6 +11,8 @@
 
 #include "driver/algo.h"
 
+namespace korva::inline driver {
+
 struct DriverOptions;
 
 // Queues and stealing; the cutting comes from a derived class. All members run under lock_.
@@ -118,3 +120,5 @@ private:
     double startTime_;
     int32_t threadCount_;
 };
+
+}  // namespace korva::inline driver

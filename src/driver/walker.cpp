@@ -21,6 +21,8 @@
 #include "readdata/locus.h"
 #include "readdata/readcache.h"
 
+namespace korva::inline driver {
+
 namespace {
 
 // Whatever escapes a thread body ends the run: one line saying what went wrong (or what
@@ -192,3 +194,5 @@ void Merger::run() {
     }
     for (Algo* a : algos_) a->finish();
 }
+
+}  // namespace korva::inline driver

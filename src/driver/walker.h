@@ -8,6 +8,8 @@
 
 #include "driver/algo.h"
 
+namespace korva::inline driver {
+
 struct DriverOptions;
 class Sharder;
 
@@ -54,3 +56,5 @@ private:
     Sharder* scheduler_;
     std::vector<Algo*> algos_;
 };
+
+}  // namespace korva::inline driver

@@ -14,6 +14,8 @@
 #include "readdata/cram/cramimpl.h"
 #include "readdata/cram/cramindex.h"
 
+namespace korva::inline readdata {
+
 bool isCramFile(const std::string& path) {
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) return false;
@@ -96,3 +98,5 @@ BAMHandle* openAlignmentFile(const std::string& path, FastaReference* ref, bool 
     }
     return h.release();
 }
+
+}  // namespace korva::inline readdata

@@ -5,6 +5,8 @@
 
 #include "readdata/bamhandle.h"
 
+namespace korva::inline readdata {
+
 class FastaReference;
 
 // True for a file of at least 26 bytes that begins with "CRAM".
@@ -14,3 +16,5 @@ bool isCramFile(const std::string& path);
 // attaches its index. Raises std::invalid_argument for index problems and for a CRAM
 // input without reference, std::runtime_error for open failures.
 BAMHandle* openAlignmentFile(const std::string& path, FastaReference* ref, bool wantIndex);
+
+}  // namespace korva::inline readdata

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace korva::inline readdata {
+
 // FLAG bits of an alignment record (BamRecord::flag, Read::flag).
 enum : uint16_t {
     kFlagPaired = 0x1,           // template has several segments
@@ -41,3 +43,5 @@ inline constexpr uint32_t kFilterMapqUnavailable = uint32_t(kExtMapqUnavailable)
 inline constexpr uint32_t kFilterMapqZero = uint32_t(kExtMapqZero) << 16;                // 0x80000
 // The reads callers usually skip: unmapped, secondary, QC fail, duplicate (0x704).
 inline constexpr uint32_t kFilterUsualSkip = kFlagUnmapped | kFlagSecondary | kFlagQcFail | kFlagDuplicate;
+
+}  // namespace korva::inline readdata

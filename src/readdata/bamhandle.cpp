@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+namespace korva::inline readdata {
+
 BamIndexBase::BamIndexBase(const std::string& p, const char* m) : path(p) {
     mode = m ? int32_t(strtol(m, nullptr, 10)) : 0;
 }
@@ -46,3 +48,5 @@ void BAMHandle::FetchState::finish() {
 }
 
 BAMHandle::FetchState* makeFetchState(BAMHandle* h) { return h->newFetchState(); }
+
+}  // namespace korva::inline readdata

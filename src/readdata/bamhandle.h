@@ -8,7 +8,11 @@
 
 #include "readdata/bamrecord.h"
 
+namespace korva::inline base {
 class thread_coop;
+}
+
+namespace korva::inline readdata {
 
 // A stretch of a BGZF file: [begin, end) in virtual offsets.
 struct BamChunk {
@@ -121,3 +125,5 @@ public:
 
 // A new cursor for h (h->newFetchState()); null when its format has none.
 BAMHandle::FetchState* makeFetchState(BAMHandle* h);
+
+}  // namespace korva::inline readdata

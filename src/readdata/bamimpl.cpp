@@ -13,6 +13,8 @@
 #include "readdata/bamindex.h"
 #include "readdata/bgzfhandle.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 // Header bytes straight from the BGZF stream.
@@ -389,3 +391,5 @@ bool BAMImpl::FetchState::next() {
         return true;
     }
 }
+
+}  // namespace korva::inline readdata

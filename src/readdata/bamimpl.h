@@ -8,6 +8,8 @@
 
 #include "readdata/bamhandle.h"
 
+namespace korva::inline readdata {
+
 class BGZFHandle;
 
 class BAMImpl : public BAMHandle {
@@ -82,3 +84,5 @@ public:
     int64_t resumeOffset = 0;
     std::vector<BamChunk> chunks;
 };
+
+}  // namespace korva::inline readdata

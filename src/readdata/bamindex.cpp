@@ -13,6 +13,8 @@
 
 #include "base/runstatus.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 constexpr char kMagic[4] = {'B', 'A', 'I', 1};
@@ -384,3 +386,5 @@ void bamIndexPrint(const BamIndex* idx, FILE* f) {
         }
     }
 }
+
+}  // namespace korva::inline readdata

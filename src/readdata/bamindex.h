@@ -10,6 +10,8 @@
 
 #include "readdata/bamhandle.h"
 
+namespace korva::inline readdata {
+
 class BamIndex : public BamIndexBase {
 public:
     class IndexQueryResult : public BamIndexBase::IndexQueryResult {
@@ -63,3 +65,5 @@ private:
 std::string bamIndexPath(const std::string& dataPath);
 // Dumps the index on f when the environment switch bam_index_print is set.
 void bamIndexPrint(const BamIndex* idx, FILE* f);
+
+}  // namespace korva::inline readdata

@@ -9,6 +9,8 @@
 #include "readdata/bamindex.h"
 #include "readdata/bamwriter.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 const bool kMaxBinDisabled = getenv("disable_bam_max_bin") != nullptr;
@@ -255,3 +257,5 @@ void BamIndexHelper::merge(BamIndexBaseHelper* otherBase, int64_t shift) {
     }
     if (o->n_no_coor > 0) merge_one(o, -1, shift);
 }
+
+}  // namespace korva::inline readdata

@@ -7,6 +7,8 @@
 
 #include "readdata/bamhandle.h"
 
+namespace korva::inline readdata {
+
 class BamIndex;
 class BamIndexData;
 
@@ -76,3 +78,5 @@ private:
     std::vector<BinMap> ownBins_;
     std::vector<std::vector<uint64_t>> ownLinear_;
 };
+
+}  // namespace korva::inline readdata

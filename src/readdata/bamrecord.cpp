@@ -16,6 +16,8 @@
 
 #include "base/runstatus.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 constexpr uint8_t makeClass(char c) {
@@ -996,3 +998,5 @@ AlignmentTagValues bamAlignmentTagValues(const BamRecord* r, const char* ref, in
     if (md) *md += std::to_string(run);
     return v;
 }
+
+}  // namespace korva::inline readdata

@@ -8,6 +8,8 @@
 
 #include "readdata/bamflags.h"
 
+namespace korva::inline readdata {
+
 // One alignment record. The fixed part mirrors the eight 32-bit words of a BAM record;
 // `data` holds, without gaps: name (NUL-terminated, l_qname bytes), CIGAR (n_cigar
 // little-endian words len<<4|op), bases (4-bit codes, (l_qseq+1)/2 bytes), qualities
@@ -174,3 +176,5 @@ int32_t bamInsertSize(int32_t tid1, uint16_t flag1, int32_t start1, int32_t end1
 // Field-by-field comparison; tags may be null. Throws std::runtime_error for corrupt BI/BD values.
 int bamRecordDiff(const BamRecord* a, const BamRecord* b, int level, const std::vector<std::string>* tags,
                   int* coordResult, bool skipTid, uint32_t ignoreMask);
+
+}  // namespace korva::inline readdata

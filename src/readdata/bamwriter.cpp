@@ -19,6 +19,8 @@
 #include "readdata/bamindexhelper.h"
 #include "readdata/bgzfhandle.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 // Writes a finished index at once (so that a failure is raised to the caller, not left to
@@ -350,3 +352,5 @@ void ParallelBamWriter::close() {
     pending_.clear();
     commitOutput(pending, path);
 }
+
+}  // namespace korva::inline readdata

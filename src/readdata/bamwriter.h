@@ -9,6 +9,8 @@
 
 #include "readdata/writerbase.h"
 
+namespace korva::inline readdata {
+
 class BAMImpl;
 class BamIndex;
 class BamIndexHelper;
@@ -98,3 +100,5 @@ private:
     BamIndex* index_ = nullptr;
     BamIndexHelper* builder_ = nullptr;
 };
+
+}  // namespace korva::inline readdata

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+namespace korva::inline readdata {
+
 // The four bases in code order.
 inline constexpr char kBaseLetters[] = "ACGT";
 
@@ -34,3 +36,5 @@ inline constexpr std::array<uint8_t, 256> kUpperBaseCodes = [] {
 // The code of one byte, lower case included / upper case only.
 inline int baseCode(char c) { return baseCodeTable[uint8_t(c)]; }
 inline int upperBaseCode(char c) { return kUpperBaseCodes[uint8_t(c)]; }
+
+}  // namespace korva::inline readdata

@@ -21,6 +21,8 @@
 #include "readdata/bgzfinflate.h"
 #include "readdata/crc32.h"
 
+namespace korva::inline readdata {
+
 const uint8_t kBgzfEofMarker[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 0x42, 0x43,
                                     0x02, 0,    0x1b, 0,    3, 0, 0, 0, 0, 0,    0,    0, 0,    0};
 
@@ -865,3 +867,5 @@ void bgzipFile(const char* in, const char* out) {
         throw InputError("Failed to write file " + outName);
     }
 }
+
+}  // namespace korva::inline readdata

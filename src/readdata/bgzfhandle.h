@@ -13,8 +13,13 @@
 
 #include "readdata/iohandle.h"
 
-class thread_coop;
 struct libdeflate_compressor;
+
+namespace korva::inline base {
+class thread_coop;
+}
+
+namespace korva::inline readdata {
 
 // Error flag bits of a BGZFHandle (error() returns them).
 enum : uint32_t {
@@ -136,3 +141,5 @@ private:
 // directory and renamed over in only once complete. Throws std::runtime_error
 // "Failed to open file ..." or "Failed to write file ...".
 void bgzipFile(const char* in, const char* out);
+
+}  // namespace korva::inline readdata

@@ -3,6 +3,8 @@
 
 #include <isa-l/igzip_lib.h>
 
+namespace korva::inline readdata {
+
 int inflateBgzfData(const uint8_t* in, int inLen, uint8_t* out, int room, uint32_t* crc) {
     if (inLen < 0 || room < 0) return -1;
     // The state holds the decoding tables (some 20 KiB); setting it up costs little beside a block.
@@ -17,3 +19,5 @@ int inflateBgzfData(const uint8_t* in, int inLen, uint8_t* out, int room, uint32
     if (crc) *crc = st.crc;
     return int(st.total_out);
 }
+
+}  // namespace korva::inline readdata

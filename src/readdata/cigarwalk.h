@@ -6,6 +6,8 @@
 
 #include "readdata/read.h"
 
+namespace korva::inline readdata {
+
 // Writes a CIGAR for debug output: "*" for count 0, nothing for a negative count, else "%d%c"
 // per operation with the letters of "MIDNSHP=XB" ('?' for codes above 9).
 void printCigar(FILE* out, int count, const uint32_t* ops);
@@ -86,3 +88,5 @@ inline int64_t refAtOffset(const Read& r, Cursor& c, int64_t rem, bool stopAtDel
 }
 
 }  // namespace cigarwalk
+
+}  // namespace korva::inline readdata

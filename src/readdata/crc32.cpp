@@ -13,6 +13,8 @@
 #include "base/cpu.h"
 #include "generic_crc.h"  // crcutil
 
+namespace korva::inline readdata {
+
 int igzipAllowed = 0;
 int igzipPreferred = 0;
 int crcClmulAllowed = 0;
@@ -208,3 +210,5 @@ uint8_t* deflateToBuffer(const uint8_t* in, int len, uint8_t** out, int* outsize
     *out = buf;
     return buf;
 }
+
+}  // namespace korva::inline readdata

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace korva::inline readdata {
+
 // Process-wide switches, set during static initialisation and read-only afterwards.
 // igzipAllowed: the processor has AVX, SSE4.2, SSSE3 and AES-NI (fast DEFLATE may run).
 // igzipPreferred: the environment variable use_igzip exists (any value).
@@ -37,3 +39,5 @@ uint8_t* deflateToBuffer(const uint8_t* in, int len, uint8_t** out, int* outsize
 // Blocks built by the fast compressor since start-up (all threads); lets callers and
 // tests see that the fast path was taken.
 uint64_t fastDeflateBlockCount();
+
+}  // namespace korva::inline readdata

@@ -13,6 +13,8 @@
 #include "base/runstatus.h"
 #include "readdata/iohandle.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 // Skips blanks, then reads decimal digits into v; false without digits or above max.
@@ -244,3 +246,5 @@ void FastaReference::getContigs(std::vector<Contig>& contigs, std::map<std::stri
         contigs.push_back(c);
     }
 }
+
+}  // namespace korva::inline readdata

@@ -10,6 +10,8 @@
 
 #include "readdata/locus.h"
 
+namespace korva::inline readdata {
+
 // One line of a ".fai" index.
 struct FaiEntry {
     int32_t index = 0;          // position of the contig in file order
@@ -65,3 +67,5 @@ private:
     int copy_ = 0;                // 0 for the reader that owns the index, 1 for a copy
     int64_t pos_ = -1;            // file offset of fp_, -1 when unknown
 };
+
+}  // namespace korva::inline readdata

@@ -9,6 +9,8 @@
 #include "readdata/linearindex.h"
 #include "readdata/tabix.h"
 
+namespace korva::inline readdata {
+
 GenomeIndex::~GenomeIndex() {
     for (auto& [name, ci] : map_) delete ci;
 }
@@ -100,3 +102,5 @@ GenomeIndex* openVariantIndexForOutput(const char* dataPath, const GenomeIndex::
     if (p.ends_with(".gz")) return new Tabix(param);
     return new LinearIndex(param);
 }
+
+}  // namespace korva::inline readdata

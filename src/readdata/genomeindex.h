@@ -9,6 +9,8 @@
 #include "readdata/iohandle.h"
 #include "readdata/locus.h"
 
+namespace korva::inline readdata {
+
 class GenomeIndex {
 public:
     struct Param {
@@ -122,3 +124,5 @@ GenomeIndex* openVariantIndex(const char* dataPath, const GenomeIndex::Param& pa
 // reader ever pairs the new data with a stale index, unless keepBeside is set (a device or
 // pipe, which has no index: the names beside it are somebody else's).
 GenomeIndex* openVariantIndexForOutput(const char* dataPath, const GenomeIndex::Param& param, bool keepBeside = false);
+
+}  // namespace korva::inline readdata

@@ -8,6 +8,8 @@
 
 #include "readdata/iohandle.h"
 
+namespace korva::inline readdata {
+
 void GQBlock::reset() {
     minGQ = maxGQ = -1;
     start = end;
@@ -206,3 +208,5 @@ bool GQBlock::read(IOHandle* in, char* contig, int size,
     }
     return la == '\n' && !overflow;
 }
+
+}  // namespace korva::inline readdata

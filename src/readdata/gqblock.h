@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace korva::inline readdata {
+
 class IOHandle;
 
 struct GQBlock {
@@ -33,3 +35,5 @@ struct GQBlock {
     bool read(IOHandle* in, char* contig, int size,
               const std::function<void(const char* contig, uint32_t start, uint32_t end)>& check = {});
 };
+
+}  // namespace korva::inline readdata

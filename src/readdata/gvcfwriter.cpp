@@ -12,6 +12,8 @@
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 const std::vector<std::string> kBlockSamples{"samples"};
@@ -354,3 +356,5 @@ void GVCFWriter::merge(const char* path) {
     peek();
     if (name[0]) invalid(std::string("block line of contig ") + name + " out of order");
 }
+
+}  // namespace korva::inline readdata

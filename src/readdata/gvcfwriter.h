@@ -7,6 +7,8 @@
 #include "readdata/gqblock.h"
 #include "readdata/vcfwriter.h"
 
+namespace korva::inline readdata {
+
 // Blocks that cannot follow each other (out of order, lists that do not match their length,
 // joined bands with minPL lists of different lengths).
 class GVCFBlockError : public std::runtime_error {
@@ -53,3 +55,5 @@ private:
 // Joins block b1 with the following block b2; the joined block ends up in b2.
 // Throws GVCFBlockError when the two cannot follow each other.
 void mergeGQBlock(GQBlock& b1, GQBlock& b2);
+
+}  // namespace korva::inline readdata

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace korva::inline readdata {
+
 namespace {
 
 bool isBlank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
@@ -654,3 +656,5 @@ int splitFields(char* line, std::vector<char*>& fields) {
     }
     return static_cast<int>(fields.size());
 }
+
+}  // namespace korva::inline readdata

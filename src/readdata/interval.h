@@ -9,6 +9,8 @@
 
 #include "readdata/locus.h"
 
+namespace korva::inline readdata {
+
 // {contig, 0-based start, exclusive end}; an end of kOpenEnd runs to the contig end.
 struct Interval {
     static constexpr Locus kOpenEnd = 0xFFFFFFFFu;
@@ -111,3 +113,5 @@ bool parseRegionList(char* text, IntervalMap& out);
 int64_t mergeIntervalMap(IntervalMap& map);
 // Splits a line in place at tabs after trimming white space at both ends; returns the field count.
 int splitFields(char* line, std::vector<char*>& fields);
+
+}  // namespace korva::inline readdata

@@ -15,6 +15,8 @@
 #include "base/runstatus.h"
 #include "readdata/bgzfhandle.h"
 
+namespace korva::inline readdata {
+
 const char* IOHandle::error_string() const { return strerror(errno_); }
 
 void IOHandle::puts(const char* s) { (void)write(s, strlen(s)); }
@@ -430,3 +432,5 @@ FILE* preadFileOpen(FILE* file, int bufsize) {
     setbuffer(f, k->buf, (size_t)bufsize);
     return f;
 }
+
+}  // namespace korva::inline readdata

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+namespace korva::inline readdata {
+
 // Positions in a source file -> positions where they landed in an output (filled by copy_range).
 using BlockMap = std::map<int64_t, int64_t>;
 
@@ -118,3 +120,5 @@ FILE* preadFileOpen(FILE* file, int bufsize);
 // A read-only FILE that reads through handle, which it owns from then on (also on failure:
 // null, with the handle deleted).
 FILE* handleFileOpen(IOHandle* handle);
+
+}  // namespace korva::inline readdata

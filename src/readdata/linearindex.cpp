@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+namespace korva::inline readdata {
+
 namespace {
 
 constexpr const char* kDictPrefix = "DICT:";
@@ -402,3 +404,5 @@ bool LinearIndex::load(const char* data) {
         if (ci) total_ += ci->count;
     return true;
 }
+
+}  // namespace korva::inline readdata

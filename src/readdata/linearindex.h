@@ -8,6 +8,8 @@
 
 #include "readdata/genomeindex.h"
 
+namespace korva::inline readdata {
+
 class LinearIndex : public GenomeIndex {
 public:
     static constexpr int32_t kBinWidth = 8000;
@@ -54,3 +56,5 @@ public:
     bool load(const char* dataPath) override;
     bool save(const char* dataPath) override;
 };
+
+}  // namespace korva::inline readdata

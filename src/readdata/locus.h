@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace korva::inline readdata {
+
 // An unsigned 32-bit 0-based position on a contig.
 typedef uint32_t Locus;
 
@@ -34,3 +36,5 @@ inline constexpr char kNoCoor[] = "NO_COOR";
 
 // True for the NO_COOR name; a null contig is not it.
 inline bool isNoCoor(const char* contig) { return contig && strcmp(contig, kNoCoor) == 0; }
+
+}  // namespace korva::inline readdata

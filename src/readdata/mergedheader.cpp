@@ -9,6 +9,8 @@
 
 #include "base/runstatus.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 using TagMap = std::map<std::string, std::string>;
@@ -322,3 +324,5 @@ BamHeader* makeBamHeader(const char* firstLine, const std::vector<Contig>& conti
     }
     return h;
 }
+
+}  // namespace korva::inline readdata

@@ -11,6 +11,8 @@
 #include "readdata/locus.h"
 #include "readdata/readgroup.h"
 
+namespace korva::inline readdata {
+
 // Joins the headers of the inputs. Every failed check prints one line on standard error; after
 // all inputs were examined the constructor throws std::runtime_error "Invalid input BAM files".
 // After construction only checkReference changes it (contig order and ids), before any read is
@@ -81,3 +83,5 @@ std::string makeHeaderLine(const std::string& type, const std::vector<std::pair<
 BamHeader* makeBamHeader(const char* firstLine, const std::vector<Contig>& contigs,
                          const std::map<std::string, std::string>& m5, const std::vector<std::string>& rgLines,
                          const std::vector<std::string>& pgLines, const std::vector<std::string>& coLines);
+
+}  // namespace korva::inline readdata

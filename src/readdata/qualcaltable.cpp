@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+namespace korva::inline readdata {
+
 namespace {
 
 QualCalLoader& installedLoader() {
@@ -18,3 +20,5 @@ QualCalTable* loadQualCalTable(const std::string& path, bool skipApplyModel) {
     if (QualCalLoader loader = installedLoader()) return loader(path, skipApplyModel);
     throw std::invalid_argument("Error: QualCal failed to load table file " + path);
 }
+
+}  // namespace korva::inline readdata

@@ -6,6 +6,8 @@
 
 #include "readdata/read.h"
 
+namespace korva::inline readdata {
+
 // Per read group: the table that knows it, and the read group's and platform's indexes inside
 // that table; -1 in all three when no table applies.
 struct QualCalBinding {
@@ -50,3 +52,5 @@ QualCalTable* loadQualCalTable(const std::string& path, bool skipApplyModel);
 // Installs the loader of the recalibration module (a static registration).
 using QualCalLoader = QualCalTable* (*)(const std::string& path, bool skipApplyModel);
 void setQualCalLoader(QualCalLoader loader);
+
+}  // namespace korva::inline readdata

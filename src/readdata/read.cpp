@@ -15,6 +15,8 @@
 #include "base/runstatus.h"
 #include "readdata/cigarwalk.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 constexpr size_t kDefaultQualBase = 4096;
@@ -627,3 +629,5 @@ void printCigar(FILE* out, int count, const uint32_t* ops) {
         fprintf(out, "%u%c", ops[i] >> 4, op <= 9 ? kBamCigarLetters[op] : '?');
     }
 }
+
+}  // namespace korva::inline readdata

@@ -11,6 +11,8 @@
 #include "readdata/locus.h"
 #include "readdata/readgroup.h"
 
+namespace korva::inline readdata {
+
 struct ReadClip;
 
 // A CIGAR word (length << 4 | op) that may sit at any byte address inside record data.
@@ -176,3 +178,5 @@ private:
     int32_t bdOffset_ = 0;
     int32_t spareLength_ = 0;  // bytes decoded bases may use (covers the CIGAR of a read without bases)
 };
+
+}  // namespace korva::inline readdata

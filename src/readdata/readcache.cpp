@@ -8,6 +8,8 @@
 
 #include "base/runstatus.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 // Loads grow the window by at least this many bases.
@@ -241,3 +243,5 @@ uint64_t ReadCache::countIndexedReads() const {
     for (BAMHandle* h : header.inputs) n += h->readCount();
     return n;
 }
+
+}  // namespace korva::inline readdata

@@ -12,6 +12,8 @@
 #include "readdata/qualcaltable.h"
 #include "readdata/read.h"
 
+namespace korva::inline readdata {
+
 // Reads enter the window only at its end, in merge order (start position; ties by strand, name,
 // FLAG, MAPQ, mate fields, then the lower input), so the window stays sorted by start. Every read
 // gets its ReadGroup, its contig ids in the merged numbering and, when a table is bound to its
@@ -82,3 +84,5 @@ private:
     // Per input, the read group of the last read and its ID: runs of reads share one group.
     std::vector<std::pair<std::string, ReadGroup*>> lastGroup_;
 };
+
+}  // namespace korva::inline readdata

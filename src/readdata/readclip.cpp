@@ -8,6 +8,8 @@
 
 #include "readdata/cigarwalk.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 using cigarwalk::Cursor;
@@ -479,3 +481,5 @@ void extractMatePairs(std::list<Read*>& reads, std::list<Read*>& out, int mask) 
 
         [](const Read&, const Read&) { return false; });
 }
+
+}  // namespace korva::inline readdata

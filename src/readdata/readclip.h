@@ -8,6 +8,8 @@
 #include "readdata/locus.h"
 #include "readdata/read.h"
 
+namespace korva::inline readdata {
+
 // One read restricted to a window.
 struct ReadClip {
     Read* read = nullptr;      // the clipped read, not owned
@@ -43,3 +45,5 @@ inline void removeMateOverlaps(std::vector<ReadClip>& clips) { markMateOverlaps(
 void extractOverlappingMates(std::list<Read*>& reads, std::list<Read*>& out);
 void extractPairedMates(std::list<Read*>& reads, std::list<Read*>& out);
 void extractMatePairs(std::list<Read*>& reads, std::list<Read*>& out, int mask);
+
+}  // namespace korva::inline readdata

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+namespace korva::inline readdata {
+
 struct ReadGroup {
     const char* id = nullptr;                  // key of the input's read-group map
     std::map<std::string, std::string> tags;   // every tag of the @RG line, ID included
@@ -47,3 +49,5 @@ struct ReadGroup {
         library = get("LB");
     }
 };
+
+}  // namespace korva::inline readdata

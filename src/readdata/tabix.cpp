@@ -10,6 +10,8 @@
 
 #include "readdata/bgzfhandle.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 constexpr uint32_t kLevelFirst[6] = {0, 1, 9, 73, 585, 4681};
@@ -446,3 +448,5 @@ bool Tabix::load(const char* dataPath) {
     }
     return true;
 }
+
+}  // namespace korva::inline readdata

@@ -7,6 +7,8 @@
 
 #include "readdata/genomeindex.h"
 
+namespace korva::inline readdata {
+
 class Tabix : public GenomeIndex {
 public:
     struct Header {
@@ -54,3 +56,5 @@ Tabix::Header tabixPreset(const std::string& type);
 
 // The type word a .tbi is saved with: from param.type, else from the data file's name.
 std::string tabixTypeWord(const std::string& paramType, const char* dataPath, bool* compressed);
+
+}  // namespace korva::inline readdata

@@ -18,6 +18,8 @@
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 constexpr int64_t kDefaultMaxRecordSize = 16 << 20;
@@ -494,3 +496,5 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
             some(named, named.size()).c_str(), some(refNames, refNames.size()).c_str());
     return false;
 }
+
+}  // namespace korva::inline readdata

@@ -8,6 +8,8 @@
 
 #include "readdata/genomeindex.h"
 
+namespace korva::inline readdata {
+
 class IOHandle;
 class VCFHeader;
 class FastaReference;
@@ -110,3 +112,5 @@ int64_t parseVcfRecordSize(const char* text);
 // also fails, after one line naming the file and a few contigs of each side.
 // Throws std::invalid_argument "Cannot open file <path>" when the file cannot be opened.
 bool checkVcfContigs(FastaReference* reference, const char* path, bool report);
+
+}  // namespace korva::inline readdata

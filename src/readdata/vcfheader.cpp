@@ -10,6 +10,8 @@
 
 #include "readdata/iohandle.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 struct StandardFormat {
@@ -355,3 +357,5 @@ bool isVcfFile(const char* path) {
     ssize_t n = h->read(buf, sizeof buf);
     return n == 12 && memcmp(buf, "##fileformat", 12) == 0;
 }
+
+}  // namespace korva::inline readdata

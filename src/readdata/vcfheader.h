@@ -7,6 +7,8 @@
 
 #include "readdata/locus.h"
 
+namespace korva::inline readdata {
+
 class IOHandle;
 
 class VCFHeader {
@@ -92,3 +94,5 @@ private:
 
 // True when the file (BGZF when its name ends in ".gz") begins with "##fileformat".
 bool isVcfFile(const char* path);
+
+}  // namespace korva::inline readdata

@@ -10,6 +10,8 @@
 #include "readdata/gqblock.h"
 #include "readdata/iohandle.h"
 
+namespace korva::inline readdata {
+
 const char* const symbolicAlleleTable[kSymbolicAlleleSlots] = {
     "", "", "", "", "<*:DEL>", "", "", "", "", "", "", "", "", "", "<NON_REF>", "",
     "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
@@ -377,3 +379,5 @@ VariantContext::VariantContext(GQBlock& block, const char* contig, const char* s
     }
     addFormatInt(sample, "GQ", gq);
 }
+
+}  // namespace korva::inline readdata

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace korva::inline readdata {
+
 class IOHandle;
 struct GQBlock;
 
@@ -106,3 +108,5 @@ private:
 // Formats printf-style text: one vsnprintf into a 64-byte stack buffer in the common case,
 // a second pass (on a va_copy) into an exactly sized string otherwise.
 std::string vformatText(const char* fmt, va_list args);
+
+}  // namespace korva::inline readdata

@@ -19,6 +19,8 @@
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 // Closes a handle and reports whether everything reached the file: 0, or -1.
@@ -492,3 +494,5 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     }
     if (!index->save(dataPath)) throw InputError("Failed to save index");
 }
+
+}  // namespace korva::inline readdata

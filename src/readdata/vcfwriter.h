@@ -7,6 +7,8 @@
 
 #include "readdata/genomeindex.h"
 
+namespace korva::inline readdata {
+
 class IOHandle;
 class VCFHeader;
 
@@ -125,3 +127,5 @@ protected:
 // or indexes input in place when output is null. The input comes from stream when given,
 // from standard input for "-", else from the file. Throws std::runtime_error.
 void copyAndIndexVcf(const char* input, const char* output, FILE* stream = nullptr);
+
+}  // namespace korva::inline readdata

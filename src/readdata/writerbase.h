@@ -6,7 +6,11 @@
 
 #include "readdata/bamrecord.h"
 
+namespace korva::inline base {
 class thread_coop;
+}
+
+namespace korva::inline readdata {
 
 // Side data of one shard file (index entries, encoded containers) handed from the engine
 // that wrote the shard to the merger.
@@ -79,3 +83,5 @@ public:
 
     std::string path;
 };
+
+}  // namespace korva::inline readdata

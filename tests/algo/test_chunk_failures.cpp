@@ -10,6 +10,8 @@
 #include "base/cpu.h"
 #include "driver/driver.h"
 
+namespace korva {
+
 namespace {
 
 std::string fixture(const std::string& name) {
@@ -78,3 +80,5 @@ TEST(ChunkFailureDeathTest, EndsTheRunWithTheTextAndStatus255) {
 }
 
 }  // namespace
+
+}  // namespace korva

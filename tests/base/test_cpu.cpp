@@ -3,6 +3,8 @@
 
 #include "base/cpu.h"
 
+namespace korva {
+
 namespace {
 
 // libgcc reads CPUID and XGETBV on its own at start-up; on the machine running the test both must
@@ -42,3 +44,5 @@ TEST(Cpu, RawLeaves) {
 }
 
 }  // namespace
+
+}  // namespace korva

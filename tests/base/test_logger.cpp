@@ -6,6 +6,8 @@
 
 #include "base/logger.h"
 
+namespace korva {
+
 namespace {
 
 std::string readAll(FILE* f) {
@@ -52,3 +54,5 @@ TEST(DriverLoggerDeathTest, NullTagExits) {
 }
 
 }  // namespace
+
+}  // namespace korva

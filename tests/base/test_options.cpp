@@ -8,6 +8,8 @@
 
 #include "base/options.h"
 
+namespace korva {
+
 namespace {
 
 std::string usageOf(const OptionTable& t, const char* header) {
@@ -81,3 +83,5 @@ TEST(DriverOptionTable, ReleaseCacheRestartsAtFirstArgument) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -16,6 +16,8 @@
 #include "base/runstatus.h"
 #include "support/scratch.h"
 
+namespace korva {
+
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -299,3 +301,5 @@ TEST_F(DriverOutputFiles, AStepFileIsMadeAfreshOrRefusedLeavingWhatIsThere) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -8,6 +8,8 @@
 
 #include "base/strings.h"
 
+namespace korva {
+
 namespace {
 
 using Pieces = std::vector<std::string>;
@@ -72,3 +74,5 @@ TEST(DriverSysinfoSplit, EmptySeparatorKeepsWholeText) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -5,6 +5,8 @@
 
 #include "base/sysinfo.h"
 
+namespace korva {
+
 namespace {
 
 TEST(DriverSysinfo, SystemInfoLines) {
@@ -20,3 +22,5 @@ TEST(DriverSysinfo, SystemInfoLines) {
 }
 
 }  // namespace
+
+}  // namespace korva

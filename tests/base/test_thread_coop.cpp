@@ -10,6 +10,8 @@
 #include "base/thread_coop.h"
 #include "base/timer.h"
 
+namespace korva {
+
 namespace {
 
 TEST(DriverThreadCoop, FifoOrderWithoutThreads) {
@@ -160,3 +162,5 @@ TEST(DriverThreadCoop, ThreadCountWhileThreadsAreStarting) {
     pool.joinAll();
     EXPECT_TRUE(ok.load());
 }
+
+}  // namespace korva

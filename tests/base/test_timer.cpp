@@ -6,6 +6,8 @@
 
 #include "base/timer.h"
 
+namespace korva {
+
 namespace {
 
 // The report line of one timer.
@@ -61,3 +63,5 @@ TEST(DriverTimer, StopAddsOnce) {
 }
 
 }  // namespace
+
+}  // namespace korva

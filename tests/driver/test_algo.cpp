@@ -10,6 +10,8 @@
 
 #include "base/outputfiles.h"
 
+namespace korva {
+
 namespace {
 
 class RegistryTestAlgo : public Algo {
@@ -114,3 +116,5 @@ TEST(DriverAlgoEngine, BeginShardAndTempName) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -3,6 +3,8 @@
 
 #include "driver/driver.h"
 
+namespace korva {
+
 namespace {
 
 TEST(DriverCommandLine, MemorySizes) {
@@ -25,3 +27,5 @@ TEST(DriverCommandLine, MemorySizes) {
 }
 
 }  // namespace
+
+}  // namespace korva

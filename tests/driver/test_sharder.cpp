@@ -11,6 +11,8 @@
 #include "driver/driver.h"
 #include "driver/sharder.h"
 
+namespace korva {
+
 namespace {
 
 Step record(const char* contig, Locus start, Locus end, int piece) {
@@ -192,3 +194,5 @@ TEST(DriverSharder, BackPressureHoldsWalkerAheadOfTheWatermark) {
 }
 
 }  // namespace
+
+}  // namespace korva

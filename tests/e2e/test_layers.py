@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The layering check of scripts/check-layers.py: the tree passes; a lower layer including a higher one, or an algo
-area including one it may not use, fails naming the file and line."""
+"""The layering check of scripts/check-layers.py: the tree passes; a lower layer including a higher one, an algo
+area including one it may not use, or a layer namespace opened without inline, fails naming the file and line."""
 import os
 import shutil
 import sys
@@ -54,6 +54,34 @@ class LayersTest(unittest.TestCase):
                 p = self.check(src)
                 self.assertEqual(p.returncode, 1, p.out + p.err)
                 self.assertEqual(p.out, "src/%s:%d: %s\n" % (rel, lines + 1, message))
+
+    def test_a_layer_namespace_opened_without_inline_fails(self):
+        # (file, appended lines, the line the check prints for the last of them)
+        cases = [
+            ("readdata/read.cpp", ["namespace korva::readdata {", "}"], 1,
+             "namespace korva::readdata opened without inline (namespace korva::inline readdata)"),
+            ("base/timer.cpp", ["namespace korva {", "namespace base {", "}", "}"], 2,
+             "namespace korva::base opened without inline (namespace korva::inline base)"),
+            ("algo/vcall/haplotyper.cpp", ["namespace korva::driver {", "}"], 1,
+             "namespace korva::driver opened without inline (namespace korva::inline driver)"),
+        ]
+        for i, (rel, added, bad, message) in enumerate(cases):
+            with self.subTest(file=rel):
+                src = self.copy_of_src("ns%d" % i)
+                path = os.path.join(src, rel)
+                with open(path) as f:
+                    lines = f.read().count("\n")
+                with open(path, "a") as f:
+                    f.write("".join(l + "\n" for l in added))
+                p = self.check(src)
+                self.assertEqual(p.returncode, 1, p.out + p.err)
+                self.assertEqual(p.out, "src/%s:%d: %s\n" % (rel, lines + bad, message))
+        # The inline opening, also in an area's file, passes.
+        src = self.copy_of_src("nsok")
+        with open(os.path.join(src, "algo", "vcall", "haplotyper.cpp"), "a") as f:
+            f.write("namespace korva::inline readdata {\n}\n")
+        p = self.check(src)
+        self.assertEqual(p.returncode, 0, p.out + p.err)
 
     def test_an_algo_folder_outside_the_area_table_fails(self):
         src = self.copy_of_src("newarea")

@@ -10,6 +10,8 @@
 #include "readdata/bamhandle.h"
 #include "readtest_util.h"
 
+namespace korva {
+
 namespace memtest {
 
 // A header from its text and (name, length) targets; null text means "no header".
@@ -116,3 +118,5 @@ inline BAMHandle::FetchState* MemHandle::newFetchState() { return new MemCursor(
 inline std::string rgTag(const std::string& id) { return readtest::auxZ("RG", id); }
 
 }  // namespace memtest
+
+}  // namespace korva

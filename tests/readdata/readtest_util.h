@@ -11,6 +11,8 @@
 
 #include "readdata/bamrecord.h"
 
+namespace korva {
+
 namespace readtest {
 
 struct RecordSpec {
@@ -95,3 +97,5 @@ inline RecordPtr makeRecord(RecordSpec s) {
 }
 
 }  // namespace readtest
+
+}  // namespace korva

@@ -20,6 +20,8 @@
 #include "readdata/bgzfhandle.h"
 #include "readdata/bamrecord.h"
 
+namespace korva {
+
 namespace {
 
 std::string makeTempDir() {
@@ -623,3 +625,5 @@ TEST(BamFileHandle, EmptyBlockInsideTheFileIsPassedOver) {
     bamRecordFree(r);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 }
+
+}  // namespace korva

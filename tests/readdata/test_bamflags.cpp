@@ -9,6 +9,8 @@
 #include "readdata/read.h"
 #include "readtest_util.h"
 
+namespace korva {
+
 namespace {
 
 // The names carry the bit values of the format, as htslib names them.
@@ -92,3 +94,5 @@ TEST(BamFlags, ReadPredicatesOverAllFlags) {
 }
 
 }  // namespace
+
+}  // namespace korva

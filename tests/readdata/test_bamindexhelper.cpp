@@ -14,6 +14,8 @@
 #include "readdata/bgzfhandle.h"
 #include "support/scratch.h"
 
+namespace korva {
+
 namespace {
 
 constexpr uint64_t kUnset = ~uint64_t(0);
@@ -266,3 +268,5 @@ TEST_F(BamWriterFiles, StepFilesAreCreatedAfresh) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -9,6 +9,8 @@
 
 #include "readdata/bamrecord.h"
 
+namespace korva {
+
 namespace {
 
 struct RecordDeleter {
@@ -559,3 +561,5 @@ TEST(BamRecord, AlignmentTagValuesFastCountsAgreeWithTheMdWalk) {
 }
 
 }  // namespace
+
+}  // namespace korva

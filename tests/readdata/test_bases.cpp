@@ -6,6 +6,8 @@
 
 #include "readdata/bases.h"
 
+namespace korva {
+
 namespace {
 
 // The code a byte gets: its place in "ACGT" (lower case too when lower is set), else 4.
@@ -34,3 +36,5 @@ TEST(Bases, EveryByteHasItsCode) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -13,6 +13,8 @@
 #include "readdata/bgzfhandle.h"
 #include "support/scratch.h"
 
+namespace korva {
+
 namespace {
 
 std::string pattern(size_t n, unsigned seed = 1) {
@@ -445,3 +447,5 @@ TEST_F(BgzfTest, GoodFileHasEofMarker) {
 }
 
 }  // namespace
+
+}  // namespace korva

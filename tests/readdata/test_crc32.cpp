@@ -8,6 +8,8 @@
 
 #include "readdata/crc32.h"
 
+namespace korva {
+
 namespace {
 
 std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
@@ -147,3 +149,5 @@ TEST(Crc32, DeflateToBufferGivesGzipAndRleStaysOffTheFastPath) {
 }
 
 }  // namespace
+
+}  // namespace korva

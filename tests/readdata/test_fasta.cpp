@@ -8,6 +8,8 @@
 
 #include "readdata/fasta.h"
 
+namespace korva {
+
 namespace {
 
 std::string tmpPath(const std::string& name) { return testing::TempDir() + "fasta_" + name; }
@@ -242,3 +244,5 @@ TEST(FastaReference, IndexOfAnotherLayoutIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -9,6 +9,8 @@
 #include "readdata/iohandle.h"
 #include "vcftest_util.h"
 
+namespace korva {
+
 namespace {
 
 GQBlock block(uint32_t start, std::vector<char> ref, std::vector<int32_t> dp, std::vector<int32_t> gq,
@@ -163,3 +165,5 @@ TEST(GqBlock, ContigNameBoundedByBuffer) {
 }
 
 }  // namespace
+
+}  // namespace korva

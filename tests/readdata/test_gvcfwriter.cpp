@@ -13,6 +13,8 @@
 #include "readdata/vcfwriter.h"
 #include "vcftest_util.h"
 
+namespace korva {
+
 namespace {
 
 using vcftest::errorOf;
@@ -374,3 +376,5 @@ TEST(GvcfWriterPartial, InvalidPartialFiles) {
 }
 
 }  // namespace
+
+}  // namespace korva

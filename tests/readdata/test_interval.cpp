@@ -7,6 +7,8 @@
 
 #include "readdata/interval.h"
 
+namespace korva {
+
 namespace {
 
 std::string writeTmp(const std::string& name, const std::string& text) {
@@ -332,3 +334,5 @@ TEST(IntervalSplit, SplitFields) {
 }
 
 }  // namespace
+
+}  // namespace korva

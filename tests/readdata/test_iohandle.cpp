@@ -13,6 +13,8 @@
 #include "readdata/iohandle.h"
 #include "support/scratch.h"
 
+namespace korva {
+
 namespace {
 
 class IOHandleTest : public scratch::ScratchTest {
@@ -196,3 +198,5 @@ TEST_F(IOHandleTest, PreadFileHasOwnOffsetAndRejectsPipes) {
 }
 
 }  // namespace
+
+}  // namespace korva

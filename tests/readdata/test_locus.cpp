@@ -5,6 +5,8 @@
 
 #include "readdata/locus.h"
 
+namespace korva {
+
 namespace {
 
 TEST(Locus, AddAndSubStayWithinTheLocusRange) {
@@ -48,3 +50,5 @@ TEST(Locus, NoCoorIsTheOneNameOnly) {
 }
 
 }  // namespace
+
+}  // namespace korva

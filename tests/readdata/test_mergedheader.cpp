@@ -9,6 +9,8 @@
 #include "memhandle_util.h"
 #include "readdata/mergedheader.h"
 
+namespace korva {
+
 namespace {
 
 using memtest::MemHandle;
@@ -196,3 +198,5 @@ TEST(MergedHeader, MakeBamHeaderWritesLinesInOrder) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -11,6 +11,8 @@
 #include "readdata/read.h"
 #include "readtest_util.h"
 
+namespace korva {
+
 namespace {
 
 using readtest::auxZ;
@@ -476,3 +478,5 @@ TEST(ReadMemory, ReadsMadeAndDeletedOnAnyThreadKeepTheirBytes) {
 }
 
 }  // namespace
+
+}  // namespace korva

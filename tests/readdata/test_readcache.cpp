@@ -11,6 +11,8 @@
 #include "memhandle_util.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 using memtest::MemHandle;
@@ -387,3 +389,5 @@ TEST(QualCalBinding, BoundReadGroupsAreRecalibratedAsTheyLoad) {
 }
 
 }  // namespace
+
+}  // namespace korva

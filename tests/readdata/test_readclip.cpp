@@ -9,6 +9,8 @@
 #include "readdata/readclip.h"
 #include "readtest_util.h"
 
+namespace korva {
+
 namespace {
 
 using readtest::makeRecord;
@@ -312,3 +314,5 @@ TEST(ReadClipLongReads, TenThousandBasesWithoutIndelTags) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -14,6 +14,8 @@
 #include "readdata/vcfwriter.h"
 #include "vcftest_util.h"
 
+namespace korva {
+
 namespace {
 
 using vcftest::errorOf;
@@ -298,3 +300,5 @@ TEST(VcfCacheContigs, AssemblyGroupChosenByIndex) {
 }
 
 }  // namespace
+
+}  // namespace korva

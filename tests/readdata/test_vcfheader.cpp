@@ -8,6 +8,8 @@
 #include "readdata/vcfheader.h"
 #include "vcftest_util.h"
 
+namespace korva {
+
 namespace {
 
 VCFHeader parse(const std::string& content, std::string* rest = nullptr, const char* name = "h.vcf") {
@@ -268,3 +270,5 @@ TEST(VcfHeader, IsVcfFile) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -13,6 +13,8 @@
 #include "readdata/tabix.h"
 #include "vcftest_util.h"
 
+namespace korva {
+
 namespace {
 
 using Chunk = GenomeIndex::Chunk;
@@ -725,3 +727,5 @@ TEST(VcfIndexLinear, SaveFailureIsReported) {
 }
 
 }  // namespace
+
+}  // namespace korva

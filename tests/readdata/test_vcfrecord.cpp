@@ -10,6 +10,8 @@
 #include "readdata/vcfrecord.h"
 #include "vcftest_util.h"
 
+namespace korva {
+
 namespace {
 
 std::string line(const VariantContext& vc, std::vector<std::string> samples = {}) {
@@ -270,3 +272,5 @@ TEST(VcfRecord, BlockRecordDepthAndQuality) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -15,6 +15,8 @@
 #include "readdata/vcfwriter.h"
 #include "vcftest_util.h"
 
+namespace korva {
+
 namespace {
 
 using vcftest::errorOf;
@@ -275,3 +277,5 @@ TEST(VcfWriterCopy, WholeLinesAndErrors) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+namespace korva {
+
 namespace vcftest {
 
 // A fresh scratch directory per process, removed at exit.
@@ -58,3 +60,5 @@ inline std::string errorOf(const std::function<void()>& f) {
 }
 
 }  // namespace vcftest
+
+}  // namespace korva

@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+namespace korva {
+
 namespace scratch {
 
 // The whole content of a file; "" when it cannot be opened.
@@ -77,3 +79,5 @@ protected:
 };
 
 }  // namespace scratch
+
+}  // namespace korva

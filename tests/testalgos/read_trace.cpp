@@ -10,6 +10,8 @@
 #include "driver/algo.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 // One step's lines (or count), merged in genome order.
@@ -137,3 +139,5 @@ TemplateAlgoBuilder<ReadTrace> readTraceBuilder("_ReadTrace", "_test");
 TemplateAlgoBuilder<ReadTrace> readCountBuilder("_ReadCount", "_test");
 
 }  // namespace
+
+}  // namespace korva

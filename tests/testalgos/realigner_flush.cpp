@@ -3,6 +3,8 @@
 
 #include "algo/readproc/realigner.h"
 
+namespace korva {
+
 namespace {
 
 class SmallFlushRealigner : public Realigner {
@@ -16,3 +18,5 @@ public:
 TemplateAlgoBuilder<SmallFlushRealigner> builder("_RealignerFlush", "_RealignerFlush");
 
 }  // namespace
+
+}  // namespace korva

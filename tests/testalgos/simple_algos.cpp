@@ -8,6 +8,8 @@
 #include "driver/algo.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 // Does nothing per window; every step yields the base result.
@@ -84,3 +86,5 @@ TemplateAlgoBuilder<TraverseOnly> traverseOnlyBuilder("_TraverseOnly", "_test");
 TemplateAlgoBuilder<Noop> noopBuilder("_Noop", "_test");
 
 }  // namespace
+
+}  // namespace korva

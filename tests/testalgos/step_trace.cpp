@@ -8,6 +8,8 @@
 #include "base/runstatus.h"
 #include "driver/algo.h"
 
+namespace korva {
+
 namespace {
 
 class StepTrace : public Algo {
@@ -108,3 +110,5 @@ private:
 TemplateAlgoBuilder<StepTrace> stepTraceBuilder("_StepTrace", "_test");
 
 }  // namespace
+
+}  // namespace korva

@@ -21,6 +21,8 @@
 #include "readdata/vcfrecord.h"
 #include "readdata/vcfwriter.h"
 
+namespace korva {
+
 namespace {
 
 // The step's reference bases with a few bases of margin; 'N' without a reference.
@@ -419,3 +421,5 @@ TemplateAlgoBuilder<VcfSteps> vcfStepsBuilder("_VcfSteps", "_test");
 TemplateAlgoBuilder<GvcfBlocks> gvcfBlocksBuilder("_GvcfBlocks", "_test");
 
 }  // namespace
+
+}  // namespace korva

@@ -16,6 +16,8 @@
 #include "readdata/bamrecord.h"
 #include "readdata/fasta.h"
 
+using namespace korva;
+
 namespace {
 
 // The reference of CRAM inputs, given as "-r <ref.fa>" before a subcommand's other arguments.

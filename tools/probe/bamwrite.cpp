@@ -14,6 +14,8 @@
 #include "readdata/bamrecord.h"
 #include "readdata/bamwriter.h"
 
+using namespace korva;
+
 namespace {
 
 // Cuts the input into steps of `step` bases per reference (the records without coordinates

@@ -12,6 +12,8 @@
 #include "readdata/bgzfhandle.h"
 #include "readdata/crc32.h"
 
+using namespace korva;
+
 namespace {
 
 int compressFile(const char* in, BGZFHandle& out) {

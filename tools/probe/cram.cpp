@@ -17,6 +17,8 @@
 #include "readdata/cram/cramref.h"
 #include "readdata/fasta.h"
 
+using namespace korva;
+
 namespace {
 
 struct RecordFree {

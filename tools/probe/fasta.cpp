@@ -8,6 +8,8 @@
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 
+using namespace korva;
+
 namespace {
 
 // fa-fetch REF CONTIG BEG END: prints the bases of [BEG, END) (0-based) on one line.

@@ -11,6 +11,8 @@
 
 #include "probe.h"
 
+using namespace korva;
+
 namespace probe {
 int threadCountArg(const char* text) {
     if (!text || !isdigit((unsigned char)*text)) return -1;

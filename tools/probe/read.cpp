@@ -11,6 +11,8 @@
 #include "readdata/bamimpl.h"
 #include "readdata/read.h"
 
+using namespace korva;
+
 namespace {
 
 struct RecordHolder {

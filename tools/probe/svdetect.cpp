@@ -7,6 +7,8 @@
 #include "algo/onco/svdetect.h"
 #include "probe.h"
 
+using namespace korva;
+
 namespace {
 
 // sv-detect EVIDENCE OUT REF [--pileup NAME,NAME] [--map-cmd CMD --tmp PREFIX] [--debug]: SV record

@@ -11,6 +11,8 @@
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 
+using namespace korva;
+
 namespace {
 
 int finish(IOHandle& out) {

@@ -12,6 +12,8 @@
 #include "readdata/iohandle.h"
 #include "readdata/tabix.h"
 
+using namespace korva;
+
 namespace {
 
 // Longest data line accepted; a file without newlines must not make the probe hold it all.

@@ -13,6 +13,8 @@
 #include "readdata/vcfheader.h"
 #include "readdata/vcfwriter.h"
 
+using namespace korva;
+
 namespace {
 
 int vcfCopy(int argc, char** argv) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace korva {
+
 AssemblyResult::AssemblyResult(int s, GRAPH::SeqGraph* g) : status(s), graph(g) {
     if (s != ASSEMBLY_FAILED && !g) throw AssemblyError("graph is NULL, status is " + std::to_string(s));
 }
@@ -75,3 +77,5 @@ void AssemblyResultSet::dump(std::ostream& out) const {
     out << '\n';
     for (auto& kv : resultsByKmerSize) out << "Kmer size " << kv.first << " count 1\n";
 }
+
+}  // namespace korva

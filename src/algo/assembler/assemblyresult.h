@@ -10,6 +10,8 @@
 #include "algo/assembler/graph.h"
 #include "algo/assembler/haplotype.h"
 
+namespace korva {
+
 // Misuse of the result set. Not a std::exception, so the assembler's per-k-mer-size handlers let it pass; the
 // caller's engine turns it into a std::runtime_error with the same text.
 class AssemblyError {
@@ -65,3 +67,5 @@ public:
     void clear();
     void dump(std::ostream& out) const;
 };
+
+}  // namespace korva

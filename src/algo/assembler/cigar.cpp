@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+namespace korva {
+
 namespace {
 // Indexed by BAM op code; the objects are constant-initialised, so they exist before any static constructor runs.
 constexpr CigarOperator kOperators[9] = {
@@ -98,3 +100,5 @@ bool Cigar::operator==(const Cigar& o) const {
         if (elements_[i].length != o.elements_[i].length || elements_[i].op != o.elements_[i].op) return false;
     return true;
 }
+
+}  // namespace korva

@@ -7,6 +7,8 @@
 
 #include "readdata/bamrecord.h"
 
+namespace korva {
+
 // One immutable object per operator; elements point to them and compare them by identity.
 struct CigarOperator {
     bool consumesReadBases;
@@ -75,3 +77,5 @@ public:
 private:
     std::vector<CigarElement> elements_;
 };
+
+}  // namespace korva

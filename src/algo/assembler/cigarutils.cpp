@@ -7,6 +7,8 @@
 
 #include "algo/assembler/smithwaterman.h"
 
+namespace korva {
+
 using namespace SMITHWATERMAN;
 
 const SWParameters CigarUtils::defaultSWParameters = {200, -150, -260, -11};
@@ -369,3 +371,5 @@ void CigarUtils::prepareOverhangWorkspace(int& capacity, void*& buffer, int refL
         ws.bwdF[i * cols] = kMinusInfinity;
     }
 }
+
+}  // namespace korva

@@ -9,6 +9,8 @@
 #include "algo/assembler/cigar.h"
 #include "algo/assembler/smithwaterman.h"
 
+namespace korva {
+
 class CigarUtils {
 public:
     // {match 200, mismatch -150, gapOpen -260, gapExtend -11}: haplotype cigars and read realignment.
@@ -52,3 +54,5 @@ public:
 private:
     static bool finishHaplotypeCigar(const char* ref, int refLen, const char* hap, int hapLen, Cigar& out);
 };
+
+}  // namespace korva

@@ -9,6 +9,8 @@
 
 namespace GRAPH {
 
+using korva::CigarOperator;
+
 typedef SeqKmerGraph::Vertex KV;
 typedef SeqKmerGraph::Edge KE;
 

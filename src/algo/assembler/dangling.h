@@ -11,6 +11,8 @@
 
 namespace GRAPH {
 
+using korva::Cigar;
+
 struct DanglingCandidate {
     std::vector<SeqKmerGraph::Vertex> danglingPath;
     std::vector<SeqKmerGraph::Vertex> referencePath;

@@ -14,6 +14,8 @@
 #include "base/logger.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 const Logger logger("FeatureGraphAssembler");
@@ -776,3 +778,5 @@ void FeatureGraphAssembler::checkRegion(const Haplotype& ref, const std::vector<
     if (debugLevel > 0) fputs("PASS TEST\n", stderr);
     countSlot(4);
 }
+
+}  // namespace korva

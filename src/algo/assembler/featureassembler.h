@@ -14,6 +14,8 @@
 #include "readdata/interval.h"
 #include "readdata/readclip.h"
 
+namespace korva {
+
 // Parameters of the feature-graph assembler. A plain record: its owners (the haplotype caller, the somatic
 // callers) fill their own copy; the assembler only reads it. The initial values are the haplotype caller's.
 struct FeatureAssemblerParams {
@@ -144,3 +146,5 @@ public:
     static void setScaffoldAllele(const std::vector<Feature>& features, Scaffold& scaffold, uint32_t p,
                                   const std::string& text, int k);
 };
+
+}  // namespace korva

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+namespace korva {
+
 std::string GenomeLoc::toString() const {
     if (!contigName || !*contigName) return "unmapped";
     // No stream formatter here: parsing a format fills the shared locale's narrowing cache,
@@ -140,3 +142,5 @@ void Haplotype::print(FILE* file, const Haplotype& haplotype, const Haplotype& r
         fprintf(file, "%s/%s,", e.location.toString().c_str(), e.allele().c_str());
     fputs("}", file);
 }
+
+}  // namespace korva

@@ -8,6 +8,8 @@
 
 #include "algo/assembler/cigar.h"
 
+namespace korva {
+
 struct GenomeLoc {
     int contigIndex = -1;
     int start = 0;  // 0-based first position
@@ -63,3 +65,5 @@ public:
     // The text form followed by ",events=EventMap{" and "location/allele," per event, then "}".
     static void print(FILE* file, const Haplotype& haplotype, const Haplotype& reference);
 };
+
+}  // namespace korva

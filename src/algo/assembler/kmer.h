@@ -11,6 +11,8 @@
 
 namespace GRAPH {
 
+using korva::upperBaseCode;
+
 // A k-mer inside the sequence it was read from (bases are not copied).
 struct Kmer {
     uint64_t length;

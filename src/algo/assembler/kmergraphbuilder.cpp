@@ -10,16 +10,20 @@
 #include "readdata/read.h"
 #include "readdata/readgroup.h"
 
+namespace GRAPH {
+
+using korva::getTimer;
+using korva::Logger;
+using korva::ReadGroup;
+using korva::ScopedTimer;
+using korva::TimerStats;
+
 namespace {
+
 const Logger logger("KmerGraphBuilder");
 
 // Named timers are looked up once; the quotes are part of the names.
 TimerStats* timer(const char* name) { return getTimer(name); }
-}  // namespace
-
-namespace GRAPH {
-
-namespace {
 
 // Slot of a k-mer hash in a table of mask + 1 slots (the polynomial hash varies little in its low bits alone).
 inline size_t slotOf(uint64_t hash, size_t mask) { return size_t((hash * 0x9E3779B97F4A7C15ULL) >> 32) & mask; }

@@ -11,9 +11,13 @@
 #include "algo/assembler/graph.h"
 #include "algo/assembler/kmer.h"
 
+namespace korva::inline readdata {
 class Read;
+}
 
 namespace GRAPH {
+
+using korva::Read;
 
 struct PendingSequence {
     std::string sampleName;

@@ -20,6 +20,8 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
+namespace korva {
+
 using namespace GRAPH;
 
 namespace {
@@ -500,3 +502,5 @@ void ReadThreadingAssembler::printGraphs(const std::list<SeqGraph*>& graphs, std
     }
     out << "}\n";
 }
+
+}  // namespace korva

@@ -15,7 +15,12 @@
 #include "algo/assembler/kmergraphbuilder.h"
 
 #include "readdata/readclip.h"
+
+namespace korva::inline base {
 class Logger;
+}
+
+namespace korva {
 
 // A window of one read with the qualities to use for it.
 struct ReadSegment {
@@ -94,3 +99,5 @@ private:
     template <class G>
     void dumpGraph(const G& graph, const std::string& fileName) const;
 };
+
+}  // namespace korva

@@ -9,6 +9,8 @@
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/smithwaterman.h"
 
+namespace korva {
+
 namespace assembler {
 
 RealignedRead::RealignedRead(const ReadClip& clip, Locus refStart, const Cigar& alignment) : Read(*clip.read) {
@@ -90,3 +92,5 @@ void realignToBestHaplotypes(const Haplotype& reference, const std::vector<const
 }
 
 }  // namespace assembler
+
+}  // namespace korva

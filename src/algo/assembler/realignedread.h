@@ -10,6 +10,8 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
+namespace korva {
+
 namespace assembler {
 
 // A read realigned through its best haplotype onto the reference: the usable bases of a clip with an owned
@@ -44,3 +46,5 @@ void realignToBestHaplotypes(const Haplotype& reference, const std::vector<const
                              std::vector<std::unique_ptr<RealignedRead>>& owned);
 
 }  // namespace assembler
+
+}  // namespace korva

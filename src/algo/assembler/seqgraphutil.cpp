@@ -11,11 +11,14 @@
 
 #include "base/logger.h"
 
+namespace GRAPH {
+
+using korva::LOG_WARN;
+using korva::Logger;
+
 namespace {
 const Logger logger("SeqGraphUtil");
 }
-
-namespace GRAPH {
 
 typedef SeqGraph::Vertex SV;
 typedef SeqGraph::Edge SE;

@@ -8,6 +8,10 @@
 
 namespace SMITHWATERMAN {
 
+using korva::Cigar;
+using korva::CigarElement;
+using korva::CigarOperator;
+
 // Scores are added; gap scores are negative. A gap of length L scores gapOpen + (L - 1) * gapExtend.
 struct SWParameters {
     int32_t match;

@@ -8,6 +8,8 @@
 
 #include "base/logger.h"
 
+namespace korva {
+
 namespace {
 const Logger logger("Trimmer");
 
@@ -167,3 +169,5 @@ void Trimmer::trim(const GenomeLoc& region, int regionPadding, const Haplotype& 
     variantRegion = variant;
     paddedRegion = padded;
 }
+
+}  // namespace korva

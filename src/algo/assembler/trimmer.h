@@ -8,6 +8,8 @@
 
 #include "algo/assembler/haplotype.h"
 
+namespace korva {
+
 // A copy of length bases followed by a zero byte (for length 0 a two-byte array whose first byte is zero), released
 // with delete[]: the bases buffer of every haplotype the assemblers and the trimmer make.
 char* copyBases(const char* bases, uint64_t length);
@@ -32,3 +34,5 @@ public:
                      std::list<Haplotype*>& trimmed, bool keepCallableSpan, FILE* debug,
                      int snpPadding = kDefaultSnpPadding);
 };
+
+}  // namespace korva

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace korva::inline common {
+
 void DebugRegions::loadFromEnvironment(const char* variable) {
     const char* text = std::getenv(variable);
     if (text) parse(text);
@@ -38,3 +40,5 @@ int DebugRegions::isDebugLocation(const char* contig, Locus start, Locus end) co
     }
     return 0;
 }
+
+}  // namespace korva::inline common

@@ -8,6 +8,8 @@
 #include "readdata/interval.h"
 #include "readdata/locus.h"
 
+namespace korva::inline common {
+
 // The text is "region[,region...][#level]": regions as on the command line ("chr1:100-200",
 // "chr2", or "*" for everything), the level a decimal number (1 when there is no "#").
 // Example: "chr1:100001-102000,chr2#6" selects two regions at level 6 (bits 2 and 4).
@@ -42,3 +44,5 @@ private:
     int level_ = 0;
     std::mutex lock_;
 };
+
+}  // namespace korva::inline common

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <type_traits>
 
+namespace korva::inline common {
+
 // Empty vectors are constant-initialised; the filler below runs first among dynamic initialisers.
 Log10Tables<double> log10TablesDouble;
 Log10Tables<float> log10TablesFloat;
@@ -149,3 +151,5 @@ void normalizeFromLog10(std::vector<double>& v, bool takeLog10OfOutput, bool kee
 void normalizeFromLog10(std::vector<float>& v, bool takeLog10OfOutput, bool keepInLogSpace) {
     normalizeRange(v.data(), v.data() + v.size(), takeLog10OfOutput, keepInLogSpace);
 }
+
+}  // namespace korva::inline common

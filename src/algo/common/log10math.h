@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+namespace korva::inline common {
+
 // One set of tables. Two process-wide instances exist, `log10TablesDouble` and
 // `log10TablesFloat`, filled before any other static initialiser of the program runs.
 //   log10Table[i]          log10(i); entry 0 is -infinity (kLog10TableStartSize entries, filled at start-up)
@@ -137,3 +139,5 @@ void normalizeFromLog10(double* first, double* last, bool takeLog10OfOutput, boo
 void normalizeFromLog10(float* first, float* last, bool takeLog10OfOutput, bool keepInLogSpace = false);
 void normalizeFromLog10(std::vector<double>& v, bool takeLog10OfOutput, bool keepInLogSpace = false);
 void normalizeFromLog10(std::vector<float>& v, bool takeLog10OfOutput, bool keepInLogSpace = false);
+
+}  // namespace korva::inline common

@@ -7,6 +7,8 @@
 
 #include "algo/common/log10math.h"
 
+namespace korva::inline common {
+
 double fisherTableProbability(const StrandTable t) {
     const int a = t[0], b = t[1], c = t[2], d = t[3];
     const int n = a + b + c + d;
@@ -110,3 +112,5 @@ double rankSumTest(const std::vector<double>& alt, const std::vector<double>& re
     if (v < 0) return 0;
     return u - M * N / 2 < 0 ? -std::sqrt(v) : std::sqrt(v);
 }
+
+}  // namespace korva::inline common

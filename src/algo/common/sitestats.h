@@ -3,6 +3,8 @@
 
 #include <vector>
 
+namespace korva::inline common {
+
 // Strand table: REF forward, REF reverse, ALT forward, ALT reverse.
 using StrandTable = int[4];
 
@@ -20,3 +22,5 @@ double hardyWeinbergExactTest(int& homRef, int het, int& homVar);
 double rankSumTest(const std::vector<double>& alt, const std::vector<double>& ref);
 // Null probability that the Mann-Whitney U of samples of sizes m and n is exactly u.
 double mannWhitneyUProbability(int m, int n, int u);
+
+}  // namespace korva::inline common

@@ -23,6 +23,8 @@
 #include "readdata/vcfheader.h"
 #include "readdata/writerbase.h"
 
+namespace korva {
+
 namespace {
 
 const OptionEntry kDedupOptions[] = {
@@ -512,3 +514,5 @@ Algo::Result* Dedup::Engine::takeResult() {
 namespace {
 TemplateAlgoBuilder<Dedup> gDedupBuilder("Dedup", "Dedup");
 }
+
+}  // namespace korva

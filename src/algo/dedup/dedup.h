@@ -12,7 +12,11 @@
 #include "algo/dedup/mateinfo.h"
 #include "algo/readwriter/readwriter.h"
 
+namespace korva::inline readdata {
 class VCFCache;
+}
+
+namespace korva {
 
 class Dedup : public ReadWriter {
 public:
@@ -115,3 +119,5 @@ private:
     uint64_t heldRecords_ = 0, unheldRecords_ = 0;
     std::string firstUnheld_;
 };
+
+}  // namespace korva

@@ -12,6 +12,8 @@
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 
+namespace korva {
+
 namespace {
 
 int64_t get(const CounterMap& m, const char* key) {
@@ -155,3 +157,5 @@ std::vector<std::string> readPartialMetrics(const char* path, std::vector<Counte
     if (ferror(f)) throw std::invalid_argument(std::string("Dedup: cannot read file ") + path);
     return names;
 }
+
+}  // namespace korva

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+namespace korva {
+
 using CounterMap = std::map<std::string, int64_t>;
 
 struct DupMetricsInput {
@@ -26,3 +28,5 @@ void writeDupMetrics(const DupMetricsInput& in, const char* path, int runMode);
 // Adds the counters of one partial file into counters (growing it to the indexes met) and
 // returns its "#LIBRARY" names. Throws std::invalid_argument on an unreadable or malformed file.
 std::vector<std::string> readPartialMetrics(const char* path, std::vector<CounterMap>& counters);
+
+}  // namespace korva

@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cmath>
 
+namespace korva {
+
 void Histogram::add(double x) {
     double v = std::ceil((std::min(clamp, x) - min) / binsize);
     int bin = v > 0 ? static_cast<int>(std::min(v, 2147483646.0)) : 0;
@@ -24,3 +26,5 @@ int64_t Histogram::total() const {
     for (int32_t b : bins) t += b;
     return t;
 }
+
+}  // namespace korva

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace korva {
+
 // Counts values in bins of width binsize starting at min; values above the clamp count in the
 // clamp's bin. Bins grow as values arrive.
 class Histogram {
@@ -24,3 +26,5 @@ public:
     double min;
     double clamp;
 };
+
+}  // namespace korva

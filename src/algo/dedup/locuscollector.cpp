@@ -17,6 +17,8 @@
 #include "readdata/interval.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 const OptionEntry kLocusCollectorOptions[] = {
@@ -284,3 +286,5 @@ Algo::Result* LocusCollector::Engine::takeResult() {
 namespace {
 TemplateAlgoBuilder<LocusCollector> gLocusCollectorBuilder("LocusCollector", "Dedup");
 }
+
+}  // namespace korva

@@ -11,7 +11,11 @@
 #include "algo/dedup/vcfmerger.h"
 #include "driver/algo.h"
 
+namespace korva::inline readdata {
 class Read;
+}
+
+namespace korva {
 
 class LocusCollector : public Algo {
 public:
@@ -71,3 +75,5 @@ private:
     Locus pieceStart_ = 0, pieceEnd_ = 0;
     uint64_t window_ = 0;  // the next window of the piece to take
 };
+
+}  // namespace korva

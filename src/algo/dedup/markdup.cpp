@@ -12,6 +12,8 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
+namespace korva {
+
 bool ownedRead(const Read& r, int ownedLow, int procStart, int procEnd) {
     int32_t s = static_cast<int32_t>(r.start), e = static_cast<int32_t>(r.end);
     return ownedLow <= s && s < procEnd && e > procStart;
@@ -357,3 +359,5 @@ void fixMate(const DedupParams& p, const MateInfoBase* store, int ownedLow, int 
         if (m) fixMateFar(fixes, r, *m, ownedLow, procStart, procEnd);
     }
 }
+
+}  // namespace korva

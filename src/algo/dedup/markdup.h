@@ -13,8 +13,15 @@
 #include "algo/dedup/histogram.h"
 #include "algo/dedup/mateinfo.h"
 
-class Read;
+namespace korva::inline driver {
 struct DriverContext;
+}
+
+namespace korva::inline readdata {
+class Read;
+}
+
+namespace korva {
 
 using CounterMap = std::map<std::string, int64_t>;
 
@@ -85,3 +92,5 @@ void fixMatePair(MateFixMap& fixes, const Read* r1, const Read* r2, int ownedLow
 void fixMateFar(MateFixMap& fixes, const Read* r, const MateScoreInfo& m, int ownedLow, int procStart, int procEnd);
 void fixMate(const DedupParams& p, const MateInfoBase* store, int ownedLow, int procStart, int procEnd,
              const std::vector<Read*>& reads, MateFixMap& fixes);
+
+}  // namespace korva

@@ -13,6 +13,8 @@
 #include "base/timer.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 const char kCorrupt[] = "Dedup: score info fie is in incorrect format or corrupted";
@@ -271,3 +273,5 @@ const MateScoreInfo* MateInfoByMap::lookup(const Read& r) const {
     return find(it->second, r.mateStart, keyWord(r.name, !r.isFirstOfPair()), r.name);
 
 }
+
+}  // namespace korva

@@ -10,7 +10,11 @@
 #include "algo/dedup/scoreinfo.h"
 #include "readdata/vcfcache.h"
 
+namespace korva::inline readdata {
 class Read;
+}
+
+namespace korva {
 
 // One stored record: ordered by position (unsigned), key word (signed), then name.
 struct MateInfoEntry {
@@ -99,3 +103,5 @@ private:
     NameArena names_;
     std::map<int32_t, std::vector<MateInfoEntry>> sets_;
 };
+
+}  // namespace korva

@@ -10,6 +10,8 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 int readScore(const Read& r) {
     const uint8_t* q = r.getQual();
     if (!q || r.length <= 0 || q[0] == 0xff) return 0;
@@ -114,3 +116,4 @@ bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, cons
     return !ferror(out);
 }
 
+}  // namespace korva

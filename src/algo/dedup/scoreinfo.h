@@ -9,8 +9,15 @@
 
 #include "readdata/locus.h"
 
-class Read;
+namespace korva::inline driver {
 struct DriverContext;
+}
+
+namespace korva::inline readdata {
+class Read;
+}
+
+namespace korva {
 
 // The middle of a score-info record, and what a mate store returns for a read's mate.
 struct MateScoreInfo {
@@ -51,3 +58,5 @@ bool scoreInfoWrite(DriverContext* ctx, int start, int end, const std::vector<Re
 // The same with the merged contig list given directly (null: the text form writes nothing).
 bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, const std::vector<Read*>& reads,
                     const ScoreInfoOptions& opt, FILE* out, int fixmate);
+
+}  // namespace korva

@@ -22,6 +22,8 @@
 #include "readdata/vcfheader.h"
 #include "readdata/vcfwriter.h"
 
+namespace korva {
+
 namespace {
 
 // Frees a getdelim buffer as the last call left it: getdelim allocates one even when the first
@@ -482,3 +484,5 @@ bool VcfMerger::finish() {
     setRunFailed(error_.c_str());
     return false;
 }
+
+}  // namespace korva

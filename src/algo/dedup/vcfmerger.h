@@ -14,10 +14,17 @@
 
 #include "readdata/locus.h"
 
+namespace korva::inline base {
+class thread_coop;
+}
+
+namespace korva::inline readdata {
 class IOHandle;
 class VCFHeader;
 class VCFWriter;
-class thread_coop;
+}
+
+namespace korva {
 
 // One parsed score-info line; text points into a reader buffer (newline and NUL included).
 struct ScoreInfoLine {
@@ -146,3 +153,5 @@ protected:
     bool finished_ = false;
     std::string error_;  // first failure of a group task
 };
+
+}  // namespace korva

@@ -12,6 +12,8 @@
 #include "readdata/bamrecord.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 constexpr int kHqMapq = 20;
@@ -313,3 +315,5 @@ AlignmentStat::AlignmentStat(DriverContext* context, int argc, char** argv) : Re
 namespace {
 TemplateAlgoBuilder<AlignmentStat> alignmentStatBuilder("AlignmentStat", "Metrics");
 }
+
+}  // namespace korva

@@ -11,6 +11,8 @@
 #include "algo/metrics/readmetrics.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 // Parameter block shared by the accumulators: adapter k-mers and the chimera insert-size limit.
 class AlignmentSummaryMetricBuilder : public ReadMetricsFactory {
 public:
@@ -167,3 +169,5 @@ class AlignmentStat : public ReadMetricsAlgo {
 public:
     AlignmentStat(DriverContext* context, int argc, char** argv);
 };
+
+}  // namespace korva

@@ -13,6 +13,8 @@
 #include "readdata/readcache.h"
 #include "readdata/readclip.h"
 
+namespace korva {
+
 const uint8_t* coverageBaseIndex() {
     static const auto table = [] {
         struct T {
@@ -462,3 +464,5 @@ Algo::Result* CoverageMetrics::Engine::takeResult() {
     for (auto& v : statOf_) std::fill(v.begin(), v.end(), nullptr);
     return r;
 }
+
+}  // namespace korva

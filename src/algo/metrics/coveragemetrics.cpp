@@ -19,6 +19,8 @@
 #include "readdata/interval.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 const OptionEntry kCoverageOptions[] = {
@@ -613,3 +615,5 @@ void CoverageMetrics::writeGeneSummary() {
 namespace {
 TemplateAlgoBuilder<CoverageMetrics> coverageMetricsBuilder("CoverageMetrics", "Metrics");
 }
+
+}  // namespace korva

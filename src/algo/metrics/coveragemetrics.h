@@ -15,7 +15,11 @@
 #include "readdata/read.h"
 #include "readdata/readgroup.h"
 
+namespace korva::inline readdata {
 struct Interval;
+}
+
+namespace korva {
 
 // Partition field bits, in field order.
 enum : int32_t {
@@ -239,3 +243,5 @@ private:
     std::vector<BaseCount> keyCounts_;
     std::vector<const int32_t*> slotDepth_;
 };
+
+}  // namespace korva

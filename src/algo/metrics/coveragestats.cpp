@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+namespace korva {
+
 bool PartitionKey::operator<(const PartitionKey& o) const {
     if (flags != o.flags) return flags < o.flags;
     const int32_t a[5] = {sample, readGroup, library, platform, center};
@@ -113,3 +115,5 @@ double percentAtOrAbove(const PartitionStats& s, int t) {
     for (size_t i = size_t(s.histogram->binOf(t)); i < s.counts.size(); ++i) n += s.counts[i];
     return 100.0 * double(n) / double(s.loci) + 1e-12;
 }
+
+}  // namespace korva

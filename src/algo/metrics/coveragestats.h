@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace korva {
+
 // The partition a read group falls into: the fields whose bit the flag word holds (sample 1, read
 // group 2, library 4, platform 8, center 16) decide equality and order; -1 where the tag is absent.
 struct PartitionKey {
@@ -62,3 +64,5 @@ struct CoverageStats {
 std::string granularQuantile(const PartitionStats& s, double q);
 // Percentage of observations at depth t or more (plus 1e-12; 1e-12 without observations).
 double percentAtOrAbove(const PartitionStats& s, int t);
+
+}  // namespace korva

@@ -16,6 +16,8 @@
 #include "readdata/locus.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 const OptionEntry kGCBiasOptions[] = {
@@ -299,3 +301,5 @@ void GCBias::Engine::handleReads(const std::vector<Read*>& reads, Locus lo, Locu
 namespace {
 TemplateAlgoBuilder<GCBias> gcBiasBuilder("GCBias", "Metrics");
 }
+
+}  // namespace korva

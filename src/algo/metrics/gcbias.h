@@ -8,7 +8,11 @@
 
 #include "algo/metrics/readmetrics.h"
 
+namespace korva::inline readdata {
 class Read;
+}
+
+namespace korva {
 
 struct GcBiasParams {
     int32_t windowSize = 100;
@@ -109,3 +113,5 @@ private:
     Locus positionBase_ = 0;
     bool firstWindow_ = true;
 };
+
+}  // namespace korva

@@ -17,6 +17,8 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 const OptionEntry kHsOptions[] = {
@@ -500,3 +502,5 @@ HsMetricAlgo::HsMetricAlgo(DriverContext* context, int argc, char** argv) : Read
 namespace {
 TemplateAlgoBuilder<HsMetricAlgo> hsMetricBuilder("HsMetricAlgo", "Metrics");
 }
+
+}  // namespace korva

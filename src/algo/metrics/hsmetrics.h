@@ -10,7 +10,11 @@
 #include "algo/metrics/readmetrics.h"
 #include "readdata/interval.h"
 
+namespace korva::inline readdata {
 class Read;
+}
+
+namespace korva {
 
 // Shared read-only description of the two lists, built once by the algo.
 struct HsTerritory {
@@ -101,3 +105,5 @@ class HsMetricAlgo : public ReadMetricsAlgo {
 public:
     HsMetricAlgo(DriverContext* context, int argc, char** argv);
 };
+
+}  // namespace korva

@@ -8,6 +8,8 @@
 
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 const char* const kOrientationNames[3] = {"FR", "TANDEM", "RF"};
 const char* const kCountColumns[3] = {"\tAll_Reads.fr_count", "\tAll_Reads.tandem_count", "\tAll_Reads.rf_count"};
@@ -209,3 +211,5 @@ InsertSizeMetricAlgo::InsertSizeMetricAlgo(DriverContext* context, int argc, cha
 namespace {
 TemplateAlgoBuilder<InsertSizeMetricAlgo> insertSizeBuilder("InsertSizeMetricAlgo", "Metrics");
 }
+
+}  // namespace korva

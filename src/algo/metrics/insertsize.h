@@ -8,6 +8,8 @@
 
 #include "algo/metrics/readmetrics.h"
 
+namespace korva {
+
 enum PairOrientation : int { FR = 0, TANDEM = 1, RF = 2 };
 
 struct InsertSizeStats {
@@ -62,3 +64,5 @@ class InsertSizeMetricAlgo : public ReadMetricsAlgo {
 public:
     InsertSizeMetricAlgo(DriverContext* context, int argc, char** argv);
 };
+
+}  // namespace korva

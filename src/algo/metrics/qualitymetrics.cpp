@@ -7,6 +7,8 @@
 
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 inline bool isNoCall(char b) { return b == 'N' || b == 'n' || b == '.'; }
@@ -187,3 +189,5 @@ namespace {
 TemplateAlgoBuilder<MeanQualityByCycle> meanQualityByCycleBuilder("MeanQualityByCycle", "Metrics");
 TemplateAlgoBuilder<QualDistribution> qualDistributionBuilder("QualDistribution", "Metrics");
 }  // namespace
+
+}  // namespace korva

@@ -7,6 +7,8 @@
 
 #include "algo/metrics/readmetrics.h"
 
+namespace korva {
+
 struct QualityMetricFlags {
     bool skipUnmapped = false;  // FLAG 0x4
     bool skipQcFail = true;     // FLAG 0x200
@@ -85,3 +87,5 @@ class QualDistribution : public ReadMetricsAlgo {
 public:
     QualDistribution(DriverContext* context, int argc, char** argv);
 };
+
+}  // namespace korva

@@ -14,6 +14,8 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 ReadMetricsAlgo::ReadMetricsAlgo(DriverContext* context, const std::string& name)
     : Algo(context, name, MODE_TRAVERSAL) {}
 
@@ -204,3 +206,5 @@ Algo::Result* ReadMetricsAlgo::Engine::takeResult() {
     r->metrics.swap(metrics_);
     return r;
 }
+
+}  // namespace korva

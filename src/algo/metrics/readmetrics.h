@@ -9,8 +9,12 @@
 #include "driver/algo.h"
 #include "readdata/locus.h"
 
+namespace korva::inline readdata {
 class Read;
 class BAMRead;
+}
+
+namespace korva {
 
 // One accumulator of one kind of statistic. Accumulators of one concrete type add up with merge.
 class ReadMetrics {
@@ -121,3 +125,5 @@ protected:
     std::vector<Read*> kept_;
     std::string ref_;
 };
+
+}  // namespace korva

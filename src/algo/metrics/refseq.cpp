@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+namespace korva {
+
 namespace {
 
 // The longest line a gene table may have: a transcript of thousands of exons stays far below.
@@ -259,3 +261,5 @@ bool RefSeqTable::findGenes(const char* contig, int32_t start, int32_t end, std:
     }
     return !out.empty();
 }
+
+}  // namespace korva

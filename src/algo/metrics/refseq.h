@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace korva {
+
 struct RefSeqGene;
 
 // One kept line of the table. Coordinates as the file gives them, compared as half-open ranges.
@@ -62,3 +64,5 @@ private:
 // Parses a comma list with strtol per piece (the piece after the last comma too, so a trailing
 // comma adds a 0); returns the entry count.
 int parseIntList(const char* text, std::vector<int32_t>& out);
+
+}  // namespace korva

@@ -22,6 +22,7 @@
 #include "readdata/bases.h"
 #include "readdata/fasta.h"
 
+namespace korva {
 
 namespace {
 
@@ -1630,3 +1631,5 @@ int detectStructuralVariants(const char* evidencePath, const char* outputPath, c
                ? 0
                : 1;
 }
+
+}  // namespace korva

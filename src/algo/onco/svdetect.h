@@ -9,7 +9,11 @@
 #include <utility>
 #include <vector>
 
+namespace korva::inline readdata {
 class FastaReference;
+}
+
+namespace korva {
 
 // Plain functions on plain records: stdio streams, messages on standard error, no exceptions.
 // Positions are the 1-based values of the evidence file.
@@ -269,3 +273,5 @@ SvDetectStatus detectStructuralVariants(const char* evidencePath, const char* ou
 // Without realignment: 0 on success, 1 after a message on standard error.
 int detectStructuralVariants(const char* evidencePath, const char* outputPath, const char* referencePath,
                              const std::vector<std::string>& pileupNames, bool debug);
+
+}  // namespace korva

@@ -10,6 +10,8 @@
 #include "algo/onco/tnsv.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 enum : int32_t { kLeft = 0, kRight = 1 };
@@ -411,3 +413,5 @@ bool TNsv::Engine::scanReads(const char* contig, Locus fetchBegin, Locus fetchEn
                 l.anchor.c_str(), l.clip.c_str(), l.mapqSum);
     return !lines.empty();
 }
+
+}  // namespace korva

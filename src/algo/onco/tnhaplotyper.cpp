@@ -18,6 +18,8 @@
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace onco {
 
 namespace {
@@ -362,3 +364,5 @@ void TNhaplotyper::addHeaderLines(VCFHeader& h) {
 Algo::Engine* TNhaplotyper::createEngine(DriverContext* walkerContext, int) {
     return new Engine(walkerContext, this);
 }
+
+}  // namespace korva

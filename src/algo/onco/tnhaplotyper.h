@@ -23,7 +23,11 @@
 #include "readdata/readclip.h"
 #include "readdata/vcfcache.h"
 
+namespace korva::inline readdata {
 class Read;
+}
+
+namespace korva {
 
 namespace onco {
 
@@ -379,3 +383,5 @@ void dumpReads(FILE* out, const std::list<Read*>& reads, int normalIndex);
 void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips, int normalIndex, bool withQuals);
 // One clip as name, reference start + 1, clipped length, CIGAR and 'T' or 'N', without the line end.
 void printReadLine(const ReadClip& clip, bool tumour);
+
+}  // namespace korva

@@ -5,6 +5,8 @@
 #include "algo/onco/tnhaplotyper.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 // The values of these keys are written by the caller's sample-field step; the annotators only
@@ -136,3 +138,5 @@ void addOxoGCounts(VariantContext& record, const std::vector<ReadClip>& reads, c
         record.addFormat(sampleName, "FOXOG", "%s", ".");
     }
 }
+
+}  // namespace korva

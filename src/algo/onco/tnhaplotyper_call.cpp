@@ -10,6 +10,8 @@
 #include "algo/onco/tnhaplotyper.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 constexpr double kLog10Two = 0.30102999566398120;
@@ -756,3 +758,5 @@ void TNhaplotyper::Engine::emitCalls(std::vector<std::unique_ptr<VariantContext>
         currentBlock.end = uint32_t(rec.pos);
     }
 }
+
+}  // namespace korva

@@ -12,6 +12,8 @@
 #include "readdata/readcache.h"
 #include "readdata/cigarwalk.h"
 
+namespace korva {
+
 // ---- CoverageWindow ----
 
 void CoverageWindow::reset(Locus start, int length) {
@@ -247,3 +249,5 @@ void TNhaplotyper::Engine::popRegions() {
     }
     start = e < 100 ? 0 : e - 100;
 }
+
+}  // namespace korva

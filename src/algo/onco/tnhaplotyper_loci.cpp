@@ -14,6 +14,8 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 // Every observation that passes the quality threshold is scored as a quality-30 base.
@@ -339,3 +341,5 @@ void TNhaplotyper::Engine::findActiveLoci(Locus start, Locus end) {
     profile_.add(start, stop, probabilities_.data(), extents_.data());
     coverage_.add(start, stop, depths_.data());
 }
+
+}  // namespace korva

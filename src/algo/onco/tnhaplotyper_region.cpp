@@ -19,6 +19,8 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 Logger logger("Onco2Algo");
@@ -389,3 +391,5 @@ void TNhaplotyper::Engine::listScoredReads(const std::vector<ReadClip>& clips, c
             fputc('\n', stderr);
         }
 }
+
+}  // namespace korva

@@ -12,6 +12,8 @@
 #include "algo/common/log10math.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 constexpr double kLog10Two = 0.30102999566398120;
@@ -579,3 +581,5 @@ void TNhaplotyperNovo::Engine::selectCalls(std::vector<std::unique_ptr<VariantCo
             for (const std::string& name : c.filters) rec.addFilter(name.c_str());
     }
 }
+
+}  // namespace korva

@@ -9,6 +9,8 @@
 
 #include "algo/onco/tnhaplotyper.h"
 
+namespace korva {
+
 // Upper-tail Fisher exact test of the table (tAlt, tDepth / nAlt, nDepth): the probability of
 // tAlt or more tumour alternatives given the margins.
 double fisherPValue(int tDepth, int nDepth, int64_t tAlt, int64_t nAlt);
@@ -89,3 +91,5 @@ public:
     double normalFracFloor = 0.2;
     int call_mode = 3;
 };
+
+}  // namespace korva

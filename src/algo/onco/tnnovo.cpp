@@ -29,6 +29,8 @@
 #include "readdata/vcfheader.h"
 #include "readdata/vcfwriter.h"
 
+namespace korva {
+
 namespace {
 
 TemplateAlgoBuilder<TNnovo> tnnovoBuilder("TNnovo", "__INTERNAL__");
@@ -609,3 +611,5 @@ void TNnovo::finish() {
         fprintf(stderr, "%s: intermediate files kept in %s\n", name_.c_str(), folder_.c_str());
     }
 }
+
+}  // namespace korva

@@ -9,9 +9,14 @@
 
 #include "driver/algo.h"
 
+namespace korva::inline readdata {
+class VCFHeader;
+}
+
+namespace korva {
+
 class TNhaplotyperNovo;
 class TNsv;
-class VCFHeader;
 
 // Mask window [maskStart, maskEnd) of one SV record of [start, end) (0-based start; end the
 // END= value when present) from its INFO text: END= sets the end; an IMPRECISE record widens
@@ -105,3 +110,5 @@ private:
     Algo::Engine* hap_ = nullptr;
     Algo::Engine* sv_ = nullptr;
 };
+
+}  // namespace korva

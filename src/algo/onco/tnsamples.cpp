@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace korva {
+
 namespace {
 
 // A read group's sample as the line names it.
@@ -50,3 +52,5 @@ std::string sampleChoiceFault(const std::vector<ReadGroup>& readGroups, const st
                (normal.empty() ? "(not given)" : normal) + "; " + held;
     return held;
 }
+
+}  // namespace korva

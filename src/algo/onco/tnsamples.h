@@ -6,6 +6,8 @@
 
 #include "readdata/readgroup.h"
 
+namespace korva {
+
 // One line, without a newline, for after a refusal of the sample choice ("unmatched sample
 // name", "no tumor sample id", ...): what is wrong, then the samples the inputs hold. tumour
 // and normal are the values of --tumor_sample and --normal_sample ("" when not given). With
@@ -18,3 +20,5 @@
 //                                      given); ..."
 std::string sampleChoiceFault(const std::vector<ReadGroup>& readGroups, const std::string& tumour,
                               const std::string& normal);
+
+}  // namespace korva

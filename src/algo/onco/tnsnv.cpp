@@ -23,6 +23,8 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfheader.h"
 
+namespace korva {
+
 DebugRegions& tnsnvDebugRegions() {
     static DebugRegions regions;
     return regions;
@@ -437,3 +439,5 @@ void TNsnv::merge(const Step&, Algo::Result* result) {
     }
     if (failure) std::rethrow_exception(failure);
 }
+
+}  // namespace korva

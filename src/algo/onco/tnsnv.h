@@ -18,8 +18,12 @@
 #include "readdata/vcfcache.h"
 #include "readdata/vcfwriter.h"
 
+namespace korva::inline readdata {
 class Read;
 class VCFHeader;
+}
+
+namespace korva {
 
 namespace tnsnv {
 
@@ -218,3 +222,5 @@ private:
     std::deque<Pending> pending_;                 // windows on the pool, oldest first
     std::vector<std::unique_ptr<Window>> spare_;  // windows to reuse
 };
+
+}  // namespace korva

@@ -23,6 +23,8 @@
 #include "readdata/readcache.h"
 #include "readdata/readclip.h"
 
+namespace korva {
+
 using tnsnv::genotypeIndex;
 
 namespace {
@@ -1541,3 +1543,5 @@ void TNsnv::Engine::Window::writeVcfRecord(const LocusRecord& L, int k) {
     vcf_ += o;
     vcfRecords_.emplace_back(lp.position, vcf_.size());
 }
+
+}  // namespace korva

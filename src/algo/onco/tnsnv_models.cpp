@@ -11,6 +11,8 @@
 
 #include "algo/common/log10math.h"
 
+namespace korva {
+
 namespace tnsnv {
 
 void QualTables::fill(int minBaseQual) {
@@ -275,3 +277,5 @@ Models::Models(const ModelSettings& s)
 }
 
 }  // namespace tnsnv
+
+}  // namespace korva

@@ -10,6 +10,8 @@
 
 #include "readdata/bases.h"
 
+namespace korva {
+
 namespace onco {
 
 // Base letter to index: A 0, C 1, G 2, T 3 (upper case only), 4 for every other byte.
@@ -219,3 +221,5 @@ struct Models {
 };
 
 }  // namespace tnsnv
+
+}  // namespace korva

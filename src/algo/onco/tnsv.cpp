@@ -17,6 +17,8 @@
 #include "base/timer.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 TemplateAlgoBuilder<TNsv> tnsvBuilder("TNsv", "__INTERNAL__");
@@ -259,3 +261,5 @@ Algo::Result* TNsv::Engine::takeResult() {
     }
     return result;
 }
+
+}  // namespace korva

@@ -9,7 +9,11 @@
 
 #include "driver/algo.h"
 
+namespace korva::inline readdata {
 class Read;
+}
+
+namespace korva {
 
 // Each walker's engine scans its windows' reads (see scanReads) and appends the evidence lines
 // to a per-step file; the merger appends the step files to the output in genome order.
@@ -97,3 +101,5 @@ private:
 // Appends the first length bytes of in to out in blocks of at most 1024 bytes. Throws
 // std::runtime_error naming inPath when fewer bytes could be read, or outPath when a write fails.
 void copyFileBlocks(FILE* out, FILE* in, int64_t length, const std::string& inPath, const std::string& outPath);
+
+}  // namespace korva

@@ -24,6 +24,8 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
+namespace korva {
+
 namespace {
 
 const OptionEntry kQualCalOptions[] = {
@@ -267,3 +269,5 @@ void QualCal::Engine::process(Locus start, Locus windowEnd) {
 namespace {
 TemplateAlgoBuilder<QualCal> gQualCalBuilder("QualCal", "QualCal");
 }  // namespace
+
+}  // namespace korva

@@ -14,7 +14,12 @@
 #include "readdata/qualcaltable.h"
 #include "readdata/readgroup.h"
 
+namespace korva::inline readdata {
 class VCFCache;
+}
+
+namespace korva {
+
 class QualCalModel;
 
 class QualCal : public Algo {
@@ -71,3 +76,5 @@ private:
 
 // Aggregates the rows of one table loaded without its model and writes them under the label.
 void writePlotRows(const QualCalModel& table, std::ostream& out, const std::string& label);
+
+}  // namespace korva

@@ -7,6 +7,8 @@
 
 #include "readdata/bases.h"
 
+namespace korva {
+
 namespace {
 
 constexpr double kInsertionEmission = 0.25;
@@ -276,3 +278,5 @@ void spreadErrors(int n, const uint8_t* offsets, const int32_t* const flags[3], 
         spreadBlockErrors(i < n ? i : n - 1, s, flags, errors);
     }
 }
+
+}  // namespace korva

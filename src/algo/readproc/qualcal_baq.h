@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace korva {
+
 // Grow-only work area of the model: band matrices, scaling factors and coded sequences.
 struct BaqScratch {
     std::vector<double> forward, backward, scale, emit;
@@ -46,3 +48,5 @@ void spreadBlockErrors(int last, int runStart, const int32_t* const flags[3], do
 // Fractional errors from the 0/1 event flags: each run of uncertain bases (nonzero offset) and
 // its two neighbours share their flags evenly.
 void spreadErrors(int n, const uint8_t* offsets, const int32_t* const flags[3], double* const errors[3]);
+
+}  // namespace korva

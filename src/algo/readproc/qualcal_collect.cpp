@@ -9,6 +9,8 @@
 
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 template <typename T>
@@ -343,3 +345,5 @@ void QualCalCollector::accumulate(int e, const uint8_t* q, int n, const uint8_t*
     }
     if (err) table[0].errors += static_cast<uint64_t>(std::nearbyint(sum * kQualCalErrorUnit));
 }
+
+}  // namespace korva

@@ -9,7 +9,11 @@
 #include "algo/readproc/qualcal_stats.h"
 #include "readdata/qualcaltable.h"
 
+namespace korva::inline readdata {
 class Read;
+}
+
+namespace korva {
 
 // What clipping a read gives (positions are 0-based reference coordinates).
 struct QualCalClip {
@@ -65,3 +69,5 @@ private:
 
     QualCalStats& stats_;
 };
+
+}  // namespace korva

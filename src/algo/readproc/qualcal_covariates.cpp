@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace korva {
+
 const std::map<std::string, int> platformMap = {
     {"454", 5},   {"CAPILLARY", 8}, {"COMPLETE", 3},   {"COMPLETE_GENOMICS", 3}, {"HELICOS", 9}, {"ILLUMINA", 0},
     {"IONTORRENT", 6}, {"LS454", 5}, {"PACBIO", 2}, {"SLX", 0}, {"SOLEXA", 0}, {"SOLID", 1},
@@ -234,3 +236,5 @@ void cycleCovariate(const char* bases, int n, int platform, bool secondOfPair, b
     }
     if (outID && outID != outM) std::memcpy(outID, outM, sizeof(int32_t) * static_cast<size_t>(n));
 }
+
+}  // namespace korva

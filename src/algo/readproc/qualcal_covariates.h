@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+namespace korva {
+
 constexpr int kQualCalMaxQuality = 93;                       // qualities 0..93 are tabulated
 constexpr int kQualCalQualityCount = kQualCalMaxQuality + 1;  // 94
 constexpr double kQualCalErrorUnit = 16777216.0;             // one error in the fixed-point counts (2^24)
@@ -61,3 +63,5 @@ void cycleCovariate(const char* bases, int n, int platform, bool secondOfPair, b
 // reverse first-of-pair (C..1), forward second-of-pair (-1..-C), reverse second-of-pair (-C..-1),
 // each stored as cycle - minCycle, or noCycle outside [minCycle, maxCycle].
 void buildCycleTable(int maxCycleValue, int minCycle, int maxCycle, int noCycle, int32_t* table);
+
+}  // namespace korva

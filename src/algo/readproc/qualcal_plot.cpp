@@ -13,6 +13,8 @@
 #include "algo/readproc/qualcal_table.h"
 #include "base/outputfiles.h"
 
+namespace korva {
+
 namespace {
 
 struct PlotCell {
@@ -111,3 +113,5 @@ void QualCal::writePlotCsv() {
     }
     commitOutput(tmp, outputPath);
 }
+
+}  // namespace korva

@@ -20,6 +20,8 @@
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 
+namespace korva {
+
 namespace {
 
 // Error probability of a Phred value; values outside the table are clamped to it.
@@ -49,7 +51,7 @@ void QualCalRecord::add(double error) {
 }
 
 double QualCalRecord::calcEmpiricalQuality(int maxQuality, double priorQuality) {
-    empiricalQuality = ::empiricalQuality(static_cast<int64_t>(observations), maxQuality, priorQuality, errorCount());
+    empiricalQuality = korva::empiricalQuality(static_cast<int64_t>(observations), maxQuality, priorQuality, errorCount());
     return empiricalQuality;
 }
 
@@ -705,3 +707,5 @@ bool QualCalStats::writeText(std::FILE* f) {
     std::fprintf(f, "\n");
     return std::ferror(f) == 0 && std::fflush(f) == 0;
 }
+
+}  // namespace korva

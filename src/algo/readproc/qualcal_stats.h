@@ -9,6 +9,8 @@
 
 #include "algo/readproc/qualcal_covariates.h"
 
+namespace korva {
+
 // The arguments of a recalibration run; the lower_snake_case ones are the rows of a table's
 // Arguments section.
 struct QualCalArgs {
@@ -148,3 +150,5 @@ public:
 private:
     void freeSlots();
 };
+
+}  // namespace korva

@@ -12,6 +12,8 @@
 
 #include "readdata/bases.h"
 
+namespace korva {
+
 namespace {
 
 std::string trim(const std::string& s) {
@@ -482,3 +484,5 @@ int QualCalModel::recalibrate(int readGroup, int platform, int length, const cha
     }
     return 1;
 }
+
+}  // namespace korva

@@ -10,6 +10,8 @@
 #include "algo/readproc/qualcal_stats.h"
 #include "readdata/qualcaltable.h"
 
+namespace korva {
+
 // Quality -> reported quality, as read from a table's Quantized section.
 struct QuantizationMap {
     std::vector<uint8_t> scores;
@@ -72,3 +74,5 @@ private:
                    int& event, int& key);
     bool modelReady = false;
 };
+
+}  // namespace korva

@@ -22,6 +22,8 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
+namespace korva {
+
 int debugMask = 0;
 
 namespace {
@@ -452,3 +454,5 @@ void Realigner::Engine::outputCleanedReads(const std::vector<const BAMRead*>& to
 namespace {
 TemplateAlgoBuilder<Realigner> realignerBuilder("Realigner", "Realigner");
 }  // namespace
+
+}  // namespace korva

@@ -14,11 +14,18 @@
 #include "readdata/interval.h"
 #include "readdata/readgroup.h"
 
+namespace korva::inline base {
+class thread_coop;
+}
+
+namespace korva::inline readdata {
 class BAMRead;
 class FastaReference;
 class Read;
 class VCFCache;
-class thread_coop;
+}
+
+namespace korva {
 
 // Trace bits of the environment variable "dbglevel" (read once by the constructor).
 enum : int {
@@ -181,3 +188,5 @@ private:
     bool some454_ = false;
     int flushSize_ = 150000;
 };
+
+}  // namespace korva

@@ -18,6 +18,8 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
+namespace korva {
+
 namespace {
 
 inline uint32_t opOf(uint32_t w) { return w & 0xf; }
@@ -487,3 +489,5 @@ void cleanEventReads(const CleanSetup& setup, const RealignEvent& ev, const std:
         ar = nullptr;
     }
 }
+
+}  // namespace korva

@@ -8,8 +8,15 @@
 
 #include "algo/readproc/realigner_read.h"
 
-class Read;
+namespace korva::inline base {
 class thread_coop;
+}
+
+namespace korva::inline readdata {
+class Read;
+}
+
+namespace korva {
 
 // Moves the single I or D of a CIGAR that begins with one match block to its leftmost
 // equivalent position. ref (refLength bases) and query are the reference and read bases; the
@@ -46,3 +53,5 @@ bool updateReadToConsensus(const Consensus& consensus, int64_t W, AlignedRead& r
 // Whether the new placements leave fewer mismatching columns than the input ones.
 bool checkMismatchReduction(const std::vector<AlignedRead*>& reads, const char* text, int64_t L, int64_t W,
                             FILE* trace);
+
+}  // namespace korva

@@ -11,6 +11,8 @@
 #include "base/timer.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 int Realigner::scoreRead(const Read& read, const char* seq, int64_t seqLength, int64_t W, int lead, int trail,
                          int64_t offset, int bound) {
     const int64_t n = int64_t(read.length) - lead - trail;
@@ -173,3 +175,5 @@ Consensus* findBestConsensusCoop(thread_coop* pool, int64_t W, const std::vector
     }
     return &cons[bi];
 }
+
+}  // namespace korva

@@ -8,6 +8,8 @@
 #include "readdata/bamrecord.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 char opLetter(uint32_t op) { return op <= 9 ? kBamCigarLetters[op] : '?'; }
@@ -97,3 +99,5 @@ void printConsensusList(FILE* out, const std::vector<Consensus>& list) {
         fputc('\n', out);
     }
 }
+
+}  // namespace korva

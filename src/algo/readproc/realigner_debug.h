@@ -7,7 +7,12 @@
 
 #include "readdata/cigarwalk.h"  // printCigar
 
+namespace korva::inline readdata {
 struct BamRecord;
+}
+
+namespace korva {
+
 class AlignedRead;
 struct Consensus;
 
@@ -19,3 +24,5 @@ void printReadSam(FILE* out, const BamRecord* record, bool withTags);
 void printAlignedRead(FILE* out, const AlignedRead& read);
 void printConsensus(FILE* out, const Consensus& consensus);
 void printConsensusList(FILE* out, const std::vector<Consensus>& list);
+
+}  // namespace korva

@@ -4,6 +4,8 @@
 #include "algo/readproc/realigner_clean.h"
 #include "readdata/bamrecord.h"
 
+namespace korva {
+
 namespace {
 
 inline uint32_t opOf(uint32_t w) { return w & 0xf; }
@@ -67,3 +69,5 @@ void leftAlignIndel(const std::vector<uint32_t>& cigar, const char* R, int64_t L
     }
     moveWork();
 }
+
+}  // namespace korva

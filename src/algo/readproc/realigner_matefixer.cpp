@@ -10,6 +10,8 @@
 #include "driver/algo.h"
 #include "readdata/bamindexhelper.h"
 
+namespace korva {
+
 namespace {
 
 // Exclusive reference end; position + 1 for a record without CIGAR.
@@ -247,3 +249,5 @@ void RealignMateFixer::fixMate(BamRecord* A, BamRecord* B) {
     A->isize = int32_t(t);
     B->isize = int32_t(-t);
 }
+
+}  // namespace korva

@@ -12,7 +12,11 @@
 
 #include "readdata/bamrecord.h"
 
+namespace korva::inline driver {
 struct DriverContext;
+}
+
+namespace korva {
 
 // Realignment can move a read to the left of reads already handed on and changes the position
 // its mate must record. The fixer keeps its own records in coordinate order, matches the two
@@ -74,3 +78,5 @@ private:
     std::unordered_set<BamRecord*> keptForMates_;
     int32_t addCount_ = 0;
 };
+
+}  // namespace korva

@@ -9,6 +9,8 @@
 #include "readdata/bamindexhelper.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 AlignedRead::AlignedRead(const BAMRead* r, int32_t lead, int32_t trail)
     : read(r), leadClip(lead), trailClip(trail), realignedMappingQual(r ? r->mapq : 0) {}
 
@@ -69,3 +71,5 @@ BamRecord* AlignedRead::toBamRecord(bool release) {
     if (release) record = nullptr;
     return out;
 }
+
+}  // namespace korva

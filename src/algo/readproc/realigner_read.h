@@ -8,8 +8,12 @@
 
 #include "readdata/bamrecord.h"
 
+namespace korva::inline readdata {
 class BAMRead;
 class Read;
+}
+
+namespace korva {
 
 // A candidate sequence for the reads of one event: the cleaning window with one indel applied.
 struct Consensus {
@@ -54,3 +58,5 @@ public:
 
 // Read -> its realignment, filled by cleaning and owned by the caller.
 typedef std::unordered_map<const Read*, AlignedRead*> RealignedMap;
+
+}  // namespace korva

@@ -10,6 +10,8 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
+namespace korva {
+
 namespace {
 
 // Reads that mark nothing: unmapped, secondary, QC-failed, duplicates, MAPQ 0 or 255, and pairs
@@ -241,3 +243,5 @@ void Realigner::Engine::createTargets(uint32_t from, uint32_t to) {
             pending_.push_back(std::move(ev));
     }
 }
+
+}  // namespace korva

@@ -19,6 +19,8 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 const OptionEntry kRnaSplitOptions[] = {
@@ -310,3 +312,5 @@ Algo::Result* RNASplitReadsAtJunction::Engine::takeResult() {
 namespace {
 TemplateAlgoBuilder<RNASplitReadsAtJunction> rnaSplitBuilder("RNASplitReadsAtJunction", "RNASplitReadsAtJunction");
 }  // namespace
+
+}  // namespace korva

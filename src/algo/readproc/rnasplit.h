@@ -12,6 +12,8 @@
 #include "algo/readwriter/readwriter.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 // One piece of a read: the input record itself, or a record still to be made from it (a CIGAR
 // in the splitter's pool and a range of the input's bases). Nothing is built until the piece is
 // written, so pieces that are clipped again or fall outside the window cost no record.
@@ -207,3 +209,5 @@ private:
     std::map<int, int> readsHist_;
     std::map<int, int> splicesHist_;
 };
+
+}  // namespace korva

@@ -9,6 +9,8 @@
 #include "readdata/bamindexhelper.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 bool isAligned(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
@@ -620,3 +622,5 @@ void RnaSplitter::sortRecords(std::vector<RnaPiece>& pieces, std::vector<RnaPiec
     out.reserve(out.size() + n);
     for (const SortItem& s : items_) out.push_back(pieces[s.index]);
 }
+
+}  // namespace korva

@@ -26,6 +26,8 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 const OptionEntry kReadWriterOptions[] = {
@@ -268,3 +270,5 @@ Algo::Result* ReadWriter::Engine::takeResult() {
 namespace {
 TemplateAlgoBuilder<ReadWriter> readWriterBuilder("ReadWriter", "ReadWriter");
 }  // namespace
+
+}  // namespace korva

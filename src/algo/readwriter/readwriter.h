@@ -9,9 +9,13 @@
 #include "driver/algo.h"
 #include "readdata/writerbase.h"
 
+namespace korva::inline readdata {
 struct BamHeader;
 struct BamRecord;
 class Read;
+}
+
+namespace korva {
 
 // Every walker's engine writes each step's reads into a shard file (output + "_" + step
 // number) through a ReadWriterBase; the merger appends the shards in genome order to the
@@ -92,3 +96,5 @@ protected:
     std::map<std::string, std::string> cramOptions_;
     ParallelReadWriterBase* final_ = nullptr;
 };
+
+}  // namespace korva

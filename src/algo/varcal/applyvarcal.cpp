@@ -21,6 +21,8 @@
 #include "readdata/fasta.h"
 #include "readdata/iohandle.h"
 
+namespace korva {
+
 namespace {
 
 const OptionEntry kApplyVarCalOptions[] = {
@@ -491,3 +493,5 @@ Algo::Result* ApplyVarCal::Engine::takeResult() {
 }
 
 TemplateAlgoBuilder<ApplyVarCal> applyVarCalBuilder("ApplyVarCal", "VarCal");
+
+}  // namespace korva

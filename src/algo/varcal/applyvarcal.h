@@ -15,7 +15,11 @@
 #include "readdata/vcfcache.h"
 #include "readdata/vcfwriter.h"
 
+namespace korva::inline readdata {
 class IOHandle;
+}
+
+namespace korva {
 
 class ApplyVarCal : public Algo {
 public:
@@ -111,3 +115,5 @@ private:
     std::vector<VCFCache::Record*> recalRecords_;
     std::string line_;
 };
+
+}  // namespace korva

@@ -20,6 +20,8 @@
 #include "base/timer.h"
 #include "readdata/fasta.h"
 
+namespace korva {
+
 namespace {
 
 const OptionEntry kVarCalOptions[] = {
@@ -635,3 +637,5 @@ void VarCal::finish() {
 }
 
 TemplateAlgoBuilder<VarCal> varCalBuilder("VarCal", "VarCal");
+
+}  // namespace korva

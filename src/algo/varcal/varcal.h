@@ -14,6 +14,8 @@
 #include "driver/algo.h"
 #include "readdata/vcfcache.h"
 
+namespace korva {
+
 class GaussianMixtureModel;
 
 class VarCal : public Algo {
@@ -142,3 +144,5 @@ private:
     std::multimap<int32_t, size_t> byPosition_;  // the step's data by position, grown per window
     size_t indexed_ = 0;                          // data already in byPosition_
 };
+
+}  // namespace korva

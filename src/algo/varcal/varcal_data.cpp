@@ -9,6 +9,8 @@
 
 #include "algo/varcal/varcal_random.h"
 
+namespace korva {
+
 int16_t classifyAlleles(const char* ref, const char* alt, int16_t* altCount) {
     size_t refLen = strlen(ref);
     int16_t bits = 0;
@@ -45,3 +47,5 @@ int32_t readRandomSeed() {
     gettimeofday(&tv, nullptr);
     return int32_t(uint32_t(tv.tv_sec) ^ uint32_t(tv.tv_usec) ^ uint32_t(getpid()));
 }
+
+}  // namespace korva

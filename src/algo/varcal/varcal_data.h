@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace korva {
+
 class BayesianMultivariateGaussian;
 
 // Model options of VarCal, copied whole into every GaussianMixtureModel.
@@ -81,3 +83,5 @@ enum : int16_t { kAlleleSnp = 1, kAlleleIndel = 2, kAlleleMnp = 4 };
 // one base against one), 4 (MNP: equal lengths above one) or 2 (INDEL: other lengths).
 // "." and the symbolic alleles <NON_REF> and <*> add nothing. altCount gets the number of pieces.
 int16_t classifyAlleles(const char* ref, const char* alt, int16_t* altCount = nullptr);
+
+}  // namespace korva

@@ -18,6 +18,8 @@
 #include "base/thread_coop.h"
 #include "base/timer.h"
 
+namespace korva {
+
 namespace {
 
 // LAPACK routines (LP64: int INFO), resolved from the system library when first needed.
@@ -507,7 +509,14 @@ void GaussianMixtureModel::trainVBEM(const std::vector<Datum*>& data) {
     print(stderr);
 }
 
+}  // namespace korva
+
 namespace VBEM {
+
+using korva::getTimer;
+using korva::pow10;
+using korva::ScopedTimer;
+using korva::TimerStats;
 
 size_t partCount(size_t n, int32_t partsize) {
     return n == 0 ? 1 : (n - 1) / size_t(partsize) + 1;
@@ -755,6 +764,8 @@ void evaluateData(GaussianMixtureModel& model, const std::vector<Datum*>& data, 
 
 }  // namespace VBEM
 
+namespace korva {
+
 void findCulprit(const std::vector<Datum*>& data, GaussianMixtureModel& positive, GaussianMixtureModel& negative) {
     ScopedTimer t(getTimer("findCulprit"));
     VBEM::runRanges(positive.pool, data.size(), positive.param.partsize, [&](size_t first, size_t end, size_t) {
@@ -773,3 +784,5 @@ void findCulprit(const std::vector<Datum*>& data, GaussianMixtureModel& positive
         }
     });
 }
+
+}  // namespace korva

@@ -16,7 +16,11 @@
 #include "algo/varcal/varcal_data.h"
 #include "algo/varcal/varcal_random.h"
 
+namespace korva::inline base {
 class thread_coop;
+}
+
+namespace korva {
 
 namespace ublas = boost::numeric::ublas;
 // std::vector storage: uBLAS's own array type relies on allocator members that C++20 removed.
@@ -146,7 +150,16 @@ void loadLapack();
 // log10 of the sum of 10^t over the terms.
 double log10SumLog10(const double* t, size_t n);
 
+}  // namespace korva
+
 namespace VBEM {
+
+using korva::BayesianMultivariateGaussian;
+using korva::Datum;
+using korva::DMatrix;
+using korva::DVector;
+using korva::GaussianMixtureModel;
+using korva::thread_coop;
 
 // Runs body(first, end, part) for the parts of partsize items of [0, n) (one empty part when n
 // is 0): as tasks on the pool when there is one, else in order on the calling thread. After all
@@ -174,5 +187,9 @@ int32_t partSeed(int32_t base, size_t part);
 
 }  // namespace VBEM
 
+namespace korva {
+
 // Every datum's culprit: the annotation whose value alone favours the negative model most.
 void findCulprit(const std::vector<Datum*>& data, GaussianMixtureModel& positive, GaussianMixtureModel& negative);
+
+}  // namespace korva

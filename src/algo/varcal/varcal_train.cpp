@@ -21,6 +21,8 @@
 #include "readdata/vcfheader.h"
 #include "readdata/vcfwriter.h"
 
+namespace korva {
+
 void VarCal::fail(const char* why) {
     fprintf(stderr, "VarCal failed\n");
     if (why) fprintf(stderr, "%s\n", why);
@@ -324,3 +326,5 @@ void VarCal::writePlotData(const std::vector<Datum*>& sample, GaussianMixtureMod
     }
     commitOutput(pending, plotFile);
 }
+
+}  // namespace korva

@@ -15,6 +15,8 @@
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 
+namespace korva {
+
 const char* variantModelName(int32_t model) {
     static const char* const kNames[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
     return model >= 0 && model <= 4 ? kNames[model] : "";
@@ -174,3 +176,5 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
     std::reverse(out.begin(), out.end());
     return out;
 }
+
+}  // namespace korva

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace korva {
+
 class Datum;
 
 // Model names of the tranches file.
@@ -72,3 +74,5 @@ void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, co
 // Reads a tranches file; the result is ordered by level, highest first.
 // Throws std::invalid_argument on an unreadable file or line.
 std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path);
+
+}  // namespace korva

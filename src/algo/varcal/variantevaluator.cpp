@@ -15,6 +15,8 @@
 #include "base/timer.h"
 #include "readdata/vcfrecord.h"
 
+namespace korva {
+
 namespace {
 
 const OptionEntry kEvaluatorOptions[] = {
@@ -474,3 +476,5 @@ Algo::Result* VariantEvaluator::Engine::takeResult() {
 }
 
 TemplateAlgoBuilder<VariantEvaluator> variantEvaluatorBuilder("VariantEvaluator", "VariantEvaluator");
+
+}  // namespace korva

@@ -12,6 +12,8 @@
 #include "driver/algo.h"
 #include "readdata/vcfcache.h"
 
+namespace korva {
+
 class VariantEvaluator : public Algo {
 public:
     class Engine;
@@ -178,3 +180,5 @@ void VariantEvaluator::forEachCombination(const std::vector<std::vector<uint8_t>
         }
     }
 }
+
+}  // namespace korva

@@ -4,6 +4,8 @@
 
 #include "algo/varcal/variantevaluator.h"
 
+namespace korva {
+
 namespace {
 
 using VE = VariantEvaluator;
@@ -650,3 +652,5 @@ std::vector<std::unique_ptr<VariantEvaluator::Stratifier>> makeStratifiers(const
     out.push_back(std::make_unique<Novelty>(knownComps));
     return out;
 }
+
+}  // namespace korva

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+namespace korva {
+
 namespace {
 constexpr int kMarginWithoutKernel = 50;
 constexpr int kMarginPastKernel = 50;
@@ -198,3 +200,5 @@ bool ActivityProfile::popRegion(uint32_t* outStart, uint32_t* outEnd, uint32_t m
     chainEnd_ = static_cast<uint32_t>(end);
     return true;
 }
+
+}  // namespace korva

@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+namespace korva {
+
 // The cells of the haplotype callers' profiles: a fully active cell ends the runs that would cross
 // its end, and a step finds its chain of regions from the last whole cell before it.
 constexpr uint32_t kActivityCellLength = 1000;
@@ -74,3 +76,5 @@ private:
     uint32_t chainEnd_ = 0;         // positions below it are settled into regions or found inactive
     int64_t inactiveSeen_ = -1;     // the last position of the chain found inactive; -1: none
 };
+
+}  // namespace korva

@@ -13,6 +13,8 @@
 #include "algo/common/log10math.h"
 #include "algo/vcall/vcheck.h"
 
+namespace korva {
+
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
@@ -430,3 +432,5 @@ void MultiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLik
     bi_.compute(1, perAllele_[alts], log10Priors, part_);
     copySiteValues(part_, result);
 }
+
+}  // namespace korva

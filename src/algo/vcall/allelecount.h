@@ -6,6 +6,8 @@
 
 #include "readdata/vcfrecord.h"  // Allele: the callers' allele lists
 
+namespace korva {
+
 // Per-sample log10 genotype likelihoods in VCF genotype order; an empty `gl` means no data.
 struct GenotypeLikelihoods {
     int id = 0;  // the caller's own; the models never read it
@@ -122,3 +124,5 @@ private:
     std::vector<double> l0_, l1_, key_;
     std::vector<int> order_;
 };
+
+}  // namespace korva

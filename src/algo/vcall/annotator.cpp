@@ -15,6 +15,8 @@
 #include "readdata/readclip.h"
 #include "readdata/vcfheader.h"
 
+namespace korva {
+
 std::map<std::string, Annotator*>& annotatorRegistry() {
     static std::map<std::string, Annotator*> registry;  // built on first use, before any annotator
     return registry;
@@ -554,3 +556,5 @@ RankSumAnnotator rankSumAnnotator(kRankSumKeys);
 StrandBiasAnnotator strandBiasAnnotator(kStrandBiasKeys);
 
 }  // namespace
+
+}  // namespace korva

@@ -10,10 +10,17 @@
 #include "algo/vcall/allelecount.h"
 #include "readdata/vcfrecord.h"
 
+namespace korva::inline driver {
+struct DriverContext;
+}
+
+namespace korva::inline readdata {
 class Read;
 class VCFHeader;
-struct DriverContext;
 struct ReadClip;
+}
+
+namespace korva {
 
 // What a caller knows about one emitted site; formatting and every annotator read it.
 struct CallSite {
@@ -79,3 +86,5 @@ protected:
 private:
     const AnnotationKeyDesc* keys_;
 };
+
+}  // namespace korva

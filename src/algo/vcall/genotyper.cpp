@@ -23,6 +23,8 @@
 #include "readdata/readclip.h"
 #include "readdata/vcfcache.h"
 
+namespace korva {
+
 namespace {
 
 
@@ -889,3 +891,5 @@ namespace {
 TemplateAlgoBuilder<Genotyper> genotyperBuilder("Genotyper", "Genotyper");
 
 }  // namespace
+
+}  // namespace korva

@@ -15,7 +15,11 @@
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/variantcall.h"
 
+namespace korva::inline readdata {
 class Read;
+}
+
+namespace korva {
 
 // Per-observation genotype log10 likelihoods for every genotype of one ploidy over A, C, G, T
 // (VCF order), looked up by effective quality and base code; for diploids also by the two
@@ -196,3 +200,5 @@ private:
     std::vector<Read*> eventReads_;  // collectPileup: a sample's reads with an insertion or deletion event
     int nSamples_ = 0;
 };
+
+}  // namespace korva

@@ -19,6 +19,8 @@
 #include "readdata/fasta.h"
 #include "readdata/locus.h"
 
+namespace korva {
+
 namespace {
 
 const OptionEntry kGVCFtyperOptions[] = {
@@ -967,3 +969,5 @@ namespace {
 TemplateAlgoBuilder<GVCFtyper> gvcftyperBuilder("GVCFtyper", "GVCFtyper");
 
 }  // namespace
+
+}  // namespace korva

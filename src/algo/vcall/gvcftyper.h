@@ -13,6 +13,8 @@
 #include "algo/vcall/variantcall.h"
 #include "readdata/vcfcache.h"
 
+namespace korva {
+
 class GVCFtyper : public VariantCallAlgo {
 public:
     class Engine;
@@ -119,3 +121,5 @@ private:
     std::set<std::string> definedFormat_, definedInfo_;
     int nSamples_ = 0;
 };
+
+}  // namespace korva

@@ -21,6 +21,8 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
+namespace korva {
+
 namespace {
 
 Logger gLogger("Haplotyper");
@@ -772,3 +774,5 @@ namespace {
 TemplateAlgoBuilder<Haplotyper> haplotyperBuilder("Haplotyper", "Haplotyper");
 
 }  // namespace
+
+}  // namespace korva

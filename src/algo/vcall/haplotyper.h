@@ -24,6 +24,8 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
+namespace korva {
+
 class AssemblyResultSet;
 
 // log10 P(one observed base | g non-reference copies), per base quality. Rows 0..255 are for the
@@ -232,3 +234,5 @@ private:
     std::deque<std::shared_ptr<RegionJob>> jobs_;
     bool pipeline_ = false;
 };
+
+}  // namespace korva

@@ -11,7 +11,11 @@
 #include "algo/assembler/haplotype.h"
 #include "readdata/vcfrecord.h"
 
+namespace korva::inline base {
 class thread_coop;
+}
+
+namespace korva {
 
 // Runs score(first, end) over [0, reads): in one call on the calling thread when chunkSize is below 1, not
 // below reads x haplotypes, or there is no pool; otherwise in chunks of ceil(chunkSize / haplotypes) reads queued
@@ -50,3 +54,5 @@ int buildSiteAlleles(const std::vector<SiteEvent>& events, int haplotypes, std::
 // indexes kept, 0 first. Above the threshold all stay; at the threshold as many as it has equal sorted places,
 // in allele order.
 std::vector<int> keptAlleles(const std::vector<double>& scores, int maxAlt);
+
+}  // namespace korva

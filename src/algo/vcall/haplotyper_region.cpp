@@ -23,6 +23,8 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
+namespace korva {
+
 namespace {
 
 Logger gRegionLogger("Haplotyper");
@@ -935,3 +937,5 @@ void Haplotyper::Engine::callInactive(const Interval& span) {
     refConfidence(a, b, ext.end, clips);
     emitRefConfidence(a, b);
 }
+
+}  // namespace korva

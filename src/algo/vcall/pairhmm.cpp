@@ -17,6 +17,8 @@
 #include "base/cpu.h"
 #include "base/timer.h"
 
+namespace korva {
+
 namespace {
 
 thread_local std::unique_ptr<PairHMM::Engine> threadEngine;
@@ -250,3 +252,5 @@ void dumpPairHMMInput(FILE* out, const ReadClip& clip, const uint8_t* quals, con
     }
     std::fputc('\n', out);
 }
+
+}  // namespace korva

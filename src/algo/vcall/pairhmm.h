@@ -11,6 +11,8 @@
 #include "readdata/readclip.h"
 #include "readdata/vcfrecord.h"  // Allele: haplotypes are alleles (bases, length, reference flag)
 
+namespace korva {
+
 class PairHMM {
 public:
     class Engine;
@@ -119,3 +121,5 @@ const char* defaultPairHMMEngineName();
 // quality characters; every array starts at the clip's first usable base.
 void dumpPairHMMInput(FILE* out, const ReadClip& clip, const uint8_t* quals, const char* insQuals,
                       const char* delQuals);
+
+}  // namespace korva

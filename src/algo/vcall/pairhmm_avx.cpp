@@ -8,6 +8,8 @@
 #include "algo/vcall/pairhmm_avx_lanes.h"
 #include "algo/vcall/pairhmm_kernels.h"
 
+namespace korva {
+
 template <typename T>
 EngineRHAVX<T>::EngineRHAVX() {
     requireAvx();
@@ -60,3 +62,5 @@ template class EngineRHAVX<float>;
 template class EngineRHAVX<double>;
 template class EngineHRAVX<float>;
 template class EngineHRAVX<double>;
+
+}  // namespace korva

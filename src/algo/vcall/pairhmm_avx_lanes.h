@@ -5,6 +5,8 @@
 
 #include <type_traits>
 
+namespace korva {
+
 namespace {
 
 // AVX has no 256-bit integer operations: byte masks are widened with 128-bit conversions and joined.
@@ -230,3 +232,5 @@ template <typename T>
 using AvxLanes = std::conditional_t<std::is_same_v<T, float>, AvxFloat, AvxDouble>;
 
 }  // namespace
+
+}  // namespace korva

@@ -8,6 +8,8 @@
 #include "algo/vcall/pairhmm_avx_lanes.h"
 #include "algo/vcall/pairhmm_kernels.h"
 
+namespace korva {
+
 PHMM_TARGET void rhPassesAvxFma(const RHView<float>& v) {
     rhSetHapBases(v);
     rhForward<AvxFloat>(v);
@@ -31,3 +33,5 @@ PHMM_TARGET void hrPassesAvxFma(const HRView<double>& v, bool newRead) {
     hrForward<AvxDouble>(v);
     hrBackward<AvxDouble>(v);
 }
+
+}  // namespace korva

@@ -7,6 +7,8 @@
 
 #include "algo/vcall/pairhmm.h"
 
+namespace korva {
+
 // State and storage shared by the engines of one number type T (float or double).
 //
 // Matrices, in logical indexing (j = read bases consumed 0..L, k = haplotype bases consumed 0..H):
@@ -229,3 +231,5 @@ extern template class EngineRH<float>;
 extern template class EngineRH<double>;
 extern template class EngineHR<float>;
 extern template class EngineHR<double>;
+
+}  // namespace korva

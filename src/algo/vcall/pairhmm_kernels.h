@@ -17,6 +17,8 @@
 
 #include "algo/vcall/pairhmm_engine.h"
 
+namespace korva {
+
 namespace {
 
 inline int scalarMismatch(char r, char h) {
@@ -581,3 +583,5 @@ PHMM_TARGET void hrBackward(const HRView<typename S::T>& v) {
 }
 
 }  // namespace
+
+}  // namespace korva

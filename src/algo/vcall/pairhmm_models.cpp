@@ -9,6 +9,8 @@
 
 #include "readdata/read.h"
 
+namespace korva {
+
 const double pcrIndelModelFactors[4] = {0.0, 1.0, 2.0, 3.0};
 
 namespace {
@@ -270,3 +272,5 @@ void TumorNormalModel::setupRead(const ReadClip& clip, PairHMM::Engine& engine, 
 void TumorNormalModel::finishRead(const ReadClip& clip, double* row, int n, int ref) const {
     modelOf(clip).finishRead(clip, row, n, ref);
 }
+
+}  // namespace korva

@@ -8,6 +8,8 @@
 
 #include "algo/vcall/pairhmm.h"
 
+namespace korva {
+
 // Gap penalties from homopolymer runs; for the pileup caller's indel sites.
 class IndelModel : public PairHMM::Model {
 public:
@@ -85,3 +87,5 @@ private:
 
 // Multipliers of the repeat table per PCR indel model (NONE, HOSTILE, AGGRESSIVE, CONSERVATIVE).
 extern const double pcrIndelModelFactors[4];
+
+}  // namespace korva

@@ -11,6 +11,8 @@
 #include "algo/vcall/pairhmm_engine.h"
 #include "algo/vcall/vcheck.h"
 
+namespace korva {
+
 // ---------------------------------------------------------------------------------------------
 // Shared state
 
@@ -544,3 +546,5 @@ template class EngineRH<float>;
 template class EngineRH<double>;
 template class EngineHR<float>;
 template class EngineHR<double>;
+
+}  // namespace korva

@@ -8,6 +8,8 @@
 #include "algo/vcall/pairhmm_vector.h"
 #include "algo/vcall/vcheck.h"
 
+namespace korva {
+
 namespace {
 
 struct SseFloat {
@@ -109,7 +111,11 @@ struct SseDouble {
 
 }  // namespace
 
+}  // namespace korva
+
 #include "algo/vcall/pairhmm_kernels.h"
+
+namespace korva {
 
 namespace {
 template <typename T>
@@ -156,3 +162,5 @@ template class EngineRHSSE<float>;
 template class EngineRHSSE<double>;
 template class EngineHRSSE<float>;
 template class EngineHRSSE<double>;
+
+}  // namespace korva

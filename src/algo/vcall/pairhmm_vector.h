@@ -5,6 +5,8 @@
 
 #include "algo/vcall/pairhmm_engine.h"
 
+namespace korva {
+
 // Throw std::runtime_error "SSE4.1 instructions are not supported" / "AVX instructions are not supported"
 // when cpuFeatures() lacks them.
 void requireSse41();
@@ -64,3 +66,5 @@ extern template class EngineRHAVX<float>;
 extern template class EngineRHAVX<double>;
 extern template class EngineHRAVX<float>;
 extern template class EngineHRAVX<double>;
+
+}  // namespace korva

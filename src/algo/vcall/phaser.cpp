@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace korva {
+
 namespace {
 
 // The bases of an allele as text; symbolic alleles by their name.
@@ -93,3 +95,5 @@ void BuggyPhaser::finish(const char* sample) {
         }
     }
 }
+
+}  // namespace korva

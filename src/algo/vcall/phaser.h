@@ -5,6 +5,8 @@
 
 #include "readdata/vcfrecord.h"
 
+namespace korva {
+
 class Phaser {
 public:
     virtual ~Phaser() = default;
@@ -37,3 +39,5 @@ private:
     std::vector<std::vector<bool>> sets_;  // per phased site, its haplotype set
     std::vector<int> sites_;               // per phased site, its record number; negative: opposite orientation
 };
+
+}  // namespace korva

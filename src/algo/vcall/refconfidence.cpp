@@ -13,6 +13,8 @@
 #define KORVA_RC_SSE2 1
 #endif
 
+namespace korva {
+
 namespace {
 
 constexpr int kMaxShift = 10;        // insertions and deletions of 1-10 bases are looked for
@@ -314,3 +316,5 @@ void RefConfidencePileup::referenceConfidenceLikelihoods(uint32_t from, uint32_t
             for (int g = 0; g < width_; ++g) row[g] = cap[g] * c;
     }
 }
+
+}  // namespace korva

@@ -7,6 +7,8 @@
 
 #include "readdata/readclip.h"
 
+namespace korva {
+
 // Reference bases of a window: bases[i] is position start + i, for positions below end.
 struct RefWindow {
     const char* bases = nullptr;
@@ -72,3 +74,5 @@ private:
     std::vector<uint8_t> quals_;
     std::vector<int> scores_;
 };
+
+}  // namespace korva

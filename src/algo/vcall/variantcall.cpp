@@ -28,6 +28,8 @@
 #include "readdata/readclip.h"
 #include "readdata/vcfcache.h"
 
+namespace korva {
+
 namespace {
 
 const char kDefaultBands[] = "1-60,60-99/10,99";
@@ -878,3 +880,5 @@ void VariantCallAlgo::Engine::formatGenotypes(CallSite& site, VariantContext& re
         rec.addFormatInt(sample.c_str(), "DP", dp);
     }
 }
+
+}  // namespace korva

@@ -17,8 +17,12 @@
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 
+namespace korva::inline readdata {
 class Read;
 struct ReadClip;
+}
+
+namespace korva {
 
 // Emit modes ("variant", "confident", "all", "gvcf").
 enum EmitMode : int { EMIT_VARIANT = 0, EMIT_CONFIDENT = 1, EMIT_ALL = 2, EMIT_GVCF = 3 };
@@ -157,3 +161,5 @@ protected:
     MultiAllelicACModel generalModel_;
     std::string lineBuffer_;
 };
+
+}  // namespace korva

@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace korva {
+
 void vcallCheckFailed(const char* condition, const char* file, int line, const char* function) {
     std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, function, condition);
     std::fflush(stderr);
     std::abort();
 }
+
+}  // namespace korva

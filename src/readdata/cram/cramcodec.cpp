@@ -202,7 +202,7 @@ void cram_ref_drop(cram_fd* fd, const char* bases) {
 char* cram_get_ref(cram_fd* fd, int id, int start, int end) {
     try {
         cram_ref_table* t = cram_ref_table_of(fd);
-        if (!t) throw InputError("CramRef: missing reference");
+        if (!t) throw korva::InputError("CramRef: missing reference");
         int64_t length;
         std::string name;
         {
@@ -224,7 +224,7 @@ char* cram_get_ref(cram_fd* fd, int id, int start, int end) {
         if (end < 1 || end > length) end = static_cast<int>(std::min<int64_t>(length, INT_MAX));
         // The codec reads every base up to end, bounded only by the file header's length: a
         // reference that stops earlier must not be read past its end.
-        const int64_t held = t->cache ? static_cast<CramRef*>(t->cache)->contigLength(name.c_str()) : -1;
+        const int64_t held = t->cache ? static_cast<korva::CramRef*>(t->cache)->contigLength(name.c_str()) : -1;
         if (held >= 0 && end > held) {
             fprintf(stderr, "Reference %s holds %lld bases, fewer than the CRAM data needs (%d)\n", name.c_str(),
                     static_cast<long long>(held), end);

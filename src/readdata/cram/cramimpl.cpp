@@ -24,6 +24,8 @@
 #include "readdata/cram/cramindex.h"
 #include "readdata/cram/cramref.h"
 
+namespace korva::inline readdata {
+
 const char* const cramReadOptionKeys[] = {"verbose", "decode_md", "ignore_md5", "slice_bam_cache_max", "ignore_crc32",
                                           nullptr};
 const char* const cramWriteOptionKeys[] = {"verbose",          "prefix",      "reads_per_slice",
@@ -645,3 +647,5 @@ void cramOptionsApply(CRAMImpl* handle, const CramOptionMap& options) {
         }
     }
 }
+
+}  // namespace korva::inline readdata

@@ -12,10 +12,12 @@
 typedef struct cram_fd cram_fd;
 typedef struct bam1_t bam1_t;
 struct hFILE;
+typedef struct cram_ref_table cram_ref_table;
+
+namespace korva::inline readdata {
 
 class CramRef;
 class FastaReference;
-typedef struct cram_ref_table cram_ref_table;
 
 // Option keys, null-terminated: read options apply to reading handles, write options to
 // writing ones.
@@ -112,3 +114,5 @@ void cramOptionsHelp();
 // an invalid one prints "Invalid cram option <key> value <text>" and raises
 // std::runtime_error "cram set option error"; so does a value the codec refuses.
 void cramOptionsApply(CRAMImpl* handle, const CramOptionMap& options);
+
+}  // namespace korva::inline readdata

@@ -15,6 +15,8 @@
 #include "readdata/bamindex.h"
 #include "readdata/cram/cramhandle_glue.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 bool fileExists(const std::string& p) {
@@ -175,3 +177,5 @@ int CramIndex::query(int32_t tid, int32_t beg, int32_t end, BamIndexBase::IndexQ
     r->chunks.push_back(BamChunk{uint64_t(where.first), uint64_t(where.first)});
     return 0;
 }
+
+}  // namespace korva::inline readdata

@@ -8,9 +8,12 @@
 
 #include "readdata/bamhandle.h"
 
+typedef struct cram_crai_table cram_crai_table;
+
+namespace korva::inline readdata {
+
 class BamIndex;
 class FastaReference;
-typedef struct cram_crai_table cram_crai_table;
 
 class CramIndex : public BamIndexBase {
 public:
@@ -48,3 +51,5 @@ private:
 // The value of cram_index_crai_first, read once per process (1 when unset). An invalid value
 // prints "Invalid cram_index_crai_first <text>" and raises std::invalid_argument.
 int cramIndexCraiFirst();
+
+}  // namespace korva::inline readdata

@@ -18,6 +18,8 @@
 #include "readdata/bgzfhandle.h"
 #include "readdata/cram/cramwrite_glue.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 // A slice rarely holds more references than this; more fail the container's indexing.
@@ -209,3 +211,5 @@ void craiToBai(const std::string& craiPath, const std::string& baiPath, int32_t 
     }
     index->bamIndexWrite(baiPath);
 }
+
+}  // namespace korva::inline readdata

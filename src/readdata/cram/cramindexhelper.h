@@ -11,6 +11,9 @@
 
 typedef struct cram_container cram_container;
 
+namespace korva::inline readdata {
+
+
 // One .crai line: one slice (one line per reference for a slice holding several).
 struct CraiEntry {
     int32_t refId = 0;             // -1 for a slice of records without coordinates
@@ -72,3 +75,5 @@ private:
 // "cannot open file ..." when the .crai cannot be read, "Malformed index file ..." for a line
 // outside the file's references or ranges, std::invalid_argument when the .bai cannot be written.
 void craiToBai(const std::string& craiPath, const std::string& baiPath, int32_t nRefs);
+
+}  // namespace korva::inline readdata

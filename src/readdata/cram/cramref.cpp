@@ -14,6 +14,8 @@
 #include "base/timer.h"
 #include "readdata/fasta.h"
 
+namespace korva::inline readdata {
+
 bool parseCramRefSwitch(const char* text, int32_t minValue, int32_t& out) {
     if (!text || !*text) return false;
     errno = 0;
@@ -226,12 +228,14 @@ void CramRef::release(const char* address) {
     if (segments_.size() > static_cast<size_t>(settings().cacheSize)) evict();
 }
 
+}  // namespace korva::inline readdata
+
 extern "C" const char* cramRefGet(void* cache, const char* contig, int start, int end) {
-    if (!cache) throw InputError("CramRef: missing reference");
-    return static_cast<CramRef*>(cache)->get(contig, start, end);
+    if (!cache) throw korva::InputError("CramRef: missing reference");
+    return static_cast<korva::CramRef*>(cache)->get(contig, start, end);
 }
 
 extern "C" void cramRefRelease(void* cache, const char* address) {
-    if (!cache) throw InputError("CramRef: missing reference");
-    static_cast<CramRef*>(cache)->release(address);
+    if (!cache) throw korva::InputError("CramRef: missing reference");
+    static_cast<korva::CramRef*>(cache)->release(address);
 }

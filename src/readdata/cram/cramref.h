@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+namespace korva::inline readdata {
+
 class FastaReference;
 
 // One cached stretch [start, end) of a contig's bases.
@@ -96,6 +98,8 @@ private:
     int64_t total_ = 0;  // sum of end - start over all segments
     std::mutex mutex_;
 };
+
+}  // namespace korva::inline readdata
 
 // Hooks of the CRAM codec; the cache comes first. Both throw std::runtime_error
 // ("CramRef: missing reference") for a null cache.

@@ -22,6 +22,8 @@
 #include "readdata/cram/cramref.h"
 #include "readdata/cram/cramwrite_glue.h"
 
+namespace korva::inline readdata {
+
 namespace {
 
 // Drops an output that failed: its index is not finished (an output that failed gets none),
@@ -426,3 +428,5 @@ void ParallelCramWriter::close() {
     pending_.clear();
     commitOutput(pending, path);
 }
+
+}  // namespace korva::inline readdata

@@ -13,9 +13,15 @@
 #include "readdata/cram/cramwrite_glue.h"
 #include "readdata/writerbase.h"
 
-class FastaReference;
-class thread_coop;
 typedef struct cram_container cram_container;
+
+namespace korva::inline base {
+class thread_coop;
+}
+
+namespace korva::inline readdata {
+
+class FastaReference;
 
 // An encoded container of a step file, kept in memory until the merge writes it: its slices
 // hold only their headers, their data lies in the step file.
@@ -147,3 +153,5 @@ private:
 // single reference per slice unless the options ask for several.
 CRAMImpl* cramOpenForWrite(const std::string& path, FastaReference* reference, const CramOptionMap* options,
                            BamHeader* header, bool writeHeader);
+
+}  // namespace korva::inline readdata

@@ -20,6 +20,8 @@
 #include "readdata/readclip.h"
 #include "readdata/readgroup.h"
 
+namespace korva {
+
 namespace simwindows {
 
 
@@ -216,3 +218,5 @@ inline bool carries(const AssemblyResultSet& set, const Truth& t, const std::str
 }
 
 }  // namespace simwindows
+
+}  // namespace korva

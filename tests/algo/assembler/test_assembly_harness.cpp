@@ -7,6 +7,8 @@
 
 #include "simwindows.h"
 
+namespace korva {
+
 namespace {
 
 using namespace simwindows;
@@ -168,3 +170,5 @@ TEST_F(AssemblyHarness, FeatureAssemblerFindsTrueSnps) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -9,6 +9,8 @@
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/haplotype.h"
 
+namespace korva {
+
 namespace {
 
 Cigar C(const std::string& s) { return Cigar::parse(s); }
@@ -228,3 +230,5 @@ TEST(Haplotype, CopiesOwnTheirBases) {
 }
 
 }  // namespace
+
+}  // namespace korva

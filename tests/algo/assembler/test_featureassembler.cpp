@@ -8,6 +8,8 @@
 
 #include "algo/assembler/featureassembler.h"
 
+namespace korva {
+
 namespace {
 
 const char* kContig = "chr1";
@@ -516,3 +518,5 @@ TEST(FeatureAssembler, CheckRegion) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -9,6 +9,8 @@
 #include "algo/assembler/graph.h"
 #include "algo/assembler/kmer.h"
 
+namespace korva {
+
 using namespace GRAPH;
 
 namespace {
@@ -335,3 +337,5 @@ TEST(AssemblyResultSet, AddsWithoutDuplicates) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -11,6 +11,8 @@
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/smithwaterman.h"
 
+namespace korva {
+
 using namespace SMITHWATERMAN;
 
 namespace {
@@ -250,3 +252,5 @@ TEST(HaplotypeCigar, OverhangSingleAndPair) {
 }
 
 }  // namespace
+
+}  // namespace korva

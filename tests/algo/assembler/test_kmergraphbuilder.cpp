@@ -9,6 +9,8 @@
 
 #include "algo/assembler/kmergraphbuilder.h"
 
+namespace korva {
+
 using namespace GRAPH;
 
 namespace {
@@ -310,3 +312,5 @@ TEST(KmerGraphBuilder, FactoryIdsInOrderOfFirstAppearance) {
 }
 
 }  // namespace
+
+}  // namespace korva

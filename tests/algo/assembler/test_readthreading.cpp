@@ -8,6 +8,8 @@
 #include "algo/assembler/readthreadingassembler.h"
 #include "algo/assembler/seqgraphutil.h"
 
+namespace korva {
+
 using namespace GRAPH;
 
 namespace {
@@ -391,3 +393,5 @@ TEST(ReadThreading, CigarsForSequences) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -10,6 +10,8 @@
 
 #include "algo/assembler/realignedread.h"
 
+namespace korva {
+
 using assembler::RealignedRead;
 using assembler::RealignSettings;
 
@@ -176,3 +178,5 @@ TEST(RealignToBestHaplotypes, EveryScoredClipOfARegion) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -9,6 +9,8 @@
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/smithwaterman.h"
 
+namespace korva {
+
 using namespace SMITHWATERMAN;
 
 namespace {
@@ -407,3 +409,5 @@ TEST(SmithWaterman, PrefixAligner) {
 }
 
 }  // namespace
+
+}  // namespace korva

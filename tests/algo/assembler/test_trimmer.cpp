@@ -9,6 +9,8 @@
 
 #include "algo/assembler/trimmer.h"
 
+namespace korva {
+
 namespace {
 
 const char* kContig = "chr1";
@@ -247,3 +249,5 @@ TEST(Trimmer, CopyBases) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -6,6 +6,8 @@
 
 #include "algo/common/debugregions.h"
 
+namespace korva {
+
 namespace {
 
 struct Case {
@@ -72,3 +74,5 @@ TEST(DebugRegions, EnvironmentTextIsCopiedAndEachLoadStartsOver) {
 }
 
 }  // namespace
+
+}  // namespace korva

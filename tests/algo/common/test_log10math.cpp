@@ -8,6 +8,8 @@
 
 #include "algo/common/log10math.h"
 
+namespace korva {
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -184,3 +186,5 @@ TEST(Log10Math, EnsureGrowsTables) {
 }
 
 }  // namespace
+
+}  // namespace korva

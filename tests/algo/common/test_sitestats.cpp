@@ -8,6 +8,8 @@
 #include "algo/common/log10math.h"
 #include "algo/common/sitestats.h"
 
+namespace korva {
+
 namespace {
 
 long double logFact(int n) { return std::lgamma((long double)n + 1); }
@@ -127,3 +129,5 @@ TEST(SiteStats, RankSumBranches) {
     EXPECT_NEAR(rankSumTest(std::vector<double>(9, 5.0), std::vector<double>(9, 5.0)),
                 (40.5 - 82 / 2.0) / std::sqrt(19.0 * 81 / 12), 1e-12);
 }
+
+}  // namespace korva

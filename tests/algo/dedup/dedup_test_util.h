@@ -12,6 +12,8 @@
 #include "readdata/read.h"
 #include "support/scratch.h"
 
+namespace korva {
+
 namespace deduptest {
 
 // A read built from a few fields; owns its name, CIGAR and qualities.
@@ -57,3 +59,5 @@ protected:
 };
 
 }  // namespace deduptest
+
+}  // namespace korva

@@ -3,6 +3,8 @@
 
 #include "algo/dedup/histogram.h"
 
+namespace korva {
+
 TEST(Histogram, BinsCountValuesFromMin) {
     Histogram h;
     for (double x : {1.0, 1.0, 2.0, 5.0, 0.0, -3.0, 4.5}) h.add(x);
@@ -30,3 +32,5 @@ TEST(Histogram, AdditionExtendsToTheLongerLength) {
     c += a;
     EXPECT_EQ(c.bins, a.bins);
 }
+
+}  // namespace korva

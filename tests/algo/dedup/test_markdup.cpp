@@ -15,6 +15,8 @@
 #include "dedup_test_util.h"
 #include "readdata/readgroup.h"
 
+namespace korva {
+
 using deduptest::TestRead;
 
 namespace {
@@ -484,3 +486,5 @@ TEST_F(MetricsFile, PartialFormRoundTrip) {
     EXPECT_TRUE(readPartialMetrics(path("empty.txt").c_str(), sum).empty());
     EXPECT_EQ(sum.size(), 3u);
 }
+
+}  // namespace korva

@@ -8,6 +8,8 @@
 #include "algo/dedup/scoreinfo.h"
 #include "dedup_test_util.h"
 
+namespace korva {
+
 using deduptest::TestRead;
 
 namespace {
@@ -200,3 +202,5 @@ TEST(ScoreInfo, EmptyWindowWritesNothing) {
     std::vector<Read*> none;
     EXPECT_EQ(writeWindow(none, 0, 100, tableForm()), "");
 }
+
+}  // namespace korva

@@ -16,6 +16,8 @@
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 
+namespace korva {
+
 namespace {
 
 class MergerTest : public deduptest::Scratch {
@@ -305,3 +307,5 @@ TEST_F(MergerTest, ExclusiveWriterChecksIndexNames) {
     struct stat st;
     EXPECT_NE(stat(path("g.vcf").c_str(), &st), 0);
 }
+
+}  // namespace korva

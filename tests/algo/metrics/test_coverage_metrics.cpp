@@ -16,6 +16,8 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 ReadGroup group(int index, const char* id, const char* sm, const char* lb = nullptr, const char* pl = nullptr) {
@@ -346,3 +348,5 @@ TEST_F(CoverageAlgoTest, NoReadGroupsWritesNoSummaries) {
 }
 
 }  // namespace
+
+}  // namespace korva

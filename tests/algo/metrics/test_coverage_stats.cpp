@@ -6,6 +6,8 @@
 
 #include "algo/metrics/coveragestats.h"
 
+namespace korva {
+
 namespace {
 
 DepthHistogram bins(int low, int high, int count, int scale) {
@@ -121,3 +123,5 @@ TEST(CoverageStats, SumsPastTwoToThe31) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -18,6 +18,8 @@
 #include "readdata/read.h"
 #include "support/scratch.h"
 
+namespace korva {
+
 namespace {
 
 using readtest::makeRecord;
@@ -373,3 +375,5 @@ TEST_F(HsFixture, EmptyRunAndFold80) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -17,6 +17,8 @@
 #include "readdata/interval.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 using readtest::makeRecord;
@@ -506,3 +508,5 @@ TEST(ReadMetricsFramework, ReportSections) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -11,6 +11,8 @@
 
 #include "algo/metrics/refseq.h"
 
+namespace korva {
+
 namespace {
 
 // A table line: bin, name, contig, strand, txStart, txEnd, cdsStart, cdsEnd, exonCount, exonStarts,
@@ -176,3 +178,5 @@ TEST_F(RefSeqFile, ImpossibleTranscriptsAndForeignContigs) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -16,6 +16,8 @@
 #include "support/scratch.h"
 #include "algo/onco/svdetect.h"
 
+namespace korva {
+
 namespace {
 
 std::string randomBases(size_t n, unsigned seed) {
@@ -1110,3 +1112,5 @@ TEST_F(SvRealignRunTest, FailuresKeepTheDirectCallsAndRemoveTheTemporaryFiles) {
 }
 
 }  // namespace
+
+}  // namespace korva

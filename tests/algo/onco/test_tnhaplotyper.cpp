@@ -22,6 +22,8 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 std::string randomBases(size_t n, unsigned seed) {
@@ -793,3 +795,5 @@ TEST_F(TNhaplotyperTest, PairHMMChunks) {
 }
 
 }  // namespace
+
+}  // namespace korva

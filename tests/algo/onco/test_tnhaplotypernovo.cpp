@@ -17,6 +17,8 @@
 #include "readdata/readcache.h"
 #include "readdata/readclip.h"
 
+namespace korva {
+
 namespace {
 
 // The upper tail by plain products of binomial coefficients in long double.
@@ -400,3 +402,5 @@ TEST_F(TNhaplotyperNovoTest, TwoPassingAllelesAndLowMappingQualityReads) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -20,6 +20,8 @@
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 TEST(SvMaskRange, WindowsFromEndAndConfidenceIntervals) {
@@ -369,3 +371,5 @@ TEST(RemoveFolderWithFiles, FoldersInsideGoToo) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -6,6 +6,8 @@
 
 #include "algo/onco/tnsamples.h"
 
+namespace korva {
+
 namespace {
 
 ReadGroup group(const char* id, const char* sm) {
@@ -48,3 +50,5 @@ TEST(SampleChoiceFault, SaysWhatIsWrongAndWhatTheInputsHold) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -6,6 +6,8 @@
 
 #include "algo/onco/tnsnv.h"
 
+namespace korva {
+
 TEST(TNsnvNameIndex, NamesKeepTheirValuesUntilReset) {
     // Lengths 0..40, names differing only in their last
     // byte, and enough of them that slots collide and probe.
@@ -29,3 +31,5 @@ TEST(TNsnvNameIndex, NamesKeepTheirValuesUntilReset) {
     index.reset(3);
     EXPECT_EQ(index.at(names[5].c_str()), -1);
 }
+
+}  // namespace korva

@@ -12,6 +12,8 @@
 
 #include "algo/onco/tnsnv.h"
 
+namespace korva {
+
 namespace {
 
 std::string makeTempDir() {
@@ -100,3 +102,5 @@ TEST(TNsnvMerge, MissingStepFileNamesThePath) {
     std::string cmd = "rm -rf " + dir;
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
+
+}  // namespace korva

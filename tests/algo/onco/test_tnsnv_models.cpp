@@ -8,6 +8,8 @@
 #include "algo/common/log10math.h"
 #include "algo/onco/tnsnv_models.h"
 
+namespace korva {
+
 using namespace tnsnv;
 
 namespace {
@@ -295,3 +297,5 @@ TEST(TNsnvPower, ModelsOfOneInstance) {
     m.hetCache.addObservation(2, 3, 33, b);
     for (int g = 0; g < kGenotypes; ++g) EXPECT_EQ(a[g], b[g]);
 }
+
+}  // namespace korva

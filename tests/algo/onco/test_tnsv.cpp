@@ -17,6 +17,8 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
+namespace korva {
+
 namespace {
 
 std::string randomBases(size_t n, unsigned seed) {
@@ -376,3 +378,5 @@ TEST_F(TNsvAlgoTest, CopyStopsWithAnErrorOnAShortFile) {
 }
 
 }  // namespace
+
+}  // namespace korva

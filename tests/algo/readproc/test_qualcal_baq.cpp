@@ -12,6 +12,8 @@
 #include "algo/readproc/qualcal_stats.h"
 #include "readdata/bases.h"
 
+namespace korva {
+
 namespace {
 
 constexpr double kInsertionEmission = 0.25;
@@ -241,3 +243,5 @@ TEST(QualCalBaq, EqualsRowByRowKernel) {
     }
     EXPECT_GT(bases, 200000);
 }
+
+}  // namespace korva

@@ -13,6 +13,8 @@
 #include "algo/readproc/qualcal_stats.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 // A read built by hand: CIGAR text, bases and qualities; the cache is not involved.
@@ -301,3 +303,5 @@ TEST(QualCalAlgo, ReadGroupRegistration) {
     qc.outputPath.clear();
     (void)argv;
 }
+
+}  // namespace korva

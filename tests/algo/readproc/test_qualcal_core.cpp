@@ -23,6 +23,8 @@
 #include "base/runstatus.h"
 #include "support/scratch.h"
 
+namespace korva {
+
 namespace {
 
 using scratch::ScratchDir;
@@ -768,3 +770,5 @@ TEST(QualCalPartFile, MergesLikeTheWholeRun) {
         EXPECT_EQ(std::string(e.what()), "Error: failed to open part file " + dir.path() + "/nosuch.part");
     }
 }
+
+}  // namespace korva

@@ -19,6 +19,8 @@
 #include "readdata/qualcaltable.h"
 #include "support/scratch.h"
 
+namespace korva {
+
 namespace {
 
 // A table file in a fresh folder, built from its three recalibration sections.
@@ -170,3 +172,5 @@ TEST(QualCalModel, ReadsWithoutQualitiesAndLongReads) {
     EXPECT_EQ(m.run(0, 6, longBases, false, false, lq, li, ld), 1);
     EXPECT_EQ(lq[2999], 30);
 }
+
+}  // namespace korva

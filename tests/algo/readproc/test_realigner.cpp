@@ -17,6 +17,8 @@
 #include "readdata/bamindexhelper.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 // Records are spelled with designated initializers; unnamed fields keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -498,3 +500,5 @@ TEST(RealignMateFixer, MateCigarFollowsAndTraceNamesTheEntry) {
     EXPECT_NE(trace.find("forMateMatching.erase (C): q\n"), std::string::npos);
     EXPECT_NE(trace.find("writeOut read:q\t"), std::string::npos);
 }
+
+}  // namespace korva

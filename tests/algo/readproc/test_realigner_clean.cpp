@@ -20,6 +20,8 @@
 #include "readdata/vcfcache.h"
 #include "readdata/vcfwriter.h"
 
+namespace korva {
+
 // Records are spelled with designated initializers; unnamed fields keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -429,3 +431,5 @@ TEST_F(RealignerCleanEvent, KnownIndels) {
         for (auto& kv : out) delete kv.second;
     }
 }
+
+}  // namespace korva

@@ -11,6 +11,8 @@
 #include "algo/readproc/rnasplit.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using readtest::makeRecord;
@@ -401,3 +403,5 @@ TEST(RnaSplitHistogram, BinWidths) {
 }
 
 }  // namespace
+
+}  // namespace korva

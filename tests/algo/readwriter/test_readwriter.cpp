@@ -16,6 +16,8 @@
 #include "readdata/readcache.h"
 #include "support/scratch.h"
 
+namespace korva {
+
 namespace {
 
 using memtest::MemHandle;
@@ -227,3 +229,5 @@ TEST_F(ReadWriterAlgo, EachReadWrittenOnceWhereItStarts) {
 }
 
 }  // namespace
+
+}  // namespace korva

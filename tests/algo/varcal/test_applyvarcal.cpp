@@ -7,6 +7,8 @@
 #include "algo/varcal/applyvarcal.h"
 #include "varcal_test_util.h"
 
+namespace korva {
+
 using namespace varcaltest;
 
 namespace {
@@ -135,3 +137,5 @@ TEST(ApplyVarCalRecord, FormatRebuildsFilterAndInfo) {
     r.format(out);
     EXPECT_EQ(out, "chr1\t10\t.\tA\t.\t.\t.\t.\n");
 }
+
+}  // namespace korva

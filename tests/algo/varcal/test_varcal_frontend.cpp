@@ -10,6 +10,8 @@
 #include "algo/varcal/varcal_tranche.h"
 #include "varcal_test_util.h"
 
+namespace korva {
+
 using namespace varcaltest;
 
 TEST(JavaRandom, KnownSequences) {
@@ -474,3 +476,5 @@ TEST(Tranches, ReaderErrors) {
     }
     std::system((std::string("rm -rf ") + dir).c_str());
 }
+
+}  // namespace korva

@@ -8,6 +8,8 @@
 #include "algo/varcal/varcal_gmm.h"
 #include "base/thread_coop.h"
 
+namespace korva {
+
 namespace {
 
 // Runs fn on a pool of `workers` task threads besides the calling body (threadCount() = workers + 1).
@@ -429,3 +431,5 @@ TEST(RangeTasks, SharedGeneratorInPartOrder) {
     for (size_t i = 0; i < va.size(); ++i) EXPECT_EQ(va[i].lod, vb[i].lod) << i;
     EXPECT_EQ(r1.state, r2.state);
 }
+
+}  // namespace korva

@@ -10,6 +10,8 @@
 
 #include "algo/varcal/variantevaluator.h"
 
+namespace korva {
+
 namespace {
 
 using VE = VariantEvaluator;
@@ -286,3 +288,5 @@ TEST_F(Evaluators, MergeAddsCells) {
     EXPECT_EQ(value(*ev[kSummary], cells[kSummary], "nSamples"), "2");
     EXPECT_EQ(value(*ev[kSummary], cells[kSummary], "nSNPsPerSample"), "1") << "(2 + 1) / 2";
 }
+
+}  // namespace korva

@@ -15,6 +15,8 @@
 #include "readdata/vcfwriter.h"
 #include "support/scratch.h"
 
+namespace korva {
+
 namespace varcaltest {
 
 inline std::string fixture(const std::string& name) {
@@ -56,3 +58,5 @@ protected:
 };
 
 }  // namespace varcaltest
+
+}  // namespace korva

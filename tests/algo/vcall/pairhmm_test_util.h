@@ -13,6 +13,8 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
+namespace korva {
+
 namespace pairhmm_test {
 
 // Qualities of one read position as an engine receives them.
@@ -172,3 +174,5 @@ public:
 };
 
 }  // namespace pairhmm_test
+
+}  // namespace korva

@@ -10,6 +10,8 @@
 
 #include "algo/vcall/activityprofile.h"
 
+namespace korva {
+
 namespace {
 
 struct Region {
@@ -286,3 +288,5 @@ TEST(ActivityProfile, RestartAtACellGivesTheRegionsOfOnePass) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -12,6 +12,8 @@
 #include "algo/common/log10math.h"
 #include "algo/vcall/allelecount.h"
 
+namespace korva {
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -406,3 +408,5 @@ TEST(GenotypeIndex, RecalcMatchesEnumeration) {
 }
 
 }  // namespace
+
+}  // namespace korva

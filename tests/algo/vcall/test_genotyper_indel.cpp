@@ -6,6 +6,8 @@
 
 #include "algo/vcall/genotyper.h"
 
+namespace korva {
+
 TEST(IndelCandidateOrder, InsertionsThenDeletionsInByteOrder) {
     using Cand = Genotyper::Engine::IndelCandidateAllele;
     auto make = [](const char* del, const char* ins) {
@@ -30,3 +32,5 @@ TEST(IndelCandidateOrder, InsertionsThenDeletionsInByteOrder) {
     // Equal alleles from other reads are one entry.
     EXPECT_FALSE(set.insert(make("CA", "")).second);
 }
+
+}  // namespace korva

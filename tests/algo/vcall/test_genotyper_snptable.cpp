@@ -7,6 +7,8 @@
 
 #include "algo/vcall/genotyper.h"
 
+namespace korva {
+
 namespace {
 
 // The qualities a pair entry meets on real data: 0 (a mate below the base quality floor) or 17..60.
@@ -44,3 +46,5 @@ TEST(SnpLikelihoodTable, ConcurrentFirstLookupsMatchSerialOnes) {
                               0)
                         << qa << " " << qb << " " << ba << " " << bb;
 }
+
+}  // namespace korva

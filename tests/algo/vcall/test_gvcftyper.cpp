@@ -6,6 +6,8 @@
 
 #include "algo/vcall/gvcftyper.h"
 
+namespace korva {
+
 namespace {
 
 TEST(GVCFtyperLists, GenotypePloidy) {
@@ -47,3 +49,5 @@ TEST(GVCFtyperLists, IntegerLists) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -16,6 +16,8 @@
 #include "algo/vcall/haplotyper_parts.h"
 #include "base/thread_coop.h"
 
+namespace korva {
+
 namespace {
 
 TEST(HaplotyperOptions, KmerSizeLists) {
@@ -288,3 +290,5 @@ TEST(SiteAlleles, KeptAlternativesByScore) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -13,6 +13,8 @@
 #include "algo/vcall/pairhmm_engine.h"
 #include "pairhmm_test_util.h"
 
+namespace korva {
+
 namespace {
 
 using namespace pairhmm_test;
@@ -203,3 +205,5 @@ TEST(PairHMMEngine, StartupConstants) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -16,6 +16,8 @@
 #include "algo/vcall/pairhmm_models.h"
 #include "pairhmm_test_util.h"
 
+namespace korva {
+
 namespace {
 
 using namespace pairhmm_test;
@@ -477,3 +479,5 @@ TEST(PairHMMFrontEnd, DebugDump) {
 }
 
 }  // namespace
+
+}  // namespace korva

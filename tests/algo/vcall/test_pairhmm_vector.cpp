@@ -17,6 +17,8 @@
 #include "base/cpu.h"
 #include "pairhmm_test_util.h"
 
+namespace korva {
+
 namespace {
 
 using namespace pairhmm_test;
@@ -259,3 +261,5 @@ TEST(VectorEngineThreads, FrontEndWithEachVectorEngine) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -8,6 +8,8 @@
 
 #include "algo/vcall/phaser.h"
 
+namespace korva {
+
 namespace {
 
 struct Site {
@@ -113,3 +115,5 @@ TEST(BuggyPhaser, OnlyTwoAlleleSites) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -10,6 +10,8 @@
 #include "algo/vcall/variantcall.h"
 #include "readdata/interval.h"
 
+namespace korva {
+
 namespace {
 
 class BlockAlgo : public VariantCallAlgo {
@@ -232,3 +234,5 @@ TEST(BlockRecord, TextEqualsTheBlockRecordsLine) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -13,6 +13,8 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
+namespace korva {
+
 namespace {
 
 // Per-base rows for a ploidy: 0-255 by quality (error split over three bases), 256 the cap row.
@@ -320,3 +322,5 @@ TEST(IndelInformativeness, VectorPassEqualsScalarTwin) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -10,6 +10,8 @@
 #include "algo/vcall/annotator.h"
 #include "readdata/vcfheader.h"
 
+namespace korva {
+
 namespace {
 
 // A site of diploid samples written straight through the registry's annotators.
@@ -149,3 +151,5 @@ TEST_F(SiteFixture, StrandBiasFromSampleTables) {
     annotatorRegistry().at("FS")->annotate(none, site);
     EXPECT_TRUE(none.getInfo("FS").empty());
 }
+
+}  // namespace korva

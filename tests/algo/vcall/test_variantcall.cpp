@@ -13,6 +13,8 @@
 #include "algo/vcall/variantcall.h"
 #include "readdata/read.h"
 
+namespace korva {
+
 namespace {
 
 TEST(GQBands, ParsesAndRejects) {
@@ -338,3 +340,5 @@ TEST(SnpLikelihoodTable, SingleAndPairVectors) {
 }
 
 }  // namespace
+
+}  // namespace korva

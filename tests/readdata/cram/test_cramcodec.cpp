@@ -29,6 +29,8 @@ extern "C" int cram_test_decode_runs(const int32_t* values, int nvalues, int dro
                                      int codec_id, const int* runs, int nruns, int32_t* out, int* results,
                                      int* end_idx);
 
+namespace korva {
+
 namespace {
 
 std::string fixture(const char* name) {
@@ -329,3 +331,5 @@ TEST(CramCodecWrite, EncodesAgainstTheCacheAndReadsBack) {
 }
 
 }  // namespace
+
+}  // namespace korva

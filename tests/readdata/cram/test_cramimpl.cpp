@@ -24,6 +24,8 @@
 #include "readdata/cram/cramindex.h"
 #include "readdata/fasta.h"
 
+namespace korva {
+
 namespace {
 
 std::string fixture(const char* name) {
@@ -484,3 +486,5 @@ TEST_F(CramHandleTest, ReferenceWithoutIndexEntriesYieldsNothing) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -17,6 +17,8 @@
 #include "readdata/cram/cramref.h"
 #include "readdata/fasta.h"
 
+namespace korva {
+
 namespace {
 
 // A small FASTA with known bases: contig c1 of 100,000 bases and c2 of 5,000, 60 a line.
@@ -285,3 +287,5 @@ TEST(CramRefSwitch, EnvironmentValuesAreRangeChecked) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -29,6 +29,8 @@
 extern "C" int cram_test_list_containers(const char* path, int64_t* offsets, int64_t* counters, int32_t* records,
                                          int max);
 
+namespace korva {
+
 namespace {
 
 std::string fixture(const char* name) {
@@ -527,3 +529,5 @@ TEST_F(CramWriterTest, FinalOutputNeedsAReference) {
 }
 
 }  // namespace
+
+}  // namespace korva

@@ -122,8 +122,6 @@ const InputFile* inputAt(const std::string& path) {
     throw InputError(out.what + ": output file is also an input: " + shown + " (" + in.what + " " + in.name + ")");
 }
 
-}  // namespace
-
 // A name made from prefix, six random letters or digits and suffix. The name is registered
 // for removal before the file or folder is made (by make, which fails with EEXIST when the
 // name is taken): a signal between the two can then leave nothing behind.
@@ -151,8 +149,6 @@ std::string createRegistered(const std::string& prefix, const std::string& suffi
     errno = EEXIST;
     return std::string();
 }
-
-namespace {
 
 // A new empty file beside target named ".tmp-XXXXXX-<file name>", created exclusively (never
 // through a link); it and its index names go when the process ends early. Empty with errno set

@@ -197,7 +197,11 @@ void cram_ref_drop(cram_fd* fd, const char* bases) {
 
 // ---- the codec's reference functions, replaced ----
 // htslib calls these wherever it needs reference bases or gives them back; its own versions
-// (which would read M5/UR header fields, REF_PATH and REF_CACHE) are never linked in.
+// (which would read M5/UR header fields, REF_PATH and REF_CACHE) are never linked in. They are
+// declared in htslib's internal cram_io.h, which this file does not include.
+char* cram_get_ref(cram_fd* fd, int id, int start, int end);
+void cram_ref_incr(refs_t* refs, int id);
+void cram_ref_decr(refs_t* refs, int id);
 
 char* cram_get_ref(cram_fd* fd, int id, int start, int end) {
     try {

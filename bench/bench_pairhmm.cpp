@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/pairhmm.h"
+#include "algo/pairhmm/pairhmm.h"
 
 using namespace korva;
 

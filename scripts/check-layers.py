@@ -30,11 +30,12 @@ AREAS = {
     "common": set(),
     "dedup": {"common", "readwriter"},
     "metrics": {"common"},
-    "onco": {"common", "assembler", "vcall"},
+    "onco": {"common", "assembler", "pairhmm", "vcall"},
+    "pairhmm": {"common", "vcall"},
     "readproc": {"common", "readwriter"},
     "readwriter": {"common"},
     "varcal": {"common"},
-    "vcall": {"common", "assembler"},
+    "vcall": {"common", "assembler", "pairhmm"},
 }
 
 # The inline namespaces of korva; an opening of one of them without "inline" in front of its name.

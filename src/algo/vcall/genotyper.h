@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/pairhmm/pairhmm.h"
 #include "algo/vcall/allelecount.h"
-#include "algo/vcall/pairhmm.h"
 #include "algo/vcall/variantcall.h"
 
 namespace korva::inline readdata {

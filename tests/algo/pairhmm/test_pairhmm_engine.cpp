@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "algo/vcall/pairhmm_engine.h"
+#include "algo/pairhmm/pairhmm_engine.h"
 #include "pairhmm_test_util.h"
 
 namespace korva {

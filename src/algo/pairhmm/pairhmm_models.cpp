@@ -1,5 +1,5 @@
 // Pair-HMM models: parameters with their checks, per-read quality set-up and the poorly-modelled-read filter.
-#include "algo/vcall/pairhmm_models.h"
+#include "algo/pairhmm/pairhmm_models.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "algo/vcall/pairhmm.h"
-#include "algo/vcall/pairhmm_engine.h"
-#include "algo/vcall/pairhmm_models.h"
+#include "algo/pairhmm/pairhmm.h"
+#include "algo/pairhmm/pairhmm_engine.h"
+#include "algo/pairhmm/pairhmm_models.h"
 #include "pairhmm_test_util.h"
 
 namespace korva {

@@ -8,7 +8,7 @@
 #include <xmmintrin.h>
 
 #include "algo/common/log10math.h"
-#include "algo/vcall/pairhmm_engine.h"
+#include "algo/pairhmm/pairhmm_engine.h"
 #include "algo/vcall/vcheck.h"
 
 namespace korva {

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "algo/vcall/pairhmm_engine.h"
+#include "algo/pairhmm/pairhmm_engine.h"
 
 namespace korva {
 

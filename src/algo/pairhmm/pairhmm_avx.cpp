@@ -1,12 +1,12 @@
 // AVX pair-HMM engines: eight float or four double lanes, compiled per function for AVX and chosen at run time.
 #define PHMM_TARGET __attribute__((target("avx")))
 
-#include "algo/vcall/pairhmm_vector.h"
+#include "algo/pairhmm/pairhmm_vector.h"
 #include "algo/vcall/vcheck.h"
 #include "base/cpu.h"
 // After PHMM_TARGET: the lane traits and the passes, compiled for AVX here.
-#include "algo/vcall/pairhmm_avx_lanes.h"
-#include "algo/vcall/pairhmm_kernels.h"
+#include "algo/pairhmm/pairhmm_avx_lanes.h"
+#include "algo/pairhmm/pairhmm_kernels.h"
 
 namespace korva {
 

@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-#include "algo/vcall/pairhmm_vector.h"
+#include "algo/pairhmm/pairhmm_vector.h"
 #include "algo/vcall/vcheck.h"
 
 namespace korva {
@@ -113,7 +113,7 @@ struct SseDouble {
 
 }  // namespace korva
 
-#include "algo/vcall/pairhmm_kernels.h"
+#include "algo/pairhmm/pairhmm_kernels.h"
 
 namespace korva {
 

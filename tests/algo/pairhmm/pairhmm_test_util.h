@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "algo/common/log10math.h"
-#include "algo/vcall/pairhmm.h"
+#include "algo/pairhmm/pairhmm.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 

@@ -3,10 +3,10 @@
 #define PHMM_FMA 1
 #define PHMM_AVX2 1
 
-#include "algo/vcall/pairhmm_vector.h"
+#include "algo/pairhmm/pairhmm_vector.h"
 // After PHMM_TARGET, PHMM_FMA and PHMM_AVX2: the lane traits and the passes, compiled for AVX2 and FMA here.
-#include "algo/vcall/pairhmm_avx_lanes.h"
-#include "algo/vcall/pairhmm_kernels.h"
+#include "algo/pairhmm/pairhmm_avx_lanes.h"
+#include "algo/pairhmm/pairhmm_kernels.h"
 
 namespace korva {
 

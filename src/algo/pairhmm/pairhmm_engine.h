@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/vcall/pairhmm.h"
+#include "algo/pairhmm/pairhmm.h"
 
 namespace korva {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "algo/vcall/pairhmm.h"
-#include "algo/vcall/pairhmm_engine.h"
+#include "algo/pairhmm/pairhmm.h"
+#include "algo/pairhmm/pairhmm_engine.h"
 #include "base/cpu.h"
 #include "pairhmm_test_util.h"
 

@@ -1,5 +1,5 @@
 // Pair-HMM front end: model construction, the likelihood matrix over sorted haplotypes, per-thread engines and the double-precision fallback.
-#include "algo/vcall/pairhmm.h"
+#include "algo/pairhmm/pairhmm.h"
 
 #include <xmmintrin.h>
 
@@ -11,9 +11,9 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "algo/vcall/pairhmm_engine.h"
-#include "algo/vcall/pairhmm_models.h"
-#include "algo/vcall/pairhmm_vector.h"
+#include "algo/pairhmm/pairhmm_engine.h"
+#include "algo/pairhmm/pairhmm_models.h"
+#include "algo/pairhmm/pairhmm_vector.h"
 #include "base/cpu.h"
 #include "base/timer.h"
 

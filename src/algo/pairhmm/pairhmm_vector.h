@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "algo/vcall/pairhmm_engine.h"
+#include "algo/pairhmm/pairhmm_engine.h"
 
 namespace korva {
 

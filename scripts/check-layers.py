@@ -31,7 +31,7 @@ AREAS = {
     "dedup": {"common", "readwriter"},
     "metrics": {"common"},
     "onco": {"common", "assembler", "pairhmm", "vcall"},
-    "pairhmm": {"common", "vcall"},
+    "pairhmm": {"common"},
     "readproc": {"common", "readwriter"},
     "readwriter": {"common"},
     "varcal": {"common"},

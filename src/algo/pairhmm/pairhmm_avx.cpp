@@ -1,8 +1,8 @@
 // AVX pair-HMM engines: eight float or four double lanes, compiled per function for AVX and chosen at run time.
 #define PHMM_TARGET __attribute__((target("avx")))
 
+#include "algo/common/vcheck.h"
 #include "algo/pairhmm/pairhmm_vector.h"
-#include "algo/vcall/vcheck.h"
 #include "base/cpu.h"
 // After PHMM_TARGET: the lane traits and the passes, compiled for AVX here.
 #include "algo/pairhmm/pairhmm_avx_lanes.h"

@@ -8,8 +8,8 @@
 #include <xmmintrin.h>
 
 #include "algo/common/log10math.h"
+#include "algo/common/vcheck.h"
 #include "algo/pairhmm/pairhmm_engine.h"
-#include "algo/vcall/vcheck.h"
 
 namespace korva {
 

@@ -5,8 +5,8 @@
 
 #include <type_traits>
 
+#include "algo/common/vcheck.h"
 #include "algo/pairhmm/pairhmm_vector.h"
-#include "algo/vcall/vcheck.h"
 
 namespace korva {
 

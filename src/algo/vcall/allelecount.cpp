@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "algo/common/log10math.h"
-#include "algo/vcall/vcheck.h"
+#include "algo/common/vcheck.h"
 
 namespace korva {
 

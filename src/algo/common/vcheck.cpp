@@ -1,5 +1,5 @@
 // Report of a failed consistency check of the calling code.
-#include "algo/vcall/vcheck.h"
+#include "algo/common/vcheck.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -118,9 +118,10 @@ bool parseMemorySize(const char* text, int64_t& out) {
 
 namespace {
 
+// Prints the option's message and ends the run with status 1.
 [[noreturn]] void optionError(const char* fmt, const char* a, const char* b = nullptr) {
     fprintf(stderr, fmt, a, b);
-    exit(1);
+    throw ReportedError("option error");
 }
 
 // One "--algo" group: argv index of the "--algo" argument and the number of arguments in the group.
@@ -135,7 +136,7 @@ void addIntervalOption(DriverOptions& opt, const char* text) {
     auto set = std::make_unique<IntervalSet>();
     bool isFile = access(text, R_OK) == 0;
     bool ok = isFile ? set->load(text) : set->parseRegions(text);
-    if (!ok) exit(1);
+    if (!ok) throw ReportedError("interval error");  // the set printed its line
     if (set->skippedLines() > 0)
         fprintf(stderr, "Warning: %lld %s of %s %s not an interval and %s passed over, the first at %s\n",
                 (long long)set->skippedLines(), set->skippedLines() == 1 ? "line" : "lines", text,
@@ -172,7 +173,7 @@ void shardParamOption(DriverOptions& opt, const char* text) {
 // --shard: comma-separated regions added to the shard map; repeatable.
 void addShardOption(DriverOptions& opt, const char* text) {
     std::string copy = text;
-    if (!parseRegionList(copy.data(), opt.shardMap)) exit(1);
+    if (!parseRegionList(copy.data(), opt.shardMap)) throw ReportedError("shard error");
 }
 
 // --cram_read_options: key=value pairs applied to every CRAM input; an unknown key or a bad
@@ -180,7 +181,7 @@ void addShardOption(DriverOptions& opt, const char* text) {
 void addCramReadOptions(DriverOptions& opt, const char* text) {
     if (!cramOptionsParse(text, opt.cramReadOptions)) {
         cramOptionsHelp();
-        exit(1);
+        throw ReportedError("option error");
     }
 }
 
@@ -191,8 +192,9 @@ void prepareIntervals(DriverOptions& opt) {
     opt.intervals->toIntervalMap(opt.intervalMap);
 }
 
-// Parses the driver part argv[0..argc) into opt; exits on errors, --version and usage.
-void parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions& opt) {
+// Parses the driver part argv[0..argc) into opt; false when the run ends here (--version, printed).
+// Errors throw ReportedError after their line.
+bool parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions& opt) {
     static const char* const kInter[3] = {"least", "most", "random"};
     static const char* const kIntra[3] = {"first", "last", "random"};
     opt.threadCount = std::max(1, processorCount());  // a run needs at least one walker
@@ -213,7 +215,7 @@ void parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions
             default:
                 fprintf(stderr, "Unknown option\n");
                 printDriverUsage(argv[0], table);
-                exit(1);
+                throw ReportedError("option error");
         }
         const char* name = table.entries()[index].name;
         if (!strcmp(name, "interval")) addIntervalOption(opt, optarg);
@@ -244,33 +246,30 @@ void parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions
         else if (!strcmp(name, "cram_read_options")) addCramReadOptions(opt, optarg);
         else if (!strcmp(name, "version")) {
             printf("%s\n", kDriverVersion);
-            exit(0);
+            return false;
         }
     }
+    return true;
 }
 
-// Decides the run mode and prepares the intervals; exits on contradictions.
+// Decides the run mode and prepares the intervals; contradictions throw InputError.
 void decideRunMode(DriverOptions& opt) {
     bool noData = opt.inputPaths.empty() && opt.referencePath.empty();
     bool sharded = !opt.shardMap.empty();
     if (opt.runMode < 0) opt.runMode = noData ? RUN_NON_TRAVERSAL : (sharded ? RUN_SHARDED : RUN_TRAVERSAL);
-    if (noData && (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED)) {
-        fprintf(stderr, "No input bam file or reference file is specified\n");
-        exit(1);
-    }
-    if (sharded && opt.runMode != RUN_SHARDED) {
-        fprintf(stderr, "Non-sharded mode with --shard options\n");
-        exit(1);
-    }
+    if (noData && (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED))
+        throw InputError("No input bam file or reference file is specified");
+    if (sharded && opt.runMode != RUN_SHARDED) throw InputError("Non-sharded mode with --shard options");
     if (opt.shardGroupRefLen <= 0) opt.shardGroupRefLen = 1;
     prepareIntervals(opt);
 }
 
-// Help mode: every group prints its algo's help. Exits.
-[[noreturn]] void runHelp(char** argv, const std::vector<AlgoGroup>& groups, const OptionTable& table) {
+// Help mode: every group prints its algo's help. Returns the exit status: 1 when an algo's
+// options were refused (its line printed), else 0.
+int runHelp(char** argv, const std::vector<AlgoGroup>& groups, const OptionTable& table) {
     if (groups.empty()) {
         printDriverUsage(argv[0], table);
-        exit(0);
+        return 0;
     }
     DriverContext ctx;
     ctx.runMode = RUN_HELP;
@@ -285,10 +284,10 @@ void decideRunMode(DriverOptions& opt) {
             delete createAlgo(&ctx, groups[g].count - 1, argv + groups[g].first + 1);
         } catch (const std::exception& e) {
             fprintf(stderr, "%s\n", e.what());
-            exit(1);
+            return 1;
         }
     }
-    exit(0);
+    return 0;
 }
 
 // Pieces: whole contigs, or the intervals clipped to the contigs (in contig-list order).
@@ -392,67 +391,61 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     std::vector<Algo*> algos;
     std::unique_ptr<ReadCache> cache;
     int cramInputs = 0;
-    try {
-        if (!opt.referencePath.empty()) {
-            opt.reference = new FastaReference(opt.referencePath.c_str());
-            addRunInput(opt.referencePath, "reference");
-            addRunInput(opt.reference->indexPath(), "reference index");
+    // A failure here ends the run through driverMain (status 1, one line; a file error printed
+    // its own, naming the file). The algos made so far are not destroyed: they would finish
+    // outputs of a run that never started (their pending files go at exit).
+    if (!opt.referencePath.empty()) {
+        opt.reference = new FastaReference(opt.referencePath.c_str());
+        addRunInput(opt.referencePath, "reference");
+        addRunInput(opt.reference->indexPath(), "reference index");
+    }
+    ctx.reference = opt.reference;
+    report += "input file size:";
+    for (const std::string& path : opt.inputPaths) {
+        struct stat st;
+        report += " " + std::to_string(stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1LL);
+        BAMHandle* h = openAlignmentFile(path, opt.reference, true);
+        opt.inputs.push_back(h);
+        // No output may replace a file the run reads, indexes included.
+        addRunInput(path, "input");
+        for (const std::string& p : {bamIndexPath(path), path + ".crai", path + ".csi"}) addRunInput(p, "input index");
+        if (auto* cram = dynamic_cast<CRAMImpl*>(h)) {
+            ++cramInputs;
+            if (!opt.cramReadOptions.empty()) cramOptionsApply(cram, opt.cramReadOptions);
         }
-        ctx.reference = opt.reference;
-        report += "input file size:";
-        for (const std::string& path : opt.inputPaths) {
-            struct stat st;
-            report += " " + std::to_string(stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1LL);
-            BAMHandle* h = openAlignmentFile(path, opt.reference, true);
-            opt.inputs.push_back(h);
-            // No output may replace a file the run reads, indexes included.
-            addRunInput(path, "input");
-            for (const std::string& p : {bamIndexPath(path), path + ".crai", path + ".csi"}) addRunInput(p, "input index");
-            if (auto* cram = dynamic_cast<CRAMImpl*>(h)) {
-                ++cramInputs;
-                if (!opt.cramReadOptions.empty()) cramOptionsApply(cram, opt.cramReadOptions);
-            }
+    }
+    report += "\nalgo:";
+    if (!opt.inputs.empty()) {
+        cache = std::make_unique<ReadCache>(opt.inputs);
+        for (const std::string& path : opt.qualCalPaths) {
+            opt.qualCalTables.push_back(loadQualCalTable(path, false));
+            addRunInput(path, "-q table");
         }
-        report += "\nalgo:";
-        if (!opt.inputs.empty()) {
-            cache = std::make_unique<ReadCache>(opt.inputs);
-            for (const std::string& path : opt.qualCalPaths) {
-                opt.qualCalTables.push_back(loadQualCalTable(path, false));
-                addRunInput(path, "-q table");
-            }
-            if (!opt.qualCalTables.empty()) cache->setQualCalTables(opt.qualCalTables);
+        if (!opt.qualCalTables.empty()) cache->setQualCalTables(opt.qualCalTables);
+    }
+    ctx.reads = cache.get();
+    if (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED) {
+        if (opt.reference) {
+            opt.reference->getContigs(contigs, contigIds);
+            if (cache && cache->header.checkReference(contigs) < 0) throw ReportedError("contig order error");
+            if (opt.intervals && !opt.intervals->checkHeader(contigs, 0)) throw ReportedError("interval error");
         }
-        ctx.reads = cache.get();
-        if (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED) {
-            if (opt.reference) {
-                opt.reference->getContigs(contigs, contigIds);
-                if (cache && cache->header.checkReference(contigs) < 0) exit(1);
-                if (opt.intervals && !opt.intervals->checkHeader(contigs, 0)) exit(1);
-            }
-            if (cache) {
-                // The inputs' merged contigs, in reference order when there is a reference, make the list.
-                contigs = cache->header.contigs;
-                if (!opt.reference) contigIds.clear();
-                for (size_t k = 0; k < contigs.size(); ++k) contigIds[contigs[k].name] = int(k);
-                if (opt.intervals && !opt.intervals->checkHeader(contigs, 1)) exit(1);
-            }
+        if (cache) {
+            // The inputs' merged contigs, in reference order when there is a reference, make the list.
+            contigs = cache->header.contigs;
+            if (!opt.reference) contigIds.clear();
+            for (size_t k = 0; k < contigs.size(); ++k) contigIds[contigs[k].name] = int(k);
+            if (opt.intervals && !opt.intervals->checkHeader(contigs, 1)) throw ReportedError("interval error");
         }
-        ctx.intervals = opt.intervals;
-        for (const AlgoGroup& g : groups) {
-            if (g.count < 2) {
-                fprintf(stderr, "Missing algo name\n");
-                exit(1);
-            }
-            optind = 1;
-            Algo* algo = createAlgo(&ctx, g.count - 1, argv + g.first + 1);
-            if (!algo) exit(1);
-            report += " " + algo->name();
-            algos.push_back(algo);
-        }
-    } catch (const std::exception& e) {
-        // A file error printed its own line naming the file: the category adds nothing.
-        if (!dynamic_cast<const ReportedError*>(&e)) fprintf(stderr, "%s\n", e.what());
-        exit(1);
+    }
+    ctx.intervals = opt.intervals;
+    for (const AlgoGroup& g : groups) {
+        if (g.count < 2) throw InputError("Missing algo name");
+        optind = 1;
+        Algo* algo = createAlgo(&ctx, g.count - 1, argv + g.first + 1);
+        if (!algo) throw ReportedError("unknown algo");
+        report += " " + algo->name();
+        algos.push_back(algo);
     }
     report += "\n";
     if (cramInputs) {
@@ -477,15 +470,10 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
             if (r.start < r.end) total += r.end - r.start;
             steps += r.start < r.end ? (uint64_t(r.end - r.start) + opt.stepLength - 1) / opt.stepLength : 1;
         }
-        if (steps > uint64_t(INT32_MAX)) {  // step numbers are 32-bit
-            fprintf(stderr, "Too many steps (%llu) for step length %u\n", (unsigned long long)steps, opt.stepLength);
-            exit(1);
-        }
+        if (steps > uint64_t(INT32_MAX))  // step numbers are 32-bit
+            throw InputError("Too many steps (" + std::to_string(steps) + ") for step length " + std::to_string(opt.stepLength));
         if (total > 0) report += "contig: " + std::to_string(pieces.size()) + " intervals " + std::to_string(total) + " bases\n";
-        else if (pieces.empty()) {
-            fprintf(stderr, "Empty input intervals\n");
-            exit(1);
-        }
+        else if (pieces.empty()) throw InputError("Empty input intervals");
 
         auto sharder = std::make_unique<Sharder>(records, opt);
         ScopedTimer execute(getTimer("execute"));
@@ -570,13 +558,13 @@ int runMain(int argc, char** argv) {
     opt.commandLine = argv[0];
     for (int i = 1; i < driverArgc; ++i) opt.commandLine += std::string(" ") + argv[i];
 
-    parseDriverOptions(driverArgc, argv, table, opt);
+    if (!parseDriverOptions(driverArgc, argv, table, opt)) return 0;
     decideRunMode(opt);
-    if (opt.runMode == RUN_HELP) runHelp(argv, groups, table);
+    if (opt.runMode == RUN_HELP) return runHelp(argv, groups, table);
     if (groups.empty()) {
         fprintf(stderr, "Please specify at least one algo.\n");
         printDriverUsage(argv[0], table);
-        exit(1);
+        return 1;
     }
     return runDriver(argv, groups, opt);
 }

@@ -58,7 +58,8 @@ bool parseMemorySize(const char* text, int64_t& out);
 // Writes the driver usage and the list of algos to standard error.
 void printDriverUsage(const char* program, const OptionTable& table);
 
-// The whole program: parses argv, runs, returns the exit status (option errors exit directly).
+// The whole program: parses argv, runs, returns the exit status. A failure that escapes the run
+// ends the process through abortRun with one line (none for a ReportedError) and status 1.
 int driverMain(int argc, char** argv);
 
 }  // namespace korva::inline driver

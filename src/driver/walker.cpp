@@ -64,7 +64,7 @@ void Walker::run() {
     if (!inputs.empty()) {
         cacheOwner = std::make_unique<ReadCache>(inputs);
         if (!opt.qualCalTables.empty()) cacheOwner->setQualCalTables(opt.qualCalTables);
-        if (cacheOwner->header.checkReference(*contigs_) < 0) exit(1);
+        if (cacheOwner->header.checkReference(*contigs_) < 0) throw ReportedError("contig order error");
     }
     ReadCache* cache = cacheOwner.get();
     if (!reference && !cache) throw std::invalid_argument("No read input or reference file set");

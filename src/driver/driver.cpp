@@ -95,6 +95,42 @@ int policyIndex(const char* text, const char* const names[3]) {
 
 }  // namespace
 
+void ReferenceClose::operator()(FastaReference* reference) const {
+    CramRef::drop(reference);
+    delete reference;
+}
+
+RunInputs::RunInputs() = default;
+RunInputs::~RunInputs() = default;
+
+std::vector<BAMHandle*> RunInputs::inputList() const {
+    std::vector<BAMHandle*> list;
+    for (const auto& h : inputs) list.push_back(h.get());
+    return list;
+}
+
+std::vector<QualCalTable*> RunInputs::qualCalTableList() const {
+    std::vector<QualCalTable*> list;
+    for (const auto& t : qualCalTables) list.push_back(t.get());
+    return list;
+}
+
+std::vector<Algo*> RunInputs::algoList() const {
+    std::vector<Algo*> list;
+    for (const auto& a : algos) list.push_back(a.get());
+    return list;
+}
+
+void RunInputs::closeAlgos() {
+    for (auto& a : algos) a.reset();
+    algos.clear();
+}
+
+void RunInputs::abandonAlgos() {
+    for (auto& a : algos) (void)a.release();
+    algos.clear();
+}
+
 bool parseMemorySize(const char* text, int64_t& out) {
     char* rest = nullptr;
     errno = 0;
@@ -143,7 +179,7 @@ void addIntervalOption(DriverOptions& opt, const char* text) {
                 set->skippedLines() == 1 ? "is" : "are", set->skippedLines() == 1 ? "was" : "were",
                 set->firstSkipped().c_str());
     if (isFile) addRunInput(text, "interval file");
-    if (!opt.intervals) opt.intervals = set.release();
+    if (!opt.intervals) opt.intervals = std::move(set);
     else opt.intervals->append(*set);
 }
 
@@ -372,40 +408,31 @@ std::vector<Step> buildStepRecords(const std::vector<Interval>& pieces, DriverOp
     return records;
 }
 
-// Set-up, run and teardown of a non-help run.
-int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& opt) {
-    std::string report = "sw version: ";
-    report += kDriverVersion;
-    report += "\n";
-    report += getSystemInfo();
-    report += "threads: " + std::to_string(opt.threadCount) + " max " + std::to_string(processorCount()) + "\n";
-    auto pool = std::make_unique<thread_coop>(getTimer("idle"));
-
+// Set-up and pass of a non-help run: opens the inputs into run, creates the algos and runs the
+// threads over the steps.
+void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& opt, RunInputs& run,
+                 thread_coop* pool, std::string& report) {
     DriverContext ctx;
     ctx.runMode = opt.runMode;
     ctx.commandLine = opt.commandLine;
-    ctx.pool = pool.get();
+    ctx.pool = pool;
 
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIds;
-    std::vector<Algo*> algos;
-    std::unique_ptr<ReadCache> cache;
     int cramInputs = 0;
-    // A failure here ends the run through driverMain (status 1, one line; a file error printed
-    // its own, naming the file). The algos made so far are not destroyed: they would finish
-    // outputs of a run that never started (their pending files go at exit).
     if (!opt.referencePath.empty()) {
-        opt.reference = new FastaReference(opt.referencePath.c_str());
+        run.reference.reset(new FastaReference(opt.referencePath.c_str()));
         addRunInput(opt.referencePath, "reference");
-        addRunInput(opt.reference->indexPath(), "reference index");
+        addRunInput(run.reference->indexPath(), "reference index");
     }
-    ctx.reference = opt.reference;
+    FastaReference* reference = run.reference.get();
+    ctx.reference = reference;
     report += "input file size:";
     for (const std::string& path : opt.inputPaths) {
         struct stat st;
         report += " " + std::to_string(stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1LL);
-        BAMHandle* h = openAlignmentFile(path, opt.reference, true);
-        opt.inputs.push_back(h);
+        run.inputs.emplace_back(openAlignmentFile(path, reference, true));
+        BAMHandle* h = run.inputs.back().get();
         // No output may replace a file the run reads, indexes included.
         addRunInput(path, "input");
         for (const std::string& p : {bamIndexPath(path), path + ".crai", path + ".csi"}) addRunInput(p, "input index");
@@ -415,38 +442,40 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         }
     }
     report += "\nalgo:";
-    if (!opt.inputs.empty()) {
-        cache = std::make_unique<ReadCache>(opt.inputs);
+    if (!run.inputs.empty()) {
+        run.cache = std::make_unique<ReadCache>(run.inputList());
         for (const std::string& path : opt.qualCalPaths) {
-            opt.qualCalTables.push_back(loadQualCalTable(path, false));
+            run.qualCalTables.emplace_back(loadQualCalTable(path, false));
             addRunInput(path, "-q table");
         }
-        if (!opt.qualCalTables.empty()) cache->setQualCalTables(opt.qualCalTables);
+        if (!run.qualCalTables.empty()) run.cache->setQualCalTables(run.qualCalTableList());
     }
-    ctx.reads = cache.get();
+    ReadCache* cache = run.cache.get();
+    ctx.reads = cache;
     if (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED) {
-        if (opt.reference) {
-            opt.reference->getContigs(contigs, contigIds);
+        if (reference) {
+            reference->getContigs(contigs, contigIds);
             if (cache && cache->header.checkReference(contigs) < 0) throw ReportedError("contig order error");
             if (opt.intervals && !opt.intervals->checkHeader(contigs, 0)) throw ReportedError("interval error");
         }
         if (cache) {
             // The inputs' merged contigs, in reference order when there is a reference, make the list.
             contigs = cache->header.contigs;
-            if (!opt.reference) contigIds.clear();
+            if (!reference) contigIds.clear();
             for (size_t k = 0; k < contigs.size(); ++k) contigIds[contigs[k].name] = int(k);
             if (opt.intervals && !opt.intervals->checkHeader(contigs, 1)) throw ReportedError("interval error");
         }
     }
-    ctx.intervals = opt.intervals;
+    ctx.intervals = opt.intervals.get();
     for (const AlgoGroup& g : groups) {
         if (g.count < 2) throw InputError("Missing algo name");
         optind = 1;
-        Algo* algo = createAlgo(&ctx, g.count - 1, argv + g.first + 1);
+        std::unique_ptr<Algo> algo(createAlgo(&ctx, g.count - 1, argv + g.first + 1));
         if (!algo) throw ReportedError("unknown algo");
         report += " " + algo->name();
-        algos.push_back(algo);
+        run.algos.push_back(std::move(algo));
     }
+    const std::vector<Algo*> algos = run.algoList();
     report += "\n";
     if (cramInputs) {
         if (opt.debugLevel > 0) opt.debugLevel += 10;
@@ -480,7 +509,7 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         try {
             pool->spawn(Merger(sharder.get(), algos));
             for (int w = 0; w < opt.threadCount; ++w)
-                pool->spawn(Walker(sharder.get(), &contigs, &contigIds, &opt, algos, pool.get(), w));
+                pool->spawn(Walker(sharder.get(), &contigs, &contigIds, &opt, algos, pool, w));
         } catch (...) {
             // The threads already started cannot be called back: the run ends here.
             std::string why = describeException(std::current_exception());
@@ -489,22 +518,35 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         pool->joinAll();
         execute.stop();
     }
+}
+
+// Set-up, run and teardown of a non-help run.
+int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& opt) {
+    std::string report = "sw version: ";
+    report += kDriverVersion;
+    report += "\n";
+    report += getSystemInfo();
+    report += "threads: " + std::to_string(opt.threadCount) + " max " + std::to_string(processorCount()) + "\n";
+    auto pool = std::make_unique<thread_coop>(getTimer("idle"));
+    auto run = std::make_unique<RunInputs>();
+    opt.run = run.get();
+    try {
+        setUpAndRun(argv, groups, opt, *run, pool.get(), report);
+    } catch (...) {
+        // driverMain prints the line (a file error printed its own, naming the file) and ends
+        // the run with status 1. The algos made so far are not destroyed: they would finish
+        // outputs of a run that never started (their pending files go at exit).
+        run->abandonAlgos();
+        throw;
+    }
 
     // Teardown: algos close their outputs in their destructors, in creation order; then the
-    // step folders go with whatever a failed step left in them.
-    for (Algo* algo : algos) delete algo;
+    // step folders go with whatever a failed step left in them, then the inputs.
+    run->closeAlgos();
     removeStepFolders();
     forgetRunFiles();
-    for (BAMHandle* h : opt.inputs) delete h;
-    opt.inputs.clear();
-    cache.reset();
-    for (QualCalTable* t : opt.qualCalTables) delete t;
-    opt.qualCalTables.clear();
-    if (opt.reference) CramRef::drop(opt.reference);
-    delete opt.reference;
-    opt.reference = nullptr;
-    delete opt.intervals;
-    opt.intervals = nullptr;
+    opt.run = nullptr;
+    run.reset();
     printTimers(report, false);
     fputs(report.c_str(), stderr);
     fflush(stderr);

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 
 namespace korva::inline base {
 
@@ -51,7 +52,7 @@ Logger::Logger(const char* tag, LoggerEngine* engine) : tag_(tag) {
     if (!tag) {
         FileLoggerEngine init(stderr, kGlobalLevel);
         init.write(LOG_ERROR, "Initial logger with NULL tag.", "INIT");
-        exit(-1);
+        throw std::invalid_argument("Initial logger with NULL tag.");
     }
     level_ = globalLogLevel();
     engine_ = engine ? engine : globalLogger();

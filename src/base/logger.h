@@ -38,7 +38,7 @@ int globalLogLevel();
 // A static object per logging source file.
 class Logger {
 public:
-    // A null tag is a programming error: reported once, then the process exits.
+    // A null tag is a programming error: reported once, then std::invalid_argument is thrown.
     // engine: null means the process-wide sink.
     explicit Logger(const char* tag, LoggerEngine* engine = nullptr);
 

@@ -95,6 +95,42 @@ int policyIndex(const char* text, const char* const names[3]) {
 
 }  // namespace
 
+void ReferenceClose::operator()(FastaReference* reference) const {
+    CramRef::drop(reference);
+    delete reference;
+}
+
+RunInputs::RunInputs() = default;
+RunInputs::~RunInputs() = default;
+
+std::vector<BAMHandle*> RunInputs::inputList() const {
+    std::vector<BAMHandle*> list;
+    for (const auto& h : inputs) list.push_back(h.get());
+    return list;
+}
+
+std::vector<QualCalTable*> RunInputs::qualCalTableList() const {
+    std::vector<QualCalTable*> list;
+    for (const auto& t : qualCalTables) list.push_back(t.get());
+    return list;
+}
+
+std::vector<Algo*> RunInputs::algoList() const {
+    std::vector<Algo*> list;
+    for (const auto& a : algos) list.push_back(a.get());
+    return list;
+}
+
+void RunInputs::closeAlgos() {
+    for (auto& a : algos) a.reset();
+    algos.clear();
+}
+
+void RunInputs::abandonAlgos() {
+    for (auto& a : algos) (void)a.release();
+    algos.clear();
+}
+
 bool parseMemorySize(const char* text, int64_t& out) {
     char* rest = nullptr;
     errno = 0;
@@ -118,9 +154,10 @@ bool parseMemorySize(const char* text, int64_t& out) {
 
 namespace {
 
+// Prints the option's message and ends the run with status 1.
 [[noreturn]] void optionError(const char* fmt, const char* a, const char* b = nullptr) {
     fprintf(stderr, fmt, a, b);
-    exit(1);
+    throw ReportedError("option error");
 }
 
 // One "--algo" group: argv index of the "--algo" argument and the number of arguments in the group.
@@ -135,14 +172,14 @@ void addIntervalOption(DriverOptions& opt, const char* text) {
     auto set = std::make_unique<IntervalSet>();
     bool isFile = access(text, R_OK) == 0;
     bool ok = isFile ? set->load(text) : set->parseRegions(text);
-    if (!ok) exit(1);
+    if (!ok) throw ReportedError("interval error");  // the set printed its line
     if (set->skippedLines() > 0)
         fprintf(stderr, "Warning: %lld %s of %s %s not an interval and %s passed over, the first at %s\n",
                 (long long)set->skippedLines(), set->skippedLines() == 1 ? "line" : "lines", text,
                 set->skippedLines() == 1 ? "is" : "are", set->skippedLines() == 1 ? "was" : "were",
                 set->firstSkipped().c_str());
     if (isFile) addRunInput(text, "interval file");
-    if (!opt.intervals) opt.intervals = set.release();
+    if (!opt.intervals) opt.intervals = std::move(set);
     else opt.intervals->append(*set);
 }
 
@@ -172,7 +209,7 @@ void shardParamOption(DriverOptions& opt, const char* text) {
 // --shard: comma-separated regions added to the shard map; repeatable.
 void addShardOption(DriverOptions& opt, const char* text) {
     std::string copy = text;
-    if (!parseRegionList(copy.data(), opt.shardMap)) exit(1);
+    if (!parseRegionList(copy.data(), opt.shardMap)) throw ReportedError("shard error");
 }
 
 // --cram_read_options: key=value pairs applied to every CRAM input; an unknown key or a bad
@@ -180,7 +217,7 @@ void addShardOption(DriverOptions& opt, const char* text) {
 void addCramReadOptions(DriverOptions& opt, const char* text) {
     if (!cramOptionsParse(text, opt.cramReadOptions)) {
         cramOptionsHelp();
-        exit(1);
+        throw ReportedError("option error");
     }
 }
 
@@ -191,8 +228,9 @@ void prepareIntervals(DriverOptions& opt) {
     opt.intervals->toIntervalMap(opt.intervalMap);
 }
 
-// Parses the driver part argv[0..argc) into opt; exits on errors, --version and usage.
-void parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions& opt) {
+// Parses the driver part argv[0..argc) into opt; false when the run ends here (--version, printed).
+// Errors throw ReportedError after their line.
+bool parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions& opt) {
     static const char* const kInter[3] = {"least", "most", "random"};
     static const char* const kIntra[3] = {"first", "last", "random"};
     opt.threadCount = std::max(1, processorCount());  // a run needs at least one walker
@@ -213,7 +251,7 @@ void parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions
             default:
                 fprintf(stderr, "Unknown option\n");
                 printDriverUsage(argv[0], table);
-                exit(1);
+                throw ReportedError("option error");
         }
         const char* name = table.entries()[index].name;
         if (!strcmp(name, "interval")) addIntervalOption(opt, optarg);
@@ -244,33 +282,30 @@ void parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions
         else if (!strcmp(name, "cram_read_options")) addCramReadOptions(opt, optarg);
         else if (!strcmp(name, "version")) {
             printf("%s\n", kDriverVersion);
-            exit(0);
+            return false;
         }
     }
+    return true;
 }
 
-// Decides the run mode and prepares the intervals; exits on contradictions.
+// Decides the run mode and prepares the intervals; contradictions throw InputError.
 void decideRunMode(DriverOptions& opt) {
     bool noData = opt.inputPaths.empty() && opt.referencePath.empty();
     bool sharded = !opt.shardMap.empty();
     if (opt.runMode < 0) opt.runMode = noData ? RUN_NON_TRAVERSAL : (sharded ? RUN_SHARDED : RUN_TRAVERSAL);
-    if (noData && (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED)) {
-        fprintf(stderr, "No input bam file or reference file is specified\n");
-        exit(1);
-    }
-    if (sharded && opt.runMode != RUN_SHARDED) {
-        fprintf(stderr, "Non-sharded mode with --shard options\n");
-        exit(1);
-    }
+    if (noData && (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED))
+        throw InputError("No input bam file or reference file is specified");
+    if (sharded && opt.runMode != RUN_SHARDED) throw InputError("Non-sharded mode with --shard options");
     if (opt.shardGroupRefLen <= 0) opt.shardGroupRefLen = 1;
     prepareIntervals(opt);
 }
 
-// Help mode: every group prints its algo's help. Exits.
-[[noreturn]] void runHelp(char** argv, const std::vector<AlgoGroup>& groups, const OptionTable& table) {
+// Help mode: every group prints its algo's help. Returns the exit status: 1 when an algo's
+// options were refused (its line printed), else 0.
+int runHelp(char** argv, const std::vector<AlgoGroup>& groups, const OptionTable& table) {
     if (groups.empty()) {
         printDriverUsage(argv[0], table);
-        exit(0);
+        return 0;
     }
     DriverContext ctx;
     ctx.runMode = RUN_HELP;
@@ -285,10 +320,10 @@ void decideRunMode(DriverOptions& opt) {
             delete createAlgo(&ctx, groups[g].count - 1, argv + groups[g].first + 1);
         } catch (const std::exception& e) {
             fprintf(stderr, "%s\n", e.what());
-            exit(1);
+            return 1;
         }
     }
-    exit(0);
+    return 0;
 }
 
 // Pieces: whole contigs, or the intervals clipped to the contigs (in contig-list order).
@@ -373,87 +408,74 @@ std::vector<Step> buildStepRecords(const std::vector<Interval>& pieces, DriverOp
     return records;
 }
 
-// Set-up, run and teardown of a non-help run.
-int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& opt) {
-    std::string report = "sw version: ";
-    report += kDriverVersion;
-    report += "\n";
-    report += getSystemInfo();
-    report += "threads: " + std::to_string(opt.threadCount) + " max " + std::to_string(processorCount()) + "\n";
-    auto pool = std::make_unique<thread_coop>(getTimer("idle"));
-
+// Set-up and pass of a non-help run: opens the inputs into run, creates the algos and runs the
+// threads over the steps.
+void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& opt, RunInputs& run,
+                 thread_coop* pool, std::string& report) {
     DriverContext ctx;
     ctx.runMode = opt.runMode;
     ctx.commandLine = opt.commandLine;
-    ctx.pool = pool.get();
+    ctx.pool = pool;
 
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIds;
-    std::vector<Algo*> algos;
-    std::unique_ptr<ReadCache> cache;
     int cramInputs = 0;
-    try {
-        if (!opt.referencePath.empty()) {
-            opt.reference = new FastaReference(opt.referencePath.c_str());
-            addRunInput(opt.referencePath, "reference");
-            addRunInput(opt.reference->indexPath(), "reference index");
-        }
-        ctx.reference = opt.reference;
-        report += "input file size:";
-        for (const std::string& path : opt.inputPaths) {
-            struct stat st;
-            report += " " + std::to_string(stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1LL);
-            BAMHandle* h = openAlignmentFile(path, opt.reference, true);
-            opt.inputs.push_back(h);
-            // No output may replace a file the run reads, indexes included.
-            addRunInput(path, "input");
-            for (const std::string& p : {bamIndexPath(path), path + ".crai", path + ".csi"}) addRunInput(p, "input index");
-            if (auto* cram = dynamic_cast<CRAMImpl*>(h)) {
-                ++cramInputs;
-                if (!opt.cramReadOptions.empty()) cramOptionsApply(cram, opt.cramReadOptions);
-            }
-        }
-        report += "\nalgo:";
-        if (!opt.inputs.empty()) {
-            cache = std::make_unique<ReadCache>(opt.inputs);
-            for (const std::string& path : opt.qualCalPaths) {
-                opt.qualCalTables.push_back(loadQualCalTable(path, false));
-                addRunInput(path, "-q table");
-            }
-            if (!opt.qualCalTables.empty()) cache->setQualCalTables(opt.qualCalTables);
-        }
-        ctx.reads = cache.get();
-        if (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED) {
-            if (opt.reference) {
-                opt.reference->getContigs(contigs, contigIds);
-                if (cache && cache->header.checkReference(contigs) < 0) exit(1);
-                if (opt.intervals && !opt.intervals->checkHeader(contigs, 0)) exit(1);
-            }
-            if (cache) {
-                // The inputs' merged contigs, in reference order when there is a reference, make the list.
-                contigs = cache->header.contigs;
-                if (!opt.reference) contigIds.clear();
-                for (size_t k = 0; k < contigs.size(); ++k) contigIds[contigs[k].name] = int(k);
-                if (opt.intervals && !opt.intervals->checkHeader(contigs, 1)) exit(1);
-            }
-        }
-        ctx.intervals = opt.intervals;
-        for (const AlgoGroup& g : groups) {
-            if (g.count < 2) {
-                fprintf(stderr, "Missing algo name\n");
-                exit(1);
-            }
-            optind = 1;
-            Algo* algo = createAlgo(&ctx, g.count - 1, argv + g.first + 1);
-            if (!algo) exit(1);
-            report += " " + algo->name();
-            algos.push_back(algo);
-        }
-    } catch (const std::exception& e) {
-        // A file error printed its own line naming the file: the category adds nothing.
-        if (!dynamic_cast<const ReportedError*>(&e)) fprintf(stderr, "%s\n", e.what());
-        exit(1);
+    if (!opt.referencePath.empty()) {
+        run.reference.reset(new FastaReference(opt.referencePath.c_str()));
+        addRunInput(opt.referencePath, "reference");
+        addRunInput(run.reference->indexPath(), "reference index");
     }
+    FastaReference* reference = run.reference.get();
+    ctx.reference = reference;
+    report += "input file size:";
+    for (const std::string& path : opt.inputPaths) {
+        struct stat st;
+        report += " " + std::to_string(stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1LL);
+        run.inputs.emplace_back(openAlignmentFile(path, reference, true));
+        BAMHandle* h = run.inputs.back().get();
+        // No output may replace a file the run reads, indexes included.
+        addRunInput(path, "input");
+        for (const std::string& p : {bamIndexPath(path), path + ".crai", path + ".csi"}) addRunInput(p, "input index");
+        if (auto* cram = dynamic_cast<CRAMImpl*>(h)) {
+            ++cramInputs;
+            if (!opt.cramReadOptions.empty()) cramOptionsApply(cram, opt.cramReadOptions);
+        }
+    }
+    report += "\nalgo:";
+    if (!run.inputs.empty()) {
+        run.cache = std::make_unique<ReadCache>(run.inputList());
+        for (const std::string& path : opt.qualCalPaths) {
+            run.qualCalTables.emplace_back(loadQualCalTable(path, false));
+            addRunInput(path, "-q table");
+        }
+        if (!run.qualCalTables.empty()) run.cache->setQualCalTables(run.qualCalTableList());
+    }
+    ReadCache* cache = run.cache.get();
+    ctx.reads = cache;
+    if (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED) {
+        if (reference) {
+            reference->getContigs(contigs, contigIds);
+            if (cache && cache->header.checkReference(contigs) < 0) throw ReportedError("contig order error");
+            if (opt.intervals && !opt.intervals->checkHeader(contigs, 0)) throw ReportedError("interval error");
+        }
+        if (cache) {
+            // The inputs' merged contigs, in reference order when there is a reference, make the list.
+            contigs = cache->header.contigs;
+            if (!reference) contigIds.clear();
+            for (size_t k = 0; k < contigs.size(); ++k) contigIds[contigs[k].name] = int(k);
+            if (opt.intervals && !opt.intervals->checkHeader(contigs, 1)) throw ReportedError("interval error");
+        }
+    }
+    ctx.intervals = opt.intervals.get();
+    for (const AlgoGroup& g : groups) {
+        if (g.count < 2) throw InputError("Missing algo name");
+        optind = 1;
+        std::unique_ptr<Algo> algo(createAlgo(&ctx, g.count - 1, argv + g.first + 1));
+        if (!algo) throw ReportedError("unknown algo");
+        report += " " + algo->name();
+        run.algos.push_back(std::move(algo));
+    }
+    const std::vector<Algo*> algos = run.algoList();
     report += "\n";
     if (cramInputs) {
         if (opt.debugLevel > 0) opt.debugLevel += 10;
@@ -477,22 +499,17 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
             if (r.start < r.end) total += r.end - r.start;
             steps += r.start < r.end ? (uint64_t(r.end - r.start) + opt.stepLength - 1) / opt.stepLength : 1;
         }
-        if (steps > uint64_t(INT32_MAX)) {  // step numbers are 32-bit
-            fprintf(stderr, "Too many steps (%llu) for step length %u\n", (unsigned long long)steps, opt.stepLength);
-            exit(1);
-        }
+        if (steps > uint64_t(INT32_MAX))  // step numbers are 32-bit
+            throw InputError("Too many steps (" + std::to_string(steps) + ") for step length " + std::to_string(opt.stepLength));
         if (total > 0) report += "contig: " + std::to_string(pieces.size()) + " intervals " + std::to_string(total) + " bases\n";
-        else if (pieces.empty()) {
-            fprintf(stderr, "Empty input intervals\n");
-            exit(1);
-        }
+        else if (pieces.empty()) throw InputError("Empty input intervals");
 
         auto sharder = std::make_unique<Sharder>(records, opt);
         ScopedTimer execute(getTimer("execute"));
         try {
             pool->spawn(Merger(sharder.get(), algos));
             for (int w = 0; w < opt.threadCount; ++w)
-                pool->spawn(Walker(sharder.get(), &contigs, &contigIds, &opt, algos, pool.get(), w));
+                pool->spawn(Walker(sharder.get(), &contigs, &contigIds, &opt, algos, pool, w));
         } catch (...) {
             // The threads already started cannot be called back: the run ends here.
             std::string why = describeException(std::current_exception());
@@ -501,22 +518,35 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         pool->joinAll();
         execute.stop();
     }
+}
+
+// Set-up, run and teardown of a non-help run.
+int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& opt) {
+    std::string report = "sw version: ";
+    report += kDriverVersion;
+    report += "\n";
+    report += getSystemInfo();
+    report += "threads: " + std::to_string(opt.threadCount) + " max " + std::to_string(processorCount()) + "\n";
+    auto pool = std::make_unique<thread_coop>(getTimer("idle"));
+    auto run = std::make_unique<RunInputs>();
+    opt.run = run.get();
+    try {
+        setUpAndRun(argv, groups, opt, *run, pool.get(), report);
+    } catch (...) {
+        // driverMain prints the line (a file error printed its own, naming the file) and ends
+        // the run with status 1. The algos made so far are not destroyed: they would finish
+        // outputs of a run that never started (their pending files go at exit).
+        run->abandonAlgos();
+        throw;
+    }
 
     // Teardown: algos close their outputs in their destructors, in creation order; then the
-    // step folders go with whatever a failed step left in them.
-    for (Algo* algo : algos) delete algo;
+    // step folders go with whatever a failed step left in them, then the inputs.
+    run->closeAlgos();
     removeStepFolders();
     forgetRunFiles();
-    for (BAMHandle* h : opt.inputs) delete h;
-    opt.inputs.clear();
-    cache.reset();
-    for (QualCalTable* t : opt.qualCalTables) delete t;
-    opt.qualCalTables.clear();
-    if (opt.reference) CramRef::drop(opt.reference);
-    delete opt.reference;
-    opt.reference = nullptr;
-    delete opt.intervals;
-    opt.intervals = nullptr;
+    opt.run = nullptr;
+    run.reset();
     printTimers(report, false);
     fputs(report.c_str(), stderr);
     fflush(stderr);
@@ -570,13 +600,13 @@ int runMain(int argc, char** argv) {
     opt.commandLine = argv[0];
     for (int i = 1; i < driverArgc; ++i) opt.commandLine += std::string(" ") + argv[i];
 
-    parseDriverOptions(driverArgc, argv, table, opt);
+    if (!parseDriverOptions(driverArgc, argv, table, opt)) return 0;
     decideRunMode(opt);
-    if (opt.runMode == RUN_HELP) runHelp(argv, groups, table);
+    if (opt.runMode == RUN_HELP) return runHelp(argv, groups, table);
     if (groups.empty()) {
         fprintf(stderr, "Please specify at least one algo.\n");
         printDriverUsage(argv[0], table);
-        exit(1);
+        return 1;
     }
     return runDriver(argv, groups, opt);
 }

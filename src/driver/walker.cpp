@@ -51,10 +51,11 @@ void Walker::run() {
 
     // Private reference copy, cloned inputs and the walker's own read cache over them.
     std::unique_ptr<FastaReference> reference;
-    if (opt.reference) reference = opt.reference->copy();
+    const RunInputs& run = *opt.run;
+    if (run.reference) reference = run.reference->copy();
     std::vector<std::unique_ptr<BAMHandle>> clones;
     std::vector<BAMHandle*> inputs;
-    for (BAMHandle* h : opt.inputs) {
+    for (const auto& h : run.inputs) {
         clones.emplace_back(h->clone());
         if (!clones.back()) throw InputError("Cannot reopen input file " + h->path);
         if (auto* cram = dynamic_cast<CRAMImpl*>(clones.back().get())) cram->setReference(reference.get());
@@ -63,8 +64,8 @@ void Walker::run() {
     std::unique_ptr<ReadCache> cacheOwner;
     if (!inputs.empty()) {
         cacheOwner = std::make_unique<ReadCache>(inputs);
-        if (!opt.qualCalTables.empty()) cacheOwner->setQualCalTables(opt.qualCalTables);
-        if (cacheOwner->header.checkReference(*contigs_) < 0) exit(1);
+        if (!run.qualCalTables.empty()) cacheOwner->setQualCalTables(run.qualCalTableList());
+        if (cacheOwner->header.checkReference(*contigs_) < 0) throw ReportedError("contig order error");
     }
     ReadCache* cache = cacheOwner.get();
     if (!reference && !cache) throw std::invalid_argument("No read input or reference file set");
@@ -73,7 +74,7 @@ void Walker::run() {
     ctx.runMode = opt.runMode;
     ctx.reference = reference.get();
     ctx.reads = cache;
-    ctx.intervals = opt.intervals;
+    ctx.intervals = opt.intervals.get();
     ctx.commandLine = opt.commandLine;
     ctx.pool = pool_;
     ctx.pieces = opt.pieces;

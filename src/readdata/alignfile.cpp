@@ -55,7 +55,7 @@ std::string sortOrder(const BamHeader* h) {
 void refuseUnsorted(BAMHandle* h, const std::string& path) {
     std::string so;
     try {
-        h->readHeader();
+        if (h->readHeader() < 0) return;
         so = sortOrder(h->header);
     } catch (const std::exception&) {
         return;

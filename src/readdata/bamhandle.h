@@ -59,21 +59,23 @@ public:
     BAMHandle(const BAMHandle&) = delete;
     BAMHandle& operator=(const BAMHandle&) = delete;
 
-    virtual int open(const char* mode) = 0;
-    virtual int close() = 0;
+    // Opens path; failures throw (after a line naming the file).
+    virtual void open(const char* mode) = 0;
+    // Closes the file; a write failure throws (after a line naming the file).
+    virtual void close() = 0;
     // A new reader on the same file for another thread, sharing (not owning) the index, no header.
-    virtual BAMHandle* clone() = 0;
-    virtual int setThreadPool(thread_coop* pool) = 0;
-    virtual int readHeader() = 0;
-    virtual int writeHeader() = 0;
+    [[nodiscard]] virtual BAMHandle* clone() = 0;
+    [[nodiscard]] virtual int setThreadPool(thread_coop* pool) = 0;
+    [[nodiscard]] virtual int readHeader() = 0;
+    [[nodiscard]] virtual int writeHeader() = 0;
     // Positions the handle after the header without replacing the attached header.
-    virtual int skipHeader();
-    virtual int seekToUnmapped() = 0;
+    [[nodiscard]] virtual int skipHeader();
+    [[nodiscard]] virtual int seekToUnmapped() = 0;
     // Reads the next record into *rec (allocated when null). > 0 when read, 0 at the end.
-    virtual int read(BamRecord** rec) = 0;
-    virtual int write(BamRecord* rec) = 0;
+    [[nodiscard]] virtual int read(BamRecord** rec) = 0;
+    [[nodiscard]] virtual int write(BamRecord* rec) = 0;
     virtual int64_t tell() = 0;
-    virtual int flush() = 0;
+    [[nodiscard]] virtual int flush() = 0;
     virtual void setIndex(BamIndexBase* idx) {
         index = idx;
         ownsIndex = 1;

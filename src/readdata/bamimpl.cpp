@@ -66,29 +66,26 @@ void BAMImpl::fail(const char* category, const char* fmt, const char* detail) {
     throw ReportedError(category);
 }
 
-int BAMImpl::open(const char* mode) {
+void BAMImpl::open(const char* mode) {
     delete bgzf;
     eofMarker_ = -2;
     bgzf = new BGZFHandle();
-    int rc = bgzf->openFile(path.c_str(), mode);
-    if (rc < 0) {
+    if (bgzf->openFile(path.c_str(), mode) < 0) {
         std::string err = bgzf->error_string();
         delete bgzf;
         bgzf = nullptr;
         fail("file open error", "Failed to open %s: %s\n", err.c_str());
     }
-    return rc;
 }
 
-int BAMImpl::close() {
-    if (!bgzf) return 0;
+void BAMImpl::close() {
+    if (!bgzf) return;
     int rc = bgzf->close();
     std::string err = rc < 0 ? bgzf->error_string() : "";
     bool wrote = bgzf->writing();
     delete bgzf;
     bgzf = nullptr;
     if (rc < 0 && wrote) fail("file write error", "Failed to write to %s: %s\n", err.c_str());
-    return 0;
 }
 
 BAMHandle* BAMImpl::clone() {

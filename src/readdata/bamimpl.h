@@ -19,27 +19,27 @@ public:
     explicit BAMImpl(const std::string& path);
     ~BAMImpl() override;
 
-    int open(const char* mode) override;
-    int close() override;
-    BAMHandle* clone() override;
-    int setThreadPool(thread_coop* pool) override;
-    int readHeader() override;
-    int writeHeader() override;
-    int seekToUnmapped() override;
-    int read(BamRecord** rec) override;
-    int write(BamRecord* rec) override;
+    void open(const char* mode) override;
+    void close() override;
+    [[nodiscard]] BAMHandle* clone() override;
+    [[nodiscard]] int setThreadPool(thread_coop* pool) override;
+    [[nodiscard]] int readHeader() override;
+    [[nodiscard]] int writeHeader() override;
+    [[nodiscard]] int seekToUnmapped() override;
+    [[nodiscard]] int read(BamRecord** rec) override;
+    [[nodiscard]] int write(BamRecord* rec) override;
     int64_t tell() override;
-    int flush() override;
+    [[nodiscard]] int flush() override;
     int eofMarkerSize() override { return 28; }
     std::string indexSuffix() override { return ".bai"; }
     uint64_t readCount() override;
     BAMHandle::FetchState* newFetchState() override;
     // Writes one record (block_size, fixed part, data) so that a record that fits into one
     // BGZF block never straddles two. data_len + 36, or -1.
-    virtual int writeRecord(BamRecord* rec, int32_t dataLen, const uint8_t* data);
+    [[nodiscard]] virtual int writeRecord(BamRecord* rec, int32_t dataLen, const uint8_t* data);
 
     // Positions the stream at a virtual offset; 0, or -1.
-    int seek(int64_t voffset);
+    [[nodiscard]] int seek(int64_t voffset);
     // Length of reference tid in the header read from this file (kept by clones); -1 when unknown.
     int64_t targetLength(int32_t tid) const {
         return lengths_ && tid >= 0 && size_t(tid) < lengths_->size() ? int64_t((*lengths_)[size_t(tid)]) : -1;

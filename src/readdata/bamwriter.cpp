@@ -72,7 +72,7 @@ void bamOpenForWrite(const std::string& path, BamHeader* header, bool writeHeade
     }
     if (!header || !writeHeader) return;
     impl->setHeader(header);
-    impl->writeHeader();
+    if (impl->writeHeader() != 0) throw InputError("Failed to write to " + path + ": " + impl->bgzf->error_string());
     impl->setHeader(nullptr);
     if (!indexOn) return;
     auto* index = new BamIndex(path + impl->indexSuffix(), header->n_targets);
@@ -121,7 +121,7 @@ int BamWriter::write(BamRecord* rec) {
     if (indexFlag) {
         // Start a new block first when the record does not fit, so that the position taken
         // is where the record's first byte really lies, also for records longer than a block.
-        if (handle_->bgzf->flushTry(rec->data_len + 4 + kBamCoreSize) < 0) handle_->flush();
+        if (handle_->bgzf->flushTry(rec->data_len + 4 + kBamCoreSize) < 0) flushHandle();
         BamIndexEntry e;
         e.tid = rec->tid;
         e.pos = rec->pos;
@@ -138,6 +138,10 @@ int BamWriter::write(BamRecord* rec) {
         if (!builder_ && data_.entries.size() >= 1024) flushEntries(-1);
     }
     return handle_->write(rec);
+}
+
+void BamWriter::flushHandle() {
+    if (handle_->flush() < 0) throw InputError("Failed to flush file " + fileName + ": " + handle_->bgzf->error_string());
 }
 
 int64_t BamWriter::resolved(int64_t numbered) const {
@@ -171,7 +175,7 @@ void BamWriter::flushEntries(int64_t v) {
     }
     data_.entries.erase(data_.entries.begin(), data_.entries.begin() + (long)n);
     if (v >= 0) {
-        handle_->flush();
+        flushHandle();
         data_.builder->finish(handle_->tell(), true);
         data_.entries.clear();
     }
@@ -179,7 +183,7 @@ void BamWriter::flushEntries(int64_t v) {
 
 void BamWriter::close() {
     if (!handle_) return;
-    handle_->flush();
+    flushHandle();
     // Every block written, so that every position is known.
     if (handle_->setThreadPool(nullptr) < 0)
         throw InputError("Failed to write to " + fileName + ": " + handle_->bgzf->error_string());
@@ -217,7 +221,8 @@ void BamWriter::close() {
 }
 
 void BamWriter::setThreadPool(thread_coop* pool) {
-    if (handle_) handle_->setThreadPool(pool);
+    if (handle_ && handle_->setThreadPool(pool) < 0)
+        throw InputError("Failed to write to " + fileName + ": " + handle_->bgzf->error_string());
 }
 
 ParallelBamWriter::~ParallelBamWriter() {

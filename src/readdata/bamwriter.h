@@ -68,6 +68,8 @@ private:
     // The virtual offset of an entry's numbered position; raises std::logic_error while its
     // block is not written.
     int64_t resolved(int64_t numbered) const;
+    // Writes out the current block; a failure raises InputError naming the file.
+    void flushHandle();
 
     BAMImpl* handle_ = nullptr;
     BamHeader* header_ = nullptr;

@@ -60,9 +60,16 @@ void frameBlock(uint8_t* out, int deflated, uint32_t crc, int len) {
 
 // The libdeflate compressor of a level 1-9 stream (-1 means zlib's default, 6); level 0
 // keeps zlib's stored blocks and gets none.
-libdeflate_compressor* allocDeflater(int level) {
+DeflaterPtr allocDeflater(int level) {
     if (level == 0) return nullptr;
-    return libdeflate_alloc_compressor(level < 0 || level > 9 ? 6 : level);
+    return DeflaterPtr(libdeflate_alloc_compressor(level < 0 || level > 9 ? 6 : level));
+}
+
+// A raw deflate stream (no zlib or gzip framing) of level; null when zlib cannot set it up.
+DeflateStreamPtr newDeflateStream(int level) {
+    auto zs = std::make_unique<z_stream>();
+    if (deflateInit2(zs.get(), level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    return DeflateStreamPtr(zs.release());
 }
 
 // Builds one BGZF block of in[0, len) into out (65,536 bytes). The fast compressor is
@@ -114,27 +121,17 @@ int parseLevel(const char* mode) {
 // Deflaters of the calling thread, one pair per level (-1 to 9), made on first use and kept
 // for the thread's life: pool blocks of every writer share them instead of owning a pair each.
 struct ThreadDeflaters {
-    z_stream zs[11]{};
-    bool zsInit[11] = {};
-    libdeflate_compressor* ld[11] = {};
+    DeflateStreamPtr zs[11];
+    DeflaterPtr ld[11];
 
-    ~ThreadDeflaters() {
-        for (int i = 0; i < 11; ++i) {
-            if (zsInit[i]) deflateEnd(&zs[i]);
-            libdeflate_free_compressor(ld[i]);
-        }
-    }
     // False when the level's deflaters cannot be made.
     bool get(int level, z_stream** z, libdeflate_compressor** l) {
         int i = level + 1;
         if (i < 0 || i > 10) return false;
-        if (!zsInit[i]) {
-            if (deflateInit2(&zs[i], level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-            zsInit[i] = true;
-        }
+        if (!zs[i] && !(zs[i] = newDeflateStream(level))) return false;
         if (level != 0 && !ld[i] && !(ld[i] = allocDeflater(level))) return false;
-        *z = &zs[i];
-        *l = ld[i];
+        *z = zs[i].get();
+        *l = ld[i].get();
         return true;
     }
 };
@@ -166,6 +163,13 @@ struct BGZFHandle::Pool {
     std::deque<Block*> pending;
     std::deque<Block*> free;
 };
+
+void LibdeflateCompressorFree::operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+
+void DeflateStreamEnd::operator()(z_stream* z) const {
+    deflateEnd(z);
+    delete z;
+}
 
 BGZFHandle::BGZFHandle() {
     static_assert(kDeflateRoom > 0);
@@ -205,12 +209,11 @@ int BGZFHandle::prepare(bool write) {
     if (write) {
         fast_ = level_ == 1 ? 1 : 0;
         if (level_ < 0 || level_ > 9) level_ = -1;
-        zs_ = z_stream{};
-        if (deflateInit2(&zs_, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        zs_ = newDeflateStream(level_);
+        if (!zs_) {
             errFlags_ |= BGZF_ERR_ZLIB;
             return -1;
         }
-        zsInit_ = true;
         ld_ = allocDeflater(level_);
         if (level_ != 0 && !ld_) {
             errFlags_ |= BGZF_ERR_ZLIB;
@@ -227,11 +230,8 @@ int BGZFHandle::prepare(bool write) {
 }
 
 void BGZFHandle::closeStreams() {
-    libdeflate_free_compressor(ld_);
-    ld_ = nullptr;
-    if (!zsInit_) return;
-    deflateEnd(&zs_);
-    zsInit_ = false;
+    ld_.reset();
+    zs_.reset();
 }
 
 int BGZFHandle::openStream(FILE* f, const char* name, const char* mode) {
@@ -581,7 +581,7 @@ int BGZFHandle::flush() {
     }
     if (blockOffset_ == 0) return 0;
     if (!pool_) {
-        int size = compressBgzfBlock(&zs_, ld_, fast_, block_, blockOffset_, compressed_);
+        int size = compressBgzfBlock(zs_.get(), ld_.get(), fast_, block_, blockOffset_, compressed_);
         if (size < 0) {
             errFlags_ |= BGZF_ERR_ZLIB;
             return -1;
@@ -847,7 +847,7 @@ void bgzipFile(const char* in, const char* out) {
         rc = h.openFile(outName.c_str(), "w");
     }
     auto fail = [&](const std::string& msg) {
-        h.close();
+        (void)h.close();  // failing already: msg is the error reported
         fclose(fin);
         if (!tmpName.empty()) unlink(tmpName.c_str());
         throw InputError(msg);

@@ -21,6 +21,17 @@ class thread_coop;
 
 namespace korva::inline readdata {
 
+// Owners of compressor states: a libdeflate compressor, and a zlib stream set up by deflateInit2
+// (deflateEnd, then freed).
+struct LibdeflateCompressorFree {
+    void operator()(libdeflate_compressor* c) const;
+};
+struct DeflateStreamEnd {
+    void operator()(z_stream* z) const;
+};
+using DeflaterPtr = std::unique_ptr<libdeflate_compressor, LibdeflateCompressorFree>;
+using DeflateStreamPtr = std::unique_ptr<z_stream, DeflateStreamEnd>;
+
 // Error flag bits of a BGZFHandle (error() returns them).
 enum : uint32_t {
     BGZF_ERR_ZLIB = 1,    // "zlib error"
@@ -47,33 +58,33 @@ public:
 
     // Opens this constructed handle on a path ("-" = standard input/output). Mode: 'r'
     // for reading, 'w' for writing, a digit for the level, 'u' for level 0. 0, or -1.
-    int openFile(const char* path, const char* mode);
+    [[nodiscard]] int openFile(const char* path, const char* mode);
     // Same on a stream the caller opened; the handle takes ownership of f (even on failure).
     // name is used in messages.
-    int openStream(FILE* f, const char* name, const char* mode);
+    [[nodiscard]] int openStream(FILE* f, const char* name, const char* mode);
 
     // IOHandle: a new handle of this kind on path; writing handles take this one's level.
-    IOHandle* open(const char* path, const char* mode) override;
+    [[nodiscard]] IOHandle* open(const char* path, const char* mode) override;
     // A second reader of the same file through its own pread cursor; starts unpositioned.
-    IOHandle* clone() override;
-    ssize_t read(void* buf, size_t len) override;
-    ssize_t read_until(void* buf, size_t max, char delim) override;
+    [[nodiscard]] IOHandle* clone() override;
+    [[nodiscard]] ssize_t read(void* buf, size_t len) override;
+    [[nodiscard]] ssize_t read_until(void* buf, size_t max, char delim) override;
     // Tell (0, SEEK_CUR) on any handle; SEEK_SET to a virtual offset on readers.
-    int64_t seek(int64_t offset, int whence) override;
-    ssize_t write(const void* buf, size_t len) override;
-    int flush() override;
+    [[nodiscard]] int64_t seek(int64_t offset, int whence) override;
+    [[nodiscard]] ssize_t write(const void* buf, size_t len) override;
+    [[nodiscard]] int flush() override;
     // Appends the virtual-offset range [begin, end) of src (a reading BGZFHandle), copying
     // whole blocks without recompressing; records src -> here positions in map.
-    int copy_range(IOHandle* src, int64_t begin, int64_t end, BlockMap* map) override;
+    [[nodiscard]] int copy_range(IOHandle* src, int64_t begin, int64_t end, BlockMap* map) override;
     int error() const override { return (int)errFlags_; }
     const char* error_string() const override;
 
     // Flushes first when len more bytes would not fit into the current block.
-    int flushTry(int len);
+    [[nodiscard]] int flushTry(int len);
     // Writing: flush, drain the pool, append the end-of-file marker. 0, or -1.
-    int close();
+    [[nodiscard]] int close();
     // Gives writes to a task pool (null detaches it after writing every pending block).
-    int setThreadPool(thread_coop* pool);
+    [[nodiscard]] int setThreadPool(thread_coop* pool);
 
     // Numbered positions, for a writer that indexes records while its blocks are compressed on
     // a pool (a block's file offset is only known once every block before it is written):
@@ -86,7 +97,7 @@ public:
 
     // Reading: 1 when the file ends with the end-of-file marker, 0 when not, -1 when it
     // cannot be told (not seekable). Leaves the read position unchanged.
-    int checkEofMarker();
+    [[nodiscard]] int checkEofMarker();
 
     // Reading: true once a block load met the end of the file (no further block).
     bool eof() const { return atEof_; }
@@ -116,9 +127,8 @@ private:
     uint32_t errFlags_ = 0;
     int level_ = -1;
     int fast_ = 0;
-    z_stream zs_{};                  // writing: raw deflate stream (reading inflates with igzip)
-    bool zsInit_ = false;
-    libdeflate_compressor* ld_ = nullptr;  // writing, levels 1-9: the block deflater
+    DeflateStreamPtr zs_;  // writing: raw deflate stream (reading inflates with igzip)
+    DeflaterPtr ld_;       // writing, levels 1-9: the block deflater
     uint8_t* block_ = nullptr;       // uncompressed data of the current block / bytes waiting
     uint8_t* compressed_ = nullptr;  // one compressed block
     uint8_t* cache_ = nullptr;       // reading: previous block; writing: stdio buffer

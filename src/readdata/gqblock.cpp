@@ -131,8 +131,7 @@ void GQBlock::formatLine(std::string& out, const char* contig) const {
 bool GQBlock::write(IOHandle* out, const char* contig) const {
     std::string line;
     formatLine(line, contig);
-    out->write(line.data(), line.size());
-    return out->error() == 0;
+    return out->write(line.data(), line.size()) >= 0 && out->error() == 0;
 }
 
 bool GQBlock::read(IOHandle* in, char* contig, int size,

@@ -26,7 +26,7 @@ struct GQBlock {
     // Appends the block's "#FGQB" line to out.
     void formatLine(std::string& out, const char* contig) const;
     // Writes the "#FGQB" line; true when the handle reports no error afterwards.
-    bool write(IOHandle* out, const char* contig) const;
+    [[nodiscard]] bool write(IOHandle* out, const char* contig) const;
     // Reads the next line when it is an "#FGQB" line. A line of another kind stays unread:
     // the block becomes unset, contig becomes "" and the result is true. A malformed
     // "#FGQB" line gives false. `size` is the byte size of the contig buffer. When given,

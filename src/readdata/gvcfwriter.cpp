@@ -116,11 +116,12 @@ void GVCFWriter::writeGQBlock(GQBlock& block, int mode) {
             checkLists(block, "reference");
             const std::string& contig = current_ ? current_->name : contigName_;
             VariantContext vc(block, contig.c_str(), kBlockSamples[0].c_str());
+            bool wrote;
             {
                 IndexEntryGuard guard(this, block.start, block.end);
-                vc.write(out_, kBlockSamples);
+                wrote = vc.write(out_, kBlockSamples);
             }
-            if (out_->error()) raise("failed to write to file " + path_ + ", " + out_->error_string());
+            if (!wrote) raise("failed to write to file " + path_ + ", " + out_->error_string());
         }
     } else {
         writeBlockLine(block, current_ ? current_->name : contigName_);
@@ -267,8 +268,7 @@ void GVCFWriter::merge(const char* path) {
     if (!out_) raise(std::string("no output open to append ") + path);
     std::unique_ptr<GenomeIndex> fileIndex(loadFileIndex(path));
     if (fileIndex->total() > 0 && index_->total() == 0 && !(current_ && current_->count > 0)) {
-        delete index_;
-        index_ = fileIndex->cloneEmpty();
+        ownIndex(fileIndex->cloneEmpty());
     }
     std::unique_ptr<IOHandle> source(out_->open(path, "r"));
     if (!source) raise(std::string("failed to open file ") + path + ", " + strerror(errno));

@@ -19,8 +19,6 @@ namespace korva::inline readdata {
 
 const char* IOHandle::error_string() const { return strerror(errno_); }
 
-void IOHandle::puts(const char* s) { (void)write(s, strlen(s)); }
-
 ssize_t IOHandle::printf(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);

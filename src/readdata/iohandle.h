@@ -27,32 +27,30 @@ public:
     IOHandle& operator=(const IOHandle&) = delete;
 
     // A second, independent read cursor on the same open file; null on failure.
-    virtual IOHandle* clone() = 0;
+    [[nodiscard]] virtual IOHandle* clone() = 0;
     // Opens another file as a new handle of this handle's kind; null on failure.
-    virtual IOHandle* open(const char* path, const char* mode) = 0;
+    [[nodiscard]] virtual IOHandle* open(const char* path, const char* mode) = 0;
     // Bytes read (0 at end of file), -1 on failure.
-    virtual ssize_t read(void* buf, size_t len) = 0;
+    [[nodiscard]] virtual ssize_t read(void* buf, size_t len) = 0;
     // len, or -1 on failure.
-    virtual ssize_t write(const void* buf, size_t len) = 0;
+    [[nodiscard]] virtual ssize_t write(const void* buf, size_t len) = 0;
     // seek(0, SEEK_CUR) is tell. -1 on failure.
-    virtual int64_t seek(int64_t offset, int whence) = 0;
+    [[nodiscard]] virtual int64_t seek(int64_t offset, int whence) = 0;
     // Reads up to and including the next delim, at most max bytes; -1 on failure.
-    virtual ssize_t read_until(void* buf, size_t max, char delim) = 0;
-    virtual int flush() = 0;
+    [[nodiscard]] virtual ssize_t read_until(void* buf, size_t max, char delim) = 0;
+    [[nodiscard]] virtual int flush() = 0;
     // Appends the bytes of src between begin and end to this handle.
     // 0; -1 when src is not of this kind; -2 on a read failure of src; -3 on a write failure here.
-    virtual int copy_range(IOHandle* src, int64_t begin, int64_t end, BlockMap* map) = 0;
+    [[nodiscard]] virtual int copy_range(IOHandle* src, int64_t begin, int64_t end, BlockMap* map) = 0;
     virtual int error() const { return errno_; }
     virtual const char* error_string() const;
 
     bool writing() const { return (flags_ & kWriteMode) != 0; }
     bool positional() const { return (flags_ & kPositional) != 0; }
 
-    // Writes strlen(s) bytes; the result is discarded.
-    void puts(const char* s);
     // Formats and writes the text; the result is that of write (length or -1).
-    ssize_t printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    ssize_t vprintf(const char* fmt, va_list args);
+    [[nodiscard]] ssize_t printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    [[nodiscard]] ssize_t vprintf(const char* fmt, va_list args);
 
 protected:
     uint8_t flags_ = 0;
@@ -69,23 +67,23 @@ public:
     POSIXIOHandle(int fd, bool write);
     ~POSIXIOHandle() override;
 
-    IOHandle* clone() override;
-    IOHandle* open(const char* path, const char* mode) override;
-    ssize_t read(void* buf, size_t len) override;
-    ssize_t write(const void* buf, size_t len) override;
-    int64_t seek(int64_t offset, int whence) override;
-    ssize_t read_until(void* buf, size_t max, char delim) override;
-    int flush() override;
-    int copy_range(IOHandle* src, int64_t begin, int64_t end, BlockMap* map) override;
+    [[nodiscard]] IOHandle* clone() override;
+    [[nodiscard]] IOHandle* open(const char* path, const char* mode) override;
+    [[nodiscard]] ssize_t read(void* buf, size_t len) override;
+    [[nodiscard]] ssize_t write(const void* buf, size_t len) override;
+    [[nodiscard]] int64_t seek(int64_t offset, int whence) override;
+    [[nodiscard]] ssize_t read_until(void* buf, size_t max, char delim) override;
+    [[nodiscard]] int flush() override;
+    [[nodiscard]] int copy_range(IOHandle* src, int64_t begin, int64_t end, BlockMap* map) override;
     // Reading: copies the next n bytes (at most kBufferSize) into buf without consuming them,
     // so that a stream that cannot seek (a pipe) can be told by its first bytes. The count
     // copied, fewer at the end of the stream; -1 on failure.
-    ssize_t peek(void* buf, size_t n);
+    [[nodiscard]] ssize_t peek(void* buf, size_t n);
 
     // Writes out buffered bytes and closes the descriptor (if owned). 0, or -1 with the
     // error kept; afterwards the handle has no descriptor. The destructor does the same
     // and reports a failure through the run status.
-    int close();
+    [[nodiscard]] int close();
 
     // The path the handle was opened on (empty when made on a descriptor); used in messages.
     const std::string& path() const { return path_; }
@@ -110,15 +108,15 @@ private:
 // otherwise a POSIXIOHandle. Modes "r", "w" and "wx" (creates a new file only: an existing file
 // or a symbolic link at the name is refused, errno EEXIST or ELOOP). Prints "Failed to open ..." and returns
 // null on failure.
-IOHandle* openIOHandle(const char* path, const char* mode);
+[[nodiscard]] IOHandle* openIOHandle(const char* path, const char* mode);
 
 // A read-only FILE over file's descriptor that keeps its own offset (pread), so several
 // threads can read one open regular file. bufsize 0 means 65,536. Null on failure
 // (errno ESPIPE when the descriptor is not a regular file).
-FILE* preadFileOpen(FILE* file, int bufsize);
+[[nodiscard]] FILE* preadFileOpen(FILE* file, int bufsize);
 
 // A read-only FILE that reads through handle, which it owns from then on (also on failure:
 // null, with the handle deleted).
-FILE* handleFileOpen(IOHandle* handle);
+[[nodiscard]] FILE* handleFileOpen(IOHandle* handle);
 
 }  // namespace korva::inline readdata

@@ -263,7 +263,7 @@ bool Tabix::save(const char* dataPath) {
         if (ci && dynamic_cast<Index*>(ci) == nullptr) {
             fprintf(stderr, "Failed to save indices to tabix file %s: contig %s has a linear index\n", path.c_str(),
                     name.c_str());
-            h.close();
+            (void)h.close();  // the file is removed
             unlink(path.c_str());
             return false;
         }

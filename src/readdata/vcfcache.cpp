@@ -140,9 +140,11 @@ void VCFCache::fail(const std::string& msg) const { throw InputError(msg); }
 
 void VCFCache::getHeader(VCFHeader& header) {
     int64_t pos = handle_->seek(0, SEEK_CUR);
-    handle_->seek(0, SEEK_SET);
+    if (handle_->seek(0, SEEK_SET) < 0)
+        fail(formatMessage("Failed to read vcf file %s: %s", path_.c_str(), handle_->error_string()));
     header.read(handle_);
-    if (pos >= 0) handle_->seek(pos, SEEK_SET);
+    if (pos >= 0 && handle_->seek(pos, SEEK_SET) < 0)
+        fail(formatMessage("Failed to read vcf file %s: %s", path_.c_str(), handle_->error_string()));
 }
 
 void VCFCache::setContig(const char* name) {

@@ -336,11 +336,11 @@ void VariantContext::formatLine(std::string& out, const std::vector<std::string>
     out += '\n';
 }
 
-void VariantContext::write(IOHandle* out, const std::vector<std::string>& samples) const {
+bool VariantContext::write(IOHandle* out, const std::vector<std::string>& samples) const {
     static thread_local std::string line;
     line.clear();
     formatLine(line, samples);
-    out->write(line.data(), line.size());
+    return out->write(line.data(), line.size()) >= 0 && out->error() == 0;
 }
 
 VariantContext::VariantContext(GQBlock& block, const char* contig, const char* sample)

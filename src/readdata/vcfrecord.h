@@ -97,8 +97,8 @@ public:
     // Appends the record as one line (with its newline) to out; `samples` is the output's
     // sample list in column order (no FORMAT column when empty).
     void formatLine(std::string& out, const std::vector<std::string>& samples) const;
-    // Writes the line to the stream; callers check the handle's error afterwards.
-    void write(IOHandle* out, const std::vector<std::string>& samples) const;
+    // Writes the line to the stream; true when the handle took it and reports no error.
+    [[nodiscard]] bool write(IOHandle* out, const std::vector<std::string>& samples) const;
 
 private:
     std::unique_ptr<char[]> ownedBases_;

@@ -67,7 +67,6 @@ VCFWriter::~VCFWriter() {
         }
     }
     delete current_;
-    if (!shard_) delete index_;
     delete out_;
     discardOutput(pending_);
 }
@@ -113,7 +112,7 @@ void VCFWriter::open(const char* path) {
         raise(std::string("failed to open output file ") + path);
     }
     path_ = path;
-    index_ = openVariantIndexForOutput(pending_.c_str(), param_, isDirectOutput(pending_));
+    ownIndex(openVariantIndexForOutput(pending_.c_str(), param_, isDirectOutput(pending_)));
 }
 
 void VCFWriter::commit() {
@@ -140,8 +139,7 @@ void VCFWriter::close() {
         out_ = nullptr;
         if (!err.empty()) {
             // An output that did not reach the disk whole is no output, and gets no index.
-            if (!shard_) delete index_;
-            index_ = nullptr;
+            ownIndex(nullptr);
             discardOutput(pending_);
             pending_.clear();
             raise("failed to close output file " + path_ + ", " + err);
@@ -154,16 +152,14 @@ void VCFWriter::close() {
     }
     if (failed_) {
         // An output that misses part of a step's data is dropped, index and all.
-        delete index_;
-        index_ = nullptr;
+        ownIndex(nullptr);
         discardOutput(pending_);
         pending_.clear();
         return;
     }
     // A device or pipe is written as it is: its index is kept in memory only.
     bool ok = isDirectOutput(pending_) || index_->save(pending_.c_str());
-    delete index_;
-    index_ = nullptr;
+    ownIndex(nullptr);
     if (!ok) {
         discardOutput(pending_);
         pending_.clear();
@@ -320,8 +316,7 @@ void VCFWriter::merge(const char* path) {
         return;
     }
     if (index_->total() == 0 && !(current_ && current_->count > 0)) {
-        delete index_;
-        index_ = fileIndex->cloneEmpty();
+        ownIndex(fileIndex->cloneEmpty());
     }
     std::unique_ptr<IOHandle> source(openSource(path));
     if (outputEmpty) copyHeader(source.get(), path, true, false);

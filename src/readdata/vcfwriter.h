@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "readdata/genomeindex.h"
@@ -114,7 +115,14 @@ protected:
     std::string path_;
     IOHandle* out_ = nullptr;
     IOHandle* template_ = nullptr;
-    GenomeIndex* index_ = nullptr;
+    // Sets the index this writer owns (a main writer's), null to drop it.
+    void ownIndex(GenomeIndex* index) {
+        ownedIndex_.reset(index);
+        index_ = index;
+    }
+
+    std::unique_ptr<GenomeIndex> ownedIndex_;  // a main writer's index
+    GenomeIndex* index_ = nullptr;              // ownedIndex_, or a step writer's main writer's (borrowed)
     GenomeIndex::ContigIndex* current_ = nullptr;
     GenomeIndex::Param param_;
     bool shard_ = false;

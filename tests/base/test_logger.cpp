@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 #include "base/logger.h"
@@ -49,8 +50,12 @@ TEST(DriverLogger, LevelNames) {
     EXPECT_FALSE(log.enabled(LOG_DEBUG));
 }
 
-TEST(DriverLoggerDeathTest, NullTagExits) {
-    EXPECT_EXIT(Logger(nullptr), testing::ExitedWithCode(255), "INIT ERROR:Initial logger with NULL tag\\.");
+// A logger without a tag is a programming error: its line is printed and the constructor throws (never
+// an exit, which on a worker thread would run the static destructors under the other threads).
+TEST(DriverLogger, NullTagThrows) {
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(Logger(nullptr), std::invalid_argument);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("INIT ERROR:Initial logger with NULL tag."), std::string::npos);
 }
 
 }  // namespace

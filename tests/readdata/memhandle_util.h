@@ -42,8 +42,8 @@ public:
     }
     void add(readtest::RecordSpec spec) { records.push_back(readtest::makeRecord(std::move(spec))); }
 
-    int open(const char*) override { return 0; }
-    int close() override { return 0; }
+    void open(const char*) override {}
+    void close() override {}
     BAMHandle* clone() override { return nullptr; }
     int setThreadPool(thread_coop*) override { return 0; }
     int readHeader() override { return -1; }

@@ -134,10 +134,10 @@ std::string writeBam(const std::string& name, const std::vector<Rec>& recs, bool
         BAMImpl out(path);
         out.open("w");
         out.setHeader(twoContigHeader());
-        out.writeHeader();
+        EXPECT_EQ(out.writeHeader(), 0);
         for (const Rec& d : recs) {
             BamRecord* r = buildRecord(d);
-            out.write(r);
+            EXPECT_GT(out.write(r), 0);
             bamRecordFree(r);
         }
         out.close();
@@ -151,7 +151,7 @@ std::string writeBam(const std::string& name, const std::vector<Rec>& recs, bool
 
 std::unique_ptr<BAMHandle> openRead(const std::string& path) {
     std::unique_ptr<BAMHandle> h(openAlignmentFile(path, nullptr, true));
-    h->readHeader();
+    EXPECT_GE(h->readHeader(), 0);
     return h;
 }
 
@@ -354,7 +354,7 @@ TEST(BamFileHandle, WriteAndReadBackRecords) {
     std::string path = writeBam("rw.bam", recs, false);
     BAMImpl h(path);
     h.open("r");
-    h.readHeader();
+    EXPECT_GE(h.readHeader(), 0);
     ASSERT_EQ(h.header->n_targets, 2);
     EXPECT_STREQ(h.header->target_name[1], "chr2");
     BamRecord* r = nullptr;
@@ -371,7 +371,7 @@ TEST(BamFileHandle, WriteAndReadBackRecords) {
     std::string headerOnly = writeBam("empty.bam", {}, false);
     BAMImpl e(headerOnly);
     e.open("r");
-    e.readHeader();
+    EXPECT_GE(e.readHeader(), 0);
     BamRecord* none = nullptr;
     EXPECT_EQ(e.read(&none), 0);
     bamRecordFree(none);
@@ -388,7 +388,7 @@ TEST(BamFileHandle, DamagedFilesRaiseReadOrFormatErrors) {
     auto readAll = [](const std::string& p) {
         BAMImpl h(p);
         h.open("r");
-        h.readHeader();
+        EXPECT_GE(h.readHeader(), 0);
         BamRecord* r = nullptr;
         try {
             while (h.read(&r) > 0) {
@@ -413,7 +413,7 @@ TEST(BamFileHandle, DamagedFilesRaiseReadOrFormatErrors) {
     // Rewrite one record with l_qname 0 through an uncompressed BGZF copy.
     BAMImpl src(path);
     src.open("r");
-    src.readHeader();
+    EXPECT_GE(src.readHeader(), 0);
     std::string raw;
     bamHeaderEncode(src.header, raw);
     BamRecord* r = nullptr;
@@ -618,7 +618,7 @@ TEST(BamFileHandle, EmptyBlockInsideTheFileIsPassedOver) {
     writeFile(joined, first + readFile(more));  // the first part keeps its end-of-file marker
     BAMImpl h(joined);
     h.open("r");
-    h.readHeader();
+    EXPECT_GE(h.readHeader(), 0);
     BamRecord* r = nullptr;
     std::vector<std::string> names;
     while (h.read(&r) > 0) names.push_back(bamRecordName(r));

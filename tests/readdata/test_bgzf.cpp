@@ -247,10 +247,10 @@ TEST_F(BgzfTest, PoolOutputIsByteIdenticalAndTellLags) {
             started.wait();
             BGZFHandle h;
             if (h.openFile(p.c_str(), mode) < 0) return;
-            h.setThreadPool(&coop);
-            h.write(data.data(), 3 * 0xff00);
+            EXPECT_EQ(h.setThreadPool(&coop), 0);
+            EXPECT_EQ(h.write(data.data(), 3 * 0xff00), 3 * 0xff00);
             tellAfterThree = h.seek(0, SEEK_CUR);
-            h.write(data.data() + 3 * 0xff00, data.size() - 3 * 0xff00);
+            EXPECT_EQ(h.write(data.data() + 3 * 0xff00, data.size() - 3 * 0xff00), ssize_t(data.size() - 3 * 0xff00));
             rc = h.close();
         });
         go.set_value();
@@ -296,7 +296,7 @@ TEST_F(BgzfTest, NumberedPositionsOfAPoolWriterResolveToTheInlineWritersOffsets)
         BGZFHandle h;
         if (h.openFile(path("pool.gz").c_str(), "w") < 0) return;
         h.numberBlocks();
-        h.setThreadPool(&coop);
+        EXPECT_EQ(h.setThreadPool(&coop), 0);
         for (size_t i = 0; i < cuts.size(); ++i) {
             numbered.push_back(h.numberedTell());
             auto [p, n] = piece(i);

@@ -123,7 +123,7 @@ TEST_F(IOHandleTest, WriteTellAndFormattedText) {
     std::string longText = pattern(5000);
     EXPECT_EQ(h->printf("%s", exact.c_str()), 1024);
     EXPECT_EQ(h->printf("[%d|%s|%s]", 42, "x", longText.c_str()), (ssize_t)longText.size() + 7);
-    h->puts("end\n");
+    EXPECT_EQ(h->write("end\n", 4), 4);
     h.reset();
     EXPECT_EQ(readFile(p), data + exact + "[42|x|" + longText + "]end\n");
 }

@@ -264,7 +264,8 @@ TEST(VcfHeader, IsVcfFile) {
     {
         std::unique_ptr<IOHandle> out(openIOHandle(gz.c_str(), "w"));
         ASSERT_TRUE(out);
-        out->puts("##fileformat=VCFv4.2\n");
+        const std::string line = "##fileformat=VCFv4.2\n";
+        ASSERT_EQ(out->write(line.data(), line.size()), ssize_t(line.size()));
     }
     EXPECT_TRUE(isVcfFile(gz.c_str()));
 }

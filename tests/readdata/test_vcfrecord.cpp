@@ -46,7 +46,7 @@ TEST(VcfRecord, WorkedNonRefBlockLineThroughStream) {
     {
         std::unique_ptr<IOHandle> out(openIOHandle(path.c_str(), "w"));
         ASSERT_TRUE(out);
-        vc.write(out.get(), {"S1"});
+        EXPECT_TRUE(vc.write(out.get(), {"S1"}));
         EXPECT_EQ(out->error(), 0);
     }
     EXPECT_EQ(vcftest::slurp(path), "chr1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=150\tGT:DP:PL\t0/0:12:0,9,90\n");

@@ -78,7 +78,11 @@ int cmdCompress(int argc, char** argv) {
         for (int i = 1; i < threads; ++i) coop.spawn([started] { started.wait(); });
         coop.spawn([&] {
             started.wait();
-            out.setThreadPool(&coop);
+            if (out.setThreadPool(&coop) < 0) {
+                fprintf(stderr, "Failed to write %s: %s\n", argv[2], out.error_string());
+                rc = 1;
+                return;
+            }
             rc = compressFile(argv[1], out);
             if (out.setThreadPool(nullptr) < 0) {
                 fprintf(stderr, "Failed to write %s: %s\n", argv[2], out.error_string());

@@ -96,11 +96,18 @@ int readRoundtrip(int argc, char** argv) {
         return 1;
     }
     std::unique_ptr<BAMHandle> in(openAlignmentFile(argv[1], nullptr, false));
-    in->readHeader();
+    if (in->readHeader() < 0) {
+        fprintf(stderr, "Failed to read the header of %s\n", argv[1]);
+        return 1;
+    }
     BAMImpl out(argv[2]);
     out.open("w");
     out.setHeader(in->header);
-    out.writeHeader();
+    if (out.writeHeader() != 0) {
+        out.header = nullptr;  // owned by the input handle
+        fprintf(stderr, "Failed to write to %s\n", argv[2]);
+        return 1;
+    }
     RecordHolder rec;
     BamRecord enc{};
     std::string bases;
@@ -117,7 +124,7 @@ int readRoundtrip(int argc, char** argv) {
                 BAMRead r(rec.r, nullptr, false, argv[1]);
                 r.encode(enc);
             }
-            out.write(&enc);
+            if (out.write(&enc) < 0) throw std::runtime_error(std::string("Failed to write to ") + argv[2]);
         }
         out.close();
     } catch (...) {

@@ -82,7 +82,7 @@ int writeDemo(int argc, char** argv) {
     vc.addFormatInt("S1", "AD", 3);
     vc.addFormat("S2", "GT", "%s", "0/0");
     vc.addFormatInt("S2", "DP", 4);
-    vc.write(&out, h.samples);
+    if (!vc.write(&out, h.samples)) return finish(out);
 
     // IUPAC REF, written as N.
     vc.clear();
@@ -94,7 +94,7 @@ int writeDemo(int argc, char** argv) {
     vc.qual = 3.5;
     vc.addFilter("LowQual");
     vc.addFormat("S1", "GT", "%s", "0/1");
-    vc.write(&out, h.samples);
+    if (!vc.write(&out, h.samples)) return finish(out);
 
     // A gVCF reference block record.
     GQBlock b;
@@ -107,7 +107,7 @@ int writeDemo(int argc, char** argv) {
     b.gq = {25, 25, 27, 27, 27};
     b.minPL = {0, 30, 300};
     VariantContext block(b, "chr1", "S1");
-    block.write(&out, h.samples);
+    if (!block.write(&out, h.samples)) return finish(out);
 
     // An ALT with a REF tail, the spanning-deletion code and the star allele.
     vc.clear();
@@ -119,7 +119,7 @@ int writeDemo(int argc, char** argv) {
     vc.setInfoFlag("DB", true);
     vc.addFormat("S1", "GT", "%s", "1/2");
     vc.addFormat("S2", "GT", "%s", "0/3");
-    vc.write(&out, h.samples);
+    if (!vc.write(&out, h.samples)) return finish(out);
 
     // QUAL 0, an ID, a <NON_REF> ALT beside a SNP, a sample without values.
     vc.clear();
@@ -132,7 +132,7 @@ int writeDemo(int argc, char** argv) {
     vc.qual = 0;
     vc.addFormat("S1", "GT", "%s", "1/1");
     for (int pl : {90, 9, 0, 90, 9, 90}) vc.addFormatInt("S1", "PL", pl);
-    vc.write(&out, h.samples);
+    if (!vc.write(&out, h.samples)) return finish(out);
     return finish(out);
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "algo/assembler/kmer.h"
@@ -343,17 +344,12 @@ bool checkGraphFile(const std::string& path) {
         printf("No diff for graph file %s and %s\n", path.c_str(), stored.c_str());
         return true;
     case 0:
-        fprintf(stderr, "Cannot open file %s", path.c_str());
-        break;
+        throw std::runtime_error("Cannot open file " + path);
     case 1:
-        fprintf(stderr, "Cannot open file %s", stored.c_str());
-        break;
+        throw std::runtime_error("Cannot open file " + stored);
     default:
-        fprintf(stderr, "Have diff between %s and %s", path.c_str(), stored.c_str());
-        break;
+        throw std::runtime_error("Have diff between " + path + " and " + stored);
     }
-    fflush(stderr);
-    exit(-1);
 }
 
 }  // namespace GRAPH

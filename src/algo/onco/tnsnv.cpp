@@ -174,7 +174,8 @@ TNsnv::TNsnv(DriverContext* context, int argc, char** argv) : Algo(context, argv
         s.minStrandBiasLod = p_.minStrandBiasLod;
         s.minNormalLod = p_.minNormalLod;
         s.minDbsnpNormalLod = p_.minDbsnpNormalLod;
-        models_ = std::make_unique<tnsnv::Models>(s);
+        // The power tables are filled on the run's pool as its threads start (createEngine waits).
+        models_ = std::make_unique<tnsnv::Models>(s, context_->pool);
     }
 
     auto sampleFault = [&] { return sampleChoiceFault(context_->reads->header.readGroups, tumorName_, normalName_); };

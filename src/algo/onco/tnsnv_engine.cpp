@@ -328,7 +328,10 @@ void TNsnv::Engine::Window::reset(Locus s, Locus e) {
     trackFirst_ = trackLast_ = -1;
 }
 
-Algo::Engine* TNsnv::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+Algo::Engine* TNsnv::createEngine(DriverContext* walkerContext, int) {
+    models_->awaitPowerTables();  // the walkers fill them together
+    return new Engine(walkerContext, this);
+}
 
 TNsnv::Engine::Engine(DriverContext* context, TNsnv* algo) : Algo::Engine(context, algo), a_(algo) {
     if (algo->dbsnp_) dbsnp_ = std::make_unique<VCFCache>(*algo->dbsnp_);

@@ -5,11 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <future>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "algo/common/log10math.h"
+#include "base/thread_coop.h"
 
 namespace korva {
 
@@ -235,7 +234,7 @@ void NormalPowerTable::fillEvery(int first, int stride) {
     for (size_t n = first; n < table_.size(); n += stride) table_[n] = normalPower(int(n), e_, t_);
 }
 
-Models::Models(const ModelSettings& s)
+Models::Models(const ModelSettings& s, thread_coop* pool)
     : tables((
           [&] {
               QualTables t;
@@ -250,30 +249,41 @@ Models::Models(const ModelSettings& s)
       contaminationCache(s.somaticFraction, 0.0) {
     // The four power tables take most of the construction time, and an entry costs more the
     // deeper it is (sums over n reads). Every depth is independent, so the tables are sized
-    // once and filled by up to eight threads, thread k taking depths k, k + K, ... of all four:
-    // equal shares, so the start of the run waits for about an eighth of the work.
+    // once and filled in kPowerShares interleaved shares, share k taking depths k, k + K, ...
+    // of all four: equal shares. With a pool they are queued as its tasks, which the run's
+    // threads take as they start (awaitPowerTables), however many -t gave it.
     static_assert(powerCacheDepth + 2 <= kLog10TableStartSize, "the log10 tables hold every depth of the power tables");
     tumorPower.size(powerCacheDepth);
     strandPower.size(powerCacheDepth);
     normalPower.size(powerCacheDepth);
     dbsnpNormalPower.size(powerCacheDepth);
-    const int parts = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    auto fill = [this, parts](int k) {
-        tumorPower.fillEvery(k, parts);
-        strandPower.fillEvery(k, parts);
-        normalPower.fillEvery(k, parts);
-        dbsnpNormalPower.fillEvery(k, parts);
-    };
-    std::vector<std::future<void>> others;
-    for (int k = 1; k < parts; ++k) {
-        try {
-            others.push_back(std::async(std::launch::async, fill, k));
-        } catch (const std::system_error&) {
-            fill(k);  // no thread to spare: fill this share here
-        }
+    for (int k = 0; k < kPowerShares; ++k) {
+        if (pool) fills_.push_back(pool->submit([this, k] { fillPowerShare(k); }).share());
+        else fillPowerShare(k);
     }
-    fill(0);
-    for (auto& f : others) f.get();
+    pool_ = pool;
+}
+
+void Models::fillPowerShare(int k) {
+    tumorPower.fillEvery(k, kPowerShares);
+    strandPower.fillEvery(k, kPowerShares);
+    normalPower.fillEvery(k, kPowerShares);
+    dbsnpNormalPower.fillEvery(k, kPowerShares);
+}
+
+Models::~Models() {
+    try {
+        awaitPowerTables();
+    } catch (...) {
+        // a failed share failed its reader already
+    }
+}
+
+void Models::awaitPowerTables() const {
+    if (fills_.empty()) return;
+    std::vector<std::shared_future<void>> fills = fills_;  // each waiting thread through its own copies
+    pool_->waitAll(fills.begin(), fills.end());
+    for (auto& f : fills) f.get();  // a share that failed fails its caller
 }
 
 }  // namespace tnsnv

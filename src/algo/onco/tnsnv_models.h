@@ -4,11 +4,16 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "readdata/bases.h"
+
+namespace korva::inline base {
+class thread_coop;
+}
 
 namespace korva {
 
@@ -210,7 +215,20 @@ struct ModelSettings {
 };
 
 struct Models {
-    explicit Models(const ModelSettings& s);
+    // Shares the power tables are filled in; the values do not depend on it.
+    static constexpr int kPowerShares = 8;
+
+    // Without a pool the power tables are filled here. With one, their shares are queued on it:
+    // every reader first calls awaitPowerTables.
+    explicit Models(const ModelSettings& s, thread_coop* pool = nullptr);
+    // Waits for queued shares still to run (they fill this object).
+    ~Models();
+    Models(const Models&) = delete;
+    Models& operator=(const Models&) = delete;
+    // Returns once the power tables are filled, running the pool's queued tasks meanwhile (a
+    // share that threw rethrows here). Any thread, any number of times.
+    void awaitPowerTables() const;
+
     QualTables tables;
     TumorPowerCalculator tumorPower;
     StrandPowerCalculator strandPower;
@@ -218,6 +236,12 @@ struct Models {
     NormalPowerTable dbsnpNormalPower;
     VarAlleleDiploidModelWithCache hetCache;
     VarAlleleDiploidModelWithCache contaminationCache;
+
+private:
+    void fillPowerShare(int k);
+
+    thread_coop* pool_ = nullptr;
+    std::vector<std::shared_future<void>> fills_;  // one per queued share
 };
 
 }  // namespace tnsnv

@@ -415,11 +415,12 @@ Algo::Result* VariantCallAlgo::Engine::takeResult() {
 void VariantCallAlgo::Engine::output(VariantContext& rec) {
     IOHandle* out = shardWriter ? shardWriter->output() : nullptr;
     if (!out) return;
+    bool wrote;
     {
         VCFWriter::IndexEntryGuard guard(shardWriter.get(), uint32_t(rec.pos), uint32_t(rec.end));
-        rec.write(out, header->samples);
+        wrote = rec.write(out, header->samples);
     }
-    if (out->error()) {
+    if (!wrote) {
         perror(tempPath.c_str());
         throw InputError(vcAlgo->name() + ": failed to write to temp file");
     }
@@ -438,11 +439,12 @@ void VariantCallAlgo::Engine::flushBlock() {
             line.clear();
             formatBlockRecord(line, currentBlock, context_->step.contig ? context_->step.contig : "",
                               header->samples);
+            ssize_t wrote;
             {
                 VCFWriter::IndexEntryGuard guard(shardWriter.get(), currentBlock.start, currentBlock.end);
-                out->write(line.data(), line.size());
+                wrote = out->write(line.data(), line.size());
             }
-            if (out->error()) {
+            if (wrote < 0 || out->error()) {
                 perror(tempPath.c_str());
                 throw std::runtime_error(vcAlgo->name() + ": failed to write to temp file");
             }

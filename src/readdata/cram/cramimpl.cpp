@@ -151,7 +151,7 @@ void CRAMImpl::closeCodec(bool report) {
     }
 }
 
-int CRAMImpl::open(const char* mode) {
+void CRAMImpl::open(const char* mode) {
     closeCodec(false);
     const char* m = mode && *mode ? mode : "r";
     writeMode = m[0] != 'r';
@@ -172,14 +172,12 @@ int CRAMImpl::open(const char* mode) {
         fail("file open error", "cannot open cram file %s\n");
     }
     seekStatus = 0;
-    return 0;
 }
 
-int CRAMImpl::close() {
+void CRAMImpl::close() {
     referenceCache = nullptr;
     closeCodec(true);
     freeOwnedHeader();
-    return 0;
 }
 
 BAMHandle* CRAMImpl::clone() {

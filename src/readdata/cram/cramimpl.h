@@ -33,17 +33,17 @@ public:
     explicit CRAMImpl(const std::string& path);
     ~CRAMImpl() override;
 
-    int open(const char* mode) override;
-    int close() override;
-    BAMHandle* clone() override;
-    int setThreadPool(thread_coop* pool) override { return 0; }
-    int readHeader() override;
-    int writeHeader() override;
-    int seekToUnmapped() override;
-    int read(BamRecord** rec) override;
-    int write(BamRecord* rec) override;
+    void open(const char* mode) override;
+    void close() override;
+    [[nodiscard]] BAMHandle* clone() override;
+    [[nodiscard]] int setThreadPool(thread_coop* pool) override { return 0; }
+    [[nodiscard]] int readHeader() override;
+    [[nodiscard]] int writeHeader() override;
+    [[nodiscard]] int seekToUnmapped() override;
+    [[nodiscard]] int read(BamRecord** rec) override;
+    [[nodiscard]] int write(BamRecord* rec) override;
     int64_t tell() override;
-    int flush() override;
+    [[nodiscard]] int flush() override;
     void setIndex(BamIndexBase* idx) override;
     void setHeader(BamHeader* h) override;
     int eofMarkerSize() override { return 38; }
@@ -55,7 +55,7 @@ public:
     void setReference(FastaReference* reader);
     // Positions for the records overlapping [beg, end) of reference tid: the seek status,
     // negative when the index places nothing there (the handle then reads nothing).
-    int seek(int32_t tid, int32_t beg, int32_t end);
+    [[nodiscard]] int seek(int32_t tid, int32_t beg, int32_t end);
 
     // Number of references of the file's SAM header (0 before open).
     int32_t referenceCount() const;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <stdexcept>
 #include <sstream>
 
 #include "algo/assembler/assemblyresult.h"
 #include "algo/assembler/graph.h"
 #include "algo/assembler/kmer.h"
+#include "support/scratch.h"
 
 namespace korva {
 
@@ -271,6 +274,42 @@ TEST(Graph, BestPaths) {
 TEST(Graph, GraphFileCheckIsOff) {
     EXPECT_TRUE(checkGraphFile("/nonexistent/graph.dot"));
     EXPECT_EQ(compareFiles("/nonexistent/a", "/nonexistent/b"), 0);
+}
+
+// Switched on, a graph file that differs from its stored copy, or has none, throws naming the files: the
+// walker thread ends the run with that line instead of exiting under the run's other threads.
+TEST(Graph, GraphFileCheckThrowsOnDifference) {
+    scratch::ScratchDir dir("korva_graph");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string file = dir.path() + "/g.dot";
+    graphCheckDirectory = dir.path() + "/stored";
+    const std::string stored = graphCheckDirectory + file;
+    std::filesystem::create_directories(std::filesystem::path(stored).parent_path());
+    scratch::writeFile(file, "digraph {}\n");
+    graphCheckEnabled = true;
+    struct Case {
+        const char* stored;  // null: no stored copy
+        const char* error;   // null: the check passes
+    } cases[] = {{"digraph {}\n", nullptr}, {"digraph { a }\n", "Have diff between "}, {nullptr, "Cannot open file "}};
+    for (const Case& c : cases) {
+        std::filesystem::remove(stored);
+        if (c.stored) scratch::writeFile(stored, c.stored);
+        if (!c.error) {
+            testing::internal::CaptureStdout();
+            EXPECT_TRUE(checkGraphFile(file));
+            testing::internal::GetCapturedStdout();
+            continue;
+        }
+        try {
+            checkGraphFile(file);
+            ADD_FAILURE() << "no error for " << c.error;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.stored ? file : stored), std::string::npos) << e.what();
+        }
+    }
+    graphCheckEnabled = false;
+    graphCheckDirectory.clear();
 }
 
 Haplotype hap(const std::string& s, bool isRef = false) {

@@ -292,7 +292,7 @@ TEST_F(MergerTest, ExclusiveOpenRefusesFilesAndLinks) {
         // A free name is created and written.
         IOHandle* h = openIOHandle(path(std::string("new_") + name).c_str(), "wx");
         ASSERT_NE(h, nullptr);
-        h->puts("data\n");
+        EXPECT_EQ(h->write("data\n", 5), 5);
         delete h;
         EXPECT_NE(readFile(path(std::string("new_") + name)).size(), 0u);
     }

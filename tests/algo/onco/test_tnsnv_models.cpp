@@ -7,6 +7,7 @@
 
 #include "algo/common/log10math.h"
 #include "algo/onco/tnsnv_models.h"
+#include "base/thread_coop.h"
 
 namespace korva {
 
@@ -263,6 +264,30 @@ TEST(TNsnvPower, ModelsLeaveTheSharedTablesAsTheyAre) {
     EXPECT_EQ(log10TablesDouble.log10Table.size(), before);
     EXPECT_EQ(log10TablesDouble.log10FactorialTable.size(), before);
     EXPECT_GT(m.tumorPower.power(powerCacheDepth - 1), 0.99);
+}
+
+// With the run's pool the power tables are filled as its tasks, by whichever threads wait for
+// them, however many: every depth then holds what a serial fill gives.
+TEST(TNsnvPower, FilledOnThePool) {
+    ModelSettings s;
+    s.somaticFraction = 0.05;
+    const Models serial(s);
+    for (int threads : {1, 3}) {
+        thread_coop pool;
+        const Models pooled(s, &pool);
+        for (int t = 0; t < threads; ++t) pool.spawn([&pooled] { pooled.awaitPowerTables(); });
+        pool.joinAll();
+        int differing = 0;
+        for (int n = 0; n < powerCacheDepth; ++n)
+            differing += pooled.tumorPower.power(n) != serial.tumorPower.power(n) ||
+                         pooled.strandPower.power(n, 0.3) != serial.strandPower.power(n, 0.3) ||
+                         pooled.normalPower.power(n) != serial.normalPower.power(n) ||
+                         pooled.dbsnpNormalPower.power(n) != serial.dbsnpNormalPower.power(n);
+        EXPECT_EQ(differing, 0) << threads << " threads";
+    }
+    // Destroyed before any thread took its shares, a Models runs them itself first.
+    thread_coop idle;
+    { const Models unwaited(s, &idle); }
 }
 
 TEST(TNsnvPower, ModelsOfOneInstance) {

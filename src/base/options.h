@@ -1,10 +1,14 @@
-// Option tables: one static table of OptionEntry rows drives both getopt_long and the usage text.
+// Option tables: static OptionEntry rows for getopt_long and the usage text, and the typed option rows of the algos.
 #pragma once
 
 #include <getopt.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korva::inline base {
@@ -20,6 +24,7 @@ struct OptionEntry {
 class OptionTable {
 public:
     explicit OptionTable(const OptionEntry* table);
+    explicit OptionTable(std::vector<OptionEntry> entries) : entries_(std::move(entries)) {}
     ~OptionTable();
     OptionTable(const OptionTable&) = delete;
     OptionTable& operator=(const OptionTable&) = delete;
@@ -32,8 +37,9 @@ public:
     // Frees the cached getopt_long arrays; a later parse rebuilds them.
     void releaseCache();
 
-    // Writes the header (if any) and one usage block per option with help text.
-    void printUsage(FILE* out, const char* header) const;
+    // Writes the header (if any) and one usage block per option with help text, the help
+    // starting at the given column (a longer option name takes a line of its own).
+    void printUsage(FILE* out, const char* header, int column = 24) const;
 
     const std::vector<OptionEntry>& entries() const { return entries_; }
     const std::string& shortOptions() const { return shortOpts_; }
@@ -42,6 +48,162 @@ private:
     std::vector<OptionEntry> entries_;
     std::string shortOpts_;
     struct option* longOpts_ = nullptr;
+};
+
+// The whole text as a decimal integer in [lo, hi]: an optional '-', digits, nothing else
+// ("1x", "", " 5", "+5", "0x10" and "abc" are refused, and so is a number outside the range).
+bool parseWholeInteger(const char* text, long long lo, long long hi, long long& out);
+
+// The whole text as a finite decimal real number ("0.5", "-1e-3"; "", "1.5x", "nan", "inf" and
+// "1e999" are refused).
+bool parseWholeReal(const char* text, double& out);
+
+// Row groups (bits): the groups shared by several algos, and the first bit free for groups an
+// algo makes for itself. An algo that hands options on to inner algos picks them by group.
+namespace OptionGroup {
+constexpr uint32_t Own = 0;
+constexpr uint32_t Writer = 1u << 0;    // bam_compression, output_format, cram_options
+constexpr uint32_t Assembly = 1u << 1;  // the haplotype assembly settings
+constexpr uint32_t FirstFree = 1u << 8;
+}  // namespace OptionGroup
+
+// The typed option rows of one algo: each row knows its argument kind, how its value is read
+// (integer with bounds, real, flag, choice by name, text, path list or a reader of its own)
+// and the variable it fills. One table drives parsing, the refusal of bad values and the
+// usage text. A value that does not read whole, or lies outside the row's bounds, is refused
+// with std::invalid_argument "<algo>: invalid value '<text>' for --<option>" unless the row
+// carries a message of its own.
+//
+//     AlgoOptions opts("Dedup");
+//     opts.integer("clip", nullptr, params_.clip);
+//     opts.flag("rmdup", "Remove duplicates", rmdup_);
+//     int first = opts.parse(argc, argv);   // index of the first positional argument
+class AlgoOptions {
+public:
+    enum class Kind : uint8_t { Flag, Integer, Integer64, Real, RealFloat, Choice, Text, PathList, Custom };
+
+    // What parse does with an option outside the table (or a required argument left out).
+    enum class Unknown : uint8_t {
+        Throw,      // "<algo>: unknown option"
+        Skip,       // getopt_long has printed its message; the option is passed over
+        ThrowChar,  // "<algo>: invalid option <c>", c being what getopt_long returned
+        Perror,     // perror("option <c>"), then "<algo>: unknown option " (with the blank)
+    };
+
+    class Row {
+    public:
+        // A message of its own for a bad value: "<algo>" + text, followed by the value's text
+        // when withValue is set.
+        Row& message(std::string text, bool withValue = true) {
+            message_ = std::move(text);
+            messageWithValue_ = withValue;
+            return *this;
+        }
+        // The message "<algo>: invalid <option> <text>".
+        Row& namedMessage() { return message(std::string(": invalid ") + entry_.name + " "); }
+        // Bounds of an integer or real row (inclusive).
+        Row& range(double lo, double hi) {
+            lo_ = lo;
+            hi_ = hi;
+            return *this;
+        }
+        Row& letter(int c) {
+            entry_.shortLetter = c;
+            return *this;
+        }
+        Row& group(uint32_t g) {
+            group_ = g;
+            return *this;
+        }
+        // The usage text of the row (null: left out of the usage).
+        Row& help(const char* text) {
+            entry_.help = text;
+            return *this;
+        }
+
+        const char* name() const { return entry_.name; }
+        Kind kind() const { return kind_; }
+        uint32_t rowGroup() const { return group_; }
+        bool inGroup(uint32_t g) const { return (group_ & g) != 0; }
+        bool numeric() const {
+            return kind_ == Kind::Integer || kind_ == Kind::Integer64 || kind_ == Kind::Real || kind_ == Kind::RealFloat;
+        }
+
+    private:
+        friend class AlgoOptions;
+        OptionEntry entry_{};
+        Kind kind_ = Kind::Custom;
+        uint32_t group_ = OptionGroup::Own;
+        void* target_ = nullptr;
+        double lo_ = 0, hi_ = 0;
+        int flagValue_ = 1;
+        bool anyCase_ = false;
+        std::vector<std::pair<std::string, int>> choices_;
+        std::function<bool(const char*)> read_;
+        std::string message_;
+        bool messageWithValue_ = true;
+    };
+
+    explicit AlgoOptions(std::string algo, Unknown unknown = Unknown::Throw) : algo_(std::move(algo)), unknown_(unknown) {}
+    AlgoOptions(const AlgoOptions&) = delete;
+    AlgoOptions& operator=(const AlgoOptions&) = delete;
+
+    // Flag rows: target = value (a bool target: true).
+    Row& flag(const char* name, const char* help, int& target, int value = 1);
+    Row& flag(const char* name, const char* help, bool& target);
+    // Integer rows; the bounds default to the target type's range.
+    Row& integer(const char* name, const char* help, int& target);
+    Row& integer(const char* name, const char* help, int64_t& target);
+    Row& real(const char* name, const char* help, double& target);
+    Row& real(const char* name, const char* help, float& target);
+    // A choice by name: target = the number of the matching name.
+    Row& choice(const char* name, const char* help, int& target, std::vector<std::pair<std::string, int>> names,
+                bool anyCase = false);
+    Row& text(const char* name, const char* help, std::string& target);
+    // Each occurrence appends its value.
+    Row& paths(const char* name, const char* help, std::vector<std::string>& target);
+    // A reader of its own (argKind as getopt_long's; the value is null for a flag); a false
+    // result refuses the value.
+    Row& custom(const char* name, const char* help, std::function<bool(const char*)> read, int argKind = 1);
+
+    // Runs getopt_long over argv (argv[0] is the algo name), reads every value in command-line
+    // order and returns the index of the first positional argument.
+    int parse(int argc, char** argv);
+
+    // The options of argv in command-line order without reading them: (row, value) pairs.
+    // Used by algos that apply them in an order of their own or hand them on.
+    std::vector<std::pair<const Row*, const char*>> collect(int argc, char** argv, int* firstPositional);
+
+    // Reads one value into the row's variable; throws std::invalid_argument on a bad value.
+    void apply(const Row& row, const char* value) const;
+    // The row of that name; null when absent.
+    const Row* find(const std::string& name) const;
+
+    // The option rows with help text, laid out as OptionTable::printUsage does.
+    void printRows(FILE* out) const;
+    // "Usage for NAME:\n  " + synopsis + "\n\nOptions for NAME:\n" and the rows; "%s" in the
+    // synopsis stands for the algo's name (at most twice).
+    void printUsage(FILE* out, const char* synopsis) const;
+
+    // The column the help texts of the usage start at (default 24).
+    void setHelpColumn(int column) { helpColumn_ = column; }
+    // Moves the row named name just before the row named before (the usage order).
+    void moveBefore(const char* name, const char* before);
+
+    const std::vector<std::unique_ptr<Row>>& rows() const { return rows_; }
+    const std::string& algo() const { return algo_; }
+
+    // The refusal of value for row: "<algo>: invalid value 'v' for --name" or the row's message.
+    [[noreturn]] void refuse(const Row& row, const char* value) const;
+
+private:
+    Row& add(const char* name, const char* help, int argKind, Kind kind, void* target);
+    std::vector<OptionEntry> entries() const;
+
+    std::string algo_;
+    Unknown unknown_;
+    int helpColumn_ = 24;
+    std::vector<std::unique_ptr<Row>> rows_;
 };
 
 }  // namespace korva::inline base

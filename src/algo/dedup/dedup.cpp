@@ -27,29 +27,6 @@ namespace korva {
 
 namespace {
 
-const OptionEntry kDedupOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
-    {"cram_options", 1, 0, "CRAM output options"},
-    {"clip", 1, 0, nullptr},
-    {"fun", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"metrics", 1, 0, "Output dedup metrics file"},
-    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
-    {"pair_start_dist_thr", 1, 0, nullptr},
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
-    {"optical_dup_histogram", 0, 0, nullptr},
-    {"rmdup", 0, 0, "Remove duplicates"},
-    {"fixmate", 0, 0, nullptr},
-    {"fixisize", 0, 0, nullptr},
-    {"score_info", 1, 0, "Input score info file, output from algo LocusCollector, required"},
-    {"score_info_format", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
-int toInt(const char* s) { return static_cast<int>(strtol(s ? s : "", nullptr, 10)); }
-
 int clampInt(Locus v) { return static_cast<int>(std::min<Locus>(v, INT32_MAX)); }
 
 struct Scratch {
@@ -102,46 +79,46 @@ std::string fileList(const std::vector<std::string>& paths) {
 
 Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context, argv[0]) {
     appendCommandLine(argc, argv);
+    // An option outside the table: getopt_long has printed its message; the option is passed over.
+    AlgoOptions options(name_, AlgoOptions::Unknown::Skip);
+    bool merge = false;
+    addWriterOptions(options);
+    options.integer("clip", nullptr, params_.clip);
+    options.custom("fun", nullptr, [this](const char* v) {
+        if (!strcmp(v, "dedup")) fun_ = 0;
+        else if (!strcmp(v, "fixmate")) fun_ = 1;
+        else throw std::invalid_argument("Dedup: unknown function " + std::string(v));
+        return true;
+    });
+    options.flag("merge", nullptr, merge);
+    options.text("metrics", "Output dedup metrics file", metricsPath_);
+    options.integer("optical_dup_pix_dist", "Optical duplicate distance (default: 100)", opticalDistance_);
+    options.integer("pair_start_dist_thr", nullptr, params_.pairStartDistThr);
+    options.integer("readahead", nullptr, params_.readahead);
+    options.integer("readbehind", nullptr, params_.readbehind);
+    options.flag("optical_dup_histogram", nullptr, opticalHistogram_);
+    options.flag("rmdup", "Remove duplicates", rmdup_);
+    options.custom(
+        "fixmate", nullptr,
+        [this](const char*) {
+            fixmate_ |= 1;
+            return true;
+        },
+        no_argument);
+    options.flag("fixisize", nullptr, fixisize_);
+    options.paths("score_info", "Input score info file, output from algo LocusCollector, required", scoreInfoPaths_);
+    options.custom("score_info_format", nullptr, [this](const char* v) {
+        if (strcmp(v, "table") && strcmp(v, "vcf"))
+            throw std::invalid_argument(name_ + ": unknown score info format. 'table' or 'vcf' only");
+        params_.scoreInfoFormat = v;
+        return true;
+    });
     if (helpMode()) {
         help_ = true;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
-                "score.txt[.gz] [algo_options] output.bam\n\n",
-                argv[0], argv[0]);
-        fprintf(stderr, "Options for %s:\n", argv[0]);
-        OptionTable(kDedupOptions).printUsage(stderr, nullptr);
+        options.printUsage(stderr, "driver -i input.bam [driver_options] \\\n         --algo %s --score_info score.txt[.gz] [algo_options] output.bam");
         return;
     }
-    OptionTable options(kDedupOptions);
-    int index = 0;
-    bool merge = false;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) continue;  // getopt_long has printed its message; the option is passed over
-        std::string o = kDedupOptions[index].name;
-        if (o == "bam_compression" || o == "cram_options" || o == "output_format") parseWriterOption(o.c_str(), optarg);
-        else if (o == "clip") params_.clip = toInt(optarg);
-        else if (o == "fun") {
-            std::string v = optarg ? optarg : "";
-            if (v == "dedup") fun_ = 0;
-            else if (v == "fixmate") fun_ = 1;
-            else throw std::invalid_argument("Dedup: unknown function " + v);
-        } else if (o == "merge") merge = true;
-        else if (o == "metrics") metricsPath_ = optarg ? optarg : "";
-        else if (o == "optical_dup_pix_dist") opticalDistance_ = toInt(optarg);
-        else if (o == "pair_start_dist_thr") params_.pairStartDistThr = toInt(optarg);
-        else if (o == "readahead") params_.readahead = toInt(optarg);
-        else if (o == "readbehind") params_.readbehind = toInt(optarg);
-        else if (o == "optical_dup_histogram") opticalHistogram_ = 1;
-        else if (o == "rmdup") rmdup_ = 1;
-        else if (o == "fixmate") fixmate_ |= 1;
-        else if (o == "fixisize") fixisize_ = 1;
-        else if (o == "score_info") scoreInfoPaths_.push_back(optarg ? optarg : "");
-        else if (o == "score_info_format") {
-            std::string v = optarg ? optarg : "";
-            if (v != "table" && v != "vcf") throw std::invalid_argument(name_ + ": unknown score info format. 'table' or 'vcf' only");
-            params_.scoreInfoFormat = v;
-        }
-    }
+    optind = options.parse(argc, argv);
     if (fun_ == 1) fixmate_ += 2;
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (optind + 1 < argc && !merge) throw std::invalid_argument(name_ + ": extra argument after output");

@@ -21,20 +21,6 @@ namespace korva {
 
 namespace {
 
-const OptionEntry kLocusCollectorOptions[] = {
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
-    {"fun", 1, 0, "Function (default: score_info)"},
-    {"pair_start_dist_thr", 1, 0, nullptr},
-    {"score_info_format", 1, 0, nullptr},
-    {"score_info_reduce", 1, 0, nullptr},
-    {"fixmate", 0, 0, nullptr},
-    {"block_size", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
-int toInt(const char* s) { return static_cast<int>(strtol(s ? s : "", nullptr, 10)); }
-
 // Skips a run of digits; null when there is none.
 const char* digits(const char* p) {
     if (*p < '0' || *p > '9') return nullptr;
@@ -86,33 +72,32 @@ void checkTemporaryNames(const std::string& name, const std::string& output) {
 LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], MODE_TRAVERSAL) {
     if (context_ && context_->intervals) throw std::invalid_argument("LocusCollector: interval not supported.");
+    // An option outside the table: getopt_long has printed its message; the option is passed over.
+    AlgoOptions options(name_, AlgoOptions::Unknown::Skip);
+    options.integer("readahead", nullptr, opt_.readahead);
+    options.integer("readbehind", nullptr, opt_.readbehind);
+    options.custom("fun", "Function (default: score_info)", [this](const char* v) {
+        if (!strcmp(v, "score_info")) opt_.fun = 0;
+        else if (!strcmp(v, "fixmate")) opt_.fun = 1;
+        else throw std::invalid_argument("LocusCollector: unknown function " + std::string(v));
+        return true;
+    });
+    options.integer("pair_start_dist_thr", nullptr, opt_.pairStartDistThr);
+    options.text("score_info_format", nullptr, opt_.scoreInfoFormat);
+    options.integer("score_info_reduce", nullptr, opt_.scoreInfoReduce);
+    options.custom(
+        "fixmate", nullptr,
+        [this](const char*) {
+            opt_.fixmate |= 1;
+            return true;
+        },
+        no_argument);
+    options.integer("block_size", nullptr, blockSize_);
     if (helpMode()) {
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
-                "[algo_options] score.txt[.gz]\n\n",
-                argv[0], argv[0]);
-        fprintf(stderr, "Options for %s:\n", argv[0]);
-        OptionTable(kLocusCollectorOptions).printUsage(stderr, nullptr);
+        options.printUsage(stderr, "driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info [algo_options] score.txt[.gz]");
         return;
     }
-    OptionTable options(kLocusCollectorOptions);
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) continue;  // getopt has printed its message; the option is passed over
-        std::string o = kLocusCollectorOptions[index].name;
-        if (o == "readahead") opt_.readahead = toInt(optarg);
-        else if (o == "readbehind") opt_.readbehind = toInt(optarg);
-        else if (o == "fun") {
-            std::string v = optarg ? optarg : "";
-            if (v == "score_info") opt_.fun = 0;
-            else if (v == "fixmate") opt_.fun = 1;
-            else throw std::invalid_argument("LocusCollector: unknown function " + v);
-        } else if (o == "pair_start_dist_thr") opt_.pairStartDistThr = toInt(optarg);
-        else if (o == "score_info_format") opt_.scoreInfoFormat = optarg ? optarg : "";
-        else if (o == "score_info_reduce") opt_.scoreInfoReduce = toInt(optarg);
-        else if (o == "fixmate") opt_.fixmate |= 1;
-        else if (o == "block_size") blockSize_ = toInt(optarg);
-    }
+    optind = options.parse(argc, argv);
     if (opt_.fun == 1) opt_.fixmate += 2;
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");

@@ -33,11 +33,6 @@ inline bool basesMatch(char a, char b) {
 // The 1-based sequencing cycle of stored read index i.
 inline int32_t cycleOf(int32_t i, int32_t length, bool reverse) { return reverse ? length - i : i + 1; }
 
-const OptionEntry kAlignmentStatOptions[] = {
-    {"adapter_seq", 1, 0, "Comma separated list of adapters (default: 6 illumina adapters)"},
-    {nullptr, 0, 0, nullptr},
-};
-
 std::vector<std::string> splitComma(const char* text) {
     std::vector<std::string> out;
     if (!text || !*text) return out;
@@ -289,22 +284,18 @@ void AlignmentSummaryMetric::lines(std::vector<std::vector<std::string>>& out) c
 }
 
 AlignmentStat::AlignmentStat(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(context, argv[0]) {
-    OptionTable options(kAlignmentStatOptions);
+    std::vector<std::string> adapters = AlignmentSummaryMetricBuilder::defaultAdapters();
+    AlgoOptions options(name_, AlgoOptions::Unknown::ThrowChar);
+    options.custom("adapter_seq", "Comma separated list of adapters (default: 6 illumina adapters)",
+                   [&adapters](const char* v) {
+                       adapters = splitComma(v);
+                       return true;
+                   });
     if (helpMode()) {
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] aln_metrics.txt\n\n",
-                name_.c_str(), name_.c_str());
-        fprintf(stderr, "Options for %s:\n", name_.c_str());
-        options.printUsage(stderr, nullptr);
+        options.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] aln_metrics.txt");
         return;
     }
-    std::vector<std::string> adapters = AlignmentSummaryMetricBuilder::defaultAdapters();
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throw std::invalid_argument(name_ + ": invalid option " + std::string(1, char(c)));
-        adapters = splitComma(optarg);
-    }
+    optind = options.parse(argc, argv);
     if (optind >= argc) throw std::invalid_argument("AlignmentStat: missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     requireInputs();

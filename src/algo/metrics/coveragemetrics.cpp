@@ -23,42 +23,8 @@ namespace korva {
 
 namespace {
 
-const OptionEntry kCoverageOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
-    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
-    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)"},
-    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)"},
-    {"gene_list", 1, 0, "Gene list file"},
-    {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
-    {"omit_base_output", 0, 0, "Skip output at each base"},
-    {"omit_locus_stat", 0, 0, "Skip statistics per locus"},
-    {"omit_interval_stat", 0, 0, "Skip statistics per interval"},
-    {"omit_sample_stat", 0, 0, "Skip statistics per sample"},
-    {"include_ref_N", 0, 0, "Include sites with reference set to N"},
-    {"ignore_del_sites", 0, 0, "Ignore sites in deletions"},
-    {"include_del", 0, 0, "Include deletions. Also add deletion counts"},
-    {"partition", 1, 0,
-     "Partition: readgroup or comma separated combination of sample, platform, library, center (default: sample)"},
-    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics"},
-    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)"},
-    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)"},
-    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)"},
-    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)"},
-    {nullptr, 0, 0, nullptr},
-};
-
-enum {
-    kOptMinMapQual, kOptMaxMapQual, kOptMinBaseQual, kOptMaxBaseQual, kOptCountType, kOptGeneList,
-    kOptPrintBaseCounts, kOptOmitBaseOutput, kOptOmitLocusStat, kOptOmitIntervalStat, kOptOmitSampleStat,
-    kOptIncludeRefN, kOptIgnoreDelSites, kOptIncludeDel, kOptPartition, kOptCovThresh, kOptHistogramLow,
-    kOptHistogramHigh, kOptHistogramBinCount, kOptHistogramScale,
-};
-
 const char* const kFieldWords[5] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kFieldPrefix[5] = {"", "rg", "lb", "pl", "cn"};
-
-int32_t toInt(const char* s) { return int32_t(strtol(s ? s : "", nullptr, 10)); }
 
 int32_t fieldOf(const PartitionKey& k, int f) {
     switch (f) {
@@ -159,70 +125,69 @@ std::string CoverageNames::label(const PartitionKey& key) const {
 
 CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], MODE_TRAVERSAL) {
-    OptionTable options(kCoverageOptions);
+    std::set<int32_t> parts;
+    AlgoOptions options(name_);
+    options.integer("min_map_qual", "Minimum mapping quality (default: -1)", rules.minMapQual);
+    options.integer("max_map_qual", "Maximum mapping quality (default: 2147483647)", rules.maxMapQual);
+    options.integer("min_base_qual", "Minimum base quality (default: -1)", rules.minBaseQual);
+    options.integer("max_base_qual", "Maximum base quality (default: 127)", rules.maxBaseQual);
+    options.integer("count_type", "Count type for overlapping reads (default: 0)", rules.countType);
+    options.custom("gene_list", "Gene list file", [this](const char* v) {
+        auto table = std::make_unique<RefSeqTable>();
+        std::map<std::string, uint32_t> lengths;
+        if (context_ && context_->reference) {
+            std::vector<Contig> contigs;
+            std::map<std::string, int> ids;
+            context_->reference->getContigs(contigs, ids);
+            for (const Contig& c : contigs) lengths.emplace(c.name, c.length);
+        }
+        if (!table->load(v, lengths.empty() ? nullptr : &lengths))
+            throw std::invalid_argument(name_ + ": failed to load " + std::string(v));
+        addRunInput(v, name_ + " --gene_list");
+        genes_ = std::move(table);
+        return true;
+    });
+    options.flag("print_base_counts", "Print base counts to per-locus output", printBaseCounts);
+    options.flag("omit_base_output", "Skip output at each base", omitBaseOutput);
+    options.flag("omit_locus_stat", "Skip statistics per locus", omitLocusStat);
+    options.flag("omit_interval_stat", "Skip statistics per interval", omitIntervalStat);
+    options.flag("omit_sample_stat", "Skip statistics per sample", omitSampleStat);
+    options.flag("include_ref_N", "Include sites with reference set to N", includeRefN);
+    options.flag("ignore_del_sites", "Ignore sites in deletions", rules.ignoreDelSites);
+    options.flag("include_del", "Include deletions. Also add deletion counts", rules.includeDel);
+    options.custom("partition",
+                   "Partition: readgroup or comma separated combination of sample, platform, library, center "
+                   "(default: sample)",
+                   [&](const char* v) {
+                       const int32_t p = parsePartition(v);
+                       if (p == -1) throw std::invalid_argument(name_ + ": unknown partition " + v);
+                       if (p == -2)
+                           throw std::invalid_argument(name_ + ": unsupported partition " + v +
+                                                       ", readdgroup cannot combine with the others");
+                       parts.insert(p);
+                       return true;
+                   });
+    // Each occurrence adds one threshold.
+    options.custom("cov_thresh", "Percent coverage threshold in statistics", [this](const char* v) {
+        long long t = 0;
+        if (!parseWholeInteger(v, INT32_MIN, INT32_MAX, t)) return false;
+        covThresh.push_back(int32_t(t));
+        return true;
+    });
+    options.integer("histogram_low", "Histogram lowest depth (default: 1)", histogram.low);
+    options.integer("histogram_high", "Histogram highest depth (default: 500)", histogram.high);
+    options.integer("histogram_bin_count", "Histogram bin count for depth (default: 499)", histogram.binCount);
+    options.custom("histogram_scale", "Histogram bin value scale: log or linear (default: log)", [this](const char* v) {
+        if (strcmp(v, "linear") == 0) histogram.scale = 0;
+        else if (strcmp(v, "log") == 0) histogram.scale = 1;
+        else throw std::invalid_argument(name_ + ": unknown histogram_scale " + v);
+        return true;
+    });
     if (helpMode()) {
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] depth\n\n",
-                name_.c_str(), name_.c_str());
-        fprintf(stderr, "Options for %s:\n", name_.c_str());
-        options.printUsage(stderr, nullptr);
+        options.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] depth");
         return;
     }
-    std::set<int32_t> parts;
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throw std::invalid_argument(name_ + ": unknown option");
-        const char* v = optarg;
-        switch (index) {
-            case kOptMinMapQual: rules.minMapQual = toInt(v); break;
-            case kOptMaxMapQual: rules.maxMapQual = toInt(v); break;
-            case kOptMinBaseQual: rules.minBaseQual = toInt(v); break;
-            case kOptMaxBaseQual: rules.maxBaseQual = toInt(v); break;
-            case kOptCountType: rules.countType = toInt(v); break;
-            case kOptGeneList: {
-                auto table = std::make_unique<RefSeqTable>();
-                std::map<std::string, uint32_t> lengths;
-                if (context_ && context_->reference) {
-                    std::vector<Contig> contigs;
-                    std::map<std::string, int> ids;
-                    context_->reference->getContigs(contigs, ids);
-                    for (const Contig& c : contigs) lengths.emplace(c.name, c.length);
-                }
-                if (!table->load(v, lengths.empty() ? nullptr : &lengths)) throw std::invalid_argument(name_ + ": failed to load " + std::string(v));
-                addRunInput(v, name_ + " --gene_list");
-                genes_ = std::move(table);
-                break;
-            }
-            case kOptPrintBaseCounts: printBaseCounts = true; break;
-            case kOptOmitBaseOutput: omitBaseOutput = true; break;
-            case kOptOmitLocusStat: omitLocusStat = true; break;
-            case kOptOmitIntervalStat: omitIntervalStat = true; break;
-            case kOptOmitSampleStat: omitSampleStat = true; break;
-            case kOptIncludeRefN: includeRefN = true; break;
-            case kOptIgnoreDelSites: rules.ignoreDelSites = true; break;
-            case kOptIncludeDel: rules.includeDel = true; break;
-            case kOptPartition: {
-                const int32_t p = parsePartition(v);
-                if (p == -1) throw std::invalid_argument(name_ + ": unknown partition " + v);
-                if (p == -2)
-                    throw std::invalid_argument(name_ + ": unsupported partition " + v +
-                                                ", readdgroup cannot combine with the others");
-                parts.insert(p);
-                break;
-            }
-            case kOptCovThresh: covThresh.push_back(toInt(v)); break;
-            case kOptHistogramLow: histogram.low = toInt(v); break;
-            case kOptHistogramHigh: histogram.high = toInt(v); break;
-            case kOptHistogramBinCount: histogram.binCount = toInt(v); break;
-            case kOptHistogramScale:
-                if (strcmp(v, "linear") == 0) histogram.scale = 0;
-                else if (strcmp(v, "log") == 0) histogram.scale = 1;
-                else throw std::invalid_argument(name_ + ": unknown histogram_scale " + v);
-                break;
-            default: throw std::invalid_argument(name_ + ": unknown option");
-        }
-    }
+    optind = options.parse(argc, argv);
     rules.baseCounts = printBaseCounts;
     partitions.assign(parts.begin(), parts.end());
     coverageHistogramBins(histogram);

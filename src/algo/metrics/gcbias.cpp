@@ -20,11 +20,6 @@ namespace korva {
 
 namespace {
 
-const OptionEntry kGCBiasOptions[] = {
-    {"summary", 1, 0, "GCBias summary metrics file"},
-    {nullptr, 0, 0, nullptr},
-};
-
 inline bool isGC(char b) { return (static_cast<unsigned char>(b) & 0xFB) == 'C'; }
 inline char upper(char b) { return static_cast<unsigned char>(b) > 'Z' ? char(b & ~0x20) : b; }
 
@@ -171,21 +166,13 @@ void GCBiasMetric::summaryLines(std::vector<std::string>& out) const {
 }
 
 GCBias::GCBias(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(context, argv[0]) {
-    OptionTable options(kGCBiasOptions);
+    AlgoOptions options(name_, AlgoOptions::Unknown::ThrowChar);
+    options.text("summary", "GCBias summary metrics file", summaryPath_);
     if (helpMode()) {
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n",
-                name_.c_str(), name_.c_str());
-        fprintf(stderr, "Options for %s:\n", name_.c_str());
-        options.printUsage(stderr, nullptr);
+        options.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s --summary gc_summary.txt gc_metrics.txt");
         return;
     }
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throw std::invalid_argument("GCBias: invalid option " + std::string(1, char(c)));
-        summaryPath_ = optarg ? optarg : "";
-    }
+    optind = options.parse(argc, argv);
     if (optind >= argc) throw std::invalid_argument("GCBias: missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     requireInputs();

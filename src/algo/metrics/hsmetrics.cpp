@@ -21,12 +21,6 @@ namespace korva {
 
 namespace {
 
-const OptionEntry kHsOptions[] = {
-    {"targets_list", 1, 0, "Targets location interval list file"},
-    {"baits_list", 1, 0, "Baits location interval list file"},
-    {nullptr, 0, 0, nullptr},
-};
-
 const int kThresholds[7] = {2, 10, 20, 30, 40, 50, 100};
 const double kGoals[6] = {10, 20, 30, 40, 50, 100};
 
@@ -409,22 +403,15 @@ void HsMetric::lines(std::vector<std::vector<std::string>>& out) const {
 }
 
 HsMetricAlgo::HsMetricAlgo(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(context, argv[0]) {
-    OptionTable options(kHsOptions);
+    std::string targetsPath, baitsPath;
+    AlgoOptions options(name_, AlgoOptions::Unknown::ThrowChar);
+    options.text("targets_list", "Targets location interval list file", targetsPath);
+    options.text("baits_list", "Baits location interval list file", baitsPath);
     if (helpMode()) {
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s --targets_list targets --baits_list baits hs_metrics.txt\n\n",
-                name_.c_str(), name_.c_str());
-        fprintf(stderr, "Options for %s:\n", name_.c_str());
-        options.printUsage(stderr, nullptr);
+        options.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s --targets_list targets --baits_list baits hs_metrics.txt");
         return;
     }
-    std::string targetsPath, baitsPath;
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throw std::invalid_argument("HsMetricAlgo: invalid option " + std::string(1, char(c)));
-        (index == 0 ? targetsPath : baitsPath) = optarg ? optarg : "";
-    }
+    optind = options.parse(argc, argv);
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     requireInputs();

@@ -4,11 +4,13 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/assembler/assemblyoptions.h"
 #include "algo/common/log10math.h"
 #include "algo/onco/tnsamples.h"
 #include "algo/onco/tnsnv_models.h"
@@ -49,56 +51,6 @@ const std::array<std::array<double, 7>, 257> qualErrorTable = buildQualErrorTabl
 
 namespace {
 
-// Rows without help text are not printed in the usage.
-const OptionEntry kTNhaplotyperOptions[] = {
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, nullptr},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"normal_sample", 1, 0, nullptr},
-    {"tumor_sample", 1, 0, nullptr},
-    {"dbsnp", 1, 0, "dbSNP file"},
-    {"cosmic", 1, 0, "Cosmic file"},
-    {"pon", 1, 0, "Panel-of-normal file"},
-    {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
-    {"pon_sample", 1, 0, "Sample name used in PON mode"},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 4.0)"},
-    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection (default: 0.5)"},
-    {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)"},
-    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
-    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)"},
-    {"max_normal_alt_cnt", 1, 0, nullptr},
-    {"max_normal_alt_qsum", 1, 0, nullptr},
-    {"max_normal_alt_frac", 1, 0, nullptr},
-    {"min_tumor_allele_frac", 1, 0, nullptr},
-    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
-    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
-    {"contamination_downsample_mode", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"min_mapq", 1, 0, nullptr},
-    {"no_mapq_cap", 1, 0, nullptr},
-    {"ignore_normal_lod_loc", 1, 0, nullptr},
-    {"output_original_names", 0, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-static_assert(sizeof kTNhaplotyperOptions / sizeof kTNhaplotyperOptions[0] == 43);
-
-const char* const kPcrModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-
 const char* const kDefaultAnnotations[] = {"AC",  "AF",  "AN",           "DP",           "MLEAC",
                                            "MLEAF", "MQ", "MQ0",         "QD",           "FS",
                                            "SOR", "BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum",
@@ -120,25 +72,21 @@ void TNhaplotyper::setDefaults() {
 TNhaplotyper::TNhaplotyper(DriverContext* context, int argc, char** argv) : VariantCallAlgo(context, argv[0]) {
     setDefaults();
     addCommandLineHeader(argc, argv);
+    AlgoOptions table(name_, AlgoOptions::Unknown::Perror);
+    addOptions(table, true);
     if (helpMode()) {
-        printUsage(argv[0]);
+        table.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] output.vcf[.gz]");
         return;
     }
-    OptionTable table(kTNhaplotyperOptions);
+    int first = 0;
     std::multimap<std::string, const char*> options;
-    int index = 0;
-    for (int c; (c = table.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) {
-            char text[32];
-            snprintf(text, sizeof text, "option %c", c);
-            perror(text);
-            throw std::invalid_argument(name_ + ": unknown option ");
-        }
-        const std::string key = kTNhaplotyperOptions[index].name;
+    for (const auto& [row, value] : table.collect(argc, argv, &first)) {
+        const std::string key = row->name();
         // A repeated list option accumulates; any other keeps its last value.
         if (key != "cosmic" && key != "pon") options.erase(key);
-        options.emplace(key, optarg);
+        options.emplace(key, value);
     }
+    optind = first;
     parseOptions(options, argc - optind, argv + optind, true);
 }
 
@@ -156,13 +104,91 @@ TNhaplotyper::TNhaplotyper(DriverContext* context, const char* name,
 
 TNhaplotyper::~TNhaplotyper() = default;
 
-void TNhaplotyper::printUsage(const char* name) const {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-            "[algo_options] output.vcf[.gz]\n\n",
-            name, name);
-    fprintf(stderr, "Options for %s:\n", name);
-    OptionTable(kTNhaplotyperOptions).printUsage(stderr, nullptr);
+void TNhaplotyper::addOptions(AlgoOptions& options, bool strict) {
+    Param& p = param_;
+    // Table rows that no value is read for: on the command line they end the run.
+    auto refused = [this, strict](const char* key) {
+        return [this, strict, key](const char*) {
+            if (!strict) return true;
+            perror(key);
+            throw std::invalid_argument(name_ + ": unknown option");
+        };
+    };
+    AssemblyRowsOf assembly;
+    assembly.phasing = refused("phasing");
+    addAssemblyOptions(options,
+                       {p.min_base_qual, p.pcr_indel_model, p.phmm_chunk_size, p.prune_factor, p.assemble_mode,
+                        p.resample_depth, p.resample_read_len, p.fg},
+                       assembly);
+    options.text("normal_sample", nullptr, normalName_);
+    options.text("tumor_sample", nullptr, tumorName_);
+    options.custom("dbsnp", "dbSNP file", [this](const char* v) {
+        dbsnpPath = v;
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
+            throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath + " are not compatible with reference");
+        return true;
+    });
+    options.paths("cosmic", "Cosmic file", cosmicPaths_);
+    options.paths("pon", "Panel-of-normal file", ponPaths_);
+    options.flag("detect_pon", "Turn on PON VCF generation mode", p.detect_pon);
+    options.text("pon_sample", "Sample name used in PON mode", tumorName_);
+    options.real("min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 4.0)", p.min_init_tumor_lod);
+    options.real("min_init_normal_lod", "Minimum normalLOD for candidate selection (default: 0.5)", p.min_init_normal_lod);
+    options.real("min_tumor_lod", "Minimum tumorLOD (default: 6.3)", p.min_tumor_lod);
+    options.real("min_normal_lod", "Minimum normalLOD (default: 2.2)", p.min_normal_lod);
+    options.real("min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site (default: 5.5)", p.min_dbsnp_normal_lod);
+    options.integer("max_normal_alt_cnt", nullptr, p.max_normal_alt_cnt);
+    options.integer("max_normal_alt_qsum", nullptr, p.max_normal_alt_qsum);
+    options.real("max_normal_alt_frac", nullptr, p.max_normal_alt_frac);
+    options.real("min_tumor_allele_frac", nullptr, p.min_tumor_allele_frac);
+    options.real("tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)",
+                 p.tumor_contamination_frac);
+    options.real("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)",
+                 p.normal_contamination_frac);
+    options.integer("contamination_downsample_mode", nullptr, p.contamination_downsample_mode);
+    // A leading '+' appends to the current list; the numbers are read with base 0 (0x.. and
+    // 0.. forms are hexadecimal and octal), each ending at the next comma or the end.
+    options.custom("kmer_sizes", nullptr, [this, &p](const char* v) {
+        const char* text = v;
+        if (*text == '+') ++text;
+        else p.kmer_sizes.clear();
+        for (const char* s = text;;) {
+            char* end = nullptr;
+            errno = 0;
+            const long k = strtol(s, &end, 0);
+            if (end == s || (*end != ',' && *end != '\0') || errno == ERANGE || k < INT_MIN || k > INT_MAX)
+                throw std::invalid_argument(name_ + ": kmer size list " + text);
+            p.kmer_sizes.push_back(int(k));
+            if (*end == '\0') break;
+            s = end + 1;
+        }
+        return true;
+    });
+    auto wholeInt = [](const char* v, int& out) {
+        long long n = 0;
+        if (!parseWholeInteger(v, INT32_MIN, INT32_MAX, n)) return false;
+        out = int(n);
+        return true;
+    };
+    options.custom("min_mapq", nullptr, [&p, wholeInt](const char* v) {
+        int q = 0;
+        if (!wholeInt(v, q)) return false;
+        p.fg.minMappingQuality = p.min_mapq_filter = p.min_mapq_locus = q;
+        return true;
+    });
+    options.custom("no_mapq_cap", nullptr, [&p, wholeInt](const char* v) {
+        int b = 0;
+        if (!wholeInt(v, b)) return false;
+        p.flags = uint8_t((p.flags & ~1) | (b & 1));
+        return true;
+    });
+    options.custom("ignore_normal_lod_loc", nullptr, [&p, wholeInt](const char* v) {
+        int b = 0;
+        if (!wholeInt(v, b)) return false;
+        p.flags = uint8_t((p.flags & ~2) | ((b & 1) << 1));
+        return true;
+    });
+    options.custom("output_original_names", nullptr, refused("output_original_names"), no_argument);
 }
 
 void TNhaplotyper::parseOptions(const std::multimap<std::string, const char*>& options, int argc, char** args,
@@ -179,85 +205,16 @@ void TNhaplotyper::parseOptions(const std::multimap<std::string, const char*>& o
     p.min_tumor_allele_frac = 0.001f;
     p.kmer_sizes = {10, 25};
 
+    AlgoOptions table(name_);
+    addOptions(table, strict);
     for (const auto& [key, value] : options) {
-        const char* v = value ? value : "";
-        auto i = [&] { return int(strtol(v, nullptr, 10)); };
-        auto d = [&] { return strtod(v, nullptr); };
-        auto f = [&] { return float(strtod(v, nullptr)); };
-        auto qual = [&](const char* what) {
-            long q = strtol(v, nullptr, 10);
-            if (q < 0 || q > 255) throw std::invalid_argument(name_ + ": invalid " + what + " " + v);
-            return int(q);
-        };
-        if (key == "min_base_qual") p.min_base_qual = qual("min_base_qual");
-        else if (key == "fg_min_base_qual") p.fg.fg_min_base_qual = qual("fg_min_base_qual");
-        else if (key == "pcr_indel_model") {
-            int model = -1;
-            for (int m = 0; m < 4; ++m)
-                if (strcasecmp(v, kPcrModels[m]) == 0) model = m;
-            if (model < 0) throw std::invalid_argument(name_ + ": invalid PCR indel model " + v);
-            p.pcr_indel_model = model;
-        } else if (key == "phmm_chunk_size") p.phmm_chunk_size = i();
-        else if (key == "prune_factor") p.prune_factor = i();
-        else if (key == "assemble_mode") p.assemble_mode = i();
-        else if (key == "resample_depth") p.resample_depth = i();
-        else if (key == "resample_read_len") p.resample_read_len = i();
-        else if (key == "fg_min_depth") p.fg.fg_min_depth = i();
-        else if (key == "fg_min_indel_support") p.fg.fg_min_indel_support = i();
-        else if (key == "fg_min_indel_ratio") p.fg.fg_min_indel_ratio = d();
-        else if (key == "fg_min_snp_support") p.fg.fg_min_snp_support = i();
-        else if (key == "fg_min_snp_ratio") p.fg.fg_min_snp_ratio = d();
-        else if (key == "fg_min_scaffold_support") p.fg.fg_min_scaffold_support = i();
-        else if (key == "fg_max_haplotype") p.fg.fg_max_haplotype = i();
-        else if (key == "fg_extend_softclip") p.fg.fg_extend_softclip = i() == 1;
-        else if (key == "fg_extend_softclip_thresh") p.fg.fg_extend_softclip_thresh = i();
-        else if (key == "normal_sample") normalName_ = v;
-        else if (key == "tumor_sample" || key == "pon_sample") tumorName_ = v;
-        else if (key == "dbsnp") {
-            dbsnpPath = v;
-            if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
-                throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath +
-                                            " are not compatible with reference");
-        } else if (key == "cosmic") cosmicPaths_.push_back(v);
-        else if (key == "pon") ponPaths_.push_back(v);
-        else if (key == "detect_pon") p.detect_pon = true;
-        else if (key == "min_init_tumor_lod") p.min_init_tumor_lod = f();
-        else if (key == "min_init_normal_lod") p.min_init_normal_lod = d();
-        else if (key == "min_tumor_lod") p.min_tumor_lod = f();
-        else if (key == "min_normal_lod") p.min_normal_lod = d();
-        else if (key == "min_dbsnp_normal_lod") p.min_dbsnp_normal_lod = f();
-        else if (key == "max_normal_alt_cnt") p.max_normal_alt_cnt = i();
-        else if (key == "max_normal_alt_qsum") p.max_normal_alt_qsum = i();
-        else if (key == "max_normal_alt_frac") p.max_normal_alt_frac = d();
-        else if (key == "min_tumor_allele_frac") p.min_tumor_allele_frac = f();
-        else if (key == "tumor_contamination_frac") p.tumor_contamination_frac = d();
-        else if (key == "normal_contamination_frac") p.normal_contamination_frac = d();
-        else if (key == "contamination_downsample_mode") p.contamination_downsample_mode = i();
-        else if (key == "kmer_sizes") {
-            const char* text = v;
-            if (*text == '+') ++text;
-            else p.kmer_sizes.clear();
-            const char* s = text;
-            for (;;) {
-                char* end = nullptr;
-                errno = 0;
-                long k = strtol(s, &end, 0);
-                if (end == s || (*end != ',' && *end != '\0'))
-                    throw std::invalid_argument(name_ + ": kmer size list " + text);
-                p.kmer_sizes.push_back(int(k));
-                if (*end == '\0') break;
-                s = end + 1;
-            }
-        } else if (key == "min_mapq") {
-            p.fg.minMappingQuality = p.min_mapq_filter = p.min_mapq_locus = i();
-        } else if (key == "no_mapq_cap") {
-            p.flags = uint8_t((p.flags & ~1) | (i() & 1));
-        } else if (key == "ignore_normal_lod_loc") {
-            p.flags = uint8_t((p.flags & ~2) | ((i() & 1) << 1));
-        } else if (strict) {
+        const AlgoOptions::Row* row = table.find(key);
+        if (!row) {
+            if (!strict) continue;
             perror(key.c_str());
             throw std::invalid_argument(name_ + ": unknown option");
         }
+        table.apply(*row, value ? value : "");
     }
 
     if (argc < 1) throw std::invalid_argument(name_ + ": missing output file");

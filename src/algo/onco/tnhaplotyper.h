@@ -166,7 +166,9 @@ protected:
 private:
     friend class Engine;
     void setDefaults();
-    void printUsage(const char* name) const;
+    // The option rows, filling the settings; with strict, phasing and output_original_names
+    // end the run (they are rows with nothing to set), else they are passed over.
+    void addOptions(AlgoOptions& options, bool strict);
 
     Param param_;
     std::unique_ptr<PairHMM> pairhmm_;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "algo/common/log10math.h"
+#include "base/options.h"
 #include "readdata/read.h"
 
 namespace korva {
@@ -55,8 +56,11 @@ TNhaplotyperNovo::TNhaplotyperNovo(DriverContext* context, const char* name,
     : TNhaplotyper(context, name, options, argc, args, false) {
     callMode = 0;
     setUp();
+    // call_mode is this caller's own row; the others went to the TNhaplotyper part.
+    AlgoOptions own(name_);
+    const AlgoOptions::Row& mode = own.integer("call_mode", nullptr, callMode);
     for (const auto& [key, value] : options)
-        if (key == "call_mode") callMode = int(strtol(value ? value : "", nullptr, 10));
+        if (key == "call_mode") own.apply(mode, value ? value : "");
     if (callMode < 0 || callMode > 3) fprintf(stderr, "Warning: call_mode %d is not 0-3\n", callMode);
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "algo/assembler/assemblyoptions.h"
 #include "algo/onco/svdetect.h"
 #include "algo/onco/tnhaplotypernovo.h"
 #include "algo/onco/tnsv.h"
@@ -35,68 +36,12 @@ namespace {
 
 TemplateAlgoBuilder<TNnovo> tnnovoBuilder("TNnovo", "__INTERNAL__");
 
-// Rows 0-4 go to the evidence collector, 5-6 to both inner algos, 7-48 to the short-variant
-// caller (25 and 26 repeat 5 and 6, whose rows match first), 49-52 are TNnovo's own.
-const OptionEntry kTNnovoOptions[] = {
-    {"max_locus_gap", 1, 0, nullptr},
-    {"min_read_support", 1, 0, nullptr},
-    {"max_seq_padding", 1, 0, nullptr},
-    {"min_mut_len", 1, 0, nullptr},
-    {"init_min_read_support", 1, 0, nullptr},
-    {"normal_sample", 1, 0, nullptr},
-    {"tumor_sample", 1, 0, nullptr},
-    {"min_base_qual", 1, 0, "Minimal base quality to consider (default: 10)"},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, nullptr},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"normal_sample", 1, 0, nullptr},
-    {"tumor_sample", 1, 0, nullptr},
-    {"dbsnp", 1, 0, "dbSNP file"},
-    {"cosmic", 1, 0, "Cosmic file"},
-    {"pon", 1, 0, "Panel-of-normal file"},
-    {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
-    {"pon_sample", 1, 0, "Sample name used in PON mode"},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for canidate selection (default: 4.0)"},
-    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for canidate selection (default: 0.5)"},
-    {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)"},
-    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
-    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)"},
-    {"max_normal_alt_cnt", 1, 0, nullptr},
-    {"max_normal_alt_qsum", 1, 0, nullptr},
-    {"max_normal_alt_frac", 1, 0, nullptr},
-    {"min_tumor_allele_frac", 1, 0, nullptr},
-    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
-    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
-    {"contamination_downsample_mode", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"min_mapq", 1, 0, nullptr},
-    {"no_mapq_cap", 1, 0, nullptr},
-    {"ignore_normal_lod_loc", 1, 0, nullptr},
-    {"call_mode", 1, 0, nullptr},
-    {"sv_mask_ext", 1, 0, "Mask range for detected sv (default: 1000)"},
-    {"sv_map_cmd", 1, 0, "Command to re-align low mapping qual reads"},
-    {"output_sv_pileup", 0, 0, nullptr},
-    {"sv_debug", 0, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-static_assert(sizeof kTNnovoOptions / sizeof kTNnovoOptions[0] == 54);
-
-constexpr int kLastSvRow = 6;       // rows up to here reach the evidence collector
-constexpr int kFirstHapRow = 5;     // rows from here reach the short-variant caller
+// The groups TNnovo routes its options by: to the evidence collector, to the short-variant
+// caller (as well as the assembly group), or to both.
+constexpr uint32_t kToSv = OptionGroup::FirstFree;
+constexpr uint32_t kToCaller = OptionGroup::FirstFree << 1;
+// Handed-on numbers read here first, so that a bad one fails before any inner algo is made.
+constexpr uint32_t kReadFirst = OptionGroup::FirstFree << 2;
 
 const char* const kHapFile = "novo_hap.vcf";
 const char* const kSvDataFile = "novo_sv.data";
@@ -374,37 +319,67 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
 // ---------------------------------------------------------------- the algo
 
 TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+    bool mapGiven = false;
+    AlgoOptions options(name_, AlgoOptions::Unknown::Perror);
+    // Rows handed on are only collected here; the inner algos read their values.
+    auto route = [&](const char* name, const char* help, uint32_t to, int argKind = required_argument) {
+        options.custom(name, help, [](const char*) { return true; }, argKind).group(to);
+    };
+    int32_t unreadNumber = 0;
+    for (const char* name : {"max_locus_gap", "min_read_support", "max_seq_padding", "min_mut_len", "init_min_read_support"})
+        options.integer(name, nullptr, unreadNumber).group(kToSv | kReadFirst);
+    route("normal_sample", nullptr, kToSv | kToCaller);
+    route("tumor_sample", nullptr, kToSv | kToCaller);
+    TNhaplotyper::Param unread;
+    AssemblyRowsOf assembly;
+    assembly.minBaseQualHelp = "Minimal base quality to consider (default: 10)";
+    assembly.phasing = [](const char*) { return true; };
+    addAssemblyOptions(options,
+                       {unread.min_base_qual, unread.pcr_indel_model, unread.phmm_chunk_size, unread.prune_factor,
+                        unread.assemble_mode, unread.resample_depth, unread.resample_read_len, unread.fg},
+                       assembly);
+    route("dbsnp", "dbSNP file", kToCaller);
+    route("cosmic", "Cosmic file", kToCaller);
+    route("pon", "Panel-of-normal file", kToCaller);
+    route("detect_pon", "Turn on PON VCF generation mode", kToCaller, no_argument);
+    route("pon_sample", "Sample name used in PON mode", kToCaller);
+    route("min_init_tumor_lod", "Minimum tumorLOD for canidate selection (default: 4.0)", kToCaller);
+    route("min_init_normal_lod", "Minimum normalLOD for canidate selection (default: 0.5)", kToCaller);
+    route("min_tumor_lod", "Minimum tumorLOD (default: 6.3)", kToCaller);
+    route("min_normal_lod", "Minimum normalLOD (default: 2.2)", kToCaller);
+    route("min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site (default: 5.5)", kToCaller);
+    for (const char* name : {"max_normal_alt_cnt", "max_normal_alt_qsum", "max_normal_alt_frac", "min_tumor_allele_frac"})
+        route(name, nullptr, kToCaller);
+    route("tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)", kToCaller);
+    route("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)", kToCaller);
+    for (const char* name : {"contamination_downsample_mode", "kmer_sizes", "min_mapq", "no_mapq_cap",
+                             "ignore_normal_lod_loc"})
+        route(name, nullptr, kToCaller);
+    options.integer("call_mode", nullptr, unreadNumber).group(kToCaller | kReadFirst);
+    options.integer("sv_mask_ext", "Mask range for detected sv (default: 1000)", maskExt_);
+    options.custom("sv_map_cmd", "Command to re-align low mapping qual reads", [&](const char* v) {
+        mapCommand_ = v;
+        mapGiven = true;
+        return true;
+    });
+    options.flag("output_sv_pileup", nullptr, outputPileup_);
+    options.flag("sv_debug", nullptr, svDebug_);
     if (helpMode()) {
-        printUsage(argv[0]);
+        options.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] output.vcf[.gz]");
         return;
     }
-    OptionTable table(kTNnovoOptions);
-    int index = 0;
-    bool mapGiven = false;
-    for (int c; (c = table.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) {
-            char text[32];
-            snprintf(text, sizeof text, "option %c", c);
-            perror(text);
-            throw std::invalid_argument(name_ + ": unknown option ");
+    int first = 0;
+    for (const auto& [row, value] : options.collect(argc, argv, &first)) {
+        const std::string key = row->name();
+        if (row->inGroup(kToSv)) svOptions_[key] = value ? value : "";
+        if (row->inGroup(kToCaller | OptionGroup::Assembly)) {
+            // Repeated known-site lists accumulate; any other option keeps its last value.
+            if (key != "cosmic" && key != "pon") hapOptions_.erase(key);
+            hapOptions_.emplace(key, value);
         }
-        const std::string key = kTNnovoOptions[index].name;
-        if (key == "sv_mask_ext") maskExt_ = int32_t(strtol(optarg, nullptr, 10));
-        else if (key == "sv_map_cmd") {
-            mapCommand_ = optarg;
-            mapGiven = true;
-        }
-        else if (key == "output_sv_pileup") outputPileup_ = true;
-        else if (key == "sv_debug") svDebug_ = true;
-        else {
-            if (index <= kLastSvRow) svOptions_[key] = optarg ? optarg : "";
-            if (index >= kFirstHapRow) {
-                // Repeated known-site lists accumulate; any other option keeps its last value.
-                if (key != "cosmic" && key != "pon") hapOptions_.erase(key);
-                hapOptions_.emplace(key, optarg);
-            }
-        }
+        if (row->rowGroup() == OptionGroup::Own || row->inGroup(kReadFirst)) options.apply(*row, value);
     }
+    optind = first;
     const int nargs = argc - optind;
     if (nargs < 1) throw std::invalid_argument(name_ + ": missing output file");
     if (nargs > 1) throw std::invalid_argument(name_ + ": extra argument after output");
@@ -466,15 +441,6 @@ void TNnovo::removeFolder() {
         unregisterCleanup(folder_);
     }
     folder_.clear();
-}
-
-void TNnovo::printUsage(const char* name) const {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-            "[algo_options] output.vcf[.gz]\n\n",
-            name, name);
-    fprintf(stderr, "Options for %s:\n", name);
-    OptionTable(kTNnovoOptions).printUsage(stderr, nullptr);
 }
 
 void TNnovo::init() {

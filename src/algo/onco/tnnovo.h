@@ -70,7 +70,6 @@ public:
     TNsv* svCollector() const { return sv_.get(); }
 
 private:
-    void printUsage(const char* name) const;
     void removeFolder();
 
     std::unique_ptr<TNhaplotyperNovo> hap_;

@@ -32,48 +32,6 @@ DebugRegions& tnsnvDebugRegions() {
 
 namespace {
 
-const OptionEntry kTNsnvOptions[] = {
-    {"dbsnp", 1, 0, "dbSNP file"},
-    {"normal_sample", 1, 0, "Normal sample name"},
-    {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"cosmic", 1, 0, "Cosmic file"},
-    {"pon", 1, 0, "Panel-of-normal file"},
-    {"call_stats_out", 1, 0, "Call stats output file"},
-    {"stdcov_out", 1, 0, "Standard coverage output file"},
-    {"q20cov_out", 1, 0, "Q20 coverage output file"},
-    {"power_out", 1, 0, "Power output file"},
-    {"tumor_depth_out", 1, 0, "Tumor read depth output file"},
-    {"normal_depth_out", 1, 0, "Normal read depth output file"},
-    {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
-    {"pon_sample", 1, 0, "Sample name used in PON mode"},
-    {"out_only_pass", 0, 0, nullptr},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumor LOD for candidate selection (default: 4.0)"},
-    {"min_tumor_lod", 1, 0, "Minimum tumor LOD (default: 6.3)"},
-    {"contamination_frac", 1, 0, "Estimated contamination fraction (default: 0.02)"},
-    {"min_cell_mutation_frac", 1, 0, "Minimum fraction of mutated cells (default: 0)"},
-    {"min_normal_lod", 1, 0, "Minimum normal LOD (default: 2.2)"},
-    {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD (default: 2.0)"},
-    {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)"},
-    {"min_dbsnp_normal_lod", 1, 0, "Minimum normal LOD at dbSNP locus (default: 5.5)"},
-    {"min_normal_allele_frac", 1, 0, "Minimum normal allele fraction (default: 0)"},
-    {"min_tumor_allele_frac", 1, 0, "Minimum tumor allele frac (default: 0.005)"},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 5)"},
-    {"max_indel", 1, 0, "Maximum number of reads with nearby indel (default: 3)"},
-    {"max_read_clip_frac", 1, 0, "Maximum ratio of softclip reads (default: 0.3)"},
-    {"max_mapq0_frac", 1, 0, "Maximum ratio of mapqual 0 reads (default: 0.5)"},
-    {"min_pir_median", 1, 0, "Minimum median of in-read-offset (default: 10.)"},
-    {"min_pir_mad", 1, 0, "Minimum MAD of in-read-offset (default: 3.)"},
-    {"max_alt_mapq", 1, 0, "Minimum tumor max mapqual of alt allele reads\n(default: 20)"},
-    {"max_normal_alt_cnt", 1, 0, "Maximum number of normal alt allele reads (default: 2)"},
-    {"max_normal_alt_qsum", 1, 0, "Maximum normal alt allele qual score sum (default: 20)"},
-    {"max_normal_alt_frac", 1, 0, "Maximum normal alt allele fraction (default: 0.03)"},
-    {"power_allele_frac", 1, 0, "Allele frac used in power calc (default: 0.3)"},
-    {"out_all_locus", 0, 0, nullptr},
-    {"out_all_allele", 0, 0, nullptr},
-    {"verbose_wiggle_file", 0, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 const char* const kCallStatsColumns[] = {
     "contig", "position", "context", "ref_allele", "alt_allele", "tumor_name", "normal_name", "score", "dbsnp_site",
     "covered", "power", "tumor_power", "normal_power", "normal_power_nsp", "normal_power_wsp", "total_reads",
@@ -91,67 +49,59 @@ TemplateAlgoBuilder<TNsnv> tnsnvBuilder("TNsnv", "TNsnv");
 }  // namespace
 
 TNsnv::TNsnv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+    AlgoOptions options(name_, AlgoOptions::Unknown::Perror);
+    options.text("dbsnp", "dbSNP file", dbsnpPath_);
+    options.text("normal_sample", "Normal sample name", normalName_);
+    options.text("tumor_sample", "Tumor sample name", tumorName_);
+    options.paths("cosmic", "Cosmic file", cosmicPaths_);
+    options.paths("pon", "Panel-of-normal file", ponPaths_);
+    options.text("call_stats_out", "Call stats output file", paths_[CALL_STATS]);
+    options.text("stdcov_out", "Standard coverage output file", paths_[STD_COV]);
+    options.text("q20cov_out", "Q20 coverage output file", paths_[Q20_COV]);
+    options.text("power_out", "Power output file", paths_[POWER]);
+    options.text("tumor_depth_out", "Tumor read depth output file", paths_[TUMOR_DEPTH]);
+    options.text("normal_depth_out", "Normal read depth output file", paths_[NORMAL_DEPTH]);
+    options.flag("detect_pon", "Turn on PON VCF generation mode", p_.detectPon);
+    options.text("pon_sample", "Sample name used in PON mode", tumorName_);
+    options.flag("out_only_pass", nullptr, p_.outOnlyPass);
+    options.real("min_init_tumor_lod", "Minimum tumor LOD for candidate selection (default: 4.0)", p_.minInitTumorLod);
+    options.real("min_tumor_lod", "Minimum tumor LOD (default: 6.3)", p_.minTumorLod);
+    options.real("contamination_frac", "Estimated contamination fraction (default: 0.02)", p_.contaminationFrac);
+    options.real("min_cell_mutation_frac", "Minimum fraction of mutated cells (default: 0)", p_.minCellMutationFrac);
+    options.real("min_normal_lod", "Minimum normal LOD (default: 2.2)", p_.minNormalLod);
+    options.real("min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)", p_.minStrandBiasLod);
+    options.real("min_strand_bias_power", "Minimum strand bias power (default: 0.9)", p_.minStrandBiasPower);
+    options.real("min_dbsnp_normal_lod", "Minimum normal LOD at dbSNP locus (default: 5.5)", p_.minDbsnpNormalLod);
+    options.real("min_normal_allele_frac", "Minimum normal allele fraction (default: 0)", p_.minNormalAlleleFrac);
+    options.real("min_tumor_allele_frac", "Minimum tumor allele frac (default: 0.005)", p_.minTumorAlleleFrac);
+    options.integer("min_base_qual", "Minimum base quality to consider (default: 5)", p_.minBaseQual);
+    options.integer("max_indel", "Maximum number of reads with nearby indel (default: 3)", p_.maxIndel);
+    options.real("max_read_clip_frac", "Maximum ratio of softclip reads (default: 0.3)", p_.maxReadClipFrac);
+    options.real("max_mapq0_frac", "Maximum ratio of mapqual 0 reads (default: 0.5)", p_.maxMapq0Frac);
+    options.real("min_pir_median", "Minimum median of in-read-offset (default: 10.)", p_.minPirMedian);
+    options.real("min_pir_mad", "Minimum MAD of in-read-offset (default: 3.)", p_.minPirMad);
+    // Kept in 8 bits: a value outside 0..255 would silently wrap.
+    options
+        .custom("max_alt_mapq", "Minimum tumor max mapqual of alt allele reads\n(default: 20)",
+                [this](const char* v) {
+                    long long m = 0;
+                    if (!parseWholeInteger(v, 0, 255, m)) return false;
+                    p_.maxAltMapq = uint8_t(m);
+                    return true;
+                })
+        .namedMessage();
+    options.integer("max_normal_alt_cnt", "Maximum number of normal alt allele reads (default: 2)", p_.maxNormalAltCnt);
+    options.integer("max_normal_alt_qsum", "Maximum normal alt allele qual score sum (default: 20)", p_.maxNormalAltQsum);
+    options.real("max_normal_alt_frac", "Maximum normal alt allele fraction (default: 0.03)", p_.maxNormalAltFrac);
+    options.real("power_allele_frac", "Allele frac used in power calc (default: 0.3)", p_.powerAlleleFrac);
+    options.flag("out_all_locus", nullptr, p_.outAllLocus);
+    options.flag("out_all_allele", nullptr, p_.outAllAllele);
+    options.flag("verbose_wiggle_file", nullptr, p_.verboseWiggle);
     if (helpMode()) {
-        printUsage(argv[0]);
+        options.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] output.vcf[.gz]");
         return;
     }
-    OptionTable options(kTNsnvOptions);
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) {
-            char text[32];
-            snprintf(text, sizeof text, "option %c", c);
-            perror(text);
-            throw std::invalid_argument(name_ + ": unknown option ");
-        }
-        const std::string opt = kTNsnvOptions[index].name;
-        const char* v = optarg ? optarg : "";
-        auto f = [&] { return float(strtod(v, nullptr)); };
-        auto d = [&] { return strtod(v, nullptr); };
-        auto i = [&] { return int(strtol(v, nullptr, 10)); };
-        if (opt == "dbsnp") dbsnpPath_ = v;
-        else if (opt == "normal_sample") normalName_ = v;
-        else if (opt == "tumor_sample" || opt == "pon_sample") tumorName_ = v;
-        else if (opt == "cosmic") cosmicPaths_.push_back(v);
-        else if (opt == "pon") ponPaths_.push_back(v);
-        else if (opt == "call_stats_out") paths_[CALL_STATS] = v;
-        else if (opt == "stdcov_out") paths_[STD_COV] = v;
-        else if (opt == "q20cov_out") paths_[Q20_COV] = v;
-        else if (opt == "power_out") paths_[POWER] = v;
-        else if (opt == "tumor_depth_out") paths_[TUMOR_DEPTH] = v;
-        else if (opt == "normal_depth_out") paths_[NORMAL_DEPTH] = v;
-        else if (opt == "detect_pon") p_.detectPon = true;
-        else if (opt == "out_only_pass") p_.outOnlyPass = true;
-        else if (opt == "min_init_tumor_lod") p_.minInitTumorLod = f();
-        else if (opt == "min_tumor_lod") p_.minTumorLod = f();
-        else if (opt == "contamination_frac") p_.contaminationFrac = f();
-        else if (opt == "min_cell_mutation_frac") p_.minCellMutationFrac = f();
-        else if (opt == "min_normal_lod") p_.minNormalLod = d();
-        else if (opt == "min_strand_bias_lod") p_.minStrandBiasLod = f();
-        else if (opt == "min_strand_bias_power") p_.minStrandBiasPower = f();
-        else if (opt == "min_dbsnp_normal_lod") p_.minDbsnpNormalLod = f();
-        else if (opt == "min_normal_allele_frac") p_.minNormalAlleleFrac = f();
-        else if (opt == "min_tumor_allele_frac") p_.minTumorAlleleFrac = f();
-        else if (opt == "min_base_qual") p_.minBaseQual = i();
-        else if (opt == "max_indel") p_.maxIndel = i();
-        else if (opt == "max_read_clip_frac") p_.maxReadClipFrac = f();
-        else if (opt == "max_mapq0_frac") p_.maxMapq0Frac = f();
-        else if (opt == "min_pir_median") p_.minPirMedian = d();
-        else if (opt == "min_pir_mad") p_.minPirMad = d();
-        else if (opt == "max_alt_mapq") {
-            // Kept in 8 bits: a value outside 0..255 would silently wrap.
-            char* end = nullptr;
-            long m = strtol(v, &end, 10);
-            if (end == v || *end || m < 0 || m > 255) throw std::invalid_argument(name_ + ": invalid max_alt_mapq " + v);
-            p_.maxAltMapq = uint8_t(m);
-        } else if (opt == "max_normal_alt_cnt") p_.maxNormalAltCnt = i();
-        else if (opt == "max_normal_alt_qsum") p_.maxNormalAltQsum = i();
-        else if (opt == "max_normal_alt_frac") p_.maxNormalAltFrac = d();
-        else if (opt == "power_allele_frac") p_.powerAlleleFrac = d();
-        else if (opt == "out_all_locus") p_.outAllLocus = true;
-        else if (opt == "out_all_allele") p_.outAllAllele = true;
-        else if (opt == "verbose_wiggle_file") p_.verboseWiggle = true;
-    }
+    optind = options.parse(argc, argv);
     tnsnvDebugRegions().loadFromEnvironment();
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
@@ -199,15 +149,6 @@ TNsnv::TNsnv(DriverContext* context, int argc, char** argv) : Algo(context, argv
     if (tumorId_ == -1) throw std::invalid_argument(name_ + ": tumor sample id not initialized\n" + sampleFault());
     if (!normalName_.empty() && normalId_ == -1)
         throw std::invalid_argument(name_ + ": normal sample id not initialized\n" + sampleFault());
-}
-
-void TNsnv::printUsage(const char* name) const {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-            "[algo_options] output.vcf[.gz]\n\n",
-            name, name);
-    fprintf(stderr, "Options for %s:\n", name);
-    OptionTable(kTNsnvOptions).printUsage(stderr, nullptr);
 }
 
 TNsnv::~TNsnv() {

@@ -121,7 +121,6 @@ public:
 
 private:
     friend class Engine;
-    void printUsage(const char* name) const;
     void buildVcfHeader(VCFHeader& header) const;
 
     Params p_;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "algo/onco/tnsamples.h"
+#include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
@@ -23,39 +24,18 @@ namespace {
 
 TemplateAlgoBuilder<TNsv> tnsvBuilder("TNsv", "__INTERNAL__");
 
-const struct option kLongOptions[] = {
-    {"normal_sample", required_argument, nullptr, 0},
-    {"tumor_sample", required_argument, nullptr, 0},
-    {"max_locus_gap", required_argument, nullptr, 0},
-    {"min_read_support", required_argument, nullptr, 0},
-    {"max_seq_padding", required_argument, nullptr, 0},
-    {"min_mut_len", required_argument, nullptr, 0},
-    {"init_min_read_support", required_argument, nullptr, 0},
-    {nullptr, 0, nullptr, 0},
-};
-
-int32_t toInt(const std::string& text) { return int32_t(strtol(text.c_str(), nullptr, 10)); }
-
 }  // namespace
 
 TNsv::TNsv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+    AlgoOptions options(name_, AlgoOptions::Unknown::Perror);
+    addOptions(options);
     if (helpMode()) {
-        printUsage(argv[0]);
+        options.printUsage(stderr, "driver -r ref.fa -i tumor.bam -i normal.bam [driver_options] \\\n         --algo %s [algo_options] evidence.txt");
         return;
     }
-    std::map<std::string, std::string> options;
     optind = 0;  // full re-initialisation of getopt for this group
-    int index = 0;
-    for (int c; (c = getopt_long(argc, argv, "", kLongOptions, &index)) != -1;) {
-        if (c != 0) {
-            char text[32];
-            snprintf(text, sizeof text, "option %c", c);
-            perror(text);
-            throw std::invalid_argument(name_ + ": unknown option ");
-        }
-        options[kLongOptions[index].name] = optarg ? optarg : "";
-    }
-    applyOptions(options, argc - optind, argv + optind);
+    const int first = options.parse(argc, argv);
+    applyOptions({}, argc - first, argv + first);
 }
 
 TNsv::TNsv(DriverContext* context, const std::string& name, const std::map<std::string, std::string>& options,
@@ -64,35 +44,31 @@ TNsv::TNsv(DriverContext* context, const std::string& name, const std::map<std::
     applyOptions(options, argc, argv);
 }
 
-void TNsv::printUsage(const char* name) {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -r ref.fa -i tumor.bam -i normal.bam [driver_options] \\\n"
-            "         --algo %s [algo_options] evidence.txt\n\n",
-            name, name);
-    fprintf(stderr, "Options for %s:\n", name);
-    fprintf(stderr,
-            "      --tumor_sample      Sample name (SM) of the tumour reads\n"
-            "      --normal_sample     Sample name (SM) of the normal reads (none: tumour only)\n"
-            "      --max_locus_gap     Clip positions within this distance join one site (default: 0)\n"
-            "      --min_read_support  A site is written when its supports sum above this (default: 3)\n"
-            "      --max_seq_padding   Accepted and ignored (default: 150)\n"
-            "      --min_mut_len       Shortest clip of a breakpoint consensus (default: 10)\n"
-            "      --init_min_read_support\n"
-            "                          A consensus needs more agreeing tumour reads than this (default: 1)\n");
+void TNsv::addOptions(AlgoOptions& options) {
+    options.setHelpColumn(26);
+    options.text("tumor_sample", "Sample name (SM) of the tumour reads", tumorSample_);
+    options.text("normal_sample", "Sample name (SM) of the normal reads (none: tumour only)", normalSample_);
+    options.integer("max_locus_gap", "Clip positions within this distance join one site (default: 0)",
+                    params_.maxLocusGap);
+    options.integer("min_read_support", "A site is written when its supports sum above this (default: 3)",
+                    params_.minReadSupport);
+    options.integer("max_seq_padding", "Accepted and ignored (default: 150)", params_.maxSeqPadding);
+    options.integer("min_mut_len", "Shortest clip of a breakpoint consensus (default: 10)", params_.minMutLen);
+    options.integer("init_min_read_support", "A consensus needs more agreeing tumour reads than this (default: 1)",
+                    params_.initMinReadSupport);
 }
 
-void TNsv::applyOptions(const std::map<std::string, std::string>& options, int nargs, char** args) {
-    for (const auto& [key, value] : options) {
-        if (key == "normal_sample") normalSample_ = value;
-        else if (key == "tumor_sample") tumorSample_ = value;
-        else if (key == "max_locus_gap") params_.maxLocusGap = toInt(value);
-        else if (key == "min_read_support") params_.minReadSupport = toInt(value);
-        else if (key == "max_seq_padding") params_.maxSeqPadding = toInt(value);
-        else if (key == "min_mut_len") params_.minMutLen = toInt(value);
-        else if (key == "init_min_read_support") params_.initMinReadSupport = toInt(value);
-        else {
-            perror(key.c_str());
-            throw std::invalid_argument(name_ + ": unknown option");
+void TNsv::applyOptions(const std::map<std::string, std::string>& values, int nargs, char** args) {
+    if (!values.empty()) {
+        AlgoOptions options(name_);
+        addOptions(options);
+        for (const auto& [key, value] : values) {
+            const AlgoOptions::Row* row = options.find(key);
+            if (!row) {
+                perror(key.c_str());
+                throw std::invalid_argument(name_ + ": unknown option");
+            }
+            options.apply(*row, value.c_str());
         }
     }
     if (nargs < 1) throw std::invalid_argument(name_ + ": missing output file");

@@ -9,6 +9,10 @@
 
 #include "driver/algo.h"
 
+namespace korva::inline base {
+class AlgoOptions;
+}
+
 namespace korva::inline readdata {
 class Read;
 }
@@ -83,9 +87,12 @@ public:
     int32_t normalIndex() const { return normalIndex_; }
     const std::string& outputPath() const { return outputPath_; }
 
-    static void printUsage(const char* name);
+    // The option rows, filling the settings and sample names.
+    void addOptions(AlgoOptions& options);
 
 private:
+    // Applies an option map (TNnovo's path; an unknown name fails) and checks the positional
+    // arguments, the inputs and the samples.
     void applyOptions(const std::map<std::string, std::string>& options, int nargs, char** args);
 
     Params params_;

@@ -28,16 +28,6 @@ namespace korva {
 
 namespace {
 
-const OptionEntry kQualCalOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known indels"},
-    {"merge", 0, 0, nullptr},
-    {"plot", 0, 0, "Plot mode"},
-    {"before", 1, 0, "'before' calibration table (plot mode only)"},
-    {"after", 1, 0, "'after' calibration table (plot mode only)"},
-    {"qcal", 1, 0, "'other' calibration table (plot mode only)"},
-    {nullptr, 0, 0, nullptr},
-};
-
 // Registers the table (or plot) written at the end as an output of the run; false when its
 // name cannot be written.
 bool canCreate(const std::string& path, const std::string& owner) { return addRunOutput(path, owner); }
@@ -46,6 +36,23 @@ bool canCreate(const std::string& path, const std::string& owner) { return addRu
 
 QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
     stats.init(0);
+    bool mergeMode = false, plotMode = false;
+    std::string before, after, qcal;
+    AlgoOptions options(name_);
+    options
+        .custom("known_sites", "VCF file of known indels",
+                [this](const char* v) {
+                    knownSites.push_back(v);
+                    if (context_ && context_->reference && !checkVcfContigs(context_->reference, v, false))
+                        throw std::invalid_argument(name_ + ": Contigs in vcf " + v + " are not compatible with reference");
+                    return true;
+                })
+        .letter('k');
+    options.flag("merge", nullptr, mergeMode);
+    options.flag("plot", "Plot mode", plotMode);
+    options.text("before", "'before' calibration table (plot mode only)", before);
+    options.text("after", "'after' calibration table (plot mode only)", after);
+    options.text("qcal", "'other' calibration table (plot mode only)", qcal);
     if (helpMode()) {
         fprintf(stderr,
                 "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
@@ -53,28 +60,10 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
                 "  driver --algo %s --plot [plot_options] plot.txt\n\n",
                 argv[0], argv[0], argv[0]);
         fprintf(stderr, "Options for %s:\n", argv[0]);
-        OptionTable(kQualCalOptions).printUsage(stderr, nullptr);
+        options.printRows(stderr);
         return;
     }
-    OptionTable options(kQualCalOptions);
-    bool mergeMode = false, plotMode = false;
-    std::string before, after, qcal;
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c == 'k') {
-            knownSites.push_back(optarg);
-            if (context_ && context_->reference && !checkVcfContigs(context_->reference, optarg, false))
-                throw std::invalid_argument(name_ + ": Contigs in vcf " + optarg + " are not compatible with reference");
-            continue;
-        }
-        if (c != 0) throw std::invalid_argument("QualCal: unknown option");
-        const std::string o = kQualCalOptions[index].name;
-        if (o == "merge") mergeMode = true;
-        else if (o == "plot") plotMode = true;
-        else if (o == "before") before = optarg;
-        else if (o == "after") after = optarg;
-        else if (o == "qcal") qcal = optarg;
-    }
+    optind = options.parse(argc, argv);
     if (optind >= argc) throw std::invalid_argument("QualCal: missing output file");
     if (optind + 1 < argc && !mergeMode) throw std::invalid_argument(name_ + ": extra argument after output");
     outputPath = argv[optind];

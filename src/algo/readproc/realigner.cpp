@@ -28,16 +28,6 @@ int debugMask = 0;
 
 namespace {
 
-const OptionEntry kRealignerOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known indel"},
-    {"chunk_size", 1, 0, nullptr},
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
-    {"cram_options", 1, 0, "CRAM output options"},
-    {"interval_list", 1, 0, "Interval list to create realign targets"},
-    {nullptr, 0, 0, nullptr},
-};
-
 constexpr int32_t kMaxInsertSize = 3000;
 constexpr int32_t kMaxEventSpan = 499;
 constexpr size_t kMaxEventReads = 19999;
@@ -81,37 +71,30 @@ bool realignerMayClean(const Read& r, bool all454, bool some454) {
 
 Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter(context, argv[0]) {
     appendCommandLine(argc, argv);
-    if (helpMode()) {
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.bam\n\n",
-                argv[0], argv[0]);
-        fprintf(stderr, "Options for %s:\n", argv[0]);
-        OptionTable(kRealignerOptions).printUsage(stderr, nullptr);
-        return;
-    }
-    OptionTable options(kRealignerOptions);
     std::string intervalList;
     bool haveIntervalList = false;
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c == 'k') {
-            knownPaths_.push_back(optarg);
-            if (!checkVcfContigs(context_ ? context_->reference : nullptr, optarg, false))
-                throw std::invalid_argument(name_ + ": Contigs in vcf " + optarg + " are not compatible with reference");
-            continue;
-        }
-        if (c != 0) throw std::invalid_argument(name_ + ": unknown option");
-        const char* opt = kRealignerOptions[index].name;
-        if (strcmp(opt, "chunk_size") == 0) {
-            chunkSize_ = int(strtol(optarg, nullptr, 10));
-        } else if (strcmp(opt, "interval_list") == 0) {
-            intervalList = optarg;
-            haveIntervalList = true;
-        } else if (!parseWriterOption(opt, optarg)) {
-            throw std::invalid_argument(name_ + ": unknown option");
-        }
+    AlgoOptions options(name_);
+    options
+        .custom("known_sites", "VCF file of known indel",
+                [this](const char* v) {
+                    knownPaths_.push_back(v);
+                    if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
+                        throw std::invalid_argument(name_ + ": Contigs in vcf " + v + " are not compatible with reference");
+                    return true;
+                })
+        .letter('k');
+    options.integer("chunk_size", nullptr, chunkSize_);
+    addWriterOptions(options);
+    options.custom("interval_list", "Interval list to create realign targets", [&](const char* v) {
+        intervalList = v;
+        haveIntervalList = true;
+        return true;
+    });
+    if (helpMode()) {
+        options.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] output.bam");
+        return;
     }
+    optind = options.parse(argc, argv);
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     const bool haveReads = context_ && context_->reads;

@@ -23,21 +23,6 @@ namespace korva {
 
 namespace {
 
-const OptionEntry kRnaSplitOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
-    {"cram_options", 1, 0, "CRAM output options"},
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
-    {"splices_hist", 1, 0, nullptr},
-    {"reads_hist", 1, 0, nullptr},
-    {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to"},
-    {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
-    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)"},
-    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)"},
-    {nullptr, 0, 0, nullptr},
-};
-
 int64_t floor0(int64_t v) { return v < 0 ? 0 : v; }
 
 int largestKey(const std::map<int, int>& h) { return h.empty() ? 0 : h.rbegin()->first; }
@@ -86,48 +71,36 @@ std::string rnaHistogramText(const std::map<int, int>& h) {
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int argc, char** argv)
     : ReadWriter(context, argv[0]) {
     appendCommandLine(argc, argv);
+    // An option outside the table: getopt_long has printed its message; the run goes on.
+    AlgoOptions options(name_, AlgoOptions::Unknown::Skip);
+    addWriterOptions(options);
+    options.integer("readahead", nullptr, readahead_);
+    options.integer("readbehind", nullptr, readbehind_);
+    options.text("splices_hist", nullptr, splicesHistPath_);
+    options.text("reads_hist", nullptr, readsHistPath_);
+    options.custom("reassign_mapq", "Set mapq mapping as mapq_from:mapq_to", [this](const char* v) {
+        // Two whole integers around one ':'.
+        const char* colon = strchr(v, ':');
+        long long from = 0, to = 0;
+        if (!colon || !parseWholeInteger(std::string(v, colon).c_str(), INT32_MIN, INT32_MAX, from) ||
+            !parseWholeInteger(colon + 1, INT32_MIN, INT32_MAX, to))
+            throw std::invalid_argument(name_ + ": invalid reassign_mapq value, \"from:to\" expected");
+        if (from < 0 || from > 255 || to < 0 || to > 255)
+            throw std::invalid_argument(name_ + ": invalid mapq values, [0,255] expected");
+        mapqFrom_ = int(from);
+        mapqTo_ = int(to);
+        return true;
+    });
+    options.flag("ignore_overhang", "Do not fix overhanging sections of the reads", ignoreOverhang_);
+    options.integer("overhang_max_bases", "Maximum bases in overhang, no clip if > (default: 40)", overhangMaxBases_);
+    options.integer("overhang_max_mismatches", "Maximum mismatches in overhang, clip if > (default: 1)",
+                    overhangMaxMismatches_);
     if (helpMode()) {
         help_ = true;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s --reassign_mapq 255:60 [algo_options] output.bam\n\n",
-                argv[0], argv[0]);
-        fprintf(stderr, "Options for %s:\n", argv[0]);
-        OptionTable(kRnaSplitOptions).printUsage(stderr, nullptr);
+        options.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s --reassign_mapq 255:60 [algo_options] output.bam");
         return;
     }
-    OptionTable options(kRnaSplitOptions);
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) continue;  // getopt printed its own message; the run goes on
-        const char* opt = kRnaSplitOptions[index].name;
-        const char* v = optarg ? optarg : "";
-        if (strcmp(opt, "readahead") == 0) {
-            readahead_ = int(strtol(v, nullptr, 10));
-        } else if (strcmp(opt, "readbehind") == 0) {
-            readbehind_ = int(strtol(v, nullptr, 10));
-        } else if (strcmp(opt, "splices_hist") == 0) {
-            splicesHistPath_ = v;
-        } else if (strcmp(opt, "reads_hist") == 0) {
-            readsHistPath_ = v;
-        } else if (strcmp(opt, "reassign_mapq") == 0) {
-            int from = 0, to = 0;
-            if (sscanf(v, "%d:%d", &from, &to) != 2)
-                throw std::invalid_argument(name_ + ": invalid reassign_mapq value, \"from:to\" expected");
-            if (uint32_t(from) > 255 || uint32_t(to) > 255)
-                throw std::invalid_argument(name_ + ": invalid mapq values, [0,255] expected");
-            mapqFrom_ = from;
-            mapqTo_ = to;
-        } else if (strcmp(opt, "ignore_overhang") == 0) {
-            ignoreOverhang_ = 1;
-        } else if (strcmp(opt, "overhang_max_bases") == 0) {
-            overhangMaxBases_ = int(strtol(v, nullptr, 10));
-        } else if (strcmp(opt, "overhang_max_mismatches") == 0) {
-            overhangMaxMismatches_ = int(strtol(v, nullptr, 10));
-        } else {
-            parseWriterOption(opt, v);
-        }
-    }
+    optind = options.parse(argc, argv);
     // Negative margins would make windows reach past their own reads.
     readahead_ = std::max(readahead_, 0);
     readbehind_ = std::max(readbehind_, 0);

@@ -30,22 +30,7 @@ namespace korva {
 
 namespace {
 
-const OptionEntry kReadWriterOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
-    {"cram_options", 1, 0, "CRAM output options"},
-    {nullptr, 0, 0, nullptr},
-};
-
-// The whole argument read as a decimal level 0-9 (digits only); -1 for anything else.
-int parseLevel(const char* text) {
-    if (!text || *text < '0' || *text > '9') return -1;
-    errno = 0;
-    char* end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (errno || *end || v < 0 || v > 9) return -1;
-    return int(v);
-}
+const char* const kReadWriterSynopsis = "driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] output.bam";
 
 struct ScratchRecord {
     BamRecord rec{};
@@ -62,12 +47,9 @@ ReadWriter::ReadWriter(DriverContext* context, int argc, char** argv) : ReadWrit
         printUsage(argv[0]);
         return;
     }
-    OptionTable options(kReadWriterOptions);
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0 || !parseWriterOption(kReadWriterOptions[index].name, optarg))
-            throw std::invalid_argument(name_ + ": unknown option");
-    }
+    AlgoOptions options(name_);
+    addWriterOptions(options);
+    optind = options.parse(argc, argv);
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     if (!context_ || !context_->reads) throw std::invalid_argument(name_ + ": missing bam input");
@@ -99,22 +81,23 @@ ReadWriter::~ReadWriter() {
     }
 }
 
-bool ReadWriter::parseWriterOption(const char* option, const char* value) {
-    std::string opt = option ? option : "";
-    const char* v = value ? value : "";
-    if (opt == "bam_compression") {
-        level_ = parseLevel(v);
-        if (level_ < 0) throw std::invalid_argument(name_ + ": bam_compression must be a number from 0 to 9");
-    } else if (opt == "output_format") {
-        if (strcasecmp(v, "bam") == 0) outputFormat_ = "bam";
-        else if (strcasecmp(v, "cram") == 0) outputFormat_ = "cram";
-        else throw std::invalid_argument(name_ + ": output_format must be BAM or CRAM");
-    } else if (opt == "cram_options") {
-        cramOptionsText_ = v;
-    } else {
-        return false;
-    }
-    return true;
+void ReadWriter::addWriterOptions(AlgoOptions& options) {
+    // The level: digits only, 0 to 9.
+    options.integer("bam_compression", "BAM compression: 0-9, 0-faster, 9-better (default: 6)", level_)
+        .range(0, 9)
+        .message(": bam_compression must be a number from 0 to 9", false)
+        .group(OptionGroup::Writer);
+    options
+        .custom("output_format", "Output file format: BAM or CRAM (default: BAM)",
+                [this](const char* v) {
+                    if (strcasecmp(v, "bam") == 0) outputFormat_ = "bam";
+                    else if (strcasecmp(v, "cram") == 0) outputFormat_ = "cram";
+                    else return false;
+                    return true;
+                })
+        .message(": output_format must be BAM or CRAM", false)
+        .group(OptionGroup::Writer);
+    options.text("cram_options", "CRAM output options", cramOptionsText_).group(OptionGroup::Writer);
 }
 
 void ReadWriter::appendCommandLine(int argc, char** argv) {
@@ -126,12 +109,10 @@ void ReadWriter::appendCommandLine(int argc, char** argv) {
     }
 }
 
-void ReadWriter::printUsage(const char* name) const {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] output.bam\n\n",
-            name, name);
-    fprintf(stderr, "Options for %s:\n", name);
-    OptionTable(kReadWriterOptions).printUsage(stderr, nullptr);
+void ReadWriter::printUsage(const char* name) {
+    AlgoOptions options(name);
+    addWriterOptions(options);
+    options.printUsage(stderr, kReadWriterSynopsis);
 }
 
 void ReadWriter::init() {

@@ -9,6 +9,10 @@
 #include "driver/algo.h"
 #include "readdata/writerbase.h"
 
+namespace korva::inline base {
+class AlgoOptions;
+}
+
 namespace korva::inline readdata {
 struct BamHeader;
 struct BamRecord;
@@ -22,8 +26,8 @@ namespace korva {
 // final output held by a ParallelReadWriterBase, which writes the index as it goes.
 //
 // Derived algos (realignment, duplicate marking, RNA splitting) construct the base part with
-// the protected constructor, parse their own options handing the writer options to
-// parseWriterOption, set outputPath and call appendCommandLine; init, merge, ignoresNoCoor
+// the protected constructor, add the writer row group (addWriterOptions) to their own option
+// rows, set outputPath and call appendCommandLine; init, merge, ignoresNoCoor
 // and the destructor are shared. Their engines derive from ReadWriter::Engine and route
 // records through write.
 class ReadWriter : public Algo {
@@ -79,13 +83,13 @@ protected:
     // The ReadWriter part of a derived algo (traversal mode only, nothing parsed).
     ReadWriter(DriverContext* context, const std::string& name);
 
-    // Takes bam_compression, output_format or cram_options; false for any other name.
-    // Throws std::invalid_argument for a bad value.
-    bool parseWriterOption(const char* option, const char* value);
+    // The writer row group: bam_compression, output_format and cram_options, filling the
+    // fields below.
+    void addWriterOptions(AlgoOptions& options);
     // command line = driver command line + " --algo" + " " + each argument.
     void appendCommandLine(int argc, char** argv);
     // Prints the usage of an algo whose options are the writer options.
-    void printUsage(const char* name) const;
+    void printUsage(const char* name);
 
     BamHeader* header_ = nullptr;
     int level_ = -1;  // -1: the writer's default level

@@ -25,24 +25,7 @@ namespace korva {
 
 namespace {
 
-const OptionEntry kApplyVarCalOptions[] = {
-    {"vcf", 1, 'v', "VCF file"},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
-    {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
-    {"ignore_input_filters", 1, 0, "Comma separated list of variant filters to ignore"},
-    {"tranches_file", 1, 0, "Tranches file, output from algo VarCal"},
-    {"sensitivity", 1, 0, "Truth sensitivity level (default: 0)"},
-    {"vqslod_cutoff", 1, 0, "VQSLOD score cutoff"},
-    {nullptr, 0, 0, nullptr},
-};
-
 constexpr double kLowest = -1.7976931348623157e308;
-
-bool wholeNumber(const char* text, double& out) {
-    char* end = nullptr;
-    out = strtod(text, &end);
-    return end != text && *end == 0 && std::isfinite(out);
-}
 
 // Reads one header line whole (pieces of at most 4095 bytes joined); false at the end of the file.
 bool readHeaderLine(IOHandle* in, std::string& line, const std::string& algo, const std::string& path) {
@@ -61,51 +44,46 @@ bool readHeaderLine(IOHandle* in, std::string& line, const std::string& algo, co
 }  // namespace
 
 ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
-    if (helpMode()) {
-        printUsage(argv[0]);
-        return;
-    }
     sensitivity = 0;
     vqslodCutoff = kLowest;
     std::string sensitivityText;
-    OptionTable options(kApplyVarCalOptions);
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        std::string opt = c == 'v' ? "vcf" : c == 0 ? kApplyVarCalOptions[index].name : "";
-        const char* value = optarg ? optarg : "";
-        if (opt == "vcf") {
-            vcf = value;
-            if (!checkVcfContigs(context_ ? context_->reference : nullptr, value, true))
-                throw std::invalid_argument(name_ + ": Contigs in vcf " + vcf + " are not compatible with reference");
-        } else if (opt == "var_type") {
-            char* end = nullptr;
-            if (strcasecmp(value, "SNP") == 0) varTypeMask = 1;
-            else if (strcasecmp(value, "INDEL") == 0) varTypeMask = 2;
-            else if (strcasecmp(value, "BOTH") == 0) varTypeMask = 3;
-            else {
-                long v = strtol(value, &end, 10);
-                if (end == value || *end) throw std::invalid_argument(name_ + ": invalid var_type " + value);
-                varTypeMask = int32_t(v);
-            }
-        } else if (opt == "recal") {
-            recal = value;
-        } else if (opt == "ignore_input_filters") {
-            std::vector<std::string> pieces;
-            splitToList(value, ",", pieces);
-            for (const std::string& p : pieces)
-                if (p != ".") ignoredFilters.insert(p);
-        } else if (opt == "tranches_file") {
-            tranchesFile = value;
-        } else if (opt == "sensitivity") {
-            if (!wholeNumber(value, sensitivity)) throw std::invalid_argument(name_ + ": invalid sensitivity " + value);
-            sensitivityText = value;
-        } else if (opt == "vqslod_cutoff") {
-            if (!wholeNumber(value, vqslodCutoff))
-                throw std::invalid_argument(name_ + ": invalid vqslod_cutoff " + value);
-        } else {
-            throw std::invalid_argument(name_ + ": unknown option");
-        }
+    AlgoOptions options(name_);
+    options
+        .custom("vcf", "VCF file",
+                [this](const char* v) {
+                    vcf = v;
+                    if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
+                        throw std::invalid_argument(name_ + ": Contigs in vcf " + vcf + " are not compatible with reference");
+                    return true;
+                })
+        .letter('v');
+    options
+        .custom("var_type", "Variant type: SNP, INDEL, or BOTH (default: SNP)",
+                [this](const char* v) { return parseVarTypeOption(v, varTypeMask); })
+        .namedMessage();
+    options.text("recal", "Recalibration file, output from algo VarCal ", recal);
+    options.custom("ignore_input_filters", "Comma separated list of variant filters to ignore", [this](const char* v) {
+        std::vector<std::string> pieces;
+        splitToList(v, ",", pieces);
+        for (const std::string& p : pieces)
+            if (p != ".") ignoredFilters.insert(p);
+        return true;
+    });
+    options.text("tranches_file", "Tranches file, output from algo VarCal", tranchesFile);
+    options
+        .custom("sensitivity", "Truth sensitivity level (default: 0)",
+                [&](const char* v) {
+                    if (!parseWholeReal(v, sensitivity)) return false;
+                    sensitivityText = v;
+                    return true;
+                })
+        .namedMessage();
+    options.real("vqslod_cutoff", "VQSLOD score cutoff", vqslodCutoff).namedMessage();
+    if (helpMode()) {
+        options.printUsage(stderr, "driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf --var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         --tranches_file tranches_file [algo_options] output.recal.vcf");
+        return;
     }
+    optind = options.parse(argc, argv);
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     if (!context_ || !context_->reference) throw std::invalid_argument(name_ + ": missing reference");
@@ -160,16 +138,6 @@ ApplyVarCal::~ApplyVarCal() {
     } catch (const std::exception& e) {
         setRunFailed(e.what());
     }
-}
-
-void ApplyVarCal::printUsage(const char* name) const {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
-            "--var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         --tranches_file "
-            "tranches_file [algo_options] output.recal.vcf\n\n",
-            name, name);
-    fprintf(stderr, "Options for %s:\n", name);
-    OptionTable(kApplyVarCalOptions).printUsage(stderr, nullptr);
 }
 
 void ApplyVarCal::init() {

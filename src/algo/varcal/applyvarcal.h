@@ -84,7 +84,6 @@ public:
     std::unique_ptr<VCFCache> recalReader;
 
 private:
-    void printUsage(const char* name) const;
     void copyHeader();
 
     std::mutex countLock_;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/varcal/varcal_gmm.h"
+#include "algo/varcal/varcal_tranche.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
@@ -24,77 +25,26 @@ namespace korva {
 
 namespace {
 
-const OptionEntry kVarCalOptions[] = {
-    {"vcf", 1, 'v', "VCF file"},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
-    {"resource", 1, 0, "Resource VCF file name"},
-    {"resource_param", 1, 0, "Resource params, must be paired with --resource"},
-    {"aggregate_data", 1, 0, "Aggregate VCF file"},
-    {"annotation", 1, 0, "Annotation"},
-    {"tranche", 1, 0, "truth sensitivity level (default: [90,99,99.9,100])"},
-    {"all_poly", 1, 0, nullptr},
-    {"ignore_input_filters", 1, 0, "Comma separated list of variant filters to ignore"},
-    {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)"},
-    {"max_neg_gaussians", 1, 0, "Maximum of gaussians for the negative model (default: 2)"},
-    {"srand", 1, 0, "random seed"},
-    {"consistent", 1, 0, "Consistent result, independent of threads (default: 1)"},
-    {"partsize", 1, 0, nullptr},
-    {"shrinkage", 1, 0, "shrinkage parameter in VBEM (default: 1.0)"},
-    {"dirichlet", 1, 0, "dirichlet parameter in VBEM (default: 0.001)"},
-    {"prior_counts", 1, 0, "prior counts in VBEM (default 20.)"},
-    {"max_mq", 1, 0, "Maximum MQ"},
-    {"kmeans_iter", 1, 0, "K-means iteration (default: 100)"},
-    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150)"},
-    {"min_iter", 1, 0, "Minimum of VBEM iterations (default: 2)"},
-    {"min_training_variants", 1, 0, "Minimum training variants"},
-    {"std_thresh", 1, 0, "Annotation divergence value in stdev for outliers\n(default: 10)"},
-    {"prob_tol", 1, 0, "VBEM convergence tolerance"},
-    {"min_accept_lod", 1, 0, nullptr},
-    {"bad_lod_thresh", 1, 0, "Bad lod threhsold (default: -5.)"},
-    {"tranches_file", 1, 0, "Tranches output file"},
-    {"plot_sample_size", 1, 0, "Plot sample size (default: 1000)"},
-    {"plot_simu_steps", 1, 0, "Plot simuation steps (default: 60)"},
-    {"plot_file", 1, 0, "Plot datat output file"},
-    {"target_titv", 1, 0, "Target Ti/Tv ratio (default: 2.15)"},
-    {"iter_for_marginal", 1, 0, nullptr},
-    {"iter_for_marginal_mode", 1, 0, nullptr},
-    {"nthr", 1, 0, "Thread count"},
-    {nullptr, 0, 0, nullptr},
-};
-
 // Discrete annotations that pile up at zero and get a little noise there.
 const char* const kJitterAnnotations[] = {"HaplotypeScore", "FS", "InbreedingCoeff", "SQR"};
-
-bool wholeDouble(const char* text, double& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = strtod(text, &end);
-    return end != text && *end == 0;
-}
-
-bool wholeLong(const char* text, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = strtol(text, &end, 10);
-    return end != text && *end == 0 && errno != ERANGE;
-}
 
 }  // namespace
 
 VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+    varTypeText = "SNP";
+    std::string waitingResource;
+    AlgoOptions options(name_);
+    addOptions(options, waitingResource);
     if (helpMode()) {
-        printUsage(argv[0]);
+        options.printUsage(stderr,
+                           "driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf --var_type SNP "
+                           "\\\n         --resource resource.vcf --resource_param resource_params \\\n         "
+                           "--annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n         --tranches_file "
+                           "tranches_file [algo_options] recal.vcf");
         return;
     }
-    varTypeText = "SNP";
-    OptionTable options(kVarCalOptions);
-    std::string waitingResource;
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c == 'v') parseOption("vcf", optarg, waitingResource);
-        else if (c == 0) parseOption(kVarCalOptions[index].name, optarg ? optarg : "", waitingResource);
-        else throw std::invalid_argument(name_ + ": unknown option");
-    }
+    optind = options.parse(argc, argv);
+    allPoly = allPolyChoice_ == 1;
     if (!waitingResource.empty()) throw std::invalid_argument(name_ + ": --resource_param need follow --resource");
     if (param.max_gaussians < 0) param.max_gaussians = varTypeMask == 2 ? 4 : 8;
     fprintf(stderr, "maxGaussians = %d\n", param.max_gaussians);
@@ -117,128 +67,97 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, ar
 
 VarCal::~VarCal() = default;
 
-void VarCal::printUsage(const char* name) const {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
-            "--var_type SNP \\\n         --resource resource.vcf --resource_param resource_params \\\n         "
-            "--annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n         --tranches_file "
-            "tranches_file [algo_options] recal.vcf\n\n",
-            name, name);
-    fprintf(stderr, "Options for %s:\n", name);
-    OptionTable(kVarCalOptions).printUsage(stderr, nullptr);
-}
-
-void VarCal::parseOption(const std::string& opt, const char* value, std::string& waiting) {
-    auto invalid = [&]() { return std::invalid_argument(name_ + ": invalid " + opt + " " + value); };
-    // Integer options: whole numbers that fit 32 bits, at least `min`.
-    auto integer = [&](int32_t& field, long min) {
-        long v = 0;
-        if (!wholeLong(value, v) || v < min || v > INT32_MAX) throw invalid();
-        field = int32_t(v);
+void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
+    // Integer options: whole numbers that fit 32 bits, at least min; reals: whole finite numbers
+    // (an infinite threshold or score would reach the outputs). A bad value is refused as
+    // "<algo>: invalid <option> <text>".
+    auto integer = [&](const char* name, const char* help, int32_t& field, double min) {
+        options.integer(name, help, field).range(min, INT32_MAX).namedMessage();
     };
-    // Real options: whole finite numbers (an infinite threshold or score would reach the outputs).
-    auto real = [&](double& field) {
-        double v = 0;
-        if (!wholeDouble(value, v) || !std::isfinite(v)) throw invalid();
-        field = v;
-    };
-    if (opt == "vcf") {
-        vcf = value;
-        if (!checkVcfContigs(context_ ? context_->reference : nullptr, value, true))
-            throw std::invalid_argument(name_ + ": Contigs in vcf " + vcf + " are not compatible with reference");
-    } else if (opt == "var_type") {
-        varTypeText = value;
-        long v = 0;
-        if (strcasecmp(value, "SNP") == 0) varTypeMask = 1;
-        else if (strcasecmp(value, "INDEL") == 0) varTypeMask = 2;
-        else if (strcasecmp(value, "BOTH") == 0) varTypeMask = 3;
-        else if (wholeLong(value, v) && v >= INT32_MIN && v <= INT32_MAX) varTypeMask = int32_t(v);
-        else throw invalid();
-    } else if (opt == "resource") {
+    auto real = [&](const char* name, const char* help, double& field) { options.real(name, help, field).namedMessage(); };
+    options
+        .custom("vcf", "VCF file",
+                [this](const char* v) {
+                    vcf = v;
+                    if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
+                        throw std::invalid_argument(name_ + ": Contigs in vcf " + vcf + " are not compatible with reference");
+                    return true;
+                })
+        .letter('v');
+    options
+        .custom("var_type", "Variant type: SNP, INDEL, or BOTH (default: SNP)",
+                [this](const char* v) {
+                    if (!parseVarTypeOption(v, varTypeMask)) return false;
+                    varTypeText = v;
+                    return true;
+                })
+        .namedMessage();
+    options.custom("resource", "Resource VCF file name", [this, &waiting](const char* v) {
         if (!waiting.empty()) throw std::invalid_argument(name_ + ": --resource_param need follow --resource");
-        waiting = value;
-        if (!checkVcfContigs(context_ ? context_->reference : nullptr, value, false))
+        waiting = v;
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
             throw std::invalid_argument(name_ + ": Contigs in vcf " + waiting + " are not compatible with reference");
-    } else if (opt == "resource_param") {
+        return true;
+    });
+    options.custom("resource_param", "Resource params, must be paired with --resource", [this, &waiting](const char* v) {
         if (waiting.empty()) throw std::invalid_argument(name_ + ": --resource_param need follow --resource");
         // A text without a comma fails when the resources are opened, with its own message.
-        const std::string fault = resourceParamFault(value);
-        if (!fault.empty()) throw std::invalid_argument(name_ + ": --resource_param " + value + ": " + fault);
-        resourcePairs.emplace_back(waiting, value);
+        const std::string fault = resourceParamFault(v);
+        if (!fault.empty()) throw std::invalid_argument(name_ + ": --resource_param " + v + ": " + fault);
+        resourcePairs.emplace_back(waiting, v);
         waiting.clear();
-    } else if (opt == "aggregate_data") {
-        aggregatePaths.push_back(value);
-    } else if (opt == "annotation") {
-        if (std::find(annotations.begin(), annotations.end(), value) != annotations.end())
-            throw std::invalid_argument(name_ + ": --annotation " + value + " duplicated");
-        annotations.push_back(value);
-    } else if (opt == "tranche") {
-        double v = 0;
-        real(v);
-        if (!(v >= 0 && v <= 100)) throw invalid();
-        trancheLevels.push_back(v);
-    } else if (opt == "all_poly") {
-        allPoly = strcmp(value, "true") == 0;
-    } else if (opt == "ignore_input_filters") {
+        return true;
+    });
+    options.paths("aggregate_data", "Aggregate VCF file", aggregatePaths);
+    options.custom("annotation", "Annotation", [this](const char* v) {
+        if (std::find(annotations.begin(), annotations.end(), v) != annotations.end())
+            throw std::invalid_argument(name_ + ": --annotation " + v + " duplicated");
+        annotations.push_back(v);
+        return true;
+    });
+    options
+        .custom("tranche", "truth sensitivity level (default: [90,99,99.9,100])",
+                [this](const char* v) {
+                    double level = 0;
+                    if (!parseWholeReal(v, level) || !(level >= 0 && level <= 100)) return false;
+                    trancheLevels.push_back(level);
+                    return true;
+                })
+        .namedMessage();
+    options.choice("all_poly", nullptr, allPolyChoice_, {{"true", 1}, {"false", 0}}).namedMessage();
+    options.custom("ignore_input_filters", "Comma separated list of variant filters to ignore", [this](const char* v) {
         std::vector<std::string> pieces;
-        splitToList(value, ",", pieces);
+        splitToList(v, ",", pieces);
         for (const std::string& p : pieces)
             if (p != ".") ignoredFilters.insert(p);
-    } else if (opt == "max_gaussians") {
-        integer(param.max_gaussians, 1);
-    } else if (opt == "max_neg_gaussians") {
-        integer(param.max_neg_gaussians, 1);
-    } else if (opt == "srand") {
-        long v = 0;
-        if (!wholeLong(value, v)) throw invalid();
-        seed = v;
-    } else if (opt == "consistent") {
-        integer(param.consistent, INT32_MIN);
-    } else if (opt == "partsize") {
-        integer(param.partsize, 1);
-    } else if (opt == "shrinkage") {
-        real(param.shrinkage);
-    } else if (opt == "dirichlet") {
-        real(param.dirichlet);
-    } else if (opt == "prior_counts") {
-        real(param.prior_counts);
-    } else if (opt == "max_mq") {
-        real(param.max_mq);
-    } else if (opt == "kmeans_iter") {
-        integer(param.kmeans_iter, INT32_MIN);
-    } else if (opt == "max_iter") {
-        integer(param.max_iter, 1);
-    } else if (opt == "min_iter") {
-        integer(param.min_iter, INT32_MIN);
-    } else if (opt == "min_training_variants") {
-        integer(param.min_training_variants, INT32_MIN);
-    } else if (opt == "std_thresh") {
-        real(param.std_thresh);
-    } else if (opt == "prob_tol") {
-        real(param.prob_tol);
-    } else if (opt == "min_accept_lod") {
-        real(param.min_accept_lod);
-    } else if (opt == "bad_lod_thresh") {
-        real(param.bad_lod_thresh);
-    } else if (opt == "tranches_file") {
-        tranchesFile = value;
-    } else if (opt == "plot_sample_size") {
-        integer(plotSampleSize, 0);
-    } else if (opt == "plot_simu_steps") {
-        integer(plotSimuSteps, 1);
-    } else if (opt == "plot_file") {
-        plotFile = value;
-    } else if (opt == "target_titv") {
-        real(targetTitv);
-    } else if (opt == "iter_for_marginal") {
-        integer(param.iter_for_marginal, 1);
-    } else if (opt == "iter_for_marginal_mode") {
-        integer(param.iter_for_marginal_mode, INT32_MIN);
-    } else if (opt == "nthr") {
-        integer(param.nthr, INT32_MIN);
-    } else {
-        throw std::invalid_argument(name_ + ": unknown option");
-    }
+        return true;
+    });
+    integer("max_gaussians", "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)",
+            param.max_gaussians, 1);
+    integer("max_neg_gaussians", "Maximum of gaussians for the negative model (default: 2)", param.max_neg_gaussians, 1);
+    options.integer("srand", "random seed", seed).namedMessage();
+    integer("consistent", "Consistent result, independent of threads (default: 1)", param.consistent, INT32_MIN);
+    integer("partsize", nullptr, param.partsize, 1);
+    real("shrinkage", "shrinkage parameter in VBEM (default: 1.0)", param.shrinkage);
+    real("dirichlet", "dirichlet parameter in VBEM (default: 0.001)", param.dirichlet);
+    real("prior_counts", "prior counts in VBEM (default 20.)", param.prior_counts);
+    real("max_mq", "Maximum MQ", param.max_mq);
+    integer("kmeans_iter", "K-means iteration (default: 100)", param.kmeans_iter, INT32_MIN);
+    integer("max_iter", "Maximum of VBEM iterations (default: 150)", param.max_iter, 1);
+    integer("min_iter", "Minimum of VBEM iterations (default: 2)", param.min_iter, INT32_MIN);
+    integer("min_training_variants", "Minimum training variants", param.min_training_variants, INT32_MIN);
+    real("std_thresh", "Annotation divergence value in stdev for outliers\n(default: 10)", param.std_thresh);
+    real("prob_tol", "VBEM convergence tolerance", param.prob_tol);
+    real("min_accept_lod", nullptr, param.min_accept_lod);
+    real("bad_lod_thresh", "Bad lod threhsold (default: -5.)", param.bad_lod_thresh);
+    options.text("tranches_file", "Tranches output file", tranchesFile);
+    integer("plot_sample_size", "Plot sample size (default: 1000)", plotSampleSize, 0);
+    integer("plot_simu_steps", "Plot simuation steps (default: 60)", plotSimuSteps, 1);
+    options.text("plot_file", "Plot datat output file", plotFile);
+    real("target_titv", "Target Ti/Tv ratio (default: 2.15)", targetTitv);
+    integer("iter_for_marginal", nullptr, param.iter_for_marginal, 1);
+    integer("iter_for_marginal_mode", nullptr, param.iter_for_marginal_mode, INT32_MIN);
+    integer("nthr", "Thread count", param.nthr, INT32_MIN);
 }
 
 std::string VarCal::resourceParamFault(const std::string& text) {
@@ -253,7 +172,7 @@ std::string VarCal::resourceParamFault(const std::string& text) {
         } else if (key == "prior") {
             // Phred scale: 0 is no confidence; beyond 3000 the error rate 10^(-prior/10) is no longer a double.
             double v = 0;
-            if (!wholeDouble(value.c_str(), v) || !std::isfinite(v))
+            if (!parseWholeReal(value.c_str(), v))
                 return "prior " + value + " is not a number";
             if (v < 0 || v > 3000) return "prior " + value + " is outside 0 to 3000 (phred scale)";
         } else {

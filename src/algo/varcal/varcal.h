@@ -14,6 +14,10 @@
 #include "driver/algo.h"
 #include "readdata/vcfcache.h"
 
+namespace korva::inline base {
+class AlgoOptions;
+}
+
 namespace korva {
 
 class GaussianMixtureModel;
@@ -81,6 +85,7 @@ public:
     int32_t varTypeMask = 1;
     std::string varTypeText = "SNP";
     bool allPoly = false;
+    int allPolyChoice_ = 0;  // all_poly: "true" 1, "false" 0
     double targetTitv = 2.15;
     int32_t plotSampleSize = 1000;
     int32_t plotSimuSteps = 60;
@@ -106,8 +111,8 @@ public:
     std::unique_ptr<VCFCache> inputReader;
 
 private:
-    void printUsage(const char* name) const;
-    void parseOption(const std::string& option, const char* value, std::string& waitingResource);
+    // The option rows; a --resource waits in waitingResource for its --resource_param.
+    void addOptions(AlgoOptions& options, std::string& waitingResource);
     // A model failed or a training list was empty: "VarCal failed", the reason on the next line,
     // no output, failed run.
     void fail(const char* why);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/varcal/varcal_data.h"
+#include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 
@@ -20,6 +22,16 @@ namespace korva {
 const char* variantModelName(int32_t model) {
     static const char* const kNames[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
     return model >= 0 && model <= 4 ? kNames[model] : "";
+}
+
+bool parseVarTypeOption(const char* text, int32_t& mask) {
+    long long n = 0;
+    if (strcasecmp(text, "SNP") == 0) mask = SNP;
+    else if (strcasecmp(text, "INDEL") == 0) mask = INDEL;
+    else if (strcasecmp(text, "BOTH") == 0) mask = BOTH;
+    else if (parseWholeInteger(text, INT32_MIN, INT32_MAX, n)) mask = int32_t(n);
+    else return false;
+    return true;
 }
 
 Tranche::Tranche(const std::string& n, double level, double minLod, double kTiTv, double nTiTv, int32_t nKnown,

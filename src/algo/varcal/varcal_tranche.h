@@ -14,6 +14,9 @@ class Datum;
 enum VariantModel : int32_t { NON_VARIANT = 0, SNP = 1, INDEL = 2, BOTH = 3, MNP = 4 };
 // "NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP" for 0..4, else "".
 const char* variantModelName(int32_t model);
+// The var_type option of VarCal and ApplyVarCal: SNP, INDEL or BOTH in any letter case (1, 2,
+// 3), or a whole 32-bit number taken as the mask; false for anything else.
+bool parseVarTypeOption(const char* text, int32_t& mask);
 
 class Tranche {
 public:

@@ -19,15 +19,6 @@ namespace korva {
 
 namespace {
 
-const OptionEntry kEvaluatorOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"known", 1, 'k', "Known variants file"},
-    {"comp", 1, 0, "Comparison file"},
-    {"eval", 1, 0, "Evaluation file (required)"},
-    {"name", 1, 0, "Track name for the next comp or eval file"},
-    {nullptr, 0, 0, nullptr},
-};
-
 bool symbolic(const char* text, int32_t len) { return len > 2 && text[0] == '<' && text[len - 1] == '>'; }
 
 VariantEvaluator::Allele makeAllele(const char* text, int32_t len) {
@@ -172,11 +163,6 @@ VariantEvaluator::Result::~Result() {
 
 VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], MODE_TRAVERSAL) {
-    if (helpMode()) {
-        printUsage(argv[0]);
-        return;
-    }
-    OptionTable options(kEvaluatorOptions);
     std::map<std::string, std::string> compMap, evalMap;
     std::vector<std::string> knownValues;
     std::string pending;
@@ -189,27 +175,32 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
         if (!checkVcfContigs(reference, path, report))
             throw std::invalid_argument(name_ + ": Contigs in vcf " + path + " are not compatible with reference");
     };
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        std::string opt = c == 'd' ? "dbsnp" : c == 'k' ? "known" : c == 0 ? kEvaluatorOptions[index].name : "";
-        const char* value = optarg ? optarg : "";
-        if (opt == "dbsnp") {
-            check(value, false);
-            addTrack(compMap, "dbsnp", value);
-        } else if (opt == "known") {
-            knownValues.push_back(value);
-        } else if (opt == "comp") {
-            check(value, true);
-            addTrack(compMap, pending.empty() ? "comp" : pending, value);
-        } else if (opt == "eval") {
-            check(value, true);
-            addTrack(evalMap, pending.empty() ? "eval" : pending, value);
-        } else if (opt == "name") {
-            pending = value;
-        } else {
-            throw std::invalid_argument(name_ + ": unknown option");
-        }
+    AlgoOptions options(name_);
+    options
+        .custom("dbsnp", "dbSNP file",
+                [&](const char* v) {
+                    check(v, false);
+                    addTrack(compMap, "dbsnp", v);
+                    return true;
+                })
+        .letter('d');
+    options.paths("known", "Known variants file", knownValues).letter('k');
+    options.custom("comp", "Comparison file", [&](const char* v) {
+        check(v, true);
+        addTrack(compMap, pending.empty() ? "comp" : pending, v);
+        return true;
+    });
+    options.custom("eval", "Evaluation file (required)", [&](const char* v) {
+        check(v, true);
+        addTrack(evalMap, pending.empty() ? "eval" : pending, v);
+        return true;
+    });
+    options.text("name", "Track name for the next comp or eval file", pending);
+    if (helpMode()) {
+        options.printUsage(stderr, "driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] --eval eval.vcf report.txt");
+        return;
     }
+    optind = options.parse(argc, argv);
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     if (!reference) throw std::invalid_argument(name_ + ": missing reference");
@@ -251,15 +242,6 @@ VariantEvaluator::~VariantEvaluator() {
         fclose(out_);
         discardOutput(pending_);
     }
-}
-
-void VariantEvaluator::printUsage(const char* name) const {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] --eval "
-            "eval.vcf report.txt\n\n",
-            name, name);
-    fprintf(stderr, "Options for %s:\n", name);
-    OptionTable(kEvaluatorOptions).printUsage(stderr, nullptr);
 }
 
 void VariantEvaluator::init() {

@@ -99,7 +99,6 @@ public:
     size_t compStates = 0;  // comp tracks, or 1 ("none") without any
 
 private:
-    void printUsage(const char* name) const;
     FILE* out_ = nullptr;
     std::string pending_;
 };

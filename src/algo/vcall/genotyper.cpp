@@ -128,61 +128,35 @@ void SnpLikelihoodTable::fillPair(size_t i) const {
 
 // ---- Genotyper ----
 
-namespace {
-
-const OptionEntry kGenotyperOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)"},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {nullptr, 0, 0, nullptr},
-};
-
-}  // namespace
-
 Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
     addCommandLineHeader(argc, argv);
-    OptionTable options(kGenotyperOptions);
+    std::vector<std::string> pending;
+    AlgoOptions options(name_);
+    addCallerOptions(options, {"annotation", "dbsnp"}, pending, false);
+    // A name in any letter case, or a number (checked against 1 to 3 below).
+    options
+        .custom("var_type", "Variant type to call: snp, indel or both (default: snp)",
+                [this](const char* v) {
+                    long long n = 0;
+                    if (!strcasecmp(v, "SNP")) param_.varType = SNP;
+                    else if (!strcasecmp(v, "INDEL")) param_.varType = INDEL;
+                    else if (!strcasecmp(v, "BOTH")) param_.varType = BOTH;
+                    else if (parseWholeInteger(v, INT32_MIN, INT32_MAX, n)) param_.varType = int(n);
+                    else return false;
+                    return true;
+                })
+        .message(": invalid variant type", false);
+    addCallerOptions(options, {"call_conf", "emit_conf", "emit_mode"}, pending, false);
+    options.integer("min_base_qual", "Minimum base quality to consider (default: 17)", param_.minBaseQual)
+        .range(0, 255)
+        .message(": invalid min_base_qual ");
+    // Genotype counts grow as C(P + 3, 3) per position; a ploidy beyond what fits is refused too.
+    options.integer("ploidy", "Sample ploidy (default: 2)", param_.ploidy).range(1, 64).message(": invalid ploidy ");
     if (helpMode()) {
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                "[algo_options] output.vcf[.gz]\n\n",
-                name_.c_str(), name_.c_str());
-        fprintf(stderr, "Options for %s:\n", name_.c_str());
-        options.printUsage(stderr, nullptr);
+        options.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] output.vcf[.gz]");
         return;
     }
-    std::vector<std::string> pending;
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0 && c != 'd') throw std::invalid_argument(name_ + ": unknown option");
-        const char* opt = c == 'd' ? "dbsnp" : kGenotyperOptions[index].name;
-        const std::string arg = optarg ? optarg : "";
-        if (parseCallerOption(opt, arg, pending, false)) {
-        } else if (!strcmp(opt, "var_type")) {
-            if (!strcasecmp(arg.c_str(), "SNP"))
-                param_.varType = SNP;
-            else if (!strcasecmp(arg.c_str(), "INDEL"))
-                param_.varType = INDEL;
-            else if (!strcasecmp(arg.c_str(), "BOTH"))
-                param_.varType = BOTH;
-            else
-                param_.varType = atoi(arg.c_str());
-        } else if (!strcmp(opt, "min_base_qual")) {
-            long v = strtol(arg.c_str(), nullptr, 10);
-            if (v < 0 || v > 255) throw std::invalid_argument(name_ + ": invalid min_base_qual " + arg);
-            param_.minBaseQual = int(v);
-        } else if (!strcmp(opt, "ploidy")) {
-            long v = strtol(arg.c_str(), nullptr, 10);
-            // Genotype counts grow as C(P + 3, 3) per position; a ploidy beyond what fits is refused too.
-            if (v < 1 || v > 64) throw std::invalid_argument(name_ + ": invalid ploidy " + arg);
-            param_.ploidy = int(v);
-        }
-    }
+    optind = options.parse(argc, argv);
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     outputPath = argv[optind];
@@ -198,7 +172,6 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     tp.minBaseQual = param_.minBaseQual;
     snpTable_.init(tp);
     param_.snpTable = &snpTable_;
-    options.releaseCache();
 }
 
 Genotyper::~Genotyper() = default;

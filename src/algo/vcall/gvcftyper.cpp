@@ -23,16 +23,6 @@ namespace korva {
 
 namespace {
 
-const OptionEntry kGVCFtyperOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"vcf", 1, 'v', "Input gVCF file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
-    {"merge", 0, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 // Ploidies above this are not genotyped (genotype counts grow as C(alleles + P - 1, P)).
 constexpr int kMaxPloidy = 64;
 
@@ -154,50 +144,25 @@ void parseIntList(const char* text, size_t length, std::vector<int>& out) {
 
 GVCFtyper::GVCFtyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
     addCommandLineHeader(argc, argv);
-    OptionTable options(kGVCFtyperOptions);
     const char* n = name_.c_str();
+    bool mergeFlag = false;
+    AlgoOptions options(name_);
+    options.text("dbsnp", "dbSNP file", dbsnpPath).letter('d');
+    options.paths("vcf", "Input gVCF file", inputPaths).letter('v');
+    options.real("call_conf", "Call confidence level (default: 30)", callConf);
+    options.real("emit_conf", "Emit confidence level (default: 30)", emitConf);
+    options.integer("max_alt_alleles", "Maximum number of alternate alleles (default: 100)", maxAltAlleles)
+        .range(0, INT_MAX)
+        .message(": invalid max_alt_alleles ");
+    options.flag("merge", nullptr, mergeFlag);
     if (helpMode()) {
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s -v "
-                "input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n",
-                n, n);
-        fprintf(stderr, "Or,\n");
-        fprintf(stderr,
-                "  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] "
-                "output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
-                n);
-        fprintf(stderr, "Options for %s:\n", n);
-        options.printUsage(stderr, nullptr);
+        options.printUsage(stderr,
+                           "driver -r reference.fasta [driver_options] \\\n         --algo %s -v input.g.vcf[.gz] "
+                           "[algo_options] output.vcf[.gz]\nOr,\n  driver -r reference.fasta [driver_options] "
+                           "\\\n         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...");
         return;
     }
-    bool mergeFlag = false;
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        const std::string arg = optarg ? optarg : "";
-        if (c == 'd') {
-            dbsnpPath = arg;
-            continue;
-        }
-        if (c == 'v') {
-            inputPaths.push_back(arg);
-            continue;
-        }
-        if (c != 0) throw std::invalid_argument(name_ + ": unknown option");
-        const char* opt = kGVCFtyperOptions[index].name;
-        if (!strcmp(opt, "call_conf")) {
-            callConf = strtod(arg.c_str(), nullptr);
-        } else if (!strcmp(opt, "emit_conf")) {
-            emitConf = strtod(arg.c_str(), nullptr);
-        } else if (!strcmp(opt, "max_alt_alleles")) {
-            char* endp = nullptr;
-            long v = strtol(arg.c_str(), &endp, 10);
-            if (arg.empty() || *endp || v < 0 || v > INT_MAX)
-                throw std::invalid_argument(name_ + ": invalid max_alt_alleles " + arg);
-            maxAltAlleles = int(v);
-        } else if (!strcmp(opt, "merge")) {
-            mergeFlag = true;
-        }
-    }
+    optind = options.parse(argc, argv);
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     outputPath = argv[optind];
     if (mergeFlag) {
@@ -205,7 +170,6 @@ GVCFtyper::GVCFtyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
             throw std::invalid_argument(name_ + ": --merge must not have input reference or bam files");
         if (optind + 1 >= argc) throw std::invalid_argument(name_ + ": no partial files for merge");
         mergePartialFiles(argc - optind - 1, argv + optind + 1);
-        options.releaseCache();
         return;
     }
     for (int i = optind + 1; i < argc; ++i) inputPaths.push_back(argv[i]);
@@ -230,7 +194,6 @@ GVCFtyper::GVCFtyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
             throw std::invalid_argument(name_ + ": contigs in vcf " + path + " are not compatible with the reference");
     checkInputs();
     annotationNames = {"AC", "AF", "AN", "MLEAC", "MLEAF", "QD", "MQ", "FS", "SOR", "InbreedingCoeff", "ExcessHet"};
-    options.releaseCache();
 }
 
 GVCFtyper::~GVCFtyper() = default;

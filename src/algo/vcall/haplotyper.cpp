@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/assembler/assemblyoptions.h"
 #include "algo/common/debugregions.h"
 #include "algo/common/log10math.h"
 #include "base/logger.h"
@@ -32,43 +33,6 @@ DebugRegions& debugRegions() {
     static DebugRegions d;
     return d;
 }
-
-const OptionEntry kHaplotyperOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"max_alt_alleles", 1, 0, nullptr},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, "Disable/enable phasing (diploid only): 0 or 1\n(default: 1 in gvcf mode, 0 otherwise)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
-int toInt(const std::string& s) { return int(strtol(s.c_str(), nullptr, 10)); }
 
 }  // namespace
 
@@ -173,99 +137,51 @@ int Haplotyper::autoMaxAltAlleles(int ploidy) {
 
 Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
     addCommandLineHeader(argc, argv);
-    OptionTable options(kHaplotyperOptions);
-    if (helpMode()) {
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                "[algo_options] output.vcf[.gz]\n\n",
-                name_.c_str(), name_.c_str());
-        fprintf(stderr, "Options for %s:\n", name_.c_str());
-        options.printUsage(stderr, nullptr);
-        return;
-    }
     std::vector<std::string> pending;
     bool mergeMode = false;
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0 && c != 'd') throw std::invalid_argument(name_ + ": unknown option");
-        const char* opt = c == 'd' ? "dbsnp" : kHaplotyperOptions[index].name;
-        const std::string arg = optarg ? optarg : "";
-        auto qualOption = [&](const char* what, int& out) {
-            long v = strtol(arg.c_str(), nullptr, 10);
-            if (v < 0 || v > 255) throw std::invalid_argument(name_ + ": invalid " + what + " " + arg);
-            out = int(v);
-        };
-        if (parseCallerOption(opt, arg, pending, true)) {
-        } else if (!strcmp(opt, "min_base_qual")) {
-            qualOption("min_base_qual", param_.min_base_qual);
-        } else if (!strcmp(opt, "min_map_qual")) {
-            qualOption("min_map_qual", param_.min_map_qual);
-        } else if (!strcmp(opt, "fg_min_base_qual")) {
-            qualOption("fg_min_base_qual", param_.fg.fg_min_base_qual);
-        } else if (!strcmp(opt, "max_alt_alleles")) {
-            long v = strtol(arg.c_str(), nullptr, 10);
-            if (v < 0) throw std::invalid_argument(name_ + ": invalid max_alt_alleles " + arg);
-            param_.max_alt_alleles = int(std::min<long>(v, INT_MAX));
-        } else if (!strcmp(opt, "gq_bands")) {
-            std::string fault;
-            if (!parseGQBands(gqBands, arg.c_str(), &fault))
-                throw std::invalid_argument(name_ + ": invalid GQ bands " + arg + "\n" + fault);
-        } else if (!strcmp(opt, "pcr_indel_model")) {
-            static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-            int m = -1;
-            for (int i = 0; i < 4; ++i)
-                if (!strcasecmp(arg.c_str(), kModels[i])) m = i;
-            if (m < 0) throw std::invalid_argument(name_ + ": invalid PCR indel model " + arg);
-            param_.pcr_indel_model = m;
-        } else if (!strcmp(opt, "ploidy")) {
-            long v = strtol(arg.c_str(), nullptr, 10);
-            // Genotype lists grow combinatorially with the ploidy; a value beyond what fits is refused too.
-            if (v < 1 || v > 64) throw std::invalid_argument(name_ + ": invalid ploidy " + arg);
-            param_.ploidy = int(v);
-        } else if (!strcmp(opt, "phmm_param")) {
-            param_.phmm_param = arg;
-        } else if (!strcmp(opt, "trim_soft_clip")) {
-            param_.trim_soft_clip = 1;
-        } else if (!strcmp(opt, "merge")) {
-            mergeMode = true;
-        } else if (!strcmp(opt, "kmer_sizes")) {
-            std::vector<int> sizes = param_.kmer_sizes;
-            const char* text = arg.c_str();
-            if (!parseKmerSizes(text, sizes) || sizes.empty())
-                throw std::invalid_argument(name_ + ": kmer size list " + (*text == '+' ? text + 1 : text));
-            param_.kmer_sizes = sizes;
-        } else if (!strcmp(opt, "fg_extend_softclip")) {
-            param_.fg.fg_extend_softclip = toInt(arg) == 1;
-        } else if (!strcmp(opt, "fg_min_indel_ratio")) {
-            param_.fg.fg_min_indel_ratio = strtod(arg.c_str(), nullptr);
-        } else if (!strcmp(opt, "fg_min_snp_ratio")) {
-            param_.fg.fg_min_snp_ratio = strtod(arg.c_str(), nullptr);
-        } else if (!strcmp(opt, "phasing")) {
-            param_.phasing = toInt(arg);
-        } else if (!strcmp(opt, "phmm_chunk_size")) {
-            param_.phmm_chunk_size = toInt(arg);
-        } else if (!strcmp(opt, "prune_factor")) {
-            param_.prune_factor = toInt(arg);
-        } else if (!strcmp(opt, "assemble_mode")) {
-            param_.assemble_mode = toInt(arg);
-        } else if (!strcmp(opt, "resample_depth")) {
-            param_.resample_depth = toInt(arg);
-        } else if (!strcmp(opt, "resample_read_len")) {
-            param_.resample_read_len = toInt(arg);
-        } else if (!strcmp(opt, "fg_min_depth")) {
-            param_.fg.fg_min_depth = toInt(arg);
-        } else if (!strcmp(opt, "fg_min_indel_support")) {
-            param_.fg.fg_min_indel_support = toInt(arg);
-        } else if (!strcmp(opt, "fg_min_snp_support")) {
-            param_.fg.fg_min_snp_support = toInt(arg);
-        } else if (!strcmp(opt, "fg_min_scaffold_support")) {
-            param_.fg.fg_min_scaffold_support = toInt(arg);
-        } else if (!strcmp(opt, "fg_max_haplotype")) {
-            param_.fg.fg_max_haplotype = std::max(0, toInt(arg));
-        } else if (!strcmp(opt, "fg_extend_softclip_thresh")) {
-            param_.fg.fg_extend_softclip_thresh = toInt(arg);
-        }
+    AlgoOptions options(name_);
+    addCallerOptions(options, {"annotation", "dbsnp", "call_conf", "emit_conf", "emit_mode"}, pending, true);
+    options.custom("gq_bands", "GQ band thresholds (default: 1-60,60-99/10,99)", [this](const char* v) {
+        std::string fault;
+        if (!parseGQBands(gqBands, v, &fault))
+            throw std::invalid_argument(name_ + ": invalid GQ bands " + v + "\n" + fault);
+        return true;
+    });
+    options.custom("kmer_sizes", nullptr, [this](const char* v) {
+        std::vector<int> sizes = param_.kmer_sizes;
+        if (!parseKmerSizes(v, sizes) || sizes.empty())
+            throw std::invalid_argument(name_ + ": kmer size list " + (*v == '+' ? v + 1 : v));
+        param_.kmer_sizes = sizes;
+        return true;
+    });
+    options.flag("merge", nullptr, mergeMode);
+    options.integer("max_alt_alleles", nullptr, param_.max_alt_alleles)
+        .range(0, INT_MAX)
+        .message(": invalid max_alt_alleles ");
+    options.integer("min_map_qual", nullptr, param_.min_map_qual).range(0, 255).message(": invalid min_map_qual ");
+    options.text("phmm_param", nullptr, param_.phmm_param);
+    AssemblyRowsOf assembly;
+    assembly.phasingHelp = "Disable/enable phasing (diploid only): 0 or 1\n(default: 1 in gvcf mode, 0 otherwise)";
+    assembly.phasing = [this](const char* v) {
+        long long n = 0;
+        if (!parseWholeInteger(v, INT32_MIN, INT32_MAX, n)) return false;
+        param_.phasing = int(n);
+        return true;
+    };
+    addAssemblyOptions(options,
+                       {param_.min_base_qual, param_.pcr_indel_model, param_.phmm_chunk_size, param_.prune_factor,
+                        param_.assemble_mode, param_.resample_depth, param_.resample_read_len, param_.fg},
+                       assembly);
+    // Genotype lists grow combinatorially with the ploidy; a value beyond what fits is refused too.
+    options.integer("ploidy", "Sample ploidy (default: 2)", param_.ploidy).range(1, 64).message(": invalid ploidy ");
+    options.flag("trim_soft_clip", "Trim off soft-clipped bases", param_.trim_soft_clip);
+    options.moveBefore("ploidy", "prune_factor");
+    if (helpMode()) {
+        options.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] output.vcf[.gz]");
+        return;
     }
+    optind = options.parse(argc, argv);
+    param_.fg.fg_max_haplotype = std::max(0, param_.fg.fg_max_haplotype);
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (!mergeMode && optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     outputPath = argv[optind];
@@ -274,7 +190,6 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
             throw std::invalid_argument(name_ + ": --merge must not have input reference or bam files");
         if (optind + 1 >= argc) throw std::invalid_argument(name_ + ": no partial files for merge");
         mergePartialFiles(argc - optind - 1, argv + optind + 1);
-        options.releaseCache();
         return;
     }
     if (!ctx || !ctx->reference)
@@ -304,7 +219,6 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
     if (param_.max_alt_alleles == 0) param_.max_alt_alleles = autoMaxAltAlleles(param_.ploidy);
     table_.build(param_.ploidy);
     debugRegions().loadFromEnvironment("dbgloc");
-    options.releaseCache();
 }
 
 void Haplotyper::addHeaderLines(VCFHeader& h) {

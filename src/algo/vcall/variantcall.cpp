@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "algo/common/log10math.h"
+#include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
@@ -111,39 +112,51 @@ int64_t VariantCallAlgo::Result::memoryBytes() const {
     return 1024 + 16 * (held(leadingBlock) + held(trailingBlock));
 }
 
-bool VariantCallAlgo::parseCallerOption(const char* opt, const std::string& arg, std::vector<std::string>& pending,
-                                        bool allowGvcf) {
-    if (!strcmp(opt, "dbsnp")) {
-        dbsnpPath = arg;
-        if (!checkVcfContigs(context_ ? context_->reference : nullptr, dbsnpPath.c_str(), false))
-            throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath + " are not compatible with reference");
-    } else if (!strcmp(opt, "annotation")) {
-        size_t from = 0;
-        for (;;) {
-            size_t comma = arg.find(',', from);
-            pending.push_back(arg.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-            if (comma == std::string::npos) break;
-            from = comma + 1;
+void VariantCallAlgo::addCallerOptions(AlgoOptions& options, std::initializer_list<const char*> names,
+                                       std::vector<std::string>& pending, bool allowGvcf) {
+    for (const char* name : names) {
+        const std::string n = name;
+        if (n == "dbsnp") {
+            options
+                .custom("dbsnp", "dbSNP file",
+                        [this](const char* v) {
+                            dbsnpPath = v;
+                            if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
+                                throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath +
+                                                            " are not compatible with reference");
+                            return true;
+                        })
+                .letter('d');
+        } else if (n == "annotation") {
+            // Every comma-separated piece, empty ones included.
+            options.custom("annotation", "Annotations to include, or exclude using '!' prefix", [&pending](const char* v) {
+                const std::string arg = v;
+                for (size_t from = 0;;) {
+                    const size_t comma = arg.find(',', from);
+                    pending.push_back(arg.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+                    if (comma == std::string::npos) break;
+                    from = comma + 1;
+                }
+                return true;
+            });
+        } else if (n == "call_conf") {
+            options.real("call_conf", "Call confidence level (default: 30)", callConf);
+        } else if (n == "emit_conf") {
+            options.real("emit_conf", "Emit confidence level (default: 30)", emitConf);
+        } else if (n == "emit_mode") {
+            std::vector<std::pair<std::string, int>> modes = {
+                {"variant", EMIT_VARIANT}, {"confident", EMIT_CONFIDENT}, {"all", EMIT_ALL}};
+            if (allowGvcf) modes.emplace_back("gvcf", EMIT_GVCF);
+            options
+                .choice("emit_mode",
+                        allowGvcf ? "Emit mode: variant, confident, all or gvcf\n(default: variant)"
+                                  : "Emit mode: variant, confident or all (default: variant)",
+                        emitMode, modes, true)
+                .message(": unknown emit mode ");
+        } else {
+            throw std::logic_error("no caller option " + n);
         }
-    } else if (!strcmp(opt, "call_conf")) {
-        callConf = strtod(arg.c_str(), nullptr);
-    } else if (!strcmp(opt, "emit_conf")) {
-        emitConf = strtod(arg.c_str(), nullptr);
-    } else if (!strcmp(opt, "emit_mode")) {
-        if (!strcasecmp(arg.c_str(), "variant"))
-            emitMode = EMIT_VARIANT;
-        else if (!strcasecmp(arg.c_str(), "confident"))
-            emitMode = EMIT_CONFIDENT;
-        else if (!strcasecmp(arg.c_str(), "all"))
-            emitMode = EMIT_ALL;
-        else if (allowGvcf && !strcasecmp(arg.c_str(), "gvcf"))
-            emitMode = EMIT_GVCF;
-        else
-            throw std::invalid_argument(name_ + ": unknown emit mode " + arg);
-    } else {
-        return false;
     }
-    return true;
 }
 
 VariantCallAlgo::VariantCallAlgo(DriverContext* ctx, const std::string& name) : Algo(ctx, name, MODE_TRAVERSAL) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <set>
@@ -16,6 +17,10 @@
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
+
+namespace korva::inline base {
+class AlgoOptions;
+}
 
 namespace korva::inline readdata {
 class Read;
@@ -75,10 +80,11 @@ public:
     void mergePartialFiles(int count, char** paths);
     // Applies a pending --annotation list: "none" empties, "!name" removes, others add.
     void applyAnnotationList(const std::vector<std::string>& pieces);
-    // Options every caller shares: --dbsnp (its contigs checked against the reference),
-    // --annotation (pieces appended to pending), --call_conf, --emit_conf and --emit_mode
-    // ("gvcf" only when allowGvcf). False when opt is none of them.
-    bool parseCallerOption(const char* opt, const std::string& arg, std::vector<std::string>& pending, bool allowGvcf);
+    // Rows every caller shares, added in the order named: "dbsnp" (-d; its contigs checked
+    // against the reference), "annotation" (pieces appended to pending), "call_conf",
+    // "emit_conf" and "emit_mode" ("gvcf" only when allowGvcf).
+    void addCallerOptions(AlgoOptions& options, std::initializer_list<const char*> names,
+                          std::vector<std::string>& pending, bool allowGvcf);
     // Slot for an algo's own header lines, called by init before the header is written.
     virtual void addHeaderLines(VCFHeader&) {}
 

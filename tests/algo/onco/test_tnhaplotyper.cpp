@@ -311,7 +311,7 @@ TEST_F(TNhaplotyperTest, DefaultsAndValues) {
         EXPECT_EQ(a->param().kmer_sizes, c.kmers);
         EXPECT_EQ(a->param().pcr_indel_model, c.model);
     }
-    auto q = make({{"tumor_sample", "TUMOR"}, {"normal_sample", "NORMAL"}, {"min_base_qual", "x"},
+    auto q = make({{"tumor_sample", "TUMOR"}, {"normal_sample", "NORMAL"}, {"min_base_qual", "0"},
                    {"min_mapq", "7"}, {"ignore_normal_lod_loc", "3"}, {"pon_sample", "NORMAL"}});
     EXPECT_EQ(q->param().min_base_qual, 0);
     EXPECT_EQ(q->param().min_mapq_filter, 7);
@@ -336,6 +336,8 @@ TEST_F(TNhaplotyperTest, OptionErrors) {
     } cases[] = {
         {with({{"min_base_qual", "256"}}), {"o"}, "TNhaplotyper: invalid min_base_qual 256"},
         {with({{"min_base_qual", "-1"}}), {"o"}, "TNhaplotyper: invalid min_base_qual -1"},
+        {with({{"min_base_qual", "x"}}), {"o"}, "TNhaplotyper: invalid min_base_qual x"},
+        {with({{"min_tumor_lod", "6.3x"}}), {"o"}, "TNhaplotyper: invalid value '6.3x' for --min_tumor_lod"},
         {with({{"fg_min_base_qual", "300"}}), {"o"}, "TNhaplotyper: invalid fg_min_base_qual 300"},
         {with({{"pcr_indel_model", "foo"}}), {"o"}, "TNhaplotyper: invalid PCR indel model foo"},
         {with({{"kmer_sizes", "10,x"}}), {"o"}, "TNhaplotyper: kmer size list 10,x"},

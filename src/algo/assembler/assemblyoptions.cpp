@@ -1,0 +1,49 @@
+// The assembly option rows shared by the haplotype callers.
+#include "algo/assembler/assemblyoptions.h"
+
+#include "base/options.h"
+
+namespace korva {
+
+void addAssemblyOptions(AlgoOptions& options, const AssemblyTargets& t, const AssemblyRowsOf& rows) {
+    const uint32_t g = OptionGroup::Assembly;
+    options.integer("min_base_qual", rows.minBaseQualHelp, t.minBaseQual)
+        .range(0, 255)
+        .message(": invalid min_base_qual ")
+        .group(g);
+    options
+        .choice("pcr_indel_model", "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
+                t.pcrIndelModel, {{"NONE", 0}, {"HOSTILE", 1}, {"AGGRESSIVE", 2}, {"CONSERVATIVE", 3}}, true)
+        .message(": invalid PCR indel model ")
+        .group(g);
+    options.custom("phasing", rows.phasingHelp, rows.phasing).group(g);
+    options.integer("phmm_chunk_size", nullptr, t.phmmChunkSize).group(g);
+    options.integer("prune_factor", "Pruning factor in the kmer graph (default: 2)", t.pruneFactor).group(g);
+    options.integer("assemble_mode", nullptr, t.assembleMode).group(g);
+    options.integer("resample_depth", nullptr, t.resampleDepth).group(g);
+    options.integer("resample_read_len", nullptr, t.resampleReadLen).group(g);
+    FeatureAssemblerParams& fg = t.fg;
+    options.integer("fg_min_base_qual", nullptr, fg.fg_min_base_qual)
+        .range(0, 255)
+        .message(": invalid fg_min_base_qual ")
+        .group(g);
+    options.integer("fg_min_depth", nullptr, fg.fg_min_depth).group(g);
+    options.integer("fg_min_indel_support", nullptr, fg.fg_min_indel_support).group(g);
+    options.real("fg_min_indel_ratio", nullptr, fg.fg_min_indel_ratio).group(g);
+    options.integer("fg_min_snp_support", nullptr, fg.fg_min_snp_support).group(g);
+    options.real("fg_min_snp_ratio", nullptr, fg.fg_min_snp_ratio).group(g);
+    options.integer("fg_min_scaffold_support", nullptr, fg.fg_min_scaffold_support).group(g);
+    options.integer("fg_max_haplotype", nullptr, fg.fg_max_haplotype).group(g);
+    options
+        .custom("fg_extend_softclip", nullptr,
+                [&fg](const char* v) {
+                    long long n = 0;
+                    if (!parseWholeInteger(v, INT32_MIN, INT32_MAX, n)) return false;
+                    fg.fg_extend_softclip = n == 1;
+                    return true;
+                })
+        .group(g);
+    options.integer("fg_extend_softclip_thresh", nullptr, t.fg.fg_extend_softclip_thresh).group(g);
+}
+
+}  // namespace korva

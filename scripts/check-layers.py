@@ -30,9 +30,10 @@ AREAS = {
     "common": set(),
     "dedup": {"common", "readwriter"},
     "metrics": {"common"},
-    "onco": {"common", "assembler", "vcall"},
+    "onco": {"common", "assembler", "sv", "vcall"},
     "readproc": {"common", "readwriter"},
     "readwriter": {"common"},
+    "sv": {"common"},
     "varcal": {"common"},
     "vcall": {"common", "assembler"},
 }

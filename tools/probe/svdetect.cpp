@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/svdetect.h"
+#include "algo/sv/svdetect.h"
 #include "probe.h"
 
 using namespace korva;

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "algo/onco/svdetect.h"
+#include "algo/sv/svdetect.h"
 #include "algo/onco/tnhaplotypernovo.h"
-#include "algo/onco/tnsv.h"
+#include "algo/sv/tnsv.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"

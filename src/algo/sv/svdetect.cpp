@@ -1,5 +1,5 @@
 // Structural-variant detection: evidence loading, sequence matching and deduplication, inversion and deletion/duplication pairing, SV record lines, depth windows.
-#include "algo/onco/svdetect.h"
+#include "algo/sv/svdetect.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/scratch.h"
-#include "algo/onco/svdetect.h"
+#include "algo/sv/svdetect.h"
 
 namespace korva {
 

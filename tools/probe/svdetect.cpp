@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "algo/sv/svdetect.h"
+#include "base/process.h"
 #include "probe.h"
 
 using namespace korva;

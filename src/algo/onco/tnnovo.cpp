@@ -14,11 +14,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "algo/sv/svdetect.h"
 #include "algo/onco/tnhaplotypernovo.h"
+#include "algo/sv/svdetect.h"
 #include "algo/sv/tnsv.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/process.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "readdata/fasta.h"

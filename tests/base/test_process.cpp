@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -133,8 +134,9 @@ TEST_F(RunProgramTest, OutputPastTheBoundStopsTheProgram) {
     const ProgramRun r = run({"yes"}, output, 100000);
     EXPECT_EQ(r.outputFault, ProgramRun::OutputFault::Bound);
     EXPECT_EQ(r.waitError, 0);
+    // killed, or ended by the closed pipe when it wrote before the kill came
     ASSERT_TRUE(WIFSIGNALED(r.status));
-    EXPECT_EQ(WTERMSIG(r.status), SIGKILL);
+    EXPECT_TRUE(WTERMSIG(r.status) == SIGKILL || WTERMSIG(r.status) == SIGPIPE) << WTERMSIG(r.status);
     EXPECT_LE(output.size(), 100000u);
     // exactly the bound is not past it
     EXPECT_EQ(run({"printf", "12345"}, output, 5).outputFault, ProgramRun::OutputFault::None);

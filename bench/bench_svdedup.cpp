@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "algo/onco/svdetect.h"
+#include "algo/sv/svdetect.h"
 
 using namespace korva;
 

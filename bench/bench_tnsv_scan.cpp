@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../tests/readdata/readtest_util.h"
-#include "algo/onco/tnsv.h"
+#include "algo/sv/tnsv.h"
 #include "readdata/read.h"
 
 using namespace korva;

@@ -30,10 +30,11 @@ AREAS = {
     "common": set(),
     "dedup": {"common", "readwriter"},
     "metrics": {"common"},
-    "onco": {"common", "assembler", "pairhmm", "vcall"},
+    "onco": {"common", "assembler", "pairhmm", "sv", "vcall"},
     "pairhmm": {"common"},
     "readproc": {"common", "readwriter"},
     "readwriter": {"common"},
+    "sv": {"common"},
     "varcal": {"common"},
     "vcall": {"common", "assembler", "pairhmm"},
 }

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/svdetect.h"
+#include "algo/sv/svdetect.h"
+#include "base/process.h"
 #include "probe.h"
 
 using namespace korva;

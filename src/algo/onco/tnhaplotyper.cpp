@@ -12,7 +12,7 @@
 
 #include "algo/assembler/assemblyoptions.h"
 #include "algo/common/log10math.h"
-#include "algo/onco/tnsamples.h"
+#include "algo/common/tnsamples.h"
 #include "algo/onco/tnsnv_models.h"
 #include "base/options.h"
 #include "base/outputfiles.h"

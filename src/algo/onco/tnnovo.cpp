@@ -15,11 +15,12 @@
 #include <stdexcept>
 
 #include "algo/assembler/assemblyoptions.h"
-#include "algo/onco/svdetect.h"
 #include "algo/onco/tnhaplotypernovo.h"
-#include "algo/onco/tnsv.h"
+#include "algo/sv/svdetect.h"
+#include "algo/sv/tnsv.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/process.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "readdata/fasta.h"

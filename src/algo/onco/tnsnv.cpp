@@ -12,7 +12,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "algo/onco/tnsamples.h"
+#include "algo/common/tnsamples.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"

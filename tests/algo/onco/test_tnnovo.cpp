@@ -14,7 +14,7 @@
 #include "support/scratch.h"
 #include "algo/onco/tnhaplotypernovo.h"
 #include "algo/onco/tnnovo.h"
-#include "algo/onco/tnsv.h"
+#include "algo/sv/tnsv.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "readdata/fasta.h"

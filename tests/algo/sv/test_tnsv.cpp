@@ -12,7 +12,7 @@
 #include "../../readdata/memhandle_util.h"
 #include "../../readdata/readtest_util.h"
 #include "support/scratch.h"
-#include "algo/onco/tnsv.h"
+#include "algo/sv/tnsv.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/tnsamples.h"
+#include "algo/common/tnsamples.h"
 
 namespace korva {
 

@@ -1,5 +1,5 @@
 // TNsv algo: option parsing and sample matching, per-step evidence files and their ordered merge into the output.
-#include "algo/onco/tnsv.h"
+#include "algo/sv/tnsv.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "algo/onco/tnsamples.h"
+#include "algo/common/tnsamples.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"

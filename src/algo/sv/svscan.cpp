@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/tnsv.h"
+#include "algo/sv/tnsv.h"
 #include "readdata/read.h"
 
 namespace korva {

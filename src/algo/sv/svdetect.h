@@ -163,6 +163,8 @@ int32_t groupSupport(const GroupTable& groups, const EvidenceTable& table, const
                      const SvEvidence* b = nullptr, const SvEvidence* c = nullptr, const SvEvidence* d = nullptr);
 
 // --- SV record lines ---
+// An SV size (either sign) within [150, 1000000], the sizes the lines are written for.
+bool sizePasses(int64_t size);
 // One line with POS = min(a, b), END = max(a, b) + 1, SVLEN = END - POS; no size filter.
 bool writeSvRecord(SvOutput& out, const char* type, const std::string& contig, uint32_t a, uint32_t b,
                    char refBase);
@@ -246,15 +248,13 @@ int readSamHits(const char* samPath, RealignLists& records, DepthTable& depths, 
 // One line per realigned clip with a hit: the deletion or duplication between the record's
 // breakpoint and the hit; every record visited is deactivated.
 void writeClipHits(const RealignLists& records, const HitLists& hits, SvOutput& out, GroupTable& groups);
-
-// --- the mapping command ---
-// Splits a mapping command into words: blanks separate words, single and double quotes group,
-// a backslash escapes the next character. False, with a one-line reason in error, on an
-// unclosed quote, an empty command, or a pipe or redirection (|, <, >, ;, & outside quotes).
-bool splitCommandWords(const std::string& command, std::vector<std::string>& words, std::string& error);
-// True when program names an executable file: a word with "/" as a path, otherwise searched on
-// PATH. The file found goes to where when given.
-bool findProgram(const std::string& program, std::string* where = nullptr);
+// The realignment phase: FASTQ of the candidates and unexplained clips at tempPrefix + ".fq",
+// the mapping command's words + reference + FASTQ run without a shell (its SAM at tempPrefix +
+// ".sam"; both files created exclusively and removed at the end), the SAM read back, then the
+// candidate and clip-hit lines. False after a message when the realignment could not be done
+// (no line of this phase written then).
+bool realign(SvContext& ctx, const std::vector<std::string>& mapCommand, const char* referencePath,
+             const std::string& tempPrefix, bool debug);
 
 // Outcome of one detection run.
 enum class SvDetectStatus { Ok = 0, Failed = 1, RealignFailed = 2 };

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/scratch.h"
-#include "algo/onco/svdetect.h"
+#include "algo/sv/svdetect.h"
 
 namespace korva {
 
@@ -586,66 +586,7 @@ TEST(SvDedup, SeededMatchesAllPairs) {
     }
 }
 
-// ---------------------------------------------------------------- mapping command
-
-TEST(SvMapCommand, SplitsIntoWords) {
-    struct Case {
-        const char* command;
-        std::vector<std::string> words;
-    } cases[] = {
-        {"bwa mem -t 2", {"bwa", "mem", "-t", "2"}},
-        {"  minimap2\t-a  -x sr  ", {"minimap2", "-a", "-x", "sr"}},
-        {"aligner 'my ref;x' \"a b|c\"", {"aligner", "my ref;x", "a b|c"}},
-        {"a\\ b c\\;d e\\\\f", {"a b", "c;d", "e\\f"}},
-        {"x '' \"\" y", {"x", "", "", "y"}},
-        {"pre'fix'\"ed\" w", {"prefixed", "w"}},
-        {"'it''s' \"say \\\"hi\\\"\"", {"its", "say \"hi\""}},
-        {"'\\' x", {"\\", "x"}},
-        {"run --opt=$HOME `id`", {"run", "--opt=$HOME", "`id`"}},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> words;
-        std::string error;
-        EXPECT_TRUE(splitCommandWords(c.command, words, error)) << c.command << ": " << error;
-        EXPECT_EQ(words, c.words) << c.command;
-    }
-}
-
-TEST(SvMapCommand, RefusesWhatNeedsAShell) {
-    const char* bad[] = {"",          "   \t ",        "bwa mem 'ref",  "bwa \"mem",      "bwa mem\\",
-                         "bwa | cat", "bwa > out.sam", "bwa < in",      "bwa; rm -rf x", "bwa & sleep 1",
-                         "bwa&&x",    "a>b"};
-    for (const char* command : bad) {
-        std::vector<std::string> words;
-        std::string error;
-        EXPECT_FALSE(splitCommandWords(command, words, error)) << command;
-        EXPECT_FALSE(error.empty()) << command;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << command;
-    }
-}
-
 class SvProgramTest : public scratch::ScratchTest {};
-
-TEST_F(SvProgramTest, FindsExecutablesOnPathOrByPath) {
-    writeFile(path("tool"), "#!/bin/sh\nexit 0\n");
-    writeFile(path("plain"), "not executable\n");
-    ASSERT_EQ(chmod(path("tool").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
-    EXPECT_TRUE(findProgram(path("tool")));
-    EXPECT_FALSE(findProgram(path("plain")));
-    EXPECT_FALSE(findProgram(path("dir")));
-    EXPECT_FALSE(findProgram(path("missing")));
-    EXPECT_FALSE(findProgram(""));
-    EXPECT_TRUE(findProgram("sh"));
-    EXPECT_FALSE(findProgram("korva-no-such-program"));
-    const char* old = getenv("PATH");
-    std::string saved = old ? old : "";
-    setenv("PATH", ("/nonexistent::" + dir_).c_str(), 1);
-    EXPECT_TRUE(findProgram("tool"));
-    EXPECT_FALSE(findProgram("plain"));
-    EXPECT_FALSE(findProgram("sh"));
-    setenv("PATH", saved.c_str(), 1);
-}
 
 TEST_F(SvProgramTest, OldEntryAndNewEntryAgreeWithoutCommand) {
     writeFile(path("ev.txt"), "");

@@ -1,5 +1,5 @@
 // The line that explains a refused tumour/normal sample choice from the inputs' read groups and the names given.
-#include "algo/onco/tnsamples.h"
+#include "algo/common/tnsamples.h"
 
 #include <algorithm>
 

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace korva::inline base {
 
@@ -30,6 +31,14 @@ constexpr int kSlots = 1024;
 constexpr char kFolderMark = '\x01';
 std::atomic<char*> g_slots[kSlots];
 std::mutex g_slotLock;
+
+// A signal handler may have read a slot's string just before another thread took it out: the
+// string stays readable to the end of the process (kept here, reachable, never freed; a run
+// registers a few per output and step).
+void retire(char* p) {
+    static auto* retired = new std::vector<char*>;
+    retired->push_back(p);
+}
 std::once_flag g_installed;
 
 // Process groups to end with the run, in fixed slots a signal handler can read (0: free).
@@ -104,7 +113,7 @@ void removeAll(bool inSignal) {
         } else {
             unlink(p);
         }
-        if (!inSignal) free(p);
+        if (!inSignal) retire(p);
     }
 }
 
@@ -114,7 +123,10 @@ void onSignal(int sig) {
     raise(sig);
 }
 
-void atExit() { removeAll(false); }
+void atExit() {
+    std::lock_guard<std::mutex> g(g_slotLock);
+    removeAll(false);
+}
 
 void install() {
     atexit(atExit);
@@ -160,7 +172,7 @@ void unregisterCleanup(const std::string& path) {
         const char* name = p[0] == kFolderMark ? p + 1 : p;
         if (path == name) {
             slot.store(nullptr);
-            free(p);
+            retire(p);
             return;
         }
     }

@@ -412,7 +412,7 @@ std::vector<Step> buildStepRecords(const std::vector<Interval>& pieces, DriverOp
 // threads over the steps.
 void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& opt, RunInputs& run,
                  thread_coop* pool, std::string& report) {
-    DriverContext ctx;
+    DriverContext& ctx = run.context;
     ctx.runMode = opt.runMode;
     ctx.commandLine = opt.commandLine;
     ctx.pool = pool;

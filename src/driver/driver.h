@@ -33,6 +33,7 @@ struct ReferenceClose {
 // order they are made, so they go in reverse: the algos first (they read all the rest), then the
 // read cache, the inputs it reads, the recalibration tables it applies, the reference.
 struct RunInputs {
+    DriverContext context;  // the algos keep a pointer to it to their end: it goes last
     std::unique_ptr<FastaReference, ReferenceClose> reference;  // -r
     std::vector<std::unique_ptr<QualCalTable>> qualCalTables;   // -q, in order
     std::vector<std::unique_ptr<BAMHandle>> inputs;             // -i, in order

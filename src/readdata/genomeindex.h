@@ -77,8 +77,10 @@ public:
     virtual ContigIndex* newContigIndex(const char* name) const = 0;
     // Reads the index next to the data file; false after one line on standard error.
     virtual bool load(const char* dataPath) = 0;
-    // Writes the index next to the data file; false after one line on standard error.
-    virtual bool save(const char* dataPath) = 0;
+    // Writes the index next to the data file; false after one line on standard error. A data file
+    // written under a pending name gives the name it is renamed to as recordedPath: an index that
+    // names its data file (.idx) names that one.
+    virtual bool save(const char* dataPath, const char* recordedPath) = 0;
 
     // Takes ownership of a finished contig index. A contig handed over twice is an error
     // (false after a line on standard error naming it; the index is deleted).

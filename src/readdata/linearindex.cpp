@@ -213,7 +213,7 @@ GenomeIndex* LinearIndex::cloneEmpty() const {
     return li;
 }
 
-bool LinearIndex::save(const char* data) {
+bool LinearIndex::save(const char* data, const char* recordedPath) {
     std::string path = std::string(data) + ".idx";
     if (reportContigErrors("Failed to save indices to index file", path)) return false;
     struct stat st;
@@ -224,7 +224,7 @@ bool LinearIndex::save(const char* data) {
     magic = tidxMagic();
     type = 1;
     version = 3;
-    dataPath = data;
+    dataPath = recordedPath;
     dataSize = static_cast<uint64_t>(st.st_size);
     dataTime = static_cast<uint64_t>(st.st_mtime) * 1000;
     flags = 0;

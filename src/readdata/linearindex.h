@@ -54,7 +54,7 @@ public:
     GenomeIndex* cloneEmpty() const override;
     ContigIndex* newContigIndex(const char* name) const override { return new ChrIndex(name, binWidth); }
     bool load(const char* dataPath) override;
-    bool save(const char* dataPath) override;
+    bool save(const char* dataPath, const char* recordedPath) override;
 };
 
 }  // namespace korva::inline readdata

@@ -239,7 +239,7 @@ bool get(BGZFHandle& h, T& v) {
 
 }  // namespace
 
-bool Tabix::save(const char* dataPath) {
+bool Tabix::save(const char* dataPath, const char*) {
     std::string path = std::string(dataPath) + ".tbi";
     if (reportContigErrors("Failed to save indices to tabix file", path)) return false;
 

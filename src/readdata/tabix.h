@@ -45,7 +45,7 @@ public:
     GenomeIndex* cloneEmpty() const override;
     ContigIndex* newContigIndex(const char* name) const override { return new Index(name); }
     bool load(const char* dataPath) override;
-    bool save(const char* dataPath) override;
+    bool save(const char* dataPath, const char* recordedPath) override;
 };
 
 // Bin of the record [beg, end) in the standard BAI/TBI scheme.

@@ -158,7 +158,7 @@ void VCFWriter::close() {
         return;
     }
     // A device or pipe is written as it is: its index is kept in memory only.
-    bool ok = isDirectOutput(pending_) || index_->save(pending_.c_str());
+    bool ok = isDirectOutput(pending_) || index_->save(pending_.c_str(), path_.c_str());
     ownIndex(nullptr);
     if (!ok) {
         discardOutput(pending_);
@@ -487,7 +487,7 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
         out.reset();
         if (rc < 0) throw InputError(std::string("Failed to write to file ") + output + ", " + err);
     }
-    if (!index->save(dataPath)) throw InputError("Failed to save index");
+    if (!index->save(dataPath, dataPath)) throw InputError("Failed to save index");
 }
 
 }  // namespace korva::inline readdata

@@ -382,6 +382,30 @@ class Refusals(unittest.TestCase):
                         self.assertEqual(open(os.path.join(d, name), "rb").read(), data, name)
 
 
+class FinalNames(unittest.TestCase):
+    """Outputs are written under a pending name; what they record of their own name is the final one."""
+
+    def test_cram_file_id_and_idx_data_path(self):
+        d = os.path.join(WORK, "final_names")
+        os.makedirs(d)
+        ref, reads = os.path.join(GUARD, "ref.fa"), os.path.join(GUARD, "tumor.bam")
+        for name in ("o.cram", os.path.join(d, "absolute_name.cram")):
+            with self.subTest(output=name):
+                copies = []
+                for _ in range(2):
+                    common.run([DRIVER, "-t", "2", "-r", ref, "-i", reads, "--algo", "ReadWriter", name], cwd=d,
+                               check=True)
+                    copies.append(open(os.path.join(d, name), "rb").read())
+                # The file definition: "CRAM", two version bytes, then the 20-byte file id, the
+                # name's first 20 bytes as a direct write of that name would have them.
+                self.assertEqual(copies[0][6:26], name.encode()[:20].ljust(20, b"\0"))
+                self.assertEqual(copies[0], copies[1])
+        common.run([DRIVER, "-t", "2", "-r", ref, "-i", reads, "--algo", "Haplotyper", "calls.vcf"], cwd=d, check=True)
+        idx = open(os.path.join(d, "calls.vcf.idx"), "rb").read()
+        # Magic, type and version (three 32-bit words), then the data file's name, zero-terminated.
+        self.assertEqual(idx[12:idx.index(b"\0", 12)], b"calls.vcf")
+
+
 class StandardOutput(unittest.TestCase):
     """/dev/stdout is a link to the run's standard output: written as it is, read back through a pipe."""
 

@@ -169,7 +169,7 @@ TEST(VcfIndexTabix, PresetsAndTypeWord) {
     // The preset reaches the file.
     std::string data = touch("p.bed.gz");
     Tabix t{GenomeIndex::Param()};
-    ASSERT_TRUE(t.save(data.c_str()));
+    ASSERT_TRUE(t.save(data.c_str(), data.c_str()));
     std::string raw = readBgzf(data + ".tbi");
     int32_t words[9];
     ASSERT_GE(raw.size(), sizeof words);
@@ -202,7 +202,7 @@ TEST(VcfIndexTabix, FirstWindowAndLinearOffsets) {
     EXPECT_EQ(out, (ChunkList{Chunk{1, 2}}));  // unchanged when nothing is found
 
     ASSERT_TRUE(t.addContigIndex(ci));
-    ASSERT_TRUE(t.save(data.c_str()));
+    ASSERT_TRUE(t.save(data.c_str(), data.c_str()));
     Tabix l{GenomeIndex::Param()};
     ASSERT_TRUE(l.load(data.c_str()));
     auto* li = static_cast<Tabix::Index*>(l.find("chr1"));
@@ -250,7 +250,7 @@ TEST(VcfIndexTabix, RecordErrors) {
     t.addContigIndex(big);
     std::string data = touch("big.vcf.gz");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(t.save(data.c_str()));
+    EXPECT_FALSE(t.save(data.c_str(), data.c_str()));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("chrBig"), std::string::npos) << err;
     EXPECT_NE(access((data + ".tbi").c_str(), F_OK), 0);
@@ -294,7 +294,7 @@ TEST(VcfIndexTabix, MergeTrimAndPartialSave) {
     out.addContigIndex(ci);
     out.addContigIndex(c2);
     std::string data = touch("partial.vcf.gz");
-    ASSERT_TRUE(out.save(data.c_str()));
+    ASSERT_TRUE(out.save(data.c_str(), data.c_str()));
     Tabix l{GenomeIndex::Param()};
     ASSERT_TRUE(l.load(data.c_str()));
     auto* lc2 = static_cast<Tabix::Index*>(l.find("chr2"));
@@ -409,7 +409,7 @@ std::unique_ptr<LinearIndex> reloadSingleRecord(const GenomeIndex::Param& p, con
     ci->finish();
     EXPECT_EQ(ci->offsets, (std::vector<int64_t>{100, 400}));
     li.addContigIndex(ci);
-    EXPECT_TRUE(li.save(data.c_str()));
+    EXPECT_TRUE(li.save(data.c_str(), data.c_str()));
     auto l = std::make_unique<LinearIndex>(GenomeIndex::Param());
     EXPECT_TRUE(l->load(data.c_str()));
     return l;
@@ -462,7 +462,7 @@ TEST(VcfIndexLinear, QueryAndDictionary) {
     li.addContigIndex(ci);
     li.properties.emplace_back("DICT:old", "5");
     li.properties.emplace_back("user", "kept");
-    ASSERT_TRUE(li.save(data.c_str()));
+    ASSERT_TRUE(li.save(data.c_str(), data.c_str()));
     EXPECT_EQ(li.properties, (std::vector<std::pair<std::string, std::string>>{
                                  {"user", "kept"}, {"DICT:chr1", "2300000"}, {"DICT:chr2", "1200000"}}));
 
@@ -702,7 +702,7 @@ TEST(VcfIndexTabix, SaveFailureIsReported) {
     ci->add(1, 2, 10);
     t.addContigIndex(ci);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(t.save(data.c_str()));
+    EXPECT_FALSE(t.save(data.c_str(), data.c_str()));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("tabix file " + data + ".tbi"), std::string::npos) << err;
     EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
@@ -711,7 +711,7 @@ TEST(VcfIndexTabix, SaveFailureIsReported) {
 TEST(VcfIndexLinear, SaveFailureIsReported) {
     LinearIndex li{GenomeIndex::Param()};
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(li.save(vcftest::scratchPath("no-such-data.vcf").c_str()));
+    EXPECT_FALSE(li.save(vcftest::scratchPath("no-such-data.vcf").c_str(), "no-such-data.vcf"));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("no-such-data.vcf"), std::string::npos);
     if (access("/dev/full", W_OK) == 0) {
         // Writing the index onto a full device fails and leaves no index behind.
@@ -721,7 +721,7 @@ TEST(VcfIndexLinear, SaveFailureIsReported) {
         vcftest::spill(data, "x");
         ASSERT_EQ(symlink("/dev/full", (data + ".idx").c_str()), 0);
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(li.save(data.c_str()));
+        EXPECT_FALSE(li.save(data.c_str(), data.c_str()));
         EXPECT_NE(testing::internal::GetCapturedStderr().find("No space left on device"), std::string::npos);
     }
 }

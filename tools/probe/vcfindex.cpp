@@ -137,7 +137,7 @@ int indexFile(int argc, char** argv) {
         ci->finish();
         if (!idx->addContigIndex(ci.release())) return 1;
     }
-    return idx->save(path) ? 0 : 1;
+    return idx->save(path, path) ? 0 : 1;
 }
 
 // "chr", "chr:beg" or "chr:beg-end" (1-based, inclusive) -> contig and [beg, end).

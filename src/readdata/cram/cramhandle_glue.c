@@ -117,6 +117,13 @@ int cram_handle_put_record(cram_fd *fd, bam1_t *rec) { return cram_put_bam_seq(f
 sam_hdr_t *cram_handle_read_header(cram_fd *fd) { return cram_read_SAM_hdr(fd); }
 int cram_handle_write_header(cram_fd *fd, sam_hdr_t *header) { return cram_write_SAM_hdr(fd, header); }
 
+void cram_handle_set_file_id(cram_fd *fd, const char *name) {
+    if (!fd || !fd->file_def) return;
+    /* As the codec does at open: the name's first 20 bytes, zero-padded. */
+    memset(fd->file_def->file_id, 0, sizeof fd->file_def->file_id);
+    strncpy(fd->file_def->file_id, name, sizeof fd->file_def->file_id);
+}
+
 int cram_handle_flush(cram_fd *fd) {
     if (!fd) return -1;
     if (fd->mode != 'w' || !fd->ctr) return 0;

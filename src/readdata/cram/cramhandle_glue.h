@@ -28,6 +28,9 @@ int cram_handle_get_record(cram_fd* fd, bam1_t** rec);  // >= 0, or -1 at the en
 int cram_handle_put_record(cram_fd* fd, bam1_t* rec);
 sam_hdr_t* cram_handle_read_header(cram_fd* fd);
 int cram_handle_write_header(cram_fd* fd, sam_hdr_t* header);
+// Sets the 20-byte file id of the file definition, which the codec takes from the name it opened:
+// a file written under a pending name records the name it is renamed to. Before the header is written.
+void cram_handle_set_file_id(cram_fd* fd, const char* name);
 // Encodes and writes the pending container, then drops it so that a later flush or close does
 // not write it again; the next record starts a new container. 0, or -1.
 int cram_handle_flush(cram_fd* fd);

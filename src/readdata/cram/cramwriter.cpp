@@ -20,6 +20,7 @@
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cramcodec.h"
 #include "readdata/cram/cramref.h"
+#include "readdata/cram/cramhandle_glue.h"
 #include "readdata/cram/cramwrite_glue.h"
 
 namespace korva::inline readdata {
@@ -45,9 +46,10 @@ void giveUp(CramIndexHelper*& helper, CRAMImpl*& handle) {
 }  // namespace
 
 CRAMImpl* cramOpenForWrite(const std::string& path, FastaReference* reference, const CramOptionMap* options,
-                           BamHeader* header, bool writeHeader) {
+                           BamHeader* header, bool writeHeader, const std::string& idName) {
     auto handle = std::make_unique<CRAMImpl>(path);
     handle->open("w");
+    if (!idName.empty()) cram_handle_set_file_id(handle->codec, idName.c_str());
     try {
         // One reference per slice keeps every .crai line on one reference; the option
         // multi_ref_per_slice may ask otherwise.
@@ -149,7 +151,7 @@ void CramWriter::open(int shard, BamHeader* header, bool alone, int level, bool 
     discardOutput(pendingName_);
     pendingName_ = alone ? createPendingOutput(fileName) : std::string();
     const std::string& name = alone ? pendingName_ : fileName;
-    handle_ = cramOpenForWrite(name, reference_, options_, header, alone);
+    handle_ = cramOpenForWrite(name, reference_, options_, header, alone, fileName);
     cram_writer_quick_trials(handle_->codec);
     // The codec chooses each data series' compression method by compressing the first slice's
     // block every way it knows. With large slices the first container takes slices of a tenth
@@ -371,7 +373,7 @@ void ParallelCramWriter::open(BamHeader* header, int) {
     if (handle_) close();
     // The file and its indexes are written under a pending name, renamed into place at close.
     pending_ = createPendingOutput(path);
-    handle_ = cramOpenForWrite(pending_, reference_, options_, header, true);
+    handle_ = cramOpenForWrite(pending_, reference_, options_, header, true, path);
     // A device or pipe is written as it is, without indexes.
     if (!isDirectOutput(pending_)) indexHelper_ = new CramIndexHelper(pending_, int32_t(header->n_targets));
 }

@@ -150,8 +150,9 @@ private:
 
 // Opens a CRAM file for writing on the reference with the options (null: none) and the header
 // (null: none), writing the header when writeHeader is set. Writers take one container of a
-// single reference per slice unless the options ask for several.
+// single reference per slice unless the options ask for several. A file written under a pending
+// name gives its final name as idName: the file id records that name, not the pending one.
 CRAMImpl* cramOpenForWrite(const std::string& path, FastaReference* reference, const CramOptionMap* options,
-                           BamHeader* header, bool writeHeader);
+                           BamHeader* header, bool writeHeader, const std::string& idName = std::string());
 
 }  // namespace korva::inline readdata

@@ -66,29 +66,6 @@ void OptionTable::printUsage(FILE* out, const char* header, int column) const {
     }
 }
 
-// ---- whole-value readers ----
-
-bool parseWholeInteger(const char* text, long long lo, long long hi, long long& out) {
-    if (!text) return false;
-    const char* digits = text + (text[0] == '-');
-    if (!isdigit((unsigned char)digits[0])) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(text, &end, 10);
-    if (errno || *end || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
-bool parseWholeReal(const char* text, double& out) {
-    if (!text || !*text || isspace((unsigned char)text[0])) return false;
-    char* end = nullptr;
-    double v = strtod(text, &end);
-    if (end == text || *end || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
-
 // ---- AlgoOptions ----
 
 AlgoOptions::Row& AlgoOptions::add(const char* name, const char* help, int argKind, Kind kind, void* target) {

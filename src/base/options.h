@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"  // parseWholeInteger, parseWholeReal
+
 namespace korva::inline base {
 
 // One row of a static option table; a table ends with a row whose name is null.
@@ -49,14 +51,6 @@ private:
     std::string shortOpts_;
     struct option* longOpts_ = nullptr;
 };
-
-// The whole text as a decimal integer in [lo, hi]: an optional '-', digits, nothing else
-// ("1x", "", " 5", "+5", "0x10" and "abc" are refused, and so is a number outside the range).
-bool parseWholeInteger(const char* text, long long lo, long long hi, long long& out);
-
-// The whole text as a finite decimal real number ("0.5", "-1e-3"; "", "1.5x", "nan", "inf" and
-// "1e999" are refused).
-bool parseWholeReal(const char* text, double& out);
 
 // Row groups (bits): the groups shared by several algos, and the first bit free for groups an
 // algo makes for itself. An algo that hands options on to inner algos picks them by group.

@@ -1,7 +1,10 @@
-// Separator-based string splitting helpers and the text of errno.
+// Separator-based string splitting helpers, whole-text numbers and the text of errno.
 #include "base/strings.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace korva::inline base {
@@ -49,6 +52,27 @@ void splitKeyValues(const std::string& text, const std::string& itemSep, const s
         splitOnce(item, kvSep, key, value);
         out[key] = value;
     }
+}
+
+bool parseWholeInteger(const char* text, long long lo, long long hi, long long& out) {
+    if (!text) return false;
+    const char* digits = text + (text[0] == '-');
+    if (!isdigit((unsigned char)digits[0])) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (errno || *end || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+bool parseWholeReal(const char* text, double& out) {
+    if (!text || !*text || isspace((unsigned char)text[0])) return false;
+    char* end = nullptr;
+    double v = strtod(text, &end);
+    if (end == text || *end || !std::isfinite(v)) return false;
+    out = v;
+    return true;
 }
 
 std::string errText() { return strerror(errno); }

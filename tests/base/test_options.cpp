@@ -105,19 +105,6 @@ std::string parseTyped(AlgoOptions& o, std::vector<std::string> args, int* first
     return what;
 }
 
-TEST(AlgoOptionRows, WholeValues) {
-    long long i = 0;
-    EXPECT_TRUE(parseWholeInteger("-12", -100, 100, i));
-    EXPECT_EQ(i, -12);
-    for (const char* bad : {"", " 5", "5 ", "+5", "12x", "abc", "0x10", "101", "-101", "99999999999999999999"})
-        EXPECT_FALSE(parseWholeInteger(bad, -100, 100, i)) << bad;
-    double d = 0;
-    EXPECT_TRUE(parseWholeReal("-1e-3", d));
-    EXPECT_DOUBLE_EQ(d, -0.001);
-    EXPECT_TRUE(parseWholeReal("7", d));
-    for (const char* bad : {"", " 1", "1.5x", "nan", "inf", "-inf", "1e999", "x"}) EXPECT_FALSE(parseWholeReal(bad, d)) << bad;
-}
-
 TEST(AlgoOptionRows, EachKindFillsItsVariable) {
     int n = 1, f = 0, c = 0;
     int64_t big = 0;

@@ -1,4 +1,4 @@
-// Tests of the string splitting helpers.
+// Tests of the string splitting helpers and the whole-text number readers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -71,6 +71,19 @@ TEST(DriverSysinfoSplit, EmptySeparatorKeepsWholeText) {
     std::string head, tail;
     splitOnce("abc", "", head, tail);
     EXPECT_EQ(head, "abc");
+}
+
+TEST(WholeNumbers, IntegersAndReals) {
+    long long i = 0;
+    EXPECT_TRUE(parseWholeInteger("-12", -100, 100, i));
+    EXPECT_EQ(i, -12);
+    for (const char* bad : {"", " 5", "5 ", "+5", "12x", "abc", "0x10", "101", "-101", "99999999999999999999"})
+        EXPECT_FALSE(parseWholeInteger(bad, -100, 100, i)) << bad;
+    double d = 0;
+    EXPECT_TRUE(parseWholeReal("-1e-3", d));
+    EXPECT_DOUBLE_EQ(d, -0.001);
+    EXPECT_TRUE(parseWholeReal("7", d));
+    for (const char* bad : {"", " 1", "1.5x", "nan", "inf", "-inf", "1e999", "x"}) EXPECT_FALSE(parseWholeReal(bad, d)) << bad;
 }
 
 }  // namespace

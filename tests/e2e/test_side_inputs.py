@@ -251,6 +251,12 @@ class GeneList(unittest.TestCase):
         def huge_end(f):
             f[5] = "2147483647"
 
+        def start_with_text(f):
+            f[4] = f[4] + "x"
+
+        def bad_frame(f):
+            f[15] = "0,7,"
+
         line = len(head) + 2  # the changed row's line number
         cases = [
             ("exon count below the lists", variant("g_count.txt", 1, more_exons),
@@ -260,6 +266,10 @@ class GeneList(unittest.TestCase):
              "line %d: the end 2147483647 lies past the end of chr1 (length 200000)" % line),
             ("another contig naming", write("g_renamed.txt", "".join(head + [r.replace("\tchr", "\t") for r in rows])),
              "names no contig of the reference: it has 1"),
+            ("coordinate with trailing text", variant("g_start.txt", 1, start_with_text),
+             "line %d: the transcript start %sx is not a whole number from 0 to 2147483647" % (line, rows[1].split("\t")[4])),
+            ("frame that is no codon phase", variant("g_frame.txt", 1, bad_frame),
+             "line %d: the exon frames entry 7 is not a whole number from -1 to 2" % line),
         ]
         for label, genes, msg in cases:
             with self.subTest(case=label):

@@ -48,17 +48,21 @@ bool RefSeqTranscript::overlaps(int32_t start, int32_t end) const {
 
 namespace {
 
-// A whole non-negative decimal coordinate (white space may follow, as the line end does).
-bool coordinate(const char* text, int32_t& out) {
+// A whole decimal number from lo to hi (white space may follow, as the line end does): "12" and
+// "12\n" are read, "12x", "", "1e3" and "99999999999" are not.
+bool wholeNumber(const char* text, long lo, long hi, int32_t& out) {
     char* end = nullptr;
     errno = 0;
     const long v = strtol(text, &end, 10);
-    if (end == text || errno || v < 0 || v > INT32_MAX) return false;
+    if (end == text || errno || v < lo || v > hi) return false;
     while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
     if (*end) return false;
     out = int32_t(v);
     return true;
 }
+
+// A whole non-negative decimal coordinate.
+bool coordinate(const char* text, int32_t& out) { return wholeNumber(text, 0, INT32_MAX, out); }
 
 // Entries of a comma list, a trailing comma's empty piece not counted.
 size_t listEntries(const char* text) {
@@ -76,23 +80,33 @@ std::string transcriptProblem(const RefSeqTranscript& t, const std::vector<const
                               const std::map<std::string, uint32_t>* lengths) {
     static const char* const kNames[] = {"transcript start", "transcript end", "coding start", "coding end"};
     int32_t v[4];
+    if (!wholeNumber(fields[0], 0, INT32_MAX, v[0]))
+        return std::string("the bin ") + fields[0] + " is not a whole number from 0 to 2147483647";
     for (int i = 0; i < 4; ++i)
         if (!coordinate(fields[size_t(4 + i)], v[i]))
             return std::string("the ") + kNames[i] + " " + fields[size_t(4 + i)] + " is not a whole number from 0 to 2147483647";
     int32_t count = 0;
     if (!coordinate(fields[8], count)) return std::string("the exon count ") + fields[8] + " is not a whole number";
-    for (int i = 9; i <= 10; ++i) {
-        const char* what = i == 9 ? "exon starts" : "exon ends";
+    if (!wholeNumber(fields[11], INT32_MIN, INT32_MAX, v[0]))
+        return std::string("the score ") + fields[11] + " is not a whole number from -2147483648 to 2147483647";
+    // Exon frames are codon phases, -1 for an exon without coding bases.
+    for (int i : {9, 10, 15}) {
+        const char* what = i == 9 ? "exon starts" : i == 10 ? "exon ends" : "exon frames";
+        const long lo = i == 15 ? -1 : 0, hi = i == 15 ? 2 : INT32_MAX;
+        // A frames list longer than the exon count is cut to it, as the loader always did.
         const size_t n = listEntries(fields[size_t(i)]);
-        if (n > size_t(count))
+        if (i != 15 && n > size_t(count))
             return "the " + std::string(what) + " hold " + std::to_string(n) + " entries but the exon count is " +
                    std::to_string(count);
         int32_t x = 0;
         for (const char* p = fields[size_t(i)]; *p && *p != '\n' && *p != '\r';) {
             const char* comma = strchr(p, ',');
             std::string piece = comma ? std::string(p, comma) : std::string(p);
-            if (!piece.empty() && !coordinate(piece.c_str(), x))
-                return "the " + std::string(what) + " entry " + piece + " is not a whole number from 0 to 2147483647";
+            // Only the piece after a closing comma may be empty ("10,20,").
+            if (piece.empty() && comma) return "the " + std::string(what) + " hold an empty entry";
+            if (!piece.empty() && !wholeNumber(piece.c_str(), lo, hi, x))
+                return "the " + std::string(what) + " entry " + piece + " is not a whole number from " +
+                       std::to_string(lo) + " to " + std::to_string(hi);
             if (!comma) break;
             p = comma + 1;
         }

@@ -177,6 +177,61 @@ TEST_F(RefSeqFile, ImpossibleTranscriptsAndForeignContigs) {
     EXPECT_TRUE(load(line("NM_1", "1", 0, 2147483647, 10, 90, 1, "0,", "100,", "G"), u));
 }
 
+// Numbers the file gets wrong are refused, naming the file, the line and the field, where
+// strtol alone would read "100x" as 100 and "x" as 0.
+TEST_F(RefSeqFile, MalformedNumbers) {
+    const std::string good = line("NM_0", "chr1", 0, 100, 10, 90, 2, "0,50,", "40,100,", "G0", "cmpl", "cmpl", "0,-1,");
+    // The good line with column `column` (1-based) replaced by `text`.
+    auto with = [&](int column, const std::string& text) {
+        std::string l = good.substr(0, good.size() - 1);
+        size_t from = 0;
+        for (int c = 1; c < column; ++c) from = l.find('\t', from) + 1;
+        size_t to = l.find('\t', from);
+        return l.substr(0, from) + text + (to == std::string::npos ? "" : l.substr(to)) + "\n";
+    };
+    struct Case {
+        const char* what;
+        int column;
+        std::string text;
+        std::string message;  // after "RefSeq file PATH line 2: "
+    } cases[] = {
+        {"trailing text after a coordinate", 5, "0x", "the transcript start 0x is not a whole number from 0 to 2147483647"},
+        {"empty coordinate", 6, "", "the transcript end  is not a whole number from 0 to 2147483647"},
+        {"coordinate past 32 bits", 8, "2147483648", "the coding end 2147483648 is not a whole number from 0 to 2147483647"},
+        {"coordinate in exponent form", 7, "1e1", "the coding start 1e1 is not a whole number from 0 to 2147483647"},
+        {"negative exon count", 9, "-2", "the exon count -2 is not a whole number"},
+        {"bin that is no number", 1, "bin", "the bin bin is not a whole number from 0 to 2147483647"},
+        {"negative bin", 1, "-1", "the bin -1 is not a whole number from 0 to 2147483647"},
+        {"score with trailing text", 12, "0;", "the score 0; is not a whole number from -2147483648 to 2147483647"},
+        {"score past 32 bits", 12, "-2147483649",
+         "the score -2147483649 is not a whole number from -2147483648 to 2147483647"},
+        {"empty entry inside a list", 10, "0,,", "the exon starts hold an empty entry"},
+        {"exon end with trailing text", 11, "40,100a,", "the exon ends entry 100a is not a whole number from 0 to 2147483647"},
+        {"frame outside the codon phases", 16, "0,3,", "the exon frames entry 3 is not a whole number from -1 to 2"},
+        {"frame that is no number", 16, "0,.,", "the exon frames entry . is not a whole number from -1 to 2"},
+        {"empty frame inside the list", 16, ",0,", "the exon frames hold an empty entry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RefSeqTable t;
+        std::string err;
+        EXPECT_FALSE(load(good + with(c.column, c.text), t, &err));
+        EXPECT_EQ(err, "RefSeq file " + path_ + " line 2: " + c.message + "\n");
+        EXPECT_EQ(t.transcriptCount(), 1);
+    }
+    // The good line itself, a list without its closing comma, a score below 0, a line ending in
+    // "\r\n" and frames longer than the exon count (cut to it) are read.
+    const std::string variants = with(12, "-3") + with(10, "0,50") + with(16, "0,-1,2,") +
+                                 with(16, "0,-1,").substr(0, good.size() - 1) + "\r\n";
+    RefSeqTable t;
+    ASSERT_TRUE(load(good + variants, t));
+    EXPECT_EQ(t.transcriptCount(), 5);
+    const auto* tr = t.genesByIndex().at(0)->transcripts.at(3);
+    EXPECT_EQ(tr->exonFrames, (std::vector<int32_t>{0, -1}));
+    EXPECT_EQ(tr->score, 0);
+    EXPECT_EQ(t.genesByIndex().at(0)->transcripts.at(1)->score, -3);
+}
+
 }  // namespace
 
 }  // namespace korva

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/strings.h"
+
 namespace korva::inline readdata {
 
 namespace {
@@ -328,7 +330,7 @@ bool LinearIndex::load(const char* data) {
                 uint32_t len;
                 if (!r.str(name) || !r.u32(len)) return headerFail();
                 char buf[16];
-                snprintf(buf, sizeof buf, "%d", static_cast<int>(len));
+                snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(len));
                 properties.emplace_back(kDictPrefix + name, buf);
             }
             flags &= ~kEmbeddedDictFlag;
@@ -363,8 +365,13 @@ bool LinearIndex::load(const char* data) {
 
     for (auto& [k, v] : properties) {
         if (k.compare(0, 5, kDictPrefix) != 0) continue;
-        long long len = strtoll(v.c_str(), nullptr, 10);
-        uint32_t length = (len < 0 || len > UINT32_MAX) ? 0 : static_cast<uint32_t>(len);
+        // The length is text in the file: "77x" or "" is no length (strtol read 77 and 0).
+        long long len = 0;
+        if (!parseWholeInteger(v.c_str(), 0, UINT32_MAX, len))
+            return headerFail(("contig " + k.substr(5, 256) + " has the length " + v.substr(0, 40) +
+                               ", not a whole number from 0 to 4294967295")
+                                  .c_str());
+        const uint32_t length = static_cast<uint32_t>(len);
         if (!listContig(k.substr(5), length, nullptr))
             return headerFail(("contig " + k.substr(5) + " is listed twice").c_str());
     }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/runstatus.h"
+#include "base/strings.h"
 #include "readdata/fasta.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
@@ -313,9 +314,15 @@ void VCFCache::load(uint32_t from, uint32_t to) {
                 continue;
             }
             Record rec;
-            if (parseLine(rec, line) != 0) {
+            if (int rc = parseLine(rec, line); rc != 0) {
+                // The line's text is CHROM and POS up to their NULs: taken before the block goes.
+                std::string what = "Corrupted vcf file " + path_;
+                if (rc == -2)
+                    what += ", record at " + std::string(line).substr(0, 256) + ": POS " +
+                            std::string(line + strlen(line) + 1).substr(0, 40) +
+                            " is not a whole number from 1 to 2147483647";
                 giveBack(b);
-                fail("Corrupted vcf file " + path_);
+                fail(what);
             }
             if (strcmp(rec.line, contigName) != 0) {
                 giveBack(b);
@@ -376,7 +383,9 @@ int VCFCache::parseLine(Record& record, char* line) {
     tab = strchr(pos, '\t');
     if (!tab) return -1;
     *tab = '\0';
-    record.start = static_cast<int32_t>(strtol(pos, nullptr, 10) - 1);
+    long long position = 0;
+    if (!parseWholeInteger(pos, 1, INT32_MAX, position)) return -2;
+    record.start = static_cast<int32_t>(position - 1);
     char* col = tab + 1;
     record.offsets[Record::ID] = static_cast<int32_t>(col - line);
     int c = Record::ID + 1;

@@ -65,8 +65,9 @@ public:
     // stay valid until the next advance, setContig or the reader's destruction.
     void query(uint32_t start, uint32_t end, std::vector<Record*>& out);
 
-    // Splits one NUL-terminated line (without its newline) in place; 0, or -1 when the line
-    // has no tab after CHROM or none after POS.
+    // Splits one NUL-terminated line (without its newline) in place; 0, -1 when the line has no
+    // tab after CHROM or none after POS, -2 when POS is not a whole number from 1 to 2147483647
+    // ("12x", "", "0": the record would have no place).
     static int parseLine(Record& record, char* line);
 
     const std::string& path() const { return path_; }

@@ -1,6 +1,7 @@
 // Unit tests of the windowed VCF reader: line splitting, opening errors, window loads, reading errors and the contig check.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -63,6 +64,15 @@ TEST(VcfCacheParse, ColumnsAndSpans) {
         {"chr1\t10\t.\tACG\tA\t.\t.\tSEND=3", 0, 9, 12, ""},
         {"chr1\t10", -1, 0, 0, ""},
         {"chr1", -1, 0, 0, ""},
+        // A POS that is no whole number from 1 to 2^31 - 1 gives the record no place.
+        {"chr1\t10x\t.\tA\tC\t.\t.\t.", -2, 0, 0, ""},
+        {"chr1\t\t.\tA\tC\t.\t.\t.", -2, 0, 0, ""},
+        {"chr1\t0\t.\tA\tC\t.\t.\t.", -2, 0, 0, ""},
+        {"chr1\t-5\t.\tA\tC\t.\t.\t.", -2, 0, 0, ""},
+        {"chr1\t 5\t.\tA\tC\t.\t.\t.", -2, 0, 0, ""},
+        {"chr1\t2147483648\t.\tA\tC\t.\t.\t.", -2, 0, 0, ""},
+        {"chr1\t1e3\t.\tA\tC\t.\t.\t.", -2, 0, 0, ""},
+        {"chr1\t2147483647\t.\tA\tC\t.\t.\t.", 0, 2147483646, INT32_MAX, ""},
     };
     for (auto& c : cases) {
         std::string buf = c.line;
@@ -181,11 +191,18 @@ TEST(VcfCacheWindows, ReadingErrors) {
     struct Case {
         std::string body, from, to, message;
         uint32_t windowEnd;
+        std::string after = "";  // the message's text after the path
     } cases[] = {
         {rec("chr1", 5000) + rec("chr1", 9000), "chr1\t9000", "chr2\t9000", "Corrupted index for ", 10000},
         {rec("chr1", 1000) + rec("chr1", 5000), "5000\t.\tA\tC", "0999\t.\tA\tC", "Unsorted vcf file ", 10000},
         {rec("chr1", 1000) + rec("chr1", 5000), "\t5000\t.\tA\tC\t50\tPASS\t.\tGT\t0/1",
          "X5000X.XAXCX50XPASSX.XGTX0/1", "Corrupted vcf file ", 10000},
+        {rec("chr1", 1000) + rec("chr1", 5000), "\t5000\t", "\t50x0\t", "Corrupted vcf file ", 10000,
+         ", record at chr1: POS 50x0 is not a whole number from 1 to 2147483647"},
+        {rec("chr1", 1000) + rec("chr1", 5000), "\t5000\t", "\t0000\t", "Corrupted vcf file ", 10000,
+         ", record at chr1: POS 0000 is not a whole number from 1 to 2147483647"},
+        {rec("chr1", 1000) + rec("chr1", 5000), "\t5000\t", "\t-500\t", "Corrupted vcf file ", 10000,
+         ", record at chr1: POS -500 is not a whole number from 1 to 2147483647"},
     };
     int n = 0;
     for (auto& c : cases) {
@@ -198,7 +215,7 @@ TEST(VcfCacheWindows, ReadingErrors) {
         spill(path, text);
         VCFCache v(path.c_str());
         v.setContig("chr1");
-        EXPECT_EQ(errorOf([&] { v.advance(0, c.windowEnd); }), c.message + path) << name;
+        EXPECT_EQ(errorOf([&] { v.advance(0, c.windowEnd); }), c.message + path + c.after) << name;
     }
 }
 

@@ -646,6 +646,13 @@ TEST(VcfIndexLinear, OldVersionsAndBadFiles) {
         for (uint32_t v : {8000u, 0u, 5u, 0u, 3u}) append(dup, v);
         append(dup, int64_t(0));
     }
+    // A dictionary length that is no whole number from 0 to 2^32 - 1.
+    auto dictLength = [&](const std::string& length) {
+        std::string s = head(3, 0);
+        append(s, uint32_t(1));
+        s += std::string("DICT:chr1", 10) + length + '\0';
+        return body(s);
+    };
     std::string wrongMagic = body(v3);
     wrongMagic[1] = 'X';
     std::string manyProps = head(3, 0);
@@ -657,6 +664,11 @@ TEST(VcfIndexLinear, OldVersionsAndBadFiles) {
         {"bin count", hugeBins, "larger than the file"},
         {"zero bin width", zeroWidth, "bin width"},
         {"duplicate contig", dup, "listed twice"},
+        {"dictionary length with trailing text", dictLength("77x"),
+         ": contig chr1 has the length 77x, not a whole number from 0 to 4294967295"},
+        {"empty dictionary length", dictLength(""), ": contig chr1 has the length , not a whole number"},
+        {"negative dictionary length", dictLength("-5"), ": contig chr1 has the length -5, not a whole number"},
+        {"dictionary length past 32 bits", dictLength("4294967296"), "has the length 4294967296, not a whole number"},
         {"truncated offsets", body(v3).substr(0, body(v3).size() - 3), "Failed to load indices from index file"},
     };
     for (auto& b : bad) {

@@ -4,6 +4,7 @@
 #include <boost/math/tools/roots.hpp>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "base/strings.h"
 
 namespace korva {
 
@@ -120,7 +122,9 @@ std::vector<std::string> readPartialMetrics(const char* path, std::vector<Counte
     ssize_t n;
     // Library indexes beyond this are taken for a damaged file rather than allocated.
     constexpr int kMaxLibraries = 1 << 20;
+    int64_t lineNumber = 0;
     while ((n = getline(&line, &cap, f)) > 0) {
+        ++lineNumber;
         if (strncmp(line, "#LIBRARY", 8) == 0) {
             std::string rest(line + 8);
             size_t b = rest.find_first_not_of(" \t\r\n");
@@ -132,25 +136,33 @@ std::vector<std::string> readPartialMetrics(const char* path, std::vector<Counte
         std::string text(line, n);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         if (text.empty()) continue;
-        // "%d %s %zd": index, counter name, value.
-        char* end = nullptr;
-        errno = 0;
-        long idx = strtol(text.c_str(), &end, 10);
-        const char* p = end;
-        bool ok = end != text.c_str() && !errno && idx >= 0 && idx < kMaxLibraries && *p == ' ';
-        std::string key;
-        long long value = 0;
-        if (ok) {
-            while (*p == ' ') ++p;
-            const char* k = p;
-            while (*p && *p != ' ' && *p != '\t') ++p;
-            key.assign(k, p - k);
+        // "%d %s %zd": index, counter name, value; each a whole token ("5x" or "-5" is no count).
+        std::string what;
+        const char* p = text.c_str();
+        auto token = [&p]() {
             while (*p == ' ' || *p == '\t') ++p;
-            errno = 0;
-            value = strtoll(p, &end, 10);
-            ok = !key.empty() && end != p && !errno;
-        }
-        if (!ok) throw std::invalid_argument(std::string("Dedup: cannot read file ") + path);
+            const char* b = p;
+            while (*p && *p != ' ' && *p != '\t') ++p;
+            return std::string(b, p);
+        };
+        const std::string idxText = token(), key = token(), valueText = token(), rest = token();
+        long long idx = 0, value = 0;
+        if (!parseWholeInteger(idxText.c_str(), 0, kMaxLibraries - 1, idx))
+            what = "the library index " + idxText.substr(0, 40) + " is not a whole number from 0 to " +
+                   std::to_string(kMaxLibraries - 1);
+        else if (key.empty())
+            what = "no counter name";
+        else if (!parseWholeInteger(valueText.c_str(), 0, INT64_MAX, value))
+            what = "the value " + valueText.substr(0, 40) + " of " + key.substr(0, 80) +
+                   " is not a whole number from 0 to 9223372036854775807";
+        else if (!rest.empty())
+            what = "text after the value: " + rest.substr(0, 40);
+        else if (static_cast<size_t>(idx) < counters.size() && counters[idx].count(key) &&
+                 counters[idx][key] > INT64_MAX - value)
+            what = "the sum of " + key.substr(0, 80) + " passes 9223372036854775807";
+        if (!what.empty())
+            throw std::invalid_argument(std::string("Dedup: cannot read file ") + path + "\nDedup: metrics file " + path +
+                                        ", line " + std::to_string(lineNumber) + ": " + what);
         if (counters.size() < static_cast<size_t>(idx) + 1) counters.resize(idx + 1);
         counters[idx][key] += value;
     }

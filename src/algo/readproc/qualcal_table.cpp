@@ -2,6 +2,7 @@
 #include "algo/readproc/qualcal_table.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/strings.h"
 #include "readdata/bases.h"
 
 namespace korva {
@@ -46,11 +48,13 @@ bool rowFields(const std::string& raw, size_t n, std::string& line, std::vector<
     return true;
 }
 
-// The leading decimal integer of a header field ("17;" is 17); 0 without digits.
-long long headerInt(const std::string& s) {
-    errno = 0;
-    const long long v = std::strtoll(s.c_str(), nullptr, 10);
-    return errno ? 0 : v;
+// A header field's whole decimal integer, which the writer may close with ";" ("17;" is 17) and a
+// "\r\n" line end may follow; false for anything else ("", "x", "5x", "1e3", past 64 bits).
+bool headerInt(const std::string& s, long long& v) {
+    size_t n = s.size();
+    while (n > 0 && (s[n - 1] == '\r' || s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
+    if (n > 0 && s[n - 1] == ';') --n;
+    return parseWholeInteger(s.substr(0, n).c_str(), LLONG_MIN, LLONG_MAX, v);
 }
 
 bool strictInt(const std::string& s, long long& v) {
@@ -192,7 +196,8 @@ bool QualCalModel::load(const std::string& path, const std::string& separators, 
     if (!next(line)) return readFailed();
     std::vector<std::string> f = splitAny(line, separators);
     if (f.size() < 3) return wrongFormat();
-    const long long sections = headerInt(f[2]);
+    long long sections = 0;
+    if (!headerInt(f[2], sections)) return wrongFormat();
     static const int kColumns[5] = {2, 3, 6, 6, 8};
     for (long long i = 0; i < sections; ++i) {
         if (!next(line)) return readFailed();
@@ -202,8 +207,8 @@ bool QualCalModel::load(const std::string& path, const std::string& separators, 
         const std::vector<std::string> names = splitAny(line, separators);
         if (names.size() < 3) return wrongFormat();
         const std::string& name = names[2];
-        const long long columns = headerInt(header[2]);
-        const long long rows = headerInt(header[3]);
+        long long columns = 0, rows = 0;
+        const bool columnsRead = headerInt(header[2], columns), rowsRead = headerInt(header[3], rows);
         if (i >= 5) {
             std::cerr << "Error: unsupported table " << name << "\n";
             return false;
@@ -213,13 +218,13 @@ bool QualCalModel::load(const std::string& path, const std::string& separators, 
             return false;
         }
         if (!next(line)) return readFailed();
-        if (columns != kColumns[i]) {
-            std::cerr << "Error: there should be " << kColumns[i] << " columns but got " << columns
-                      << " in this table: " << name << "\n";
+        if (!columnsRead || columns != kColumns[i]) {
+            std::cerr << "Error: there should be " << kColumns[i] << " columns but got "
+                      << (columnsRead ? std::to_string(columns) : header[2]) << " in this table: " << name << "\n";
             return false;
         }
         // Row counts come from the file: a quantization map covers byte qualities only.
-        if (rows < 0 || (i == 1 && rows > 256)) {
+        if (!rowsRead || rows < 0 || (i == 1 && rows > 256)) {
             std::cerr << "Error: invalid row count " << header[3] << " in this table: " << name << "\n";
             return false;
         }

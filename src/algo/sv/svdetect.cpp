@@ -9,6 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/strings.h"
 #include "readdata/bases.h"
 #include "readdata/fasta.h"
 
@@ -903,14 +904,31 @@ int loadEvidence(const char* path, EvidenceTable& table) {
             status = 1;
             break;
         }
+        // Whole numbers only: "100x" or an empty field is a damaged file, not 100 or 0. The MAPQ
+        // sum is written unsigned and read back through its 32 bits.
+        static const struct {
+            int field;
+            const char* what;
+            long long hi;
+        } kNumbers[] = {{1, "position", INT32_MAX}, {2, "end", INT32_MAX}, {3, "support", INT32_MAX},
+                        {7, "MAPQ sum", UINT32_MAX}};
+        long long v[8] = {0};
+        for (const auto& n : kNumbers) {
+            if (parseWholeInteger(fields[size_t(n.field)], 0, n.hi, v[n.field])) continue;
+            fprintf(stderr, "%s: line %llu: the %s %.40s is not a whole number from 0 to %lld\n", path,
+                    (unsigned long long)number, n.what, fields[size_t(n.field)], n.hi);
+            status = 1;
+            break;
+        }
+        if (status) break;
         SvEvidence e;
-        e.position = int32_t(strtoll(fields[1], nullptr, 10));
-        e.end = int32_t(strtoll(fields[2], nullptr, 10));
+        e.position = int32_t(v[1]);
+        e.end = int32_t(v[2]);
         e.side = fields[4][0];
         e.anchor = fields[5];
         e.clip = fields[6];
-        e.support = int32_t(strtol(fields[3], nullptr, 10));
-        e.mapqSum = int32_t(strtoll(fields[7], nullptr, 10));
+        e.support = int32_t(v[3]);
+        e.mapqSum = int32_t(uint32_t(v[7]));
         table[fields[0]].push_back(std::move(e));
     }
     if (status == 0 && ferror(f)) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "readdata/bamflags.h"
 
 namespace korva {
@@ -225,7 +226,11 @@ int readSamHits(const char* samPath, RealignLists& records, DepthTable& depths, 
             status = -1;
             break;
         }
-        const long flag = strtol(fields[1], nullptr, 10);
+        long long flag = 0;
+        if (!parseWholeInteger(fields[1], 0, 0xFFFF, flag)) {
+            skip("flag " + std::string(fields[1]).substr(0, 40));
+            continue;
+        }
         if (flag & kFlagUnmapped) continue;
         const std::string qname = fields[0];
         SvReadName name;

@@ -16,6 +16,7 @@
 #include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "base/strings.h"
 
 namespace korva {
 
@@ -143,6 +144,38 @@ void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, co
     commitOutput(pending, path);
 }
 
+namespace {
+
+// What a tranche line that sscanf read holds besides its eleven numbers and names (empty when
+// nothing): "%d" stops at "12x" and "%lf" at "0.5x" without a word, and text after the last
+// number was never looked at. The counts are whole numbers, never negative; a real that is no
+// number at all ("nan", as the writer prints a ratio of nothing) is left to the checks after.
+std::string trancheLineProblem(const char* line) {
+    static const char* const kNames[11] = {"targetTruthSensitivity", "numKnown", "numNovel", "knownTiTv", "novelTiTv",
+                                           "minVQSLod", "filterName", "model", "accessibleTruthSites",
+                                           "callsAtTruthSites", "truthSensitivity"};
+    std::string text(line);
+    while (!text.empty() && strchr(" \t\r\n", text.back())) text.pop_back();
+    std::vector<std::string> f;
+    splitToList(text, ",", f);
+    if (!text.empty() && text.back() == ',') f.emplace_back();
+    if (f.size() != 11) return std::to_string(f.size()) + " comma-separated fields, 11 expected";
+    for (int i : {1, 2, 8, 9}) {
+        long long v = 0;
+        if (!parseWholeInteger(f[size_t(i)].c_str(), 0, INT32_MAX, v))
+            return std::string(kNames[i]) + " " + f[size_t(i)].substr(0, 40) + " is not a whole number from 0 to 2147483647";
+    }
+    for (int i : {0, 3, 4, 5, 10}) {
+        const char* b = f[size_t(i)].c_str();
+        char* end = nullptr;
+        (void)strtod(b, &end);
+        if (!*b || *end) return std::string(kNames[i]) + " " + f[size_t(i)].substr(0, 40) + " is not a number";
+    }
+    return std::string();
+}
+
+}  // namespace
+
 std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) {
     FILE* f = fopen(path.c_str(), "r");
     if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
@@ -165,6 +198,9 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
         int got = sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &level, &numKnown, &numNovel,
                          &knownTiTv, &novelTiTv, &minLod, filter, model, &accessible, &calls, &sensitivity);
         if (got < 11) throw std::invalid_argument("Unsupported tranche file " + path);
+        if (const std::string what = trancheLineProblem(line); !what.empty())
+            throw std::invalid_argument("Unsupported tranche file " + path + "\nline " + std::to_string(lineNumber) +
+                                        ": " + what);
         // A level or cut-off that is not a finite number would filter by nothing and reach the
         // output's header.
         if (!std::isfinite(level) || !std::isfinite(minLod))

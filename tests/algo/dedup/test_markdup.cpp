@@ -487,4 +487,39 @@ TEST_F(MetricsFile, PartialFormRoundTrip) {
     EXPECT_EQ(sum.size(), 3u);
 }
 
+// Numbers a partial metrics file gets wrong are refused with the fixed text, then the file and
+// line, where a leading-digits read took "5x" as 5 and added negative counts.
+TEST_F(MetricsFile, PartialFormRefusesMalformedNumbers) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string detail;
+    } cases[] = {
+        {"trailing text after the value", "0 paired 5x", "the value 5x of paired is not a whole number from 0 to "
+                                                         "9223372036854775807"},
+        {"negative value", "0 paired -5", "the value -5 of paired is not a whole number from 0 to 9223372036854775807"},
+        {"missing value", "0 paired", "the value  of paired is not a whole number from 0 to 9223372036854775807"},
+        {"value past 63 bits", "0 paired 9223372036854775808",
+         "the value 9223372036854775808 of paired is not a whole number from 0 to 9223372036854775807"},
+        {"text after the value", "0 paired 5 6", "text after the value: 6"},
+        {"index with trailing text", "0x paired 5", "the library index 0x is not a whole number from 0 to 1048575"},
+        {"negative index", "-1 paired 5", "the library index -1 is not a whole number from 0 to 1048575"},
+        {"no counter name", "0", "no counter name"},
+        {"sum past 63 bits", "0 paired 9223372036854775800", "the sum of paired passes 9223372036854775807"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path("bad.txt"), "#LIBRARY x\n0 paired 10\n" + c.line + "\n");
+        std::vector<CounterMap> sum;
+        std::string err;
+        try {
+            readPartialMetrics(path("bad.txt").c_str(), sum);
+        } catch (const std::invalid_argument& e) {
+            err = e.what();
+        }
+        EXPECT_EQ(err, "Dedup: cannot read file " + path("bad.txt") + "\nDedup: metrics file " + path("bad.txt") +
+                           ", line 3: " + c.detail);
+    }
+}
+
 }  // namespace korva

@@ -514,6 +514,11 @@ TEST(QualCalTableFile, ArgumentsAndVersions) {
             EXPECT_EQ(err, "") << c.to;
         }
     }
+    // "\r\n" line ends: the header numbers ("17;\r" of the arguments) are read as before.
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    writeFile(path, crlf);
+    EXPECT_TRUE(tryLoad(path, &err)) << err;
     std::string t = text;
     t.replace(t.find("maximum_cycle_value\t500"), 23, "maximum_cycle_value\t250");
     t.replace(t.find("force_platform\tnull"), 19, " force_platform\tILLUMINA ");
@@ -539,6 +544,20 @@ TEST(QualCalTableFile, MalformedFilesFailWithOneLine) {
         {"truncated inside a section", "", "", "Error: table file terminates prematurely: " + path},
         {"version line short", "#:KORVAMID_QCAL_TABLE.V1:5", "#:KORVAMID_QCAL_TABLE.V1", "Error: wrong format for quality table"},
         {"six sections", "#:KORVAMID_QCAL_TABLE.V1:5", "#:KORVAMID_QCAL_TABLE.V1:6", "Error: failed to read table file " + path},
+        // Header numbers are whole numbers: leading digits alone ("5x") or none ("x" read as no
+        // section at all, an empty model) are refused.
+        {"section count not a number", "#:KORVAMID_QCAL_TABLE.V1:5", "#:KORVAMID_QCAL_TABLE.V1:x",
+         "Error: wrong format for quality table"},
+        {"section count with trailing text", "#:KORVAMID_QCAL_TABLE.V1:5", "#:KORVAMID_QCAL_TABLE.V1:5x",
+         "Error: wrong format for quality table"},
+        {"empty section count", "#:KORVAMID_QCAL_TABLE.V1:5", "#:KORVAMID_QCAL_TABLE.V1:", "Error: wrong format for quality table"},
+        {"column count with trailing text", "#:KORVAMID_QCAL_TABLE:3:94", "#:KORVAMID_QCAL_TABLE:3x:94",
+         "Error: there should be 3 columns but got 3x in this table: Quantized"},
+        {"row count with trailing text", "#:KORVAMID_QCAL_TABLE:3:94", "#:KORVAMID_QCAL_TABLE:3:94x",
+         "Error: invalid row count 94x in this table: Quantized"},
+        {"empty row count", "#:KORVAMID_QCAL_TABLE:3:94", "#:KORVAMID_QCAL_TABLE:3:", "Error: invalid row count  in this table: Quantized"},
+        {"row count past 64 bits", "#:KORVAMID_QCAL_TABLE:3:94", "#:KORVAMID_QCAL_TABLE:3:99999999999999999999",
+         "Error: invalid row count 99999999999999999999 in this table: Quantized"},
         {"column count", "#:KORVAMID_QCAL_TABLE:3:94", "#:KORVAMID_QCAL_TABLE:4:94",
          "Error: there should be 3 columns but got 4 in this table: Quantized"},
         {"section name", "#:KORVAMID_QCAL_TABLE:RecalTable0:", "#:KORVAMID_QCAL_TABLE:RecalTableX:",

@@ -492,6 +492,33 @@ TEST_F(SvRunTest, LoadingErrorsAndLineEnds) {
     EXPECT_EQ(err, path("ev.txt") + ": line 3 has 7 fields, 8 expected\n");
     EXPECT_EQ(run(good + "chr1\t100\t101\t3\tR\tACGT\tTTTT\t150\textra\n", out, err), 0) << err;
 
+    // numbers that are not whole numbers in range end the load, naming the file, line and field
+    struct Bad {
+        std::string line;
+        std::string message;
+    } bads[] = {
+        {"chr1\t100x\t101\t3\tR\tACGT\tTTTT\t150\n", "the position 100x is not a whole number from 0 to 2147483647"},
+        {"chr1\t100\t\t3\tR\tACGT\tTTTT\t150\n", "the end  is not a whole number from 0 to 2147483647"},
+        {"chr1\t100\t101\t-3\tR\tACGT\tTTTT\t150\n", "the support -3 is not a whole number from 0 to 2147483647"},
+        {"chr1\t2147483648\t101\t3\tR\tACGT\tTTTT\t150\n",
+         "the position 2147483648 is not a whole number from 0 to 2147483647"},
+        {"chr1\t100\t101\t3\tR\tACGT\tTTTT\t1.5e2\n", "the MAPQ sum 1.5e2 is not a whole number from 0 to 4294967295"},
+        {"chr1\t100\t101\t3\tR\tACGT\tTTTT\t4294967296\n",
+         "the MAPQ sum 4294967296 is not a whole number from 0 to 4294967295"},
+    };
+    for (const Bad& b : bads) {
+        SCOPED_TRACE(b.line);
+        EXPECT_NE(run(good + b.line, out, err), 0);
+        EXPECT_EQ(err, path("ev.txt") + ": line 2: " + b.message + "\n");
+    }
+    {
+        // a MAPQ sum past 31 bits is read back through its 32 bits, as it was written
+        writeFile(path("big.txt"), "chr1\t100\t101\t3\tR\tACGT\tTTTT\t3000000000\n");
+        EvidenceTable t;
+        ASSERT_EQ(loadEvidence(path("big.txt").c_str(), t), 0);
+        EXPECT_EQ(uint32_t(t["chr1"].at(0).mapqSum), 3000000000u);
+    }
+
     // the last line without a line end keeps its MAPQ sum; "\r\n" ends count as line ends
     struct Case {
         std::string text;
@@ -837,6 +864,26 @@ TEST_F(SamHitsTest, ForgedIndexesAndContigsAreSkippedWithOneWarning) {
     EXPECT_EQ(lists.DD[0].pos1, 1000u);
     EXPECT_EQ(err, "Unrecognized SV prefix: XX\n"
                    "Warning: " + path("hits.sam") + ": 10 alignment lines skipped (line 1: index 1 out of range)\n");
+}
+
+// A FLAG that is no whole number from 0 to 65535 is no alignment: the line is skipped with the
+// warning, where strtol alone read "4x" as 4 and "x" as 0 (a forward hit).
+TEST_F(SamHitsTest, MalformedFlagsAreSkipped) {
+    struct Case {
+        const char* what;
+        std::string flag;
+    } cases[] = {{"trailing text", "16x"}, {"empty", ""}, {"negative", "-4"},
+                 {"past 16 bits", "65536"}, {"hexadecimal", "0x10"}, {"no number", "x"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lists.DS = {candidate("chr1", 1000, 1300)};
+        std::string bad = samLine("DS_chr1_0", 0, "chr1", 1200);
+        bad.replace(bad.find("\t0\t"), 3, "\t" + c.flag + "\t");
+        std::string err;
+        ASSERT_EQ(read(bad + samLine("DS_chr1_0", 0, "chr1", 1250), err), 0) << err;
+        EXPECT_EQ(lists.DS[0].pos2, 1250u);  // the good line after it still counts
+        EXPECT_EQ(err, "Warning: " + path("hits.sam") + ": 1 alignment lines skipped (line 1: flag " + c.flag + ")\n");
+    }
 }
 
 TEST_F(SamHitsTest, MalformedLinesEndTheReadBack) {

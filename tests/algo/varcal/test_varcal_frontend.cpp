@@ -455,6 +455,23 @@ TEST(Tranches, ReaderErrors) {
         {"99.00,1,2\n", "Unsupported tranche file " + file},
         {"120.00,1,2,2.0000,1.5000,-1.2500,VQSRTrancheSNP90.00to99.00,SNP,10,9,0.9000\n",
          "Target false discovery rate(FDS) is unreasonable 120.000000"},
+        // Fields sscanf read only in part, and text after the last one: the file and line named.
+        {"99.00,1,2,2.0000,1.5000,-1.2500,VQSRTrancheSNP90.00to99.00,snp,10,9,0.9000x\n",
+         "Unsupported tranche file " + file + "\nline 4: truthSensitivity 0.9000x is not a number"},
+        {"99.00,1,2,2.0000,1.5000,-1.2500,VQSRTrancheSNP90.00to99.00,snp,10,9,0.9000,7\n",
+         "Unsupported tranche file " + file + "\nline 4: 12 comma-separated fields, 11 expected"},
+        {"99.00,-1,2,2.0000,1.5000,-1.2500,VQSRTrancheSNP90.00to99.00,snp,10,9,0.9000\n",
+         "Unsupported tranche file " + file + "\nline 4: numKnown -1 is not a whole number from 0 to 2147483647"},
+        {"99.00,1,2,2.0000,1.5000,-1.2500,VQSRTrancheSNP90.00to99.00,snp,99999999999,9,0.9000\n",
+         "Unsupported tranche file " + file +
+             "\nline 4: accessibleTruthSites 99999999999 is not a whole number from 0 to 2147483647"},
+        {"99.00x,1,2,2.0000,1.5000,-1.2500,VQSRTrancheSNP90.00to99.00,snp,10,9,0.9000\n", "Unsupported tranche file " + file},
+        {"99.00,1,2,2.0000z,1.5000,-1.2500,VQSRTrancheSNP90.00to99.00,snp,10,9,0.9000\n",
+         "Unsupported tranche file " + file},
+        {"99.00,1,2,2.0000,1.5000,-1.2500,VQSRTrancheSNP90.00to99.00,snp,10,9,\n",
+         "Unsupported tranche file " + file},
+        // A ratio of nothing as the writer prints it, and "\r\n" line ends, are read.
+        {"99.00,1,2,nan,-nan,-1.2500,VQSRTrancheSNP90.00to99.00,snp,10,9,0.9000\r\n", ""},
     };
     for (const Case& c : cases) {
         writeFile(file, head + c.body);

@@ -17,7 +17,8 @@ namespace korva::inline readdata {
 
 namespace {
 
-// Skips blanks, then reads decimal digits into v; false without digits or above max.
+// Skips blanks, then reads decimal digits into v; false without digits, above max, or when the
+// digits run into other text ("61x" is no line width).
 bool parseNumber(const char*& p, uint64_t max, uint64_t& v) {
     while (*p == ' ' || *p == '\t') ++p;
     if (!isdigit(static_cast<unsigned char>(*p))) return false;
@@ -27,7 +28,7 @@ bool parseNumber(const char*& p, uint64_t max, uint64_t& v) {
         if (v > max) return false;
         ++p;
     }
-    return true;
+    return *p == 0 || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n';
 }
 
 bool fileExists(const std::string& p) {

@@ -417,7 +417,8 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
             throw InputError(std::string("Input file ") + input + " is not sorted at line " +
                              std::to_string(lineNo) + " (" + contig + ":" + posText + ")");
         };
-        if (pos < 1 || pos > UINT32_MAX)
+        // "12x" or an empty POS is no position (strtoll alone read 12 and 0).
+        if (endp == posText.c_str() || *endp || pos < 1 || pos > UINT32_MAX)
             throw InputError(std::string("Input file ") + input + " has an invalid position at line " +
                              std::to_string(lineNo) + " (" + contig + ":" + posText + ")");
         uint64_t s = pos - 1;

@@ -164,6 +164,12 @@ TEST(FastaReference, IndexLineCases) {
         {"c\t4\t3\n", false, "Malformed FASTA index entry at line 1\n"},
         {"c\t-4\t3\t4\t5\n", false, "Malformed FASTA index entry at line 1\n"},
         {"c\t99999999999\t3\t4\t5\n", false, "Malformed FASTA index entry at line 1\n"},
+        // A number that runs into other text is no number: "4x" was read as 4.
+        {"c\t4x\t3\t4\t5\n", false, "Malformed FASTA index entry at line 1\n"},
+        {"c\t4\t3\t4\t5x\n", false, "Malformed FASTA index entry at line 1\n"},
+        {"c\t4\t3.5\t4\t5\n", false, "Malformed FASTA index entry at line 1\n"},
+        {"c\t4\t3\t4\t5\r\n", true, ""},  // a "\r\n" line end
+        {"c\t4\t3\t4\t5\t6\t7\n", true, ""},  // columns after the fifth (a FASTQ index) are not read
         {"c\t4\t3\t4\t5\nc\t4\t3\t4\t5\n", false, "Duplicate FASTA index entry at line 2\n"},
         {"c\t4\t3\t0\t0\n", false, "Invalid line length in FASTA index file FILE at line 1\n"},
         {"c\t4\t3\t4\t3\n", false, "Invalid line length in FASTA index file FILE at line 1\n"},

@@ -267,6 +267,11 @@ TEST(VcfWriterCopy, WholeLinesAndErrors) {
         {line("chr1", 10) + "\n", "Too few fields at line 6"},
         {line("chr1", 10) + line("chr1", 5), "is not sorted at line 6 (chr1:5)"},
         {line("chr1", 10) + line("chr2", 5) + line("chr1", 20), "is not sorted at line 7 (chr1:20)"},
+        // POS is a whole number from 1: trailing text, an empty field, 0 and a sign are refused.
+        {line("chr1", 10) + "chr1\t12x\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1:12x)"},
+        {line("chr1", 10) + "chr1\t\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1:)"},
+        {line("chr1", 10) + "chr1\t0\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1:0)"},
+        {line("chr1", 10) + "chr1\t-20\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1:-20)"},
     };
     for (auto& c : cases) {
         std::string bad = scratchPath("copy-bad.vcf");

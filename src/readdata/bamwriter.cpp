@@ -25,36 +25,38 @@ namespace {
 
 // Writes a finished index at once (so that a failure is raised to the caller, not left to
 // the index's destructor) and releases it.
-void writeIndexNow(BamIndex*& index) {
-    std::unique_ptr<BamIndex> idx(index);
-    index = nullptr;
+void writeIndexNow(std::unique_ptr<BamIndex>& index) {
+    std::unique_ptr<BamIndex> idx = std::move(index);
     idx->writeOnDestroy = 0;
     idx->bamIndexWrite(idx->path);
 }
 
 }  // namespace
 
-BamIndexData::~BamIndexData() { delete builder; }
+BamIndexData::BamIndexData() = default;
+
+BamIndexData::~BamIndexData() = default;
 
 void BamIndexHelper::replay(BamIndexData* data, int64_t shift) {
     if (!data) return;
     if (data->builder) {
-        merge_one(data->builder, data->builder->refBase, shift);
+        merge_one(data->builder.get(), data->builder->refBase, shift);
         return;
     }
     for (const BamIndexEntry& e : data->entries)
         bi_add(e.tid, (uint32_t)e.pos, (uint32_t)e.end, e.flag, e.voffset + shift, nullptr);
 }
 
-void bamOpenForWrite(const std::string& path, BamHeader* header, bool writeHeader, int level, BAMImpl** implOut,
-                     BamIndex** indexOut, BamIndexHelper** builderOut, bool indexOn, bool exclusive) {
+void bamOpenForWrite(const std::string& path, BamHeader* header, bool writeHeader, int level,
+                     std::unique_ptr<BAMImpl>& implOut, std::unique_ptr<BamIndex>& indexOut,
+                     std::unique_ptr<BamIndexHelper>& builderOut, bool indexOn, bool exclusive) {
     if (level < -1 || level > 9)
         throw std::invalid_argument("Invalid BAM compression level " + std::to_string(level) + " (0 to 9)");
     char mode[8];
     if (level < 0) snprintf(mode, sizeof mode, "w");
     else snprintf(mode, sizeof mode, "w%d", level);
-    auto* impl = new BAMImpl(path);
-    *implOut = impl;
+    implOut = std::make_unique<BAMImpl>(path);
+    BAMImpl* impl = implOut.get();
     if (exclusive) {
         FILE* f = createStepFile(path);
         if (!f) {
@@ -75,26 +77,27 @@ void bamOpenForWrite(const std::string& path, BamHeader* header, bool writeHeade
     if (impl->writeHeader() != 0) throw InputError("Failed to write to " + path + ": " + impl->bgzf->error_string());
     impl->setHeader(nullptr);
     if (!indexOn) return;
-    auto* index = new BamIndex(path + impl->indexSuffix(), header->n_targets);
-    *indexOut = index;
-    *builderOut = new BamIndexHelper(index, impl->tell());
+    builderOut.reset();  // a builder fills its index to its end
+    indexOut = std::make_unique<BamIndex>(path + impl->indexSuffix(), header->n_targets);
+    builderOut = std::make_unique<BamIndexHelper>(indexOut.get(), impl->tell());
 }
+
+BamWriter::BamWriter(const std::string& output) : ReadWriterBase(output) {}
 
 BamWriter::~BamWriter() {
     // A writer torn down without close (an exception unwinding a step) leaves its file
     // incomplete; it is a temporary file and never merged.
-    delete builder_;
+    builder_.reset();
     if (index_) index_->writeOnDestroy = 0;
-    delete index_;
+    index_.reset();
     if (handle_) {
         try {
             handle_->close();
         } catch (...) {
         }
-        delete handle_;
+        handle_.reset();
     }
-    delete data_.builder;
-    data_.builder = nullptr;
+    data_.builder.reset();
     discardOutput(pending_);
 }
 
@@ -108,12 +111,11 @@ void BamWriter::open(int shard, BamHeader* header, bool alone, int level, bool i
     // A standalone file is written under a pending name and renamed into place at close.
     discardOutput(pending_);
     pending_ = alone ? createPendingOutput(fileName) : std::string();
-    bamOpenForWrite(alone ? pending_ : fileName, header, alone, level, &handle_, &index_, &builder_, index, !alone);
+    bamOpenForWrite(alone ? pending_ : fileName, header, alone, level, handle_, index_, builder_, index, !alone);
     // Entries hold numbered positions until their blocks are written (see resolved()).
     if (index) handle_->bgzf->numberBlocks();
     data_.entries.clear();
-    delete data_.builder;
-    data_.builder = nullptr;
+    data_.builder.reset();
 }
 
 int BamWriter::write(BamRecord* rec) {
@@ -167,7 +169,7 @@ void BamWriter::flushEntries(int64_t v) {
     if (!data_.builder) {
         const BamIndexEntry& first = data_.entries.front();
         int32_t base = first.pos < 0 ? 0 : (first.pos & ~0x3fff);
-        data_.builder = new BamIndexHelper(first.tid, base);
+        data_.builder = std::make_unique<BamIndexHelper>(first.tid, base);
     }
     for (size_t i = 0; i < n; ++i) {
         const BamIndexEntry& e = data_.entries[i];
@@ -191,8 +193,7 @@ void BamWriter::close() {
     if (!data_.entries.empty()) flushEntries(end);
     if (builder_)
         for (BamIndexEntry& e : data_.entries) e.voffset = resolved(e.voffset);
-    std::unique_ptr<BAMImpl> h(handle_);
-    handle_ = nullptr;
+    std::unique_ptr<BAMImpl> h = std::move(handle_);
     h->close();
     h.reset();
     if (indexFlag && builder_) {
@@ -200,8 +201,7 @@ void BamWriter::close() {
         data_.entries.clear();
         // Records end where the end-of-file marker begins.
         builder_->finish(end, false);
-        delete builder_;
-        builder_ = nullptr;
+        builder_.reset();
         writeIndexNow(index_);
     }
     if (standalone) {
@@ -212,18 +212,18 @@ void BamWriter::close() {
         return;
     }
     if (!indexFlag) return;
-    auto* d = new BamIndexData();
+    auto d = std::make_unique<BamIndexData>();
     d->entries.swap(data_.entries);
-    d->builder = data_.builder;
-    data_.builder = nullptr;
-    delete sideData;
-    sideData = d;
+    d->builder = std::move(data_.builder);
+    sideData = std::move(d);
 }
 
 void BamWriter::setThreadPool(thread_coop* pool) {
     if (handle_ && handle_->setThreadPool(pool) < 0)
         throw InputError("Failed to write to " + fileName + ": " + handle_->bgzf->error_string());
 }
+
+ParallelBamWriter::ParallelBamWriter(const std::string& path) : ParallelReadWriterBase(path) {}
 
 ParallelBamWriter::~ParallelBamWriter() {
     try {
@@ -238,11 +238,9 @@ ParallelBamWriter::~ParallelBamWriter() {
 void ParallelBamWriter::release() {
     if (file_) fclose(file_);
     file_ = nullptr;
-    delete builder_;
-    builder_ = nullptr;
+    builder_.reset();
     if (index_) index_->writeOnDestroy = 0;
-    delete index_;
-    index_ = nullptr;
+    index_.reset();
     // Whatever was not renamed into place is no output.
     discardOutput(pending_);
     pending_.clear();
@@ -259,15 +257,14 @@ void ParallelBamWriter::open(BamHeader* header, int level) {
     pending_ = createPendingOutput(path);
     const bool direct = isDirectOutput(pending_);
     const std::string first = direct ? privateFilePath(path, ".header.bam") : pending_;
-    BAMImpl* impl = nullptr;
+    std::unique_ptr<BAMImpl> owned;
     try {
-        bamOpenForWrite(first, header, true, level, &impl, &index_, &builder_, !direct, direct);
+        bamOpenForWrite(first, header, true, level, owned, index_, builder_, !direct, direct);
     } catch (...) {
-        delete impl;
+        owned.reset();
         if (direct) unlink(first.c_str());
         throw;
     }
-    std::unique_ptr<BAMImpl> owned(impl);
     int marker = owned->eofMarkerSize();
     owned->close();
     owned.reset();
@@ -295,8 +292,7 @@ void ParallelBamWriter::open(BamHeader* header, int level) {
     written_ = off_t(text.size());
 }
 
-void ParallelBamWriter::merge(Result* result) {
-    std::unique_ptr<Result> owned(result);
+void ParallelBamWriter::merge(std::unique_ptr<Result> result) {
     if (!file_) throw InputError("Failed to write to file " + path + ", output is not open");
     const off_t here = written_;
     const std::string& name = result->tempName;
@@ -314,7 +310,7 @@ void ParallelBamWriter::merge(Result* result) {
         fclose(in);
         throw InputError("corrupt file " + name);
     }
-    if (builder_) builder_->replay(dynamic_cast<BamIndexData*>(result->data), (int64_t)here << 16);
+    if (builder_) builder_->replay(dynamic_cast<BamIndexData*>(result->data.get()), (int64_t)here << 16);
     int64_t left = st.st_size - 28;
     char buf[16384];
     while (left > 0) {
@@ -350,8 +346,7 @@ void ParallelBamWriter::close() {
         e = errText();
     }
     if (!ok) throw InputError("Failed to write to file " + path + ", " + e);
-    delete builder_;  // hands the count of records without coordinates to the index
-    builder_ = nullptr;
+    builder_.reset();  // hands the count of records without coordinates to the index
     if (index_) writeIndexNow(index_);
     std::string pending = std::move(pending_);
     pending_.clear();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <sys/types.h>
 #include <string>
 
@@ -28,29 +29,30 @@ struct BamIndexEntry {
 // Index data of one shard: entries not yet handed to a builder, and the shard's builder.
 class BamIndexData : public WriterDataImpl {
 public:
-    BamIndexData() = default;
+    BamIndexData();
     ~BamIndexData() override;
     BamIndexData(const BamIndexData&) = delete;
     BamIndexData& operator=(const BamIndexData&) = delete;
 
     std::deque<BamIndexEntry> entries;
-    BamIndexHelper* builder = nullptr;
+    std::unique_ptr<BamIndexHelper> builder;
 };
 
-// Makes a BAMImpl for path and opens it for writing ("w", or "w<level>" for level 0-9).
-// With a header and writeHeader the header is written and, with index, a BamIndex (for
-// path + ".bai") and a builder starting after the header are made. exclusive makes it as a
-// step file (createStepFile: a name that exists is refused).
+// Makes a BAMImpl for path into impl and opens it for writing ("w", or "w<level>" for level
+// 0-9). With a header and writeHeader the header is written and, with index, a BamIndex (for
+// path + ".bai") and a builder filling it, starting after the header, are made into index and
+// builder. exclusive makes it as a step file (createStepFile: a name that exists is refused).
 // Failures raise (std::invalid_argument for a level outside -1..9; the handle's
-// std::runtime_error otherwise).
-void bamOpenForWrite(const std::string& path, BamHeader* header, bool writeHeader, int level, BAMImpl** impl,
-                     BamIndex** index, BamIndexHelper** builder, bool indexOn, bool exclusive = false);
+// std::runtime_error otherwise); impl then holds the handle made so far.
+void bamOpenForWrite(const std::string& path, BamHeader* header, bool writeHeader, int level,
+                     std::unique_ptr<BAMImpl>& impl, std::unique_ptr<BamIndex>& index,
+                     std::unique_ptr<BamIndexHelper>& builder, bool indexOn, bool exclusive = false);
 
 // Writer of one step's shard file (BGZF blocks of records, no header), or of a standalone
 // BAM file with header and .bai.
 class BamWriter : public ReadWriterBase {
 public:
-    explicit BamWriter(const std::string& output) : ReadWriterBase(output) {}
+    explicit BamWriter(const std::string& output);
     ~BamWriter() override;
 
     // Shard files are named output + "_" + shard in the run's private step folder; standalone
@@ -71,10 +73,10 @@ private:
     // Writes out the current block; a failure raises InputError naming the file.
     void flushHandle();
 
-    BAMImpl* handle_ = nullptr;
-    BamHeader* header_ = nullptr;
-    BamIndex* index_ = nullptr;
-    BamIndexHelper* builder_ = nullptr;  // standalone file only
+    std::unique_ptr<BAMImpl> handle_;
+    BamHeader* header_ = nullptr;             // the caller's
+    std::unique_ptr<BamIndex> index_;         // standalone file only
+    std::unique_ptr<BamIndexHelper> builder_;  // fills index_; declared after it, so it goes first
     BamIndexData data_;
     std::string pending_;  // standalone file: the name written until close renames it
 };
@@ -83,12 +85,12 @@ private:
 // .bai is built from the shards' index data.
 class ParallelBamWriter : public ParallelReadWriterBase {
 public:
-    explicit ParallelBamWriter(const std::string& path) : ParallelReadWriterBase(path) {}
+    explicit ParallelBamWriter(const std::string& path);
     // Completes the output when close was not called; failures go to the run status.
     ~ParallelBamWriter() override;
 
     void open(BamHeader* header, int level) override;
-    void merge(Result* result) override;
+    void merge(std::unique_ptr<Result> result) override;
     void close() override;
     void discard() override;
 
@@ -99,8 +101,8 @@ private:
     FILE* file_ = nullptr;
     off_t written_ = 0;  // bytes in the output so far
     uint8_t eof_[28] = {};
-    BamIndex* index_ = nullptr;
-    BamIndexHelper* builder_ = nullptr;
+    std::unique_ptr<BamIndex> index_;
+    std::unique_ptr<BamIndexHelper> builder_;  // fills index_; declared after it, so it goes first
 };
 
 }  // namespace korva::inline readdata

@@ -1,6 +1,7 @@
 // Abstract bases of the read writers: per-step shard writers, their side data, and the final output that merges the shards.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -24,7 +25,7 @@ public:
 class ReadWriterBase {
 public:
     explicit ReadWriterBase(const std::string& output) : outputName(output) {}
-    virtual ~ReadWriterBase() { delete sideData; }
+    virtual ~ReadWriterBase() = default;
     ReadWriterBase(const ReadWriterBase&) = delete;
     ReadWriterBase& operator=(const ReadWriterBase&) = delete;
 
@@ -37,17 +38,13 @@ public:
     virtual void setThreadPool(thread_coop* pool) = 0;
 
     // Hands over the side data of the last closed shard (null when none).
-    WriterDataImpl* takeData() {
-        WriterDataImpl* d = sideData;
-        sideData = nullptr;
-        return d;
-    }
+    std::unique_ptr<WriterDataImpl> takeData() { return std::move(sideData); }
 
     std::string outputName;
     std::string fileName;
     int standalone = 0;
     int indexFlag = 1;
-    WriterDataImpl* sideData = nullptr;
+    std::unique_ptr<WriterDataImpl> sideData;
 };
 
 // The final output: opened on the main thread, given every step's shard in step order on
@@ -55,15 +52,15 @@ public:
 // by the destructor of the derived class).
 class ParallelReadWriterBase {
 public:
-    // One shard's output: its temporary file and side data (owned).
+    // One shard's output: its temporary file and side data.
     class Result {
     public:
-        Result(std::string name, WriterDataImpl* d) : tempName(std::move(name)), data(d) {}
-        virtual ~Result() { delete data; }
+        Result(std::string name, std::unique_ptr<WriterDataImpl> d) : tempName(std::move(name)), data(std::move(d)) {}
+        virtual ~Result() = default;
         Result(const Result&) = delete;
         Result& operator=(const Result&) = delete;
         std::string tempName;
-        WriterDataImpl* data = nullptr;
+        std::unique_ptr<WriterDataImpl> data;
     };
 
     explicit ParallelReadWriterBase(const std::string& p) : path(p) {}
@@ -73,8 +70,8 @@ public:
 
     // Writes the header; level -1 is the default compression.
     virtual void open(BamHeader* header, int level) = 0;
-    // Appends the shard, removes its file and deletes the result.
-    virtual void merge(Result* result) = 0;
+    // Appends the shard and removes its file.
+    virtual void merge(std::unique_ptr<Result> result) = 0;
     // Completes the output file and its index and renames them into place; failures raise
     // std::runtime_error and leave no output.
     virtual void close() = 0;

@@ -205,12 +205,13 @@ TEST_F(BamWriterFiles, EmptyStepGivesMarkerOnlyAndMergesToNothing) {
     EXPECT_EQ(w.fileName.substr(w.fileName.size() - 8), "/o.bam_3");
     w.close();
     EXPECT_EQ(sizeOf(w.fileName), 28);
-    auto* data = dynamic_cast<BamIndexData*>(w.takeData());
+    std::unique_ptr<WriterDataImpl> taken = w.takeData();
+    auto* data = dynamic_cast<BamIndexData*>(taken.get());
     ASSERT_NE(data, nullptr);
     EXPECT_TRUE(data->entries.empty());
     EXPECT_EQ(data->builder, nullptr);
     std::string step = w.fileName;
-    final.merge(new ParallelReadWriterBase::Result(w.fileName, data));
+    final.merge(std::make_unique<ParallelReadWriterBase::Result>(w.fileName, std::move(taken)));
     EXPECT_EQ(sizeOf(step), -1);  // removed
     final.close();
     EXPECT_EQ(sizeOf(out), headerEnd);  // header blocks and the marker
@@ -224,7 +225,7 @@ TEST_F(BamWriterFiles, ShortShardIsCorrupt) {
     FILE* f = fopen((out + "_0").c_str(), "w");
     fwrite(kBgzfEofMarker, 1, 20, f);
     fclose(f);
-    EXPECT_EQ(raisedBy([&] { final.merge(new ParallelReadWriterBase::Result(out + "_0", nullptr)); }),
+    EXPECT_EQ(raisedBy([&] { final.merge(std::make_unique<ParallelReadWriterBase::Result>(out + "_0", nullptr)); }),
               "corrupt file " + out + "_0");
 }
 
@@ -238,12 +239,12 @@ TEST_F(BamWriterFiles, QueueKeepsOneEntryAfter1024Records) {
         bamRecordFree(r);
     }
     w.close();
-    auto* data = dynamic_cast<BamIndexData*>(w.takeData());
+    std::unique_ptr<WriterDataImpl> taken = w.takeData();
+    auto* data = dynamic_cast<BamIndexData*>(taken.get());
     ASSERT_NE(data, nullptr);
     ASSERT_NE(data->builder, nullptr);
     EXPECT_TRUE(data->entries.empty());
     EXPECT_EQ(data->builder->lastCoor, 1000 + 1023);
-    delete data;
 }
 
 TEST_F(BamWriterFiles, StepFilesAreCreatedAfresh) {
@@ -263,7 +264,7 @@ TEST_F(BamWriterFiles, StepFilesAreCreatedAfresh) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_NE(w.fileName, out + "_0");
     EXPECT_EQ(sizeOf(w.fileName), 28);
-    delete w.takeData();
+    w.takeData().reset();
     EXPECT_THROW(w.open(1, header_, false, 10, true), std::invalid_argument);
 }
 

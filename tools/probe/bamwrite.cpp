@@ -74,7 +74,7 @@ int cmdRewrite(int argc, char** argv) {
         auto finishShard = [&] {
             if (!open) return;
             w.close();
-            final.merge(new ParallelReadWriterBase::Result(w.fileName, w.takeData()));
+            final.merge(std::make_unique<ParallelReadWriterBase::Result>(w.fileName, w.takeData()));
             open = false;
         };
         while (in->read(&rec) > 0) {

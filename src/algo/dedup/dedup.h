@@ -23,7 +23,8 @@ public:
     class Engine;
     class Result : public ReadWriter::Result {
     public:
-        Result(std::string name, WriterDataImpl* data) : ReadWriter::Result(std::move(name), data) {}
+        Result(std::string name, std::unique_ptr<WriterDataImpl> data)
+            : ReadWriter::Result(std::move(name), std::move(data)) {}
         std::vector<CounterMap> counters;
         std::vector<Histogram> histograms;
         // Text-form records of the step checked against the reads at their mate's position.

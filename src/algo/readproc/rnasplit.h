@@ -145,7 +145,8 @@ class RNASplitReadsAtJunction : public ReadWriter {
 public:
     class Result : public ReadWriter::Result {
     public:
-        Result(std::string name, WriterDataImpl* data) : ReadWriter::Result(std::move(name), data) {}
+        Result(std::string name, std::unique_ptr<WriterDataImpl> data)
+            : ReadWriter::Result(std::move(name), std::move(data)) {}
         std::map<int, int> readsHist;
         std::map<int, int> splicesHist;
     };

@@ -155,7 +155,7 @@ void ReadWriter::merge(const Step&, Algo::Result* result) {
         throw std::runtime_error(name_ + ": unexpected step result");
     }
     // The writer deletes the result through its shard part.
-    final_->merge(r);
+    final_->merge(std::unique_ptr<ParallelReadWriterBase::Result>(r));
 }
 
 Algo::Engine* ReadWriter::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }

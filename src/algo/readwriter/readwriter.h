@@ -35,7 +35,8 @@ public:
     // One step's shard: its file name and index data.
     class Result : public Algo::Result, public ParallelReadWriterBase::Result {
     public:
-        Result(std::string name, WriterDataImpl* data) : ParallelReadWriterBase::Result(std::move(name), data) {}
+        Result(std::string name, std::unique_ptr<WriterDataImpl> data)
+            : ParallelReadWriterBase::Result(std::move(name), std::move(data)) {}
     };
 
     class Engine : public Algo::Engine {

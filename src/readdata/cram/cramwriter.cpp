@@ -29,24 +29,23 @@ namespace {
 
 // Drops an output that failed: its index is not finished (an output that failed gets none),
 // its handle is closed without reporting.
-void giveUp(CramIndexHelper*& helper, CRAMImpl*& handle) {
+void giveUp(std::unique_ptr<CramIndexHelper>& helper, std::unique_ptr<CRAMImpl>& handle) {
     if (helper) helper->abandon();
-    delete helper;
-    helper = nullptr;
+    helper.reset();
     if (handle) {
         try {
             handle->close();
         } catch (...) {
         }
-        delete handle;
-        handle = nullptr;
+        handle.reset();
     }
 }
 
 }  // namespace
 
-CRAMImpl* cramOpenForWrite(const std::string& path, FastaReference* reference, const CramOptionMap* options,
-                           BamHeader* header, bool writeHeader, const std::string& idName) {
+std::unique_ptr<CRAMImpl> cramOpenForWrite(const std::string& path, FastaReference* reference,
+                                           const CramOptionMap* options, BamHeader* header, bool writeHeader,
+                                           const std::string& idName) {
     auto handle = std::make_unique<CRAMImpl>(path);
     handle->open("w");
     if (!idName.empty()) cram_handle_set_file_id(handle->codec, idName.c_str());
@@ -72,7 +71,7 @@ CRAMImpl* cramOpenForWrite(const std::string& path, FastaReference* reference, c
         if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
         throw;
     }
-    return handle.release();
+    return handle;
 }
 
 // ---------------- CramData ----------------
@@ -160,7 +159,7 @@ void CramWriter::open(int shard, BamHeader* header, bool alone, int level, bool 
     fullSliceReads_ = cram_writer_slice_reads(handle_->codec);
     if (fullSliceReads_ / 10 >= kTrialSliceReads) cram_writer_set_slice_reads(handle_->codec, fullSliceReads_ / 10);
     else fullSliceReads_ = 0;
-    if (alone && index) indexHelper_ = new CramIndexHelper(name, header ? int32_t(header->n_targets) : 0);
+    if (alone && index) indexHelper_ = std::make_unique<CramIndexHelper>(name, header ? int32_t(header->n_targets) : 0);
 }
 
 int CramWriter::write(BamRecord* rec) {
@@ -299,7 +298,7 @@ void CramWriter::setThreadPool(thread_coop* pool) {
     for (size_t i = 0; i < pool->threadCount(); ++i) {
         auto b = std::make_unique<Block>();
         // The encoding handle writes nothing: the owner writes every container.
-        if (header_) b->encoder.reset(cramOpenForWrite("/dev/null", reference_, options_, header_, false));
+        if (header_) b->encoder = cramOpenForWrite("/dev/null", reference_, options_, header_, false);
         pipeline_->blocks.push_back(std::move(b));
         pipeline_->free.push_back(pipeline_->blocks.back().get());
     }
@@ -315,19 +314,17 @@ void CramWriter::close() {
         throw;
     }
     flushIndexEntries();
-    CRAMImpl* h = handle_;
-    handle_ = nullptr;
+    std::unique_ptr<CRAMImpl> h = std::move(handle_);
     try {
         h->close();  // the end-of-file container
     } catch (...) {
-        delete h;
+        h.reset();
         abandon();
         throw;
     }
-    delete h;
+    h.reset();
     if (indexHelper_) {
-        std::unique_ptr<CramIndexHelper> helper(indexHelper_);
-        indexHelper_ = nullptr;
+        std::unique_ptr<CramIndexHelper> helper = std::move(indexHelper_);
         helper->finish();
     }
     if (standalone) {
@@ -335,11 +332,10 @@ void CramWriter::close() {
         pendingName_.clear();
         commitOutput(pending, fileName);
     } else {
-        auto* d = new CramData();
+        auto d = std::make_unique<CramData>();
         d->entries.swap(pending_.entries);
         d->containers.swap(pending_.containers);
-        delete sideData;
-        sideData = d;
+        sideData = std::move(d);
     }
 }
 
@@ -375,16 +371,15 @@ void ParallelCramWriter::open(BamHeader* header, int) {
     pending_ = createPendingOutput(path);
     handle_ = cramOpenForWrite(pending_, reference_, options_, header, true, path);
     // A device or pipe is written as it is, without indexes.
-    if (!isDirectOutput(pending_)) indexHelper_ = new CramIndexHelper(pending_, int32_t(header->n_targets));
+    if (!isDirectOutput(pending_)) indexHelper_ = std::make_unique<CramIndexHelper>(pending_, int32_t(header->n_targets));
 }
 
-void ParallelCramWriter::merge(Result* result) {
-    std::unique_ptr<Result> owned(result);
+void ParallelCramWriter::merge(std::unique_ptr<Result> result) {
     const std::string& name = result->tempName;
     if (!handle_) throw InputError("Failed to write to file " + path + ", output is not open");
     FILE* in = fopen(name.c_str(), "rb");
     if (!in) throw InputError("CramWriter: cannot open file " + name + ", " + errText());
-    auto* data = dynamic_cast<CramData*>(result->data);
+    auto* data = dynamic_cast<CramData*>(result->data.get());
     cram_fd* fd = handle_->codec;
     auto fail = [&](const std::string& why) {
         fclose(in);
@@ -416,14 +411,12 @@ void ParallelCramWriter::merge(Result* result) {
 
 void ParallelCramWriter::close() {
     if (!handle_) return;
-    std::unique_ptr<CRAMImpl> h(handle_);
-    handle_ = nullptr;
+    std::unique_ptr<CRAMImpl> h = std::move(handle_);
     // The data file is complete before its indexes are written, so they are never older.
     h->close();
     h.reset();
     if (indexHelper_) {
-        std::unique_ptr<CramIndexHelper> helper(indexHelper_);
-        indexHelper_ = nullptr;
+        std::unique_ptr<CramIndexHelper> helper = std::move(indexHelper_);
         helper->finish();
     }
     std::string pending = std::move(pending_);

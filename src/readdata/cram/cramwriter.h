@@ -110,9 +110,9 @@ private:
 
     FastaReference* reference_;
     const CramOptionMap* options_;
-    CRAMImpl* handle_ = nullptr;
+    std::unique_ptr<CRAMImpl> handle_;
     BamHeader* header_ = nullptr;
-    CramIndexHelper* indexHelper_ = nullptr;
+    std::unique_ptr<CramIndexHelper> indexHelper_;  // an indexed standalone file's
     std::string pendingName_;  // standalone file: the name written until close renames it
     std::unique_ptr<Pipeline> pipeline_;
     CramData pending_;
@@ -134,7 +134,7 @@ public:
 
     // Raises std::invalid_argument "CramWriter: cram output requires reference" without a reference.
     void open(BamHeader* header, int level) override;
-    void merge(Result* result) override;
+    void merge(std::unique_ptr<Result> result) override;
     void close() override;
     void discard() override;
 
@@ -144,15 +144,16 @@ private:
     FastaReference* reference_;
     const CramOptionMap* options_;
     std::string pending_;  // the name written until close renames it to path
-    CRAMImpl* handle_ = nullptr;
-    CramIndexHelper* indexHelper_ = nullptr;
+    std::unique_ptr<CRAMImpl> handle_;
+    std::unique_ptr<CramIndexHelper> indexHelper_;  // none for a device or pipe
 };
 
 // Opens a CRAM file for writing on the reference with the options (null: none) and the header
 // (null: none), writing the header when writeHeader is set. Writers take one container of a
 // single reference per slice unless the options ask for several. A file written under a pending
 // name gives its final name as idName: the file id records that name, not the pending one.
-CRAMImpl* cramOpenForWrite(const std::string& path, FastaReference* reference, const CramOptionMap* options,
-                           BamHeader* header, bool writeHeader, const std::string& idName = std::string());
+std::unique_ptr<CRAMImpl> cramOpenForWrite(const std::string& path, FastaReference* reference,
+                                           const CramOptionMap* options, BamHeader* header, bool writeHeader,
+                                           const std::string& idName = std::string());
 
 }  // namespace korva::inline readdata

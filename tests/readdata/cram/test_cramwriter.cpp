@@ -150,13 +150,13 @@ protected:
     }
 
     // Writes records [from, to) as step file shard of output; returns the step's result.
-    ParallelReadWriterBase::Result* writeStep(const std::string& output, int shard, size_t from, size_t to,
-                                              const CramOptionMap* options) {
+    std::unique_ptr<ParallelReadWriterBase::Result> writeStep(const std::string& output, int shard, size_t from,
+                                                              size_t to, const CramOptionMap* options) {
         CramWriter w(output, ref_.get(), options);
         w.open(shard, header(), false, -1, true);
         for (size_t i = from; i < to && i < records_.size(); ++i) EXPECT_GE(w.write(records_[i].get()), 0);
         w.close();
-        return new ParallelReadWriterBase::Result(w.fileName, w.takeData());
+        return std::make_unique<ParallelReadWriterBase::Result>(w.fileName, w.takeData());
     }
 
     std::unique_ptr<FastaReference> ref_;
@@ -217,17 +217,17 @@ TEST_F(CramWriterTest, StepFilesMergeIntoOneFileWithContinuousRecordCounters) {
     CramOptionMap options{{"reads_per_slice", "150"}, {"version", "3.0"}};
     const std::string out = path("merged.cram");
     const size_t cut[] = {0, 1000, 1000, 5000, records_.size()};
-    std::vector<ParallelReadWriterBase::Result*> steps;
+    std::vector<std::unique_ptr<ParallelReadWriterBase::Result>> steps;
     for (int s = 0; s < 4; ++s) steps.push_back(writeStep(out, s, cut[s], cut[s + 1], &options));
-    auto* empty = dynamic_cast<CramData*>(steps[1]->data);
+    auto* empty = dynamic_cast<CramData*>(steps[1]->data.get());
     ASSERT_NE(empty, nullptr);
     EXPECT_TRUE(empty->containers.empty());
     {
         ParallelCramWriter final(out, ref_.get(), &options);
         final.open(header(), -1);
-        for (auto* r : steps) {
+        for (auto& r : steps) {
             std::string tmp = r->tempName;
-            final.merge(r);
+            final.merge(std::move(r));
             EXPECT_FALSE(std::filesystem::exists(tmp)) << tmp;
         }
         final.close();
@@ -345,7 +345,7 @@ TEST_F(CramWriterTest, ContainerClosesWithTheReadThatReachesTheBaseLimit) {
         ASSERT_GE(w.write(r.get()), 0);
     }
     w.close();
-    std::unique_ptr<WriterDataImpl> d(w.takeData());
+    std::unique_ptr<WriterDataImpl> d = w.takeData();
     auto* data = dynamic_cast<CramData*>(d.get());
     ASSERT_NE(data, nullptr);
     ASSERT_EQ(data->containers.size(), 2u);
@@ -358,13 +358,13 @@ TEST_F(CramWriterTest, ContainerClosesWithTheReadThatReachesTheBaseLimit) {
 TEST_F(CramWriterTest, ShiftingRecordCountersGrowsSliceHeaders) {
     // Slices of 50 records at counters 0, 50, 100: shifted by 100 the last two cross 127.
     CramOptionMap options{{"reads_per_slice", "50"}};
-    std::unique_ptr<ParallelReadWriterBase::Result> step(writeStep(path("shift"), 0, 0, 150, &options));
-    auto* data = dynamic_cast<CramData*>(step->data);
+    std::unique_ptr<ParallelReadWriterBase::Result> step = writeStep(path("shift"), 0, 0, 150, &options);
+    auto* data = dynamic_cast<CramData*>(step->data.get());
     ASSERT_NE(data, nullptr);
     ASSERT_EQ(data->containers.size(), 1u);
     cram_container* c = data->containers[0].container;
     ASSERT_EQ(cram_container_slice_count(c), 3);
-    std::unique_ptr<CRAMImpl> h(cramOpenForWrite(path("sink.cram"), ref_.get(), &options, nullptr, false));
+    std::unique_ptr<CRAMImpl> h = cramOpenForWrite(path("sink.cram"), ref_.get(), &options, nullptr, false);
     auto landmarks = [&] {
         std::vector<int32_t> out;
         for (int i = 0; i < 3; ++i) {

@@ -10,6 +10,8 @@
 
 using namespace korva;
 
+using namespace korva::vcall;
+
 namespace {
 
 std::vector<double> randomLog10(size_t n, unsigned seed) {

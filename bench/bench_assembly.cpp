@@ -19,6 +19,9 @@
 #include "../tests/algo/assembler/simwindows.h"
 
 using namespace korva;
+
+using namespace korva::assembler;
+
 using namespace GRAPH;
 
 namespace {

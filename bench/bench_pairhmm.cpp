@@ -10,6 +10,8 @@
 
 using namespace korva;
 
+using namespace korva::pairhmm;
+
 namespace {
 
 std::string randomBases(std::mt19937& rng, int n) {

@@ -17,6 +17,8 @@
 
 using namespace korva;
 
+using namespace korva::readproc;
+
 namespace {
 
 constexpr int kReadLength = 150;

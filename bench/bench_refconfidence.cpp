@@ -10,6 +10,8 @@
 
 using namespace korva;
 
+using namespace korva::vcall;
+
 namespace {
 
 struct Reads {

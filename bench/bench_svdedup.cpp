@@ -9,6 +9,8 @@
 
 using namespace korva;
 
+using namespace korva::sv;
+
 namespace {
 
 // n records over 24 contigs: random junctions with anchors of 100-150 and clips of 10-60 bases,

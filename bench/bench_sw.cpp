@@ -17,6 +17,9 @@
 #endif
 
 using namespace korva;
+
+using namespace korva::assembler;
+
 using namespace SMITHWATERMAN;
 
 namespace {

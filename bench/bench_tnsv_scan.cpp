@@ -12,6 +12,8 @@
 
 using namespace korva;
 
+using namespace korva::sv;
+
 namespace {
 
 struct Window {

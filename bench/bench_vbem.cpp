@@ -10,6 +10,8 @@
 
 using namespace korva;
 
+using namespace korva::varcal;
+
 namespace {
 
 // Points from K well-separated Gaussian clusters in D dimensions.

@@ -12,6 +12,8 @@
 
 namespace korva {
 
+using namespace korva::onco;
+
 namespace {
 
 std::string fixture(const std::string& name) {

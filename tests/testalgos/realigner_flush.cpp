@@ -5,6 +5,8 @@
 
 namespace korva {
 
+using namespace korva::readproc;
+
 namespace {
 
 class SmallFlushRealigner : public Realigner {

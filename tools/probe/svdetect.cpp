@@ -10,6 +10,8 @@
 
 using namespace korva;
 
+using namespace korva::sv;
+
 namespace {
 
 // sv-detect EVIDENCE OUT REF [--pileup NAME,NAME] [--map-cmd CMD --tmp PREFIX] [--debug]: SV record

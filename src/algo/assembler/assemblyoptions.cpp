@@ -3,7 +3,7 @@
 
 #include "base/options.h"
 
-namespace korva {
+namespace korva::assembler {
 
 void addAssemblyOptions(AlgoOptions& options, const AssemblyTargets& t, const AssemblyRowsOf& rows) {
     const uint32_t g = OptionGroup::Assembly;
@@ -46,4 +46,4 @@ void addAssemblyOptions(AlgoOptions& options, const AssemblyTargets& t, const As
     options.integer("fg_extend_softclip_thresh", nullptr, t.fg.fg_extend_softclip_thresh).group(g);
 }
 
-}  // namespace korva
+}  // namespace korva::assembler

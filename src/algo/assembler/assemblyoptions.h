@@ -10,7 +10,7 @@ namespace korva::inline base {
 class AlgoOptions;
 }
 
-namespace korva {
+namespace korva::assembler {
 
 // The variables the assembly rows fill.
 struct AssemblyTargets {
@@ -39,4 +39,4 @@ struct AssemblyRowsOf {
 // fg_extend_softclip true exactly for 1, the others integers).
 void addAssemblyOptions(AlgoOptions& options, const AssemblyTargets& targets, const AssemblyRowsOf& rows);
 
-}  // namespace korva
+}  // namespace korva::assembler

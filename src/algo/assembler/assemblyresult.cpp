@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace korva {
+namespace korva::assembler {
 
 AssemblyResult::AssemblyResult(int s, GRAPH::SeqGraph* g) : status(s), graph(g) {
     if (s != ASSEMBLY_FAILED && !g) throw AssemblyError("graph is NULL, status is " + std::to_string(s));
@@ -78,4 +78,4 @@ void AssemblyResultSet::dump(std::ostream& out) const {
     for (auto& kv : resultsByKmerSize) out << "Kmer size " << kv.first << " count 1\n";
 }
 
-}  // namespace korva
+}  // namespace korva::assembler

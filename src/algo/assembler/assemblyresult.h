@@ -10,7 +10,7 @@
 #include "algo/assembler/graph.h"
 #include "algo/assembler/haplotype.h"
 
-namespace korva {
+namespace korva::assembler {
 
 // Misuse of the result set. Not a std::exception, so the assembler's per-k-mer-size handlers let it pass; the
 // caller's engine turns it into a std::runtime_error with the same text.
@@ -68,4 +68,4 @@ public:
     void dump(std::ostream& out) const;
 };
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace korva {
+namespace korva::assembler {
 
 namespace {
 // Indexed by BAM op code; the objects are constant-initialised, so they exist before any static constructor runs.
@@ -101,4 +101,4 @@ bool Cigar::operator==(const Cigar& o) const {
     return true;
 }
 
-}  // namespace korva
+}  // namespace korva::assembler

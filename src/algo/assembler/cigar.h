@@ -7,7 +7,7 @@
 
 #include "readdata/bamrecord.h"
 
-namespace korva {
+namespace korva::assembler {
 
 // One immutable object per operator; elements point to them and compare them by identity.
 struct CigarOperator {
@@ -78,4 +78,4 @@ private:
     std::vector<CigarElement> elements_;
 };
 
-}  // namespace korva
+}  // namespace korva::assembler

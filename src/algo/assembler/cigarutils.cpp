@@ -7,7 +7,7 @@
 
 #include "algo/assembler/smithwaterman.h"
 
-namespace korva {
+namespace korva::assembler {
 
 using namespace SMITHWATERMAN;
 
@@ -372,4 +372,4 @@ void CigarUtils::prepareOverhangWorkspace(int& capacity, void*& buffer, int refL
     }
 }
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -9,7 +9,7 @@
 #include "algo/assembler/cigar.h"
 #include "algo/assembler/smithwaterman.h"
 
-namespace korva {
+namespace korva::assembler {
 
 class CigarUtils {
 public:
@@ -55,4 +55,4 @@ private:
     static bool finishHaplotypeCigar(const char* ref, int refLen, const char* hap, int hapLen, Cigar& out);
 };
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -9,7 +9,7 @@
 
 namespace GRAPH {
 
-using korva::CigarOperator;
+using korva::assembler::CigarOperator;
 
 typedef SeqKmerGraph::Vertex KV;
 typedef SeqKmerGraph::Edge KE;

@@ -11,7 +11,7 @@
 
 namespace GRAPH {
 
-using korva::Cigar;
+using korva::assembler::Cigar;
 
 struct DanglingCandidate {
     std::vector<SeqKmerGraph::Vertex> danglingPath;

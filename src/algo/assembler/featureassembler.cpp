@@ -14,7 +14,7 @@
 #include "base/logger.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::assembler {
 
 namespace {
 
@@ -779,4 +779,4 @@ void FeatureGraphAssembler::checkRegion(const Haplotype& ref, const std::vector<
     countSlot(4);
 }
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -14,7 +14,7 @@
 #include "readdata/interval.h"
 #include "readdata/readclip.h"
 
-namespace korva {
+namespace korva::assembler {
 
 // Parameters of the feature-graph assembler. A plain record: its owners (the haplotype caller, the somatic
 // callers) fill their own copy; the assembler only reads it. The initial values are the haplotype caller's.
@@ -147,4 +147,4 @@ public:
                                   const std::string& text, int k);
 };
 
-}  // namespace korva
+}  // namespace korva::assembler

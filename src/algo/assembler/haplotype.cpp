@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-namespace korva {
+namespace korva::assembler {
 
 std::string GenomeLoc::toString() const {
     if (!contigName || !*contigName) return "unmapped";
@@ -143,4 +143,4 @@ void Haplotype::print(FILE* file, const Haplotype& haplotype, const Haplotype& r
     fputs("}", file);
 }
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -8,7 +8,7 @@
 
 #include "algo/assembler/cigar.h"
 
-namespace korva {
+namespace korva::assembler {
 
 struct GenomeLoc {
     int contigIndex = -1;
@@ -66,4 +66,4 @@ public:
     static void print(FILE* file, const Haplotype& haplotype, const Haplotype& reference);
 };
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -20,7 +20,7 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
-namespace korva {
+namespace korva::assembler {
 
 using namespace GRAPH;
 
@@ -503,4 +503,4 @@ void ReadThreadingAssembler::printGraphs(const std::list<SeqGraph*>& graphs, std
     out << "}\n";
 }
 
-}  // namespace korva
+}  // namespace korva::assembler

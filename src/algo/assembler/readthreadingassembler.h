@@ -20,7 +20,7 @@ namespace korva::inline base {
 class Logger;
 }
 
-namespace korva {
+namespace korva::assembler {
 
 // A window of one read with the qualities to use for it.
 struct ReadSegment {
@@ -100,4 +100,4 @@ private:
     void dumpGraph(const G& graph, const std::string& fileName) const;
 };
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -9,9 +9,7 @@
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/smithwaterman.h"
 
-namespace korva {
-
-namespace assembler {
+namespace korva::assembler {
 
 RealignedRead::RealignedRead(const ReadClip& clip, Locus refStart, const Cigar& alignment) : Read(*clip.read) {
     const Read& source = *clip.read;
@@ -91,6 +89,4 @@ void realignToBestHaplotypes(const Haplotype& reference, const std::vector<const
     }
 }
 
-}  // namespace assembler
-
-}  // namespace korva
+}  // namespace korva::assembler

@@ -10,9 +10,7 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
-namespace korva {
-
-namespace assembler {
+namespace korva::assembler {
 
 // A read realigned through its best haplotype onto the reference: the usable bases of a clip with an owned
 // CIGAR. Every other field is the clipped read's; the virtual accessors are Read's own (the indel qualities
@@ -45,6 +43,4 @@ void realignToBestHaplotypes(const Haplotype& reference, const std::vector<const
                              const double* likelihoods, const RealignSettings& settings, std::vector<ReadClip>& clips,
                              std::vector<std::unique_ptr<RealignedRead>>& owned);
 
-}  // namespace assembler
-
-}  // namespace korva
+}  // namespace korva::assembler

@@ -8,9 +8,9 @@
 
 namespace SMITHWATERMAN {
 
-using korva::Cigar;
-using korva::CigarElement;
-using korva::CigarOperator;
+using korva::assembler::Cigar;
+using korva::assembler::CigarElement;
+using korva::assembler::CigarOperator;
 
 // Scores are added; gap scores are negative. A gap of length L scores gapOpen + (L - 1) * gapExtend.
 struct SWParameters {

@@ -8,7 +8,7 @@
 
 #include "base/logger.h"
 
-namespace korva {
+namespace korva::assembler {
 
 namespace {
 const Logger logger("Trimmer");
@@ -170,4 +170,4 @@ void Trimmer::trim(const GenomeLoc& region, int regionPadding, const Haplotype& 
     paddedRegion = padded;
 }
 
-}  // namespace korva
+}  // namespace korva::assembler

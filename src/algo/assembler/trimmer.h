@@ -8,7 +8,7 @@
 
 #include "algo/assembler/haplotype.h"
 
-namespace korva {
+namespace korva::assembler {
 
 // A copy of length bases followed by a zero byte (for length 0 a two-byte array whose first byte is zero), released
 // with delete[]: the bases buffer of every haplotype the assemblers and the trimmer make.
@@ -35,4 +35,4 @@ public:
                      int snpPadding = kDefaultSnpPadding);
 };
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace korva {
+namespace korva::inline common {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string sampleChoiceFault(const std::vector<ReadGroup>& readGroups, const st
     return held;
 }
 
-}  // namespace korva
+}  // namespace korva::inline common

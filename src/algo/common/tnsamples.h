@@ -6,7 +6,7 @@
 
 #include "readdata/readgroup.h"
 
-namespace korva {
+namespace korva::inline common {
 
 // One line, without a newline, for after a refusal of the sample choice ("unmatched sample
 // name", "no tumor sample id", ...): what is wrong, then the samples the inputs hold. tumour
@@ -21,4 +21,4 @@ namespace korva {
 std::string sampleChoiceFault(const std::vector<ReadGroup>& readGroups, const std::string& tumour,
                               const std::string& normal);
 
-}  // namespace korva
+}  // namespace korva::inline common

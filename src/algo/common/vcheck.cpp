@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace korva {
+namespace korva::inline common {
 
 void vcallCheckFailed(const char* condition, const char* file, int line, const char* function) {
     std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, function, condition);
@@ -12,4 +12,4 @@ void vcallCheckFailed(const char* condition, const char* file, int line, const c
     std::abort();
 }
 
-}  // namespace korva
+}  // namespace korva::inline common

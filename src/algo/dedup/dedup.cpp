@@ -23,7 +23,9 @@
 #include "readdata/vcfheader.h"
 #include "readdata/writerbase.h"
 
-namespace korva {
+namespace korva::dedup {
+
+using readwriter::ReadWriter;
 
 namespace {
 
@@ -492,4 +494,4 @@ namespace {
 TemplateAlgoBuilder<Dedup> gDedupBuilder("Dedup", "Dedup");
 }
 
-}  // namespace korva
+}  // namespace korva::dedup

@@ -16,15 +16,15 @@ namespace korva::inline readdata {
 class VCFCache;
 }
 
-namespace korva {
+namespace korva::dedup {
 
-class Dedup : public ReadWriter {
+class Dedup : public readwriter::ReadWriter {
 public:
     class Engine;
-    class Result : public ReadWriter::Result {
+    class Result : public readwriter::ReadWriter::Result {
     public:
         Result(std::string name, std::unique_ptr<WriterDataImpl> data)
-            : ReadWriter::Result(std::move(name), std::move(data)) {}
+            : readwriter::ReadWriter::Result(std::move(name), std::move(data)) {}
         std::vector<CounterMap> counters;
         std::vector<Histogram> histograms;
         // Text-form records of the step checked against the reads at their mate's position.
@@ -86,7 +86,7 @@ private:
     int fallbackLibrary_ = -1;  // added only for reads without a read group; not reported when empty
 };
 
-class Dedup::Engine : public ReadWriter::Engine {
+class Dedup::Engine : public readwriter::ReadWriter::Engine {
 public:
     Engine(DriverContext* context, Dedup* algo);
     ~Engine() override;
@@ -121,4 +121,4 @@ private:
     std::string firstUnheld_;
 };
 
-}  // namespace korva
+}  // namespace korva::dedup

@@ -14,7 +14,7 @@
 #include "base/runstatus.h"
 #include "base/strings.h"
 
-namespace korva {
+namespace korva::dedup {
 
 namespace {
 
@@ -170,4 +170,4 @@ std::vector<std::string> readPartialMetrics(const char* path, std::vector<Counte
     return names;
 }
 
-}  // namespace korva
+}  // namespace korva::dedup

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace korva {
+namespace korva::dedup {
 
 using CounterMap = std::map<std::string, int64_t>;
 
@@ -29,4 +29,4 @@ void writeDupMetrics(const DupMetricsInput& in, const char* path, int runMode);
 // returns its "#LIBRARY" names. Throws std::invalid_argument on an unreadable or malformed file.
 std::vector<std::string> readPartialMetrics(const char* path, std::vector<CounterMap>& counters);
 
-}  // namespace korva
+}  // namespace korva::dedup

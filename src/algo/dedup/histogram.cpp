@@ -5,7 +5,7 @@
 #include <cassert>
 #include <cmath>
 
-namespace korva {
+namespace korva::dedup {
 
 void Histogram::add(double x) {
     double v = std::ceil((std::min(clamp, x) - min) / binsize);
@@ -27,4 +27,4 @@ int64_t Histogram::total() const {
     return t;
 }
 
-}  // namespace korva
+}  // namespace korva::dedup

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace korva {
+namespace korva::dedup {
 
 // Counts values in bins of width binsize starting at min; values above the clamp count in the
 // clamp's bin. Bins grow as values arrive.
@@ -27,4 +27,4 @@ public:
     double clamp;
 };
 
-}  // namespace korva
+}  // namespace korva::dedup

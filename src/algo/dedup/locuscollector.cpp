@@ -17,7 +17,7 @@
 #include "readdata/interval.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::dedup {
 
 namespace {
 
@@ -272,4 +272,4 @@ namespace {
 TemplateAlgoBuilder<LocusCollector> gLocusCollectorBuilder("LocusCollector", "Dedup");
 }
 
-}  // namespace korva
+}  // namespace korva::dedup

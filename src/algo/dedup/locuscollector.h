@@ -15,7 +15,7 @@ namespace korva::inline readdata {
 class Read;
 }
 
-namespace korva {
+namespace korva::dedup {
 
 class LocusCollector : public Algo {
 public:
@@ -76,4 +76,4 @@ private:
     uint64_t window_ = 0;  // the next window of the piece to take
 };
 
-}  // namespace korva
+}  // namespace korva::dedup

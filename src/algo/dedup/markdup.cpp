@@ -12,7 +12,7 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
-namespace korva {
+namespace korva::dedup {
 
 bool ownedRead(const Read& r, int ownedLow, int procStart, int procEnd) {
     int32_t s = static_cast<int32_t>(r.start), e = static_cast<int32_t>(r.end);
@@ -360,4 +360,4 @@ void fixMate(const DedupParams& p, const MateInfoBase* store, int ownedLow, int 
     }
 }
 
-}  // namespace korva
+}  // namespace korva::dedup

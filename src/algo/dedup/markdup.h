@@ -21,7 +21,7 @@ namespace korva::inline readdata {
 class Read;
 }
 
-namespace korva {
+namespace korva::dedup {
 
 using CounterMap = std::map<std::string, int64_t>;
 
@@ -93,4 +93,4 @@ void fixMateFar(MateFixMap& fixes, const Read* r, const MateScoreInfo& m, int ow
 void fixMate(const DedupParams& p, const MateInfoBase* store, int ownedLow, int procStart, int procEnd,
              const std::vector<Read*>& reads, MateFixMap& fixes);
 
-}  // namespace korva
+}  // namespace korva::dedup

@@ -13,7 +13,7 @@
 #include "base/timer.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::dedup {
 
 namespace {
 
@@ -274,4 +274,4 @@ const MateScoreInfo* MateInfoByMap::lookup(const Read& r) const {
 
 }
 
-}  // namespace korva
+}  // namespace korva::dedup

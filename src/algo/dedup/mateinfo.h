@@ -14,7 +14,7 @@ namespace korva::inline readdata {
 class Read;
 }
 
-namespace korva {
+namespace korva::dedup {
 
 // One stored record: ordered by position (unsigned), key word (signed), then name.
 struct MateInfoEntry {
@@ -104,4 +104,4 @@ private:
     std::map<int32_t, std::vector<MateInfoEntry>> sets_;
 };
 
-}  // namespace korva
+}  // namespace korva::dedup

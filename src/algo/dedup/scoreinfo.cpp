@@ -10,7 +10,7 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::dedup {
 
 int readScore(const Read& r) {
     const uint8_t* q = r.getQual();
@@ -116,4 +116,4 @@ bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, cons
     return !ferror(out);
 }
 
-}  // namespace korva
+}  // namespace korva::dedup

@@ -17,7 +17,7 @@ namespace korva::inline readdata {
 class Read;
 }
 
-namespace korva {
+namespace korva::dedup {
 
 // The middle of a score-info record, and what a mate store returns for a read's mate.
 struct MateScoreInfo {
@@ -59,4 +59,4 @@ bool scoreInfoWrite(DriverContext* ctx, int start, int end, const std::vector<Re
 bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, const std::vector<Read*>& reads,
                     const ScoreInfoOptions& opt, FILE* out, int fixmate);
 
-}  // namespace korva
+}  // namespace korva::dedup

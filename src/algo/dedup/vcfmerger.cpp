@@ -22,7 +22,7 @@
 #include "readdata/vcfheader.h"
 #include "readdata/vcfwriter.h"
 
-namespace korva {
+namespace korva::dedup {
 
 namespace {
 
@@ -485,4 +485,4 @@ bool VcfMerger::finish() {
     return false;
 }
 
-}  // namespace korva
+}  // namespace korva::dedup

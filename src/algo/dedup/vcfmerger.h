@@ -24,7 +24,7 @@ class VCFHeader;
 class VCFWriter;
 }
 
-namespace korva {
+namespace korva::dedup {
 
 // One parsed score-info line; text points into a reader buffer (newline and NUL included).
 struct ScoreInfoLine {
@@ -154,4 +154,4 @@ protected:
     std::string error_;  // first failure of a group task
 };
 
-}  // namespace korva
+}  // namespace korva::dedup

@@ -12,7 +12,7 @@
 #include "readdata/bamrecord.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::metrics {
 
 namespace {
 
@@ -307,4 +307,4 @@ namespace {
 TemplateAlgoBuilder<AlignmentStat> alignmentStatBuilder("AlignmentStat", "Metrics");
 }
 
-}  // namespace korva
+}  // namespace korva::metrics

@@ -11,7 +11,7 @@
 #include "algo/metrics/readmetrics.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::metrics {
 
 // Parameter block shared by the accumulators: adapter k-mers and the chimera insert-size limit.
 class AlignmentSummaryMetricBuilder : public ReadMetricsFactory {
@@ -170,4 +170,4 @@ public:
     AlignmentStat(DriverContext* context, int argc, char** argv);
 };
 
-}  // namespace korva
+}  // namespace korva::metrics

@@ -13,7 +13,7 @@
 #include "readdata/readcache.h"
 #include "readdata/readclip.h"
 
-namespace korva {
+namespace korva::metrics {
 
 const uint8_t* coverageBaseIndex() {
     static const auto table = [] {
@@ -465,4 +465,4 @@ Algo::Result* CoverageMetrics::Engine::takeResult() {
     return r;
 }
 
-}  // namespace korva
+}  // namespace korva::metrics

@@ -19,7 +19,7 @@
 #include "readdata/interval.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::metrics {
 
 namespace {
 
@@ -581,4 +581,4 @@ namespace {
 TemplateAlgoBuilder<CoverageMetrics> coverageMetricsBuilder("CoverageMetrics", "Metrics");
 }
 
-}  // namespace korva
+}  // namespace korva::metrics

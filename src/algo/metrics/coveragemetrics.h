@@ -19,7 +19,7 @@ namespace korva::inline readdata {
 struct Interval;
 }
 
-namespace korva {
+namespace korva::metrics {
 
 // Partition field bits, in field order.
 enum : int32_t {
@@ -244,4 +244,4 @@ private:
     std::vector<const int32_t*> slotDepth_;
 };
 
-}  // namespace korva
+}  // namespace korva::metrics

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace korva {
+namespace korva::metrics {
 
 bool PartitionKey::operator<(const PartitionKey& o) const {
     if (flags != o.flags) return flags < o.flags;
@@ -116,4 +116,4 @@ double percentAtOrAbove(const PartitionStats& s, int t) {
     return 100.0 * double(n) / double(s.loci) + 1e-12;
 }
 
-}  // namespace korva
+}  // namespace korva::metrics

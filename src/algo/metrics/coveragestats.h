@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace korva {
+namespace korva::metrics {
 
 // The partition a read group falls into: the fields whose bit the flag word holds (sample 1, read
 // group 2, library 4, platform 8, center 16) decide equality and order; -1 where the tag is absent.
@@ -65,4 +65,4 @@ std::string granularQuantile(const PartitionStats& s, double q);
 // Percentage of observations at depth t or more (plus 1e-12; 1e-12 without observations).
 double percentAtOrAbove(const PartitionStats& s, int t);
 
-}  // namespace korva
+}  // namespace korva::metrics

@@ -16,7 +16,7 @@
 #include "readdata/locus.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::metrics {
 
 namespace {
 
@@ -289,4 +289,4 @@ namespace {
 TemplateAlgoBuilder<GCBias> gcBiasBuilder("GCBias", "Metrics");
 }
 
-}  // namespace korva
+}  // namespace korva::metrics

@@ -12,7 +12,7 @@ namespace korva::inline readdata {
 class Read;
 }
 
-namespace korva {
+namespace korva::metrics {
 
 struct GcBiasParams {
     int32_t windowSize = 100;
@@ -114,4 +114,4 @@ private:
     bool firstWindow_ = true;
 };
 
-}  // namespace korva
+}  // namespace korva::metrics

@@ -17,7 +17,7 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::metrics {
 
 namespace {
 
@@ -490,4 +490,4 @@ namespace {
 TemplateAlgoBuilder<HsMetricAlgo> hsMetricBuilder("HsMetricAlgo", "Metrics");
 }
 
-}  // namespace korva
+}  // namespace korva::metrics

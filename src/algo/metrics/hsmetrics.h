@@ -14,7 +14,7 @@ namespace korva::inline readdata {
 class Read;
 }
 
-namespace korva {
+namespace korva::metrics {
 
 // Shared read-only description of the two lists, built once by the algo.
 struct HsTerritory {
@@ -106,4 +106,4 @@ public:
     HsMetricAlgo(DriverContext* context, int argc, char** argv);
 };
 
-}  // namespace korva
+}  // namespace korva::metrics

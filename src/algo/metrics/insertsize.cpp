@@ -8,7 +8,7 @@
 
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::metrics {
 
 namespace {
 const char* const kOrientationNames[3] = {"FR", "TANDEM", "RF"};
@@ -212,4 +212,4 @@ namespace {
 TemplateAlgoBuilder<InsertSizeMetricAlgo> insertSizeBuilder("InsertSizeMetricAlgo", "Metrics");
 }
 
-}  // namespace korva
+}  // namespace korva::metrics

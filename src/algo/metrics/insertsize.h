@@ -8,7 +8,7 @@
 
 #include "algo/metrics/readmetrics.h"
 
-namespace korva {
+namespace korva::metrics {
 
 enum PairOrientation : int { FR = 0, TANDEM = 1, RF = 2 };
 
@@ -65,4 +65,4 @@ public:
     InsertSizeMetricAlgo(DriverContext* context, int argc, char** argv);
 };
 
-}  // namespace korva
+}  // namespace korva::metrics

@@ -7,7 +7,7 @@
 
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::metrics {
 
 namespace {
 
@@ -190,4 +190,4 @@ TemplateAlgoBuilder<MeanQualityByCycle> meanQualityByCycleBuilder("MeanQualityBy
 TemplateAlgoBuilder<QualDistribution> qualDistributionBuilder("QualDistribution", "Metrics");
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::metrics

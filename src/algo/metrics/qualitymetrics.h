@@ -7,7 +7,7 @@
 
 #include "algo/metrics/readmetrics.h"
 
-namespace korva {
+namespace korva::metrics {
 
 struct QualityMetricFlags {
     bool skipUnmapped = false;  // FLAG 0x4
@@ -88,4 +88,4 @@ public:
     QualDistribution(DriverContext* context, int argc, char** argv);
 };
 
-}  // namespace korva
+}  // namespace korva::metrics

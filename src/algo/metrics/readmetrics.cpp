@@ -14,7 +14,7 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::metrics {
 
 ReadMetricsAlgo::ReadMetricsAlgo(DriverContext* context, const std::string& name)
     : Algo(context, name, MODE_TRAVERSAL) {}
@@ -207,4 +207,4 @@ Algo::Result* ReadMetricsAlgo::Engine::takeResult() {
     return r;
 }
 
-}  // namespace korva
+}  // namespace korva::metrics

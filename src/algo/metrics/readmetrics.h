@@ -14,7 +14,7 @@ class Read;
 class BAMRead;
 }
 
-namespace korva {
+namespace korva::metrics {
 
 // One accumulator of one kind of statistic. Accumulators of one concrete type add up with merge.
 class ReadMetrics {
@@ -126,4 +126,4 @@ protected:
     std::string ref_;
 };
 
-}  // namespace korva
+}  // namespace korva::metrics

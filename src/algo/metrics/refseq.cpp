@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-namespace korva {
+namespace korva::metrics {
 
 namespace {
 
@@ -276,4 +276,4 @@ bool RefSeqTable::findGenes(const char* contig, int32_t start, int32_t end, std:
     return !out.empty();
 }
 
-}  // namespace korva
+}  // namespace korva::metrics

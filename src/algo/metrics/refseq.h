@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace korva {
+namespace korva::metrics {
 
 struct RefSeqGene;
 
@@ -65,4 +65,4 @@ private:
 // comma adds a 0); returns the entry count.
 int parseIntList(const char* text, std::vector<int32_t>& out);
 
-}  // namespace korva
+}  // namespace korva::metrics

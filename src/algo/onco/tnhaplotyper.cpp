@@ -20,9 +20,13 @@
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::onco {
 
-namespace onco {
+using assembler::AssemblyRowsOf;
+using assembler::addAssemblyOptions;
+using pairhmm::PairHMM;
+using vcall::EMIT_VARIANT;
+using vcall::VariantCallAlgo;
 
 namespace {
 
@@ -46,8 +50,6 @@ std::array<std::array<double, 7>, 257> buildQualErrorTable() {
 }  // namespace
 
 const std::array<std::array<double, 7>, 257> qualErrorTable = buildQualErrorTable();
-
-}  // namespace onco
 
 namespace {
 
@@ -322,4 +324,4 @@ Algo::Engine* TNhaplotyper::createEngine(DriverContext* walkerContext, int) {
     return new Engine(walkerContext, this);
 }
 
-}  // namespace korva
+}  // namespace korva::onco

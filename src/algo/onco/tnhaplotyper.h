@@ -27,15 +27,11 @@ namespace korva::inline readdata {
 class Read;
 }
 
-namespace korva {
-
-namespace onco {
+namespace korva::onco {
 
 // Per base quality q = 0..256 with e = 10^(-q/10): [0] log10(1 - e); [1] log10((1 - e)/2 + e/6);
 // [2] log10(e/3); [3] 1 - e; [4] (1 - e)/3; [5] e/3; [6] log10(2(1 - e)/3).
 extern const std::array<std::array<double, 7>, 257> qualErrorTable;
-
-}  // namespace onco
 
 // Status bits of one read clip of a region.
 enum ClipStatus : int {
@@ -92,12 +88,12 @@ int tandemRepeatUnit(const char* bases, int length);
 // Deterministic draw: ((a * 32719 + 32722) mod 32749) mod b.
 int sampleHash(int a, int b);
 
-class TNhaplotyper : public VariantCallAlgo {
+class TNhaplotyper : public vcall::VariantCallAlgo {
 public:
     class Engine;
 
     struct Param {
-        FeatureAssemblerParams fg{};  // first member: handed by address to the feature assembler
+        assembler::FeatureAssemblerParams fg{};  // first member: handed by address to the feature assembler
         bool detect_pon = false;
         float min_tumor_allele_frac = 0.001f;
         float min_init_tumor_lod = 4.0f;
@@ -148,7 +144,7 @@ public:
     void parseOptions(const std::multimap<std::string, const char*>& options, int argc, char** args, bool strict);
 
     const Param& param() const { return param_; }
-    const PairHMM* pairHMM() const { return pairhmm_.get(); }
+    const pairhmm::PairHMM* pairHMM() const { return pairhmm_.get(); }
     const std::string& tumorName() const { return tumorName_; }
     const std::string& normalName() const { return normalName_; }
     int tumorIndex() const { return tumorIndex_; }
@@ -161,7 +157,7 @@ public:
     static DebugRegions& debugRegions();
 
 protected:
-    PairHMM* mutablePairHMM() { return pairhmm_.get(); }
+    pairhmm::PairHMM* mutablePairHMM() { return pairhmm_.get(); }
 
 private:
     friend class Engine;
@@ -171,7 +167,7 @@ private:
     void addOptions(AlgoOptions& options, bool strict);
 
     Param param_;
-    std::unique_ptr<PairHMM> pairhmm_;
+    std::unique_ptr<pairhmm::PairHMM> pairhmm_;
     std::string tumorName_, normalName_;
     int tumorIndex_ = -1, normalIndex_ = -1;
     bool useRealSampleName_ = true;
@@ -217,7 +213,7 @@ struct LocusEvidence {
     uint32_t flags;  // bit 0 a normal read covered it; bits 1-16 its own debug level
 };
 
-class TNhaplotyper::Engine : public VariantCallAlgo::Engine, public TNhaplotyper::Param {
+class TNhaplotyper::Engine : public vcall::VariantCallAlgo::Engine, public TNhaplotyper::Param {
 public:
     // Status of a position after active-locus detection.
     enum LocusStatus : int {
@@ -249,28 +245,28 @@ public:
 
     // Region processing: reads and reference of the padded region, assembly, trimming, calling.
     void fetchRegion(const Interval& padded, std::list<Read*>& reads);
-    void assemble(const Interval& padded, const Haplotype& ref, const std::vector<ReadClip>& clips,
-                  AssemblyResultSet& out, int minMeanDepth);
-    void trimRegion(const Interval& region, const Haplotype& ref, AssemblyResultSet& set, Interval& trimmed,
-                    Interval& trimmedPadded, std::list<Haplotype*>& haplotypes);
+    void assemble(const Interval& padded, const assembler::Haplotype& ref, const std::vector<ReadClip>& clips,
+                  assembler::AssemblyResultSet& out, int minMeanDepth);
+    void trimRegion(const Interval& region, const assembler::Haplotype& ref, assembler::AssemblyResultSet& set, Interval& trimmed,
+                    Interval& trimmedPadded, std::list<assembler::Haplotype*>& haplotypes);
     // Scores every clip against every haplotype (read-major table), in chunks on the task pool.
     void pairhmm(const Interval& region, const Interval& padded, const std::vector<Allele>& alleles,
                  const std::vector<ReadClip>& clips, int level, std::vector<int>& clipstatus,
                  std::vector<double>& likelihoods);
     // Lists the haplotypes in out (index k is allele k) and realigns each scored clip through its best haplotype
     // (a RealignedRead, kept in owned, takes the clip's place).
-    void realign(const Haplotype& ref, const std::list<const Haplotype*>& haplotypes,
+    void realign(const assembler::Haplotype& ref, const std::list<const assembler::Haplotype*>& haplotypes,
                  const std::vector<Allele>& alleles, const std::vector<double>& likelihoods, int level,
-                 std::vector<const Haplotype*>& out, std::vector<ReadClip>& clips,
+                 std::vector<const assembler::Haplotype*>& out, std::vector<ReadClip>& clips,
                  std::vector<std::unique_ptr<assembler::RealignedRead>>& owned);
-    virtual void calcRegion(const Interval& region, const Interval& window, const Haplotype& ref,
-                            const std::list<const Haplotype*>& haplotypes, std::list<Read*>& reads);
+    virtual void calcRegion(const Interval& region, const Interval& window, const assembler::Haplotype& ref,
+                            const std::list<const assembler::Haplotype*>& haplotypes, std::list<Read*>& reads);
     // calcRegion's debug listing of the scored reads after the region's haplotypes (tumour reads first).
     virtual void listScoredReads(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus,
                                  const std::vector<double>& likelihoods, size_t nHaps);
-    void build_variants(const Haplotype& ref, const std::list<const Haplotype*>& haplotypes, VariantMap& variants,
+    void build_variants(const assembler::Haplotype& ref, const std::list<const assembler::Haplotype*>& haplotypes, VariantMap& variants,
                         std::vector<Allele>& alleles);
-    virtual void call_region(const Interval& region, const Haplotype& ref, std::list<Read*>& reads,
+    virtual void call_region(const Interval& region, const assembler::Haplotype& ref, std::list<Read*>& reads,
                              std::vector<ReadClip>& clips, const std::vector<Allele>& alleles, int level,
                              std::vector<int>& mate, std::vector<double>& likelihoods, VariantMap& variants,
                              std::vector<int>& clipstatus);
@@ -279,7 +275,7 @@ public:
                                  bool tumour, double fraction, bool debug,
                                  const std::vector<std::pair<std::string, int>>& alleleTexts);
     // Per-sample FORMAT values, the repeat annotation and the annotators of one call.
-    void addSampleFields(int pos, const Haplotype& ref, const Allele& refAllele, std::list<Read*>& reads,
+    void addSampleFields(int pos, const assembler::Haplotype& ref, const Allele& refAllele, std::list<Read*>& reads,
                          const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int calledAlt,
                          const Variant& anchor,
                          VariantContext& record, RepeatInfo& repeat, int& normalAltQualSum, int& normalAltCount);
@@ -294,7 +290,7 @@ public:
                      const std::vector<double>& likelihoods, size_t nHaps, std::vector<int>& clipstatus, bool trace,
                      Variant*& anchor);
     void knownSites(unsigned p, bool& dbsnp, bool& cosmic);
-    void fillCallRecord(VariantContext& rec, const Interval& region, const Haplotype& ref, unsigned p, int L,
+    void fillCallRecord(VariantContext& rec, const Interval& region, const assembler::Haplotype& ref, unsigned p, int L,
                         int called) const;
     void markAnnotationReads(const VariantContext& rec, const std::vector<ReadClip>& clips,
                              std::vector<int>& clipstatus) const;
@@ -318,7 +314,7 @@ public:
     // Inspection for tests.
     const std::vector<LocusEvidence>& evidence() const { return evidence_; }
     const std::vector<int>& status() const { return status_; }
-    const ActivityProfile& profile() const { return profile_; }
+    const vcall::ActivityProfile& profile() const { return profile_; }
     const CoverageWindow& coverage() const { return coverage_; }
     uint64_t regionsPopped() const { return regionsPopped_; }
 
@@ -328,9 +324,9 @@ protected:
     void stepPieces(Locus from, std::vector<Interval>& out) const;
 
     TNhaplotyper* tnAlgo;
-    ActivityProfile profile_;
+    vcall::ActivityProfile profile_;
     CoverageWindow coverage_;
-    const PairHMM* pairhmm_;
+    const pairhmm::PairHMM* pairhmm_;
     std::vector<char> refBuffer_;
     Locus refStart_ = 0, refEnd_ = 0;
     Locus syncCell_ = 0;  // the cell the step finds its chain of regions in
@@ -386,4 +382,4 @@ void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips, int normalInde
 // One clip as name, reference start + 1, clipped length, CIGAR and 'T' or 'N', without the line end.
 void printReadLine(const ReadClip& clip, bool tumour);
 
-}  // namespace korva
+}  // namespace korva::onco

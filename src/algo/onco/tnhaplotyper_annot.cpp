@@ -5,7 +5,11 @@
 #include "algo/onco/tnhaplotyper.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::onco {
+
+using vcall::AnnotationKeyDesc;
+using vcall::Annotator;
+using vcall::CallSite;
 
 namespace {
 
@@ -139,4 +143,4 @@ void addOxoGCounts(VariantContext& record, const std::vector<ReadClip>& reads, c
     }
 }
 
-}  // namespace korva
+}  // namespace korva::onco

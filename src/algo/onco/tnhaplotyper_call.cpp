@@ -10,7 +10,12 @@
 #include "algo/onco/tnhaplotyper.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::onco {
+
+using assembler::Haplotype;
+using vcall::Annotator;
+using vcall::CallSite;
+using vcall::GenotypeLikelihoods;
 
 namespace {
 
@@ -759,4 +764,4 @@ void TNhaplotyper::Engine::emitCalls(std::vector<std::unique_ptr<VariantContext>
     }
 }
 
-}  // namespace korva
+}  // namespace korva::onco

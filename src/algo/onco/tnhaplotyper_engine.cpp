@@ -12,7 +12,10 @@
 #include "readdata/readcache.h"
 #include "readdata/cigarwalk.h"
 
-namespace korva {
+namespace korva::onco {
+
+using vcall::VariantCallAlgo;
+using vcall::kActivityCellLength;
 
 // ---- CoverageWindow ----
 
@@ -250,4 +253,4 @@ void TNhaplotyper::Engine::popRegions() {
     start = e < 100 ? 0 : e - 100;
 }
 
-}  // namespace korva
+}  // namespace korva::onco

@@ -14,7 +14,9 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::onco {
+
+using vcall::clipToAdaptor;
 
 namespace {
 
@@ -342,4 +344,4 @@ void TNhaplotyper::Engine::findActiveLoci(Locus start, Locus end) {
     coverage_.add(start, stop, depths_.data());
 }
 
-}  // namespace korva
+}  // namespace korva::onco

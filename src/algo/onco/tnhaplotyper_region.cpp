@@ -19,7 +19,18 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::onco {
+
+using assembler::AssemblyError;
+using assembler::AssemblyResultSet;
+using assembler::CigarOperator;
+using assembler::FeatureGraphAssembler;
+using assembler::GenomeLoc;
+using assembler::Haplotype;
+using assembler::HaplotypeEvent;
+using assembler::ReadThreadingAssembler;
+using assembler::Trimmer;
+using pairhmm::PairHMM;
 
 namespace {
 
@@ -392,4 +403,4 @@ void TNhaplotyper::Engine::listScoredReads(const std::vector<ReadClip>& clips, c
         }
 }
 
-}  // namespace korva
+}  // namespace korva::onco

@@ -13,7 +13,10 @@
 #include "base/options.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::onco {
+
+using assembler::Haplotype;
+using pairhmm::PairHMM;
 
 namespace {
 
@@ -586,4 +589,4 @@ void TNhaplotyperNovo::Engine::selectCalls(std::vector<std::unique_ptr<VariantCo
     }
 }
 
-}  // namespace korva
+}  // namespace korva::onco

@@ -9,7 +9,7 @@
 
 #include "algo/onco/tnhaplotyper.h"
 
-namespace korva {
+namespace korva::onco {
 
 // Upper-tail Fisher exact test of the table (tAlt, tDepth / nAlt, nDepth): the probability of
 // tAlt or more tumour alternatives given the margins.
@@ -69,7 +69,7 @@ public:
     // Normal reads first, each led by its index; then the reads the model filter left out.
     void listScoredReads(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus,
                          const std::vector<double>& likelihoods, size_t nHaps) override;
-    void call_region(const Interval& region, const Haplotype& ref, std::list<Read*>& reads,
+    void call_region(const Interval& region, const assembler::Haplotype& ref, std::list<Read*>& reads,
                      std::vector<ReadClip>& clips, const std::vector<Allele>& alleles, int level,
                      std::vector<int>& mate, std::vector<double>& likelihoods, VariantMap& variants,
                      std::vector<int>& clipstatus) override;
@@ -92,4 +92,4 @@ public:
     int call_mode = 3;
 };
 
-}  // namespace korva
+}  // namespace korva::onco

@@ -31,7 +31,13 @@
 #include "readdata/vcfheader.h"
 #include "readdata/vcfwriter.h"
 
-namespace korva {
+namespace korva::onco {
+
+using assembler::AssemblyRowsOf;
+using assembler::addAssemblyOptions;
+using sv::SvDetectStatus;
+using sv::TNsv;
+using sv::detectStructuralVariants;
 
 namespace {
 
@@ -579,4 +585,4 @@ void TNnovo::finish() {
     }
 }
 
-}  // namespace korva
+}  // namespace korva::onco

@@ -13,10 +13,13 @@ namespace korva::inline readdata {
 class VCFHeader;
 }
 
-namespace korva {
+namespace korva::sv {
+class TNsv;
+}
+
+namespace korva::onco {
 
 class TNhaplotyperNovo;
-class TNsv;
 
 // Mask window [maskStart, maskEnd) of one SV record of [start, end) (0-based start; end the
 // END= value when present) from its INFO text: END= sets the end; an IMPRECISE record widens
@@ -67,13 +70,13 @@ public:
     const std::string& outputPath() const { return outputPath_; }
     const std::string& workFolder() const { return folder_; }
     TNhaplotyperNovo* hapCaller() const { return hap_.get(); }
-    TNsv* svCollector() const { return sv_.get(); }
+    sv::TNsv* svCollector() const { return sv_.get(); }
 
 private:
     void removeFolder();
 
     std::unique_ptr<TNhaplotyperNovo> hap_;
-    std::unique_ptr<TNsv> sv_;
+    std::unique_ptr<sv::TNsv> sv_;
     std::string outputPath_;
     int32_t maskExt_ = 1000;
     std::string mapCommand_;
@@ -110,4 +113,4 @@ private:
     Algo::Engine* sv_ = nullptr;
 };
 
-}  // namespace korva
+}  // namespace korva::onco

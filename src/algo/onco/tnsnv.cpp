@@ -23,7 +23,7 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfheader.h"
 
-namespace korva {
+namespace korva::onco {
 
 DebugRegions& tnsnvDebugRegions() {
     static DebugRegions regions;
@@ -382,4 +382,4 @@ void TNsnv::merge(const Step&, Algo::Result* result) {
     if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace korva
+}  // namespace korva::onco

@@ -23,7 +23,7 @@ class Read;
 class VCFHeader;
 }
 
-namespace korva {
+namespace korva::onco {
 
 namespace tnsnv {
 
@@ -222,4 +222,4 @@ private:
     std::vector<std::unique_ptr<Window>> spare_;  // windows to reuse
 };
 
-}  // namespace korva
+}  // namespace korva::onco

@@ -23,7 +23,7 @@
 #include "readdata/readcache.h"
 #include "readdata/readclip.h"
 
-namespace korva {
+namespace korva::onco {
 
 using tnsnv::genotypeIndex;
 
@@ -1547,4 +1547,4 @@ void TNsnv::Engine::Window::writeVcfRecord(const LocusRecord& L, int k) {
     vcfRecords_.emplace_back(lp.position, vcf_.size());
 }
 
-}  // namespace korva
+}  // namespace korva::onco

@@ -10,7 +10,7 @@
 #include "algo/common/log10math.h"
 #include "base/thread_coop.h"
 
-namespace korva {
+namespace korva::onco {
 
 namespace tnsnv {
 
@@ -288,4 +288,4 @@ void Models::awaitPowerTables() const {
 
 }  // namespace tnsnv
 
-}  // namespace korva
+}  // namespace korva::onco

@@ -15,15 +15,11 @@ namespace korva::inline base {
 class thread_coop;
 }
 
-namespace korva {
-
-namespace onco {
+namespace korva::onco {
 
 // Base letter to index: A 0, C 1, G 2, T 3 (upper case only), 4 for every other byte.
 // A base counts when its index is at most 3. Shared by the somatic callers.
 inline constexpr const std::array<uint8_t, 256>& baseIndex = kUpperBaseCodes;
-
-}  // namespace onco
 
 namespace tnsnv {
 
@@ -246,4 +242,4 @@ private:
 
 }  // namespace tnsnv
 
-}  // namespace korva
+}  // namespace korva::onco

@@ -17,7 +17,7 @@
 #include "base/cpu.h"
 #include "base/timer.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 namespace {
 
@@ -253,4 +253,4 @@ void dumpPairHMMInput(FILE* out, const ReadClip& clip, const uint8_t* quals, con
     std::fputc('\n', out);
 }
 
-}  // namespace korva
+}  // namespace korva::pairhmm

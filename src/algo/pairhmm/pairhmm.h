@@ -11,7 +11,7 @@
 #include "readdata/readclip.h"
 #include "readdata/vcfrecord.h"  // Allele: haplotypes are alleles (bases, length, reference flag)
 
-namespace korva {
+namespace korva::pairhmm {
 
 class PairHMM {
 public:
@@ -122,4 +122,4 @@ const char* defaultPairHMMEngineName();
 void dumpPairHMMInput(FILE* out, const ReadClip& clip, const uint8_t* quals, const char* insQuals,
                       const char* delQuals);
 
-}  // namespace korva
+}  // namespace korva::pairhmm

@@ -8,7 +8,7 @@
 #include "algo/pairhmm/pairhmm_avx_lanes.h"
 #include "algo/pairhmm/pairhmm_kernels.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 template <typename T>
 EngineRHAVX<T>::EngineRHAVX() {
@@ -63,4 +63,4 @@ template class EngineRHAVX<double>;
 template class EngineHRAVX<float>;
 template class EngineHRAVX<double>;
 
-}  // namespace korva
+}  // namespace korva::pairhmm

@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-namespace korva {
+namespace korva::pairhmm {
 
 namespace {
 
@@ -233,4 +233,4 @@ using AvxLanes = std::conditional_t<std::is_same_v<T, float>, AvxFloat, AvxDoubl
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::pairhmm

@@ -8,7 +8,7 @@
 #include "algo/pairhmm/pairhmm_avx_lanes.h"
 #include "algo/pairhmm/pairhmm_kernels.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 PHMM_TARGET void rhPassesAvxFma(const RHView<float>& v) {
     rhSetHapBases(v);
@@ -34,4 +34,4 @@ PHMM_TARGET void hrPassesAvxFma(const HRView<double>& v, bool newRead) {
     hrBackward<AvxDouble>(v);
 }
 
-}  // namespace korva
+}  // namespace korva::pairhmm

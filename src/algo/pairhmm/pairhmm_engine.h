@@ -7,7 +7,7 @@
 
 #include "algo/pairhmm/pairhmm.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 // State and storage shared by the engines of one number type T (float or double).
 //
@@ -232,4 +232,4 @@ extern template class EngineRH<double>;
 extern template class EngineHR<float>;
 extern template class EngineHR<double>;
 
-}  // namespace korva
+}  // namespace korva::pairhmm

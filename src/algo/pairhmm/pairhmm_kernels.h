@@ -17,7 +17,7 @@
 
 #include "algo/pairhmm/pairhmm_engine.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 namespace {
 
@@ -584,4 +584,4 @@ PHMM_TARGET void hrBackward(const HRView<typename S::T>& v) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::pairhmm

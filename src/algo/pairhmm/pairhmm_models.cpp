@@ -9,7 +9,7 @@
 
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 const double pcrIndelModelFactors[4] = {0.0, 1.0, 2.0, 3.0};
 
@@ -273,4 +273,4 @@ void TumorNormalModel::finishRead(const ReadClip& clip, double* row, int n, int 
     modelOf(clip).finishRead(clip, row, n, ref);
 }
 
-}  // namespace korva
+}  // namespace korva::pairhmm

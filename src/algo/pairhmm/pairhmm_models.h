@@ -8,7 +8,7 @@
 
 #include "algo/pairhmm/pairhmm.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 // Gap penalties from homopolymer runs; for the pileup caller's indel sites.
 class IndelModel : public PairHMM::Model {
@@ -88,4 +88,4 @@ private:
 // Multipliers of the repeat table per PCR indel model (NONE, HOSTILE, AGGRESSIVE, CONSERVATIVE).
 extern const double pcrIndelModelFactors[4];
 
-}  // namespace korva
+}  // namespace korva::pairhmm

@@ -11,7 +11,7 @@
 #include "algo/common/vcheck.h"
 #include "algo/pairhmm/pairhmm_engine.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 // ---------------------------------------------------------------------------------------------
 // Shared state
@@ -547,4 +547,4 @@ template class EngineRH<double>;
 template class EngineHR<float>;
 template class EngineHR<double>;
 
-}  // namespace korva
+}  // namespace korva::pairhmm

@@ -8,7 +8,7 @@
 #include "algo/common/vcheck.h"
 #include "algo/pairhmm/pairhmm_vector.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 namespace {
 
@@ -111,11 +111,11 @@ struct SseDouble {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::pairhmm
 
 #include "algo/pairhmm/pairhmm_kernels.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 namespace {
 template <typename T>
@@ -163,4 +163,4 @@ template class EngineRHSSE<double>;
 template class EngineHRSSE<float>;
 template class EngineHRSSE<double>;
 
-}  // namespace korva
+}  // namespace korva::pairhmm

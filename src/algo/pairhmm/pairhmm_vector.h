@@ -5,7 +5,7 @@
 
 #include "algo/pairhmm/pairhmm_engine.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 // Throw std::runtime_error "SSE4.1 instructions are not supported" / "AVX instructions are not supported"
 // when cpuFeatures() lacks them.
@@ -67,4 +67,4 @@ extern template class EngineRHAVX<double>;
 extern template class EngineHRAVX<float>;
 extern template class EngineHRAVX<double>;
 
-}  // namespace korva
+}  // namespace korva::pairhmm

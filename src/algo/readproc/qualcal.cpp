@@ -24,7 +24,7 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -259,4 +259,4 @@ namespace {
 TemplateAlgoBuilder<QualCal> gQualCalBuilder("QualCal", "QualCal");
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -18,7 +18,7 @@ namespace korva::inline readdata {
 class VCFCache;
 }
 
-namespace korva {
+namespace korva::readproc {
 
 class QualCalModel;
 
@@ -77,4 +77,4 @@ private:
 // Aggregates the rows of one table loaded without its model and writes them under the label.
 void writePlotRows(const QualCalModel& table, std::ostream& out, const std::string& label);
 
-}  // namespace korva
+}  // namespace korva::readproc

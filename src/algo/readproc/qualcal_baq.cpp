@@ -7,7 +7,7 @@
 
 #include "readdata/bases.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -279,4 +279,4 @@ void spreadErrors(int n, const uint8_t* offsets, const int32_t* const flags[3], 
     }
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace korva {
+namespace korva::readproc {
 
 // Grow-only work area of the model: band matrices, scaling factors and coded sequences.
 struct BaqScratch {
@@ -49,4 +49,4 @@ void spreadBlockErrors(int last, int runStart, const int32_t* const flags[3], do
 // its two neighbours share their flags evenly.
 void spreadErrors(int n, const uint8_t* offsets, const int32_t* const flags[3], double* const errors[3]);
 
-}  // namespace korva
+}  // namespace korva::readproc

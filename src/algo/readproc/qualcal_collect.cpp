@@ -9,7 +9,7 @@
 
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -346,4 +346,4 @@ void QualCalCollector::accumulate(int e, const uint8_t* q, int n, const uint8_t*
     if (err) table[0].errors += static_cast<uint64_t>(std::nearbyint(sum * kQualCalErrorUnit));
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

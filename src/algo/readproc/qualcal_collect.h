@@ -13,7 +13,7 @@ namespace korva::inline readdata {
 class Read;
 }
 
-namespace korva {
+namespace korva::readproc {
 
 // What clipping a read gives (positions are 0-based reference coordinates).
 struct QualCalClip {
@@ -70,4 +70,4 @@ private:
     QualCalStats& stats_;
 };
 
-}  // namespace korva
+}  // namespace korva::readproc

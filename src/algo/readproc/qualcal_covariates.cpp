@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace korva {
+namespace korva::readproc {
 
 const std::map<std::string, int> platformMap = {
     {"454", 5},   {"CAPILLARY", 8}, {"COMPLETE", 3},   {"COMPLETE_GENOMICS", 3}, {"HELICOS", 9}, {"ILLUMINA", 0},
@@ -237,4 +237,4 @@ void cycleCovariate(const char* bases, int n, int platform, bool secondOfPair, b
     if (outID && outID != outM) std::memcpy(outID, outM, sizeof(int32_t) * static_cast<size_t>(n));
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace korva {
+namespace korva::readproc {
 
 constexpr int kQualCalMaxQuality = 93;                       // qualities 0..93 are tabulated
 constexpr int kQualCalQualityCount = kQualCalMaxQuality + 1;  // 94
@@ -64,4 +64,4 @@ void cycleCovariate(const char* bases, int n, int platform, bool secondOfPair, b
 // each stored as cycle - minCycle, or noCycle outside [minCycle, maxCycle].
 void buildCycleTable(int maxCycleValue, int minCycle, int maxCycle, int noCycle, int32_t* table);
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -13,7 +13,7 @@
 #include "algo/readproc/qualcal_table.h"
 #include "base/outputfiles.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -114,4 +114,4 @@ void QualCal::writePlotCsv() {
     commitOutput(tmp, outputPath);
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

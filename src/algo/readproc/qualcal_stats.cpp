@@ -20,7 +20,7 @@
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -51,7 +51,7 @@ void QualCalRecord::add(double error) {
 }
 
 double QualCalRecord::calcEmpiricalQuality(int maxQuality, double priorQuality) {
-    empiricalQuality = korva::empiricalQuality(static_cast<int64_t>(observations), maxQuality, priorQuality, errorCount());
+    empiricalQuality = korva::readproc::empiricalQuality(static_cast<int64_t>(observations), maxQuality, priorQuality, errorCount());
     return empiricalQuality;
 }
 
@@ -708,4 +708,4 @@ bool QualCalStats::writeText(std::FILE* f) {
     return std::ferror(f) == 0 && std::fflush(f) == 0;
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -9,7 +9,7 @@
 
 #include "algo/readproc/qualcal_covariates.h"
 
-namespace korva {
+namespace korva::readproc {
 
 // The arguments of a recalibration run; the lower_snake_case ones are the rows of a table's
 // Arguments section.
@@ -151,4 +151,4 @@ private:
     void freeSlots();
 };
 
-}  // namespace korva
+}  // namespace korva::readproc

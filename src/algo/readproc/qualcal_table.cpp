@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "readdata/bases.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -490,4 +490,4 @@ int QualCalModel::recalibrate(int readGroup, int platform, int length, const cha
     return 1;
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

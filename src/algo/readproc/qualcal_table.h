@@ -10,7 +10,7 @@
 #include "algo/readproc/qualcal_stats.h"
 #include "readdata/qualcaltable.h"
 
-namespace korva {
+namespace korva::readproc {
 
 // Quality -> reported quality, as read from a table's Quantized section.
 struct QuantizationMap {
@@ -75,4 +75,4 @@ private:
     bool modelReady = false;
 };
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -22,7 +22,9 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
-namespace korva {
+namespace korva::readproc {
+
+using readwriter::ReadWriter;
 
 int debugMask = 0;
 
@@ -438,4 +440,4 @@ namespace {
 TemplateAlgoBuilder<Realigner> realignerBuilder("Realigner", "Realigner");
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::readproc

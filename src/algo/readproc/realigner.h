@@ -25,7 +25,7 @@ class Read;
 class VCFCache;
 }
 
-namespace korva {
+namespace korva::readproc {
 
 // Trace bits of the environment variable "dbglevel" (read once by the constructor).
 enum : int {
@@ -99,9 +99,9 @@ struct CleanSetup {
 void cleanEventReads(const CleanSetup& setup, const RealignEvent& event, const std::vector<const BAMRead*>& toClean,
                      RealignedMap& realigned);
 
-class Realigner : public ReadWriter {
+class Realigner : public readwriter::ReadWriter {
 public:
-    class Engine : public ReadWriter::Engine {
+    class Engine : public readwriter::ReadWriter::Engine {
     public:
         Engine(DriverContext* context, Realigner* algo);
         ~Engine() override;
@@ -189,4 +189,4 @@ private:
     int flushSize_ = 150000;
 };
 
-}  // namespace korva
+}  // namespace korva::readproc

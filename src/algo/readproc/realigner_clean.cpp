@@ -18,7 +18,7 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -490,4 +490,4 @@ void cleanEventReads(const CleanSetup& setup, const RealignEvent& ev, const std:
     }
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

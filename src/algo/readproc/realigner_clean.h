@@ -16,7 +16,7 @@ namespace korva::inline readdata {
 class Read;
 }
 
-namespace korva {
+namespace korva::readproc {
 
 // Moves the single I or D of a CIGAR that begins with one match block to its leftmost
 // equivalent position. ref (refLength bases) and query are the reference and read bases; the
@@ -54,4 +54,4 @@ bool updateReadToConsensus(const Consensus& consensus, int64_t W, AlignedRead& r
 bool checkMismatchReduction(const std::vector<AlignedRead*>& reads, const char* text, int64_t L, int64_t W,
                             FILE* trace);
 
-}  // namespace korva
+}  // namespace korva::readproc

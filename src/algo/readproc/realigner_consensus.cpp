@@ -11,7 +11,7 @@
 #include "base/timer.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::readproc {
 
 int Realigner::scoreRead(const Read& read, const char* seq, int64_t seqLength, int64_t W, int lead, int trail,
                          int64_t offset, int bound) {
@@ -176,4 +176,4 @@ Consensus* findBestConsensusCoop(thread_coop* pool, int64_t W, const std::vector
     return &cons[bi];
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -8,7 +8,7 @@
 #include "readdata/bamrecord.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -100,4 +100,4 @@ void printConsensusList(FILE* out, const std::vector<Consensus>& list) {
     }
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -11,7 +11,7 @@ namespace korva::inline readdata {
 struct BamRecord;
 }
 
-namespace korva {
+namespace korva::readproc {
 
 class AlignedRead;
 struct Consensus;
@@ -25,4 +25,4 @@ void printAlignedRead(FILE* out, const AlignedRead& read);
 void printConsensus(FILE* out, const Consensus& consensus);
 void printConsensusList(FILE* out, const std::vector<Consensus>& list);
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -4,7 +4,7 @@
 #include "algo/readproc/realigner_clean.h"
 #include "readdata/bamrecord.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -70,4 +70,4 @@ void leftAlignIndel(const std::vector<uint32_t>& cigar, const char* R, int64_t L
     moveWork();
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -10,7 +10,7 @@
 #include "driver/algo.h"
 #include "readdata/bamindexhelper.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -250,4 +250,4 @@ void RealignMateFixer::fixMate(BamRecord* A, BamRecord* B) {
     B->isize = int32_t(-t);
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -16,7 +16,7 @@ namespace korva::inline driver {
 struct DriverContext;
 }
 
-namespace korva {
+namespace korva::readproc {
 
 // Realignment can move a read to the left of reads already handed on and changes the position
 // its mate must record. The fixer keeps its own records in coordinate order, matches the two
@@ -79,4 +79,4 @@ private:
     int32_t addCount_ = 0;
 };
 
-}  // namespace korva
+}  // namespace korva::readproc

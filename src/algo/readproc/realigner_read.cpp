@@ -9,7 +9,7 @@
 #include "readdata/bamindexhelper.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::readproc {
 
 AlignedRead::AlignedRead(const BAMRead* r, int32_t lead, int32_t trail)
     : read(r), leadClip(lead), trailClip(trail), realignedMappingQual(r ? r->mapq : 0) {}
@@ -72,4 +72,4 @@ BamRecord* AlignedRead::toBamRecord(bool release) {
     return out;
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -13,7 +13,7 @@ class BAMRead;
 class Read;
 }
 
-namespace korva {
+namespace korva::readproc {
 
 // A candidate sequence for the reads of one event: the cleaning window with one indel applied.
 struct Consensus {
@@ -59,4 +59,4 @@ public:
 // Read -> its realignment, filled by cleaning and owned by the caller.
 typedef std::unordered_map<const Read*, AlignedRead*> RealignedMap;
 
-}  // namespace korva
+}  // namespace korva::readproc

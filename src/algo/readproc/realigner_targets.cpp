@@ -10,7 +10,7 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -244,4 +244,4 @@ void Realigner::Engine::createTargets(uint32_t from, uint32_t to) {
     }
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -19,7 +19,9 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::readproc {
+
+using readwriter::ReadWriter;
 
 namespace {
 
@@ -286,4 +288,4 @@ namespace {
 TemplateAlgoBuilder<RNASplitReadsAtJunction> rnaSplitBuilder("RNASplitReadsAtJunction", "RNASplitReadsAtJunction");
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -12,7 +12,7 @@
 #include "algo/readwriter/readwriter.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::readproc {
 
 // One piece of a read: the input record itself, or a record still to be made from it (a CIGAR
 // in the splitter's pool and a range of the input's bases). Nothing is built until the piece is
@@ -141,17 +141,17 @@ private:
 // The histogram file text of one map ("%d %d\n" per bin; empty for an empty map).
 std::string rnaHistogramText(const std::map<int, int>& histogram);
 
-class RNASplitReadsAtJunction : public ReadWriter {
+class RNASplitReadsAtJunction : public readwriter::ReadWriter {
 public:
-    class Result : public ReadWriter::Result {
+    class Result : public readwriter::ReadWriter::Result {
     public:
         Result(std::string name, std::unique_ptr<WriterDataImpl> data)
-            : ReadWriter::Result(std::move(name), std::move(data)) {}
+            : readwriter::ReadWriter::Result(std::move(name), std::move(data)) {}
         std::map<int, int> readsHist;
         std::map<int, int> splicesHist;
     };
 
-    class Engine : public ReadWriter::Engine {
+    class Engine : public readwriter::ReadWriter::Engine {
     public:
         Engine(DriverContext* context, RNASplitReadsAtJunction* algo);
 
@@ -211,4 +211,4 @@ private:
     std::map<int, int> splicesHist_;
 };
 
-}  // namespace korva
+}  // namespace korva::readproc

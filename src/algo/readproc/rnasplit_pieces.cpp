@@ -9,7 +9,7 @@
 #include "readdata/bamindexhelper.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -623,4 +623,4 @@ void RnaSplitter::sortRecords(std::vector<RnaPiece>& pieces, std::vector<RnaPiec
     for (const SortItem& s : items_) out.push_back(pieces[s.index]);
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

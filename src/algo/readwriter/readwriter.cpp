@@ -26,7 +26,7 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::readwriter {
 
 namespace {
 
@@ -252,4 +252,4 @@ namespace {
 TemplateAlgoBuilder<ReadWriter> readWriterBuilder("ReadWriter", "ReadWriter");
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::readwriter

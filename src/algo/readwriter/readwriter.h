@@ -19,7 +19,7 @@ struct BamRecord;
 class Read;
 }
 
-namespace korva {
+namespace korva::readwriter {
 
 // Every walker's engine writes each step's reads into a shard file (output + "_" + step
 // number) through a ReadWriterBase; the merger appends the shards in genome order to the
@@ -102,4 +102,4 @@ protected:
     ParallelReadWriterBase* final_ = nullptr;
 };
 
-}  // namespace korva
+}  // namespace korva::readwriter

@@ -13,7 +13,7 @@
 #include "readdata/bases.h"
 #include "readdata/fasta.h"
 
-namespace korva {
+namespace korva::sv {
 
 namespace {
 
@@ -997,4 +997,4 @@ int detectStructuralVariants(const char* evidencePath, const char* outputPath, c
                : 1;
 }
 
-}  // namespace korva
+}  // namespace korva::sv

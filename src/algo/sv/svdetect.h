@@ -13,7 +13,7 @@ namespace korva::inline readdata {
 class FastaReference;
 }
 
-namespace korva {
+namespace korva::sv {
 
 // Plain functions on plain records: stdio streams, messages on standard error, no exceptions.
 // Positions are the 1-based values of the evidence file.
@@ -274,4 +274,4 @@ SvDetectStatus detectStructuralVariants(const char* evidencePath, const char* ou
 int detectStructuralVariants(const char* evidencePath, const char* outputPath, const char* referencePath,
                              const std::vector<std::string>& pileupNames, bool debug);
 
-}  // namespace korva
+}  // namespace korva::sv

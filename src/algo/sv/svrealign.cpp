@@ -15,7 +15,7 @@
 #include "base/strings.h"
 #include "readdata/bamflags.h"
 
-namespace korva {
+namespace korva::sv {
 
 void writeFastqRecord(FILE* fq, const char* name, const std::string& seq) {
     if (seq.empty()) return;
@@ -523,4 +523,4 @@ bool realign(SvContext& ctx, const std::vector<std::string>& mapCommand, const c
     return true;
 }
 
-}  // namespace korva
+}  // namespace korva::sv

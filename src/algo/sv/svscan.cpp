@@ -10,7 +10,7 @@
 #include "algo/sv/tnsv.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::sv {
 
 namespace {
 
@@ -414,4 +414,4 @@ bool TNsv::Engine::scanReads(const char* contig, Locus fetchBegin, Locus fetchEn
     return !lines.empty();
 }
 
-}  // namespace korva
+}  // namespace korva::sv

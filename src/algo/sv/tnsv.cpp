@@ -18,7 +18,7 @@
 #include "base/timer.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::sv {
 
 namespace {
 
@@ -238,4 +238,4 @@ Algo::Result* TNsv::Engine::takeResult() {
     return result;
 }
 
-}  // namespace korva
+}  // namespace korva::sv

@@ -17,7 +17,7 @@ namespace korva::inline readdata {
 class Read;
 }
 
-namespace korva {
+namespace korva::sv {
 
 // Each walker's engine scans its windows' reads (see scanReads) and appends the evidence lines
 // to a per-step file; the merger appends the step files to the output in genome order.
@@ -109,4 +109,4 @@ private:
 // std::runtime_error naming inPath when fewer bytes could be read, or outPath when a write fails.
 void copyFileBlocks(FILE* out, FILE* in, int64_t length, const std::string& inPath, const std::string& outPath);
 
-}  // namespace korva
+}  // namespace korva::sv

@@ -21,7 +21,7 @@
 #include "readdata/fasta.h"
 #include "readdata/iohandle.h"
 
-namespace korva {
+namespace korva::varcal {
 
 namespace {
 
@@ -462,4 +462,4 @@ Algo::Result* ApplyVarCal::Engine::takeResult() {
 
 TemplateAlgoBuilder<ApplyVarCal> applyVarCalBuilder("ApplyVarCal", "VarCal");
 
-}  // namespace korva
+}  // namespace korva::varcal

@@ -19,7 +19,7 @@ namespace korva::inline readdata {
 class IOHandle;
 }
 
-namespace korva {
+namespace korva::varcal {
 
 class ApplyVarCal : public Algo {
 public:
@@ -115,4 +115,4 @@ private:
     std::string line_;
 };
 
-}  // namespace korva
+}  // namespace korva::varcal

@@ -21,7 +21,7 @@
 #include "base/timer.h"
 #include "readdata/fasta.h"
 
-namespace korva {
+namespace korva::varcal {
 
 namespace {
 
@@ -557,4 +557,4 @@ void VarCal::finish() {
 
 TemplateAlgoBuilder<VarCal> varCalBuilder("VarCal", "VarCal");
 
-}  // namespace korva
+}  // namespace korva::varcal

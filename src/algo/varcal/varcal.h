@@ -18,7 +18,7 @@ namespace korva::inline base {
 class AlgoOptions;
 }
 
-namespace korva {
+namespace korva::varcal {
 
 class GaussianMixtureModel;
 
@@ -150,4 +150,4 @@ private:
     size_t indexed_ = 0;                          // data already in byPosition_
 };
 
-}  // namespace korva
+}  // namespace korva::varcal

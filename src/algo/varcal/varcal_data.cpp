@@ -9,7 +9,7 @@
 
 #include "algo/varcal/varcal_random.h"
 
-namespace korva {
+namespace korva::varcal {
 
 int16_t classifyAlleles(const char* ref, const char* alt, int16_t* altCount) {
     size_t refLen = strlen(ref);
@@ -48,4 +48,4 @@ int32_t readRandomSeed() {
     return int32_t(uint32_t(tv.tv_sec) ^ uint32_t(tv.tv_usec) ^ uint32_t(getpid()));
 }
 
-}  // namespace korva
+}  // namespace korva::varcal

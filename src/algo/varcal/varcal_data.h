@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace korva {
+namespace korva::varcal {
 
 class BayesianMultivariateGaussian;
 
@@ -84,4 +84,4 @@ enum : int16_t { kAlleleSnp = 1, kAlleleIndel = 2, kAlleleMnp = 4 };
 // "." and the symbolic alleles <NON_REF> and <*> add nothing. altCount gets the number of pieces.
 int16_t classifyAlleles(const char* ref, const char* alt, int16_t* altCount = nullptr);
 
-}  // namespace korva
+}  // namespace korva::varcal

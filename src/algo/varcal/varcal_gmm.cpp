@@ -18,7 +18,7 @@
 #include "base/thread_coop.h"
 #include "base/timer.h"
 
-namespace korva {
+namespace korva::varcal {
 
 namespace {
 
@@ -509,12 +509,12 @@ void GaussianMixtureModel::trainVBEM(const std::vector<Datum*>& data) {
     print(stderr);
 }
 
-}  // namespace korva
+}  // namespace korva::varcal
 
 namespace VBEM {
 
 using korva::getTimer;
-using korva::pow10;
+using korva::varcal::pow10;
 using korva::ScopedTimer;
 using korva::TimerStats;
 
@@ -764,7 +764,7 @@ void evaluateData(GaussianMixtureModel& model, const std::vector<Datum*>& data, 
 
 }  // namespace VBEM
 
-namespace korva {
+namespace korva::varcal {
 
 void findCulprit(const std::vector<Datum*>& data, GaussianMixtureModel& positive, GaussianMixtureModel& negative) {
     ScopedTimer t(getTimer("findCulprit"));
@@ -785,4 +785,4 @@ void findCulprit(const std::vector<Datum*>& data, GaussianMixtureModel& positive
     });
 }
 
-}  // namespace korva
+}  // namespace korva::varcal

@@ -20,7 +20,7 @@ namespace korva::inline base {
 class thread_coop;
 }
 
-namespace korva {
+namespace korva::varcal {
 
 namespace ublas = boost::numeric::ublas;
 // std::vector storage: uBLAS's own array type relies on allocator members that C++20 removed.
@@ -150,15 +150,15 @@ void loadLapack();
 // log10 of the sum of 10^t over the terms.
 double log10SumLog10(const double* t, size_t n);
 
-}  // namespace korva
+}  // namespace korva::varcal
 
 namespace VBEM {
 
-using korva::BayesianMultivariateGaussian;
-using korva::Datum;
-using korva::DMatrix;
-using korva::DVector;
-using korva::GaussianMixtureModel;
+using korva::varcal::BayesianMultivariateGaussian;
+using korva::varcal::Datum;
+using korva::varcal::DMatrix;
+using korva::varcal::DVector;
+using korva::varcal::GaussianMixtureModel;
 using korva::thread_coop;
 
 // Runs body(first, end, part) for the parts of partsize items of [0, n) (one empty part when n
@@ -187,9 +187,9 @@ int32_t partSeed(int32_t base, size_t part);
 
 }  // namespace VBEM
 
-namespace korva {
+namespace korva::varcal {
 
 // Every datum's culprit: the annotation whose value alone favours the negative model most.
 void findCulprit(const std::vector<Datum*>& data, GaussianMixtureModel& positive, GaussianMixtureModel& negative);
 
-}  // namespace korva
+}  // namespace korva::varcal

@@ -79,10 +79,10 @@ public:
 
 }  // namespace JavaUtil
 
-namespace korva {
+namespace korva::varcal {
 
 // Four random bytes from the kernel as a native-order signed 32-bit value; when no random
 // bytes can be had, the time of day mixed with the process id.
 int32_t readRandomSeed();
 
-}  // namespace korva
+}  // namespace korva::varcal

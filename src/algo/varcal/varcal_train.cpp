@@ -21,7 +21,7 @@
 #include "readdata/vcfheader.h"
 #include "readdata/vcfwriter.h"
 
-namespace korva {
+namespace korva::varcal {
 
 void VarCal::fail(const char* why) {
     fprintf(stderr, "VarCal failed\n");
@@ -327,4 +327,4 @@ void VarCal::writePlotData(const std::vector<Datum*>& sample, GaussianMixtureMod
     commitOutput(pending, plotFile);
 }
 
-}  // namespace korva
+}  // namespace korva::varcal

@@ -18,7 +18,7 @@
 #include "base/runstatus.h"
 #include "base/strings.h"
 
-namespace korva {
+namespace korva::varcal {
 
 const char* variantModelName(int32_t model) {
     static const char* const kNames[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
@@ -225,4 +225,4 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
     return out;
 }
 
-}  // namespace korva
+}  // namespace korva::varcal

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace korva {
+namespace korva::varcal {
 
 class Datum;
 
@@ -78,4 +78,4 @@ void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, co
 // Throws std::invalid_argument on an unreadable file or line.
 std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path);
 
-}  // namespace korva
+}  // namespace korva::varcal

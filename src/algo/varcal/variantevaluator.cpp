@@ -15,7 +15,7 @@
 #include "base/timer.h"
 #include "readdata/vcfrecord.h"
 
-namespace korva {
+namespace korva::varcal {
 
 namespace {
 
@@ -459,4 +459,4 @@ Algo::Result* VariantEvaluator::Engine::takeResult() {
 
 TemplateAlgoBuilder<VariantEvaluator> variantEvaluatorBuilder("VariantEvaluator", "VariantEvaluator");
 
-}  // namespace korva
+}  // namespace korva::varcal

@@ -12,7 +12,7 @@
 #include "driver/algo.h"
 #include "readdata/vcfcache.h"
 
-namespace korva {
+namespace korva::varcal {
 
 class VariantEvaluator : public Algo {
 public:
@@ -180,4 +180,4 @@ void VariantEvaluator::forEachCombination(const std::vector<std::vector<uint8_t>
     }
 }
 
-}  // namespace korva
+}  // namespace korva::varcal

@@ -4,7 +4,7 @@
 
 #include "algo/varcal/variantevaluator.h"
 
-namespace korva {
+namespace korva::varcal {
 
 namespace {
 
@@ -653,4 +653,4 @@ std::vector<std::unique_ptr<VariantEvaluator::Stratifier>> makeStratifiers(const
     return out;
 }
 
-}  // namespace korva
+}  // namespace korva::varcal

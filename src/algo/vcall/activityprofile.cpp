@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 constexpr int kMarginWithoutKernel = 50;
@@ -201,4 +201,4 @@ bool ActivityProfile::popRegion(uint32_t* outStart, uint32_t* outEnd, uint32_t m
     return true;
 }
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-namespace korva {
+namespace korva::vcall {
 
 // The cells of the haplotype callers' profiles: a fully active cell ends the runs that would cross
 // its end, and a step finds its chain of regions from the last whole cell before it.
@@ -77,4 +77,4 @@ private:
     int64_t inactiveSeen_ = -1;     // the last position of the chain found inactive; -1: none
 };
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -13,7 +13,7 @@
 #include "algo/common/log10math.h"
 #include "algo/common/vcheck.h"
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -433,4 +433,4 @@ void MultiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLik
     copySiteValues(part_, result);
 }
 
-}  // namespace korva
+}  // namespace korva::vcall

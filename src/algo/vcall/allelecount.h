@@ -6,7 +6,7 @@
 
 #include "readdata/vcfrecord.h"  // Allele: the callers' allele lists
 
-namespace korva {
+namespace korva::vcall {
 
 // Per-sample log10 genotype likelihoods in VCF genotype order; an empty `gl` means no data.
 struct GenotypeLikelihoods {
@@ -125,4 +125,4 @@ private:
     std::vector<int> order_;
 };
 
-}  // namespace korva
+}  // namespace korva::vcall

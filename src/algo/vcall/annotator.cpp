@@ -15,7 +15,7 @@
 #include "readdata/readclip.h"
 #include "readdata/vcfheader.h"
 
-namespace korva {
+namespace korva::vcall {
 
 std::map<std::string, Annotator*>& annotatorRegistry() {
     static std::map<std::string, Annotator*> registry;  // built on first use, before any annotator
@@ -557,4 +557,4 @@ StrandBiasAnnotator strandBiasAnnotator(kStrandBiasKeys);
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::vcall

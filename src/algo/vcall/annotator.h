@@ -20,7 +20,7 @@ class VCFHeader;
 struct ReadClip;
 }
 
-namespace korva {
+namespace korva::vcall {
 
 // What a caller knows about one emitted site; formatting and every annotator read it.
 struct CallSite {
@@ -87,4 +87,4 @@ private:
     const AnnotationKeyDesc* keys_;
 };
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -23,7 +23,9 @@
 #include "readdata/readclip.h"
 #include "readdata/vcfcache.h"
 
-namespace korva {
+namespace korva::vcall {
+
+using pairhmm::PairHMM;
 
 namespace {
 
@@ -865,4 +867,4 @@ TemplateAlgoBuilder<Genotyper> genotyperBuilder("Genotyper", "Genotyper");
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::vcall

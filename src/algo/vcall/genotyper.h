@@ -19,7 +19,7 @@ namespace korva::inline readdata {
 class Read;
 }
 
-namespace korva {
+namespace korva::vcall {
 
 // Per-observation genotype log10 likelihoods for every genotype of one ploidy over A, C, G, T
 // (VCF order), looked up by effective quality and base code; for diploids also by the two
@@ -86,7 +86,7 @@ public:
         int ploidy = 2;
         int readFilter = kFilterMateOtherContig | kFilterMapqUnavailable;
 
-        const PairHMM* pairHMM = nullptr;
+        const pairhmm::PairHMM* pairHMM = nullptr;
         const SnpLikelihoodTable* snpTable = nullptr;
     };
 
@@ -102,7 +102,7 @@ public:
 
 private:
     Param param_;
-    std::unique_ptr<PairHMM> pairHMM_;
+    std::unique_ptr<pairhmm::PairHMM> pairHMM_;
     SnpLikelihoodTable snpTable_;
 };
 
@@ -201,4 +201,4 @@ private:
     int nSamples_ = 0;
 };
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -19,7 +19,7 @@
 #include "readdata/fasta.h"
 #include "readdata/locus.h"
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -933,4 +933,4 @@ TemplateAlgoBuilder<GVCFtyper> gvcftyperBuilder("GVCFtyper", "GVCFtyper");
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::vcall

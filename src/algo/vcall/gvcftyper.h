@@ -13,7 +13,7 @@
 #include "algo/vcall/variantcall.h"
 #include "readdata/vcfcache.h"
 
-namespace korva {
+namespace korva::vcall {
 
 class GVCFtyper : public VariantCallAlgo {
 public:
@@ -122,4 +122,4 @@ private:
     int nSamples_ = 0;
 };
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -22,7 +22,12 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
-namespace korva {
+namespace korva::vcall {
+
+using assembler::AssemblyRowsOf;
+using assembler::Cigar;
+using assembler::addAssemblyOptions;
+using pairhmm::PairHMM;
 
 namespace {
 
@@ -689,4 +694,4 @@ TemplateAlgoBuilder<Haplotyper> haplotyperBuilder("Haplotyper", "Haplotyper");
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -24,9 +24,11 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
-namespace korva {
-
+namespace korva::assembler {
 class AssemblyResultSet;
+}
+
+namespace korva::vcall {
 
 // log10 P(one observed base | g non-reference copies), per base quality. Rows 0..255 are for the
 // sample ploidy P (P + 1 entries: a base agreeing with the reference; read from the far end for one
@@ -55,7 +57,7 @@ std::mutex& haplotyperDebugLock();
 // Sets the debug regions and level from a `dbgloc` text (a copy is kept; the text is not written).
 void setDebugLocations(const char* text);
 // Each element as its length and the operator's letter ("10M2I").
-std::string cigarToString(const Cigar& cigar);
+std::string cigarToString(const assembler::Cigar& cigar);
 
 class Haplotyper : public VariantCallAlgo {
 public:
@@ -74,7 +76,7 @@ public:
         int assemble_mode = 1;
         int resample_depth = 10000;
         int resample_read_len = 100;
-        FeatureAssemblerParams fg;
+        assembler::FeatureAssemblerParams fg;
     };
 
     class Engine;
@@ -86,7 +88,7 @@ public:
     void addHeaderLines(VCFHeader& header) override;
 
     const Param& param() const { return param_; }
-    const PairHMM* pairHMM() const { return pairHMM_.get(); }
+    const pairhmm::PairHMM* pairHMM() const { return pairHMM_.get(); }
     const BaseLikelihoodTable& likelihoodTable() const { return table_; }
 
     // Parses a kmer size list into sizes (a leading "+" appends); false on a malformed list.
@@ -98,7 +100,7 @@ public:
 
 private:
     Param param_;
-    std::unique_ptr<PairHMM> pairHMM_;
+    std::unique_ptr<pairhmm::PairHMM> pairHMM_;
     BaseLikelihoodTable table_;
 };
 
@@ -122,10 +124,10 @@ public:
     // Reference of the extended interval into the reference buffer, its reads (MAPQ filtered) into out.
     // False (out untouched, buffer emptied) when no reference base could be read.
     bool fetchRegion(const Interval& extended, std::list<Read*>& out);
-    void assembleRegion(const Interval& extended, const Haplotype& ref, const std::vector<ReadClip>& clips,
-                        AssemblyResultSet& out, int depth);
-    void trimRegion(const Interval& region, AssemblyResultSet& set, Interval& variantRegion, Interval& paddedRegion,
-                    std::list<Haplotype*>& haplotypes);
+    void assembleRegion(const Interval& extended, const assembler::Haplotype& ref, const std::vector<ReadClip>& clips,
+                        assembler::AssemblyResultSet& out, int depth);
+    void trimRegion(const Interval& region, assembler::AssemblyResultSet& set, Interval& variantRegion, Interval& paddedRegion,
+                    std::list<assembler::Haplotype*>& haplotypes);
     // An active region between the walker, which fetches its reads and later calls its sites in genome order,
     // and whichever pool thread assembles it and scores its reads.
     struct RegionJob;
@@ -199,7 +201,7 @@ private:
     std::deque<int> depth_;
     Locus depthBase_ = 0;
     int depthWindow_ = 100;
-    const PairHMM* pairHMM_;
+    const pairhmm::PairHMM* pairHMM_;
     const BaseLikelihoodTable* table_;
     int G_ = 3;  // genotypes of the activity call: max(ploidy, 2) + 1
     int nSamples_ = 0;
@@ -235,4 +237,4 @@ private:
     bool pipeline_ = false;
 };
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -15,7 +15,7 @@ namespace korva::inline base {
 class thread_coop;
 }
 
-namespace korva {
+namespace korva::vcall {
 
 // Runs score(first, end) over [0, reads): in one call on the calling thread when chunkSize is below 1, not
 // below reads x haplotypes, or there is no pool; otherwise in chunks of ceil(chunkSize / haplotypes) reads queued
@@ -38,7 +38,7 @@ struct SiteEvent {
 
 // Events of every haplotype against the reference haplotype, by reference start. Only events whose bases are all
 // A, C, G or T are kept; two events of one haplotype at one start become one (the longer lengths).
-void collectSiteEvents(const Haplotype& reference, const std::vector<const Haplotype*>& haplotypes,
+void collectSiteEvents(const assembler::Haplotype& reference, const std::vector<const assembler::Haplotype*>& haplotypes,
                        std::map<int, std::vector<SiteEvent>>& out);
 
 // The alleles of one site. R is the longest reference length; an allele shorter than R, or an indel, is padded
@@ -55,4 +55,4 @@ int buildSiteAlleles(const std::vector<SiteEvent>& events, int haplotypes, std::
 // in allele order.
 std::vector<int> keptAlleles(const std::vector<double>& scores, int maxAlt);
 
-}  // namespace korva
+}  // namespace korva::vcall

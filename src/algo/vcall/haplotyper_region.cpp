@@ -23,7 +23,18 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
-namespace korva {
+namespace korva::vcall {
+
+using assembler::AssemblyError;
+using assembler::AssemblyResultSet;
+using assembler::CigarOperator;
+using assembler::FeatureGraphAssembler;
+using assembler::GenomeLoc;
+using assembler::Haplotype;
+using assembler::HaplotypeEvent;
+using assembler::ReadThreadingAssembler;
+using assembler::Trimmer;
+using pairhmm::PairHMM;
 
 namespace {
 
@@ -938,4 +949,4 @@ void Haplotyper::Engine::callInactive(const Interval& span) {
     emitRefConfidence(a, b);
 }
 
-}  // namespace korva
+}  // namespace korva::vcall

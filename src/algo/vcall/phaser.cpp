@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -96,4 +96,4 @@ void BuggyPhaser::finish(const char* sample) {
     }
 }
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -5,7 +5,7 @@
 
 #include "readdata/vcfrecord.h"
 
-namespace korva {
+namespace korva::vcall {
 
 class Phaser {
 public:
@@ -40,4 +40,4 @@ private:
     std::vector<int> sites_;               // per phased site, its record number; negative: opposite orientation
 };
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -13,7 +13,7 @@
 #define KORVA_RC_SSE2 1
 #endif
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -317,4 +317,4 @@ void RefConfidencePileup::referenceConfidenceLikelihoods(uint32_t from, uint32_t
     }
 }
 
-}  // namespace korva
+}  // namespace korva::vcall

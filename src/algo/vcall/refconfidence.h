@@ -7,7 +7,7 @@
 
 #include "readdata/readclip.h"
 
-namespace korva {
+namespace korva::vcall {
 
 // Reference bases of a window: bases[i] is position start + i, for positions below end.
 struct RefWindow {
@@ -75,4 +75,4 @@ private:
     std::vector<int> scores_;
 };
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -29,7 +29,7 @@
 #include "readdata/readclip.h"
 #include "readdata/vcfcache.h"
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -896,4 +896,4 @@ void VariantCallAlgo::Engine::formatGenotypes(CallSite& site, VariantContext& re
     }
 }
 
-}  // namespace korva
+}  // namespace korva::vcall

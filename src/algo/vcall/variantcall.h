@@ -27,7 +27,7 @@ class Read;
 struct ReadClip;
 }
 
-namespace korva {
+namespace korva::vcall {
 
 // Emit modes ("variant", "confident", "all", "gvcf").
 enum EmitMode : int { EMIT_VARIANT = 0, EMIT_CONFIDENT = 1, EMIT_ALL = 2, EMIT_GVCF = 3 };
@@ -168,4 +168,4 @@ protected:
     std::string lineBuffer_;
 };
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -20,7 +20,7 @@
 #include "readdata/readclip.h"
 #include "readdata/readgroup.h"
 
-namespace korva {
+namespace korva::assembler {
 
 namespace simwindows {
 
@@ -219,4 +219,4 @@ inline bool carries(const AssemblyResultSet& set, const Truth& t, const std::str
 
 }  // namespace simwindows
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -7,7 +7,7 @@
 
 #include "simwindows.h"
 
-namespace korva {
+namespace korva::assembler {
 
 namespace {
 
@@ -171,4 +171,4 @@ TEST_F(AssemblyHarness, FeatureAssemblerFindsTrueSnps) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -9,7 +9,7 @@
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/haplotype.h"
 
-namespace korva {
+namespace korva::assembler {
 
 namespace {
 
@@ -231,4 +231,4 @@ TEST(Haplotype, CopiesOwnTheirBases) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::assembler

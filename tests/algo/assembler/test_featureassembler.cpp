@@ -8,7 +8,7 @@
 
 #include "algo/assembler/featureassembler.h"
 
-namespace korva {
+namespace korva::assembler {
 
 namespace {
 
@@ -519,4 +519,4 @@ TEST(FeatureAssembler, CheckRegion) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::assembler

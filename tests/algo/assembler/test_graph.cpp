@@ -12,7 +12,7 @@
 #include "algo/assembler/kmer.h"
 #include "support/scratch.h"
 
-namespace korva {
+namespace korva::assembler {
 
 using namespace GRAPH;
 
@@ -377,4 +377,4 @@ TEST(AssemblyResultSet, AddsWithoutDuplicates) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::assembler

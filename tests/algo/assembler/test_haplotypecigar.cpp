@@ -11,7 +11,7 @@
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/smithwaterman.h"
 
-namespace korva {
+namespace korva::assembler {
 
 using namespace SMITHWATERMAN;
 
@@ -253,4 +253,4 @@ TEST(HaplotypeCigar, OverhangSingleAndPair) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::assembler

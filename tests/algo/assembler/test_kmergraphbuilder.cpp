@@ -9,7 +9,7 @@
 
 #include "algo/assembler/kmergraphbuilder.h"
 
-namespace korva {
+namespace korva::assembler {
 
 using namespace GRAPH;
 
@@ -313,4 +313,4 @@ TEST(KmerGraphBuilder, FactoryIdsInOrderOfFirstAppearance) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -8,7 +8,7 @@
 #include "algo/assembler/readthreadingassembler.h"
 #include "algo/assembler/seqgraphutil.h"
 
-namespace korva {
+namespace korva::assembler {
 
 using namespace GRAPH;
 
@@ -394,4 +394,4 @@ TEST(ReadThreading, CigarsForSequences) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -10,7 +10,7 @@
 
 #include "algo/assembler/realignedread.h"
 
-namespace korva {
+namespace korva::assembler {
 
 using assembler::RealignedRead;
 using assembler::RealignSettings;
@@ -179,4 +179,4 @@ TEST(RealignToBestHaplotypes, EveryScoredClipOfARegion) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -9,7 +9,7 @@
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/smithwaterman.h"
 
-namespace korva {
+namespace korva::assembler {
 
 using namespace SMITHWATERMAN;
 
@@ -410,4 +410,4 @@ TEST(SmithWaterman, PrefixAligner) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -9,7 +9,7 @@
 
 #include "algo/assembler/trimmer.h"
 
-namespace korva {
+namespace korva::assembler {
 
 namespace {
 
@@ -250,4 +250,4 @@ TEST(Trimmer, CopyBases) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::assembler

@@ -12,7 +12,7 @@
 #include "readdata/read.h"
 #include "support/scratch.h"
 
-namespace korva {
+namespace korva::dedup {
 
 namespace deduptest {
 
@@ -60,4 +60,4 @@ protected:
 
 }  // namespace deduptest
 
-}  // namespace korva
+}  // namespace korva::dedup

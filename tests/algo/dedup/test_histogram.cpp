@@ -3,7 +3,7 @@
 
 #include "algo/dedup/histogram.h"
 
-namespace korva {
+namespace korva::dedup {
 
 TEST(Histogram, BinsCountValuesFromMin) {
     Histogram h;
@@ -33,4 +33,4 @@ TEST(Histogram, AdditionExtendsToTheLongerLength) {
     EXPECT_EQ(c.bins, a.bins);
 }
 
-}  // namespace korva
+}  // namespace korva::dedup

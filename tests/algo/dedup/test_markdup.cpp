@@ -15,7 +15,7 @@
 #include "dedup_test_util.h"
 #include "readdata/readgroup.h"
 
-namespace korva {
+namespace korva::dedup {
 
 using deduptest::TestRead;
 
@@ -522,4 +522,4 @@ TEST_F(MetricsFile, PartialFormRefusesMalformedNumbers) {
     }
 }
 
-}  // namespace korva
+}  // namespace korva::dedup

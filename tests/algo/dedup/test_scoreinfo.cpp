@@ -8,7 +8,7 @@
 #include "algo/dedup/scoreinfo.h"
 #include "dedup_test_util.h"
 
-namespace korva {
+namespace korva::dedup {
 
 using deduptest::TestRead;
 
@@ -203,4 +203,4 @@ TEST(ScoreInfo, EmptyWindowWritesNothing) {
     EXPECT_EQ(writeWindow(none, 0, 100, tableForm()), "");
 }
 
-}  // namespace korva
+}  // namespace korva::dedup

@@ -16,7 +16,7 @@
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 
-namespace korva {
+namespace korva::dedup {
 
 namespace {
 
@@ -308,4 +308,4 @@ TEST_F(MergerTest, ExclusiveWriterChecksIndexNames) {
     EXPECT_NE(stat(path("g.vcf").c_str(), &st), 0);
 }
 
-}  // namespace korva
+}  // namespace korva::dedup

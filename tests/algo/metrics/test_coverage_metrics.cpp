@@ -16,7 +16,7 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::metrics {
 
 namespace {
 
@@ -349,4 +349,4 @@ TEST_F(CoverageAlgoTest, NoReadGroupsWritesNoSummaries) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::metrics

@@ -6,7 +6,7 @@
 
 #include "algo/metrics/coveragestats.h"
 
-namespace korva {
+namespace korva::metrics {
 
 namespace {
 
@@ -124,4 +124,4 @@ TEST(CoverageStats, SumsPastTwoToThe31) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::metrics

@@ -18,7 +18,7 @@
 #include "readdata/read.h"
 #include "support/scratch.h"
 
-namespace korva {
+namespace korva::metrics {
 
 namespace {
 
@@ -376,4 +376,4 @@ TEST_F(HsFixture, EmptyRunAndFold80) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::metrics

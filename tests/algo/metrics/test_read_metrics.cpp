@@ -17,7 +17,7 @@
 #include "readdata/interval.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::metrics {
 
 namespace {
 
@@ -509,4 +509,4 @@ TEST(ReadMetricsFramework, ReportSections) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::metrics

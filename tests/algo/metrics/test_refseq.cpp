@@ -11,7 +11,7 @@
 
 #include "algo/metrics/refseq.h"
 
-namespace korva {
+namespace korva::metrics {
 
 namespace {
 
@@ -234,4 +234,4 @@ TEST_F(RefSeqFile, MalformedNumbers) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::metrics

@@ -22,7 +22,9 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::onco {
+
+using namespace korva::assembler;
 
 namespace {
 
@@ -798,4 +800,4 @@ TEST_F(TNhaplotyperTest, PairHMMChunks) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::onco

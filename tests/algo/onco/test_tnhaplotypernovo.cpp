@@ -17,7 +17,9 @@
 #include "readdata/readcache.h"
 #include "readdata/readclip.h"
 
-namespace korva {
+namespace korva::onco {
+
+using namespace korva::assembler;
 
 namespace {
 
@@ -403,4 +405,4 @@ TEST_F(TNhaplotyperNovoTest, TwoPassingAllelesAndLowMappingQualityReads) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::onco

@@ -20,7 +20,9 @@
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::onco {
+
+using namespace korva::sv;
 
 namespace {
 
@@ -372,4 +374,4 @@ TEST(RemoveFolderWithFiles, FoldersInsideGoToo) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::onco

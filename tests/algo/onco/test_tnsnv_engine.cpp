@@ -6,7 +6,7 @@
 
 #include "algo/onco/tnsnv.h"
 
-namespace korva {
+namespace korva::onco {
 
 TEST(TNsnvNameIndex, NamesKeepTheirValuesUntilReset) {
     // Lengths 0..40, names differing only in their last
@@ -32,4 +32,4 @@ TEST(TNsnvNameIndex, NamesKeepTheirValuesUntilReset) {
     EXPECT_EQ(index.at(names[5].c_str()), -1);
 }
 
-}  // namespace korva
+}  // namespace korva::onco

@@ -12,7 +12,7 @@
 
 #include "algo/onco/tnsnv.h"
 
-namespace korva {
+namespace korva::onco {
 
 namespace {
 
@@ -103,4 +103,4 @@ TEST(TNsnvMerge, MissingStepFileNamesThePath) {
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
-}  // namespace korva
+}  // namespace korva::onco

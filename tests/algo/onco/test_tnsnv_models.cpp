@@ -9,7 +9,7 @@
 #include "algo/onco/tnsnv_models.h"
 #include "base/thread_coop.h"
 
-namespace korva {
+namespace korva::onco {
 
 using namespace tnsnv;
 
@@ -323,4 +323,4 @@ TEST(TNsnvPower, ModelsOfOneInstance) {
     for (int g = 0; g < kGenotypes; ++g) EXPECT_EQ(a[g], b[g]);
 }
 
-}  // namespace korva
+}  // namespace korva::onco

@@ -13,7 +13,7 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 namespace pairhmm_test {
 
@@ -175,4 +175,4 @@ public:
 
 }  // namespace pairhmm_test
 
-}  // namespace korva
+}  // namespace korva::pairhmm

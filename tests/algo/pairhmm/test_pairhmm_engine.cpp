@@ -13,7 +13,7 @@
 #include "algo/pairhmm/pairhmm_engine.h"
 #include "pairhmm_test_util.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 namespace {
 
@@ -206,4 +206,4 @@ TEST(PairHMMEngine, StartupConstants) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::pairhmm

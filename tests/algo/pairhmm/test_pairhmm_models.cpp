@@ -16,7 +16,7 @@
 #include "algo/pairhmm/pairhmm_models.h"
 #include "pairhmm_test_util.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 namespace {
 
@@ -480,4 +480,4 @@ TEST(PairHMMFrontEnd, DebugDump) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::pairhmm

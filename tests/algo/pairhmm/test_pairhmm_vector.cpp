@@ -17,7 +17,7 @@
 #include "base/cpu.h"
 #include "pairhmm_test_util.h"
 
-namespace korva {
+namespace korva::pairhmm {
 
 namespace {
 
@@ -262,4 +262,4 @@ TEST(VectorEngineThreads, FrontEndWithEachVectorEngine) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::pairhmm

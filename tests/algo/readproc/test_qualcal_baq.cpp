@@ -12,7 +12,7 @@
 #include "algo/readproc/qualcal_stats.h"
 #include "readdata/bases.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -244,4 +244,4 @@ TEST(QualCalBaq, EqualsRowByRowKernel) {
     EXPECT_GT(bases, 200000);
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

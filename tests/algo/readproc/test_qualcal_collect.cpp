@@ -13,7 +13,7 @@
 #include "algo/readproc/qualcal_stats.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -304,4 +304,4 @@ TEST(QualCalAlgo, ReadGroupRegistration) {
     (void)argv;
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

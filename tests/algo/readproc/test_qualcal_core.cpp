@@ -23,7 +23,7 @@
 #include "base/runstatus.h"
 #include "support/scratch.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -790,4 +790,4 @@ TEST(QualCalPartFile, MergesLikeTheWholeRun) {
     }
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

@@ -19,7 +19,7 @@
 #include "readdata/qualcaltable.h"
 #include "support/scratch.h"
 
-namespace korva {
+namespace korva::readproc {
 
 namespace {
 
@@ -173,4 +173,4 @@ TEST(QualCalModel, ReadsWithoutQualitiesAndLongReads) {
     EXPECT_EQ(lq[2999], 30);
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

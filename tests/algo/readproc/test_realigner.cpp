@@ -17,7 +17,7 @@
 #include "readdata/bamindexhelper.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::readproc {
 
 // Records are spelled with designated initializers; unnamed fields keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -501,4 +501,4 @@ TEST(RealignMateFixer, MateCigarFollowsAndTraceNamesTheEntry) {
     EXPECT_NE(trace.find("writeOut read:q\t"), std::string::npos);
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

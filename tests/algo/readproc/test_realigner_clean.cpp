@@ -20,7 +20,7 @@
 #include "readdata/vcfcache.h"
 #include "readdata/vcfwriter.h"
 
-namespace korva {
+namespace korva::readproc {
 
 // Records are spelled with designated initializers; unnamed fields keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -432,4 +432,4 @@ TEST_F(RealignerCleanEvent, KnownIndels) {
     }
 }
 
-}  // namespace korva
+}  // namespace korva::readproc

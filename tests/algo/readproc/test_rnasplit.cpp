@@ -11,7 +11,7 @@
 #include "algo/readproc/rnasplit.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::readproc {
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -404,4 +404,4 @@ TEST(RnaSplitHistogram, BinWidths) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::readproc

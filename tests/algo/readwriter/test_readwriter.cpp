@@ -16,7 +16,7 @@
 #include "readdata/readcache.h"
 #include "support/scratch.h"
 
-namespace korva {
+namespace korva::readwriter {
 
 namespace {
 
@@ -230,4 +230,4 @@ TEST_F(ReadWriterAlgo, EachReadWrittenOnceWhereItStarts) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::readwriter

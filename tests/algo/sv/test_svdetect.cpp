@@ -16,7 +16,7 @@
 #include "support/scratch.h"
 #include "algo/sv/svdetect.h"
 
-namespace korva {
+namespace korva::sv {
 
 namespace {
 
@@ -1101,4 +1101,4 @@ TEST_F(SvRealignRunTest, FailuresKeepTheDirectCallsAndRemoveTheTemporaryFiles) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::sv

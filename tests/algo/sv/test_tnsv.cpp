@@ -17,7 +17,7 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
-namespace korva {
+namespace korva::sv {
 
 namespace {
 
@@ -379,4 +379,4 @@ TEST_F(TNsvAlgoTest, CopyStopsWithAnErrorOnAShortFile) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::sv

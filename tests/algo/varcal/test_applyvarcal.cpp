@@ -7,7 +7,7 @@
 #include "algo/varcal/applyvarcal.h"
 #include "varcal_test_util.h"
 
-namespace korva {
+namespace korva::varcal {
 
 using namespace varcaltest;
 
@@ -138,4 +138,4 @@ TEST(ApplyVarCalRecord, FormatRebuildsFilterAndInfo) {
     EXPECT_EQ(out, "chr1\t10\t.\tA\t.\t.\t.\t.\n");
 }
 
-}  // namespace korva
+}  // namespace korva::varcal

@@ -10,7 +10,7 @@
 #include "algo/varcal/varcal_tranche.h"
 #include "varcal_test_util.h"
 
-namespace korva {
+namespace korva::varcal {
 
 using namespace varcaltest;
 
@@ -494,4 +494,4 @@ TEST(Tranches, ReaderErrors) {
     std::system((std::string("rm -rf ") + dir).c_str());
 }
 
-}  // namespace korva
+}  // namespace korva::varcal

@@ -8,7 +8,7 @@
 #include "algo/varcal/varcal_gmm.h"
 #include "base/thread_coop.h"
 
-namespace korva {
+namespace korva::varcal {
 
 namespace {
 
@@ -432,4 +432,4 @@ TEST(RangeTasks, SharedGeneratorInPartOrder) {
     EXPECT_EQ(r1.state, r2.state);
 }
 
-}  // namespace korva
+}  // namespace korva::varcal

@@ -10,7 +10,7 @@
 
 #include "algo/varcal/variantevaluator.h"
 
-namespace korva {
+namespace korva::varcal {
 
 namespace {
 
@@ -289,4 +289,4 @@ TEST_F(Evaluators, MergeAddsCells) {
     EXPECT_EQ(value(*ev[kSummary], cells[kSummary], "nSNPsPerSample"), "1") << "(2 + 1) / 2";
 }
 
-}  // namespace korva
+}  // namespace korva::varcal

@@ -15,7 +15,7 @@
 #include "readdata/vcfwriter.h"
 #include "support/scratch.h"
 
-namespace korva {
+namespace korva::varcal {
 
 namespace varcaltest {
 
@@ -59,4 +59,4 @@ protected:
 
 }  // namespace varcaltest
 
-}  // namespace korva
+}  // namespace korva::varcal

@@ -10,7 +10,7 @@
 
 #include "algo/vcall/activityprofile.h"
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -289,4 +289,4 @@ TEST(ActivityProfile, RestartAtACellGivesTheRegionsOfOnePass) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -12,7 +12,7 @@
 #include "algo/common/log10math.h"
 #include "algo/vcall/allelecount.h"
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -409,4 +409,4 @@ TEST(GenotypeIndex, RecalcMatchesEnumeration) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::vcall

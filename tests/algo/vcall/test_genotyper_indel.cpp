@@ -6,7 +6,7 @@
 
 #include "algo/vcall/genotyper.h"
 
-namespace korva {
+namespace korva::vcall {
 
 TEST(IndelCandidateOrder, InsertionsThenDeletionsInByteOrder) {
     using Cand = Genotyper::Engine::IndelCandidateAllele;
@@ -33,4 +33,4 @@ TEST(IndelCandidateOrder, InsertionsThenDeletionsInByteOrder) {
     EXPECT_FALSE(set.insert(make("CA", "")).second);
 }
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -7,7 +7,7 @@
 
 #include "algo/vcall/genotyper.h"
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -47,4 +47,4 @@ TEST(SnpLikelihoodTable, ConcurrentFirstLookupsMatchSerialOnes) {
                         << qa << " " << qb << " " << ba << " " << bb;
 }
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -6,7 +6,7 @@
 
 #include "algo/vcall/gvcftyper.h"
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -50,4 +50,4 @@ TEST(GVCFtyperLists, IntegerLists) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -16,7 +16,9 @@
 #include "algo/vcall/haplotyper_parts.h"
 #include "base/thread_coop.h"
 
-namespace korva {
+namespace korva::vcall {
+
+using namespace korva::assembler;
 
 namespace {
 
@@ -291,4 +293,4 @@ TEST(SiteAlleles, KeptAlternativesByScore) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -8,7 +8,7 @@
 
 #include "algo/vcall/phaser.h"
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -116,4 +116,4 @@ TEST(BuggyPhaser, OnlyTwoAlleleSites) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::vcall

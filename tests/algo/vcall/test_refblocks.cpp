@@ -10,7 +10,7 @@
 #include "algo/vcall/variantcall.h"
 #include "readdata/interval.h"
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -235,4 +235,4 @@ TEST(BlockRecord, TextEqualsTheBlockRecordsLine) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -13,7 +13,7 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -323,4 +323,4 @@ TEST(IndelInformativeness, VectorPassEqualsScalarTwin) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::vcall

@@ -10,7 +10,7 @@
 #include "algo/vcall/annotator.h"
 #include "readdata/vcfheader.h"
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -152,4 +152,4 @@ TEST_F(SiteFixture, StrandBiasFromSampleTables) {
     EXPECT_TRUE(none.getInfo("FS").empty());
 }
 
-}  // namespace korva
+}  // namespace korva::vcall

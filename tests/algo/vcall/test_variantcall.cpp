@@ -13,7 +13,7 @@
 #include "algo/vcall/variantcall.h"
 #include "readdata/read.h"
 
-namespace korva {
+namespace korva::vcall {
 
 namespace {
 
@@ -341,4 +341,4 @@ TEST(SnpLikelihoodTable, SingleAndPairVectors) {
 
 }  // namespace
 
-}  // namespace korva
+}  // namespace korva::vcall

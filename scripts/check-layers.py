@@ -11,7 +11,10 @@ missing from AREAS fails until someone decides where it sits, and so does a sour
 under SRC_DIR includes tests/ or tools/.
 The namespaces of base, readdata, driver and algo/common are inline namespaces of korva, and inline must be
 written at every opening ("namespace korva::inline readdata {"): a translation unit whose first opening lacks
-it does not compile, so an opening without it is refused wherever it stands.
+it does not compile, so an opening without it is refused wherever it stands. Every other algo area has an
+ordinary namespace of its own name (src/algo/vcall: korva::vcall), so a name used across areas is written
+with its area. A file opens the namespace of its own layer or area; it may open another namespace of korva
+only to declare classes of it ahead ("namespace korva::sv {" followed by "class TNsv;" lines and "}").
 Prints one line per include or opening against the rules, e.g.
     src/readdata/read.cpp:15: readdata includes driver/runstatus.h, a layer above it
 and exits 1; exits 0 when there is none.
@@ -42,6 +45,8 @@ AREAS = {
 # The inline namespaces of korva; an opening of one of them without "inline" in front of its name.
 INLINE_NAMESPACES = ("base", "readdata", "driver", "common")
 PLAIN_OPENING = re.compile(r'^\s*namespace\s+(?:korva::)?(%s)\s*\{' % "|".join(INLINE_NAMESPACES))
+KORVA_OPENING = re.compile(r'^namespace korva(?:::(inline )?(\w+))?\s*\{(.*)$')
+FORWARD = re.compile(r'^\s*(?:template <[^>]*> *)?(?:class|struct) \w+;\s*(//.*)?$')
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 SOURCES = (".h", ".hpp", ".c", ".cc", ".cpp")
 
@@ -63,12 +68,36 @@ def check_file(src, rel, out):
     elif area is not None and area not in AREAS:
         out.append("src/%s: algo area %s is not in the area table of scripts/check-layers.py" % (rel, area))
         area = None
+    own = area if area is not None else layer
+    if own == "algo":
+        own = None
+    ahead = None  # (line number, namespace) of an opening that may hold forward declarations only
     with open(os.path.join(src, rel), encoding="utf-8", errors="replace") as f:
         for no, line in enumerate(f, 1):
+            if ahead is not None:
+                if line.startswith("}"):
+                    ahead = None
+                elif line.strip() and not FORWARD.match(line):
+                    out.append("src/%s:%d: namespace korva::%s opened in %s holds more than class declarations"
+                               % (rel, ahead[0], ahead[1], own))
+                    ahead = None
             m = PLAIN_OPENING.match(line)
             if m:
                 out.append("src/%s:%d: namespace korva::%s opened without inline (namespace korva::inline %s)"
                            % (rel, no, m.group(1), m.group(1)))
+                continue
+            m = KORVA_OPENING.match(line)
+            if m and own is not None:
+                name = m.group(2)
+                if name is None:
+                    out.append("src/%s:%d: opens namespace korva itself; open korva::%s%s"
+                               % (rel, no, "inline " if own in INLINE_NAMESPACES else "", own))
+                elif name != own:
+                    if m.group(3).strip():
+                        out.append("src/%s:%d: namespace korva::%s opened in %s holds more than class declarations"
+                                   % (rel, no, name, own))
+                    else:
+                        ahead = (no, name)
                 continue
             m = INCLUDE.match(line)
             if not m:
@@ -117,7 +146,8 @@ def main():
         print(line)
     if out:
         return 1
-    print("layers: %d files, every include runs one way, every layer namespace opens inline" % len(files))
+    print("layers: %d files, every include runs one way, every layer namespace opens inline, every file opens "
+          "its own namespace" % len(files))
     return 0
 
 

@@ -247,8 +247,8 @@ public:
     void fetchRegion(const Interval& padded, std::list<Read*>& reads);
     void assemble(const Interval& padded, const assembler::Haplotype& ref, const std::vector<ReadClip>& clips,
                   assembler::AssemblyResultSet& out, int minMeanDepth);
-    void trimRegion(const Interval& region, const assembler::Haplotype& ref, assembler::AssemblyResultSet& set, Interval& trimmed,
-                    Interval& trimmedPadded, std::list<assembler::Haplotype*>& haplotypes);
+    void trimRegion(const Interval& region, const assembler::Haplotype& ref, assembler::AssemblyResultSet& set,
+                    Interval& trimmed, Interval& trimmedPadded, std::list<assembler::Haplotype*>& haplotypes);
     // Scores every clip against every haplotype (read-major table), in chunks on the task pool.
     void pairhmm(const Interval& region, const Interval& padded, const std::vector<Allele>& alleles,
                  const std::vector<ReadClip>& clips, int level, std::vector<int>& clipstatus,
@@ -264,8 +264,8 @@ public:
     // calcRegion's debug listing of the scored reads after the region's haplotypes (tumour reads first).
     virtual void listScoredReads(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus,
                                  const std::vector<double>& likelihoods, size_t nHaps);
-    void build_variants(const assembler::Haplotype& ref, const std::list<const assembler::Haplotype*>& haplotypes, VariantMap& variants,
-                        std::vector<Allele>& alleles);
+    void build_variants(const assembler::Haplotype& ref, const std::list<const assembler::Haplotype*>& haplotypes,
+                        VariantMap& variants, std::vector<Allele>& alleles);
     virtual void call_region(const Interval& region, const assembler::Haplotype& ref, std::list<Read*>& reads,
                              std::vector<ReadClip>& clips, const std::vector<Allele>& alleles, int level,
                              std::vector<int>& mate, std::vector<double>& likelihoods, VariantMap& variants,

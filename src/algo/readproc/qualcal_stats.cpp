@@ -51,7 +51,8 @@ void QualCalRecord::add(double error) {
 }
 
 double QualCalRecord::calcEmpiricalQuality(int maxQuality, double priorQuality) {
-    empiricalQuality = korva::readproc::empiricalQuality(static_cast<int64_t>(observations), maxQuality, priorQuality, errorCount());
+    empiricalQuality = readproc::empiricalQuality(static_cast<int64_t>(observations), maxQuality, priorQuality,
+                                                  errorCount());
     return empiricalQuality;
 }
 

@@ -126,8 +126,8 @@ public:
     bool fetchRegion(const Interval& extended, std::list<Read*>& out);
     void assembleRegion(const Interval& extended, const assembler::Haplotype& ref, const std::vector<ReadClip>& clips,
                         assembler::AssemblyResultSet& out, int depth);
-    void trimRegion(const Interval& region, assembler::AssemblyResultSet& set, Interval& variantRegion, Interval& paddedRegion,
-                    std::list<assembler::Haplotype*>& haplotypes);
+    void trimRegion(const Interval& region, assembler::AssemblyResultSet& set, Interval& variantRegion,
+                    Interval& paddedRegion, std::list<assembler::Haplotype*>& haplotypes);
     // An active region between the walker, which fetches its reads and later calls its sites in genome order,
     // and whichever pool thread assembles it and scores its reads.
     struct RegionJob;

@@ -38,7 +38,8 @@ struct SiteEvent {
 
 // Events of every haplotype against the reference haplotype, by reference start. Only events whose bases are all
 // A, C, G or T are kept; two events of one haplotype at one start become one (the longer lengths).
-void collectSiteEvents(const assembler::Haplotype& reference, const std::vector<const assembler::Haplotype*>& haplotypes,
+void collectSiteEvents(const assembler::Haplotype& reference,
+                       const std::vector<const assembler::Haplotype*>& haplotypes,
                        std::map<int, std::vector<SiteEvent>>& out);
 
 // The alleles of one site. R is the longest reference length; an allele shorter than R, or an indel, is padded

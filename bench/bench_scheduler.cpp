@@ -27,7 +27,7 @@ void BM_SharderCutFileMerge(benchmark::State& state) {
         Sharder::Finished batch;
         Step s;
         while (sh.next(s, 0)) {
-            sh.fileStep(s, {nullptr}, 0, 0);
+            sh.fileStep(s, Sharder::Results(1), 0, 0);
             if (!batched && sh.takeMergeable(batch)) sh.releaseMerged(0);
         }
         while (sh.takeMergeable(batch))

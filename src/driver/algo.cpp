@@ -35,7 +35,7 @@ void Algo::init() {
     throw std::runtime_error(buf);
 }
 
-void Algo::destroyEngine(Engine* engine) { delete engine; }
+void Algo::retireEngine(std::unique_ptr<Engine>) {}
 
 void Algo::Engine::beginShard() {
     start = context_->step.start;
@@ -48,7 +48,7 @@ std::string Algo::Engine::shardTempName(const std::string& base) const {
 
 void registerAlgoBuilder(const std::string& name, AlgoBuilder* builder) { registry()[name] = builder; }
 
-Algo* createAlgo(DriverContext* context, int argc, char** argv) {
+std::unique_ptr<Algo> createAlgo(DriverContext* context, int argc, char** argv) {
     auto& r = registry();
     auto it = r.find(argv[0]);
     if (it == r.end()) {
@@ -58,7 +58,7 @@ Algo* createAlgo(DriverContext* context, int argc, char** argv) {
     // What the algo reads and writes is registered as its own while it is made.
     setRunFileOwner(argv[0]);
     try {
-        Algo* algo = it->second->create(context, argc, argv);
+        std::unique_ptr<Algo> algo = it->second->create(context, argc, argv);
         setRunFileOwner("");
         return algo;
     } catch (...) {

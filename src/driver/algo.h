@@ -76,11 +76,13 @@ public:
     // Throws std::runtime_error when the context's run mode is not supported.
     // Derived versions call it and then open their outputs.
     virtual void init();
-    // Takes ownership of one step's result; runs on the merger thread in genome order.
-    virtual void merge(const Step& step, Result* result) = 0;
+    // Takes one step's result (never null); runs on the merger thread in genome order.
+    virtual void merge(const Step& step, std::unique_ptr<Result> result) = 0;
     // One engine per walker thread; index is the algo's position in the run's algo list.
-    virtual Engine* createEngine(DriverContext* walkerContext, int index) = 0;
-    virtual void destroyEngine(Engine* engine);
+    virtual std::unique_ptr<Engine> createEngine(DriverContext* walkerContext, int index) = 0;
+    // Takes back an engine of a walker that ran out of steps; the engine goes when this returns.
+    // A walker that fails hands nothing back: the run ends with its engines as they are.
+    virtual void retireEngine(std::unique_ptr<Engine> engine);
     // True: the algo needs no reads without coordinates.
     virtual bool ignoresNoCoor() const { return true; }
     // Called once on the merger thread after the last step was merged.
@@ -129,7 +131,7 @@ public:
     // A batch of reads without coordinates was just loaded.
     virtual void processNoCoor() {}
     // End of step: a new result, never null.
-    virtual Result* takeResult() = 0;
+    virtual std::unique_ptr<Result> takeResult() = 0;
 
     // Per-step temporary file name: the file name of base + "_" + the current step number, in
     // the run's private step folder beside base.
@@ -151,7 +153,7 @@ class AlgoBuilder {
 public:
     virtual ~AlgoBuilder() = default;
     // Constructs the algo (its constructor parses argv) and calls its init.
-    virtual Algo* create(DriverContext* context, int argc, char** argv) = 0;
+    virtual std::unique_ptr<Algo> create(DriverContext* context, int argc, char** argv) = 0;
     // Whether the algo appears in the usage list.
     virtual bool isListed() const { return true; }
 };
@@ -167,10 +169,10 @@ public:
     explicit TemplateAlgoBuilder(const char* name, const char* tag = "") : tag_(tag ? tag : "") {
         registerAlgoBuilder(name, this);
     }
-    Algo* create(DriverContext* context, int argc, char** argv) override {
-        std::unique_ptr<X> algo(new X(context, argc, argv));
+    std::unique_ptr<Algo> create(DriverContext* context, int argc, char** argv) override {
+        auto algo = std::make_unique<X>(context, argc, argv);
         algo->init();
-        return algo.release();
+        return algo;
     }
     bool isListed() const override { return tag_.empty() || tag_[0] != '_'; }
 
@@ -180,7 +182,17 @@ private:
 
 // Looks argv[0] up (exact name); prints "Unknown algo %s" and returns null when absent.
 // Exceptions of the constructor or of init propagate.
-Algo* createAlgo(DriverContext* context, int argc, char** argv);
+std::unique_ptr<Algo> createAlgo(DriverContext* context, int argc, char** argv);
+
+// An engine or a step's result as the algo's own type T (derived from Base), or null when it is
+// of another type (the object then goes).
+template <class T, class Base>
+std::unique_ptr<T> ownedAs(std::unique_ptr<Base> object) {
+    T* own = dynamic_cast<T*>(object.get());
+    if (!own) return nullptr;
+    (void)object.release();  // now held as own
+    return std::unique_ptr<T>(own);
+}
 
 // Registered names whose builder is listed, in byte-wise order.
 std::vector<std::string> listAlgoNames();

@@ -317,7 +317,8 @@ int runHelp(char** argv, const std::vector<AlgoGroup>& groups, const OptionTable
         }
         optind = 1;
         try {
-            delete createAlgo(&ctx, groups[g].count - 1, argv + groups[g].first + 1);
+            // The algo prints its help as it is made, and goes at once.
+            createAlgo(&ctx, groups[g].count - 1, argv + groups[g].first + 1);
         } catch (const std::exception& e) {
             fprintf(stderr, "%s\n", e.what());
             return 1;
@@ -470,7 +471,7 @@ void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOption
     for (const AlgoGroup& g : groups) {
         if (g.count < 2) throw InputError("Missing algo name");
         optind = 1;
-        std::unique_ptr<Algo> algo(createAlgo(&ctx, g.count - 1, argv + g.first + 1));
+        std::unique_ptr<Algo> algo = createAlgo(&ctx, g.count - 1, argv + g.first + 1);
         if (!algo) throw ReportedError("unknown algo");
         report += " " + algo->name();
         run.algos.push_back(std::move(algo));

@@ -145,10 +145,7 @@ Sharder::Sharder(const std::vector<Step>& records, const DriverOptions& opt)
     wmRecord_ = 0;
 }
 
-Sharder::~Sharder() {
-    for (auto& [step, results] : finished_)
-        for (Algo::Result* r : results) delete r;
-}
+Sharder::~Sharder() = default;
 
 bool Sharder::produce(Step& s) {
     if (current_ < 0) return false;
@@ -230,7 +227,7 @@ void Sharder::progress(const Step& step) {
 void Sharder::fileStep(const Step& step, Results results, uint64_t userMicros, uint64_t sysMicros) {
     std::unique_lock<std::mutex> g(lock_);
     --runningWalkers_;
-    for (Algo::Result* r : results)
+    for (const auto& r : results)
         if (r) resultMemory_ += r->memoryBytes();
     userMicros_ += userMicros;
     sysMicros_ += sysMicros;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -47,7 +48,7 @@ protected:
 class Sharder : public ShardScheduler {
 public:
     // One step's results, one per algo in algo order (null entries allowed).
-    using Results = std::vector<Algo::Result*>;
+    using Results = std::vector<std::unique_ptr<Algo::Result>>;
     using Finished = std::vector<std::pair<Step, Results>>;
 
     // records: the driver's step records (contig, start, end, piece index, piece), in merge order.
@@ -57,7 +58,7 @@ public:
     // As ShardScheduler::next, but uses the oldest queue while fewer than 2 walkers are running.
     bool next(Step& out, int q) override;
 
-    // Files a finished step with its results (ownership passes to the scheduler until merged),
+    // Files a finished step with its results (held by the scheduler until the merger takes them),
     // advances the merge watermark, prints progress, and holds the caller back while too many
     // results await merging. userMicros/sysMicros: CPU time of the step.
     void fileStep(const Step& step, Results results, uint64_t userMicros, uint64_t sysMicros);

@@ -34,6 +34,25 @@ namespace {
     abortRun(alreadyReported(e) ? std::string() : describeException(e), inAlgo ? algoFailureStatus(e) : 1);
 }
 
+// A walker's engines, one per algo in algo order. A walker that fails leaves them undestroyed:
+// the run ends through abortRun, and an engine's destructor may wait for pool tasks that no
+// thread runs any more (the other walkers wait for the step this one never files).
+class WalkerEngines {
+public:
+    WalkerEngines() = default;
+    ~WalkerEngines() {
+        if (std::uncaught_exceptions() > unwinding_)
+            for (auto& e : list) (void)e.release();
+    }
+    WalkerEngines(const WalkerEngines&) = delete;
+    WalkerEngines& operator=(const WalkerEngines&) = delete;
+
+    std::vector<std::unique_ptr<Algo::Engine>> list;
+
+private:
+    int unwinding_ = std::uncaught_exceptions();
+};
+
 }  // namespace
 
 void Walker::operator()() {
@@ -78,7 +97,8 @@ void Walker::run() {
     ctx.commandLine = opt.commandLine;
     ctx.pool = pool_;
     ctx.pieces = opt.pieces;
-    std::vector<Algo::Engine*> engines;
+    WalkerEngines walkerEngines;
+    std::vector<std::unique_ptr<Algo::Engine>>& engines = walkerEngines.list;
     // inAlgo_ is set while the algos' code runs and cleared around the walker's own reading: an
     // exception leaves it as it was where it was thrown.
     inAlgo_ = true;
@@ -103,7 +123,7 @@ void Walker::run() {
 
         Locus lo = step.end, hi = step.start;
         inAlgo_ = true;
-        for (Algo::Engine* e : engines) {
+        for (const auto& e : engines) {
             e->beginShard();
             lo = std::min(lo, e->start);
             hi = std::max(hi, e->end);
@@ -115,7 +135,7 @@ void Walker::run() {
                 // Batches of up to 100,000 unmapped reads: each loaded batch goes to every engine.
                 while (cache->fetchNoCoor(100000) > 0) {
                     inAlgo_ = true;
-                    for (Algo::Engine* e : engines) e->processNoCoor();
+                    for (const auto& e : engines) e->processNoCoor();
                     inAlgo_ = false;
                 }
             }
@@ -133,7 +153,7 @@ void Walker::run() {
                 }
                 lo = windowEnd;
                 inAlgo_ = true;
-                for (Algo::Engine* e : engines) {
+                for (const auto& e : engines) {
                     e->process(Locus(pos), windowEnd);
                     lo = std::min(lo, e->start);
                 }
@@ -143,7 +163,7 @@ void Walker::run() {
         Sharder::Results results;
         results.reserve(engines.size());
         inAlgo_ = true;
-        for (Algo::Engine* e : engines) results.push_back(e->takeResult());
+        for (const auto& e : engines) results.push_back(e->takeResult());
         inAlgo_ = false;
         stepTimer.stop();
         int64_t readCount = cache ? int64_t(cache->readCount) : 0;
@@ -163,7 +183,7 @@ void Walker::run() {
         readsBefore = readCount;
     }
     inAlgo_ = true;
-    for (size_t j = 0; j < algos_.size(); ++j) algos_[j]->destroyEngine(engines[j]);
+    for (size_t j = 0; j < algos_.size(); ++j) algos_[j]->retireEngine(std::move(engines[j]));
     inAlgo_ = false;
     cacheOwner.reset();  // its cursors read the clones
     clones.clear();
@@ -183,13 +203,10 @@ void Merger::run() {
     while (scheduler_->takeMergeable(batch)) {
         for (auto& [step, results] : batch) {
             int64_t memory = 0;
-            for (Algo::Result* r : results)
+            for (const auto& r : results)
                 if (r) memory += r->memoryBytes();
-            for (size_t j = 0; j < algos_.size() && j < results.size(); ++j) {
-                Algo::Result* r = results[j];
-                results[j] = nullptr;
-                if (r) algos_[j]->merge(step, r);
-            }
+            for (size_t j = 0; j < algos_.size() && j < results.size(); ++j)
+                if (results[j]) algos_[j]->merge(step, std::move(results[j]));
             scheduler_->releaseMerged(memory);
         }
     }

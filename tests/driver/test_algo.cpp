@@ -23,15 +23,15 @@ public:
         helpMode();
         ++constructed;
     }
-    void merge(const Step&, Result* r) override { delete r; }
-    Engine* createEngine(DriverContext*, int) override { return nullptr; }
+    void merge(const Step&, std::unique_ptr<Algo::Result>) override {}
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext*, int) override { return nullptr; }
 };
 int RegistryTestAlgo::constructed = 0;
 
 TemplateAlgoBuilder<RegistryTestAlgo> listed("ZzRegistryTest");
 TemplateAlgoBuilder<RegistryTestAlgo> hidden("ZzRegistryHidden", "__INTERNAL__");
 
-Algo* create(int mode, std::vector<std::string> args) {
+std::unique_ptr<Algo> create(int mode, std::vector<std::string> args) {
     static DriverContext ctx;
     ctx.runMode = mode;
     std::vector<char*> argv;
@@ -50,10 +50,10 @@ TEST(DriverAlgoRegistry, ListingAndLookup) {
     EXPECT_EQ(create(RUN_TRAVERSAL, {"zzregistrytest"}), nullptr);  // exact, byte-wise lookup
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown algo zzregistrytest\n");
 
-    Algo* a = create(RUN_SHARDED, {"ZzRegistryHidden"});  // hidden names still run
+    std::unique_ptr<Algo> a = create(RUN_SHARDED, {"ZzRegistryHidden"});  // hidden names still run
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->name(), "ZzRegistryHidden");
-    delete a;
+    a.reset();
     EXPECT_THROW(create(RUN_TRAVERSAL, {"ZzRegistryTest", "--bad"}), std::invalid_argument);
 }
 
@@ -71,7 +71,7 @@ TEST(DriverAlgoRegistry, RunModeCheck) {
     };
     for (auto& c : cases) {
         try {
-            delete create(c.mode, {"ZzRegistryTest"});
+            create(c.mode, {"ZzRegistryTest"}).reset();
             EXPECT_EQ(c.error, nullptr) << c.mode;
         } catch (const std::runtime_error& e) {
             ASSERT_NE(c.error, nullptr) << c.mode;
@@ -85,7 +85,7 @@ class RangeEngine : public Algo::Engine {
 public:
     using Algo::Engine::Engine;
     void process(Locus, Locus) override {}
-    Algo::Result* takeResult() override { return new Algo::Result; }
+    std::unique_ptr<Algo::Result> takeResult() override { return std::make_unique<Algo::Result>(); }
 };
 
 TEST(DriverAlgoEngine, BeginShardAndTempName) {
@@ -111,7 +111,7 @@ TEST(DriverAlgoEngine, BeginShardAndTempName) {
     EXPECT_EQ(e.shardTempName("out.vcf"), folder + "/out.vcf_13");
     removeStepFolders();
     EXPECT_NE(stat(folder.c_str(), &st), 0);
-    std::unique_ptr<Algo::Result> r(e.takeResult());
+    std::unique_ptr<Algo::Result> r = e.takeResult();
     EXPECT_EQ(r->memoryBytes(), 1024);
 }
 

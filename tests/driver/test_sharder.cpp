@@ -49,7 +49,7 @@ std::vector<std::string> drain(Sharder& sh, int q, std::vector<Step>* steps = nu
 
 // Files the steps (one null result each) in the given order, then merges everything.
 std::vector<std::string> fileAndMerge(Sharder& sh, const std::vector<Step>& steps) {
-    for (const Step& s : steps) sh.fileStep(s, {nullptr}, 0, 0);
+    for (const Step& s : steps) sh.fileStep(s, Sharder::Results(1), 0, 0);
     std::vector<std::string> merged;
     Sharder::Finished batch;
     while (sh.takeMergeable(batch))
@@ -174,8 +174,8 @@ TEST(DriverSharder, BackPressureHoldsWalkerAheadOfTheWatermark) {
     ASSERT_TRUE(one.next(third, 1));
     std::atomic<bool> released{false};
     std::thread ahead([&] {
-        one.fileStep(second, {nullptr}, 0, 0);  // one step awaits merging: not held
-        one.fileStep(third, {nullptr}, 0, 0);   // two await merging, the watermark step still runs: held
+        one.fileStep(second, Sharder::Results(1), 0, 0);  // one step awaits merging: not held
+        one.fileStep(third, Sharder::Results(1), 0, 0);   // two await merging, the watermark step still runs: held
         released = true;
     });
     // Wait (without a fixed sleep, which a loaded machine can outlast) until both steps are filed.
@@ -184,7 +184,7 @@ TEST(DriverSharder, BackPressureHoldsWalkerAheadOfTheWatermark) {
     EXPECT_EQ(one.awaitingMerge(), 2u);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(released.load());
-    one.fileStep(first, {nullptr}, 0, 0);  // the watermark step: never held
+    one.fileStep(first, Sharder::Results(1), 0, 0);  // the watermark step: never held
     Sharder::Finished batch;
     ASSERT_TRUE(one.takeMergeable(batch));
     EXPECT_EQ(batch.size(), 3u);

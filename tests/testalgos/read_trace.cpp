@@ -67,7 +67,7 @@ public:
         Engine(DriverContext* ctx, ReadTrace* algo) : Algo::Engine(ctx, algo), trace_(algo) {}
         void beginShard() override {
             Algo::Engine::beginShard();
-            result_ = new TraceResult;
+            result_ = std::make_unique<TraceResult>();
             batches_ = 0;
         }
         void process(Locus begin, Locus end) override {
@@ -86,12 +86,10 @@ public:
                 result_->text += "#no_coor batch " + std::to_string(++batches_) + " " + std::to_string(reads_.size()) + "\n";
             for (Read* r : reads_) add(r);
         }
-        Algo::Result* takeResult() override {
-            TraceResult* r = result_;
-            result_ = nullptr;
-            return r ? r : new TraceResult;
+        std::unique_ptr<Algo::Result> takeResult() override {
+            if (!result_) return std::make_unique<TraceResult>();
+            return std::move(result_);
         }
-        ~Engine() override { delete result_; }
 
     private:
         void add(const Read* r) {
@@ -113,18 +111,17 @@ public:
         }
 
         ReadTrace* trace_;
-        TraceResult* result_ = nullptr;
+        std::unique_ptr<TraceResult> result_;
         std::vector<Read*> reads_;
         int batches_ = 0;
     };
 
-    void merge(const Step&, Algo::Result* result) override {
-        auto* r = static_cast<TraceResult*>(result);
+    void merge(const Step&, std::unique_ptr<Algo::Result> result) override {
+        std::unique_ptr<TraceResult> r = ownedAs<TraceResult>(std::move(result));
         total_ += r->reads;
         if (!r->text.empty()) fwrite(r->text.data(), 1, r->text.size(), out_);
-        delete r;
     }
-    Algo::Engine* createEngine(DriverContext* ctx, int) override { return new Engine(ctx, this); }
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* ctx, int) override { return std::make_unique<Engine>(ctx, this); }
     bool ignoresNoCoor() const override { return !wantNoCoor_; }
 
 private:

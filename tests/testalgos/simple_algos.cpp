@@ -17,7 +17,7 @@ class NoopEngine : public Algo::Engine {
 public:
     using Algo::Engine::Engine;
     void process(Locus, Locus) override {}
-    Algo::Result* takeResult() override { return new Algo::Result; }
+    std::unique_ptr<Algo::Result> takeResult() override { return std::make_unique<Algo::Result>(); }
 };
 
 // Options: --fail_close (report a close failure from the destructor), --throw_init; one output file.
@@ -46,8 +46,8 @@ public:
     ~TestAlgoBase() override {
         if (failClose_) setRunFailed((name_ + ": failed to close output file " + output_).c_str());
     }
-    void merge(const Step&, Result* result) override { delete result; }
-    Engine* createEngine(DriverContext* ctx, int) override { return new NoopEngine(ctx, this); }
+    void merge(const Step&, std::unique_ptr<Algo::Result>) override {}
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* ctx, int) override { return std::make_unique<NoopEngine>(ctx, this); }
 
 private:
     bool failClose_ = false;
@@ -64,7 +64,7 @@ public:
         reads_.clear();
         if (context_->reads) context_->reads->fetch(begin, end, 0, reads_);
     }
-    Algo::Result* takeResult() override { return new Algo::Result; }
+    std::unique_ptr<Algo::Result> takeResult() override { return std::make_unique<Algo::Result>(); }
 
 private:
     std::vector<Read*> reads_;
@@ -73,7 +73,7 @@ private:
 class TraverseOnly : public TestAlgoBase {
 public:
     TraverseOnly(DriverContext* ctx, int argc, char** argv) : TestAlgoBase(ctx, argc, argv, MODE_TRAVERSAL) {}
-    Engine* createEngine(DriverContext* ctx, int) override { return new FetchEngine(ctx, this); }
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* ctx, int) override { return std::make_unique<FetchEngine>(ctx, this); }
 };
 
 class Noop : public TestAlgoBase {

@@ -71,8 +71,8 @@ public:
             ++windows_;
             start = end;
         }
-        Algo::Result* takeResult() override {
-            auto* r = new Result;
+        std::unique_ptr<Algo::Result> takeResult() override {
+            auto r = std::make_unique<Result>();
             r->windows = windows_;
             return r;
         }
@@ -82,15 +82,13 @@ public:
         int windows_ = 0;
     };
 
-    void merge(const Step& step, Algo::Result* result) override {
-        auto* r = static_cast<Result*>(result);
-        int windows = r->windows;
-        delete r;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override {
+        int windows = ownedAs<Result>(std::move(result))->windows;
         if (throwIn_ == "merge") fail("merge");
         fprintf(out_, "%s\t%u\t%u\t%d\t%d\t%d\n", step.contig, step.start, step.end, step.pieceIndex, step.stepNumber,
                 windows);
     }
-    Algo::Engine* createEngine(DriverContext* ctx, int) override { return new Engine(ctx, this); }
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* ctx, int) override { return std::make_unique<Engine>(ctx, this); }
     bool ignoresNoCoor() const override { return !wantNoCoor_; }
 
 private:

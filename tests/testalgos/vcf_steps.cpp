@@ -85,8 +85,8 @@ public:
         }
     }
 
-    void merge(const Step&, Algo::Result* result) override {
-        std::unique_ptr<Result> r(static_cast<Result*>(result));
+    void merge(const Step&, std::unique_ptr<Algo::Result> result) override {
+        std::unique_ptr<Result> r = ownedAs<Result>(std::move(result));
         if (r->tempPath.empty()) return;
         writer_->mergeFile(r->vcf(), r->tempPath.c_str());
         unlink(r->tempPath.c_str());
@@ -140,7 +140,7 @@ protected:
             writer->beginContig(engine.context()->step.contig);
         }
         template <class R>
-        R* finish(R* r) {
+        std::unique_ptr<R> finish(std::unique_ptr<R> r) {
             if (writer) {
                 writer->endContig(*r);
                 writer->close();
@@ -216,7 +216,7 @@ public:
             ref_.load(context_, begin, end);
             for (uint64_t p = first; p < end; p += spacing) writeRecord(Locus(p));
         }
-        Algo::Result* takeResult() override { return out_.finish(new StepResult); }
+        std::unique_ptr<Algo::Result> takeResult() override { return out_.finish(std::make_unique<StepResult>()); }
 
     private:
         // Kinds cycle with the record number: SNVs, a 4-base deletion, an insertion and a
@@ -254,7 +254,7 @@ public:
         RefWindow ref_;
     };
 
-    Algo::Engine* createEngine(DriverContext* ctx, int) override { return new Engine(ctx, this); }
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* ctx, int) override { return std::make_unique<Engine>(ctx, this); }
 
 private:
     uint32_t spacing_ = 1000;
@@ -372,13 +372,13 @@ public:
                 cur_.end = p + 1;
             }
         }
-        Algo::Result* takeResult() override {
-            auto* r = new StepResult;
+        std::unique_ptr<Algo::Result> takeResult() override {
+            auto r = std::make_unique<StepResult>();
             if (out_.writer) {
                 std::swap(r->leadingBlock, lead_);
                 std::swap(r->trailingBlock, cur_);
             }
-            return out_.finish(r);
+            return out_.finish(std::move(r));
         }
 
     private:
@@ -410,7 +410,7 @@ public:
         bool started_ = false;
     };
 
-    Algo::Engine* createEngine(DriverContext* ctx, int) override { return new Engine(ctx, this); }
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* ctx, int) override { return std::make_unique<Engine>(ctx, this); }
 
 private:
     std::vector<Locus> variants_;

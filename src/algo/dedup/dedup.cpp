@@ -276,8 +276,8 @@ void Dedup::finish() {
     finished_ = true;
 }
 
-void Dedup::merge(const Step& step, Algo::Result* result) {
-    if (auto* r = dynamic_cast<Dedup::Result*>(result)) {
+void Dedup::merge(const Step& step, std::unique_ptr<Algo::Result> result) {
+    if (auto* r = dynamic_cast<Dedup::Result*>(result.get())) {
         heldRecords_ += r->heldRecords;
         unheldRecords_ += r->unheldRecords;
         if (firstUnheld_.empty()) firstUnheld_ = r->firstUnheld;
@@ -285,10 +285,12 @@ void Dedup::merge(const Step& step, Algo::Result* result) {
             for (auto& [k, v] : r->counters[j]) counters_[j][k] += v;
         for (size_t j = 0; j < r->histograms.size() && j < histograms_.size(); ++j) histograms_[j] += r->histograms[j];
     }
-    ReadWriter::merge(step, result);
+    ReadWriter::merge(step, std::move(result));
 }
 
-Algo::Engine* Dedup::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+std::unique_ptr<Algo::Engine> Dedup::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
+}
 
 Dedup::Engine::Engine(DriverContext* context, Dedup* algo)
     : ReadWriter::Engine(context, algo), dedup_(algo), counters_(algo->libraryCount()),
@@ -479,9 +481,9 @@ void Dedup::Engine::processNoCoor() {
     }
 }
 
-Algo::Result* Dedup::Engine::takeResult() {
+std::unique_ptr<Algo::Result> Dedup::Engine::takeResult() {
     shard_->close();
-    auto* r = new Dedup::Result(shard_->fileName, shard_->takeData());
+    auto r = std::make_unique<Dedup::Result>(shard_->fileName, shard_->takeData());
     r->counters = counters_;
     r->histograms = histograms_;
     r->heldRecords = heldRecords_;

@@ -35,10 +35,10 @@ public:
     Dedup(DriverContext* context, int argc, char** argv);
     ~Dedup() override;
 
-    void merge(const Step& step, Algo::Result* result) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
     // Refuses a text-form score-info file most of whose checked records no input read holds.
     void finish() override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     // Adds the counters of partial metrics files; library names come from the first that has any.
     virtual void mergePartialMetrics(int count, char** paths);
 
@@ -94,7 +94,7 @@ public:
     void beginShard() override;
     void process(Locus begin, Locus end) override;
     void processNoCoor() override;
-    Algo::Result* takeResult() override;
+    std::unique_ptr<Algo::Result> takeResult() override;
     virtual void processReads(int procStart, int procEnd, const std::vector<Read*>& reads);
 
 private:

@@ -134,10 +134,12 @@ LocusCollector::~LocusCollector() {
     }
 }
 
-Algo::Engine* LocusCollector::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+std::unique_ptr<Algo::Engine> LocusCollector::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
+}
 
-void LocusCollector::merge(const Step&, Algo::Result* result) {
-    std::unique_ptr<Result> r(static_cast<Result*>(result));
+void LocusCollector::merge(const Step&, std::unique_ptr<Algo::Result> result) {
+    std::unique_ptr<Result> r = ownedAs<Result>(std::move(result));
     FILE* in = fopen(r->path.c_str(), "r");
     if (!in) throw std::invalid_argument("LocusCollector: cannot open file " + r->path + ", " + strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> owner(in, &fclose);
@@ -250,8 +252,8 @@ void LocusCollector::Engine::processReads(int s, int e, const std::vector<Read*>
     scoreInfoWrite(context_, s, e, reads, o, fp_, counters_, o.fixmate);
 }
 
-Algo::Result* LocusCollector::Engine::takeResult() {
-    auto* r = new LocusCollector::Result;
+std::unique_ptr<Algo::Result> LocusCollector::Engine::takeResult() {
+    auto r = std::make_unique<LocusCollector::Result>();
     r->path = stepPath_;
     r->counters = counters_;
     if (fp_) {
@@ -261,7 +263,6 @@ Algo::Result* LocusCollector::Engine::takeResult() {
         int e = bad ? EIO : 0;
         if (fclose(f) != 0) e = errno, bad = true;
         if (bad) {
-            delete r;
             throw InputError(algo_->name() + ": cannot write file " + stepPath_ + ", " + strerror(e ? e : EIO));
         }
     }

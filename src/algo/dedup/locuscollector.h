@@ -30,8 +30,8 @@ public:
     LocusCollector(DriverContext* context, int argc, char** argv);
     ~LocusCollector() override;
 
-    void merge(const Step& step, Algo::Result* result) override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     void finish() override;
 
     const Options& options() const { return opt_; }
@@ -55,7 +55,7 @@ public:
 
     void beginShard() override;
     void process(Locus begin, Locus end) override;
-    Algo::Result* takeResult() override;
+    std::unique_ptr<Algo::Result> takeResult() override;
     virtual void processReads(int start, int end, const std::vector<Read*>& reads);
 
     // The length of the windows records are numbered in: those of one pass at the default

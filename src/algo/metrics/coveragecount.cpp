@@ -446,16 +446,13 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
     if (text) text->resize(size_t(q - text->data()));
 }
 
-Algo::Result* CoverageMetrics::Engine::takeResult() {
-    auto* r = new CoverageMetrics::Result;
+std::unique_ptr<Algo::Result> CoverageMetrics::Engine::takeResult() {
+    auto r = std::make_unique<CoverageMetrics::Result>();
     if (temp_) {
         const bool bad = ferror(temp_) != 0;
         const int rc = fclose(temp_);
         temp_ = nullptr;
-        if (bad || rc != 0) {
-            delete r;
-            throw InputError(cov_->name() + ": failed to write " + tempPath_);
-        }
+        if (bad || rc != 0) throw InputError(cov_->name() + ": failed to write " + tempPath_);
     }
     r->tempPath = tempPath_;
     tempPath_.clear();

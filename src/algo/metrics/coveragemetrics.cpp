@@ -312,14 +312,13 @@ std::string CoverageMetrics::reportPath(int32_t flags, const char* suffix) const
     return outputPath + "." + partitionName(flags) + "_" + suffix;
 }
 
-Algo::Engine* CoverageMetrics::createEngine(DriverContext* walkerContext, int) {
-    return new Engine(walkerContext, this);
+std::unique_ptr<Algo::Engine> CoverageMetrics::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
 }
 
-void CoverageMetrics::merge(const Step& step, Algo::Result* result) {
+void CoverageMetrics::merge(const Step& step, std::unique_ptr<Algo::Result> result) {
     static TimerStats* timer = getTimer("CoverageMetrics::merge");
     ScopedTimer t(timer);
-    std::unique_ptr<Algo::Result> owner(result);
     auto& r = dynamic_cast<CoverageMetrics::Result&>(*result);
     if (!r.tempPath.empty()) {
         FILE* in = fopen(r.tempPath.c_str(), "r");

@@ -134,8 +134,8 @@ public:
 
     // The run-mode check (traversal only), then the per-locus report is opened under a pending name.
     void init() override;
-    void merge(const Step& step, Algo::Result* result) override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     // Flushes the last region, writes every report and renames each into place.
     void finish() override;
 
@@ -218,7 +218,7 @@ public:
 
     void beginShard() override;
     void process(Locus begin, Locus end) override;
-    Algo::Result* takeResult() override;
+    std::unique_ptr<Algo::Result> takeResult() override;
 
     // Counts every position of the window from windows of counts: the per-locus lines into text
     // (when wanted) and the observations into the step's statistics. ref holds the window's

@@ -208,7 +208,9 @@ GCBias::~GCBias() {
     closeReport(summary_, summaryPath_, summaryPending_, written);
 }
 
-Algo::Engine* GCBias::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+std::unique_ptr<Algo::Engine> GCBias::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
+}
 
 void GCBias::Engine::beginShard() {
     if (context_->runMode != RUN_HELP) ReadMetricsAlgo::Engine::beginShard();

@@ -91,7 +91,7 @@ public:
     GCBias(DriverContext* context, int argc, char** argv);
     // Writes the summary file, then the base writes the detail table.
     ~GCBias() override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
 
 private:
     std::string summaryPath_;

@@ -108,17 +108,16 @@ void ReadMetricsAlgo::addFactory(ReadMetricsFactory* factory) {
     merged_.push_back(factory->create());
 }
 
-void ReadMetricsAlgo::merge(const Step&, Algo::Result* result) { mergeResult(result); }
+void ReadMetricsAlgo::merge(const Step&, std::unique_ptr<Algo::Result> result) { mergeResult(std::move(result)); }
 
-void ReadMetricsAlgo::mergeResult(Algo::Result* result) {
-    std::unique_ptr<Algo::Result> owner(result);
+void ReadMetricsAlgo::mergeResult(std::unique_ptr<Algo::Result> result) {
     auto& r = dynamic_cast<ReadMetricsAlgo::Result&>(*result);
     if (r.metrics.size() != merged_.size()) throw std::runtime_error(name_ + ": step result of another algo");
     for (size_t i = 0; i < merged_.size(); ++i) merged_[i]->merge(*r.metrics[i]);
 }
 
-Algo::Engine* ReadMetricsAlgo::createEngine(DriverContext* walkerContext, int) {
-    return new Engine(walkerContext, this);
+std::unique_ptr<Algo::Engine> ReadMetricsAlgo::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
 }
 
 ReadMetricsAlgo::Result::~Result() {
@@ -201,8 +200,8 @@ void ReadMetricsAlgo::Engine::handleReads(const std::vector<Read*>& reads, Locus
     }
 }
 
-Algo::Result* ReadMetricsAlgo::Engine::takeResult() {
-    auto* r = new ReadMetricsAlgo::Result;
+std::unique_ptr<Algo::Result> ReadMetricsAlgo::Engine::takeResult() {
+    auto r = std::make_unique<ReadMetricsAlgo::Result>();
     r->metrics.swap(metrics_);
     return r;
 }

@@ -59,11 +59,11 @@ public:
     // The run-mode check; the report is written only by an algo that passed it (a failed creation
     // removes the output it opened).
     void init() override;
-    void merge(const Step& step, Algo::Result* result) override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     bool ignoresNoCoor() const override { return false; }
     // Adds the step's accumulators into the totals, position by position, and deletes the result.
-    virtual void mergeResult(Algo::Result* result);
+    virtual void mergeResult(std::unique_ptr<Algo::Result> result);
 
     const std::vector<ReadMetrics*>& totals() const { return merged_; }
     const std::vector<ReadMetricsFactory*>& factories() const { return factories_; }
@@ -108,7 +108,7 @@ public:
     void beginShard() override;
     void process(Locus begin, Locus end) override;
     void processNoCoor() override;
-    Algo::Result* takeResult() override;
+    std::unique_ptr<Algo::Result> takeResult() override;
     // Hands reads (all starting at or after lo) to every accumulator with the reference under
     // them; hi is the largest read end. windowEnd is the end of the current window.
     virtual void handleReads(const std::vector<Read*>& reads, Locus lo, Locus windowEnd, Locus hi);

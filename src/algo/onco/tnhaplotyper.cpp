@@ -320,8 +320,8 @@ void TNhaplotyper::addHeaderLines(VCFHeader& h) {
     if (normalIndex_ >= 0) h.addSample(normalName_.c_str());
 }
 
-Algo::Engine* TNhaplotyper::createEngine(DriverContext* walkerContext, int) {
-    return new Engine(walkerContext, this);
+std::unique_ptr<Algo::Engine> TNhaplotyper::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
 }
 
 }  // namespace korva::onco

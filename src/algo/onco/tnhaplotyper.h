@@ -137,7 +137,7 @@ public:
     ~TNhaplotyper() override;
 
     void init() override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     void addHeaderLines(VCFHeader& header) override;
 
     // Applies the options (in key order; repeated keys accumulate where lists are kept) and the positional arguments.
@@ -230,7 +230,7 @@ public:
 
     void beginShard() override;
     void process(Locus begin, Locus end) override;
-    Algo::Result* takeResult() override;
+    std::unique_ptr<Algo::Result> takeResult() override;
 
     virtual void filterReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& reads,
                              std::vector<int>& clipstatus, std::vector<double>& likelihoods);

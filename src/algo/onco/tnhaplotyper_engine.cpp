@@ -162,7 +162,7 @@ void TNhaplotyper::Engine::process(Locus begin, Locus wend) {
     popRegions();
 }
 
-Algo::Result* TNhaplotyper::Engine::takeResult() {
+std::unique_ptr<Algo::Result> TNhaplotyper::Engine::takeResult() {
     const Step& step = context_->step;
     profile_.finalize(step.piece ? step.piece->end : step.end);
     popRegions();

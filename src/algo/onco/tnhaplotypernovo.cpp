@@ -75,8 +75,8 @@ void TNhaplotyperNovo::setUp() {
     if (PairHMM* hmm = mutablePairHMM()) hmm->parseParams({{"filterPoorModeledRead", 0.0}});
 }
 
-Algo::Engine* TNhaplotyperNovo::createEngine(DriverContext* walkerContext, int) {
-    auto* engine = new Engine(walkerContext, this);
+std::unique_ptr<Algo::Engine> TNhaplotyperNovo::createEngine(DriverContext* walkerContext, int) {
+    auto engine = std::make_unique<Engine>(walkerContext, this);
     engine->significanceFactor = significanceFactor;
     engine->tumorFracFloor = tumorFracFloor;
     engine->normalFracFloor = normalFracFloor;

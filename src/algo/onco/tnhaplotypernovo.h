@@ -47,7 +47,7 @@ public:
     TNhaplotyperNovo(DriverContext* context, const char* name, const std::multimap<std::string, const char*>& options,
                      int argc, char** args);
 
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     void addHeaderLines(VCFHeader& header) override;
 
     double significanceFactor = 0.5;

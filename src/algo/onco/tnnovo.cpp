@@ -458,18 +458,15 @@ void TNnovo::init() {
     sv_->init();
 }
 
-void TNnovo::merge(const Step& step, Algo::Result* result) {
+void TNnovo::merge(const Step& step, std::unique_ptr<Algo::Result> result) {
     if (!result) return;
-    std::unique_ptr<Result> r(static_cast<Result*>(result));
-    Algo::Result* h = r->hap;
-    Algo::Result* s = r->sv;
-    r->hap = r->sv = nullptr;
-    if (h) hap_->merge(step, h);
-    if (s) sv_->merge(step, s);
+    std::unique_ptr<Result> r = ownedAs<Result>(std::move(result));
+    if (r->hap) hap_->merge(step, std::move(r->hap));
+    if (r->sv) sv_->merge(step, std::move(r->sv));
 }
 
-Algo::Engine* TNnovo::createEngine(DriverContext* walkerContext, int index) {
-    return new Engine(walkerContext, this, index);
+std::unique_ptr<Algo::Engine> TNnovo::createEngine(DriverContext* walkerContext, int index) {
+    return std::make_unique<Engine>(walkerContext, this, index);
 }
 
 namespace {
@@ -485,7 +482,7 @@ TNnovo::Engine::Engine(DriverContext* context, TNnovo* algo, int index) : Algo::
     try {
         sv_ = algo->sv_->createEngine(context, index);
     } catch (...) {
-        delete hap_;
+        hap_.reset();
         throw;
     }
     ++state.first;
@@ -493,8 +490,8 @@ TNnovo::Engine::Engine(DriverContext* context, TNnovo* algo, int index) : Algo::
 
 TNnovo::Engine::~Engine() {
     if (!hap_ && !sv_) return;
-    delete hap_;
-    delete sv_;
+    hap_.reset();
+    sv_.reset();
     std::lock_guard<std::mutex> g(g_engineLock);
     --g_engines[novo_].first;
     g_engineGone.notify_all();
@@ -520,22 +517,11 @@ void TNnovo::Engine::process(Locus begin, Locus end) {
     widen();
 }
 
-Algo::Result* TNnovo::Engine::takeResult() {
-    if (!hap_) return new Result(nullptr, nullptr);
-    Algo::Result* h = hap_->takeResult();
-    Algo::Result* s = nullptr;
-    try {
-        s = sv_->takeResult();
-    } catch (...) {
-        delete h;
-        throw;
-    }
-    return new Result(h, s);
-}
-
-TNnovo::Result::~Result() {
-    delete hap;
-    delete sv;
+std::unique_ptr<Algo::Result> TNnovo::Engine::takeResult() {
+    if (!hap_) return std::make_unique<Result>(nullptr, nullptr);
+    std::unique_ptr<Algo::Result> h = hap_->takeResult();
+    std::unique_ptr<Algo::Result> s = sv_->takeResult();
+    return std::make_unique<Result>(std::move(h), std::move(s));
 }
 
 void TNnovo::finish() {

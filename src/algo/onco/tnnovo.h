@@ -54,8 +54,8 @@ public:
     ~TNnovo() override;
 
     void init() override;
-    void merge(const Step& step, Algo::Result* result) override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     // Closes the inner outputs, runs the detection (with realignment when asked) and writes the
     // merged output. Failures are printed and fail the run.
     void finish() override;
@@ -91,10 +91,9 @@ private:
 
 class TNnovo::Result : public Algo::Result {
 public:
-    Result(Algo::Result* h, Algo::Result* s) : hap(h), sv(s) {}
-    ~Result() override;
-    Algo::Result* hap;
-    Algo::Result* sv;
+    Result(std::unique_ptr<Algo::Result> h, std::unique_ptr<Algo::Result> s) : hap(std::move(h)), sv(std::move(s)) {}
+    std::unique_ptr<Algo::Result> hap;  // null in a walker that came after the last step
+    std::unique_ptr<Algo::Result> sv;
 };
 
 class TNnovo::Engine : public Algo::Engine {
@@ -103,14 +102,14 @@ public:
     ~Engine() override;
     void beginShard() override;
     void process(Locus begin, Locus end) override;
-    Algo::Result* takeResult() override;
+    std::unique_ptr<Algo::Result> takeResult() override;
 
 private:
     void widen();
 
     TNnovo* novo_;
-    Algo::Engine* hap_ = nullptr;
-    Algo::Engine* sv_ = nullptr;
+    std::unique_ptr<Algo::Engine> hap_;
+    std::unique_ptr<Algo::Engine> sv_;
 };
 
 }  // namespace korva::onco

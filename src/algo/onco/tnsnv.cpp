@@ -329,9 +329,8 @@ void appendStepFile(FILE* out, const std::string& inPath, const std::string& out
     if (fclose(in) != 0) throw InputError("Failed to read " + inPath + ": " + strerror(errno));
 }
 
-void TNsnv::merge(const Step&, Algo::Result* result) {
-    std::unique_ptr<Algo::Result> owned(result);
-    auto* r = dynamic_cast<Result*>(result);
+void TNsnv::merge(const Step&, std::unique_ptr<Algo::Result> result) {
+    auto* r = dynamic_cast<Result*>(result.get());
     if (!r) return;
     bool header = false;
     if (!r->noTrackValue) {

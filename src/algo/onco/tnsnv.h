@@ -109,10 +109,10 @@ public:
     TNsnv(DriverContext* context, int argc, char** argv);
     ~TNsnv() override;
     void init() override;
-    void merge(const Step& step, Algo::Result* result) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
     // Closes the plain outputs and renames them into place.
     void finish() override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     bool ignoresNoCoor() const override { return true; }
 
     const Params& params() const { return p_; }
@@ -160,7 +160,7 @@ public:
     ~Engine() override;
     void beginShard() override;
     void process(Locus begin, Locus end) override;
-    Algo::Result* takeResult() override;
+    std::unique_ptr<Algo::Result> takeResult() override;
 
     // Per-position state of a window.
     struct PositionRecord {

@@ -328,9 +328,9 @@ void TNsnv::Engine::Window::reset(Locus s, Locus e) {
     trackFirst_ = trackLast_ = -1;
 }
 
-Algo::Engine* TNsnv::createEngine(DriverContext* walkerContext, int) {
+std::unique_ptr<Algo::Engine> TNsnv::createEngine(DriverContext* walkerContext, int) {
     models_->awaitPowerTables();  // the walkers fill them together
-    return new Engine(walkerContext, this);
+    return std::make_unique<Engine>(walkerContext, this);
 }
 
 TNsnv::Engine::Engine(DriverContext* context, TNsnv* algo) : Algo::Engine(context, algo), a_(algo) {
@@ -385,35 +385,30 @@ void TNsnv::Engine::beginShard() {
     pipeline_ = context_->pool && tnsnvDebugRegions().empty();
 }
 
-Algo::Result* TNsnv::Engine::takeResult() {
+std::unique_ptr<Algo::Result> TNsnv::Engine::takeResult() {
     finishWindows(0);
-    auto* r = new TNsnv::Result;
+    auto r = std::make_unique<TNsnv::Result>();
     for (int k = 0; k < kOutputs; ++k) r->paths[k] = paths_[k];
     r->contig = contig_;
     r->firstTrackPos = firstTrackPos_;
     r->nextTrackPos = nextTrackPos_;
     r->noTrackValue = noTrackValue_;
-    try {
-        for (int k = STD_COV; k < kOutputs; ++k)
-            if (files_[k]) flushTrack(k);
-        if (writer_) {
-            writer_->endContig(*r);
-            writer_->close();
-            writer_.reset();
+    for (int k = STD_COV; k < kOutputs; ++k)
+        if (files_[k]) flushTrack(k);
+    if (writer_) {
+        writer_->endContig(*r);
+        writer_->close();
+        writer_.reset();
+    }
+    for (int k = 0; k < kOutputs; ++k) {
+        if (!files_[k]) continue;
+        bool failed = ferror(files_[k]) != 0;
+        if (fclose(files_[k]) != 0) failed = true;
+        files_[k] = nullptr;
+        if (failed) {
+            perror(paths_[k].c_str());
+            throw InputError(a_->name() + ": failed to close tmp file");
         }
-        for (int k = 0; k < kOutputs; ++k) {
-            if (!files_[k]) continue;
-            bool failed = ferror(files_[k]) != 0;
-            if (fclose(files_[k]) != 0) failed = true;
-            files_[k] = nullptr;
-            if (failed) {
-                perror(paths_[k].c_str());
-                throw InputError(a_->name() + ": failed to close tmp file");
-            }
-        }
-    } catch (...) {
-        delete r;
-        throw;
     }
     return r;
 }

@@ -143,14 +143,16 @@ QualCal::~QualCal() {
     for (VCFCache* v : knownSiteReaders) delete v;
 }
 
-void QualCal::merge(const Step&, Algo::Result* result) { delete result; }
+void QualCal::merge(const Step&, std::unique_ptr<Algo::Result>) {}
 
-Algo::Engine* QualCal::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+std::unique_ptr<Algo::Engine> QualCal::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
+}
 
-void QualCal::destroyEngine(Algo::Engine* engine) {
+void QualCal::retireEngine(std::unique_ptr<Algo::Engine> engine) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto* e = dynamic_cast<QualCal::Engine*>(engine)) stats.addStats(e->stats);
-    delete engine;
+    if (auto* e = dynamic_cast<QualCal::Engine*>(engine.get())) stats.addStats(e->stats);
+    engine.reset();
 }
 
 // ---- the engine ----

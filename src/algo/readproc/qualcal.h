@@ -30,9 +30,10 @@ public:
     QualCal(DriverContext* context, int argc, char** argv);
     ~QualCal() override;
 
-    void merge(const Step& step, Algo::Result* result) override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
-    void destroyEngine(Algo::Engine* engine) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
+    // Adds the engine's tables to the algo's.
+    void retireEngine(std::unique_ptr<Algo::Engine> engine) override;
     void finish() override {}
 
     // Gives every read group with an ID and a platform a slot and a platform code, with the
@@ -60,7 +61,7 @@ public:
 
     void beginShard() override;
     void process(Locus start, Locus end) override;
-    Algo::Result* takeResult() override { return new QualCal::Result(); }
+    std::unique_ptr<Algo::Result> takeResult() override { return std::make_unique<QualCal::Result>(); }
 
     QualCalStats stats;
 

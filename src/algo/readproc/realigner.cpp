@@ -167,7 +167,9 @@ Realigner::~Realigner() {
     for (VCFCache* v : known_) delete v;
 }
 
-Algo::Engine* Realigner::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+std::unique_ptr<Algo::Engine> Realigner::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The engine

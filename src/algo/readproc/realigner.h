@@ -155,7 +155,7 @@ public:
     Realigner(DriverContext* context, int argc, char** argv);
     ~Realigner() override;
 
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
 
     // Quality sum of the mismatches (both bases A, C, G or T) of the read's unclipped bases laid
     // ungapped on seq from position read start - W + offset; bases past the end of seq cost 99

@@ -149,16 +149,16 @@ RNASplitReadsAtJunction::~RNASplitReadsAtJunction() {
     }
 }
 
-void RNASplitReadsAtJunction::merge(const Step& step, Algo::Result* result) {
-    if (auto* r = dynamic_cast<Result*>(result)) {
+void RNASplitReadsAtJunction::merge(const Step& step, std::unique_ptr<Algo::Result> result) {
+    if (auto* r = dynamic_cast<Result*>(result.get())) {
         for (const auto& kv : r->readsHist) readsHist_[kv.first] += kv.second;
         for (const auto& kv : r->splicesHist) splicesHist_[kv.first] += kv.second;
     }
-    ReadWriter::merge(step, result);
+    ReadWriter::merge(step, std::move(result));
 }
 
-Algo::Engine* RNASplitReadsAtJunction::createEngine(DriverContext* walkerContext, int) {
-    return new Engine(walkerContext, this);
+std::unique_ptr<Algo::Engine> RNASplitReadsAtJunction::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,9 +276,9 @@ const char* RNASplitReadsAtJunction::Engine::TagReference::bases(int64_t first, 
     return e.tagRef_.data();
 }
 
-Algo::Result* RNASplitReadsAtJunction::Engine::takeResult() {
+std::unique_ptr<Algo::Result> RNASplitReadsAtJunction::Engine::takeResult() {
     shard_->close();
-    auto* result = new Result(shard_->fileName, shard_->takeData());
+    auto result = std::make_unique<Result>(shard_->fileName, shard_->takeData());
     result->readsHist = readsHist_;
     result->splicesHist = splicesHist_;
     return result;

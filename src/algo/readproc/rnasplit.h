@@ -157,7 +157,7 @@ public:
 
         void beginShard() override;
         void process(Locus begin, Locus end) override;
-        Algo::Result* takeResult() override;
+        std::unique_ptr<Algo::Result> takeResult() override;
         virtual void processReads(int64_t lo, int64_t hi, const std::vector<Read*>& reads,
                                   std::vector<RnaPiece>& out, int64_t minStart);
 
@@ -190,8 +190,8 @@ public:
     // Prints the statistics and writes the histogram files, then the ReadWriter teardown.
     ~RNASplitReadsAtJunction() override;
 
-    void merge(const Step& step, Algo::Result* result) override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     void finish() override { finished_ = true; }
 
 private:

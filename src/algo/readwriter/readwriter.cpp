@@ -73,7 +73,7 @@ ReadWriter::~ReadWriter() {
         } catch (const std::exception& e) {
             setRunFailed(e.what());
         }
-        delete final_;
+        final_.reset();
     }
     if (header_) {
         bamHeaderFree(header_);
@@ -145,24 +145,23 @@ void ReadWriter::init() {
                                                       cramOptions_.empty() ? nullptr : &cramOptions_);
     }
     writer->open(header_, level_);
-    final_ = writer.release();
+    final_ = std::move(writer);
 }
 
-void ReadWriter::merge(const Step&, Algo::Result* result) {
-    auto* r = dynamic_cast<ReadWriter::Result*>(result);
-    if (!r) {
-        delete result;
-        throw std::runtime_error(name_ + ": unexpected step result");
-    }
-    // The writer deletes the result through its shard part.
-    final_->merge(std::unique_ptr<ParallelReadWriterBase::Result>(r));
+void ReadWriter::merge(const Step&, std::unique_ptr<Algo::Result> result) {
+    std::unique_ptr<ReadWriter::Result> r = ownedAs<ReadWriter::Result>(std::move(result));
+    if (!r) throw std::runtime_error(name_ + ": unexpected step result");
+    // The writer takes the result by its shard part.
+    final_->merge(std::move(r));
 }
 
-Algo::Engine* ReadWriter::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+std::unique_ptr<Algo::Engine> ReadWriter::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
+}
 
 ReadWriter::Engine::Engine(DriverContext* context, ReadWriter* algo) : Algo::Engine(context, algo), writer_(algo) {
     if (algo->outputFormat_ == "bam") {
-        shard_ = new BamWriter(algo->outputPath_);
+        shard_ = std::make_unique<BamWriter>(algo->outputPath_);
         return;
     }
     // The option bases_per_container is the base count the first container starts from.
@@ -170,10 +169,11 @@ ReadWriter::Engine::Engine(DriverContext* context, ReadWriter* algo) : Algo::Eng
     int64_t baseCount = 0;
     auto it = options.find("bases_per_container");
     if (it != options.end()) baseCount = strtoll(it->second.c_str(), nullptr, 10);
-    shard_ = new CramWriter(algo->outputPath_, context->reference, options.empty() ? nullptr : &options, baseCount);
+    shard_ = std::make_unique<CramWriter>(algo->outputPath_, context->reference, options.empty() ? nullptr : &options,
+                                          baseCount);
 }
 
-ReadWriter::Engine::~Engine() { delete shard_; }
+ReadWriter::Engine::~Engine() = default;
 
 void ReadWriter::Engine::beginShard() {
     Algo::Engine::beginShard();
@@ -243,9 +243,9 @@ void ReadWriter::Engine::write(BamRecord* record) {
         throw InputError("Failed to write to file " + shard_->fileName + ", record " + bamRecordName(record));
 }
 
-Algo::Result* ReadWriter::Engine::takeResult() {
+std::unique_ptr<Algo::Result> ReadWriter::Engine::takeResult() {
     shard_->close();
-    return new ReadWriter::Result(shard_->fileName, shard_->takeData());
+    return std::make_unique<ReadWriter::Result>(shard_->fileName, shard_->takeData());
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ public:
         void process(Locus begin, Locus end) override;
         void processNoCoor() override;
         // Closes the shard; the result carries its file name and index data.
-        Algo::Result* takeResult() override;
+        std::unique_ptr<Algo::Result> takeResult() override;
         // Writes one record of the step; derived engines may route records elsewhere.
         virtual void write(BamRecord* record);
 
@@ -60,7 +61,7 @@ public:
         void writeReads(const std::vector<Read*>& reads, Locus minStart);
 
         ReadWriter* writer_;
-        ReadWriterBase* shard_ = nullptr;
+        std::unique_ptr<ReadWriterBase> shard_;
         std::vector<Read*> reads_;
     };
 
@@ -71,8 +72,8 @@ public:
 
     // Builds the output header and opens the final output.
     void init() override;
-    void merge(const Step& step, Algo::Result* result) override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     bool ignoresNoCoor() const override { return false; }
 
     const std::string& outputPath() const { return outputPath_; }
@@ -99,7 +100,7 @@ protected:
     std::string outputFormat_;  // "bam", "cram", or empty (chosen by the output file's suffix)
     std::string cramOptionsText_;
     std::map<std::string, std::string> cramOptions_;
-    ParallelReadWriterBase* final_ = nullptr;
+    std::unique_ptr<ParallelReadWriterBase> final_;
 };
 
 }  // namespace korva::readwriter

@@ -155,10 +155,9 @@ void copyFileBlocks(FILE* out, FILE* in, int64_t length, const std::string& inPa
     }
 }
 
-void TNsv::merge(const Step&, Algo::Result* result) {
+void TNsv::merge(const Step&, std::unique_ptr<Algo::Result> result) {
     if (!result) return;
-    std::unique_ptr<Algo::Result> owner(result);
-    auto* r = dynamic_cast<Result*>(result);
+    auto* r = dynamic_cast<Result*>(result.get());
     if (!r) throw std::runtime_error(name_ + ": unexpected step result");
     if (outputPath_.empty() || !out_) return;
     FILE* in = fopen(r->path.c_str(), "r");
@@ -181,7 +180,9 @@ void TNsv::merge(const Step&, Algo::Result* result) {
     unlink(r->path.c_str());
 }
 
-Algo::Engine* TNsv::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+std::unique_ptr<Algo::Engine> TNsv::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
+}
 
 TNsv::Engine::Engine(DriverContext* context, TNsv* algo) : Algo::Engine(context, algo), sv_(algo) {}
 
@@ -223,14 +224,13 @@ void TNsv::Engine::process(Locus begin, Locus wend) {
         scanReads(context_->step.contig, fetchBegin, fetchEnd, reads_, sv_->params_, sv_->tumorIndex_, tmp_);
 }
 
-Algo::Result* TNsv::Engine::takeResult() {
-    auto* result = new Result(tmpPath_);
+std::unique_ptr<Algo::Result> TNsv::Engine::takeResult() {
+    auto result = std::make_unique<Result>(tmpPath_);
     if (tmp_) {
         bool failed = ferror(tmp_) != 0;
         if (fclose(tmp_) != 0) failed = true;
         tmp_ = nullptr;
         if (failed) {
-            delete result;
             perror(tmpPath_.c_str());
             throw InputError(sv_->name() + ": failed to close tmp file " + tmpPath_);
         }

@@ -52,7 +52,7 @@ public:
         void beginShard() override;
         void process(Locus begin, Locus end) override;
         // Closes the step file; a result is returned for every step, also an empty one.
-        Algo::Result* takeResult() override;
+        std::unique_ptr<Algo::Result> takeResult() override;
 
         // The evidence scan of one window: reads fetched over [fetchBegin, fetchEnd) in cache
         // order. Writes the window's lines, sorted by position, to out (nothing when out is
@@ -78,8 +78,8 @@ public:
     void init() override;
     // Appends the step's file to the output and removes it; throws std::runtime_error naming
     // the path when the step file cannot be read back whole or the output cannot be written.
-    void merge(const Step& step, Algo::Result* result) override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     bool ignoresNoCoor() const override { return true; }
 
     const Params& params() const { return params_; }

@@ -249,15 +249,16 @@ void ApplyVarCal::finish() {
             name_.c_str(), counts.c_str(), recal.c_str(), firstMissing_.c_str());
 }
 
-void ApplyVarCal::merge(const Step&, Algo::Result* result) {
-    std::unique_ptr<Algo::Result> owned(result);
-    auto* r = dynamic_cast<Result*>(result);
+void ApplyVarCal::merge(const Step&, std::unique_ptr<Algo::Result> result) {
+    auto* r = dynamic_cast<Result*>(result.get());
     if (!r || r->tempPath.empty()) return;
     writer->mergeFile(r, r->tempPath.c_str());
     unlink(r->tempPath.c_str());
 }
 
-Algo::Engine* ApplyVarCal::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+std::unique_ptr<Algo::Engine> ApplyVarCal::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
+}
 
 std::string ApplyVarCal::chooseFilter(double v) const {
     if (trancheMode()) {
@@ -449,8 +450,8 @@ void ApplyVarCal::Engine::checkRecal(const VCFCache::Record& r, const ParsedReco
     if (v->second.empty() || *stop || !std::isfinite(lod)) fail("VQSLOD " + v->second + " is not a finite number");
 }
 
-Algo::Result* ApplyVarCal::Engine::takeResult() {
-    auto* r = new Result;
+std::unique_ptr<Algo::Result> ApplyVarCal::Engine::takeResult() {
+    auto r = std::make_unique<Result>();
     if (writer_) {
         r->tempPath = tempPath_;
         writer_->endContig(*r);

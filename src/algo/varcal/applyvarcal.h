@@ -56,8 +56,8 @@ public:
     ~ApplyVarCal() override;
 
     void init() override;
-    void merge(const Step& step, Algo::Result* result) override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     // Says what the recalibration file left out: a warning for some sites without a
     // recalibration record, a failed run when no site has one (the files do not belong together).
     void finish() override;
@@ -99,7 +99,7 @@ public:
     Engine(DriverContext* context, ApplyVarCal* algo);
     void beginShard() override;
     void process(Locus start, Locus end) override;
-    Algo::Result* takeResult() override;
+    std::unique_ptr<Algo::Result> takeResult() override;
 
 private:
     // Refuses a recalibration record without an END after its POS or a finite VQSLOD.

@@ -225,11 +225,12 @@ void VarCal::init() {
     loadLapack();  // before the run's threads start: it sets the BLAS thread count
 }
 
-Algo::Engine* VarCal::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+std::unique_ptr<Algo::Engine> VarCal::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
+}
 
-void VarCal::merge(const Step&, Algo::Result* result) {
-    std::unique_ptr<Algo::Result> owned(result);
-    auto* r = dynamic_cast<Result*>(result);
+void VarCal::merge(const Step&, std::unique_ptr<Algo::Result> result) {
+    auto* r = dynamic_cast<Result*>(result.get());
     if (!r) return;
     if (data.empty()) data = std::move(r->data);
     else data.insert(data.end(), std::make_move_iterator(r->data.begin()), std::make_move_iterator(r->data.end()));
@@ -371,12 +372,12 @@ void VarCal::Engine::annotateResources(Locus winStart, Locus winEnd) {
     }
 }
 
-Algo::Result* VarCal::Engine::takeResult() {
+std::unique_ptr<Algo::Result> VarCal::Engine::takeResult() {
     for (VariantDatum& d : data) {
         double p = std::pow(10.0, -d.prior / 10.0);
         d.prior = std::log10(1 - p) - std::log10(1 - (1 - p));
     }
-    auto* r = new Result;
+    auto r = std::make_unique<Result>();
     r->data = std::move(data);
     data.clear();
     byPosition_.clear();

@@ -45,8 +45,8 @@ public:
     ~VarCal() override;
 
     void init() override;
-    void merge(const Step& step, Algo::Result* result) override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     // The training run on the merger thread.
     void finish() override;
 
@@ -134,7 +134,7 @@ public:
     Engine(DriverContext* context, VarCal* algo);
     void beginShard() override;
     void process(Locus start, Locus end) override;
-    Algo::Result* takeResult() override;
+    std::unique_ptr<Algo::Result> takeResult() override;
     // Labels the step's data from the resource records of [start, end).
     void annotateResources(Locus start, Locus end);
 

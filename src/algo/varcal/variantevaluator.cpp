@@ -278,11 +278,12 @@ void VariantEvaluator::init() {
     }
 }
 
-Algo::Engine* VariantEvaluator::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+std::unique_ptr<Algo::Engine> VariantEvaluator::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
+}
 
-void VariantEvaluator::merge(const Step&, Algo::Result* result) {
-    std::unique_ptr<Algo::Result> owned(result);
-    auto* r = dynamic_cast<Result*>(result);
+void VariantEvaluator::merge(const Step&, std::unique_ptr<Algo::Result> result) {
+    auto* r = dynamic_cast<Result*>(result.get());
     if (!r) return;
     totals.processedLoci += r->processedLoci;
     const size_t ne = evaluators.size();
@@ -449,8 +450,8 @@ void VariantEvaluator::Engine::process(Locus winStart, Locus winEnd) {
     processedLoci_ += uint64_t(winEnd - winStart);
 }
 
-Algo::Result* VariantEvaluator::Engine::takeResult() {
-    auto* r = new Result;
+std::unique_ptr<Algo::Result> VariantEvaluator::Engine::takeResult() {
+    auto r = std::make_unique<Result>();
     r->cells.swap(cells_);
     r->processedLoci = processedLoci_;
     processedLoci_ = 0;

@@ -75,8 +75,8 @@ public:
     ~VariantEvaluator() override;
 
     void init() override;
-    void merge(const Step& step, Algo::Result* result) override;
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     void finish() override;
 
     // Writes the report tables to an open stream; false on a write error.
@@ -133,7 +133,7 @@ public:
     ~Engine() override;
     void beginShard() override;
     void process(Locus begin, Locus end) override;
-    Algo::Result* takeResult() override;
+    std::unique_ptr<Algo::Result> takeResult() override;
 
 private:
     VariantEvaluator* ve_;

@@ -178,7 +178,9 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
 
 Genotyper::~Genotyper() = default;
 
-Algo::Engine* Genotyper::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+std::unique_ptr<Algo::Engine> Genotyper::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
+}
 
 // ---- Genotyper::Engine ----
 

@@ -95,7 +95,7 @@ public:
     Genotyper(DriverContext* context, int argc, char** argv);
     ~Genotyper() override;
 
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
 
     const Param& param() const { return param_; }
     const SnpLikelihoodTable& snpTable() const { return snpTable_; }

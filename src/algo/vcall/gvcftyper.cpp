@@ -255,7 +255,9 @@ void GVCFtyper::warnUnusable(size_t input, const char* contig, int pos) {
             name_.c_str(), inputPaths[input].c_str(), contig, pos + 1);
 }
 
-Algo::Engine* GVCFtyper::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+std::unique_ptr<Algo::Engine> GVCFtyper::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
+}
 
 // ---- GVCFtyper::Engine ----
 

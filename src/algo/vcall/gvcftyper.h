@@ -22,7 +22,7 @@ public:
     GVCFtyper(DriverContext* context, int argc, char** argv);
     ~GVCFtyper() override;
 
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
 
     // Opens every input, checks that it is a gVCF, merges its header into ours and removes
     // the gVCF-only lines and the keys this run computes again.

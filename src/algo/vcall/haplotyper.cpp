@@ -239,7 +239,9 @@ void Haplotyper::addHeaderLines(VCFHeader& h) {
 
 Haplotyper::~Haplotyper() = default;
 
-Algo::Engine* Haplotyper::createEngine(DriverContext* walkerContext, int) { return new Engine(walkerContext, this); }
+std::unique_ptr<Algo::Engine> Haplotyper::createEngine(DriverContext* walkerContext, int) {
+    return std::make_unique<Engine>(walkerContext, this);
+}
 
 // ---- Haplotyper::Engine: activity ----
 
@@ -321,7 +323,7 @@ void Haplotyper::Engine::process(Locus a, Locus b) {
     popRegions();
 }
 
-Algo::Result* Haplotyper::Engine::takeResult() {
+std::unique_ptr<Algo::Result> Haplotyper::Engine::takeResult() {
     const Step& step = context_->step;
     if (shardWriter) {
         profile_.finalize(step.piece ? step.piece->end : step.end);

@@ -84,7 +84,7 @@ public:
     Haplotyper(DriverContext* context, int argc, char** argv);
     ~Haplotyper() override;
 
-    Algo::Engine* createEngine(DriverContext* walkerContext, int index) override;
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     void addHeaderLines(VCFHeader& header) override;
 
     const Param& param() const { return param_; }
@@ -111,7 +111,7 @@ public:
 
     void beginShard() override;
     void process(Locus begin, Locus end) override;
-    Algo::Result* takeResult() override;
+    std::unique_ptr<Algo::Result> takeResult() override;
 
     // Activity of [start, end) into the profile and the depth tracker.
     void trackActivity(Locus start, Locus end);

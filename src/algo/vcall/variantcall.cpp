@@ -332,9 +332,9 @@ void VariantCallAlgo::openOutput() {
     writer->writeHeader(header);
 }
 
-void VariantCallAlgo::merge(const Step&, Algo::Result* result) {
+void VariantCallAlgo::merge(const Step&, std::unique_ptr<Algo::Result> result) {
     if (!result) return;
-    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    std::unique_ptr<Result> r = ownedAs<Result>(std::move(result));
     if (r->tempPath.empty() || !writer) return;
     writer->mergeFile(static_cast<GVCFWriter::Result*>(r.get()), r->tempPath.c_str());
     unlink(r->tempPath.c_str());
@@ -389,8 +389,8 @@ void VariantCallAlgo::Engine::beginShard() {
     if (dbsnpReader) dbsnpReader->setContig(contig);
 }
 
-Algo::Result* VariantCallAlgo::Engine::takeResult() {
-    std::unique_ptr<Result> r(new Result);
+std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::takeResult() {
+    auto r = std::make_unique<Result>();
     const Step& step = context_->step;
     if (emitMode == EMIT_GVCF) {
         // A block open at the end of a contig or an interval cannot continue into another step.
@@ -422,7 +422,7 @@ Algo::Result* VariantCallAlgo::Engine::takeResult() {
     firstBlock.reset();
     currentBlock.reset();
     tempPath.clear();
-    return r.release();
+    return r;
 }
 
 void VariantCallAlgo::Engine::output(VariantContext& rec) {

@@ -65,7 +65,7 @@ public:
     ~VariantCallAlgo() override;
 
     void init() override;
-    void merge(const Step& step, Algo::Result* result) override;
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
 
     // Adds the "KorvamidCommandLine.<name>" definition for the algo's own arguments.
     void addCommandLineHeader(int argc, char** argv);
@@ -118,7 +118,7 @@ public:
     ~Engine() override;
 
     void beginShard() override;
-    Algo::Result* takeResult() override;
+    std::unique_ptr<Algo::Result> takeResult() override;
     // Writes one record to the step file and indexes it.
     virtual void output(VariantContext& record);
 

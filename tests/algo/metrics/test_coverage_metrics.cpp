@@ -255,7 +255,7 @@ protected:
         walker.step.end = 10;
         walker.step.stepNumber = 0;
         walker.step.piece = &piece;
-        std::unique_ptr<Algo::Engine> e(algo.createEngine(&walker, 0));
+        std::unique_ptr<Algo::Engine> e = algo.createEngine(&walker, 0);
         auto& engine = static_cast<CoverageMetrics::Engine&>(*e);
         e->beginShard();
         CoverageCounter counter(algo.rules, algo.names.slotOf);

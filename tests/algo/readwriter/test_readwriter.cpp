@@ -160,7 +160,7 @@ TEST_F(ReadWriterAlgo, HelpModeParsesNothing) {
 
 // Walks the steps as a walker does (windows of 100 bases) and merges them as the merger does.
 void runSteps(ReadWriter* rw, DriverContext& ctx, std::vector<Step>& steps) {
-    auto engine = std::unique_ptr<Algo::Engine>(rw->createEngine(&ctx, 0));
+    std::unique_ptr<Algo::Engine> engine = rw->createEngine(&ctx, 0);
     for (Step& s : steps) {
         ctx.step = s;
         ctx.contig = ctx.reads->setContig(s.contig);

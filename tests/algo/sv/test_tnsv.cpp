@@ -343,12 +343,12 @@ TEST_F(TNsvAlgoTest, MergeAppendsStepFilesAndFailsOnUnreadableOnes) {
     writeFile(out + "_1", "");
     writeFile(out + "_2", "b\n");
     Step step;
-    for (int i = 0; i < 3; ++i) sv->merge(step, new TNsv::Result(out + "_" + std::to_string(i)));
+    for (int i = 0; i < 3; ++i) sv->merge(step, std::make_unique<TNsv::Result>(out + "_" + std::to_string(i)));
     sv->merge(step, nullptr);
     EXPECT_EQ(access((out + "_0").c_str(), F_OK), -1);
     testing::internal::CaptureStderr();
     try {
-        sv->merge(step, new TNsv::Result(out + "_9"));
+        sv->merge(step, std::make_unique<TNsv::Result>(out + "_9"));
         ADD_FAILURE() << "no error for a missing step file";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(out + "_9"), std::string::npos) << e.what();

@@ -187,10 +187,10 @@ protected:
         walker.step.start = 0;
         walker.step.end = 2300000;
         walker.step.stepNumber = 0;
-        std::unique_ptr<Algo::Engine> e(v.createEngine(&walker, 0));
+        std::unique_ptr<Algo::Engine> e = v.createEngine(&walker, 0);
         e->beginShard();
         for (Locus s = 0; s < 2300000; s += window) e->process(s, std::min<Locus>(s + window, 2300000));
-        std::unique_ptr<Algo::Result> r(e->takeResult());
+        std::unique_ptr<Algo::Result> r = e->takeResult();
         return static_cast<VarCal::Result*>(r.get())->data;
     }
 };

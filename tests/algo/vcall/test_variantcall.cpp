@@ -121,7 +121,7 @@ TEST(AnnotatorRegistry, LaterRegistrationTakesOverAndSettersWriteRequestedKeysOn
 class TestAlgo : public VariantCallAlgo {
 public:
     explicit TestAlgo(DriverContext* ctx) : VariantCallAlgo(ctx, "TestCaller") {}
-    Algo::Engine* createEngine(DriverContext*, int) override { return nullptr; }
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext*, int) override { return nullptr; }
 };
 
 class TestEngine : public VariantCallAlgo::Engine {

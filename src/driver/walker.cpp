@@ -34,45 +34,40 @@ namespace {
     abortRun(alreadyReported(e) ? std::string() : describeException(e), inAlgo ? algoFailureStatus(e) : 1);
 }
 
-// A walker's engines, one per algo in algo order. A walker that fails leaves them undestroyed:
-// the run ends through abortRun, and an engine's destructor may wait for pool tasks that no
-// thread runs any more (the other walkers wait for the step this one never files).
-class WalkerEngines {
-public:
-    WalkerEngines() = default;
-    ~WalkerEngines() {
-        if (std::uncaught_exceptions() > unwinding_)
-            for (auto& e : list) (void)e.release();
-    }
-    WalkerEngines(const WalkerEngines&) = delete;
-    WalkerEngines& operator=(const WalkerEngines&) = delete;
-
-    std::vector<std::unique_ptr<Algo::Engine>> list;
-
-private:
-    int unwinding_ = std::uncaught_exceptions();
-};
-
 }  // namespace
 
+// What a walker reads (its reference copy, cloned inputs and read cache) and the engines that read
+// it. A walker that fails ends the run from its thread body while all of this still stands: pool
+// tasks its engines queued may be running on other threads over its reads (another walker runs
+// them while it waits), and an engine's destructor may wait for tasks no thread runs any more.
+// abortRun ends the process before any of it goes.
+struct Walker::State {
+    std::unique_ptr<FastaReference> reference;
+    std::vector<std::unique_ptr<BAMHandle>> clones;
+    std::unique_ptr<ReadCache> cache;  // its cursors read the clones
+    DriverContext ctx;
+    std::vector<std::unique_ptr<Algo::Engine>> engines;
+};
+
 void Walker::operator()() {
+    State state;
     try {
-        run();
+        run(state);
     } catch (...) {
         threadFailed(inAlgo_);
     }
 }
 
-void Walker::run() {
+void Walker::run(State& state) {
     static TimerStats* advanceTimer = getTimer("advance");
     static TimerStats* noCoorTimer = getTimer("exec_no_coor");
     const DriverOptions& opt = *options_;
 
     // Private reference copy, cloned inputs and the walker's own read cache over them.
-    std::unique_ptr<FastaReference> reference;
+    std::unique_ptr<FastaReference>& reference = state.reference;
     const RunInputs& run = *opt.run;
     if (run.reference) reference = run.reference->copy();
-    std::vector<std::unique_ptr<BAMHandle>> clones;
+    std::vector<std::unique_ptr<BAMHandle>>& clones = state.clones;
     std::vector<BAMHandle*> inputs;
     for (const auto& h : run.inputs) {
         clones.emplace_back(h->clone());
@@ -80,16 +75,15 @@ void Walker::run() {
         if (auto* cram = dynamic_cast<CRAMImpl*>(clones.back().get())) cram->setReference(reference.get());
         inputs.push_back(clones.back().get());
     }
-    std::unique_ptr<ReadCache> cacheOwner;
     if (!inputs.empty()) {
-        cacheOwner = std::make_unique<ReadCache>(inputs);
-        if (!run.qualCalTables.empty()) cacheOwner->setQualCalTables(run.qualCalTableList());
-        if (cacheOwner->header.checkReference(*contigs_) < 0) throw ReportedError("contig order error");
+        state.cache = std::make_unique<ReadCache>(inputs);
+        if (!run.qualCalTables.empty()) state.cache->setQualCalTables(run.qualCalTableList());
+        if (state.cache->header.checkReference(*contigs_) < 0) throw ReportedError("contig order error");
     }
-    ReadCache* cache = cacheOwner.get();
+    ReadCache* cache = state.cache.get();
     if (!reference && !cache) throw std::invalid_argument("No read input or reference file set");
 
-    DriverContext ctx;
+    DriverContext& ctx = state.ctx;
     ctx.runMode = opt.runMode;
     ctx.reference = reference.get();
     ctx.reads = cache;
@@ -97,8 +91,7 @@ void Walker::run() {
     ctx.commandLine = opt.commandLine;
     ctx.pool = pool_;
     ctx.pieces = opt.pieces;
-    WalkerEngines walkerEngines;
-    std::vector<std::unique_ptr<Algo::Engine>>& engines = walkerEngines.list;
+    std::vector<std::unique_ptr<Algo::Engine>>& engines = state.engines;
     // inAlgo_ is set while the algos' code runs and cleared around the walker's own reading: an
     // exception leaves it as it was where it was thrown.
     inAlgo_ = true;
@@ -185,7 +178,7 @@ void Walker::run() {
     inAlgo_ = true;
     for (size_t j = 0; j < algos_.size(); ++j) algos_[j]->retireEngine(std::move(engines[j]));
     inAlgo_ = false;
-    cacheOwner.reset();  // its cursors read the clones
+    state.cache.reset();  // its cursors read the clones
     clones.clear();
     if (reference) CramRef::drop(reference.get());
 }

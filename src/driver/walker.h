@@ -30,7 +30,8 @@ public:
     void operator()();
 
 private:
-    void run();
+    struct State;
+    void run(State& state);
 
     Sharder* scheduler_;
     const std::vector<Contig>* contigs_;

@@ -40,26 +40,32 @@ std::string LineReader::where() const { return capitalized(kind_) + " " + path_ 
 
 void LineReader::refuse(const std::string& what) const { throw InputError(what); }
 
+bool LineReader::fill(int64_t number) {
+    if (pos_ < len_) return true;
+    if (end_) return false;
+    if (chunk_.empty()) chunk_.resize(kChunk);
+    errno = 0;
+    const ssize_t n = source_(chunk_.data(), chunk_.size());
+    if (n < 0)
+        refuse("Failed to read " + kind_ + " " + path_ + " at line " + std::to_string(number) + ": " +
+               strerror(errno ? errno : EIO));
+    if (n == 0) {
+        end_ = true;
+        return false;
+    }
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    return true;
+}
+
+int LineReader::peek() { return fill(number_ + 1) ? static_cast<unsigned char>(chunk_[pos_]) : -1; }
+
 bool LineReader::next() {
     line_.clear();
-    if (end_) return false;
     const int64_t number = number_ + 1;
     bool ended = false;
     while (!ended) {
-        if (pos_ == len_) {
-            if (chunk_.empty()) chunk_.resize(kChunk);
-            errno = 0;
-            const ssize_t n = source_(chunk_.data(), chunk_.size());
-            if (n < 0)
-                refuse("Failed to read " + kind_ + " " + path_ + " at line " + std::to_string(number) + ": " +
-                       strerror(errno ? errno : EIO));
-            if (n == 0) {
-                end_ = true;
-                break;
-            }
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
+        if (!fill(number)) break;
         const char* begin = chunk_.data() + pos_;
         const size_t avail = len_ - pos_;
         const char* nl = static_cast<const char*>(memchr(begin, '\n', avail));

@@ -37,6 +37,11 @@ public:
     // "... line 3 is longer than 1048576 bytes", or "Failed to read tranches file x at line 3: ...".
     bool next();
 
+    // The first byte of the next line without taking the line (-1 at the end of the file): a reader
+    // can stop before a line of another kind. With a source that stops at line ends, at most that
+    // line's first 64 KiB are read from the source. Throws as next() on a read failure.
+    int peek();
+
     // The last line read, without its end; NUL-terminated, and the caller may change it in place.
     std::string& line() { return line_; }
     // The number of the last line read, from 1.
@@ -47,6 +52,8 @@ public:
 
 private:
     [[noreturn]] void refuse(const std::string& what) const;
+    // Reads the next chunk when every byte of the last one was taken; false at the end of the file.
+    bool fill(int64_t number);
 
     Source source_;
     std::string path_;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -78,6 +79,15 @@ const char* findInfoEnd(const char* info) {
     return nullptr;
 }
 
+// "CHROM:POS" of a line for a message, from the text before end.
+std::string recordLabel(const char* line, const char* end) {
+    const std::string text(line, end);
+    const size_t tab = text.find('\t');
+    const std::string chrom = text.substr(0, std::min<size_t>(tab, 256));
+    if (tab == std::string::npos) return chrom;
+    return chrom + ":" + text.substr(tab + 1, std::min<size_t>(text.find('\t', tab + 1) - tab - 1, 40));
+}
+
 }  // namespace
 
 int64_t parseVcfRecordSize(const char* text) {
@@ -143,7 +153,7 @@ void VCFCache::getHeader(VCFHeader& header) {
     int64_t pos = handle_->seek(0, SEEK_CUR);
     if (handle_->seek(0, SEEK_SET) < 0)
         fail(formatMessage("Failed to read vcf file %s: %s", path_.c_str(), handle_->error_string()));
-    header.read(handle_);
+    header.read(handle_, path_);
     if (pos >= 0 && handle_->seek(pos, SEEK_SET) < 0)
         fail(formatMessage("Failed to read vcf file %s: %s", path_.c_str(), handle_->error_string()));
 }
@@ -309,6 +319,14 @@ void VCFCache::load(uint32_t from, uint32_t to) {
                     break;
                 }
             }
+            // A NUL byte would cut the line where it stands (a damaged or binary file); a "\r\n" end
+            // (a file written on Windows) ends the line at its '\r'.
+            if (const char* nul = static_cast<const char*>(memchr(line, '\0', size_t(n) - 1))) {
+                const std::string where = recordLabel(line, nul);
+                giveBack(b);
+                fail("Corrupted vcf file " + path_ + ", record at " + where + ": the line holds a NUL byte");
+            }
+            if (n >= 2 && line[n - 2] == '\r') line[n - 2] = '\0';
             if (line[0] == '#') {
                 lineStart = handle_->seek(0, SEEK_CUR);
                 continue;
@@ -460,8 +478,9 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
     IOHandle* h = openIOHandle(path, "r");
     if (!h) throw std::invalid_argument(std::string("Cannot open file ") + path);
     VCFHeader header;
-    header.read(h);
-    delete h;
+    std::unique_ptr<IOHandle> owned(h);
+    header.read(h, path);
+    owned.reset();
     std::vector<Contig> list;
     header.getContigList(path, list);
     bool ok = true, shared = false;

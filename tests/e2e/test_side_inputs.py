@@ -1,4 +1,4 @@
-"""Side inputs read as strictly as the reads: known sites of another contig naming, score-info files of other inputs or damaged, gene lists, target and interval lists, recalibration tables, and GCBias over no reads."""
+"""Side inputs read as strictly as the reads: known sites of another contig naming, score-info files of other inputs or damaged, gene lists, target and interval lists, recalibration tables, and GCBias over no reads (endless and binary side files: test_side_text.py)."""
 import gzip
 import os
 import subprocess
@@ -414,29 +414,6 @@ class RecalibrationTables(unittest.TestCase):
                 self.assertEqual(p.returncode, 1, p.err)
                 self.assertIn(msg, p.err)
                 self.assertIn("Error: QualCal failed to load table file %s\n" % table, p.err)
-
-
-class EndlessInputs(unittest.TestCase):
-    """A device that never ends, given as a side input, is refused at its first bytes."""
-
-    def test_dev_zero(self):
-        cases = [
-            (["-q", "/dev/zero", "--algo", "ReadWriter", path("z.bam")],
-             "Error: table file /dev/zero is not a text table: line 1 holds a NUL byte or more than 1048576 bytes\n"),
-            (["--algo", "CoverageMetrics", "--gene_list", "/dev/zero", path("z.cov")],
-             "RefSeq file /dev/zero line 1: a NUL byte or more than 1048576 bytes: not a gene table\n"),
-            (["--algo", "Genotyper", "--dbsnp", "/dev/zero", path("z.vcf.gz")], "Unrecognized format for vcf file /dev/zero\n"),
-            (["--algo", "QualCal", "-k", "/dev/zero", path("z.table")], "Unrecognized format for vcf file /dev/zero\n"),
-            (["--algo", "Realigner", "--interval_list", "/dev/zero", path("z.bam")],
-             "File /dev/zero is not a text file: NUL byte at offset 0\n"),
-            (["--algo", "HsMetricAlgo", "--targets_list", "/dev/zero", path("z.hs")],
-             "File /dev/zero is not a text file: NUL byte at offset 0\n"),
-        ]
-        for args, msg in cases:
-            with self.subTest(algo=args[args.index("--algo") + 1]):
-                p = driver("-r", REF, "-i", BAM, *args, timeout=60)
-                self.assertEqual(p.returncode, 1, p.err)
-                self.assertIn(msg, p.err)
 
 
 class GcBiasWithoutReads(unittest.TestCase):

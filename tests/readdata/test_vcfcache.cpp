@@ -186,6 +186,38 @@ TEST(VcfCacheWindows, LastLineWithoutNewlineAndLongLines) {
     EXPECT_EQ(c.blockSize(), 65536);  // doubled twice from the default block
 }
 
+TEST(VcfCacheWindows, CrLfLineEndsEndTheLastColumn) {
+    // A file written on Windows: every column reads as in the same file with "\n" ends.
+    std::string body = rec("chr1", 10, "A", "DP=3") + rec("chr1", 20);
+    std::string crlf;
+    for (char c : std::string(kHead) + body) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string path = scratchPath("crlf.vcf");
+    spill(path, crlf);
+    copyAndIndexVcf(path.c_str(), nullptr);
+    VCFCache c(path.c_str());
+    c.setContig("chr1");
+    c.advance(0, 1000);
+    std::vector<VCFCache::Record*> out;
+    c.query(0, 1000, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_STREQ(out[0]->info(), "DP=3");
+    EXPECT_STREQ(out[0]->sample(), "0/1");
+    EXPECT_STREQ(out[1]->sample(), "0/1");
+    // A record of eight columns ends its INFO there.
+    std::string eight = scratchPath("crlf8.vcf");
+    spill(eight, "##fileformat=VCFv4.2\r\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\r\n"
+                 "chr1\t5\t.\tA\tC\t.\tPASS\tEND=9;X=1\r\n");
+    copyAndIndexVcf(eight.c_str(), nullptr);
+    VCFCache e(eight.c_str());
+    e.setContig("chr1");
+    e.advance(0, 1000);
+    out.clear();
+    e.query(0, 1000, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_STREQ(out[0]->info(), "END=9;X=1");
+    EXPECT_EQ(out[0]->end, 9);
+}
+
 TEST(VcfCacheWindows, ReadingErrors) {
     // Each file is indexed first and then altered in place, keeping every line's length.
     struct Case {
@@ -203,6 +235,11 @@ TEST(VcfCacheWindows, ReadingErrors) {
          ", record at chr1: POS 0000 is not a whole number from 1 to 2147483647"},
         {rec("chr1", 1000) + rec("chr1", 5000), "\t5000\t", "\t-500\t", "Corrupted vcf file ", 10000,
          ", record at chr1: POS -500 is not a whole number from 1 to 2147483647"},
+        // A NUL byte would cut the line where it stands.
+        {rec("chr1", 1000) + rec("chr1", 5000), "PASS\t.\tGT\t0/1\n", std::string("PASS\t\0\tGT\t0/1\n", 14),
+         "Corrupted vcf file ", 10000, ", record at chr1:5000: the line holds a NUL byte"},
+        {rec("chr1", 1000) + rec("chr1", 5000), "\t5000\t", std::string("\t50\0""0\t", 6), "Corrupted vcf file ",
+         10000, ", record at chr1:50: the line holds a NUL byte"},
     };
     int n = 0;
     for (auto& c : cases) {

@@ -144,7 +144,7 @@ void LocusCollector::merge(const Step&, std::unique_ptr<Algo::Result> result) {
     if (!in) throw std::invalid_argument("LocusCollector: cannot open file " + r->path + ", " + strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> owner(in, &fclose);
     if (merger_) {
-        merger_->addFile(in);
+        merger_->addFile(in, r->path);
     } else {
         char buf[16384];
         size_t n;

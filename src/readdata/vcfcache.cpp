@@ -126,6 +126,15 @@ VCFCache::VCFCache(const char* path) : path_(path) {
         if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
             fail(formatMessage("Unrecognized format for vcf file %s", path));
         if (major != 4) fail(formatMessage("Unsupported format v%d.%d for vcf file %s", major, minor, path));
+        // A file cut inside its header holds no record: taken as it is, it would be an empty set
+        // of sites (no known site, no dbSNP mark) without a word.
+        if (handle_->seek(0, SEEK_SET) < 0)
+            fail(formatMessage("Failed to read vcf file %s: %s", path, handle_->error_string()));
+        VCFHeader header;
+        const int64_t lines = header.read(handle_, path_);
+        if (!header.columnLine && !header.recordsFollow)
+            fail(formatMessage("Truncated vcf file %s: it ends at line %lld, inside its header (no #CHROM line)", path,
+                               (long long)lines));
         index_ = openVariantIndex(path, GenomeIndex::Param{});
         if (!index_->load(path)) fail(formatMessage("Failed to load index for %s", path));
     } catch (...) {

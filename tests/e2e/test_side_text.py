@@ -1,4 +1,4 @@
-"""Text side files read with a bound: every reader of one, given /dev/zero, a file of NUL bytes or a 100 MB line, refuses it naming the file and the line, in bounded memory."""
+"""Text side files read with a bound: every reader of one, given /dev/zero, a file of NUL bytes or a 100 MB line, refuses it naming the file and the line, in bounded memory; side text that reaches the outputs is checked (line ends, NUL bytes, a header cut short, an interval file without intervals)."""
 import gzip
 import os
 import re
@@ -192,6 +192,105 @@ class EndlessAndBinarySideFiles(unittest.TestCase):
                     self.assertIn(messages[kind].replace("{F}", shown), err, err[-2000:])
                     self.assertNotIn("Out of memory", err)
                     self.assertLess(rss, RSS_LIMIT, "%s held %d MB" % (reader, rss >> 20))
+
+
+class SideTextReachingOutputs(unittest.TestCase):
+    """Known sites cut inside their header or written with CRLF ends, and interval files without intervals."""
+
+    @classmethod
+    def setUpClass(cls):
+        with gzip.open(DBSNP, "rt") as f:
+            cls.dbsnp = f.read().splitlines(True)
+
+    def bgzip_indexed(self, name, text):
+        out = path(name)
+        with open(out, "wb") as f:
+            subprocess.run(["bgzip", "-c"], input=text.encode(), stdout=f, check=True)
+        subprocess.run(["tabix", "-f", "-p", "vcf", out], check=True)
+        return out
+
+    def test_known_sites_cut_inside_the_header(self):
+        head = [l for l in self.dbsnp if l.startswith("##")]
+        cases = [("plain", "cut.vcf", False), ("bgzipped and indexed", "cut.vcf.gz", True)]
+        for label, name, packed in cases:
+            text = "".join(head[:6])
+            if packed:
+                cut = self.bgzip_indexed(name, text)
+            else:
+                cut = path(name)
+                with open(cut, "w") as f:
+                    f.write(text)
+            msg = "Truncated vcf file %s: it ends at line 6, inside its header (no #CHROM line)\n" % cut
+            for algo in (["--algo", "Genotyper", "--dbsnp", cut, path("calls_cut.vcf.gz")],
+                         ["--algo", "QualCal", "-k", cut, path("recal_cut.table")],
+                         ["--algo", "Realigner", "-k", cut, path("realigned_cut.bam")]):
+                with self.subTest(file=label, algo=algo[1]):
+                    p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM] + algo)
+                    self.assertEqual(p.returncode, 1, p.err)
+                    self.assertIn(msg, p.err)
+                    self.assertFalse(os.path.exists(algo[-1]))
+        # A header-only file (its #CHROM line there) is an empty set of sites, and taken as one.
+        empty = self.bgzip_indexed("no_sites.vcf.gz", "".join(l for l in self.dbsnp if l.startswith("#")))
+        p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--interval", "chr1:1-100000", "--algo", "Genotyper",
+                        "--dbsnp", empty, path("calls_no_sites.vcf.gz")])
+        self.assertEqual(p.returncode, 0, p.err)
+
+    def test_known_sites_with_crlf_ends_and_nul_bytes(self):
+        crlf = self.bgzip_indexed("crlf.vcf.gz", "".join(l.replace("\n", "\r\n") for l in self.dbsnp))
+        outs = {}
+        for name, sites in (("lf", DBSNP), ("crlf", crlf)):
+            outs[name] = path("ks_%s.vcf" % name)
+            common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--interval", "chr1:1-300000", "--algo", "Genotyper",
+                        "--dbsnp", sites, outs[name]], check=True)
+
+        def records(p):
+            with open(p) as f:
+                return [l for l in f if not l.startswith("#")]
+
+        self.assertEqual(records(outs["lf"]), records(outs["crlf"]))
+        self.assertTrue(any(";DB" in l or "\tDB;" in l or "\tDB\t" in l for l in records(outs["crlf"])))
+        # A NUL byte in a record is refused naming the file and the record.
+        body = [i for i, l in enumerate(self.dbsnp) if not l.startswith("#")]
+        lines = list(self.dbsnp)
+        f = lines[body[0]].split("\t")
+        lines[body[0]] = "\t".join(f[:2] + ["rs\0x"] + f[3:])
+        nul = self.bgzip_indexed("nul_record.vcf.gz", "".join(lines))
+        p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--algo", "QualCal", "-k", nul, path("n.table")])
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertIn("Corrupted vcf file %s, record at %s:%s: the line holds a NUL byte\n" % (nul, f[0], f[1]), p.err)
+        # And one in a header line, naming the line.
+        lines = list(self.dbsnp)
+        lines[1] = "##source=a\0b\n"
+        nulhead = self.bgzip_indexed("nul_header.vcf.gz", "".join(lines))
+        p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--algo", "QualCal", "-k", nulhead, path("h.table")])
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertIn("VCF file %s is not a text file: line 2 holds a NUL byte\n" % nulhead, p.err)
+
+    def test_interval_files_without_intervals(self):
+        files = {
+            "empty": ("", "the file is empty"),
+            "comments": ("# only a comment\n\n", "2 lines, none an interval"),
+            "header only": ("@HD\tVN:1.5\n@SQ\tSN:chr1\tLN:2300000\n@SQ\tSN:chr2\tLN:1200000\n"
+                            "@SQ\tSN:chr3\tLN:300000\n", "4 lines, none an interval"),
+            "track line": ("track name=x\n", "1 line, not an interval"),
+        }
+        for label, (text, why) in files.items():
+            name = path("iv_%s.txt" % label.replace(" ", "_"))
+            with open(name, "w") as f:
+                f.write(text)
+            with self.subTest(file=label):
+                # Alone: the run stops, and the warning names the file.
+                p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--interval", name, "--algo", "ReadWriter",
+                                path("iv.bam")])
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertIn("Warning: interval file %s holds no interval (%s)\n" % (name, why), p.err)
+                self.assertIn("Empty input intervals\n", p.err)
+                # Beside another interval: said, and the run goes on over the other.
+                p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--interval", name, "--interval",
+                                "chr1:1-1000", "--algo", "ReadWriter", path("iv.bam")])
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertIn("Warning: interval file %s holds no interval (%s)\n" % (name, why), p.err)
+                os.remove(path("iv.bam"))
 
 
 if __name__ == "__main__":

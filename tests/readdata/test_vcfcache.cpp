@@ -107,9 +107,13 @@ TEST(VcfCacheOpen, Errors) {
     std::string empty = scratchPath("empty.vcf");
     spill(empty, "");
     std::string missing = scratchPath("missing.vcf");
+    // A file cut inside its header: no #CHROM line, no record.
+    std::string cut = scratchPath("cut.vcf");
+    spill(cut, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2300000>\n##INFO=<ID=DP");
     struct Case {
         std::string path, message;
     } cases[] = {
+        {cut, "Truncated vcf file " + cut + ": it ends at line 3, inside its header (no #CHROM line)"},
         {v33, "Unsupported format v3.3 for vcf file " + v33},
         {other, "Unrecognized format for vcf file " + other},
         {empty, "Empty vcf file " + empty},

@@ -477,6 +477,19 @@ std::vector<std::string> indexedContigNames(const char* path) {
     return names;
 }
 
+// The first three names, and how many more there are: "1, 2, 3 and 22 more".
+template <class Names>
+std::string listSome(const Names& names, size_t total) {
+    std::string s;
+    size_t n = 0;
+    for (const auto& name : names) {
+        if (n == 3) break;
+        s += (n++ ? ", " : "") + std::string(name);
+    }
+    if (total > n) s += " and " + std::to_string(total - n) + " more";
+    return s;
+}
+
 }  // namespace
 
 bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
@@ -508,7 +521,21 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
             ok = false;
         }
     }
-    if (shared) return ok;
+    std::vector<const char*> refNames;
+    for (const Contig& c : refContigs) refNames.push_back(c.name);
+    if (shared) {
+        // The header names contigs of the reference; the records must lie on one of them too. A
+        // file whose records all lie elsewhere (renamed "chr22" to "22" below an unchanged
+        // header) would match no site at all.
+        if (!ok) return ok;
+        const std::vector<std::string> indexed = indexedContigNames(path);
+        if (indexed.empty()) return ok;  // no record at all, or no index (the reader says so)
+        for (const std::string& name : indexed)
+            if (ids.count(name)) return ok;
+        fprintf(stderr, "The vcf file %s has no record on a contig of the reference: its records lie on %s, the reference "
+                "has %s\n", path, listSome(indexed, indexed.size()).c_str(), listSome(refNames, refNames.size()).c_str());
+        return false;
+    }
     // No header contig is a reference contig (or the header lists none): the contigs that hold
     // records decide. A file whose every contig is foreign ("22" against "chr22") would match
     // no site at all, so it is refused rather than silently used.
@@ -519,20 +546,8 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
         if (std::find(named.begin(), named.end(), name) == named.end()) named.push_back(name);
     }
     if (named.empty()) return ok;  // no contig, no record: nothing to mismatch
-    auto some = [](auto&& names, size_t total) {
-        std::string s;
-        size_t n = 0;
-        for (const auto& name : names) {
-            if (n == 3) break;
-            s += (n++ ? ", " : "") + std::string(name);
-        }
-        if (total > n) s += " and " + std::to_string(total - n) + " more";
-        return s;
-    };
-    std::vector<const char*> refNames;
-    for (const Contig& c : refContigs) refNames.push_back(c.name);
     fprintf(stderr, "The vcf file %s names no contig of the reference: it has %s, the reference has %s\n", path,
-            some(named, named.size()).c_str(), some(refNames, refNames.size()).c_str());
+            listSome(named, named.size()).c_str(), listSome(refNames, refNames.size()).c_str());
     return false;
 }
 

@@ -1,6 +1,7 @@
 """Side inputs read as strictly as the reads: known sites of another contig naming, score-info files of other inputs or damaged, gene lists, target and interval lists, recalibration tables, and GCBias over no reads (endless and binary side files: test_side_text.py)."""
 import gzip
 import os
+import re
 import subprocess
 import unittest
 
@@ -46,14 +47,15 @@ def bgzip_indexed(name, text):
     return out
 
 
-def renamed_vcf(src, name, keep_contig_lines=True):
-    """A copy of src whose contigs lose their "chr" ("chr1" becomes "1"), with or without ##contig lines."""
+def renamed_vcf(src, name, keep_contig_lines=True, rename_contig_lines=True):
+    """A copy of src whose contigs lose their "chr" ("chr1" becomes "1"), with or without ##contig lines, or with
+    them as they were (only the records renamed)."""
     lines = []
     with gzip.open(src, "rt") as f:
         for l in f:
             if l.startswith("##contig=<ID=chr"):
                 if keep_contig_lines:
-                    lines.append(l.replace("ID=chr", "ID=", 1))
+                    lines.append(l.replace("ID=chr", "ID=", 1) if rename_contig_lines else l)
             elif l.startswith("chr"):
                 lines.append(l[3:])
             else:
@@ -62,32 +64,61 @@ def renamed_vcf(src, name, keep_contig_lines=True):
 
 
 class KnownSites(unittest.TestCase):
-    """Every consumer of known sites, dbSNP, COSMIC and panel files refuses a file naming no reference contig."""
+    """Every option of every algo that takes a VCF refuses a file naming no reference contig, or whose records lie on
+    none, once the reference is open."""
 
     @classmethod
     def setUpClass(cls):
         cls.sim_bad = {"renamed": renamed_vcf(INDELS, "indels_renamed.vcf.gz"),
-                       "bare": renamed_vcf(INDELS, "indels_bare.vcf.gz", keep_contig_lines=False)}
+                       "bare": renamed_vcf(INDELS, "indels_bare.vcf.gz", keep_contig_lines=False),
+                       "records": renamed_vcf(INDELS, "indels_records.vcf.gz", rename_contig_lines=False)}
         cls.onco_bad = {"renamed": renamed_vcf(GERMLINE, "germline_renamed.vcf.gz"),
-                        "bare": renamed_vcf(GERMLINE, "germline_bare.vcf.gz", keep_contig_lines=False)}
+                        "bare": renamed_vcf(GERMLINE, "germline_bare.vcf.gz", keep_contig_lines=False),
+                        "records": renamed_vcf(GERMLINE, "germline_records.vcf.gz", rename_contig_lines=False)}
+        common.run([DRIVER, "-t", "4", "-r", REF, "-i", BAM, "--interval", "chr1:1-20000", "--algo", "Haplotyper",
+                    "--emit_mode", "gvcf", KnownSites.GVCF], check=True)
+        with open(KnownSites.TRANCHES, "w") as f:
+            f.write("")
 
-    # (algo, reference, arguments before the file, arguments after it); OUT is the output.
+    # (algo, reference, arguments before the file, arguments after it, whether a good file makes a whole run);
+    # OUT is the output.
     SIM_REGION = ["-r", REF, "-i", BAM, "--interval", "chr1:1-20000"]
     ONCO_PAIR = ["-r", ONCO_REF, "-i", TUMOR, "-i", NORMAL, "--interval", "chr1:1-20000"]
     TN = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
+    GVCF = path("ks.g.vcf.gz")
+    TRANCHES = path("ks.tranches")
+    VARCAL = ["--resource_param", "truth,known=false,training=true,truth=true,prior=15", "--annotation", "QD",
+              "--tranches_file", "OUT.tranches", "OUT.recal.vcf.gz"]
     CASES = [
-        ("Genotyper", "sim", SIM_REGION + ["--algo", "Genotyper", "--dbsnp"], ["OUT.vcf.gz"]),
-        ("Haplotyper", "sim", SIM_REGION + ["--algo", "Haplotyper", "--dbsnp"], ["OUT.vcf.gz"]),
-        ("Haplotyper", "sim", SIM_REGION + ["--algo", "Haplotyper", "--emit_mode", "gvcf", "--dbsnp"], ["OUT.g.vcf.gz"]),
-        ("VariantEvaluator", "sim", ["-r", REF, "--algo", "VariantEvaluator", "--eval", TRUTH, "--dbsnp"], ["OUT.txt"]),
-        ("QualCal", "sim", ["-r", REF, "-i", BAM, "--algo", "QualCal", "-k"], ["OUT.table"]),
-        ("Realigner", "sim", ["-r", REF, "-i", BAM, "--algo", "Realigner", "-k"], ["OUT.bam"]),
-        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--dbsnp"], ["OUT.vcf.gz"]),
-        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--cosmic"], ["OUT.vcf.gz"]),
-        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--pon"], ["OUT.vcf.gz"]),
-        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--dbsnp"], ["OUT.vcf.gz"]),
-        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--cosmic"], ["OUT.vcf.gz"]),
-        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--pon"], ["OUT.vcf.gz"]),
+        ("Genotyper", "sim", SIM_REGION + ["--algo", "Genotyper", "--dbsnp"], ["OUT.vcf.gz"], True),
+        ("Haplotyper", "sim", SIM_REGION + ["--algo", "Haplotyper", "--dbsnp"], ["OUT.vcf.gz"], True),
+        ("Haplotyper", "sim", SIM_REGION + ["--algo", "Haplotyper", "--emit_mode", "gvcf", "--dbsnp"], ["OUT.g.vcf.gz"],
+         True),
+        ("VariantEvaluator", "sim", ["-r", REF, "--algo", "VariantEvaluator", "--eval", TRUTH, "--dbsnp"], ["OUT.txt"],
+         True),
+        ("VariantEvaluator", "sim", ["-r", REF, "--algo", "VariantEvaluator", "--eval", TRUTH, "--comp"], ["OUT.txt"],
+         True),
+        ("VariantEvaluator", "sim", ["-r", REF, "--algo", "VariantEvaluator", "--eval"], ["OUT.txt"], True),
+        ("QualCal", "sim", ["-r", REF, "-i", BAM, "--algo", "QualCal", "-k"], ["OUT.table"], True),
+        ("Realigner", "sim", ["-r", REF, "-i", BAM, "--algo", "Realigner", "-k"], ["OUT.bam"], True),
+        ("GVCFtyper", "sim", ["-r", REF, "--algo", "GVCFtyper", "-d"], ["OUT.vcf.gz", GVCF], True),
+        ("GVCFtyper", "sim", ["-r", REF, "--algo", "GVCFtyper", "-v"], ["OUT.vcf.gz"], False),
+        ("VarCal", "sim", ["-r", REF, "--algo", "VarCal", "--resource", TRUTH] + VARCAL[:2] + ["-v"], VARCAL[2:], False),
+        ("VarCal", "sim", ["-r", REF, "--algo", "VarCal", "-v", TRUTH, "--resource"], VARCAL, False),
+        ("VarCal", "sim", ["-r", REF, "--algo", "VarCal", "-v", TRUTH, "--aggregate_data"],
+         ["--resource", TRUTH] + VARCAL, False),
+        ("ApplyVarCal", "sim", ["-r", REF, "--algo", "ApplyVarCal", "--recal", TRUTH, "-v"],
+         ["--tranches_file", TRANCHES, "OUT.vcf.gz"], False),
+        ("ApplyVarCal", "sim", ["-r", REF, "--algo", "ApplyVarCal", "-v", TRUTH, "--recal"],
+         ["--tranches_file", TRANCHES, "OUT.vcf.gz"], False),
+        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--dbsnp"], ["OUT.vcf.gz"], True),
+        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--cosmic"], ["OUT.vcf.gz"], True),
+        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--pon"], ["OUT.vcf.gz"], True),
+        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--dbsnp"], ["OUT.vcf.gz"], True),
+        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--cosmic"], ["OUT.vcf.gz"], True),
+        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--pon"], ["OUT.vcf.gz"], True),
+        ("TNhaplotyperNovo", "onco", ONCO_PAIR + ["--algo", "TNhaplotyperNovo"] + TN + ["--dbsnp"], ["OUT.vcf.gz"],
+         True),
     ]
 
     def command(self, n, before, sites, after):
@@ -95,23 +126,32 @@ class KnownSites(unittest.TestCase):
         return [a.replace("OUT", out) for a in before + [sites] + after], out
 
     def test_foreign_contig_naming_is_refused(self):
-        for n, (algo, kind, before, after) in enumerate(self.CASES):
+        for n, (algo, kind, before, after, _) in enumerate(self.CASES):
             for label, bad in (self.sim_bad if kind == "sim" else self.onco_bad).items():
                 with self.subTest(algo=algo, option=before[-1], file=label):
                     cmd, out = self.command(n, before, bad, after)
                     p = driver(*cmd)
                     self.assertEqual(p.returncode, 1, p.err)
-                    self.assertIn("The vcf file %s names no contig of the reference: it has 1, 2" % bad, p.err)
-                    self.assertIn("%s: Contigs in vcf %s are not compatible with reference\n" % (algo, bad), p.err)
+                    if label == "records":
+                        self.assertIn("The vcf file %s has no record on a contig of the reference: its records lie on "
+                                      "1, 2" % bad, p.err)
+                    else:
+                        self.assertIn("The vcf file %s names no contig of the reference: it has 1, 2" % bad, p.err)
+                    # GVCFtyper says it in words of its own.
+                    self.assertRegex(p.err, "%s: [Cc]ontigs in vcf %s are not compatible with (the )?reference\n"
+                                     % (algo, re.escape(bad)))
                     self.assertFalse(any(f.startswith(os.path.basename(out)) for f in os.listdir(WORK)))
 
     def test_good_files_are_used(self):
-        for n, (algo, kind, before, after) in enumerate(self.CASES):
+        for n, (algo, kind, before, after, whole) in enumerate(self.CASES):
             with self.subTest(algo=algo, option=before[-1]):
                 cmd, _ = self.command(100 + n, before, INDELS if kind == "sim" else GERMLINE, after)
                 p = driver(*cmd, timeout=600)
-                self.assertEqual(p.returncode, 0, p.err)
+                if whole:
+                    self.assertEqual(p.returncode, 0, p.err)
                 self.assertNotIn("names no contig", p.err)
+                self.assertNotIn("no record on a contig", p.err)
+                self.assertNotIn("not compatible with", p.err)
 
 
 class ScoreInfo(unittest.TestCase):

@@ -338,6 +338,38 @@ TEST(VcfCacheContigs, FileNamingNoReferenceContigIsRefused) {
     }
 }
 
+TEST(VcfCacheContigs, RecordsOnNoReferenceContigAreRefused) {
+    const char* dir = getenv("FIXTURE_DIR");
+    if (!dir) GTEST_SKIP() << "FIXTURE_DIR not set";
+    FastaReference ref((std::string(dir) + "/ref.fa").c_str());
+    const std::string head = "##contig=<ID=chr1,length=2300000>\n##contig=<ID=chr2,length=1200000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    auto site = [](const char* chrom, int pos) { return std::string(chrom) + "\t" + std::to_string(pos) + "\t.\tA\tC\t.\t.\t.\n"; };
+    struct Case {
+        const char* name;
+        std::string records;
+        bool ok;
+    } cases[] = {
+        // The header of the reference's naming above records renamed "chr1" to "1": no site can match.
+        {"records_renamed.vcf", site("1", 5) + site("2", 9), false},
+        // Some records elsewhere (decoys, alternate contigs) beside records on reference contigs: used.
+        {"records_some.vcf", site("chr1", 5) + site("chrUn_x", 9), true},
+        {"records_none.vcf", "", true},
+    };
+    for (auto& c : cases) {
+        std::string path = scratchPath(c.name);
+        spill(path, "##fileformat=VCFv4.2\n" + head + c.records);
+        copyAndIndexVcf(path.c_str(), nullptr);
+        for (bool report : {false, true}) {
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(checkVcfContigs(&ref, path.c_str(), report), c.ok) << c.name;
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(err, c.ok ? "" : "The vcf file " + path + " has no record on a contig of the reference: its "
+                                       "records lie on 1, 2, the reference has chr1, chr2, chr3\n") << c.name;
+        }
+    }
+}
+
 TEST(VcfCacheContigs, AssemblyGroupChosenByIndex) {
     std::string path = scratchPath("asm.vcf");
     spill(path,

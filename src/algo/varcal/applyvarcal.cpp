@@ -65,7 +65,12 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
         .custom("var_type", "Variant type: SNP, INDEL, or BOTH (default: SNP)",
                 [this](const char* v) { return parseVarTypeOption(v, varTypeMask); })
         .namedMessage();
-    options.text("recal", "Recalibration file, output from algo VarCal ", recal);
+    options.custom("recal", "Recalibration file, output from algo VarCal ", [this](const char* v) {
+        recal = v;
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
+            throw std::invalid_argument(name_ + ": Contigs in vcf " + recal + " are not compatible with reference");
+        return true;
+    });
     options.custom("ignore_input_filters", "Comma separated list of variant filters to ignore", [this](const char* v) {
         std::vector<std::string> pieces;
         splitToList(v, ",", pieces);

@@ -244,6 +244,64 @@ class ScoreInfo(unittest.TestCase):
                 self.assertIn(more, p.err)
                 self.assertFalse(written, "a refused run left its output")
 
+    def test_files_that_do_not_cover_the_inputs(self):
+        # Dedup looks up the records of reads whose mate lies far away and whose 5' end another read shares;
+        # LocusCollector writes one for each, so a file without them would mark none of those duplicates.
+        head = [l for l in self.vcf_lines if l.startswith("#")]
+        body = [l for l in self.vcf_lines if not l.startswith("#")]
+        header_only = bgzip_indexed("sc_header_only.vcf.gz", "".join(head))
+        half = bgzip_indexed("sc_half.vcf.gz", "".join(head + body[1::2]))
+        empty = write("sc_empty.txt", "")
+        # The table form: records of 28 bytes and a name; every other one kept.
+        records, at = [], 0
+        while at < len(self.table_bytes):
+            n = int.from_bytes(self.table_bytes[at + 28:at + 32], "little")
+            records.append(self.table_bytes[at:at + 32 + n])
+            at += 32 + n
+        half_table = path("sc_half.table")
+        with open(half_table, "wb") as f:
+            f.write(b"".join(records[1::2]))
+        sub_vcf = path("sc_sub.vcf.gz")
+        common.run([DRIVER, "-t", "4", "-i", self.sub, "--algo", "LocusCollector", sub_vcf], check=True)
+        missing = "holds no record of read SIM:"
+        cases = [
+            ("header-only text", [header_only], missing),
+            ("empty file", [empty], missing),
+            ("/dev/null", ["/dev/null"], missing),
+            ("half the text records", [half], missing),
+            ("half the table records", [half_table, "--score_info_format", "table"], missing),
+            ("text form of a third of the inputs", [sub_vcf], missing),
+            ("the whole text form", [self.vcf], None),
+            ("the whole table form", [self.table, "--score_info_format", "table"], None),
+        ]
+        for label, args, message in cases:
+            with self.subTest(case=label):
+                p, written = self.dedup(DUP, "--score_info", *args)
+                if message is None:
+                    self.assertEqual(p.returncode, 0, p.err)
+                    self.assertTrue(written)
+                    continue
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertRegex(p.err, r"Dedup: score info file %s holds no record of read SIM:\S+ at chr\d:\d+ \(its "
+                                        r"mate at chr\d:\d+\), which LocusCollector writes from these inputs \(the "
+                                        r"first of \d+ such reads in chr\d:\d+-\d+\); it must come from a "
+                                        r"LocusCollector run over the same inputs\n" % re.escape(args[0]))
+                self.assertFalse(written, "a refused run left its output")
+        # A header-only file is right for inputs none of whose reads needs a record.
+        near = path("near.bam")
+        sam = subprocess.run(["samtools", "view", "-h", DUP], capture_output=True, text=True, check=True).stdout
+        kept = [l for l in sam.splitlines(True)
+                if l.startswith("@") or (l.split("\t")[6] == "=" and abs(int(l.split("\t")[8])) < 500)]
+        subprocess.run(["samtools", "view", "-b", "-o", near, "-"], input="".join(kept), text=True, check=True)
+        common.run(["samtools", "index", near], check=True)
+        near_vcf = path("near.vcf.gz")
+        common.run([DRIVER, "-t", "4", "-i", near, "--algo", "LocusCollector", near_vcf], check=True)
+        with gzip.open(near_vcf, "rt") as f:
+            self.assertFalse([l for l in f if not l.startswith("#")])
+        p, written = self.dedup(near, "--score_info", near_vcf)
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertTrue(written)
+
     def test_mates_filtered_away_are_no_other_inputs(self):
         # Reads of low mapping quality removed without their mates: many text records point at mates
         # that are gone, and the file is still the inputs' own.

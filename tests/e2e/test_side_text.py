@@ -82,10 +82,7 @@ class EndlessAndBinarySideFiles(unittest.TestCase):
             os.makedirs(d, exist_ok=True)
             ref = os.path.join(d, "ref.fa")
             shutil.copy(REF, ref)
-            if kind == "zero":
-                os.symlink(bad, ref + ".fai")
-            else:
-                shutil.copy(bad, ref + ".fai")
+            os.symlink(bad, ref + ".fai")  # the reader follows the link, and no 100 MB copy is made
             cls.refs[kind] = ref
         # A plain VCF whose .idx is the bad file.
         cls.idxvcf = {}
@@ -95,10 +92,7 @@ class EndlessAndBinarySideFiles(unittest.TestCase):
             v = path("plain_%s.vcf" % kind)
             with open(v, "w") as f:
                 f.write(dbsnp)
-            if kind == "zero":
-                os.symlink(bad, v + ".idx")
-            else:
-                shutil.copy(bad, v + ".idx")
+            os.symlink(bad, v + ".idx")
             cls.idxvcf[kind] = v
         # SV evidence of the tumour, for the realignment whose mapper writes the bad text.
         cls.evidence = path("ev.txt")
@@ -108,7 +102,7 @@ class EndlessAndBinarySideFiles(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for name in ("long.txt", "long.vcf", "ref_long/ref.fa.fai", "plain_long.vcf.idx", "sam_long.txt", "svmap.sam"):
+        for name in ("long.txt", "long.vcf", "sam_long.txt", "svmap.sam"):
             if os.path.exists(path(name)):
                 os.remove(path(name))
 

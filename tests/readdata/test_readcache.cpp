@@ -265,6 +265,7 @@ public:
         auto it = std::find(ids_.begin(), ids_.end(), id);
         return it == ids_.end() ? -1 : int(it - ids_.begin());
     }
+    std::vector<std::string> readGroupIds() const override { return ids_; }
     int platformIndex(const std::string& platform) const override {
         static const char* const kKnown[] = {"454", "ILLUMINA", "PACBIO"};
         std::string up = platform;

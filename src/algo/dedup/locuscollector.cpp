@@ -12,6 +12,7 @@
 
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "readdata/interval.h"
@@ -104,6 +105,7 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     if (!context_ || !context_->reads) throw std::invalid_argument(name_ + ": missing bam input");
     outputPath_ = argv[optind];
     checkTemporaryNames(name_, outputPath_);
+    if (opt_.scoreInfoFormat == "vcf") checkOutputEnding(outputPath_, name_, OutputFormat::Vcf, vcfWrites(name_));
     // Both forms take their name now, before any work (the VCF form is written at the end).
     if (!addRunOutput(outputPath_, name_, opt_.scoreInfoFormat == "vcf"))
         throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));

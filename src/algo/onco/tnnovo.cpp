@@ -20,6 +20,7 @@
 #include "algo/sv/tnsv.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/process.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
@@ -405,6 +406,7 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
                 addRunInput(kind + std::string(c.name) + ".bpu", name_ + " --output_sv_pileup");
     // The output is written at the end of the run: a name that cannot be taken fails now (a
     // folder that cannot be written, when the private folder is made below).
+    checkOutputEnding(outputPath_, name_, OutputFormat::Vcf, vcfWrites(name_));
     addRunOutput(outputPath_, name_, true);
 
     // The intermediate files live in a folder of their own beside the output (or in the

@@ -14,6 +14,7 @@
 
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "base/version.h"
@@ -127,7 +128,13 @@ void ReadWriter::init() {
     std::string pg = makeHeaderLine("PG", {{"ID", "korvamid-" + name_}, {"VN", kDriverVersion}, {"CL", cl}});
     header_ = makeBamHeader("@HD\tVN:1.5\tSO:coordinate", merged.contigs, merged.m5, merged.rgLines, {pg},
                             merged.coLines);
-    if (outputFormat_.empty()) outputFormat_ = outputPath_.ends_with(".cram") ? "cram" : "bam";
+    const bool formatGiven = !outputFormat_.empty();
+    if (!formatGiven) outputFormat_ = outputPath_.ends_with(".cram") ? "cram" : "bam";
+    // A name that promises another format ("out.sam", "x.vcf") is refused before anything is made.
+    const bool cram = outputFormat_ == "cram";
+    checkOutputEnding(outputPath_, name_, cram ? OutputFormat::Cram : OutputFormat::Bam,
+                      formatGiven ? std::string("--output_format ") + (cram ? "CRAM writes CRAM (.cram)" : "BAM writes BAM (.bam)")
+                                  : name_ + " writes BAM (.bam) or CRAM (.cram)");
     // Never one of the files the run reads or writes (a folder that cannot be written is
     // reported by the writer as it opens).
     addRunOutput(outputPath_, name_, true);

@@ -16,6 +16,7 @@
 #include "algo/varcal/varcal_tranche.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
 #include "base/timer.h"
@@ -210,6 +211,7 @@ void VarCal::init() {
     for (const auto& [path, text] : resourcePairs) addRunInput(path, name_ + " --resource", true);
     for (const std::string& path : aggregatePaths) addRunInput(path, name_ + " --aggregate_data", true);
     // The outputs are written after training: their names are taken now, before any work.
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     if (!addRunOutput(outputPath, name_, true))
         throw InputError(name_ + ": failed to open output file " + outputPath + ", " + strerror(errno));
     for (const std::string* path : {&tranchesFile, &plotFile})

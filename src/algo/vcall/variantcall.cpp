@@ -17,6 +17,7 @@
 #include "algo/common/log10math.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "base/version.h"
@@ -287,6 +288,7 @@ void VariantCallAlgo::init() {
     if (callConf > emitConf || emitMode == EMIT_ALL)
         header.addDefinition("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
     addRunInput(dbsnpPath, name_ + " --dbsnp", true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     addRunOutput(outputPath, name_, true);
     if (!dbsnpPath.empty()) {
         dbsnpReader.reset(new VCFCache(dbsnpPath.c_str()));
@@ -344,6 +346,7 @@ void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
     GenomeIndex::Param param;
     param.type = "vcf";
     for (int i = 0; i < count; ++i) addRunInput(paths[i], name_ + " --merge", true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     addRunOutput(outputPath, name_, true);
     std::unique_ptr<GVCFWriter> w(new GVCFWriter(name_, param));
     w->open(outputPath.c_str());

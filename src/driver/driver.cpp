@@ -485,7 +485,8 @@ void refuseForeignTables(const std::vector<std::string>& paths, const RunInputs&
         for (const std::string& id : inputGroups) knows |= table.readGroupIndex(id) >= 0;
         if (knows) continue;
         const std::vector<std::string> ids = table.readGroupIds();
-        throw InputError("-q table " + paths[k] + " holds none of the inputs' read groups: the table's read groups are " +
+        throw InputError("-q table " + paths[k] +
+                         " holds none of the inputs' read groups: the table's read groups are " +
                          (ids.empty() ? std::string("none") : someNames(ids)) + "; the inputs' are " +
                          (inputGroups.empty() ? std::string("none") : someNames(inputGroups)));
     }

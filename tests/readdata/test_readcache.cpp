@@ -349,6 +349,26 @@ TEST(QualCalBinding, WarningsForUnknownPlatformAndNoApplicableTable) {
     }
 }
 
+TEST(QualCalBinding, QuietBindingBindsAlikeWithoutWarnings) {
+    // The walkers' copies of the run's cache: the same bindings, no second round of warnings.
+    FakeQualCalTable t({"rg1", "rg2"});
+    const std::string rgLines = "@RG\tID:rg1\tSM:S\tPL:weird\n@RG\tID:rg2\tSM:S\tPL:ILLUMINA\n";
+    Fixture loud, quiet;
+    bool threw;
+    EXPECT_NE(bind(loud, rgLines, {&t}, threw), "");
+    quiet.input(rgLines);
+    ReadCache& c = quiet.build();
+    testing::internal::CaptureStderr();
+    c.setQualCalTables({&t}, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(c.bindings()[k].table, loud.cache->bindings()[k].table);
+        EXPECT_EQ(c.bindings()[k].readGroup, loud.cache->bindings()[k].readGroup);
+        EXPECT_EQ(c.bindings()[k].platform, loud.cache->bindings()[k].platform);
+    }
+    EXPECT_EQ(c.bindings()[1].table, 0);
+}
+
 TEST(QualCalBinding, BoundReadGroupsAreRecalibratedAsTheyLoad) {
     FakeQualCalTable t0({"rgA"}), t1({"x", "rg1"});
     Fixture f;

@@ -105,10 +105,10 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     if (!context_ || !context_->reads) throw std::invalid_argument(name_ + ": missing bam input");
     outputPath_ = argv[optind];
     checkTemporaryNames(name_, outputPath_);
-    if (opt_.scoreInfoFormat == "vcf") checkOutputEnding(outputPath_, name_, OutputFormat::Vcf, vcfWrites(name_));
     // Both forms take their name now, before any work (the VCF form is written at the end).
     if (!addRunOutput(outputPath_, name_, opt_.scoreInfoFormat == "vcf"))
         throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
+    if (opt_.scoreInfoFormat == "vcf") checkOutputEnding(outputPath_, name_, OutputFormat::Vcf, vcfWrites(name_));
     if (opt_.scoreInfoFormat != "vcf") {
         // Written under a temporary name, renamed into place when complete.
         out_ = openPendingOutput(outputPath_, pending_);

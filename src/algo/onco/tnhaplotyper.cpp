@@ -266,8 +266,8 @@ void TNhaplotyper::init() {
     addRunInput(dbsnpPath, name_ + " --dbsnp", true);
     for (const std::string& path : cosmicPaths_) addRunInput(path, name_ + " --cosmic", true);
     for (const std::string& path : ponPaths_) addRunInput(path, name_ + " --pon", true);
-    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     addRunOutput(outputPath, name_, true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     // Sites on contigs the reference lacks would mark nothing: refused like the dbSNP file.
     for (const auto* list : {&cosmicPaths_, &ponPaths_})
         for (const std::string& path : *list)

@@ -406,7 +406,6 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
                 addRunInput(kind + std::string(c.name) + ".bpu", name_ + " --output_sv_pileup");
     // The output is written at the end of the run: a name that cannot be taken fails now (a
     // folder that cannot be written, when the private folder is made below).
-    checkOutputEnding(outputPath_, name_, OutputFormat::Vcf, vcfWrites(name_));
     addRunOutput(outputPath_, name_, true);
 
     // The intermediate files live in a folder of their own beside the output (or in the
@@ -458,6 +457,8 @@ void TNnovo::init() {
     if (!hap_) return;  // help mode
     hap_->init();
     sv_->init();
+    // Once the inner algos have named what they read (a clash with one of those is said first).
+    checkOutputEnding(outputPath_, name_, OutputFormat::Vcf, vcfWrites(name_));
 }
 
 void TNnovo::merge(const Step& step, std::unique_ptr<Algo::Result> result) {

@@ -130,14 +130,15 @@ void ReadWriter::init() {
                             merged.coLines);
     const bool formatGiven = !outputFormat_.empty();
     if (!formatGiven) outputFormat_ = outputPath_.ends_with(".cram") ? "cram" : "bam";
-    // A name that promises another format ("out.sam", "x.vcf") is refused before anything is made.
-    const bool cram = outputFormat_ == "cram";
-    checkOutputEnding(outputPath_, name_, cram ? OutputFormat::Cram : OutputFormat::Bam,
-                      formatGiven ? std::string("--output_format ") + (cram ? "CRAM writes CRAM (.cram)" : "BAM writes BAM (.bam)")
-                                  : name_ + " writes BAM (.bam) or CRAM (.cram)");
     // Never one of the files the run reads or writes (a folder that cannot be written is
     // reported by the writer as it opens).
     addRunOutput(outputPath_, name_, true);
+    // Nor a name that promises another format ("out.sam", "x.vcf"), before anything is written.
+    const bool cram = outputFormat_ == "cram";
+    const std::string writes = !formatGiven ? name_ + " writes BAM (.bam) or CRAM (.cram)"
+                               : cram       ? "--output_format CRAM writes CRAM (.cram)"
+                                            : "--output_format BAM writes BAM (.bam)";
+    checkOutputEnding(outputPath_, name_, cram ? OutputFormat::Cram : OutputFormat::Bam, writes);
     std::unique_ptr<ParallelReadWriterBase> writer;
     if (outputFormat_ == "bam") {
         writer = std::make_unique<ParallelBamWriter>(outputPath_);

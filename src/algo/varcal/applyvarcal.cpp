@@ -146,8 +146,8 @@ void ApplyVarCal::init() {
     if (!writer) return;  // help mode
     callReader = std::make_unique<VCFCache>(vcf.c_str());
     recalReader = std::make_unique<VCFCache>(recal.c_str());
-    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     addRunOutput(outputPath, name_, true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     writer->open(outputPath.c_str());
     writer->index()->setContigs(contigs);
     copyHeader();

@@ -288,8 +288,8 @@ void VariantCallAlgo::init() {
     if (callConf > emitConf || emitMode == EMIT_ALL)
         header.addDefinition("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
     addRunInput(dbsnpPath, name_ + " --dbsnp", true);
-    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     addRunOutput(outputPath, name_, true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     if (!dbsnpPath.empty()) {
         dbsnpReader.reset(new VCFCache(dbsnpPath.c_str()));
         header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
@@ -346,8 +346,8 @@ void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
     GenomeIndex::Param param;
     param.type = "vcf";
     for (int i = 0; i < count; ++i) addRunInput(paths[i], name_ + " --merge", true);
-    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     addRunOutput(outputPath, name_, true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     std::unique_ptr<GVCFWriter> w(new GVCFWriter(name_, param));
     w->open(outputPath.c_str());
     for (int i = 0; i < count; ++i) w->merge(paths[i]);

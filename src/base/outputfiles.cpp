@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/outputname.h"
 #include "base/runstatus.h"
 
 namespace korva::inline base {
@@ -186,6 +187,7 @@ void removePending(const std::string& pending) {
 // file cannot be made. Called under g_lock.
 OutputFile* registerOutput(const std::string& path, const std::string& what, bool indexed, bool reserve, int& err) {
     err = 0;
+    refuseDashOutput(path, what);
     for (auto& o : g_outputs)
         if (o->path == path && o->what == what && o->owner == g_ownerId) return o.get();
     auto out = std::make_unique<OutputFile>();

@@ -1,8 +1,10 @@
 """End-to-end tests of the files a run reads and writes: clashes refused naming both files, links, devices, pipes.
 
 Every output of every algo (main and side) is named in turn as each file the algo reads, as another output of the run,
-as a link to a file, as /dev/null, as a FIFO and in a folder that does not exist: the refused runs exit 1 with one line
-naming both files and leave every file as it was, the others write the output where it should be. Also: LocusCollector
+as a link to a file, as /dev/null, as a FIFO, as "-" and in a folder that does not exist: the refused runs exit 1 with
+one line naming both files and leave every file as it was, the others write the output where it should be. The main
+output of every algo that writes BAM, CRAM or VCF is also named with endings that claim another format: each is refused
+naming the file and what the algo writes. Also: names whose ending claims nothing are written, LocusCollector
 never deletes what it refused, outputs on standard output, and the mapping command of TNnovo ends with the run and
 cannot fill the disk.
 """
@@ -114,6 +116,17 @@ ROWS = [
                                               O("main", "o.vcf.gz", "vcf")]),
 ]
 INDEXED = {"bam", "cram", "vcf"}
+# Names whose ending claims what the algo does not write, by what it writes: each is refused naming the file.
+# Without --output_format the ".cram" ending chooses CRAM, anything else BAM.
+WRONG_ENDINGS = {
+    "bam": ["o.sam", "o.vcf", "o.vcf.gz", "o.CRAM", "o.cram.gz", "o.bam.bai", "o.fq.gz", "o.bam.xz", "o.BCF"],
+    "vcf": ["o.bcf", "o.bam", "o.sam", "o.cram", "o.vcf.bgz", "o.vcf.GZ", "o.vcf.gz.tbi", "o.fa", "o.bed.gz",
+            "o.vcf.bz2"],
+}
+# With --output_format: what each format refuses.
+WRONG_FOR_FORMAT = {"CRAM": ["o.bam", "o.sam", "o.cram.gz", "o.cram.crai"], "BAM": ["o.cram", "o.sam"]}
+# LocusCollector's score info is a VCF unless --score_info_format table.
+WRITES = {"LocusCollector": "vcf"}
 
 
 def outputs(cmd):
@@ -226,9 +239,27 @@ class Case:
                          "%s twice" % o.label, ["output file is also an output of", o.name])
             self.refused(command(self.cmd, {o.label: "nodir/" + o.name}), "%s in a missing folder" % o.label,
                          ["nodir/" + o.name])
+            # "-" is no standard output but a file of that name.
+            self.refused(command(self.cmd, {o.label: "-"}), "%s as -" % o.label, ["output file name - is refused"])
             self.through_link(o, sub, expected[o.label])
             self.to_null(o)
             self.to_fifo(o, expected[o.label])
+        self.wrong_endings()
+
+    def wrong_endings(self):
+        main = [o for o in outputs(self.cmd) if o.label == "main"][0]
+        writes = WRITES.get(self.name, main.kind)
+        for name in WRONG_ENDINGS.get(writes, []):
+            self.refused(command(self.cmd, {"main": name}), "main as %s" % name,
+                         ["output file %s is named as" % name, " writes "])
+        if writes == "bam":
+            # The format chosen by option against the one the name claims.
+            at = self.cmd.index("--algo") + 2
+            for fmt, names in WRONG_FOR_FORMAT.items():
+                cmd = self.cmd[:at] + ["--output_format", fmt] + self.cmd[at:]
+                for name in names:
+                    self.refused(command(cmd, {"main": name}), "--output_format %s into %s" % (fmt, name),
+                                 ["output file %s is named as" % name, "but --output_format %s writes %s" % (fmt, fmt)])
 
     def through_link(self, o, sub, expected):
         target = os.path.join(sub, o.name)
@@ -380,6 +411,32 @@ class Refusals(unittest.TestCase):
                     self.assertEqual(sorted(os.listdir(d)), sorted(T_FILES))
                     for name, data in before.items():
                         self.assertEqual(open(os.path.join(d, name), "rb").read(), data, name)
+
+
+class AcceptedEndings(unittest.TestCase):
+    """Names whose ending claims nothing, or what is written, are written as before; peers read them back."""
+
+    def test_names_written(self):
+        d = os.path.join(WORK, "accepted_endings")
+        os.makedirs(d)
+        reads = [DRIVER, "-t", "2", "-r", os.path.join(GUARD, "ref.fa"), "-i", os.path.join(GUARD, "tumor.bam")]
+        bam_check = ["samtools", "quickcheck"]
+        vcf_check = ["bcftools", "view", "-h"]
+        cases = [
+            (["--algo", "ReadWriter"], "o", ".bai", bam_check),
+            (["--algo", "ReadWriter"], "o.bam.gz", ".bai", bam_check),
+            (["--algo", "ReadWriter"], "reads.out", ".bai", bam_check),
+            (["--algo", "Haplotyper"], "calls", ".idx", vcf_check),
+            (["--algo", "Haplotyper"], "calls.txt.gz", ".tbi", vcf_check),
+            (["--algo", "Haplotyper", "--emit_mode", "gvcf"], "calls.gvcf.gz", ".tbi", vcf_check),
+            (["--algo", "LocusCollector"], "score.txt.gz", ".tbi", vcf_check),
+        ]
+        for group, name, index, check in cases:
+            with self.subTest(output=name):
+                p = common.run(reads + group + [name], cwd=d)
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertTrue(os.path.exists(os.path.join(d, name + index)))
+                subprocess.run(check + [name], cwd=d, check=True, capture_output=True)
 
 
 class FinalNames(unittest.TestCase):

@@ -12,6 +12,7 @@
 
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "readdata/interval.h"
@@ -107,6 +108,7 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     // Both forms take their name now, before any work (the VCF form is written at the end).
     if (!addRunOutput(outputPath_, name_, opt_.scoreInfoFormat == "vcf"))
         throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
+    if (opt_.scoreInfoFormat == "vcf") checkOutputEnding(outputPath_, name_, OutputFormat::Vcf, vcfWrites(name_));
     if (opt_.scoreInfoFormat != "vcf") {
         // Written under a temporary name, renamed into place when complete.
         out_ = openPendingOutput(outputPath_, pending_);

@@ -16,6 +16,7 @@
 #include "algo/onco/tnsnv_models.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
@@ -266,6 +267,7 @@ void TNhaplotyper::init() {
     for (const std::string& path : cosmicPaths_) addRunInput(path, name_ + " --cosmic", true);
     for (const std::string& path : ponPaths_) addRunInput(path, name_ + " --pon", true);
     addRunOutput(outputPath, name_, true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     // Sites on contigs the reference lacks would mark nothing: refused like the dbSNP file.
     for (const auto* list : {&cosmicPaths_, &ponPaths_})
         for (const std::string& path : *list)

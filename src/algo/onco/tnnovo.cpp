@@ -20,6 +20,7 @@
 #include "algo/sv/tnsv.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/process.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
@@ -456,6 +457,8 @@ void TNnovo::init() {
     if (!hap_) return;  // help mode
     hap_->init();
     sv_->init();
+    // Once the inner algos have named what they read (a clash with one of those is said first).
+    checkOutputEnding(outputPath_, name_, OutputFormat::Vcf, vcfWrites(name_));
 }
 
 void TNnovo::merge(const Step& step, std::unique_ptr<Algo::Result> result) {

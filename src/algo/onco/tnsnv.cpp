@@ -15,6 +15,7 @@
 #include "algo/common/tnsamples.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
 #include "base/timer.h"
@@ -235,6 +236,7 @@ void TNsnv::init() {
                                                   " --power_out", " --tumor_depth_out", " --normal_depth_out"};
     for (int k = 0; k < kOutputs; ++k)
         if (!paths_[k].empty()) addRunOutput(paths_[k], name_ + kOption[k], k == VCF);
+    if (!paths_[VCF].empty()) checkOutputEnding(paths_[VCF], name_, OutputFormat::Vcf, vcfWrites(name_));
     // Known sites on contigs the reference lacks would flag nothing: refused like every VCF input.
     std::vector<const std::string*> sites;
     if (!dbsnpPath_.empty()) sites.push_back(&dbsnpPath_);

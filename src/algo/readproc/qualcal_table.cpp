@@ -156,6 +156,12 @@ int QualCalModel::readGroupIndex(const std::string& readGroupId) const {
     return it == readGroupIndexMap.end() ? -1 : it->second;
 }
 
+std::vector<std::string> QualCalModel::readGroupIds() const {
+    std::vector<std::string> ids;
+    for (const auto& [id, index] : readGroupIndexMap) ids.push_back(id);
+    return ids;
+}
+
 int QualCalModel::platformIndex(const std::string& platform) const { return platformLookup(platform); }
 
 bool QualCalModel::load(const std::string& path, const std::string& separators, bool skipApplyModel) {

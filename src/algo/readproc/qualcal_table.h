@@ -31,6 +31,7 @@ public:
     ~QualCalModel() override;
 
     int readGroupIndex(const std::string& readGroupId) const override;
+    std::vector<std::string> readGroupIds() const override;
     int platformIndex(const std::string& platform) const override;
 
     // Reads a text table; false after one message line on a format error.

@@ -14,6 +14,7 @@
 
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "base/version.h"
@@ -127,10 +128,17 @@ void ReadWriter::init() {
     std::string pg = makeHeaderLine("PG", {{"ID", "korvamid-" + name_}, {"VN", kDriverVersion}, {"CL", cl}});
     header_ = makeBamHeader("@HD\tVN:1.5\tSO:coordinate", merged.contigs, merged.m5, merged.rgLines, {pg},
                             merged.coLines);
-    if (outputFormat_.empty()) outputFormat_ = outputPath_.ends_with(".cram") ? "cram" : "bam";
+    const bool formatGiven = !outputFormat_.empty();
+    if (!formatGiven) outputFormat_ = outputPath_.ends_with(".cram") ? "cram" : "bam";
     // Never one of the files the run reads or writes (a folder that cannot be written is
     // reported by the writer as it opens).
     addRunOutput(outputPath_, name_, true);
+    // Nor a name that promises another format ("out.sam", "x.vcf"), before anything is written.
+    const bool cram = outputFormat_ == "cram";
+    const std::string writes = !formatGiven ? name_ + " writes BAM (.bam) or CRAM (.cram)"
+                               : cram       ? "--output_format CRAM writes CRAM (.cram)"
+                                            : "--output_format BAM writes BAM (.bam)";
+    checkOutputEnding(outputPath_, name_, cram ? OutputFormat::Cram : OutputFormat::Bam, writes);
     std::unique_ptr<ParallelReadWriterBase> writer;
     if (outputFormat_ == "bam") {
         writer = std::make_unique<ParallelBamWriter>(outputPath_);

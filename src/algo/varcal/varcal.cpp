@@ -16,6 +16,7 @@
 #include "algo/varcal/varcal_tranche.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
 #include "base/timer.h"
@@ -212,6 +213,7 @@ void VarCal::init() {
     // The outputs are written after training: their names are taken now, before any work.
     if (!addRunOutput(outputPath, name_, true))
         throw InputError(name_ + ": failed to open output file " + outputPath + ", " + strerror(errno));
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     for (const std::string* path : {&tranchesFile, &plotFile})
         if (!path->empty() && !addRunOutput(*path, name_ + (path == &plotFile ? " --plot_file" : " --tranches_file")))
             throw InputError("cannot open file " + *path + ", " + strerror(errno));

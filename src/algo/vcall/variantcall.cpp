@@ -17,6 +17,7 @@
 #include "algo/common/log10math.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "base/version.h"
@@ -288,6 +289,7 @@ void VariantCallAlgo::init() {
         header.addDefinition("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
     addRunInput(dbsnpPath, name_ + " --dbsnp", true);
     addRunOutput(outputPath, name_, true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     if (!dbsnpPath.empty()) {
         dbsnpReader.reset(new VCFCache(dbsnpPath.c_str()));
         header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
@@ -345,6 +347,7 @@ void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
     param.type = "vcf";
     for (int i = 0; i < count; ++i) addRunInput(paths[i], name_ + " --merge", true);
     addRunOutput(outputPath, name_, true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     std::unique_ptr<GVCFWriter> w(new GVCFWriter(name_, param));
     w->open(outputPath.c_str());
     for (int i = 0; i < count; ++i) w->merge(paths[i]);

@@ -579,6 +579,30 @@ class ApplyVarCalRun(unittest.TestCase):
         self.assertEqual(passing, recal)
         self.assertEqual(common.run(["tabix", "-l", outs["8"]]).out.split(), ["chr1", "chr2", "chr3"])
 
+    def test_level_between_tranches(self):
+        # A level that is not a tranche's takes the next higher tranche, and says which: one line, the filter the same
+        # as at that tranche's level.
+        tranches = self.trained + ".tranches"
+        text = read_text(tranches)
+        cut = {float(l.split(",")[0]): l.split(",")[5] for l in text.splitlines()[3:]}
+        cases = [("95", 99.0), ("99", None), ("99.5", 99.9), ("99.95", 100.0), ("90", None)]
+        outputs = {}
+        for level, used in cases:
+            with self.subTest(level=level):
+                out = os.path.join(self.work, "level%s.vcf.gz" % level)
+                p = self.apply("--sensitivity", level, out=out)
+                self.assertEqual(p.returncode, 0, p.err[-3000:])
+                said = [l for l in p.err.splitlines() if l.startswith("ApplyVarCal: ")]
+                if used is None:
+                    self.assertEqual(said, [])
+                else:
+                    self.assertEqual(said, ["ApplyVarCal: --sensitivity %s uses the tranche at %.2f in %s (the lowest "
+                                            "at or above it): records with a VQSLOD below %s are filtered"
+                                            % (level, used, tranches, cut[used])])
+                outputs[level] = [l.split("\t")[6] for l in data_lines(out)]
+        self.assertEqual(outputs["95"], outputs["99"])
+        self.assertNotEqual(outputs["99.5"], outputs["99"])
+
     def test_errors(self):
         cases = [
             (["--sensitivity", "99", "--vqslod_cutoff", "0"], {}, "ApplyVarCal: cannot set both --sensitivity and --vqslod_cutoff"),

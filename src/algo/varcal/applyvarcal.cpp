@@ -124,6 +124,16 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
                                         variantModelName(t->model) + " model (" + t->name + "), but --var_type is " +
                                         (*variantModelName(varTypeMask & 3) ? variantModelName(varTypeMask & 3)
                                                                             : std::to_string(varTypeMask).c_str()));
+    if (sensitivity > 0 && !tranches.empty() && tranches.back()->targetTruthSensitivity != sensitivity) {
+        // A level between two tranches takes the next higher one: said, so that the filter is not
+        // read as the level asked for.
+        const Tranche& used = *tranches.back();
+        fprintf(stderr,
+                "%s: --sensitivity %s uses the tranche at %.2f in %s (the lowest at or above it): records with a "
+                "VQSLOD below %.4f are filtered\n",
+                name_.c_str(), sensitivityText.c_str(), used.targetTruthSensitivity, tranchesFile.c_str(),
+                used.minVQSLod);
+    }
     outputPath = argv[optind];
     context_->reference->getContigs(contigs, contigIds);
     GenomeIndex::Param ip;

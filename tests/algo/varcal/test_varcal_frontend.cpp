@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "algo/varcal/varcal.h"
 #include "algo/varcal/varcal_random.h"
 #include "algo/varcal/varcal_tranche.h"
+#include "base/runstatus.h"
 #include "varcal_test_util.h"
 
 namespace korva::varcal {
@@ -365,6 +367,58 @@ TEST_F(VarCalPrepare, StandardiseOutliersReorder) {
     // The missing FS became 0.1 * the first Gaussian (draws run annotation by annotation).
     EXPECT_EQ(v->data[4].x[2], 0.1 * copy.nextGaussian());
     EXPECT_EQ(v->data[0].x[1], (1 - 2.5) / std::sqrt(1.25));
+}
+
+class VarCalScores : public VarCalTest {};
+
+TEST_F(VarCalScores, NumbersThatAreNotFiniteFailTheRun) {
+    // Each check runs in a child process: a failed check marks the whole run as failed.
+    auto v = make({"--annotation", "QD"});
+    std::vector<VariantDatum> store(4);
+    std::vector<Datum*> list;
+    for (size_t i = 0; i < store.size(); ++i) {
+        store[i].contig = int32_t(i / 2);
+        store[i].position = int32_t(100 * i + 99);
+        store[i].lod = 1.5 - double(i);
+        list.push_back(&store[i]);
+    }
+    EXPECT_TRUE(v->finiteScores(list));
+    EXPECT_TRUE(v->finiteTranches(calculateTranches(list, {100}, 1)));
+    const struct {
+        size_t datum;
+        double lod;
+        const char* line;
+    } cases[] = {
+        {2, INFINITY, "VarCal: the VQSLOD of 1 of 4 sites is not a finite number \\(the first is chr2:300, inf\\)"},
+        {1, -INFINITY, "VarCal: the VQSLOD of 1 of 4 sites is not a finite number \\(the first is chr1:200, -inf\\)"},
+        {0, NAN, "VarCal: the VQSLOD of 1 of 4 sites is not a finite number \\(the first is chr1:100, nan\\)"},
+    };
+    for (const auto& c : cases) {
+        store[c.datum].lod = c.lod;
+        EXPECT_EXIT(
+            {
+                bool kept = v->finiteScores(list);
+                std::exit(!kept && runFailed() ? 3 : 0);
+            },
+            testing::ExitedWithCode(3), std::string("VarCal failed\n") + c.line + "\n")
+            << c.line;
+        store[c.datum].lod = 1.5 - double(c.datum);
+    }
+    // Two sites at once: counted, the first in list order named.
+    store[3].lod = INFINITY;
+    store[1].lod = NAN;
+    EXPECT_EXIT(std::exit(v->finiteScores(list) ? 0 : 3), testing::ExitedWithCode(3),
+                "the VQSLOD of 2 of 4 sites is not a finite number \\(the first is chr1:200, nan\\)");
+    // A tranche number: named with its level.
+    std::vector<std::unique_ptr<Tranche>> tranches;
+    tranches.push_back(std::make_unique<Tranche>("t", 99.0, 1.0, 2.0, NAN, 1, 1, 1, 1, 1));
+    EXPECT_EXIT(std::exit(v->finiteTranches(tranches) ? 0 : 3), testing::ExitedWithCode(3),
+                "VarCal failed\nVarCal: the novelTiTv of the tranche at truth sensitivity 99.00 is not a finite "
+                "number \\(nan\\)\n");
+    tranches[0]->novelTiTv = 2;
+    tranches[0]->minVQSLod = -INFINITY;
+    EXPECT_EXIT(std::exit(v->finiteTranches(tranches) ? 0 : 3), testing::ExitedWithCode(3),
+                "the minVQSLod of the tranche at truth sensitivity 99.00 is not a finite number \\(-inf\\)");
 }
 
 TEST(Tranches, LevelsNamesAndRoundTrip) {

@@ -172,6 +172,11 @@ bool Tabix::Index::query(uint32_t beg, uint32_t end, ChunkList* out) const {
     return true;
 }
 
+int64_t Tabix::Index::tailOffset() const {
+    if (linear.empty()) return beginOffset;
+    return std::clamp(linear.back(), beginOffset, std::max(beginOffset, currentOffset));
+}
+
 void Tabix::Index::compressBins(int64_t minSpan, bool compressed) {
     if (bins.size() <= 1 || minSpan == 0) return;
     for (int l = 5; l >= 1; --l) {

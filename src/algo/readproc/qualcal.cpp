@@ -20,6 +20,7 @@
 #include "base/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
+#include "readdata/mergepieces.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
@@ -78,6 +79,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
         if (mergeMode) {
             if (optind + 1 >= argc) throw std::invalid_argument("QualCal: no partial files for merge");
             for (int i = optind + 1; i < argc; ++i) addRunInput(argv[i], name_ + " --merge");
+            checkPieceFiles(name_, std::vector<std::string>(argv + optind + 1, argv + argc));
             if (!canCreate(outputPath, name_)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
             // Every part must have the shape and the read groups of the parts before it.
             for (int i = optind + 1; i < argc; ++i) {

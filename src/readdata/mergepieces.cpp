@@ -292,7 +292,9 @@ public:
     [[noreturn]] void raise(const std::string& what) const { throw InputError(name_ + ": " + what); }
 
     // 1-based "contig:position" of the position at locus.
-    std::string at(const PieceLocus& l) const { return contigName(l.contig) + ":" + std::to_string(uint64_t(l.pos) + 1); }
+    std::string at(const PieceLocus& l) const {
+        return contigName(l.contig) + ":" + std::to_string(uint64_t(l.pos) + 1);
+    }
     // 1-based "contig:position" of the position before the end locus.
     std::string before(PieceLocus l) const {
         if (l.pos == 0 && l.contig > 0) return contigName(l.contig - 1) + ":" + std::to_string(length(l.contig - 1));
@@ -334,8 +336,8 @@ public:
                 why = "contig " + std::to_string(i + 1) + " is " + a.contigs[i].first + " in " + a.path + ", " +
                       b.contigs[i].first + " in " + b.path;
             else if (a.contigs[i].second != b.contigs[i].second)
-                why = "contig " + a.contigs[i].first + " is " + std::to_string(a.contigs[i].second) + " bases long in " +
-                      a.path + ", " + std::to_string(b.contigs[i].second) + " in " + b.path;
+                why = "contig " + a.contigs[i].first + " is " + std::to_string(a.contigs[i].second) +
+                      " bases long in " + a.path + ", " + std::to_string(b.contigs[i].second) + " in " + b.path;
         }
         raise("the pieces " + a.path + " and " + b.path + " were made on other references: " + why);
     }

@@ -1,4 +1,4 @@
-// Pieces of a sharded run given to a --merge, checked before anything is written: the files themselves, and for variant files their samples, contigs, kind and the ground each covers.
+// Pieces of a sharded run given to a --merge, checked before anything is written: the files, and a variant piece's samples, contigs, kind and ground.
 #pragma once
 
 #include <cstdint>

@@ -160,7 +160,9 @@ VcfPiece placed(const std::string& path, PieceLocus from, PieceLocus lastStart, 
 
 TEST(MergeVcfPieces, OneRunInGenomeOrder) {
     auto g = [](const char* n, PieceLocus a, PieceLocus b) { return placed(n, a, {b.contig, b.pos - 1}, b, true); };
-    auto v = [](const char* n, PieceLocus a, PieceLocus last) { return placed(n, a, last, {last.contig, last.pos + 1}, false); };
+    auto v = [](const char* n, PieceLocus a, PieceLocus last) {
+        return placed(n, a, last, {last.contig, last.pos + 1}, false);
+    };
     VcfPiece empty = placed("empty", {0, 0}, {0, 0}, {0, 0}, false);
     empty.empty = true;
     VcfPiece otherSamples = g("p2", {0, 600}, {1, 500});
@@ -190,9 +192,11 @@ TEST(MergeVcfPieces, OneRunInGenomeOrder) {
         {"out of order", {g("p2", {0, 600}, {1, 500}), g("p1", {0, 0}, {0, 600})},
          "Haplotyper: p1 begins at c1:1, before the end of p2 (c2:500): the pieces are given out of order or overlap"},
         {"overlap", {g("p1", {0, 0}, {0, 600}), g("p2", {0, 550}, {1, 500})},
-         "Haplotyper: p2 begins at c1:551, before the end of p1 (c1:600): the pieces are given out of order or overlap"},
+         "Haplotyper: p2 begins at c1:551, before the end of p1 (c1:600): the pieces are given out of order or "
+         "overlap"},
         {"VCF pieces out of order", {v("p1", {0, 5}, {0, 700}), v("p2", {0, 600}, {1, 3})},
-         "Haplotyper: p2 begins at c1:601, before the end of p1 (c1:701): the pieces are given out of order or overlap"},
+         "Haplotyper: p2 begins at c1:601, before the end of p1 (c1:701): the pieces are given out of order or "
+         "overlap"},
         {"other samples", {g("p1", {0, 0}, {0, 600}), otherSamples},
          "Haplotyper: the pieces hold other samples: p1 holds S1; p2 holds S2, S3"},
         {"more contigs", {g("p1", {0, 0}, {0, 600}), moreContigs},
@@ -245,7 +249,9 @@ TEST(MergeVcfPieces, GroundNoGvcfPieceCoversIsSaid) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings) << c.what;
     }
     // Plain VCF pieces do not say where their shards end: nothing to say.
-    auto v = [](const char* n, PieceLocus a, PieceLocus last) { return placed(n, a, last, {last.contig, last.pos + 1}, false); };
+    auto v = [](const char* n, PieceLocus a, PieceLocus last) {
+        return placed(n, a, last, {last.contig, last.pos + 1}, false);
+    };
     testing::internal::CaptureStderr();
     checkVcfPieces("Haplotyper", {v("p1", {0, 5}, {0, 70}), v("p3", {1, 400}, {1, 450})}, "out.vcf.gz");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -83,7 +83,8 @@ std::string fileList(const std::vector<std::string>& paths) {
 std::string libraryList(const std::vector<std::string>& names) {
     if (names.empty()) return "no library";
     std::string s;
-    for (size_t i = 0; i < names.size() && i < 5; ++i) s += (i ? ", " : "") + (names[i].empty() ? "(unnamed)" : names[i]);
+    for (size_t i = 0; i < names.size() && i < 5; ++i)
+        s += (i ? ", " : "") + (names[i].empty() ? "(unnamed)" : names[i]);
     if (names.size() > 5) s += ", ... (" + std::to_string(names.size()) + " libraries)";
     return s;
 }
@@ -156,9 +157,10 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context
         metricsPath_ = argv[optind];
         if (optind + 1 >= argc) throw std::invalid_argument("Dedup: no partial files for merge");
         for (int i = optind + 1; i < argc; ++i) addRunInput(argv[i], name_ + " --merge");
+        // The parts are read and checked before the output is made.
         checkPieceFiles(name_, std::vector<std::string>(argv + optind + 1, argv + argc));
-        reserveMetrics();
         mergePartialMetrics(argc - optind - 1, argv + optind + 1);
+        reserveMetrics();
         return;
     }
     outputPath_ = argv[optind];

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/options.h"
@@ -17,6 +18,7 @@
 #include "readdata/bamrecord.h"
 #include "readdata/interval.h"
 #include "readdata/locus.h"
+#include "readdata/mergepieces.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
@@ -77,6 +79,26 @@ std::string fileList(const std::vector<std::string>& paths) {
     return s;
 }
 
+// "a, b, c": the libraries of a metrics part for a message.
+std::string libraryList(const std::vector<std::string>& names) {
+    if (names.empty()) return "no library";
+    std::string s;
+    for (size_t i = 0; i < names.size() && i < 5; ++i)
+        s += (i ? ", " : "") + (names[i].empty() ? "(unnamed)" : names[i]);
+    if (names.size() > 5) s += ", ... (" + std::to_string(names.size()) + " libraries)";
+    return s;
+}
+
+// Every line of a metrics part ends with a line end: a part without one at its end was cut short.
+void refuseCutShort(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return;  // the reader names the file
+    std::unique_ptr<FILE, int (*)(FILE*)> owner(f, &fclose);
+    if (fseeko(f, -1, SEEK_END) != 0) return;  // empty, or not a file one can seek in
+    if (fgetc(f) != '\n')
+        throw InputError(std::string("Dedup: metrics file ") + path + " ends inside a line: the file is cut short");
+}
+
 }  // namespace
 
 Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context, argv[0]) {
@@ -135,8 +157,10 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context
         metricsPath_ = argv[optind];
         if (optind + 1 >= argc) throw std::invalid_argument("Dedup: no partial files for merge");
         for (int i = optind + 1; i < argc; ++i) addRunInput(argv[i], name_ + " --merge");
-        reserveMetrics();
+        // The parts are read and checked before the output is made.
+        checkPieceFiles(name_, std::vector<std::string>(argv + optind + 1, argv + argc));
         mergePartialMetrics(argc - optind - 1, argv + optind + 1);
+        reserveMetrics();
         return;
     }
     outputPath_ = argv[optind];
@@ -250,9 +274,21 @@ void Dedup::printSummary() const {
 }
 
 void Dedup::mergePartialMetrics(int count, char** paths) {
+    // The libraries every part lists: the inputs' libraries, and the unnamed one last when
+    // reads without a library were counted in that part.
+    std::vector<std::string> libraries;
     for (int i = 0; i < count; ++i) {
         std::vector<std::string> names = readPartialMetrics(paths[i], counters_);
+        refuseCutShort(paths[i]);
         if (libraryNames_.empty()) libraryNames_ = names;
+        if (!names.empty() && names.back().empty()) names.pop_back();
+        if (i == 0) {
+            libraries = names;
+        } else if (names != libraries) {
+            throw InputError("Dedup: partial files " + std::string(paths[0]) + " and " + paths[i] +
+                             " list other libraries: " + libraryList(libraries) + " in " + paths[0] + ", " +
+                             libraryList(names) + " in " + paths[i] + "; they are no parts of one run");
+        }
     }
     // Counters of a library index beyond the listed names are kept under the empty name.
     while (libraryNames_.size() < counters_.size()) libraryNames_.push_back("");

@@ -211,8 +211,10 @@ void VcfFileMerger(const std::vector<Contig>& contigs, const std::vector<std::st
                 delete ci;
                 throw InputError("VcfFileMerger: " + output + ": " + err);
             }
+            // A refused contig index is deleted: its name is kept for the message.
+            const std::string name = ci ? ci->name : std::string();
             if (ci && !writer.index()->addContigIndex(ci))
-                throw std::runtime_error("VcfFileMerger: " + output + ": contig " + " written twice");
+                throw std::runtime_error("VcfFileMerger: " + output + ": contig " + name + " written twice");
         };
         int current = -1;
         IOHandle* out = writer.output();

@@ -289,8 +289,10 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
             delete ci;
             throw std::runtime_error("TNnovo: " + output + ": " + err);
         }
+        // A refused contig index is deleted: its name is kept for the message.
+        const std::string name = ci ? ci->name : std::string();
         if (ci && !writer.index()->addContigIndex(ci))
-            throw std::runtime_error("TNnovo: " + output + ": contig written twice");
+            throw std::runtime_error("TNnovo: " + output + ": contig " + name + " written twice");
     };
     auto write = [&](const MergeRecord& r) {
         if (r.contig != current) {

@@ -20,6 +20,7 @@
 #include "base/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
+#include "readdata/mergepieces.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
@@ -78,12 +79,14 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
         if (mergeMode) {
             if (optind + 1 >= argc) throw std::invalid_argument("QualCal: no partial files for merge");
             for (int i = optind + 1; i < argc; ++i) addRunInput(argv[i], name_ + " --merge");
-            if (!canCreate(outputPath, name_)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
+            // The parts are read and checked before the output is made.
+            checkPieceFiles(name_, std::vector<std::string>(argv + optind + 1, argv + argc));
             // Every part must have the shape and the read groups of the parts before it.
             for (int i = optind + 1; i < argc; ++i) {
                 QualCalRecord** parts = stats.readPart(argv[i], i == optind + 1 ? nullptr : &stats.slotNames);
                 stats.add(parts, true);
             }
+            if (!canCreate(outputPath, name_)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
             return;
         }
         for (const auto& [path, label, option] : {std::make_tuple(before, "Before", " --before"),

@@ -25,6 +25,7 @@
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"
 #include "readdata/locus.h"
+#include "readdata/mergepieces.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/readclip.h"
@@ -345,12 +346,24 @@ void VariantCallAlgo::merge(const Step&, std::unique_ptr<Algo::Result> result) {
 void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
     GenomeIndex::Param param;
     param.type = "vcf";
-    for (int i = 0; i < count; ++i) addRunInput(paths[i], name_ + " --merge", true);
+    const std::vector<std::string> list(paths, paths + count);
+    for (const std::string& p : list) addRunInput(p, name_ + " --merge", true);
+    // Every piece is read and checked against the others before the output is made.
+    checkPieceFiles(name_, list);
+    std::vector<VcfPiece> pieces;
+    for (const std::string& p : list) pieces.push_back(readVcfPiece(name_, p));
+    checkVcfPieces(name_, pieces, outputPath);
     addRunOutput(outputPath, name_, true);
     checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     std::unique_ptr<GVCFWriter> w(new GVCFWriter(name_, param));
     w->open(outputPath.c_str());
-    for (int i = 0; i < count; ++i) w->merge(paths[i]);
+    try {
+        for (const std::string& p : list) w->merge(p.c_str());
+    } catch (...) {
+        // Nothing of a merge that failed part-way goes under the output's name.
+        w->abandon();
+        throw;
+    }
     w->close();
 }
 

@@ -187,6 +187,17 @@ TEST_F(NovoMergeTest, FailedMergeLeavesTheOldOutputInPlace) {
     closedir(d);
 }
 
+TEST_F(NovoMergeTest, CallsThatComeBackToAContigNameIt) {
+    try {
+        merge(call("chr1", 5) + call("chr2", 6) + call("chr1", 7), "", 1000);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "TNnovo: " + path("out.vcf") + ": contig chr1 written twice");
+    }
+    struct stat st;
+    EXPECT_NE(stat(path("out.vcf").c_str(), &st), 0);
+}
+
 TEST_F(NovoMergeTest, MissingInputIsOneMessage) {
     writeFile(path("sv.vcf"), "");
     try {

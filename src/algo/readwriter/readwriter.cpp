@@ -58,7 +58,7 @@ ReadWriter::ReadWriter(DriverContext* context, int argc, char** argv) : ReadWrit
     if (outputPath_.empty()) throw std::invalid_argument(name_ + ": empty output file name");
     struct stat st;
     if (outputPath_.back() == '/' || (stat(outputPath_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-        throw std::invalid_argument(name_ + ": output file " + outputPath_ + " is a folder");
+        throw InputError(name_ + ": output file " + outputPath_ + " is a folder");
     supportedModes_ |= MODE_SHARDED;
 }
 
@@ -130,7 +130,7 @@ void ReadWriter::init() {
     if (outputFormat_.empty()) outputFormat_ = outputPath_.ends_with(".cram") ? "cram" : "bam";
     // Never one of the files the run reads or writes (a folder that cannot be written is
     // reported by the writer as it opens).
-    addRunOutput(outputPath_, name_, true);
+    reserveRunOutput(outputPath_, name_, true);
     std::unique_ptr<ParallelReadWriterBase> writer;
     if (outputFormat_ == "bam") {
         writer = std::make_unique<ParallelBamWriter>(outputPath_);

@@ -287,7 +287,7 @@ void VariantCallAlgo::init() {
     if (callConf > emitConf || emitMode == EMIT_ALL)
         header.addDefinition("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
     addRunInput(dbsnpPath, name_ + " --dbsnp", true);
-    addRunOutput(outputPath, name_, true);
+    reserveRunOutput(outputPath, name_, true);
     if (!dbsnpPath.empty()) {
         dbsnpReader.reset(new VCFCache(dbsnpPath.c_str()));
         header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
@@ -344,7 +344,7 @@ void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
     GenomeIndex::Param param;
     param.type = "vcf";
     for (int i = 0; i < count; ++i) addRunInput(paths[i], name_ + " --merge", true);
-    addRunOutput(outputPath, name_, true);
+    reserveRunOutput(outputPath, name_, true);
     std::unique_ptr<GVCFWriter> w(new GVCFWriter(name_, param));
     w->open(outputPath.c_str());
     for (int i = 0; i < count; ++i) w->merge(paths[i]);
@@ -459,7 +459,7 @@ void VariantCallAlgo::Engine::flushBlock() {
             }
             if (wrote < 0 || out->error()) {
                 perror(tempPath.c_str());
-                throw std::runtime_error(vcAlgo->name() + ": failed to write to temp file");
+                throw InputError(vcAlgo->name() + ": failed to write to temp file");
             }
         }
     } else {

@@ -238,6 +238,10 @@ std::string makePendingOutput(const std::string& path) {
     if (!out) {
         int err = 0;
         out = registerOutput(path, g_owner.empty() ? "Output" : g_owner, true, false, err);
+        if (err) {  // a loop of links, or a folder
+            errno = err;
+            return std::string();
+        }
     }
     if (out->direct) return path;
     std::string pending;
@@ -338,6 +342,11 @@ bool addRunOutput(const std::string& path, const std::string& what, bool indexed
     }
     (void)out;
     return true;
+}
+
+void reserveRunOutput(const std::string& path, const std::string& what, bool indexed) {
+    if (!addRunOutput(path, what, indexed))
+        throw InputError("Failed to create output file " + path + ": " + strerror(errno));
 }
 
 void setRunFileOwner(const std::string& name) {

@@ -33,7 +33,10 @@ void addRunInput(const std::string& path, const std::string& what, bool indexes 
 // output's name. Returns false with errno set when its pending file cannot be made: the caller
 // refuses the run with its own message. Registering the same path with the same description
 // again does nothing more.
-bool addRunOutput(const std::string& path, const std::string& what, bool indexed = false);
+[[nodiscard]] bool addRunOutput(const std::string& path, const std::string& what, bool indexed = false);
+// addRunOutput for a caller that refuses the run as createPendingOutput does: throws InputError
+// "Failed to create output file <path>: <reason>" when its pending file cannot be made.
+void reserveRunOutput(const std::string& path, const std::string& what, bool indexed = false);
 
 // Algos register what they read and write while they are created: outputs registered on the
 // way by createPendingOutput are described by the algo's name (empty: "Output").

@@ -161,7 +161,7 @@ void registerCleanup(const std::string& path, bool folder) {
         }
     }
     free(copy);
-    throw std::runtime_error("Too many temporary outputs at once: " + path);
+    throw InputError("Too many temporary outputs at once: " + path);
 }
 
 void unregisterCleanup(const std::string& path) {
@@ -186,7 +186,7 @@ void registerChildGroup(int pgid) {
     }
     // More commands at once than slots: this one is ended now rather than left to outlive the run.
     kill(-pgid, SIGKILL);
-    throw std::runtime_error("Too many commands at once");
+    throw InputError("Too many commands at once");
 }
 
 void unregisterChildGroup(int pgid) {

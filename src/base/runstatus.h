@@ -7,8 +7,9 @@
 
 namespace korva::inline base {
 
-// A read-path failure: an input file that cannot be read or is not what it claims to be, or a
-// file that cannot be written. It ends a run with exit status 1, while any other exception that
+// A file or system fault: an input file that cannot be read or is not what it claims to be, a
+// file that cannot be made or written (the run's own step files too), or a limit of the system
+// reached. It ends a run with exit status 1 from any thread, while any other exception that
 // escapes an algo's code is a failure of the algo itself and ends the run with 255.
 class InputError : public std::runtime_error {
 public:

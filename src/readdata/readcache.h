@@ -24,7 +24,7 @@ namespace korva::inline readdata {
 // fetchNoCoor repeatedly until it returns 0, taking each batch with fetchAll.
 class ReadCache {
 public:
-    // Builds the merged header (may throw std::runtime_error "Invalid input BAM files") and one
+    // Builds the merged header (may throw InputError "Invalid input BAM files") and one
     // cursor per input. The handles are not owned and must outlive the cache.
     explicit ReadCache(const std::vector<BAMHandle*>& inputs);
     virtual ~ReadCache();

@@ -111,11 +111,11 @@ TEST_F(DriverOutputFiles, AnOutputThatIsAnInputIsRefusedNamingBoth) {
     addRunInput(at("in.vcf.gz"), "Haplotyper --dbsnp", true);
     // The same file under another name (a link), and an index name of an indexed output.
     ASSERT_EQ(symlink(at("in.vcf.gz").c_str(), at("other.vcf.gz").c_str()), 0);
-    EXPECT_EQ(refusal([&] { addRunOutput(at("other.vcf.gz"), "GVCFtyper"); }),
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(at("other.vcf.gz"), "GVCFtyper"); }),
               "GVCFtyper: output file is also an input: " + at("other.vcf.gz") + " (Haplotyper --dbsnp " +
                   at("in.vcf.gz") + ")");
-    EXPECT_EQ(refusal([&] { addRunOutput(at("in.vcf"), "VarCal", false); }), "");
-    EXPECT_EQ(refusal([&] { addRunOutput(at("in.vcf.gz.tbi"), "VarCal --tranches_file"); }),
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(at("in.vcf"), "VarCal", false); }), "");
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(at("in.vcf.gz.tbi"), "VarCal --tranches_file"); }),
               "VarCal --tranches_file: output file is also an input: " + at("in.vcf.gz.tbi") +
                   " (Haplotyper --dbsnp " + at("in.vcf.gz.tbi") + ")");
     // An input registered after the output is refused all the same.
@@ -129,13 +129,13 @@ TEST_F(DriverOutputFiles, AnOutputThatIsAnInputIsRefusedNamingBoth) {
 
 TEST_F(DriverOutputFiles, TwoOutputsOnOneNameAreRefused) {
     EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));
-    EXPECT_EQ(refusal([&] { addRunOutput(dir_ + "/../" + dir_.substr(5) + "/o.vcf.gz", "Genotyper", true); }),
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(dir_ + "/../" + dir_.substr(5) + "/o.vcf.gz", "Genotyper", true); }),
               "Genotyper: output file is also an output of Haplotyper: " + dir_ + "/../" + dir_.substr(5) + "/o.vcf.gz");
-    EXPECT_EQ(refusal([&] { addRunOutput(at("o.vcf.gz.tbi"), "VarCal --plot_file"); }),
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(at("o.vcf.gz.tbi"), "VarCal --plot_file"); }),
               "VarCal --plot_file: output file is also an output of Haplotyper: " + at("o.vcf.gz.tbi"));
     EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));  // the same registration again
     EXPECT_TRUE(addRunOutput("/dev/null", "AlignmentStat"));
-    EXPECT_EQ(refusal([&] { addRunOutput("/dev/null", "GCBias --summary"); }),
+    EXPECT_EQ(refusal([&] { (void)addRunOutput("/dev/null", "GCBias --summary"); }),
               "GCBias --summary: output file is also an output of AlignmentStat: /dev/null");
     addRunInput("/dev/null", "--interval");  // reading the null device takes nothing from its writers
     EXPECT_EQ(hidden().size(), 1u) << "one pending file, made at set-up";
@@ -151,6 +151,21 @@ TEST_F(DriverOutputFiles, AnOutputWhoseFolderCannotBeWrittenIsKnownAtSetUp) {
     ASSERT_EQ(mkdir(at("folder").c_str(), 0755), 0);
     EXPECT_FALSE(addRunOutput(at("folder"), "VarCal --plot_file"));
     EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(DriverOutputFiles, AReservedOutputThatCannotBeMadeRefusesTheRunNamingIt) {
+    EXPECT_EQ(refusal([&] { reserveRunOutput(at("no/such/o.bam"), "ReadWriter", true); }),
+              "Failed to create output file " + at("no/such/o.bam") + ": No such file or directory");
+    ASSERT_EQ(mkdir(at("folder").c_str(), 0755), 0);
+    EXPECT_EQ(refusal([&] { reserveRunOutput(at("folder"), "CoverageMetrics"); }),
+              "Failed to create output file " + at("folder") + ": Is a directory");
+    // A loop of links leads to no file to write.
+    ASSERT_EQ(symlink("b.vcf", at("a.vcf").c_str()), 0);
+    ASSERT_EQ(symlink("a.vcf", at("b.vcf").c_str()), 0);
+    EXPECT_EQ(refusal([&] { reserveRunOutput(at("a.vcf"), "Haplotyper", true); }),
+              "Failed to create output file " + at("a.vcf") + ": Too many levels of symbolic links");
+    EXPECT_EQ(refusal([&] { reserveRunOutput(at("o.txt"), "TNsv"); }), "");
+    EXPECT_EQ(hidden().size(), 1u) << "the pending file of o.txt alone";
 }
 
 TEST_F(DriverOutputFiles, ThePendingFileOfSetUpIsTheOneWritten) {

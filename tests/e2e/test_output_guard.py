@@ -1,10 +1,11 @@
 """End-to-end tests of the files a run reads and writes: clashes refused naming both files, links, devices, pipes.
 
 Every output of every algo (main and side) is named in turn as each file the algo reads, as another output of the run,
-as a link to a file, as /dev/null, as a FIFO, as "-" and in a folder that does not exist: the refused runs exit 1 with
-one line naming both files and leave every file as it was, the others write the output where it should be. The main
-output of every algo that writes BAM, CRAM or VCF is also named with endings that claim another format: each is refused
-naming the file and what the algo writes. Also: names whose ending claims nothing are written, LocusCollector
+as a link to a file, as /dev/null, as a FIFO, as "-", as /dev/full, as a loop of links and in a folder that does not
+exist: the refused runs exit 1 with one line naming both files and leave every file as it was, the runs that cannot
+write exit 1 naming the file and leave nothing behind, the others write the output where it should be. The main output
+of every algo that writes BAM, CRAM or VCF is also named with endings that claim another format: each is refused naming
+the file and what the algo writes. Also: names whose ending claims nothing are written, LocusCollector
 never deletes what it refused, outputs on standard output, and the mapping command of TNnovo ends with the run and
 cannot fill the disk.
 """
@@ -72,6 +73,8 @@ ROWS = [
               O("main", "o.bam", "bam")]),
     ("Haplotyper", T_FILES + DBSNP,
      READS + ["--algo", "Haplotyper", "-d", "dbsnp.vcf.gz", O("main", "o.vcf.gz", "vcf")]),
+    ("Haplotyper_gvcf", T_FILES,
+     READS + ["--algo", "Haplotyper", "--emit_mode", "gvcf", O("main", "o.g.vcf.gz", "vcf")]),
     ("Haplotyper_merge", ["p1.g.vcf", "p1.g.vcf.idx", "p2.g.vcf", "p2.g.vcf.idx"],
      ["--algo", "Haplotyper", "--merge", O("main", "m.g.vcf", "vcf"), "p1.g.vcf", "p2.g.vcf"]),
     ("Genotyper", T_FILES + DBSNP, READS + ["--algo", "Genotyper", "-d", "dbsnp.vcf.gz", O("main", "o.vcf", "vcf")]),
@@ -244,6 +247,8 @@ class Case:
             self.through_link(o, sub, expected[o.label])
             self.to_null(o)
             self.to_fifo(o, expected[o.label])
+            self.to_full(o)
+            self.through_loop(o)
         self.wrong_endings()
 
     def wrong_endings(self):
@@ -295,6 +300,29 @@ class Case:
         if [f for f in os.listdir(self.dir) if f.startswith(".")]:
             self.fail(what, "files left: %s" % self.listing())
         self.check_inputs(what)
+
+    def cannot_write(self, argv, what, name):
+        """A run whose output cannot be written: exit 1 with a line naming it, no file made or removed."""
+        before = self.listing()
+        p = self.run(argv)
+        if p.returncode != 1 or not [l for l in p.err.splitlines() if name in l]:
+            self.fail(what, "exit %d, expected a line naming %s:\n%s" % (p.returncode, name, p.err))
+        if self.listing() != before:
+            self.fail(what, "files changed: %s -> %s" % (before, self.listing()))
+        self.check_inputs(what)
+
+    def to_full(self, o):
+        # A device is written directly: every write fails with ENOSPC.
+        self.cannot_write(command(self.cmd, {o.label: "/dev/full"}), "%s as /dev/full" % o.label, "/dev/full")
+
+    def through_loop(self, o):
+        # A loop of links leads to no file: refused at set-up, the links left as they are.
+        loop = "loop_" + o.name
+        os.symlink("back_" + o.name, os.path.join(self.dir, loop))
+        os.symlink(loop, os.path.join(self.dir, "back_" + o.name))
+        self.cannot_write(command(self.cmd, {o.label: loop}), "%s as a loop of links" % o.label, loop)
+        os.remove(os.path.join(self.dir, loop))
+        os.remove(os.path.join(self.dir, "back_" + o.name))
 
     def to_fifo(self, o, expected):
         fifo = os.path.join(self.dir, "fifo_" + o.name)  # the ending may choose the format

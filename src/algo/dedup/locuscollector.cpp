@@ -64,8 +64,8 @@ void checkTemporaryNames(const std::string& name, const std::string& output) {
     }
     closedir(d);
     if (!found.empty())
-        throw std::invalid_argument(name + ": file " + found +
-                                    " is in the way of the run's temporary files; remove it or choose another output name");
+        throw InputError(name + ": file " + found +
+                         " is in the way of the run's temporary files; remove it or choose another output name");
 }
 
 }  // namespace
@@ -107,13 +107,13 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     checkTemporaryNames(name_, outputPath_);
     // Both forms take their name now, before any work (the VCF form is written at the end).
     if (!addRunOutput(outputPath_, name_, opt_.scoreInfoFormat == "vcf"))
-        throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
+        throw InputError("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
     if (opt_.scoreInfoFormat == "vcf") checkOutputEnding(outputPath_, name_, OutputFormat::Vcf, vcfWrites(name_));
     if (opt_.scoreInfoFormat != "vcf") {
         // Written under a temporary name, renamed into place when complete.
         out_ = openPendingOutput(outputPath_, pending_);
         if (!out_)
-            throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
+            throw InputError("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
     }
     // Both forms look 600 bases ahead and 1200 behind unless told otherwise: with less, a read
     // whose key-sharing read starts in the next window would be dropped by the reduction.
@@ -143,7 +143,7 @@ std::unique_ptr<Algo::Engine> LocusCollector::createEngine(DriverContext* walker
 void LocusCollector::merge(const Step&, std::unique_ptr<Algo::Result> result) {
     std::unique_ptr<Result> r = ownedAs<Result>(std::move(result));
     FILE* in = fopen(r->path.c_str(), "r");
-    if (!in) throw std::invalid_argument("LocusCollector: cannot open file " + r->path + ", " + strerror(errno));
+    if (!in) throw InputError("LocusCollector: cannot open file " + r->path + ", " + strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> owner(in, &fclose);
     if (merger_) {
         merger_->addFile(in);

@@ -142,7 +142,7 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
             for (const Contig& c : contigs) lengths.emplace(c.name, c.length);
         }
         if (!table->load(v, lengths.empty() ? nullptr : &lengths))
-            throw std::invalid_argument(name_ + ": failed to load " + std::string(v));
+            throw InputError(name_ + ": failed to load " + std::string(v));
         addRunInput(v, name_ + " --gene_list");
         genes_ = std::move(table);
         return true;
@@ -263,7 +263,7 @@ void CoverageMetrics::init() {
     if (context_ && context_->runMode == RUN_HELP) return;
     // Every report the run may write is known now, before any work. Reports are named after the
     // output: a device or pipe (/dev/null, a FIFO) takes the per-locus lines only.
-    addRunOutput(outputPath, name_);
+    reserveRunOutput(outputPath, name_);
     noReports_ = isDirectOutput(outputPath);
     if (noReports_)
         fprintf(stderr, "Warning: %s: %s is a device or pipe, the reports named after it are not written\n",
@@ -274,12 +274,12 @@ void CoverageMetrics::init() {
         if (!omitLocusStat) kinds.insert(kinds.end(), {"cumulative_coverage_counts", "cumulative_coverage_proportions"});
         if (!omitIntervalStat) kinds.insert(kinds.end(), {"interval_summary", "interval_statistics"});
         if (genes_) kinds.push_back("gene_summary");
-        for (const char* kind : kinds) addRunOutput(reportPath(flags, kind), name_);
+        for (const char* kind : kinds) reserveRunOutput(reportPath(flags, kind), name_);
     }
     outPending_ = createPendingOutput(outputPath);
     out_ = fopen(outPending_.c_str(), "w");
     if (!out_)
-        throw std::invalid_argument(name_ + ": cannot open file " + outputPath + ", " + strerror(errno));
+        throw InputError(name_ + ": cannot open file " + outputPath + ", " + strerror(errno));
     const std::string header = locusHeader();
     if (!header.empty()) fputs(header.c_str(), out_);
 }
@@ -292,7 +292,7 @@ FILE* CoverageMetrics::openReport(const std::string& path) {
     if (!p.f) {
         const int e = errno;
         discardOutput(p.pending);
-        throw std::invalid_argument(name_ + ": cannot open file " + path + ", " + strerror(e));
+        throw InputError(name_ + ": cannot open file " + path + ", " + strerror(e));
     }
     reports_.push_back(p);
     return p.f;
@@ -322,7 +322,7 @@ void CoverageMetrics::merge(const Step& step, std::unique_ptr<Algo::Result> resu
     auto& r = dynamic_cast<CoverageMetrics::Result&>(*result);
     if (!r.tempPath.empty()) {
         FILE* in = fopen(r.tempPath.c_str(), "r");
-        if (!in) throw std::invalid_argument(name_ + ": cannot open file " + r.tempPath + ", " + strerror(errno));
+        if (!in) throw InputError(name_ + ": cannot open file " + r.tempPath + ", " + strerror(errno));
         char buf[16384];
         for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;) {
             if (fwrite(buf, 1, n, out_) != n) {

@@ -88,11 +88,11 @@ public:
             line.clear();
             for (;;) {
                 ssize_t n = in_->read_until(buf_, sizeof buf_ - 1, '\n');
-                if (n < 0) throw std::runtime_error("Failed to read " + path_ + ": " + in_->error_string());
+                if (n < 0) throw InputError("Failed to read " + path_ + ": " + in_->error_string());
                 if (n == 0) break;
                 if (line.size() + size_t(n) > kMaxLine)
-                    throw std::runtime_error(path_ + ": line " + std::to_string(lineNo_ + 1) + " is longer than " +
-                                             std::to_string(kMaxLine) + " bytes");
+                    throw InputError(path_ + ": line " + std::to_string(lineNo_ + 1) + " is longer than " +
+                                     std::to_string(kMaxLine) + " bytes");
                 line.append(buf_, size_t(n));
                 if (buf_[n - 1] == '\n') break;
             }
@@ -223,14 +223,14 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
     for (size_t k = 0; k < contigs.size(); ++k) numbering.emplace(contigs[k], int32_t(k));
 
     std::unique_ptr<IOHandle> hapIn(openIOHandle(hapPath.c_str(), "r"));
-    if (!hapIn) throw std::runtime_error("Failed to open file " + hapPath + ", " + strerror(errno));
+    if (!hapIn) throw InputError("Failed to open file " + hapPath + ", " + strerror(errno));
     std::unique_ptr<IOHandle> svIn(openIOHandle(svPath.c_str(), "r"));
-    if (!svIn) throw std::runtime_error("Failed to open file " + svPath + ", " + strerror(errno));
+    if (!svIn) throw InputError("Failed to open file " + svPath + ", " + strerror(errno));
 
     VCFHeader header;
     header.read(hapIn.get());
     if (hapIn->seek(0, SEEK_SET) != 0)
-        throw std::runtime_error("Failed to read " + hapPath + ": " + hapIn->error_string());
+        throw InputError("Failed to read " + hapPath + ": " + hapIn->error_string());
     addSvHeaderLines(header);
     const size_t samples = header.samples.size();
 
@@ -302,7 +302,7 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
         }
         VCFWriter::IndexEntryGuard guard(&writer, uint32_t(r.start), uint32_t(r.end));
         if (out->write(r.text.data(), r.text.size()) != ssize_t(r.text.size()))
-            throw std::runtime_error("TNnovo: failed to write to file " + output + ", " + out->error_string());
+            throw InputError("TNnovo: failed to write to file " + output + ", " + out->error_string());
     };
 
     size_t next = 0;
@@ -408,7 +408,7 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
                 addRunInput(kind + std::string(c.name) + ".bpu", name_ + " --output_sv_pileup");
     // The output is written at the end of the run: a name that cannot be taken fails now (a
     // folder that cannot be written, when the private folder is made below).
-    addRunOutput(outputPath_, name_, true);
+    reserveRunOutput(outputPath_, name_, true);
 
     // The intermediate files live in a folder of their own beside the output (or in the
     // temporary folder for a device or pipe), private to this run.
@@ -417,8 +417,8 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (!mkdtemp(name.data()))
-        throw std::runtime_error(name_ + ": cannot create a folder for intermediate files beside " + outputPath_ + ": " +
-                                 strerror(errno));
+        throw InputError(name_ + ": cannot create a folder for intermediate files beside " + outputPath_ + ": " +
+                         strerror(errno));
     folder_ = name.data();
     registerCleanup(folder_, true);
     try {

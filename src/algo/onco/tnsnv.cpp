@@ -234,8 +234,15 @@ void TNsnv::init() {
     for (const std::string& p : ponPaths_) addRunInput(p, name_ + " --pon", true);
     static const char* const kOption[kOutputs] = {" --call_stats_out", "", " --stdcov_out", " --q20cov_out",
                                                   " --power_out", " --tumor_depth_out", " --normal_depth_out"};
-    for (int k = 0; k < kOutputs; ++k)
-        if (!paths_[k].empty()) addRunOutput(paths_[k], name_ + kOption[k], k == VCF);
+    for (int k = 0; k < kOutputs; ++k) {
+        if (paths_[k].empty()) continue;
+        if (k == VCF) {
+            reserveRunOutput(paths_[k], name_, true);
+        } else if (!addRunOutput(paths_[k], name_ + kOption[k])) {
+            perror(paths_[k].c_str());
+            throw InputError(name_ + ": failed to open output file");
+        }
+    }
     if (!paths_[VCF].empty()) checkOutputEnding(paths_[VCF], name_, OutputFormat::Vcf, vcfWrites(name_));
     // Known sites on contigs the reference lacks would flag nothing: refused like every VCF input.
     std::vector<const std::string*> sites;

@@ -86,7 +86,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
                 QualCalRecord** parts = stats.readPart(argv[i], i == optind + 1 ? nullptr : &stats.slotNames);
                 stats.add(parts, true);
             }
-            if (!canCreate(outputPath, name_)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
+            if (!canCreate(outputPath, name_)) throw InputError("Error: failed to open table file " + outputPath);
             return;
         }
         for (const auto& [path, label, option] : {std::make_tuple(before, "Before", " --before"),
@@ -98,7 +98,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
         }
         if (plotInputs.empty()) throw std::invalid_argument("QualCal: no input for plot");
         if (!canCreate(outputPath, name_))
-            throw std::invalid_argument("QualCal: failed to open csv file " + outputPath + " for writing");
+            throw InputError("QualCal: failed to open csv file " + outputPath + " for writing");
         return;
     }
     if (mergeMode) throw std::invalid_argument("QualCal: --merge must not have input reference or bam files");
@@ -108,7 +108,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
         throw std::invalid_argument(name_ + (haveReads ? ": missing reference" : ": missing reference and bam input"));
     if (!haveReads) throw std::invalid_argument(name_ + ": missing bam input");
     for (const std::string& p : knownSites) addRunInput(p, name_ + " --known_sites", true);
-    if (!canCreate(outputPath, name_)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
+    if (!canCreate(outputPath, name_)) throw InputError("Error: failed to open table file " + outputPath);
     registerReadGroups(context_->reads->header.readGroups);
     for (const std::string& p : knownSites) knownSiteReaders.push_back(new VCFCache(p.c_str()));
 }

@@ -427,11 +427,11 @@ public:
     void getBytes(void* p, size_t n) {
         if (std::fread(p, 1, n, f_) != n) truncated();
     }
-    [[noreturn]] void truncated() { throw std::invalid_argument("Error: File " + path_ + " terminated unexpectedly"); }
-    [[noreturn]] void malformed() { throw std::invalid_argument("Error: part file " + path_ + " is malformed"); }
+    [[noreturn]] void truncated() { throw InputError("Error: File " + path_ + " terminated unexpectedly"); }
+    [[noreturn]] void malformed() { throw InputError("Error: part file " + path_ + " is malformed"); }
     [[noreturn]] void mismatch() {
-        throw std::invalid_argument("Error: part file " + path_ +
-                                    " does not match the other parts (table shape or read groups)");
+        throw InputError("Error: part file " + path_ +
+                         " does not match the other parts (table shape or read groups)");
     }
 
 private:
@@ -486,7 +486,7 @@ bool QualCalStats::writePart(std::FILE* f) const {
 
 QualCalRecord** QualCalStats::readPart(const std::string& path, const std::vector<std::string>* known) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw std::invalid_argument("Error: failed to open part file " + path);
+    if (!f) throw InputError("Error: failed to open part file " + path);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
     PartReader in(f, path);
     QualCalArgs a;

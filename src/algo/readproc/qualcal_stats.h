@@ -142,7 +142,7 @@ public:
     // Reads one part file into this object (arguments, dimensions, slot names) and returns its
     // slot arrays (one entry per slot, null for empty slots) for add. With known, the part must
     // have the same shape, and the same read group in every slot both name; throws
-    // std::invalid_argument "Error: ..." naming the part otherwise, or when it cannot be read.
+    // InputError "Error: ..." naming the part otherwise, or when it cannot be read.
     QualCalRecord** readPart(const std::string& path, const std::vector<std::string>* known);
     // The text table into an open stream; false when a write failed.
     bool writeText(std::FILE* f);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/runstatus.h"
 #include "base/strings.h"
 #include "readdata/bases.h"
 
@@ -145,7 +146,7 @@ const bool loaderInstalled = (setQualCalLoader(&loadModel), true);
 
 QualCalModel::QualCalModel(const std::string& path, bool skipApplyModel) {
     if (!load(path, ":", skipApplyModel)) {
-        throw std::invalid_argument("Error: QualCal failed to load table file " + path);
+        throw InputError("Error: QualCal failed to load table file " + path);
     }
 }
 

@@ -25,7 +25,7 @@ struct QuantizationMap {
 
 class QualCalModel : public QualCalTable {
 public:
-    // Loads path (and builds the model unless skipApplyModel); throws std::invalid_argument
+    // Loads path (and builds the model unless skipApplyModel); throws InputError
     // "Error: QualCal failed to load table file <path>" after the reader's message.
     QualCalModel(const std::string& path, bool skipApplyModel);
     ~QualCalModel() override;

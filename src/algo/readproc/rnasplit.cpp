@@ -118,7 +118,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int arg
     for (const auto& [path, option] : {std::make_pair(&splicesHistPath_, " --splices_hist"),
                                        std::make_pair(&readsHistPath_, " --reads_hist")})
         if (!path->empty() && !addRunOutput(*path, name_ + option))
-            throw std::invalid_argument(name_ + ": cannot open file " + *path + ", " + strerror(errno));
+            throw InputError(name_ + ": cannot open file " + *path + ", " + strerror(errno));
 }
 
 RNASplitReadsAtJunction::~RNASplitReadsAtJunction() {

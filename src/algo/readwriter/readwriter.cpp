@@ -59,7 +59,7 @@ ReadWriter::ReadWriter(DriverContext* context, int argc, char** argv) : ReadWrit
     if (outputPath_.empty()) throw std::invalid_argument(name_ + ": empty output file name");
     struct stat st;
     if (outputPath_.back() == '/' || (stat(outputPath_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-        throw std::invalid_argument(name_ + ": output file " + outputPath_ + " is a folder");
+        throw InputError(name_ + ": output file " + outputPath_ + " is a folder");
     supportedModes_ |= MODE_SHARDED;
 }
 
@@ -132,7 +132,7 @@ void ReadWriter::init() {
     if (!formatGiven) outputFormat_ = outputPath_.ends_with(".cram") ? "cram" : "bam";
     // Never one of the files the run reads or writes (a folder that cannot be written is
     // reported by the writer as it opens).
-    addRunOutput(outputPath_, name_, true);
+    reserveRunOutput(outputPath_, name_, true);
     // Nor a name that promises another format ("out.sam", "x.vcf"), before anything is written.
     const bool cram = outputFormat_ == "cram";
     const std::string writes = !formatGiven ? name_ + " writes BAM (.bam) or CRAM (.cram)"

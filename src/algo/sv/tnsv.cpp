@@ -124,7 +124,7 @@ TNsv::~TNsv() {
 void TNsv::init() {
     Algo::init();
     if (outputPath_.empty()) return;
-    addRunOutput(outputPath_, name_);
+    reserveRunOutput(outputPath_, name_);
     pending_ = createPendingOutput(outputPath_);
     out_ = fopen(pending_.c_str(), "w");
     if (!out_) {

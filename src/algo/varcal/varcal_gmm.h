@@ -157,7 +157,7 @@ double conditionEstimate(const DMatrix& a, const DMatrix& inverse);
 constexpr double kMaxCondition = 1e12;
 
 // Loads the system LAPACK (held to one BLAS thread); later factorisations use it. Call it before
-// the run's threads start. Throws std::runtime_error when the library cannot be loaded.
+// the run's threads start. Throws InputError when the library cannot be loaded.
 void loadLapack();
 
 // log10 of the sum of 10^t over the terms.

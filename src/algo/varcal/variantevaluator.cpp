@@ -279,18 +279,21 @@ void VariantEvaluator::init() {
     // written under a temporary name and never replaces one of the run's inputs.
     for (const std::string& p : evalPaths) addRunInput(p, name_ + " --eval", true);
     for (const std::string& p : compPaths) addRunInput(p, name_ + " --comp", true);
-    addRunOutput(outputPath, name_);
+    if (!addRunOutput(outputPath, name_)) {
+        perror(outputPath.c_str());
+        throw InputError(name_ + ": failed to open output file");
+    }
     try {
         pending_ = createPendingOutput(outputPath);
     } catch (const std::runtime_error&) {
         perror(outputPath.c_str());
-        throw std::invalid_argument(name_ + ": failed to open output file");
+        throw InputError(name_ + ": failed to open output file");
     }
     out_ = fopen(pending_.c_str(), "w");
     if (!out_) {
         perror(outputPath.c_str());
         discardOutput(pending_);
-        throw std::invalid_argument(name_ + ": failed to open output file");
+        throw InputError(name_ + ": failed to open output file");
     }
 }
 

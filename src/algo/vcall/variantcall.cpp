@@ -289,7 +289,7 @@ void VariantCallAlgo::init() {
     if (callConf > emitConf || emitMode == EMIT_ALL)
         header.addDefinition("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
     addRunInput(dbsnpPath, name_ + " --dbsnp", true);
-    addRunOutput(outputPath, name_, true);
+    reserveRunOutput(outputPath, name_, true);
     checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     if (!dbsnpPath.empty()) {
         dbsnpReader.reset(new VCFCache(dbsnpPath.c_str()));
@@ -353,7 +353,7 @@ void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
     std::vector<VcfPiece> pieces;
     for (const std::string& p : list) pieces.push_back(readVcfPiece(name_, p));
     checkVcfPieces(name_, pieces, outputPath);
-    addRunOutput(outputPath, name_, true);
+    reserveRunOutput(outputPath, name_, true);
     checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     std::unique_ptr<GVCFWriter> w(new GVCFWriter(name_, param));
     w->open(outputPath.c_str());
@@ -475,7 +475,7 @@ void VariantCallAlgo::Engine::flushBlock() {
             }
             if (wrote < 0 || out->error()) {
                 perror(tempPath.c_str());
-                throw std::runtime_error(vcAlgo->name() + ": failed to write to temp file");
+                throw InputError(vcAlgo->name() + ": failed to write to temp file");
             }
         }
     } else {

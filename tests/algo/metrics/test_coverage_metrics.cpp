@@ -11,6 +11,7 @@
 #include "support/scratch.h"
 #include "algo/metrics/coveragemetrics.h"
 #include "base/outputfiles.h"
+#include "base/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/read.h"
@@ -284,7 +285,6 @@ TEST_F(CoverageAlgoTest, OptionErrors) {
         {{"--partition", "sample,", "o"}, "CoverageMetrics: unknown partition sample,"},
         {{"--histogram_scale", "Log", "o"}, "CoverageMetrics: unknown histogram_scale Log"},
         {{"--histogram_high", "1", "o"}, "CoverageMetrics: invalid histogram options"},
-        {{"--gene_list", path("none.txt"), "o"}, "CoverageMetrics: failed to load " + path("none.txt")},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
@@ -296,6 +296,13 @@ TEST_F(CoverageAlgoTest, OptionErrors) {
         }
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(what, c.text);
+    }
+    // A gene list that cannot be read is a file fault, not an option error.
+    try {
+        make({"--gene_list", path("none.txt"), "o"});
+        ADD_FAILURE() << "loaded";
+    } catch (const InputError& e) {
+        EXPECT_EQ(std::string(e.what()), "CoverageMetrics: failed to load " + path("none.txt"));
     }
     ctx.reference = nullptr;
     EXPECT_THROW(make({"o"}), std::invalid_argument);

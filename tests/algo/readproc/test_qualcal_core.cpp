@@ -63,7 +63,7 @@ bool tryLoad(const std::string& path, std::string* err, bool skipModel = true) {
     bool ok = true;
     try {
         QualCalModel t(path, skipModel);
-    } catch (const std::invalid_argument& e) {
+    } catch (const InputError& e) {
         ok = false;
         EXPECT_EQ(std::string(e.what()), "Error: QualCal failed to load table file " + path);
     }
@@ -776,7 +776,7 @@ TEST(QualCalPartFile, MergesLikeTheWholeRun) {
             QualCalRecord** parts = m.readPart(bad, c.withKnown ? &m.slotNames : nullptr);
             delete[] parts;
             ADD_FAILURE() << c.what;
-        } catch (const std::invalid_argument& e) {
+        } catch (const InputError& e) {
             EXPECT_EQ(std::string(e.what()), c.err) << c.what;
         }
     }
@@ -785,7 +785,7 @@ TEST(QualCalPartFile, MergesLikeTheWholeRun) {
         m.init(0);
         m.readPart(dir.path() + "/nosuch.part", nullptr);
         ADD_FAILURE();
-    } catch (const std::invalid_argument& e) {
+    } catch (const InputError& e) {
         EXPECT_EQ(std::string(e.what()), "Error: failed to open part file " + dir.path() + "/nosuch.part");
     }
 }

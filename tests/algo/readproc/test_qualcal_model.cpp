@@ -88,7 +88,7 @@ TEST(QualCalModel, ReadGroupIndexesAndPlatforms) {
     std::unique_ptr<QualCalTable> loaded(loadQualCalTable(t.path(), false));
     EXPECT_EQ(loaded->readGroupIndex("b"), 1);
     testing::internal::CaptureStderr();
-    EXPECT_THROW(loadQualCalTable(t.path() + ".none", false), std::invalid_argument);
+    EXPECT_THROW(loadQualCalTable(t.path() + ".none", false), InputError);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: failed to open table file " + t.path() + ".none\n");
 }
 

@@ -535,14 +535,14 @@ TEST(Tranches, ReaderErrors) {
             ASSERT_EQ(t.size(), 1u);
             EXPECT_EQ(t[0]->model, 1);
             EXPECT_EQ(t[0]->minVQSLod, -1.25);
-        } catch (const std::invalid_argument& e) {
+        } catch (const InputError& e) {
             EXPECT_EQ(e.what(), c.message);
         }
     }
     try {
         readTranchesFile(std::string(dir) + "/missing");
         ADD_FAILURE();
-    } catch (const std::invalid_argument& e) {
+    } catch (const InputError& e) {
         EXPECT_EQ(std::string(e.what()), "cannot open file " + std::string(dir) + "/missing, No such file or directory");
     }
     std::system((std::string("rm -rf ") + dir).c_str());

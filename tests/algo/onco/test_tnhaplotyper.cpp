@@ -336,11 +336,11 @@ TEST_F(TNhaplotyperTest, OptionErrors) {
         std::vector<std::string> args;
         const char* text;
     } cases[] = {
-        {with({{"min_base_qual", "256"}}), {"o"}, "TNhaplotyper: invalid min_base_qual 256"},
-        {with({{"min_base_qual", "-1"}}), {"o"}, "TNhaplotyper: invalid min_base_qual -1"},
+        {with({{"min_base_qual", "256"}}), {"o"}, "TNhaplotyper: invalid min_base_qual 256\nTNhaplotyper: --min_base_qual must be from 0 to 255"},
+        {with({{"min_base_qual", "-1"}}), {"o"}, "TNhaplotyper: invalid min_base_qual -1\nTNhaplotyper: --min_base_qual must be from 0 to 255"},
         {with({{"min_base_qual", "x"}}), {"o"}, "TNhaplotyper: invalid min_base_qual x"},
         {with({{"min_tumor_lod", "6.3x"}}), {"o"}, "TNhaplotyper: invalid value '6.3x' for --min_tumor_lod"},
-        {with({{"fg_min_base_qual", "300"}}), {"o"}, "TNhaplotyper: invalid fg_min_base_qual 300"},
+        {with({{"fg_min_base_qual", "300"}}), {"o"}, "TNhaplotyper: invalid fg_min_base_qual 300\nTNhaplotyper: --fg_min_base_qual must be from 0 to 255"},
         {with({{"pcr_indel_model", "foo"}}), {"o"}, "TNhaplotyper: invalid PCR indel model foo"},
         {with({{"kmer_sizes", "10,x"}}), {"o"}, "TNhaplotyper: kmer size list 10,x"},
         {with({{"kmer_sizes", "+10,"}}), {"o"}, "TNhaplotyper: kmer size list 10,"},

@@ -55,7 +55,7 @@ void addAssemblyOptions(AlgoOptions& options, const AssemblyTargets& t, const As
 
 std::string kmerSizesBounds(const std::string& algo) {
     return algo + ": --kmer_sizes must be from " + std::to_string(kMinKmerSize) + " to " +
-           std::to_string(kMaxKmerSize) + " (each size)";
+           std::to_string(kMaxKmerSize) + " (each size, separated by commas)";
 }
 
 }  // namespace korva::assembler

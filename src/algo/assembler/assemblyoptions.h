@@ -42,7 +42,8 @@ struct AssemblyRowsOf {
 // 100 either side), so a longer k-mer fits no region.
 constexpr int kMinKmerSize = 4;
 constexpr int kMaxKmerSize = 500;
-// "<algo>: --kmer_sizes must be from 4 to 500 (each size)".
+// "<algo>: --kmer_sizes must be from 4 to 500 (each size, separated by commas)": the line after
+// the refusal of a k-mer size list.
 std::string kmerSizesBounds(const std::string& algo);
 
 // Adds, in this order and in the group OptionGroup::Assembly: min_base_qual and

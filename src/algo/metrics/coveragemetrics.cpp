@@ -176,15 +176,10 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
     // Each occurrence adds one depth threshold.
     options.integers("cov_thresh", "Percent coverage threshold in statistics", covThresh).range(0, INT32_MAX);
     // Depths up to 2^24 (the table has one entry a depth); bins are numbered in 16 bits.
-    options.integer("histogram_low", "Histogram lowest depth (default: 1)", histogram.low)
-        .range(0, (1 << 24) - 1)
-        .message(": invalid histogram options", false);
-    options.integer("histogram_high", "Histogram highest depth (default: 500)", histogram.high)
-        .range(1, 1 << 24)
-        .message(": invalid histogram options", false);
+    options.integer("histogram_low", "Histogram lowest depth (default: 1)", histogram.low).range(0, (1 << 24) - 1);
+    options.integer("histogram_high", "Histogram highest depth (default: 500)", histogram.high).range(1, 1 << 24);
     options.integer("histogram_bin_count", "Histogram bin count for depth (default: 499)", histogram.binCount)
-        .range(1, INT16_MAX - 2)
-        .message(": invalid histogram options", false);
+        .range(1, INT16_MAX - 2);
     options
         .choice("histogram_scale", "Histogram bin value scale: log or linear (default: log)", histogram.scale,
                 {{"linear", 0}, {"log", 1}})

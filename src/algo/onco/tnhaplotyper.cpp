@@ -168,19 +168,21 @@ void TNhaplotyper::addOptions(AlgoOptions& options, bool strict) {
                     std::list<int> sizes = p.kmer_sizes;
                     if (*text == '+') ++text;
                     else sizes.clear();
+                    const auto refuse = [&] {
+                        throw std::invalid_argument(name_ + ": kmer size list " + text + "\n" + kmerSizesBounds(name_));
+                    };
                     for (const char* s = text; *text;) {
                         char* end = nullptr;
                         errno = 0;
                         const long k = strtol(s, &end, 0);
-                        if (end == s || (*end != ',' && *end != '\0') || errno == ERANGE || k < INT_MIN || k > INT_MAX)
-                            throw std::invalid_argument(name_ + ": kmer size list " + text);
-                        if (k < kMinKmerSize || k > kMaxKmerSize)
-                            throw std::invalid_argument(name_ + ": kmer size list " + text + "\n" + kmerSizesBounds(name_));
+                        if (end == s || (*end != ',' && *end != '\0') || errno == ERANGE || k < kMinKmerSize ||
+                            k > kMaxKmerSize)
+                            refuse();
                         sizes.push_back(int(k));
                         if (*end == '\0') break;
                         s = end + 1;
                     }
-                    if (sizes.empty()) throw std::invalid_argument(name_ + ": kmer size list " + text);
+                    if (sizes.empty()) refuse();
                     p.kmer_sizes = std::move(sizes);
                     return true;
                 })

@@ -76,7 +76,8 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
     // threshold or score would reach the outputs), within bounds where their meaning has them.
     // A bad value is refused as "<algo>: invalid <option> <text>".
     auto integer = [&](const char* name, const char* help, int32_t& field, double lo, double hi = INT32_MAX) {
-        options.integer(name, help, field).range(lo, hi).namedMessage();
+        AlgoOptions::Row& row = options.integer(name, help, field).namedMessage();
+        if (lo > INT32_MIN || hi < INT32_MAX) row.range(lo, hi);
     };
     auto real = [&](const char* name, const char* help, double& field) -> AlgoOptions::Row& {
         return options.real(name, help, field).namedMessage();

@@ -158,13 +158,13 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
     options
         .custom("kmer_sizes", nullptr,
                 [this](const char* v) {
+                    // Every size one the assembler can build, and at least one.
                     std::vector<int> sizes = param_.kmer_sizes;
-                    if (!parseKmerSizes(v, sizes) || sizes.empty())
-                        throw std::invalid_argument(name_ + ": kmer size list " + (*v == '+' ? v + 1 : v));
-                    for (int k : sizes)
-                        if (k < kMinKmerSize || k > kMaxKmerSize)
-                            throw std::invalid_argument(name_ + ": kmer size list " + (*v == '+' ? v + 1 : v) + "\n" +
-                                                        kmerSizesBounds(name_));
+                    bool fit = parseKmerSizes(v, sizes) && !sizes.empty();
+                    for (int k : sizes) fit = fit && k >= kMinKmerSize && k <= kMaxKmerSize;
+                    if (!fit)
+                        throw std::invalid_argument(name_ + ": kmer size list " + (*v == '+' ? v + 1 : v) + "\n" +
+                                                    kmerSizesBounds(name_));
                     param_.kmer_sizes = sizes;
                     return true;
                 })

@@ -279,7 +279,12 @@ TEST_F(CoverageAlgoTest, OptionErrors) {
         std::vector<std::string> args;
         std::string text;
     } cases[] = {
-        {{"--bogus", "o"}, "CoverageMetrics: unknown option"},
+        {{"--bogus", "o"}, "CoverageMetrics: unknown option\nCoverageMetrics: no option --bogus"},
+        {{"--cov_thresh", "-5", "o"},
+         "CoverageMetrics: invalid value '-5' for --cov_thresh\nCoverageMetrics: --cov_thresh must be from 0 to 2147483647"},
+        {{"--histogram_bin_count", "0", "o"},
+         "CoverageMetrics: invalid value '0' for --histogram_bin_count\n"
+         "CoverageMetrics: --histogram_bin_count must be from 1 to 32765"},
         {{}, "CoverageMetrics: missing output file"},
         {{"a", "b"}, "CoverageMetrics: extra argument after output"},
         {{"--partition", "sample,", "o"}, "CoverageMetrics: unknown partition sample,"},

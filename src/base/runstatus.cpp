@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -117,7 +118,21 @@ void removeAll(bool inSignal) {
     }
 }
 
+// While outputs are renamed into place, a terminating signal waits: the handler notes it and
+// returns, and releaseSignals delivers it once the renames are done. g_inHandler counts the
+// handlers under way, so that holdSignals knows when none can still be removing files.
+std::atomic<bool> g_holding{false};
+std::atomic<int> g_inHandler{0};
+std::atomic<int> g_held{0};
+
 void onSignal(int sig) {
+    g_inHandler.fetch_add(1);
+    if (g_holding.load()) {
+        int none = 0;
+        g_held.compare_exchange_strong(none, sig);  // the first one decides
+        g_inHandler.fetch_sub(1);
+        return;
+    }
     removeAll(true);
     signal(sig, SIG_DFL);
     raise(sig);
@@ -194,6 +209,17 @@ void unregisterChildGroup(int pgid) {
         int mine = pgid;
         if (slot.compare_exchange_strong(mine, 0)) return;
     }
+}
+
+void holdSignals() {
+    g_holding.store(true);
+    // A handler that began before the hold ends the process: nothing may be renamed meanwhile.
+    while (g_inHandler.load() != 0) sched_yield();
+}
+
+void releaseSignals() {
+    g_holding.store(false);
+    if (int sig = g_held.exchange(0)) raise(sig);
 }
 
 void removeRegistered() {

@@ -42,6 +42,12 @@ void unregisterCleanup(const std::string& path);
 void removeFolderWithFiles(const std::string& folder);
 // Removes every registered path now and forgets it.
 void removeRegistered();
+// Between holdSignals and releaseSignals a terminating signal (above) neither removes anything
+// nor ends the process: it is delivered by releaseSignals, as if it came then. Outputs are
+// renamed into place in between, so that a signal never leaves half of them. One thread at a
+// time; a signal already being handled when holdSignals is called ends the process first.
+void holdSignals();
+void releaseSignals();
 
 // Process groups of commands the run started (a mapping command and whatever it starts): each
 // registered group is killed (SIGKILL) when the process ends before it is unregistered, through

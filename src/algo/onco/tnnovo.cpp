@@ -418,6 +418,7 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
                                  strerror(errno));
     folder_ = name.data();
     registerCleanup(folder_, true);
+    addPrivateFolder(folder_);  // the inner outputs are read back before the run ends
     try {
         std::string hapPath = folder_ + "/" + kHapFile, svPath = folder_ + "/" + kSvDataFile;
         char* hapArgs[] = {hapPath.data()};

@@ -411,8 +411,22 @@ Commit planCommit(const std::string& pending, const std::string& path, const Out
     return c;
 }
 
+// 0 when the name can be replaced or removed by this process, else why not: its folder cannot
+// be written, or it is somebody else's file in a folder of somebody else's that only owners
+// may change (the sticky bit of /tmp).
+int nameChangeError(const std::string& name) {
+    const std::string folder = splitPath(name).first;
+    if (access(folder.c_str(), W_OK | X_OK) != 0) return errno;
+    struct stat dir, file;
+    const uid_t me = geteuid();
+    if (me != 0 && stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && dir.st_uid != me &&
+        lstat(name.c_str(), &file) == 0 && file.st_uid != me)
+        return EPERM;
+    return 0;
+}
+
 // Why c cannot be carried out (empty when it can): a name taken by something that is no regular
-// file, a folder where the name cannot be replaced or removed. Found before any rename.
+// file, a name that cannot be replaced or removed. Found before any rename.
 std::string checkCommit(const Commit& c) {
     for (size_t k = 0; k < c.moves.size(); ++k) {
         const std::string& to = c.moves[k].second;
@@ -421,11 +435,11 @@ std::string checkCommit(const Commit& c) {
         // Only a regular file is ever replaced: never a folder, device or pipe.
         if (lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
             return what + to + ": " + strerror(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
-        if (access(splitPath(to).first.c_str(), W_OK | X_OK) != 0) return what + to + ": " + strerror(errno);
+        if (int err = nameChangeError(to)) return what + to + ": " + strerror(err);
     }
     for (const std::string& name : c.removals)
-        if (access(splitPath(name).first.c_str(), W_OK | X_OK) != 0)
-            return "Failed to remove the earlier index file " + name + ": " + strerror(errno);
+        if (int err = nameChangeError(name))
+            return "Failed to remove the earlier index file " + name + ": " + strerror(err);
     return std::string();
 }
 

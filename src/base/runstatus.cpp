@@ -25,6 +25,7 @@ namespace korva::inline base {
 
 namespace {
 std::atomic<bool> g_failed{false};
+std::atomic<bool> g_incomplete{false};  // status 1, the outputs standing
 
 // Registered paths live in fixed slots of C strings so that a signal handler can read them
 // without locking or allocating; kFolderMark as the first byte marks a folder.
@@ -162,6 +163,10 @@ void setRunFailed(const char* msg) {
 }
 
 bool runFailed() { return g_failed.load(); }
+
+void setRunIncomplete() { g_incomplete.store(true); }
+
+bool runIncomplete() { return g_incomplete.load(); }
 
 void registerCleanup(const std::string& path, bool folder) {
     std::call_once(g_installed, install);

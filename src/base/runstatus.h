@@ -32,6 +32,13 @@ void setRunFailed(const char* msg = nullptr);
 // True once any part of the run reported a failure through setRunFailed.
 bool runFailed();
 
+// Marks the run as ending with status 1 while its outputs stand complete without the part
+// that failed (TNnovo's realignment: the direct calls stay in its output). Unlike setRunFailed
+// it leaves runFailed false, so the outputs are still renamed into place. Safe from any thread.
+void setRunIncomplete();
+// True once setRunIncomplete was called.
+bool runIncomplete();
+
 // Unfinished outputs of the run (temporary files, private step folders): a path registered
 // here is removed when the process ends before it is unregistered, through exit, abortRun
 // or a terminating signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT). A folder is removed with the

@@ -564,7 +564,7 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     fputs(report.c_str(), stderr);
     fflush(stderr);
     pool.reset();
-    return runFailed() ? 1 : 0;
+    return runFailed() || runIncomplete() ? 1 : 0;
 }
 
 }  // namespace

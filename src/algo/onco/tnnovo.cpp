@@ -563,8 +563,8 @@ void TNnovo::finish() {
         } catch (const std::exception& e) {
             setRunFailed(e.what());
         }
-        // The direct calls are in the output; the run still fails.
-        if (status == SvDetectStatus::RealignFailed) setRunFailed();
+        // The direct calls are in the output, which stands; the run still fails.
+        if (status == SvDetectStatus::RealignFailed) setRunIncomplete();
     }
     if (svDebug_) {
         keepFolder_ = true;

@@ -120,15 +120,16 @@ void removeAll(bool inSignal) {
 }
 
 // While outputs are renamed into place, a terminating signal waits: the handler notes it and
-// returns, and releaseSignals delivers it once the renames are done. g_inHandler counts the
-// handlers under way, so that holdSignals knows when none can still be removing files.
-std::atomic<bool> g_holding{false};
+// returns, and the last releaseSignals delivers it once the renames are done (several threads
+// may rename files of their own at once). g_inHandler counts the handlers under way, so that
+// holdSignals knows when none can still be removing files.
+std::atomic<int> g_holding{0};
 std::atomic<int> g_inHandler{0};
 std::atomic<int> g_held{0};
 
 void onSignal(int sig) {
     g_inHandler.fetch_add(1);
-    if (g_holding.load()) {
+    if (g_holding.load() > 0) {
         int none = 0;
         g_held.compare_exchange_strong(none, sig);  // the first one decides
         g_inHandler.fetch_sub(1);
@@ -217,13 +218,13 @@ void unregisterChildGroup(int pgid) {
 }
 
 void holdSignals() {
-    g_holding.store(true);
+    g_holding.fetch_add(1);
     // A handler that began before the hold ends the process: nothing may be renamed meanwhile.
     while (g_inHandler.load() != 0) sched_yield();
 }
 
 void releaseSignals() {
-    g_holding.store(false);
+    if (g_holding.fetch_sub(1) != 1) return;
     if (int sig = g_held.exchange(0)) raise(sig);
 }
 

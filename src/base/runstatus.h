@@ -51,8 +51,9 @@ void removeFolderWithFiles(const std::string& folder);
 void removeRegistered();
 // Between holdSignals and releaseSignals a terminating signal (above) neither removes anything
 // nor ends the process: it is delivered by releaseSignals, as if it came then. Outputs are
-// renamed into place in between, so that a signal never leaves half of them. One thread at a
-// time; a signal already being handled when holdSignals is called ends the process first.
+// renamed into place in between, so that a signal never leaves half of them. Holds nest (and
+// may come from several threads): the signal is delivered when the last one is released. A
+// signal already being handled when holdSignals is called ends the process first.
 void holdSignals();
 void releaseSignals();
 

@@ -628,6 +628,8 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     auto pool = std::make_unique<thread_coop>(getTimer("idle"));
     auto run = std::make_unique<RunInputs>();
     opt.run = run.get();
+    // The outputs are renamed into place together at the end, once every algo has finished.
+    holdCommitsForRun();
     try {
         setUpAndRun(argv, groups, opt, *run, pool.get(), report);
     } catch (...) {
@@ -638,9 +640,19 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         throw;
     }
 
-    // Teardown: algos close their outputs in their destructors, in creation order; then the
-    // step folders go with whatever a failed step left in them, then the inputs.
+    // Teardown: algos close their outputs in their destructors, in creation order; then every
+    // output of a run that did not fail is renamed into place, and none of a run that did; then
+    // the step folders go with whatever a failed step left in them, then the inputs.
     run->closeAlgos();
+    if (runFailed()) {
+        discardRunOutputs();
+    } else {
+        try {
+            commitRunOutputs();
+        } catch (const std::exception& e) {
+            setRunFailed(e.what());
+        }
+    }
     removeStepFolders();
     forgetRunFiles();
     opt.run = nullptr;
@@ -649,7 +661,7 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     fputs(report.c_str(), stderr);
     fflush(stderr);
     pool.reset();
-    return runFailed() ? 1 : 0;
+    return runFailed() || runIncomplete() ? 1 : 0;
 }
 
 }  // namespace

@@ -423,6 +423,7 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
                          strerror(errno));
     folder_ = name.data();
     registerCleanup(folder_, true);
+    addPrivateFolder(folder_);  // the inner outputs are read back before the run ends
     try {
         std::string hapPath = folder_ + "/" + kHapFile, svPath = folder_ + "/" + kSvDataFile;
         char* hapArgs[] = {hapPath.data()};
@@ -569,8 +570,8 @@ void TNnovo::finish() {
         } catch (const std::exception& e) {
             setRunFailed(e.what());
         }
-        // The direct calls are in the output; the run still fails.
-        if (status == SvDetectStatus::RealignFailed) setRunFailed();
+        // The direct calls are in the output, which stands; the run still fails.
+        if (status == SvDetectStatus::RealignFailed) setRunIncomplete();
     }
     if (svDebug_) {
         keepFolder_ = true;

@@ -81,8 +81,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
             if (!canCreate(outputPath, name_)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
             // Every part must have the shape and the read groups of the parts before it.
             for (int i = optind + 1; i < argc; ++i) {
-                QualCalRecord** parts = stats.readPart(argv[i], i == optind + 1 ? nullptr : &stats.slotNames);
-                stats.add(parts, true);
+                stats.add(stats.readPart(argv[i], i == optind + 1 ? nullptr : &stats.slotNames));
             }
             return;
         }

@@ -677,8 +677,25 @@ bool QualCalStats::writeText(std::FILE* f) const {
     // Quality records: empirical qualities, the histogram and the estimated reported quality per
     // read group and event.
     const size_t nSlots = slots.size();
-    auto empirical = [maxQ](const QualCalCount& r, double prior) {
-        return empiricalQuality(static_cast<int64_t>(r.observations), maxQ, prior, r.errorCount());
+    // Tables of many small read groups repeat the same few counts: each estimate is kept in a small
+    // direct-mapped cache keyed by everything it depends on.
+    struct Estimate {
+        uint64_t observations = 0, errors = 0;
+        double prior = 0.0;
+        double value = -1.0;
+    };
+    std::vector<Estimate> estimates(4096);
+    auto empirical = [maxQ, &estimates](const QualCalCount& r, double prior) {
+        uint64_t bits;
+        std::memcpy(&bits, &prior, sizeof bits);
+        const uint64_t h = (r.observations * 0x9E3779B97F4A7C15ull) ^ (r.errors * 0xC2B2AE3D27D4EB4Full) ^ bits;
+        Estimate& e = estimates[(h ^ (h >> 29)) & (estimates.size() - 1)];
+        if (e.value < 0.0 || e.observations != r.observations || e.errors != r.errors ||
+            std::memcmp(&e.prior, &prior, sizeof prior) != 0) {
+            e = {r.observations, r.errors, prior,
+                 empiricalQuality(static_cast<int64_t>(r.observations), maxQ, prior, r.errorCount())};
+        }
+        return e.value;
     };
     std::vector<int64_t> H(static_cast<size_t>(maxQ) + 1, 0);
     std::vector<double> estimated(nSlots * 3, 0.0);

@@ -188,6 +188,9 @@ void addIntervalOption(DriverOptions& opt, const char* text) {
                                  .c_str());
     }
     if (isFile) addRunInput(text, "interval file");
+    else
+        for (std::string& item : numberLikeItems(text))
+            opt.numberLikeItems.emplace_back("--interval " + std::string(text), std::move(item));
     if (!opt.intervals) opt.intervals = std::move(set);
     else opt.intervals->append(*set);
 }
@@ -219,6 +222,8 @@ void shardParamOption(DriverOptions& opt, const char* text) {
 void addShardOption(DriverOptions& opt, const char* text) {
     std::string copy = text;
     if (!parseRegionList(copy.data(), opt.shardMap)) throw ReportedError("shard error");
+    for (std::string& item : numberLikeItems(text))
+        opt.numberLikeItems.emplace_back("--shard " + std::string(text), std::move(item));
 }
 
 // --cram_read_options: key=value pairs applied to every CRAM input; an unknown key or a bad
@@ -237,6 +242,27 @@ void prepareIntervals(DriverOptions& opt) {
     opt.intervals->toIntervalMap(opt.intervalMap);
 }
 
+// getopt_long takes an abbreviation that fits several long options of one argument kind and no
+// short letter for the first of them ("--sha" for --shard_group_ref_len): the option just
+// returned, written as text (the value given apart or after '='), is refused when it is such an
+// abbreviation, naming the options it could mean. An exact name is never ambiguous.
+void refuseAmbiguousAbbreviation(char** argv, const OptionTable& table) {
+    if (optind < 2) return;
+    const char* text = optarg && optind >= 3 && optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+    if (strncmp(text, "--", 2) != 0) return;
+    const std::string given(text + 2, strcspn(text + 2, "="));
+    std::vector<const char*> fits;
+    for (const OptionEntry& e : table.entries()) {
+        if (given == e.name) return;
+        if (!strncmp(e.name, given.c_str(), given.size())) fits.push_back(e.name);
+    }
+    if (fits.size() < 2) return;
+    std::string names;
+    for (size_t k = 0; k < fits.size(); ++k)
+        names += std::string(k == 0 ? "" : k + 1 == fits.size() ? " or " : ", ") + "--" + fits[k];
+    optionError("Ambiguous option --%s: it could mean %s\n", given.c_str(), names.c_str());
+}
+
 // Parses the driver part argv[0..argc) into opt; false when the run ends here (--version, printed).
 // Errors throw ReportedError after their line.
 bool parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions& opt) {
@@ -245,6 +271,7 @@ bool parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions
     opt.threadCount = std::max(1, processorCount());  // a run needs at least one walker
     int index = 0;
     for (int c; (c = table.parse(argc, argv, &index)) != -1;) {
+        if (c != '?') refuseAmbiguousAbbreviation(argv, table);
         switch (c) {
             case 'r': opt.referencePath = optarg; continue;
             case 'i': opt.inputPaths.push_back(optarg); continue;
@@ -294,6 +321,12 @@ bool parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions
             return false;
         }
     }
+    // getopt_long has moved the words that are no option to the end: any is a slip ("-i a.bam
+    // b.bam" runs on a.bam alone), never passed over.
+    if (optind < argc)
+        optionError("Unexpected argument %s before the first --algo: every driver option names its own flag (-i "
+                    "before each input file), and algo options follow --algo NAME\n",
+                    argv[optind]);
     return true;
 }
 
@@ -310,7 +343,8 @@ void decideRunMode(DriverOptions& opt) {
 }
 
 // Help mode: every group prints its algo's help. Returns the exit status: 1 when an algo's
-// options were refused (its line printed), else 0.
+// options were refused (its line printed) or a name is no algo (the algos are listed after it),
+// else 0.
 int runHelp(char** argv, const std::vector<AlgoGroup>& groups, const OptionTable& table) {
     if (groups.empty()) {
         printDriverUsage(argv[0], table);
@@ -318,6 +352,7 @@ int runHelp(char** argv, const std::vector<AlgoGroup>& groups, const OptionTable
     }
     DriverContext ctx;
     ctx.runMode = RUN_HELP;
+    int status = 0;
     for (size_t g = 0; g < groups.size(); ++g) {
         if (g) fprintf(stderr, "\n");
         if (groups[g].count < 2) {
@@ -327,13 +362,16 @@ int runHelp(char** argv, const std::vector<AlgoGroup>& groups, const OptionTable
         optind = 1;
         try {
             // The algo prints its help as it is made, and goes at once.
-            createAlgo(&ctx, groups[g].count - 1, argv + groups[g].first + 1);
+            if (!createAlgo(&ctx, groups[g].count - 1, argv + groups[g].first + 1)) {
+                printAlgoList();
+                status = 1;
+            }
         } catch (const std::exception& e) {
             fprintf(stderr, "%s\n", e.what());
             return 1;
         }
     }
-    return 0;
+    return status;
 }
 
 // Pieces: whole contigs, or the intervals clipped to the contigs (in contig-list order).
@@ -418,6 +456,61 @@ std::vector<Step> buildStepRecords(const std::vector<Interval>& pieces, DriverOp
     return records;
 }
 
+// One file given twice as an input, by any path (a link, a hard link, "./a.bam"), would feed
+// every read of it twice: refused, naming both paths. A path that cannot be looked up is left to
+// the opening, which names it.
+void refuseRepeatedInputs(const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::pair<dev_t, ino_t>, const std::string*>> seen;
+    for (const std::string& path : paths) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) continue;
+        for (const auto& [id, first] : seen)
+            if (id == std::make_pair(st.st_dev, st.st_ino))
+                throw InputError("Input file " + path + " is the same file as input " + *first +
+                                 ": every read of it would be used twice");
+        seen.emplace_back(std::make_pair(st.st_dev, st.st_ino), &path);
+    }
+}
+
+// The first names of a list, joined by ", ", and how many more there are.
+std::string someNames(const std::vector<std::string>& names) {
+    constexpr size_t kShown = 10;
+    std::string text;
+    for (size_t k = 0; k < names.size() && k < kShown; ++k) text += (k ? ", " : "") + names[k];
+    if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
+    return text;
+}
+
+// A -q table that knows none of the inputs' read groups (another sample's table) would leave
+// every quality as it was: refused, naming its read groups and the inputs'. A table that knows
+// some of them is bound as the read cache binds it, with its warnings.
+void refuseForeignTables(const std::vector<std::string>& paths, const RunInputs& run) {
+    std::vector<std::string> inputGroups;
+    for (const ReadGroup& rg : run.cache->header.readGroups)
+        if (rg.id) inputGroups.push_back(rg.id);
+    for (size_t k = 0; k < run.qualCalTables.size(); ++k) {
+        const QualCalTable& table = *run.qualCalTables[k];
+        bool knows = false;
+        for (const std::string& id : inputGroups) knows |= table.readGroupIndex(id) >= 0;
+        if (knows) continue;
+        const std::vector<std::string> ids = table.readGroupIds();
+        throw InputError("-q table " + paths[k] +
+                         " holds none of the inputs' read groups: the table's read groups are " +
+                         (ids.empty() ? std::string("none") : someNames(ids)) + "; the inputs' are " +
+                         (inputGroups.empty() ? std::string("none") : someNames(inputGroups)));
+    }
+}
+
+// A locus copied with separators ("chr1:1,000,000-2,000,000") falls apart at its commas into
+// items such as "000": one that names no contig is refused here, before the run passes it over
+// as an unknown contig and runs on one base.
+void refuseNumberLikeItems(const DriverOptions& opt, const std::map<std::string, int>& contigIds, const char* of) {
+    for (const auto& [option, item] : opt.numberLikeItems)
+        if (!contigIds.count(item))
+            throw InputError("Invalid " + option + ": " + item + " is not a contig of the " + of +
+                             "; write positions without separators (1000000, not 1,000,000)");
+}
+
 // Set-up and pass of a non-help run: opens the inputs into run, creates the algos and runs the
 // threads over the steps.
 void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& opt, RunInputs& run,
@@ -437,6 +530,7 @@ void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOption
     }
     FastaReference* reference = run.reference.get();
     ctx.reference = reference;
+    refuseRepeatedInputs(opt.inputPaths);
     report += "input file size:";
     for (const std::string& path : opt.inputPaths) {
         struct stat st;
@@ -458,6 +552,7 @@ void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOption
             run.qualCalTables.emplace_back(loadQualCalTable(path, false));
             addRunInput(path, "-q table");
         }
+        refuseForeignTables(opt.qualCalPaths, run);
         if (!run.qualCalTables.empty()) run.cache->setQualCalTables(run.qualCalTableList());
     }
     ReadCache* cache = run.cache.get();
@@ -465,6 +560,7 @@ void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOption
     if (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED) {
         if (reference) {
             reference->getContigs(contigs, contigIds);
+            refuseNumberLikeItems(opt, contigIds, "reference");
             if (cache && cache->header.checkReference(contigs) < 0) throw ReportedError("contig order error");
             if (opt.intervals && !opt.intervals->checkHeader(contigs, 0)) throw ReportedError("interval error");
         }
@@ -473,6 +569,7 @@ void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOption
             contigs = cache->header.contigs;
             if (!reference) contigIds.clear();
             for (size_t k = 0; k < contigs.size(); ++k) contigIds[contigs[k].name] = int(k);
+            if (!reference) refuseNumberLikeItems(opt, contigIds, "inputs");
             if (opt.intervals && !opt.intervals->checkHeader(contigs, 1)) throw ReportedError("interval error");
         }
     }
@@ -540,6 +637,8 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     auto pool = std::make_unique<thread_coop>(getTimer("idle"));
     auto run = std::make_unique<RunInputs>();
     opt.run = run.get();
+    // The outputs are renamed into place together at the end, once every algo has finished.
+    holdCommitsForRun();
     try {
         setUpAndRun(argv, groups, opt, *run, pool.get(), report);
     } catch (...) {
@@ -550,9 +649,19 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         throw;
     }
 
-    // Teardown: algos close their outputs in their destructors, in creation order; then the
-    // step folders go with whatever a failed step left in them, then the inputs.
+    // Teardown: algos close their outputs in their destructors, in creation order; then every
+    // output of a run that did not fail is renamed into place, and none of a run that did; then
+    // the step folders go with whatever a failed step left in them, then the inputs.
     run->closeAlgos();
+    if (runFailed()) {
+        discardRunOutputs();
+    } else {
+        try {
+            commitRunOutputs();
+        } catch (const std::exception& e) {
+            setRunFailed(e.what());
+        }
+    }
     removeStepFolders();
     forgetRunFiles();
     opt.run = nullptr;
@@ -561,7 +670,7 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     fputs(report.c_str(), stderr);
     fflush(stderr);
     pool.reset();
-    return runFailed() ? 1 : 0;
+    return runFailed() || runIncomplete() ? 1 : 0;
 }
 
 }  // namespace
@@ -570,13 +679,18 @@ namespace {
 int runMain(int argc, char** argv);
 }  // namespace
 
+void printAlgoList() {
+    fprintf(stderr, "Available algos:\n");
+    for (const std::string& name : listAlgoNames()) fprintf(stderr, "  %s\n", name.c_str());
+}
+
 void printDriverUsage(const char* program, const OptionTable& table) {
     fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", program);
     table.printUsage(stderr, "\nOptions:");
     fprintf(stderr, "\nFor algo specific help information, type\n");
     fprintf(stderr, "    %s --help --algo <algo_name>\n", program);
-    fprintf(stderr, "\nAvailable algos:\n");
-    for (const std::string& name : listAlgoNames()) fprintf(stderr, "  %s\n", name.c_str());
+    fprintf(stderr, "\n");
+    printAlgoList();
 }
 
 int driverMain(int argc, char** argv) {

@@ -177,7 +177,13 @@ BGZFHandle::BGZFHandle() {
     block_ = (uint8_t*)malloc(kBlockSize);
     compressed_ = (uint8_t*)malloc(kBlockSize);
     cache_ = (uint8_t*)malloc(kBlockSize);
-    if (!block_ || !compressed_ || !cache_) throw std::bad_alloc();
+    if (!block_ || !compressed_ || !cache_) {
+        // A constructor that throws runs no destructor: the buffers that were allocated go here.
+        free(block_);
+        free(compressed_);
+        free(cache_);
+        throw std::bad_alloc();
+    }
 }
 
 BGZFHandle::~BGZFHandle() {

@@ -121,7 +121,7 @@ FastaReference::FastaReference(const char* path) : path_(path) {
     FILE* f = fopen(path, "r");
     if (!f) {
         fprintf(stderr, "Failed to open FASTA file %s: %s\n", path, strerror(errno));
-        throw std::invalid_argument("Invalid input file");
+        throw InputError("Invalid input file");
     }
     base_.reset(f, [](FILE* p) { fclose(p); });
     fp_ = f;
@@ -140,11 +140,11 @@ FastaReference::FastaReference(const char* path) : path_(path) {
     }
     if (fai.empty()) {
         fprintf(stderr, "Failed to find FASTA index file for %s\n", path);
-        throw std::invalid_argument("Invalid input file");
+        throw InputError("Invalid input file");
     }
     faiPath_ = fai;
     auto idx = std::make_shared<FastaIndex>();
-    if (idx->load(fai.c_str()) != 0) throw std::invalid_argument("Invalid input file");
+    if (idx->load(fai.c_str()) != 0) throw InputError("Invalid input file");
     index_ = std::move(idx);
 }
 
@@ -153,7 +153,7 @@ FastaReference::FastaReference(const FastaReference& other)
     fp_ = preadFileOpen(base_.get(), 65536);
     if (!fp_) {
         fprintf(stderr, "Failed to open FASTA file %s: %s\n", path_.c_str(), strerror(errno));
-        throw std::invalid_argument("Invalid input file");
+        throw InputError("Invalid input file");
     }
     pos_ = 0;
 }

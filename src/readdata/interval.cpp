@@ -542,6 +542,24 @@ bool parseRegionList(char* text, IntervalMap& out) {
     return true;
 }
 
+std::vector<std::string> numberLikeItems(const char* text) {
+    std::vector<std::string> items;
+    std::string list = text;
+    size_t from = 0;
+    while (from <= list.size()) {
+        size_t comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        // The contig part ends at the first ':' as Interval::parse cuts it.
+        const std::string item = list.substr(from, comma - from);
+        const std::string contig = item.substr(0, item.find(':'));
+        if (contig.find_first_of("0123456789") != std::string::npos &&
+            contig.find_first_not_of("0123456789-") == std::string::npos)
+            items.push_back(contig);
+        from = comma + 1;
+    }
+    return items;
+}
+
 int64_t mergeIntervalMap(IntervalMap& map) {
     int64_t total = 0;
     for (auto it = map.begin(); it != map.end();) {

@@ -118,6 +118,11 @@ private:
 
 // Parses a comma-separated region list in place and appends its intervals to out.
 bool parseRegionList(char* text, IntervalMap& out);
+// The contig parts of the items of a comma-separated region list made of digits and dashes only
+// ("000" and "000-1" of "chr1:1,000,000-1,100,000"): what positions written with separators
+// leave when the list is cut at its commas. Each is a slip unless the reference has a contig of
+// that name ("1" of GRCh37).
+std::vector<std::string> numberLikeItems(const char* text);
 // Sorts and merges each contig's intervals, removing empty contigs; returns the interval count.
 int64_t mergeIntervalMap(IntervalMap& map);
 // Splits a line in place at tabs after trimming white space at both ends; returns the field count.

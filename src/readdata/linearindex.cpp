@@ -172,6 +172,12 @@ bool LinearIndex::ChrIndex::query(uint32_t beg, uint32_t end, ChunkList* out) co
     return true;
 }
 
+int64_t LinearIndex::ChrIndex::tailOffset() const {
+    // Once finished the last entry is the end of the data; the one before it is the last bin's.
+    if (offsets.size() < 2) return beginOffset;
+    return std::clamp(offsets[offsets.size() - 2], beginOffset, std::max(beginOffset, currentOffset));
+}
+
 void LinearIndex::ChrIndex::mergeBins(double density) {
     if (offsets.size() <= 1 || binWidth == kGvcfBinWidth) return;
     uint64_t span = static_cast<uint64_t>(offsets.back() - offsets.front());

@@ -498,7 +498,7 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
     std::map<std::string, int> ids;
     reference->getContigs(refContigs, ids);
     IOHandle* h = openIOHandle(path, "r");
-    if (!h) throw std::invalid_argument(std::string("Cannot open file ") + path);
+    if (!h) throw InputError(std::string("Cannot open file ") + path);
     VCFHeader header;
     std::unique_ptr<IOHandle> owned(h);
     header.read(h, path);

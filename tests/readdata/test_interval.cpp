@@ -336,6 +336,24 @@ TEST(IntervalShard, RegionListMerge) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr1:0\n");
 }
 
+TEST(IntervalShard, NumberLikeItems) {
+    using Items = std::vector<std::string>;
+    const std::vector<std::pair<const char*, Items>> cases = {
+        {"chr22:1,000,000-1,100,000", {"000", "000-1", "100", "000"}},
+        {"chr1:1000000-1100000", {}},
+        {"chr1:1,500", {"500"}},
+        {"1:100-200,2,X", {"1", "2"}},
+        {"1,000:5", {"1", "000"}},
+        {"chr1,,chr2,-", {}},
+        {"NO_COOR,chr1:5-", {}},
+        {"", {}},
+    };
+    for (const auto& [text, items] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(numberLikeItems(text), items);
+    }
+}
+
 TEST(IntervalSplit, SplitFields) {
     std::vector<char*> f;
     std::string line = "  a\tb\t\tc  \r\n";

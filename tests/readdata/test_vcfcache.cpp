@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
@@ -291,7 +292,7 @@ TEST(VcfCacheContigs, CheckAgainstReference) {
         EXPECT_EQ(checkVcfContigs(&ref, path.c_str(), c.report), c.ok) << c.name;
     }
     EXPECT_TRUE(checkVcfContigs(nullptr, "/nonexistent.vcf", true));
-    EXPECT_THROW(checkVcfContigs(&ref, scratchPath("nonexistent.vcf").c_str(), true), std::invalid_argument);
+    EXPECT_THROW(checkVcfContigs(&ref, scratchPath("nonexistent.vcf").c_str(), true), InputError);
 }
 
 TEST(VcfCacheContigs, FileNamingNoReferenceContigIsRefused) {

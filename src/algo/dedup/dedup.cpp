@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/options.h"
@@ -17,6 +18,7 @@
 #include "readdata/bamrecord.h"
 #include "readdata/interval.h"
 #include "readdata/locus.h"
+#include "readdata/mergepieces.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
@@ -77,27 +79,45 @@ std::string fileList(const std::vector<std::string>& paths) {
     return s;
 }
 
+// "a, b, c": the libraries of a metrics part for a message.
+std::string libraryList(const std::vector<std::string>& names) {
+    if (names.empty()) return "no library";
+    std::string s;
+    for (size_t i = 0; i < names.size() && i < 5; ++i)
+        s += (i ? ", " : "") + (names[i].empty() ? "(unnamed)" : names[i]);
+    if (names.size() > 5) s += ", ... (" + std::to_string(names.size()) + " libraries)";
+    return s;
+}
+
+// Every line of a metrics part ends with a line end: a part without one at its end was cut short.
+void refuseCutShort(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return;  // the reader names the file
+    std::unique_ptr<FILE, int (*)(FILE*)> owner(f, &fclose);
+    if (fseeko(f, -1, SEEK_END) != 0) return;  // empty, or not a file one can seek in
+    if (fgetc(f) != '\n')
+        throw InputError(std::string("Dedup: metrics file ") + path + " ends inside a line: the file is cut short");
+}
+
 }  // namespace
 
 Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context, argv[0]) {
     appendCommandLine(argc, argv);
-    // An option outside the table: getopt_long has printed its message; the option is passed over.
-    AlgoOptions options(name_, AlgoOptions::Unknown::Skip);
+    AlgoOptions options(name_);
     bool merge = false;
     addWriterOptions(options);
+    // Nonzero: 5' positions count soft clips.
     options.integer("clip", nullptr, params_.clip);
-    options.custom("fun", nullptr, [this](const char* v) {
-        if (!strcmp(v, "dedup")) fun_ = 0;
-        else if (!strcmp(v, "fixmate")) fun_ = 1;
-        else throw std::invalid_argument("Dedup: unknown function " + std::string(v));
-        return true;
-    });
+    options.choice("fun", nullptr, fun_, {{"dedup", 0}, {"fixmate", 1}}).message(": unknown function ");
     options.flag("merge", nullptr, merge);
     options.text("metrics", "Output dedup metrics file", metricsPath_);
-    options.integer("optical_dup_pix_dist", "Optical duplicate distance (default: 100)", opticalDistance_);
-    options.integer("pair_start_dist_thr", nullptr, params_.pairStartDistThr);
-    options.integer("readahead", nullptr, params_.readahead);
-    options.integer("readbehind", nullptr, params_.readbehind);
+    // Distances in bases or flow-cell pixels: 0 turns the optical search off; 0 margins take
+    // their defaults, and twice the read-ahead margin is still a position.
+    options.integer("optical_dup_pix_dist", "Optical duplicate distance (default: 100)", opticalDistance_)
+        .range(0, INT32_MAX);
+    options.integer("pair_start_dist_thr", nullptr, params_.pairStartDistThr).range(0, INT32_MAX);
+    options.integer("readahead", nullptr, params_.readahead).range(0, INT32_MAX / 2);
+    options.integer("readbehind", nullptr, params_.readbehind).range(0, INT32_MAX);
     options.flag("optical_dup_histogram", nullptr, opticalHistogram_);
     options.flag("rmdup", "Remove duplicates", rmdup_);
     options.custom(
@@ -109,12 +129,8 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context
         no_argument);
     options.flag("fixisize", nullptr, fixisize_);
     options.paths("score_info", "Input score info file, output from algo LocusCollector, required", scoreInfoPaths_);
-    options.custom("score_info_format", nullptr, [this](const char* v) {
-        if (strcmp(v, "table") && strcmp(v, "vcf"))
-            throw std::invalid_argument(name_ + ": unknown score info format. 'table' or 'vcf' only");
-        params_.scoreInfoFormat = v;
-        return true;
-    });
+    options.choice("score_info_format", nullptr, params_.scoreInfoFormat, {"table", "vcf"})
+        .message(": unknown score info format. 'table' or 'vcf' only", false);
     if (helpMode()) {
         help_ = true;
         options.printUsage(stderr, "driver -i input.bam [driver_options] \\\n         --algo %s --score_info score.txt[.gz] [algo_options] output.bam");
@@ -135,8 +151,10 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context
         metricsPath_ = argv[optind];
         if (optind + 1 >= argc) throw std::invalid_argument("Dedup: no partial files for merge");
         for (int i = optind + 1; i < argc; ++i) addRunInput(argv[i], name_ + " --merge");
-        reserveMetrics();
+        // The parts are read and checked before the output is made.
+        checkPieceFiles(name_, std::vector<std::string>(argv + optind + 1, argv + argc));
         mergePartialMetrics(argc - optind - 1, argv + optind + 1);
+        reserveMetrics();
         return;
     }
     outputPath_ = argv[optind];
@@ -251,9 +269,21 @@ void Dedup::printSummary() const {
 }
 
 void Dedup::mergePartialMetrics(int count, char** paths) {
+    // The libraries every part lists: the inputs' libraries, and the unnamed one last when
+    // reads without a library were counted in that part.
+    std::vector<std::string> libraries;
     for (int i = 0; i < count; ++i) {
         std::vector<std::string> names = readPartialMetrics(paths[i], counters_);
+        refuseCutShort(paths[i]);
         if (libraryNames_.empty()) libraryNames_ = names;
+        if (!names.empty() && names.back().empty()) names.pop_back();
+        if (i == 0) {
+            libraries = names;
+        } else if (names != libraries) {
+            throw InputError("Dedup: partial files " + std::string(paths[0]) + " and " + paths[i] +
+                             " list other libraries: " + libraryList(libraries) + " in " + paths[0] + ", " +
+                             libraryList(names) + " in " + paths[i] + "; they are no parts of one run");
+        }
     }
     // Counters of a library index beyond the listed names are kept under the empty name.
     while (libraryNames_.size() < counters_.size()) libraryNames_.push_back("");

@@ -110,7 +110,7 @@ void writeDupMetrics(const DupMetricsInput& in, const char* path, int runMode) {
 
 std::vector<std::string> readPartialMetrics(const char* path, std::vector<CounterMap>& counters) {
     FILE* f = fopen(path, "r");
-    if (!f) throw std::invalid_argument(std::string("Dedup: cannot open file ") + path + ", " + strerror(errno));
+    if (!f) throw InputError(std::string("Dedup: cannot open file ") + path + ", " + strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> owner(f, &fclose);
     std::vector<std::string> names;
     // Library indexes beyond this are taken for a damaged file rather than allocated.
@@ -156,8 +156,8 @@ std::vector<std::string> readPartialMetrics(const char* path, std::vector<Counte
                  counters[idx][key] > INT64_MAX - value)
             what = "the sum of " + key.substr(0, 80) + " passes 9223372036854775807";
         if (!what.empty())
-            throw std::invalid_argument(std::string("Dedup: cannot read file ") + path + "\nDedup: metrics file " + path +
-                                        ", line " + std::to_string(lineNumber) + ": " + what);
+            throw InputError(std::string("Dedup: cannot read file ") + path + "\nDedup: metrics file " + path +
+                             ", line " + std::to_string(lineNumber) + ": " + what);
         if (counters.size() < static_cast<size_t>(idx) + 1) counters.resize(idx + 1);
         counters[idx][key] += value;
     }

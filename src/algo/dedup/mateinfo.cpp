@@ -167,7 +167,7 @@ void MateInfoByMap::loadScoreInfo() {
     size_t stored = 0;
     for (const std::string& path : *paths_) {
         FILE* f = fopen(path.c_str(), "rb");
-        if (!f) throw std::invalid_argument("Dedup: Cannot open score info file " + path + ", " + strerror(errno));
+        if (!f) throw InputError("Dedup: Cannot open score info file " + path + ", " + strerror(errno));
         std::unique_ptr<FILE, int (*)(FILE*)> owner(f, &fclose);
         int32_t last = -1;
         std::vector<MateInfoEntry>* set = nullptr;

@@ -90,7 +90,7 @@ public:
     // and is refused.
     MateInfoByMap(const std::vector<std::string>* paths, std::vector<uint32_t> contigLengths)
         : paths_(paths), contigLengths_(std::move(contigLengths)) {}
-    // Loads every file (throws std::invalid_argument or InputError) and prints the count.
+    // Loads every file (throws InputError) and prints the count.
     void loadScoreInfo();
     const MateScoreInfo* lookup(const Read& r) const override;
     size_t size() const;

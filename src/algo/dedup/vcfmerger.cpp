@@ -205,8 +205,10 @@ void VcfFileMerger(const std::vector<Contig>& contigs, const std::vector<std::st
                 delete ci;
                 throw InputError("VcfFileMerger: " + output + ": " + err);
             }
+            // A refused contig index is deleted: its name is kept for the message.
+            const std::string name = ci ? ci->name : std::string();
             if (ci && !writer.index()->addContigIndex(ci))
-                throw std::runtime_error("VcfFileMerger: " + output + ": contig " + " written twice");
+                throw std::runtime_error("VcfFileMerger: " + output + ": contig " + name + " written twice");
         };
         int current = -1;
         IOHandle* out = writer.output();
@@ -223,7 +225,7 @@ void VcfFileMerger(const std::vector<Contig>& contigs, const std::vector<std::st
                 VCFWriter::IndexEntryGuard guard(&writer, static_cast<uint32_t>(l.pos - 1),
                                                  static_cast<uint32_t>(l.pos - 1) + static_cast<uint32_t>(l.idLength));
                 if (out->write(l.text, l.length) != l.length)
-                    throw std::invalid_argument("VcfFileMerger: failed to write to file " + output + ", " + out->error_string());
+                    throw InputError("VcfFileMerger: failed to write to file " + output + ", " + out->error_string());
             }
             it.state->handle->advance(*it.state);
             if (it.state->handle) queue.push(it);
@@ -341,7 +343,7 @@ void VcfMerger::mergeGroup(Data* job) {
             std::vector<std::string> paths;
             for (Block& b : groups_[g]) {
                 FILE* in = fopen(b.path.c_str(), "r");
-                if (!in) throw std::invalid_argument("VcfMerger: Cannot not open file " + b.path + ", " + strerror(errno));
+                if (!in) throw InputError("VcfMerger: Cannot not open file " + b.path + ", " + strerror(errno));
                 std::unique_ptr<FILE, int (*)(FILE*)> inOwner(in, &fclose);
                 LineArena arena;
                 std::vector<ScoreInfoLine> lines;
@@ -360,7 +362,7 @@ void VcfMerger::mergeGroup(Data* job) {
                 std::sort(lines.begin(), lines.end(), scoreInfoLineLess);
                 std::string tmp = b.path + ".tmp";
                 FILE* out = createStepFile(tmp);
-                if (!out) throw std::invalid_argument("VcfMerger: Cannot not open file " + tmp + ", " + strerror(errno));
+                if (!out) throw InputError("VcfMerger: Cannot not open file " + tmp + ", " + strerror(errno));
                 bool ok = true;
                 for (const ScoreInfoLine& l : lines) {
                     ok = fwrite(l.text, 1, l.length, out) == static_cast<size_t>(l.length);
@@ -378,7 +380,7 @@ void VcfMerger::mergeGroup(Data* job) {
                 if (!ok || rename(tmp.c_str(), b.path.c_str()) != 0) {
                     e = ok ? errno : e;
                     removeIfPresent(tmp);
-                    throw std::invalid_argument("VcfMerger: failed to write to file " + tmp + ", " + strerror(e));
+                    throw InputError("VcfMerger: failed to write to file " + tmp + ", " + strerror(e));
                 }
                 paths.push_back(b.path);
                 total += static_cast<long>(lines.size());

@@ -16,6 +16,7 @@
 #include "base/linereader.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
 #include "base/timer.h"
@@ -63,8 +64,15 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
         .letter('v');
     options
         .custom("var_type", "Variant type: SNP, INDEL, or BOTH (default: SNP)",
-                [this](const char* v) { return parseVarTypeOption(v, varTypeMask); })
-        .namedMessage();
+                [this](const char* v) {
+                    // A number stands for its mask: 1 SNP, 2 INDEL, 3 both.
+                    int32_t mask = 0;
+                    if (!parseVarTypeOption(v, mask) || mask < 1 || mask > 3) return false;
+                    varTypeMask = mask;
+                    return true;
+                })
+        .namedMessage()
+        .words({"SNP", "INDEL", "BOTH"});
     options.custom("recal", "Recalibration file, output from algo VarCal ", [this](const char* v) {
         recal = v;
         if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
@@ -79,14 +87,18 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
         return true;
     });
     options.text("tranches_file", "Tranches file, output from algo VarCal", tranchesFile);
+    // A truth sensitivity in percent; 0 (the default) filters by --vqslod_cutoff instead.
     options
         .custom("sensitivity", "Truth sensitivity level (default: 0)",
                 [&](const char* v) {
-                    if (!parseWholeReal(v, sensitivity)) return false;
+                    double level = 0;
+                    if (!parseWholeReal(v, level) || level < 0 || level > 100) return false;
+                    sensitivity = level;
                     sensitivityText = v;
                     return true;
                 })
-        .namedMessage();
+        .namedMessage()
+        .range(0, 100);
     options.real("vqslod_cutoff", "VQSLOD score cutoff", vqslodCutoff).namedMessage();
     if (helpMode()) {
         options.printUsage(stderr, "driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf --var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         --tranches_file tranches_file [algo_options] output.recal.vcf");
@@ -132,6 +144,16 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
                                         variantModelName(t->model) + " model (" + t->name + "), but --var_type is " +
                                         (*variantModelName(varTypeMask & 3) ? variantModelName(varTypeMask & 3)
                                                                             : std::to_string(varTypeMask).c_str()));
+    if (sensitivity > 0 && !tranches.empty() && tranches.back()->targetTruthSensitivity != sensitivity) {
+        // A level between two tranches takes the next higher one: said, so that the filter is not
+        // read as the level asked for.
+        const Tranche& used = *tranches.back();
+        fprintf(stderr,
+                "%s: --sensitivity %s uses the tranche at %.2f in %s (the lowest at or above it): records with a "
+                "VQSLOD below %.4f are filtered\n",
+                name_.c_str(), sensitivityText.c_str(), used.targetTruthSensitivity, tranchesFile.c_str(),
+                used.minVQSLod);
+    }
     outputPath = argv[optind];
     context_->reference->getContigs(contigs, contigIds);
     GenomeIndex::Param ip;
@@ -154,7 +176,8 @@ void ApplyVarCal::init() {
     if (!writer) return;  // help mode
     callReader = std::make_unique<VCFCache>(vcf.c_str());
     recalReader = std::make_unique<VCFCache>(recal.c_str());
-    addRunOutput(outputPath, name_, true);
+    reserveRunOutput(outputPath, name_, true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     writer->open(outputPath.c_str());
     writer->index()->setContigs(contigs);
     copyHeader();

@@ -100,7 +100,7 @@ void cramWriteIndexEntries(int64_t containerOffset, cram_container* c, const std
 CramIndexHelper::CramIndexHelper(const std::string& base, int32_t n)
     : basePath(base), craiPath(base + ".crai"), nRefs(n) {
     file_ = fopen(craiPath.c_str(), "w");
-    if (!file_) throw std::invalid_argument("cannot open file " + craiPath + ", " + strerror(errno));
+    if (!file_) throw InputError("cannot open file " + craiPath + ", " + strerror(errno));
 }
 
 CramIndexHelper::~CramIndexHelper() {

@@ -422,7 +422,7 @@ TEST_F(StoreTest, TableStoreRefusesDamagedFiles) {
     }
     std::vector<std::string> missing{path("none.bin")};
     MateInfoByMap store(&missing, {10000, 10000});
-    EXPECT_THROW(store.loadScoreInfo(), std::invalid_argument);
+    EXPECT_THROW(store.loadScoreInfo(), InputError);
 }
 
 // A record that names a read the window does not hold at its position comes from other inputs.
@@ -521,10 +521,10 @@ TEST_F(MetricsFile, PartialFormRoundTrip) {
     EXPECT_EQ(sum[0]["paired"], 15);
     EXPECT_EQ(sum[2]["reads"], 1);
     writeFile(path("bad.txt"), "0 paired\n");
-    EXPECT_THROW(readPartialMetrics(path("bad.txt").c_str(), sum), std::invalid_argument);
+    EXPECT_THROW(readPartialMetrics(path("bad.txt").c_str(), sum), InputError);
     writeFile(path("bad2.txt"), "99999999 paired 1\n");
-    EXPECT_THROW(readPartialMetrics(path("bad2.txt").c_str(), sum), std::invalid_argument);
-    EXPECT_THROW(readPartialMetrics(path("none.txt").c_str(), sum), std::invalid_argument);
+    EXPECT_THROW(readPartialMetrics(path("bad2.txt").c_str(), sum), InputError);
+    EXPECT_THROW(readPartialMetrics(path("none.txt").c_str(), sum), InputError);
     writeFile(path("empty.txt"), "");
     EXPECT_TRUE(readPartialMetrics(path("empty.txt").c_str(), sum).empty());
     EXPECT_EQ(sum.size(), 3u);
@@ -557,7 +557,7 @@ TEST_F(MetricsFile, PartialFormRefusesMalformedNumbers) {
         std::string err;
         try {
             readPartialMetrics(path("bad.txt").c_str(), sum);
-        } catch (const std::invalid_argument& e) {
+        } catch (const InputError& e) {
             err = e.what();
         }
         EXPECT_EQ(err, "Dedup: cannot read file " + path("bad.txt") + "\nDedup: metrics file " + path("bad.txt") +

@@ -234,6 +234,20 @@ TEST_F(MergerTest, FileMergerOfSortedInputs) {
     EXPECT_NE(readFile(path("m.vcf")).size(), 0u);
 }
 
+TEST_F(MergerTest, ContigMetTwiceIsNamed) {
+    makeContigs(2);
+    // An input that leaves c0 and comes back to it: the message names the contig.
+    writeFile(path("a"), line("c0", 1, "a") + line("c1", 1, "a") + line("c0", 5, "a"));
+    try {
+        VcfFileMerger(contigs_, {path("a")}, path("twice.vcf"));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "VcfFileMerger: " + path("twice.vcf") + ": contig c0 written twice");
+    }
+    struct stat st;
+    EXPECT_NE(stat(path("twice.vcf").c_str(), &st), 0);
+}
+
 TEST_F(MergerTest, MalformedLinesAreRejected) {
     makeContigs(1);
     struct Case {

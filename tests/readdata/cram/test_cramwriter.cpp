@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runstatus.h"
 #include "base/thread_coop.h"
 #include "support/scratch.h"
 #include "readdata/alignfile.h"
@@ -505,7 +506,7 @@ TEST_F(CramWriterTest, CramIndexHelperWritesLinesInBatches) {
     try {
         CramIndexHelper(path("nodir/x.cram"), 3);
         ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
+    } catch (const InputError& e) {
         EXPECT_EQ(std::string(e.what()), "cannot open file " + path("nodir/x.cram.crai") + ", No such file or directory");
     }
     CramIndexHelper h(path("y.cram"), 3);

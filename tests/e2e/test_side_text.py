@@ -152,8 +152,9 @@ class EndlessAndBinarySideFiles(unittest.TestCase):
             ("ApplyVarCal --tranches_file", plain(lambda f: [DRIVER, "-r", REF, "--algo", "ApplyVarCal", "-v", CALLS,
                                                              "--recal", CALLS, "--tranches_file", f, out + ".vcf.gz"]),
              text("Tranches file")),
+            # A device is refused as a part before it is read.
             ("Dedup --merge part", plain(lambda f: [DRIVER, "--algo", "Dedup", "--merge", out + ".metrics", f]),
-             text("Metrics file")),
+             dict(text("Metrics file"), zero="Dedup: partial file {F} is a device, not a file of a sharded run")),
             ("GVCFtyper list of inputs", lambda kind, f: ([DRIVER, "-r", REF, "--algo", "GVCFtyper", out + ".vcf.gz",
                                                            "-"], f, "(standard input)"), text("List of input files")),
             ("reference .fai", lambda kind, f: ([DRIVER, "-r", self.refs[kind], "-i", BAM, "--algo", "ReadWriter",

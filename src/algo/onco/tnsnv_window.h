@@ -79,7 +79,9 @@ private:
     void selectCandidates();
     bool passesTumorFilter(const Read& r) const;
     void buildPileups(const Read& r);
+    // Evaluates the stage-two candidates, one Site at a time, and writes their calls.
     void evaluateLocus();
+    class Site;
     double strandPower(int n, double x);
     void formatCallStats(const LocusRecord& L, int k);
     void writeCallStats(const LocusRecord& L, int k);

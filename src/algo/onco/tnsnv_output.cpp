@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kTrackFlush = size_t(1) << 16;  // bytes of track text held before a write
 
+// The rejection reasons as the call_stats table names them, by bit from 0x1 on.
 const char* const kReasonNames[] = {"fstar_tumor_lod",
                                     "nearby_gap_events",
                                     "possible_contamination",

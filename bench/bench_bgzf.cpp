@@ -8,6 +8,7 @@
 
 #include "readdata/bgzfinflate.h"
 #include "readdata/crc32.h"
+#include "readdata/deflate.h"
 
 using namespace korva;
 

@@ -119,9 +119,6 @@ public:
         Kind kind() const { return kind_; }
         uint32_t rowGroup() const { return group_; }
         bool inGroup(uint32_t g) const { return (group_ & g) != 0; }
-        bool numeric() const {
-            return kind_ == Kind::Integer || kind_ == Kind::Integer64 || kind_ == Kind::Real || kind_ == Kind::RealFloat;
-        }
 
     private:
         friend class AlgoOptions;

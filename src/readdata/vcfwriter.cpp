@@ -116,15 +116,8 @@ void VCFWriter::open(const char* path) {
 }
 
 void VCFWriter::commit() {
-    // An index of the other kind beside the output belongs to older data (a device or pipe
-    // has none).
-    for (const char* ext : {".idx", ".tbi"}) {
-        if (isDirectOutput(pending_)) break;
-        std::string mine = pending_ + ext, stale = path_ + ext;
-        struct stat st;
-        if (lstat(mine.c_str(), &st) != 0 && lstat(stale.c_str(), &st) == 0 && unlink(stale.c_str()) != 0)
-            fprintf(stderr, "Warning: cannot remove stale index file %s: %s\n", stale.c_str(), strerror(errno));
-    }
+    // An index of the other kind beside the output belongs to older data: it goes when the
+    // output is renamed into place, with the rest of the run's outputs.
     std::string pending = std::move(pending_);
     pending_.clear();
     commitOutput(pending, path_);

@@ -282,8 +282,11 @@ class Case:
             elif content(target, o.kind, os.path.join(self.dir, "ref.fa")) != expected:
                 self.fail(what, "the file the link names does not hold the output")
             if o.kind in INDEXED and not [s for s in (".bai", ".crai", ".tbi", ".idx")
-                                          if os.path.exists(os.path.join(self.dir, link + s))]:
-                self.fail(what, "no index beside the link")
+                                          if os.path.exists(target + s)]:
+                self.fail(what, "no index beside the file the link names")
+            if [s for s in (".bai", ".crai", ".csi", ".tbi", ".idx")
+                    if os.path.exists(os.path.join(self.dir, link + s))]:
+                self.fail(what, "an index beside the link")
         self.check_inputs(what)
 
     def to_null(self, o):

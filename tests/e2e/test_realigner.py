@@ -156,7 +156,7 @@ class Realigner(unittest.TestCase):
             (["--interval", "chr1:1-1000", "--algo", "Realigner", o], "Realigner: interval is not supported"),
             (["--algo", "Realigner"], "Realigner: missing output file"),
             (["--algo", "Realigner", o, "extra"], "Realigner: extra argument after output"),
-            (["--algo", "Realigner", "--bogus", "1", o], "Realigner: unknown option"),
+            (["--algo", "Realigner", "--bogus", "1", o], "Realigner: no option --bogus"),
             (["--algo", "Realigner", "--interval_list", os.path.join(SIM, "badlen.interval_list"), o],
              "Realigner: the contig lists in target list and reference file are not matched"),
         ]

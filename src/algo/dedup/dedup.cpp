@@ -103,23 +103,21 @@ void refuseCutShort(const char* path) {
 
 Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context, argv[0]) {
     appendCommandLine(argc, argv);
-    // An option outside the table: getopt_long has printed its message; the option is passed over.
-    AlgoOptions options(name_, AlgoOptions::Unknown::Skip);
+    AlgoOptions options(name_);
     bool merge = false;
     addWriterOptions(options);
+    // Nonzero: 5' positions count soft clips.
     options.integer("clip", nullptr, params_.clip);
-    options.custom("fun", nullptr, [this](const char* v) {
-        if (!strcmp(v, "dedup")) fun_ = 0;
-        else if (!strcmp(v, "fixmate")) fun_ = 1;
-        else throw std::invalid_argument("Dedup: unknown function " + std::string(v));
-        return true;
-    });
+    options.choice("fun", nullptr, fun_, {{"dedup", 0}, {"fixmate", 1}}).message(": unknown function ");
     options.flag("merge", nullptr, merge);
     options.text("metrics", "Output dedup metrics file", metricsPath_);
-    options.integer("optical_dup_pix_dist", "Optical duplicate distance (default: 100)", opticalDistance_);
-    options.integer("pair_start_dist_thr", nullptr, params_.pairStartDistThr);
-    options.integer("readahead", nullptr, params_.readahead);
-    options.integer("readbehind", nullptr, params_.readbehind);
+    // Distances in bases or flow-cell pixels: 0 turns the optical search off; 0 margins take
+    // their defaults, and twice the read-ahead margin is still a position.
+    options.integer("optical_dup_pix_dist", "Optical duplicate distance (default: 100)", opticalDistance_)
+        .range(0, INT32_MAX);
+    options.integer("pair_start_dist_thr", nullptr, params_.pairStartDistThr).range(0, INT32_MAX);
+    options.integer("readahead", nullptr, params_.readahead).range(0, INT32_MAX / 2);
+    options.integer("readbehind", nullptr, params_.readbehind).range(0, INT32_MAX);
     options.flag("optical_dup_histogram", nullptr, opticalHistogram_);
     options.flag("rmdup", "Remove duplicates", rmdup_);
     options.custom(
@@ -131,12 +129,8 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context
         no_argument);
     options.flag("fixisize", nullptr, fixisize_);
     options.paths("score_info", "Input score info file, output from algo LocusCollector, required", scoreInfoPaths_);
-    options.custom("score_info_format", nullptr, [this](const char* v) {
-        if (strcmp(v, "table") && strcmp(v, "vcf"))
-            throw std::invalid_argument(name_ + ": unknown score info format. 'table' or 'vcf' only");
-        params_.scoreInfoFormat = v;
-        return true;
-    });
+    options.choice("score_info_format", nullptr, params_.scoreInfoFormat, {"table", "vcf"})
+        .message(": unknown score info format. 'table' or 'vcf' only", false);
     if (helpMode()) {
         help_ = true;
         options.printUsage(stderr, "driver -i input.bam [driver_options] \\\n         --algo %s --score_info score.txt[.gz] [algo_options] output.bam");

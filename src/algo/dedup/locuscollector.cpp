@@ -73,18 +73,17 @@ void checkTemporaryNames(const std::string& name, const std::string& output) {
 LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], MODE_TRAVERSAL) {
     if (context_ && context_->intervals) throw std::invalid_argument("LocusCollector: interval not supported.");
-    // An option outside the table: getopt_long has printed its message; the option is passed over.
-    AlgoOptions options(name_, AlgoOptions::Unknown::Skip);
-    options.integer("readahead", nullptr, opt_.readahead);
-    options.integer("readbehind", nullptr, opt_.readbehind);
-    options.custom("fun", "Function (default: score_info)", [this](const char* v) {
-        if (!strcmp(v, "score_info")) opt_.fun = 0;
-        else if (!strcmp(v, "fixmate")) opt_.fun = 1;
-        else throw std::invalid_argument("LocusCollector: unknown function " + std::string(v));
-        return true;
-    });
-    options.integer("pair_start_dist_thr", nullptr, opt_.pairStartDistThr);
-    options.text("score_info_format", nullptr, opt_.scoreInfoFormat);
+    AlgoOptions options(name_);
+    // Margins in bases (0 takes the default; twice the read-ahead margin is still a position).
+    options.integer("readahead", nullptr, opt_.readahead).range(0, INT32_MAX / 2);
+    options.integer("readbehind", nullptr, opt_.readbehind).range(0, INT32_MAX);
+    options.choice("fun", "Function (default: score_info)", opt_.fun, {{"score_info", 0}, {"fixmate", 1}})
+        .message(": unknown function ");
+    options.integer("pair_start_dist_thr", nullptr, opt_.pairStartDistThr).range(0, INT32_MAX);
+    // A word Dedup reads: any other would write a form nothing reads.
+    options.choice("score_info_format", nullptr, opt_.scoreInfoFormat, {"table", "vcf"})
+        .message(": unknown score info format. 'table' or 'vcf' only", false);
+    // 0 turns the neighbour reduction off, anything else on.
     options.integer("score_info_reduce", nullptr, opt_.scoreInfoReduce);
     options.custom(
         "fixmate", nullptr,
@@ -93,7 +92,8 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
             return true;
         },
         no_argument);
-    options.integer("block_size", nullptr, blockSize_);
+    // Lines per block file of the merger.
+    options.integer("block_size", nullptr, blockSize_).range(1, INT32_MAX);
     if (helpMode()) {
         options.printUsage(stderr, "driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info [algo_options] score.txt[.gz]");
         return;

@@ -127,10 +127,14 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], MODE_TRAVERSAL) {
     std::set<int32_t> parts;
     AlgoOptions options(name_);
-    options.integer("min_map_qual", "Minimum mapping quality (default: -1)", rules.minMapQual);
-    options.integer("max_map_qual", "Maximum mapping quality (default: 2147483647)", rules.maxMapQual);
-    options.integer("min_base_qual", "Minimum base quality (default: -1)", rules.minBaseQual);
-    options.integer("max_base_qual", "Maximum base quality (default: 127)", rules.maxBaseQual);
+    // Qualities: a minimum of -1 (the default) counts every read or base; a maximum of 255 or
+    // more leaves none out.
+    options.integer("min_map_qual", "Minimum mapping quality (default: -1)", rules.minMapQual).range(-1, 255);
+    options.integer("max_map_qual", "Maximum mapping quality (default: 2147483647)", rules.maxMapQual)
+        .range(0, INT32_MAX);
+    options.integer("min_base_qual", "Minimum base quality (default: -1)", rules.minBaseQual).range(-1, 255);
+    options.integer("max_base_qual", "Maximum base quality (default: 127)", rules.maxBaseQual).range(0, INT32_MAX);
+    // 0 counts overlapping mates twice, 1 once from the first, any other value once where they agree.
     options.integer("count_type", "Count type for overlapping reads (default: 0)", rules.countType);
     options.custom("gene_list", "Gene list file", [this](const char* v) {
         auto table = std::make_unique<RefSeqTable>();
@@ -155,7 +159,8 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
     options.flag("include_ref_N", "Include sites with reference set to N", includeRefN);
     options.flag("ignore_del_sites", "Ignore sites in deletions", rules.ignoreDelSites);
     options.flag("include_del", "Include deletions. Also add deletion counts", rules.includeDel);
-    options.custom("partition",
+    options
+        .custom("partition",
                    "Partition: readgroup or comma separated combination of sample, platform, library, center "
                    "(default: sample)",
                    [&](const char* v) {
@@ -166,23 +171,19 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
                                                        ", readdgroup cannot combine with the others");
                        parts.insert(p);
                        return true;
-                   });
-    // Each occurrence adds one threshold.
-    options.custom("cov_thresh", "Percent coverage threshold in statistics", [this](const char* v) {
-        long long t = 0;
-        if (!parseWholeInteger(v, INT32_MIN, INT32_MAX, t)) return false;
-        covThresh.push_back(int32_t(t));
-        return true;
-    });
-    options.integer("histogram_low", "Histogram lowest depth (default: 1)", histogram.low);
-    options.integer("histogram_high", "Histogram highest depth (default: 500)", histogram.high);
-    options.integer("histogram_bin_count", "Histogram bin count for depth (default: 499)", histogram.binCount);
-    options.custom("histogram_scale", "Histogram bin value scale: log or linear (default: log)", [this](const char* v) {
-        if (strcmp(v, "linear") == 0) histogram.scale = 0;
-        else if (strcmp(v, "log") == 0) histogram.scale = 1;
-        else throw std::invalid_argument(name_ + ": unknown histogram_scale " + v);
-        return true;
-    });
+                   })
+        .words({"sample", "readgroup", "library", "platform", "center"});
+    // Each occurrence adds one depth threshold.
+    options.integers("cov_thresh", "Percent coverage threshold in statistics", covThresh).range(0, INT32_MAX);
+    // Depths up to 2^24 (the table has one entry a depth); bins are numbered in 16 bits.
+    options.integer("histogram_low", "Histogram lowest depth (default: 1)", histogram.low).range(0, (1 << 24) - 1);
+    options.integer("histogram_high", "Histogram highest depth (default: 500)", histogram.high).range(1, 1 << 24);
+    options.integer("histogram_bin_count", "Histogram bin count for depth (default: 499)", histogram.binCount)
+        .range(1, INT16_MAX - 2);
+    options
+        .choice("histogram_scale", "Histogram bin value scale: log or linear (default: log)", histogram.scale,
+                {{"linear", 0}, {"log", 1}})
+        .message(": unknown histogram_scale ");
     if (helpMode()) {
         options.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] depth");
         return;

@@ -336,14 +336,15 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
         options.custom(name, help, [](const char*) { return true; }, argKind).group(to);
     };
     int32_t unreadNumber = 0;
-    for (const char* name : {"max_locus_gap", "min_read_support", "max_seq_padding", "min_mut_len", "init_min_read_support"})
-        options.integer(name, nullptr, unreadNumber).group(kToSv | kReadFirst);
+    for (const TNsv::NumberRow& r : TNsv::kNumberRows)
+        options.integer(r.name, nullptr, unreadNumber).range(r.lowest, INT32_MAX).group(kToSv | kReadFirst);
     route("normal_sample", nullptr, kToSv | kToCaller);
     route("tumor_sample", nullptr, kToSv | kToCaller);
     TNhaplotyper::Param unread;
     AssemblyRowsOf assembly;
     assembly.minBaseQualHelp = "Minimal base quality to consider (default: 10)";
     assembly.phasing = [](const char*) { return true; };
+    assembly.lastAssembleMode = 4;
     addAssemblyOptions(options,
                        {unread.min_base_qual, unread.pcr_indel_model, unread.phmm_chunk_size, unread.prune_factor,
                         unread.assemble_mode, unread.resample_depth, unread.resample_read_len, unread.fg},
@@ -365,8 +366,9 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
     for (const char* name : {"contamination_downsample_mode", "kmer_sizes", "min_mapq", "no_mapq_cap",
                              "ignore_normal_lod_loc"})
         route(name, nullptr, kToCaller);
-    options.integer("call_mode", nullptr, unreadNumber).group(kToCaller | kReadFirst);
-    options.integer("sv_mask_ext", "Mask range for detected sv (default: 1000)", maskExt_);
+    options.integer("call_mode", nullptr, unreadNumber).range(0, 3).group(kToCaller | kReadFirst);
+    // Bases either side of an SV call; -1 masks nothing.
+    options.integer("sv_mask_ext", "Mask range for detected sv (default: 1000)", maskExt_).range(-1, INT32_MAX);
     options.custom("sv_map_cmd", "Command to re-align low mapping qual reads", [&](const char* v) {
         mapCommand_ = v;
         mapGiven = true;
@@ -421,6 +423,7 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
                          strerror(errno));
     folder_ = name.data();
     registerCleanup(folder_, true);
+    addPrivateFolder(folder_);  // the inner outputs are read back before the run ends
     try {
         std::string hapPath = folder_ + "/" + kHapFile, svPath = folder_ + "/" + kSvDataFile;
         char* hapArgs[] = {hapPath.data()};
@@ -567,8 +570,8 @@ void TNnovo::finish() {
         } catch (const std::exception& e) {
             setRunFailed(e.what());
         }
-        // The direct calls are in the output; the run still fails.
-        if (status == SvDetectStatus::RealignFailed) setRunFailed();
+        // The direct calls are in the output, which stands; the run still fails.
+        if (status == SvDetectStatus::RealignFailed) setRunIncomplete();
     }
     if (svDebug_) {
         keepFolder_ = true;

@@ -87,15 +87,10 @@ void ReadWriter::addWriterOptions(AlgoOptions& options) {
     options.integer("bam_compression", "BAM compression: 0-9, 0-faster, 9-better (default: 6)", level_)
         .range(0, 9)
         .message(": bam_compression must be a number from 0 to 9", false)
+        .boundsInMessage()
         .group(OptionGroup::Writer);
-    options
-        .custom("output_format", "Output file format: BAM or CRAM (default: BAM)",
-                [this](const char* v) {
-                    if (strcasecmp(v, "bam") == 0) outputFormat_ = "bam";
-                    else if (strcasecmp(v, "cram") == 0) outputFormat_ = "cram";
-                    else return false;
-                    return true;
-                })
+    // Either word in any letter case; the lower-case word is kept.
+    options.choice("output_format", "Output file format: BAM or CRAM (default: BAM)", outputFormat_, {"bam", "cram"}, true)
         .message(": output_format must be BAM or CRAM", false)
         .group(OptionGroup::Writer);
     options.text("cram_options", "CRAM output options", cramOptionsText_).group(OptionGroup::Writer);

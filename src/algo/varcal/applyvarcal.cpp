@@ -60,8 +60,15 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
         .letter('v');
     options
         .custom("var_type", "Variant type: SNP, INDEL, or BOTH (default: SNP)",
-                [this](const char* v) { return parseVarTypeOption(v, varTypeMask); })
-        .namedMessage();
+                [this](const char* v) {
+                    // A number stands for its mask: 1 SNP, 2 INDEL, 3 both.
+                    int32_t mask = 0;
+                    if (!parseVarTypeOption(v, mask) || mask < 1 || mask > 3) return false;
+                    varTypeMask = mask;
+                    return true;
+                })
+        .namedMessage()
+        .words({"SNP", "INDEL", "BOTH"});
     options.text("recal", "Recalibration file, output from algo VarCal ", recal);
     options.custom("ignore_input_filters", "Comma separated list of variant filters to ignore", [this](const char* v) {
         std::vector<std::string> pieces;
@@ -71,14 +78,18 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
         return true;
     });
     options.text("tranches_file", "Tranches file, output from algo VarCal", tranchesFile);
+    // A truth sensitivity in percent; 0 (the default) filters by --vqslod_cutoff instead.
     options
         .custom("sensitivity", "Truth sensitivity level (default: 0)",
                 [&](const char* v) {
-                    if (!parseWholeReal(v, sensitivity)) return false;
+                    double level = 0;
+                    if (!parseWholeReal(v, level) || level < 0 || level > 100) return false;
+                    sensitivity = level;
                     sensitivityText = v;
                     return true;
                 })
-        .namedMessage();
+        .namedMessage()
+        .range(0, 100);
     options.real("vqslod_cutoff", "VQSLOD score cutoff", vqslodCutoff).namedMessage();
     if (helpMode()) {
         options.printUsage(stderr, "driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf --var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         --tranches_file tranches_file [algo_options] output.recal.vcf");

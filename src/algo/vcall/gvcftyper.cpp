@@ -149,8 +149,9 @@ GVCFtyper::GVCFtyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     AlgoOptions options(name_);
     options.text("dbsnp", "dbSNP file", dbsnpPath).letter('d');
     options.paths("vcf", "Input gVCF file", inputPaths).letter('v');
-    options.real("call_conf", "Call confidence level (default: 30)", callConf);
-    options.real("emit_conf", "Emit confidence level (default: 30)", emitConf);
+    // Phred-scaled confidences.
+    options.real("call_conf", "Call confidence level (default: 30)", callConf).range(0, HUGE_VAL);
+    options.real("emit_conf", "Emit confidence level (default: 30)", emitConf).range(0, HUGE_VAL);
     options.integer("max_alt_alleles", "Maximum number of alternate alleles (default: 100)", maxAltAlleles)
         .range(0, INT_MAX)
         .message(": invalid max_alt_alleles ");

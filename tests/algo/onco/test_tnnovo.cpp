@@ -321,8 +321,9 @@ TEST_F(TNnovoAlgoTest, ErrorsNameTheAlgoThatRaisedThem) {
     } cases[] = {
         {with({}), "TNnovo: missing output file"},
         {with({"a.vcf", "b.vcf"}), "TNnovo: extra argument after output"},
-        {with({"--foo", "1", "a.vcf"}), "TNnovo: unknown option "},
-        {with({"--min_base_qual", "300", "a.vcf"}), "TNhaplotyer: invalid min_base_qual 300"},
+        {with({"--foo", "1", "a.vcf"}), "TNnovo: unknown option \nTNnovo: no option --foo; the nearest is --pon"},
+        {with({"--min_base_qual", "300", "a.vcf"}),
+         "TNhaplotyer: invalid min_base_qual 300\nTNhaplotyer: --min_base_qual must be from 0 to 255"},
         {with({"--sv_map_cmd", "nosuch-aligner-x", "a.vcf"}), "TNnovo: cannot run sv_map_cmd nosuch-aligner-x"},
         {with({"--sv_map_cmd", "", "a.vcf"}), "TNnovo: invalid sv_map_cmd: "},
         {{"--tumor_sample", "TUMOR", "a.vcf"},

@@ -95,7 +95,7 @@ TEST_F(ReadWriterAlgo, OptionAndInputErrorsInTheirOrder) {
         std::vector<std::string> words;
         std::string message;
     } cases[] = {
-        {&withReads, {"ReadWriter", "--nope", "1", out}, "ReadWriter: unknown option"},
+        {&withReads, {"ReadWriter", "--nope", "1", out}, "ReadWriter: unknown option\nReadWriter: no option --nope"},
         {&withReads, {"ReadWriter"}, "ReadWriter: missing output file"},
         {&withReads, {"ReadWriter", "--bam_compression", "3"}, "ReadWriter: missing output file"},
         {&withReads, {"ReadWriter", out, "more"}, "ReadWriter: extra argument after output"},

@@ -17,7 +17,6 @@ namespace {
 
 constexpr uint32_t kMinSvSize = 150;
 constexpr uint32_t kMaxSvSize = 1000000;
-// Evidence lines hold two read-sized sequences; anything near this is not an evidence file.
 
 // The reference base at 1-based pos, or fallback.
 char referenceBase(SvOutput& out, const std::string& contig, uint32_t pos, char fallback) {
@@ -37,6 +36,9 @@ bool writeLine(SvOutput& out, const char* type, const std::string& contig, uint3
 }
 
 // Deletion/duplication rule of a right-clipped breakpoint a, a left-clipped breakpoint b and a shift.
+// The far end is e = b - s + 1 and the line spans [min(a, e), max(a, e)). Worked example: a = 1000, b = 1500,
+// s = 0 give e = 1501, a deletion at 1000 with END 1501 and SVLEN 501 (s = -2 moves END to 1503); a = 1500,
+// b = 1000, s = 0 give e = 1001, a duplication at 1001 with END 1500 and SVLEN 499.
 bool delDupLine(SvOutput& out, const std::string& contig, int32_t a, int32_t b, int32_t s, char refBase) {
     int32_t e = int32_t(uint32_t(b) - uint32_t(s) + 1u);
     int64_t size = int64_t(e) - int64_t(a);

@@ -5,13 +5,15 @@
 
 namespace korva::sv {
 
-// ---------------------------------------------------------------- deletions and duplications
-
 bool detectDelDup(SvContext& ctx, const std::string& contig, SvEvidence& x, SvEvidence& y) {
     if (!isActive(x, ctx.groups) || !isActive(y, ctx.groups) || x.side != 'R' || y.side != 'L') return false;
     const std::string P = x.anchor + x.clip;
     const int64_t c = int64_t(x.anchor.size());
     const std::string W = y.clip + prefix(y.anchor, c);
+    // W's first base sits under P's base c - |y.clip| + t: y's break lies t bases from x's break (t = 0 puts
+    // them on top of each other). Worked example: x.anchor = "AAAACCCC" (c = 8), x.clip = "GGTT", y.clip =
+    // "CCCC", y.anchor = "GGTTAAAA": P = "AAAACCCCGGTT", W = "CCCCGGTTAAAA", and at t = 0 the overlap
+    // P[4..12) = "CCCCGGTT" equals W[0..8): the shift is 0.
     int32_t shift = 1;
     for (int32_t t = 0; t >= -10; --t) {
         if (!overlapDiffers(P, W, c - int64_t(y.clip.size()) + t)) {

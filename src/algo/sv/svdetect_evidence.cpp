@@ -132,6 +132,8 @@ bool canonicalSeeds(const std::string& s, std::vector<uint32_t>& out) {
         const uint32_t code = uint32_t(upperBaseCode(s[i]));
         if (code > 3) return false;
         fwd = ((fwd << 2) | code) & mask;
+        // The complement of code c is 3 - c (A and T, C and G); the reverse k-mer takes it at its top. For
+        // k = 3 after "ACG": fwd = 00 01 10 (A C G) and rev = 01 10 11 (C G T, the reverse complement).
         rev = (rev >> 2) | ((3 - code) << (2 * (kSeedLength - 1)));
         if (i + 1 >= size_t(kSeedLength)) out.push_back(std::min(fwd, rev));
     }

@@ -16,8 +16,6 @@ bool breakpointMapsWell(const SvEvidence* l, const SvEvidence* r) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- inversions
-
 bool isAdjacentPair(const std::vector<SvEvidence>& v, size_t i, const GroupTable& groups) {
     if (i + 1 >= v.size()) return false;
     const SvEvidence& a = v[i];
@@ -37,6 +35,7 @@ struct JoinResult {
 bool joinAcross(const JunctionSeq& A1, const JunctionSeq& B1, const JunctionSeq& A2, const JunctionSeq& B2,
                 bool forward, JoinResult& r) {
     const int32_t la1 = int32_t(A1.seq.size()), lb1 = int32_t(B1.seq.size());
+    // A break after o bases of a sequence of length l lies after l - o bases of its reverse complement.
     int32_t j1, j2;
     if (A1.seq.empty() || A2.seq.empty()) j1 = la1 - A1.offset;
     else j1 = findJoin(reverseComplement(A1.seq), A2.seq, la1 - A1.offset);

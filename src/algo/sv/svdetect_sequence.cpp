@@ -20,6 +20,13 @@ bool overlapDiffersRaw(const char* a, int64_t la, const char* b, int64_t lb, int
     return false;
 }
 
+// Shifts are tried outward from d0, the one that puts b's break under a's: d0, d0 + 1, d0 - 1, d0 + 2, ...
+// A shift s >= 0 must keep b's first base before a's break (s < aOff) and b's break before a's last base
+// (s + bOff < la - 1); a negative one the same with a and b swapped.
+// Worked example: a = "ACGTTGCA" broken after 3 bases, b = "GTTGCAAA" broken after 1. d0 = 3 - 1 = 2, and the
+// overlap at 2, a[2..8) = "GTTGCA" against b[0..6), has no differing base: the shift is 2. With b = "GTAGCAAA"
+// it differs, and so it does at 1 and 0; 3 and 4 are not admissible (P = min(3, 8 - 1 - 1) = 3, Q = 1) and
+// M = max(min(3, 6), min(1, 4)) = 3 ends the search there: no shift.
 bool findShiftRaw(const char* a, int32_t la, int32_t aOff, const char* b, int32_t lb, int32_t bOff, int32_t& shift) {
     const int64_t d0 = int64_t(aOff) - bOff;
     const int64_t P = std::min<int64_t>(aOff, int64_t(la) - bOff - 1);
@@ -46,8 +53,6 @@ bool findShiftRaw(const char* a, int32_t la, int32_t aOff, const char* b, int32_
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- sequences
 
 char complementBase(char base) {
     switch (base) {
@@ -115,6 +120,11 @@ bool matchesJunction(const JunctionSeq& a, const JunctionSeq& b) {
     return findShift(a.seq, a.offset, b.seq, b.offset, s);
 }
 
+// At shift s the union of a and b starts with whichever begins first (b when s < 0) and ends with whichever
+// ends last (b when la - s < lb); both break points are then cut out of that one sequence.
+// Worked example: a = "ACGTTGCA" (break after 3), b = "GTTGCAAA" (break after 1), s = 2: a begins first and b
+// ends last, so the union is "ACG" + "TTGCAAA"; a's break falls after "ACG", and so does b's (s + bOff = 3):
+// aLeft = bLeft = "ACG", aRight = bRight = b[1..) = "TTGCAAA".
 void mergeAtShift(const std::string& a, const std::string& b, int32_t s, int32_t aOff, int32_t bOff,
                   std::string& aLeft, std::string& aRight, std::string& bLeft, std::string& bRight) {
     const int64_t la = int64_t(a.size()), lb = int64_t(b.size());
@@ -142,6 +152,8 @@ bool findOverlap(const JunctionSeq& a, const JunctionSeq& b, std::string& aLeft,
     return true;
 }
 
+// Worked example: x = "AACCGGTT", y = "GGTTCC", t = 6. Shifts 1 to 5 are tried; at 4 the overlap x[4..8) =
+// "GGTT" equals y[0..4), so 6 - 4 = 2 of y's bases ("GG") lie before x's position 6.
 int32_t findJoin(const std::string& x, const std::string& y, int32_t t) {
     const int64_t ly = int64_t(y.size());
     if (ly <= 1) return -1;

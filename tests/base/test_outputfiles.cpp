@@ -129,8 +129,10 @@ TEST_F(DriverOutputFiles, AnOutputThatIsAnInputIsRefusedNamingBoth) {
 
 TEST_F(DriverOutputFiles, TwoOutputsOnOneNameAreRefused) {
     EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));
-    EXPECT_EQ(refusal([&] { addRunOutput(dir_ + "/../" + dir_.substr(5) + "/o.vcf.gz", "Genotyper", true); }),
-              "Genotyper: output file is also an output of Haplotyper: " + dir_ + "/../" + dir_.substr(5) + "/o.vcf.gz");
+    // The same file by another path: <scratch>/../<scratch's own name>/o.vcf.gz.
+    const std::string alias = dir_ + "/../" + dir_.substr(dir_.rfind('/') + 1) + "/o.vcf.gz";
+    EXPECT_EQ(refusal([&] { addRunOutput(alias, "Genotyper", true); }),
+              "Genotyper: output file is also an output of Haplotyper: " + alias);
     EXPECT_EQ(refusal([&] { addRunOutput(at("o.vcf.gz.tbi"), "VarCal --plot_file"); }),
               "VarCal --plot_file: output file is also an output of Haplotyper: " + at("o.vcf.gz.tbi"));
     EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));  // the same registration again
@@ -216,7 +218,7 @@ TEST_F(DriverOutputFiles, AnIndexBehindALinkToAnotherFileSystemIsCopiedOver) {
     EXPECT_EQ(slurp(at("target.bam")), "data");
     EXPECT_EQ(slurp(other + "/link.bam.bai"), "index");
     EXPECT_TRUE(hidden().empty());
-    ASSERT_EQ(system(("rm -rf " + other).c_str()), 0);
+    ASSERT_TRUE(scratch::removeTree(other));
 }
 
 TEST_F(DriverOutputFiles, ADeviceOrPipeIsWrittenDirectlyAndNeverRemoved) {

@@ -19,15 +19,15 @@
 #include "readdata/bamindex.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/bamrecord.h"
+#include "support/scratch.h"
 
 namespace korva {
 
 namespace {
 
 std::string makeTempDir() {
-    char tmpl[] = "/tmp/bamfile-test-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d) throw std::runtime_error("cannot make a temporary folder");
+    std::string d = scratch::makeTempDir("bamfile-test");
+    if (d.empty()) throw std::runtime_error("cannot make a temporary folder");
     return d;
 }
 

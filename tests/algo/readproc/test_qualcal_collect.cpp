@@ -12,6 +12,7 @@
 #include "algo/readproc/qualcal_collect.h"
 #include "algo/readproc/qualcal_stats.h"
 #include "readdata/read.h"
+#include "support/scratch.h"
 
 namespace korva::readproc {
 
@@ -270,7 +271,8 @@ TEST(QualCalCollect, SplicedReadsKeepTheirFlags) {
 
 TEST(QualCalAlgo, ReadGroupRegistration) {
     char name[] = "QualCal";
-    char out[] = "/tmp/korva_qualcal_rg.table";
+    std::string outPath = scratch::tempRoot() + "/korva_qualcal_rg.table";
+    char* out = outPath.data();
     char* argv[] = {name, out};
     DriverContext ctx;
     ctx.runMode = RUN_NON_TRAVERSAL;

@@ -425,7 +425,7 @@ TEST(BamFileHandle, DamagedFilesRaiseReadOrFormatErrors) {
     {
         BAMImpl out(bad);
         out.open("w");
-        out.bgzf->write(raw.data(), raw.size());
+        EXPECT_GE(out.bgzf->write(raw.data(), raw.size()), 0);
         out.close();
     }
     expectThrow<std::runtime_error>([&] { readAll(bad); }, "file format error");
@@ -611,7 +611,7 @@ TEST(BamFileHandle, EmptyBlockInsideTheFileIsPassedOver) {
         bamRecordFree(r);
         BAMImpl out(more);
         out.open("w");
-        out.bgzf->write(raw.data(), raw.size());
+        EXPECT_GE(out.bgzf->write(raw.data(), raw.size()), 0);
         out.close();
     }
     std::string joined = tempDir() + "/joined.bam";

@@ -66,7 +66,8 @@ constexpr uint32_t FirstFree = 1u << 8;
 // and the variable it fills. One table drives parsing, the refusal of bad values and the
 // usage text. A value that does not read whole, or lies outside the row's bounds, is refused
 // with std::invalid_argument "<algo>: invalid value '<text>' for --<option>" unless the row
-// carries a message of its own.
+// carries a message of its own; a number outside the bounds a row was given adds the line
+// "<algo>: --<option> must be <bounds>" ("from 0 to 255", "more than 0 and at most 100").
 //
 //     AlgoOptions opts("Dedup");
 //     opts.integer("clip", nullptr, params_.clip);
@@ -74,12 +75,29 @@ constexpr uint32_t FirstFree = 1u << 8;
 //     int first = opts.parse(argc, argv);   // index of the first positional argument
 class AlgoOptions {
 public:
-    enum class Kind : uint8_t { Flag, Integer, Integer64, Real, RealFloat, Choice, Text, PathList, Custom };
+    enum class Kind : uint8_t {
+        Flag,
+        Integer,
+        Integer64,
+        Real,
+        RealFloat,
+        IntegerList,  // each occurrence appends one int32
+        RealList,     // each occurrence appends one double
+        Choice,
+        ChoiceText,   // the word itself, as listed, is stored
+        Text,
+        PathList,
+        Custom
+    };
+    // What a row's value is, as far as bounds go: no number, a whole number or any number.
+    enum class Value : uint8_t { None, Whole, Number };
 
-    // What parse does with an option outside the table (or a required argument left out).
+    // What parse does with an option outside the table, an abbreviation that fits several rows
+    // or a required argument left out. getopt_long has printed its own line; the refusal is one
+    // of these, followed by a line that names the option (and the nearest row, or the rows an
+    // abbreviation fits).
     enum class Unknown : uint8_t {
         Throw,      // "<algo>: unknown option"
-        Skip,       // getopt_long has printed its message; the option is passed over
         ThrowChar,  // "<algo>: invalid option <c>", c being what getopt_long returned
         Perror,     // perror("option <c>"), then "<algo>: unknown option " (with the blank)
     };
@@ -95,10 +113,38 @@ public:
         }
         // The message "<algo>: invalid <option> <text>".
         Row& namedMessage() { return message(std::string(": invalid ") + entry_.name + " "); }
-        // Bounds of an integer or real row (inclusive).
+        // Bounds of a numeric row (inclusive); on a row with a reader of its own they are the
+        // bounds its reader keeps to (a number by default, see integral), told in its refusal.
         Row& range(double lo, double hi) {
             lo_ = lo;
             hi_ = hi;
+            ranged_ = true;
+            if (value_ == Value::None) value_ = Value::Number;
+            return *this;
+        }
+        // The lower bound itself is outside: a value must be above it.
+        Row& openBelow() {
+            lowOpen_ = true;
+            return *this;
+        }
+        // A row with a reader of its own that reads a whole number (bounds: int32 unless given).
+        Row& integral() {
+            value_ = Value::Whole;
+            if (!ranged_) {
+                lo_ = -2147483648.0;
+                hi_ = 2147483647.0;
+            }
+            return *this;
+        }
+        // The words a row with a reader of its own takes (what a listing of the rows shows).
+        Row& words(std::vector<std::string> list) {
+            choices_.clear();
+            for (std::string& w : list) choices_.emplace_back(std::move(w), int(choices_.size()));
+            return *this;
+        }
+        // The row's own message already tells its bounds: no line is added for them.
+        Row& boundsInMessage() {
+            boundsSaid_ = true;
             return *this;
         }
         Row& letter(int c) {
@@ -116,20 +162,36 @@ public:
         }
 
         const char* name() const { return entry_.name; }
+        const char* help() const { return entry_.help; }
+        int argKind() const { return entry_.argKind; }
+        int letter() const { return entry_.shortLetter; }
         Kind kind() const { return kind_; }
+        Value value() const { return value_; }
+        // Whether bounds were given (else a numeric row takes what its type holds).
+        bool ranged() const { return ranged_; }
+        double low() const { return lo_; }
+        double high() const { return hi_; }
+        bool lowOpen() const { return lowOpen_; }
+        // True when v lies within the row's bounds.
+        bool within(double v) const { return (lowOpen_ ? v > lo_ : v >= lo_) && v <= hi_; }
+        // The bounds as the refusal tells them: "from 0 to 255", "0 or more", "more than 0 and at
+        // most 100"; empty for a row without bounds.
+        std::string boundsText() const;
+        // The words of a choice row (or those a reader of its own takes), in table order.
+        std::vector<std::string> wordList() const;
         uint32_t rowGroup() const { return group_; }
         bool inGroup(uint32_t g) const { return (group_ & g) != 0; }
-        bool numeric() const {
-            return kind_ == Kind::Integer || kind_ == Kind::Integer64 || kind_ == Kind::Real || kind_ == Kind::RealFloat;
-        }
+        bool numeric() const { return value_ != Value::None; }
 
     private:
         friend class AlgoOptions;
         OptionEntry entry_{};
         Kind kind_ = Kind::Custom;
+        Value value_ = Value::None;
         uint32_t group_ = OptionGroup::Own;
         void* target_ = nullptr;
         double lo_ = 0, hi_ = 0;
+        bool ranged_ = false, lowOpen_ = false, boundsSaid_ = false;
         int flagValue_ = 1;
         bool anyCase_ = false;
         std::vector<std::pair<std::string, int>> choices_;
@@ -150,8 +212,14 @@ public:
     Row& integer(const char* name, const char* help, int64_t& target);
     Row& real(const char* name, const char* help, double& target);
     Row& real(const char* name, const char* help, float& target);
+    // Each occurrence appends its value (an int32, a double).
+    Row& integers(const char* name, const char* help, std::vector<int32_t>& target);
+    Row& reals(const char* name, const char* help, std::vector<double>& target);
     // A choice by name: target = the number of the matching name.
     Row& choice(const char* name, const char* help, int& target, std::vector<std::pair<std::string, int>> names,
+                bool anyCase = false);
+    // A choice by name: target = the matching name as listed.
+    Row& choice(const char* name, const char* help, std::string& target, std::vector<std::string> names,
                 bool anyCase = false);
     Row& text(const char* name, const char* help, std::string& target);
     // Each occurrence appends its value.
@@ -187,12 +255,22 @@ public:
     const std::vector<std::unique_ptr<Row>>& rows() const { return rows_; }
     const std::string& algo() const { return algo_; }
 
-    // The refusal of value for row: "<algo>: invalid value 'v' for --name" or the row's message.
+    // The refusal of value for row: "<algo>: invalid value 'v' for --name" or the row's message,
+    // and the row's bounds on a line of their own when value is a number outside them.
     [[noreturn]] void refuse(const Row& row, const char* value) const;
+
+    // Test hook: when set, printRows first hands the table to it (a probe lists the rows of an
+    // algo this way, by making the algo in help mode).
+    static std::function<void(const AlgoOptions&)>& inspector();
 
 private:
     Row& add(const char* name, const char* help, int argKind, Kind kind, void* target);
+    // A numeric row whose bounds are those of its variable until it is given its own.
+    Row& numberRow(const char* name, const char* help, Kind kind, void* target, Value value, double lo, double hi);
     std::vector<OptionEntry> entries() const;
+    // The line after an unknown-option refusal: what argv held at the fault (the option and the
+    // nearest row, the rows an abbreviation fits, or a value left out).
+    std::string faultLine(int argc, char** argv) const;
 
     std::string algo_;
     Unknown unknown_;

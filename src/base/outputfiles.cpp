@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/outputname.h"
 #include "base/runstatus.h"
 
 namespace korva::inline base {
@@ -36,7 +37,9 @@ struct InputFile {
 struct OutputFile {
     std::string path, what;
     int owner = 0;         // the algo that registered it (0: none, or the run's end)
-    bool direct = false;   // a device or pipe, written as it is
+    bool direct = false;   // a device, pipe or descriptor name, written as it is
+    bool indexed = false;  // written with index files beside it
+    int error = 0;         // why it cannot be written (a loop of links, a folder), 0 if it can
     std::string target;    // the file written: path, or where the links at path lead
     // The names it takes, as the user would write them and in a comparable form (the folder
     // made absolute, links followed): the data, then the index names of an indexed output.
@@ -53,6 +56,20 @@ std::map<std::string, OutputFile*> g_pending;       // pending name -> its outpu
 std::set<std::string> g_made;                       // pending names this run made and still owns
 std::set<std::string> g_direct;                     // outputs written directly (devices, pipes)
 std::map<std::string, std::string> g_stepFolders;  // output -> its private folder
+std::vector<std::string> g_privateFolders;         // the run's own folders, in comparable form
+
+// An output complete with its index files, to be renamed into place.
+struct Commit {
+    std::string pending, path;
+    // From -> onto: the data, then each index file written (beside the file the data replaces).
+    std::vector<std::pair<std::string, std::string>> moves;
+    // Earlier index files of the name that get no new one: they go with the commit.
+    std::vector<std::string> removals;
+};
+bool g_holdCommits = false;           // commits wait for commitRunOutputs
+std::vector<Commit> g_completed;      // outputs complete, waiting for it
+std::set<std::string> g_completedNames;  // their pending names
+void (*g_commitHook)(int) = nullptr;
 
 std::pair<std::string, std::string> splitPath(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -102,6 +119,33 @@ std::string comparable(const std::string& path) {
     if (!realpath(folder.c_str(), buf)) return path;
     std::string f = buf;
     return f == "/" ? "/" + name : f + "/" + name;
+}
+
+// Whether path is one of the kernel's names of an open descriptor: /proc/<process>/fd/N, or a
+// thread's, where /dev/stdout, /dev/stderr and /dev/fd/N lead.
+bool isDescriptorName(const std::string& path) {
+    const std::string c = comparable(path);
+    if (c.compare(0, 6, "/proc/") != 0) return false;
+    const size_t fd = c.rfind("/fd/");
+    return fd != std::string::npos && fd > 6 && c.find('/', fd + 4) == std::string::npos;
+}
+
+// Whether path, or a link on the way from it, names an open descriptor: a stream, written as it
+// is whatever it leads to (a shell's "> file" makes /dev/stdout lead to a regular file).
+bool namesStream(const std::string& path) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        if (isDescriptorName(p)) return true;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+        char buf[PATH_MAX];
+        ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) return false;
+        std::string next(buf, size_t(n));
+        if (next[0] != '/') next = splitPath(p).first + "/" + next;
+        p = next;
+    }
+    return false;
 }
 
 std::string tempFolder() {
@@ -186,26 +230,39 @@ void removePending(const std::string& pending) {
 // file cannot be made. Called under g_lock.
 OutputFile* registerOutput(const std::string& path, const std::string& what, bool indexed, bool reserve, int& err) {
     err = 0;
+    refuseDashOutput(path, what);
     for (auto& o : g_outputs)
         if (o->path == path && o->what == what && o->owner == g_ownerId) return o.get();
     auto out = std::make_unique<OutputFile>();
     out->path = path;
     out->what = what;
     out->owner = g_ownerId;
-    // The kernel decides what the name leads to (/dev/stdout leads through /proc to a pipe that
-    // has no name); only a regular file or a new one is then looked for along the links.
+    // A stream (a name of an open descriptor, such as /dev/stdout) is written as it is, whatever
+    // it leads to, and so is a device or pipe; only a regular file or a new one is looked for
+    // along the links.
     struct stat st;
+    const bool stream = namesStream(path);
     const bool exists = stat(path.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) err = EISDIR;
-    out->direct = exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    if (!exists && errno == ELOOP) err = ELOOP;
+    if (!stream && exists && S_ISDIR(st.st_mode)) err = EISDIR;
+    out->direct = stream || (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+    out->indexed = indexed && !out->direct;
     if (out->direct) out->target = path;
     else if (!followLinks(path, out->target)) err = ELOOP;
+    out->error = err;
     out->names.emplace_back(path, comparable(out->target));
-    if (indexed && !out->direct) {
-        for (const char* s : kIndexSuffixes) {
-            std::string t;
-            followLinks(path + s, t);
-            out->names.emplace_back(path + s, comparable(t));
+    if (out->indexed) {
+        // The index files go beside the file written; the names beside a link to it are taken
+        // too, as an earlier index there goes with the commit.
+        for (const std::string& base : {out->target, path}) {
+            for (const char* s : kIndexSuffixes) {
+                std::string t;
+                followLinks(base + s, t);
+                std::pair<std::string, std::string> name(base + s, comparable(t));
+                bool known = false;
+                for (auto& n : out->names) known |= n.second == name.second;
+                if (!known) out->names.push_back(std::move(name));
+            }
         }
     }
     for (auto& [shown, name] : out->names)
@@ -236,8 +293,16 @@ std::string makePendingOutput(const std::string& path) {
     if (!out) {
         int err = 0;
         out = registerOutput(path, g_owner.empty() ? "Output" : g_owner, true, false, err);
+        if (err) {  // a loop of links, or a folder
+            errno = err;
+            return std::string();
+        }
     }
     if (out->direct) return path;
+    if (out->error) {
+        errno = out->error;
+        return std::string();
+    }
     std::string pending;
     pending.swap(out->reserved);
     if (pending.empty()) {
@@ -299,6 +364,143 @@ bool moveOnto(const std::string& from, const std::string& to) {
     return true;
 }
 
+// Whether target lies in one of the run's own folders (step folders and the like): a file there
+// is the run's intermediate file, read later in the run, and is renamed into place at once.
+bool isPrivate(const std::string& target) {
+    const std::string c = comparable(target);
+    for (const std::string& f : g_privateFolders)
+        if (c.size() > f.size() && c.compare(0, f.size(), f) == 0 && c[f.size()] == '/') return true;
+    return false;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What committing pending as the output path does. The data goes onto the file path leads to,
+// each index file written beside pending onto the same name beside it (followed the same way);
+// for an indexed output, every other index name beside that file and beside path (a link) that
+// holds a file is an earlier index that goes. Called under g_lock.
+Commit planCommit(const std::string& pending, const std::string& path, const OutputFile* out) {
+    Commit c;
+    c.pending = pending;
+    c.path = path;
+    std::string target;
+    if (out) target = out->target;
+    else followLinks(path, target);
+    bool indexed = out && out->indexed;
+    c.moves.emplace_back(pending, target);
+    for (const char* s : kIndexSuffixes) {
+        struct stat st;
+        if (lstat((pending + s).c_str(), &st) != 0) continue;
+        std::string to;
+        followLinks(target + s, to);
+        c.moves.emplace_back(pending + s, to);
+        indexed = true;
+    }
+    if (!indexed) return c;
+    std::vector<std::string> bases{target};
+    if (path != target) bases.push_back(path);
+    for (const std::string& base : bases) {
+        for (const char* s : kIndexSuffixes) {
+            const std::string name = base + s;
+            std::string to;
+            followLinks(name, to);
+            bool replaced = false;
+            for (auto& m : c.moves) replaced |= comparable(m.second) == comparable(to);
+            bool known = false;
+            for (const std::string& r : c.removals) known |= r == name;
+            if (!replaced && !known && isRegularFile(name)) c.removals.push_back(name);
+        }
+    }
+    return c;
+}
+
+// 0 when the name can be replaced or removed by this process, else why not: its folder cannot
+// be written, or it is somebody else's file in a folder of somebody else's that only owners
+// may change (the sticky bit of /tmp).
+int nameChangeError(const std::string& name) {
+    const std::string folder = splitPath(name).first;
+    if (access(folder.c_str(), W_OK | X_OK) != 0) return errno;
+    struct stat dir, file;
+    const uid_t me = geteuid();
+    if (me != 0 && stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && dir.st_uid != me &&
+        lstat(name.c_str(), &file) == 0 && file.st_uid != me)
+        return EPERM;
+    return 0;
+}
+
+// Why c cannot be carried out (empty when it can): a name taken by something that is no regular
+// file, a name that cannot be replaced or removed. Found before any rename.
+std::string checkCommit(const Commit& c) {
+    for (size_t k = 0; k < c.moves.size(); ++k) {
+        const std::string& to = c.moves[k].second;
+        const std::string what = k ? "Failed to create index file " : "Failed to write output file ";
+        struct stat st;
+        // Only a regular file is ever replaced: never a folder, device or pipe.
+        if (lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            return what + to + ": " + strerror(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+        if (int err = nameChangeError(to)) return what + to + ": " + strerror(err);
+    }
+    for (const std::string& name : c.removals)
+        if (int err = nameChangeError(name))
+            return "Failed to remove the earlier index file " + name + ": " + strerror(err);
+    return std::string();
+}
+
+// Renames every output of commits into place with its index files and removes their earlier
+// index files, in one stretch that terminating signals wait for. Every commit is checked before
+// the first rename; when one cannot be carried out, none is. A rename that fails all the same
+// ends the stretch: the data already in place keeps no earlier index, and the outputs not yet
+// renamed are removed. Returns the error, empty on success. With hooked, the test hook is
+// called before each rename or removal and after the last.
+std::string runCommits(std::vector<Commit>& commits, bool hooked) {
+    int step = 0;
+    auto hook = [&] {
+        if (hooked && g_commitHook) g_commitHook(++step);
+    };
+    std::string why;
+    holdSignals();
+    for (const Commit& c : commits) {
+        why = checkCommit(c);
+        if (!why.empty()) break;
+    }
+    size_t done = 0;
+    for (; why.empty() && done < commits.size(); ++done) {
+        const Commit& c = commits[done];
+        for (size_t k = 0; k < c.moves.size(); ++k) {
+            hook();
+            if (!moveOnto(c.moves[k].first, c.moves[k].second)) {
+                why = std::string(k ? "Failed to create index file " : "Failed to write output file ") +
+                      c.moves[k].second + ": " + strerror(errno);
+                if (k > 0) {
+                    for (size_t j = k; j < c.moves.size(); ++j) unlink(c.moves[j].second.c_str());
+                    for (const std::string& name : c.removals) unlink(name.c_str());
+                }
+                break;
+            }
+            unregisterCleanup(c.moves[k].first);
+        }
+        if (!why.empty()) break;
+        for (const std::string& name : c.removals) {
+            hook();
+            if (unlink(name.c_str()) != 0 && errno != ENOENT && why.empty())
+                why = "Failed to remove the earlier index file " + name + ": " + strerror(errno);
+        }
+        std::lock_guard<std::mutex> g(g_lock);
+        g_made.erase(c.pending);
+        for (const char* s : kIndexSuffixes) unregisterCleanup(c.pending + s);
+    }
+    if (why.empty()) hook();
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        for (size_t k = done; k < commits.size(); ++k) removePending(commits[k].pending);
+    }
+    releaseSignals();
+    return why;
+}
+
 }  // namespace
 
 void addRunInput(const std::string& path, const std::string& what, bool indexes) {
@@ -338,6 +540,11 @@ bool addRunOutput(const std::string& path, const std::string& what, bool indexed
     return true;
 }
 
+void reserveRunOutput(const std::string& path, const std::string& what, bool indexed) {
+    if (!addRunOutput(path, what, indexed))
+        throw InputError("Failed to create output file " + path + ": " + strerror(errno));
+}
+
 void setRunFileOwner(const std::string& name) {
     std::lock_guard<std::mutex> g(g_lock);
     g_owner = name;
@@ -375,62 +582,77 @@ bool isDirectOutput(const std::string& name) {
 }
 
 void commitOutput(const std::string& pending, const std::string& path) {
-    std::string target = path;
+    Commit c;
+    bool hold = false;
     {
         std::lock_guard<std::mutex> g(g_lock);
         if (pending == path && g_direct.count(path)) return;
+        if (g_completedNames.count(pending)) return;  // complete already
+        OutputFile* out = nullptr;
         auto it = g_pending.find(pending);
         if (it != g_pending.end()) {
-            target = it->second->target;
+            out = it->second;
             g_pending.erase(it);
         }
+        c = planCommit(pending, path, out);
+        hold = g_holdCommits && !isPrivate(c.moves.front().second);
     }
-    // Every name must be free to take before the first rename: a folder in the way of an
-    // index would otherwise leave the data in place without it.
-    std::vector<std::pair<std::string, std::string>> moves{{pending, target}};
-    for (const char* s : kIndexSuffixes) {
-        struct stat st;
-        if (lstat((pending + s).c_str(), &st) != 0) continue;
-        std::string to;
-        followLinks(path + s, to);
-        moves.emplace_back(pending + s, to);
+    std::string why = checkCommit(c);
+    if (!why.empty()) {
+        discardOutput(pending);
+        throw InputError(why);
     }
-    for (size_t k = 0; k < moves.size(); ++k) {
-        struct stat st;
-        // Only a regular file is ever replaced: never a folder, device or pipe.
-        if (lstat(moves[k].second.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-            discardOutput(pending);
-            throw InputError(std::string(k ? "Failed to create index file " : "Failed to write output file ") +
-                             moves[k].second + ": " + strerror(S_ISDIR(st.st_mode) ? EISDIR : EEXIST));
-        }
+    if (hold) {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_completedNames.insert(pending);
+        g_completed.push_back(std::move(c));
+        return;
     }
-    for (size_t k = 0; k < moves.size(); ++k) {
-        // A regular file in the way is removed first: renamed over, ext4 allocates and queues
-        // every delayed block of the new file inside the rename (its guard for editors that
-        // replace files without syncing), close to a second for a 700 MB BAM. Without it the
-        // kernel writes the data back in the background, as for a first run.
-        struct stat st;
-        if (lstat(moves[k].second.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(moves[k].second.c_str());
-        if (!moveOnto(moves[k].first, moves[k].second)) {
-            std::string err = strerror(errno);
-            // The data renamed a moment ago is this run's own file: without its index it goes.
-            if (k > 0) unlink(target.c_str());
-            discardOutput(pending);
-            throw InputError(std::string(k ? "Failed to create index file " : "Failed to write output file ") +
-                             moves[k].second + ": " + err);
-        }
-        unregisterCleanup(moves[k].first);
-    }
-    std::lock_guard<std::mutex> g(g_lock);
-    g_made.erase(pending);
-    for (const char* s : kIndexSuffixes) unregisterCleanup(pending + s);
+    std::vector<Commit> one{std::move(c)};
+    why = runCommits(one, false);
+    if (!why.empty()) throw InputError(why);
 }
 
 void discardOutput(const std::string& pending) {
     if (pending.empty()) return;
     std::lock_guard<std::mutex> g(g_lock);
+    if (g_completedNames.count(pending)) return;  // complete: it goes or stays with the run
     removePending(pending);  // never a device, nor any file this run did not make
 }
+
+void holdCommitsForRun() {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_holdCommits = true;
+}
+
+void commitRunOutputs() {
+    std::vector<Commit> all;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        all.swap(g_completed);
+        g_completedNames.clear();
+        g_holdCommits = false;
+    }
+    if (all.empty()) return;
+    if (g_commitHook) g_commitHook(0);
+    std::string why = runCommits(all, true);
+    if (!why.empty()) throw InputError(why);
+}
+
+void discardRunOutputs() {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (const Commit& c : g_completed) removePending(c.pending);
+    g_completed.clear();
+    g_completedNames.clear();
+    g_holdCommits = false;
+}
+
+void addPrivateFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_privateFolders.push_back(comparable(folder));
+}
+
+void setCommitStepHook(void (*hook)(int step)) { g_commitHook = hook; }
 
 std::string workFolderOf(const std::string& output) {
     std::lock_guard<std::mutex> g(g_lock);
@@ -457,6 +679,7 @@ std::string privateFolder(const std::string& output) {
         if (made.empty())
             throw InputError("Failed to create a folder for the step files of " + output + ": " + strerror(errno));
         it = g_stepFolders.emplace(output, made).first;
+        g_privateFolders.push_back(comparable(made));
     }
     return it->second;
 }
@@ -500,6 +723,11 @@ void forgetRunFiles() {
     std::lock_guard<std::mutex> g(g_lock);
     for (auto& o : g_outputs)
         if (!o->reserved.empty()) removePending(o->reserved);
+    for (const Commit& c : g_completed) removePending(c.pending);
+    g_completed.clear();
+    g_completedNames.clear();
+    g_holdCommits = false;
+    g_privateFolders.clear();
     g_outputs.clear();
     g_inputs.clear();
     g_pending.clear();

@@ -1,4 +1,4 @@
-// The files of a run: what it reads and writes, known at set-up; outputs written under a pending name and renamed into place when complete; the private folders of step files.
+// The files of a run: what it reads and writes, known at set-up; outputs written under a pending name and renamed into place together when the run is complete; the private folders of step files.
 #pragma once
 
 #include <cstdio>
@@ -24,16 +24,24 @@ extern const char* const kIndexSuffixes[5];
 void addRunInput(const std::string& path, const std::string& what, bool indexes = false);
 
 // Records an output (main or side) and makes it ready to be written, before any work:
+// - a stream, that is a name of an open descriptor (/dev/stdout, /dev/stderr, /dev/fd/N,
+//   /proc/self/fd/N) or a link leading through one, is written directly, whatever it leads to;
+//   so is a device or pipe, directly or behind a link;
 // - a symbolic link is followed to the file it names, which is written in its place (the link
-//   stays); a device or pipe, directly or behind a link, is written directly;
+//   stays); a loop of links is refused (ELOOP);
 // - otherwise its pending file is made now beside the file it will replace (so an output whose
 //   folder cannot be written is known at once) and handed out by createPendingOutput;
-// - an indexed output also takes the names path + each index suffix.
+// - an indexed output also takes the names file + each index suffix beside the file it
+//   replaces, and beside the link it is named through.
 // Throws InputError when it or one of its index names is a file the run reads or an
-// output's name. Returns false with errno set when its pending file cannot be made: the caller
-// refuses the run with its own message. Registering the same path with the same description
-// again does nothing more.
-bool addRunOutput(const std::string& path, const std::string& what, bool indexed = false);
+// output's name. Returns false with errno set when its pending file cannot be made or the name
+// cannot be written (a loop of links, a folder): the caller refuses the run with its own
+// message; createPendingOutput refuses the name all the same. Registering the same path with
+// the same description again does nothing more.
+[[nodiscard]] bool addRunOutput(const std::string& path, const std::string& what, bool indexed = false);
+// addRunOutput for a caller that refuses the run as createPendingOutput does: throws InputError
+// "Failed to create output file <path>: <reason>" when its pending file cannot be made.
+void reserveRunOutput(const std::string& path, const std::string& what, bool indexed = false);
 
 // Algos register what they read and write while they are created: outputs registered on the
 // way by createPendingOutput are described by the algo's name (empty: "Output").
@@ -44,24 +52,49 @@ void setRunFileOwner(const std::string& name);
 // The pending name of an output: its pending file from set-up, or a new one made beside the
 // file it replaces, named ".tmp-XXXXXX-<file name>" (the ending, which may choose the format,
 // is kept), mode 0666 less the umask, created exclusively. It and the same name with an index
-// suffix are removed when the process ends before commitOutput or discardOutput. A device or
-// pipe is returned as it is, to be written directly. An output not registered at set-up is
-// registered now (as the current owner's). Throws InputError naming path when no file can be
-// made or the name is refused.
+// suffix are removed when the process ends before they are renamed into place or discarded. A
+// stream, device or pipe is returned as it is, to be written directly. An output not registered
+// at set-up is registered now (as the current owner's). Throws InputError naming path when no
+// file can be made or the name is refused.
 std::string createPendingOutput(const std::string& path);
 // createPendingOutput opened for writing as a stdio stream. Null with errno set when the file
 // cannot be made or opened (pending is then empty); a refused name throws as createPendingOutput.
 FILE* openPendingOutput(const std::string& path, std::string& pending);
-// True when name, as returned by createPendingOutput, is a device or pipe written directly:
-// it gets no index files and is never renamed, replaced or removed.
+// True when name, as returned by createPendingOutput, is a stream, device or pipe written
+// directly: it gets no index files and is never renamed, replaced or removed.
 bool isDirectOutput(const std::string& name);
-// Renames pending onto the file path names (the file a link at path leads to), then each index
-// file pending + suffix that exists onto path + suffix, followed the same way (the data first:
-// an index is never older than its data). Throws InputError naming path; the pending files are
-// removed then. A direct output is left as it is.
+// Declares pending, written whole with its index files (pending + suffix), the output path.
+// The data is to take the name of the file path leads to (links followed), each index file the
+// same name + suffix beside it; for an indexed output, earlier index files of that name, and of
+// path when it is a link, that get no new one are to go. Whatever would stop that (a folder in
+// the way, a folder that cannot be written) is found now: InputError naming the file, pending
+// removed. Then, while the run holds its commits (holdCommitsForRun), the output only waits,
+// complete, for commitRunOutputs; otherwise, and for a file in one of the run's own folders (a
+// step file, read later in the run), it is renamed into place now as commitRunOutputs would.
+// A direct output is left as it is; a pending name complete already does nothing.
 void commitOutput(const std::string& pending, const std::string& path);
-// Removes pending and its index files; an empty name or a direct output does nothing.
+// Removes pending and its index files; an empty name, a direct output or an output complete
+// already (it goes or stays with the run) does nothing.
 void discardOutput(const std::string& pending);
+
+// ---- The run's end: every output or none ----
+
+// From now on commitOutput leaves outputs complete, waiting for the end of the run.
+void holdCommitsForRun();
+// Renames every complete output into place with its index files and removes their earlier
+// index files, in one stretch that terminating signals wait for (delivered after it). Each
+// name is replaced by one rename over it, never removed first. Every output is checked before
+// the first rename: when one cannot be committed, none is, and InputError names its file. Ends
+// the hold.
+void commitRunOutputs();
+// Removes every complete output waiting for commitRunOutputs (a failed run) and ends the hold.
+void discardRunOutputs();
+// A folder of the run's own (intermediate files read later in the run): outputs written inside
+// it are renamed into place at once, never held for the run's end.
+void addPrivateFolder(const std::string& folder);
+// Test hook: called with 0 just before commitRunOutputs begins its stretch (signals are not
+// held yet), then with 1, 2, ... before each rename or removal in it and once after the last.
+void setCommitStepHook(void (*hook)(int step));
 
 // ---- The run's own temporary files ----
 

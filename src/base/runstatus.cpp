@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ namespace korva::inline base {
 
 namespace {
 std::atomic<bool> g_failed{false};
+std::atomic<bool> g_incomplete{false};  // status 1, the outputs standing
 
 // Registered paths live in fixed slots of C strings so that a signal handler can read them
 // without locking or allocating; kFolderMark as the first byte marks a folder.
@@ -117,7 +119,22 @@ void removeAll(bool inSignal) {
     }
 }
 
+// While outputs are renamed into place, a terminating signal waits: the handler notes it and
+// returns, and the last releaseSignals delivers it once the renames are done (several threads
+// may rename files of their own at once). g_inHandler counts the handlers under way, so that
+// holdSignals knows when none can still be removing files.
+std::atomic<int> g_holding{0};
+std::atomic<int> g_inHandler{0};
+std::atomic<int> g_held{0};
+
 void onSignal(int sig) {
+    g_inHandler.fetch_add(1);
+    if (g_holding.load() > 0) {
+        int none = 0;
+        g_held.compare_exchange_strong(none, sig);  // the first one decides
+        g_inHandler.fetch_sub(1);
+        return;
+    }
     removeAll(true);
     signal(sig, SIG_DFL);
     raise(sig);
@@ -148,6 +165,10 @@ void setRunFailed(const char* msg) {
 
 bool runFailed() { return g_failed.load(); }
 
+void setRunIncomplete() { g_incomplete.store(true); }
+
+bool runIncomplete() { return g_incomplete.load(); }
+
 void registerCleanup(const std::string& path, bool folder) {
     std::call_once(g_installed, install);
     std::string text = folder ? std::string(1, kFolderMark) + path : path;
@@ -161,7 +182,7 @@ void registerCleanup(const std::string& path, bool folder) {
         }
     }
     free(copy);
-    throw std::runtime_error("Too many temporary outputs at once: " + path);
+    throw InputError("Too many temporary outputs at once: " + path);
 }
 
 void unregisterCleanup(const std::string& path) {
@@ -186,7 +207,7 @@ void registerChildGroup(int pgid) {
     }
     // More commands at once than slots: this one is ended now rather than left to outlive the run.
     kill(-pgid, SIGKILL);
-    throw std::runtime_error("Too many commands at once");
+    throw InputError("Too many commands at once");
 }
 
 void unregisterChildGroup(int pgid) {
@@ -194,6 +215,17 @@ void unregisterChildGroup(int pgid) {
         int mine = pgid;
         if (slot.compare_exchange_strong(mine, 0)) return;
     }
+}
+
+void holdSignals() {
+    g_holding.fetch_add(1);
+    // A handler that began before the hold ends the process: nothing may be renamed meanwhile.
+    while (g_inHandler.load() != 0) sched_yield();
+}
+
+void releaseSignals() {
+    if (g_holding.fetch_sub(1) != 1) return;
+    if (int sig = g_held.exchange(0)) raise(sig);
 }
 
 void removeRegistered() {

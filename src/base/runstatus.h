@@ -7,8 +7,9 @@
 
 namespace korva::inline base {
 
-// A read-path failure: an input file that cannot be read or is not what it claims to be, or a
-// file that cannot be written. It ends a run with exit status 1, while any other exception that
+// A file or system fault: an input file that cannot be read or is not what it claims to be, a
+// file that cannot be made or written (the run's own step files too), or a limit of the system
+// reached. It ends a run with exit status 1 from any thread, while any other exception that
 // escapes an algo's code is a failure of the algo itself and ends the run with 255.
 class InputError : public std::runtime_error {
 public:
@@ -32,6 +33,13 @@ void setRunFailed(const char* msg = nullptr);
 // True once any part of the run reported a failure through setRunFailed.
 bool runFailed();
 
+// Marks the run as ending with status 1 while its outputs stand complete without the part
+// that failed (TNnovo's realignment: the direct calls stay in its output). Unlike setRunFailed
+// it leaves runFailed false, so the outputs are still renamed into place. Safe from any thread.
+void setRunIncomplete();
+// True once setRunIncomplete was called.
+bool runIncomplete();
+
 // Unfinished outputs of the run (temporary files, private step folders): a path registered
 // here is removed when the process ends before it is unregistered, through exit, abortRun
 // or a terminating signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT). A folder is removed with the
@@ -42,6 +50,13 @@ void unregisterCleanup(const std::string& path);
 void removeFolderWithFiles(const std::string& folder);
 // Removes every registered path now and forgets it.
 void removeRegistered();
+// Between holdSignals and releaseSignals a terminating signal (above) neither removes anything
+// nor ends the process: it is delivered by releaseSignals, as if it came then. Outputs are
+// renamed into place in between, so that a signal never leaves half of them. Holds nest (and
+// may come from several threads): the signal is delivered when the last one is released. A
+// signal already being handled when holdSignals is called ends the process first.
+void holdSignals();
+void releaseSignals();
 
 // Process groups of commands the run started (a mapping command and whatever it starts): each
 // registered group is killed (SIGKILL) when the process ends before it is unregistered, through

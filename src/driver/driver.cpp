@@ -178,7 +178,19 @@ void addIntervalOption(DriverOptions& opt, const char* text) {
                 (long long)set->skippedLines(), set->skippedLines() == 1 ? "line" : "lines", text,
                 set->skippedLines() == 1 ? "is" : "are", set->skippedLines() == 1 ? "was" : "were",
                 set->firstSkipped().c_str());
+    // A file that holds no interval adds nothing: when it is all the run has, the run stops at
+    // "Empty input intervals", and this line says which file it was.
+    if (isFile && set->totalCount() == 0) {
+        const long long lines = set->lineCount();
+        fprintf(stderr, "Warning: interval file %s holds no interval (%s)\n", text,
+                lines == 0 ? "the file is empty"
+                           : (std::to_string(lines) + (lines == 1 ? " line, not an interval" : " lines, none an interval"))
+                                 .c_str());
+    }
     if (isFile) addRunInput(text, "interval file");
+    else
+        for (std::string& item : numberLikeItems(text))
+            opt.numberLikeItems.emplace_back("--interval " + std::string(text), std::move(item));
     if (!opt.intervals) opt.intervals = std::move(set);
     else opt.intervals->append(*set);
 }
@@ -210,6 +222,8 @@ void shardParamOption(DriverOptions& opt, const char* text) {
 void addShardOption(DriverOptions& opt, const char* text) {
     std::string copy = text;
     if (!parseRegionList(copy.data(), opt.shardMap)) throw ReportedError("shard error");
+    for (std::string& item : numberLikeItems(text))
+        opt.numberLikeItems.emplace_back("--shard " + std::string(text), std::move(item));
 }
 
 // --cram_read_options: key=value pairs applied to every CRAM input; an unknown key or a bad
@@ -228,6 +242,40 @@ void prepareIntervals(DriverOptions& opt) {
     opt.intervals->toIntervalMap(opt.intervalMap);
 }
 
+// getopt_long names an abbreviation that fits several long options ("--sha" for --shard_group_ref_len,
+// --shard_group_chr_num, --shard and --shard_param) in its own words, or takes it for the first of
+// them when they share a value: the driver's words are read first as getopt_long will read them
+// (a value given apart after an option that needs one is skipped), and the first such abbreviation
+// is refused, naming the options it could mean. An exact name is never ambiguous.
+void refuseAmbiguousAbbreviation(int argc, char** argv, const OptionTable& table) {
+    for (int i = 1; i < argc; ++i) {
+        const char* text = argv[i];
+        if (!strcmp(text, "--")) return;
+        if (text[0] != '-' || !text[1]) continue;
+        if (text[1] != '-') {
+            // A short option that needs its value takes the next word when nothing follows the letter.
+            for (const OptionEntry& e : table.entries())
+                if (e.shortLetter == text[1] && e.argKind == required_argument && !text[2]) ++i;
+            continue;
+        }
+        const std::string given(text + 2, strcspn(text + 2, "="));
+        std::vector<const OptionEntry*> fits;
+        const OptionEntry* exact = nullptr;
+        for (const OptionEntry& e : table.entries()) {
+            if (given == e.name) exact = &e;
+            else if (!strncmp(e.name, given.c_str(), given.size())) fits.push_back(&e);
+        }
+        if (!exact && fits.size() >= 2) {
+            std::string names;
+            for (size_t k = 0; k < fits.size(); ++k)
+                names += std::string(k == 0 ? "" : k + 1 == fits.size() ? " or " : ", ") + "--" + fits[k]->name;
+            optionError("Ambiguous option --%s: it could mean %s\n", given.c_str(), names.c_str());
+        }
+        const OptionEntry* taken = exact ? exact : fits.size() == 1 ? fits[0] : nullptr;
+        if (taken && taken->argKind == required_argument && !strchr(text, '=')) ++i;
+    }
+}
+
 // Parses the driver part argv[0..argc) into opt; false when the run ends here (--version, printed).
 // Errors throw ReportedError after their line.
 bool parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions& opt) {
@@ -235,6 +283,7 @@ bool parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions
     static const char* const kIntra[3] = {"first", "last", "random"};
     opt.threadCount = std::max(1, processorCount());  // a run needs at least one walker
     int index = 0;
+    refuseAmbiguousAbbreviation(argc, argv, table);
     for (int c; (c = table.parse(argc, argv, &index)) != -1;) {
         switch (c) {
             case 'r': opt.referencePath = optarg; continue;
@@ -285,6 +334,12 @@ bool parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions
             return false;
         }
     }
+    // getopt_long has moved the words that are no option to the end: any is a slip ("-i a.bam
+    // b.bam" runs on a.bam alone), never passed over.
+    if (optind < argc)
+        optionError("Unexpected argument %s before the first --algo: every driver option names its own flag (-i "
+                    "before each input file), and algo options follow --algo NAME\n",
+                    argv[optind]);
     return true;
 }
 
@@ -301,7 +356,8 @@ void decideRunMode(DriverOptions& opt) {
 }
 
 // Help mode: every group prints its algo's help. Returns the exit status: 1 when an algo's
-// options were refused (its line printed), else 0.
+// options were refused (its line printed) or a name is no algo (the algos are listed after it),
+// else 0.
 int runHelp(char** argv, const std::vector<AlgoGroup>& groups, const OptionTable& table) {
     if (groups.empty()) {
         printDriverUsage(argv[0], table);
@@ -309,6 +365,7 @@ int runHelp(char** argv, const std::vector<AlgoGroup>& groups, const OptionTable
     }
     DriverContext ctx;
     ctx.runMode = RUN_HELP;
+    int status = 0;
     for (size_t g = 0; g < groups.size(); ++g) {
         if (g) fprintf(stderr, "\n");
         if (groups[g].count < 2) {
@@ -318,13 +375,16 @@ int runHelp(char** argv, const std::vector<AlgoGroup>& groups, const OptionTable
         optind = 1;
         try {
             // The algo prints its help as it is made, and goes at once.
-            createAlgo(&ctx, groups[g].count - 1, argv + groups[g].first + 1);
+            if (!createAlgo(&ctx, groups[g].count - 1, argv + groups[g].first + 1)) {
+                printAlgoList();
+                status = 1;
+            }
         } catch (const std::exception& e) {
             fprintf(stderr, "%s\n", e.what());
             return 1;
         }
     }
-    return 0;
+    return status;
 }
 
 // Pieces: whole contigs, or the intervals clipped to the contigs (in contig-list order).
@@ -409,6 +469,61 @@ std::vector<Step> buildStepRecords(const std::vector<Interval>& pieces, DriverOp
     return records;
 }
 
+// One file given twice as an input, by any path (a link, a hard link, "./a.bam"), would feed
+// every read of it twice: refused, naming both paths. A path that cannot be looked up is left to
+// the opening, which names it.
+void refuseRepeatedInputs(const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::pair<dev_t, ino_t>, const std::string*>> seen;
+    for (const std::string& path : paths) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) continue;
+        for (const auto& [id, first] : seen)
+            if (id == std::make_pair(st.st_dev, st.st_ino))
+                throw InputError("Input file " + path + " is the same file as input " + *first +
+                                 ": every read of it would be used twice");
+        seen.emplace_back(std::make_pair(st.st_dev, st.st_ino), &path);
+    }
+}
+
+// The first names of a list, joined by ", ", and how many more there are.
+std::string someNames(const std::vector<std::string>& names) {
+    constexpr size_t kShown = 10;
+    std::string text;
+    for (size_t k = 0; k < names.size() && k < kShown; ++k) text += (k ? ", " : "") + names[k];
+    if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
+    return text;
+}
+
+// A -q table that knows none of the inputs' read groups (another sample's table) would leave
+// every quality as it was: refused, naming its read groups and the inputs'. A table that knows
+// some of them is bound as the read cache binds it, with its warnings.
+void refuseForeignTables(const std::vector<std::string>& paths, const RunInputs& run) {
+    std::vector<std::string> inputGroups;
+    for (const ReadGroup& rg : run.cache->header.readGroups)
+        if (rg.id) inputGroups.push_back(rg.id);
+    for (size_t k = 0; k < run.qualCalTables.size(); ++k) {
+        const QualCalTable& table = *run.qualCalTables[k];
+        bool knows = false;
+        for (const std::string& id : inputGroups) knows |= table.readGroupIndex(id) >= 0;
+        if (knows) continue;
+        const std::vector<std::string> ids = table.readGroupIds();
+        throw InputError("-q table " + paths[k] +
+                         " holds none of the inputs' read groups: the table's read groups are " +
+                         (ids.empty() ? std::string("none") : someNames(ids)) + "; the inputs' are " +
+                         (inputGroups.empty() ? std::string("none") : someNames(inputGroups)));
+    }
+}
+
+// A locus copied with separators ("chr1:1,000,000-2,000,000") falls apart at its commas into
+// items such as "000": one that names no contig is refused here, before the run passes it over
+// as an unknown contig and runs on one base.
+void refuseNumberLikeItems(const DriverOptions& opt, const std::map<std::string, int>& contigIds, const char* of) {
+    for (const auto& [option, item] : opt.numberLikeItems)
+        if (!contigIds.count(item))
+            throw InputError("Invalid " + option + ": " + item + " is not a contig of the " + of +
+                             "; write positions without separators (1000000, not 1,000,000)");
+}
+
 // Set-up and pass of a non-help run: opens the inputs into run, creates the algos and runs the
 // threads over the steps.
 void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& opt, RunInputs& run,
@@ -428,6 +543,7 @@ void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOption
     }
     FastaReference* reference = run.reference.get();
     ctx.reference = reference;
+    refuseRepeatedInputs(opt.inputPaths);
     report += "input file size:";
     for (const std::string& path : opt.inputPaths) {
         struct stat st;
@@ -449,6 +565,7 @@ void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOption
             run.qualCalTables.emplace_back(loadQualCalTable(path, false));
             addRunInput(path, "-q table");
         }
+        refuseForeignTables(opt.qualCalPaths, run);
         if (!run.qualCalTables.empty()) run.cache->setQualCalTables(run.qualCalTableList());
     }
     ReadCache* cache = run.cache.get();
@@ -456,6 +573,7 @@ void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOption
     if (opt.runMode == RUN_TRAVERSAL || opt.runMode == RUN_SHARDED) {
         if (reference) {
             reference->getContigs(contigs, contigIds);
+            refuseNumberLikeItems(opt, contigIds, "reference");
             if (cache && cache->header.checkReference(contigs) < 0) throw ReportedError("contig order error");
             if (opt.intervals && !opt.intervals->checkHeader(contigs, 0)) throw ReportedError("interval error");
         }
@@ -464,6 +582,7 @@ void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOption
             contigs = cache->header.contigs;
             if (!reference) contigIds.clear();
             for (size_t k = 0; k < contigs.size(); ++k) contigIds[contigs[k].name] = int(k);
+            if (!reference) refuseNumberLikeItems(opt, contigIds, "inputs");
             if (opt.intervals && !opt.intervals->checkHeader(contigs, 1)) throw ReportedError("interval error");
         }
     }
@@ -531,6 +650,8 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     auto pool = std::make_unique<thread_coop>(getTimer("idle"));
     auto run = std::make_unique<RunInputs>();
     opt.run = run.get();
+    // The outputs are renamed into place together at the end, once every algo has finished.
+    holdCommitsForRun();
     try {
         setUpAndRun(argv, groups, opt, *run, pool.get(), report);
     } catch (...) {
@@ -541,9 +662,19 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         throw;
     }
 
-    // Teardown: algos close their outputs in their destructors, in creation order; then the
-    // step folders go with whatever a failed step left in them, then the inputs.
+    // Teardown: algos close their outputs in their destructors, in creation order; then every
+    // output of a run that did not fail is renamed into place, and none of a run that did; then
+    // the step folders go with whatever a failed step left in them, then the inputs.
     run->closeAlgos();
+    if (runFailed()) {
+        discardRunOutputs();
+    } else {
+        try {
+            commitRunOutputs();
+        } catch (const std::exception& e) {
+            setRunFailed(e.what());
+        }
+    }
     removeStepFolders();
     forgetRunFiles();
     opt.run = nullptr;
@@ -552,7 +683,7 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     fputs(report.c_str(), stderr);
     fflush(stderr);
     pool.reset();
-    return runFailed() ? 1 : 0;
+    return runFailed() || runIncomplete() ? 1 : 0;
 }
 
 }  // namespace
@@ -561,13 +692,18 @@ namespace {
 int runMain(int argc, char** argv);
 }  // namespace
 
+void printAlgoList() {
+    fprintf(stderr, "Available algos:\n");
+    for (const std::string& name : listAlgoNames()) fprintf(stderr, "  %s\n", name.c_str());
+}
+
 void printDriverUsage(const char* program, const OptionTable& table) {
     fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", program);
     table.printUsage(stderr, "\nOptions:");
     fprintf(stderr, "\nFor algo specific help information, type\n");
     fprintf(stderr, "    %s --help --algo <algo_name>\n", program);
-    fprintf(stderr, "\nAvailable algos:\n");
-    for (const std::string& name : listAlgoNames()) fprintf(stderr, "  %s\n", name.c_str());
+    fprintf(stderr, "\n");
+    printAlgoList();
 }
 
 int driverMain(int argc, char** argv) {

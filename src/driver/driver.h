@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/algo.h"
@@ -72,6 +73,9 @@ struct DriverOptions {
     std::unique_ptr<IntervalSet> intervals;    // --interval, every one given
     IntervalMap intervalMap;                   // built from the interval set
     IntervalMap shardMap;                      // every --shard region
+    // Items of --interval and --shard lists made of digits and dashes: (option and its text,
+    // item), each checked against the contigs once they are known.
+    std::vector<std::pair<std::string, std::string>> numberLikeItems;
     int32_t threadCount = 0;                   // -t; default the online processor count
     uint32_t schedulerCapacity = 1000000;      // finished steps awaiting merge
     int64_t schedulerMemoryCapacity = 6442450944LL;  // bytes of results awaiting merge
@@ -89,6 +93,8 @@ bool parseMemorySize(const char* text, int64_t& out);
 
 // Writes the driver usage and the list of algos to standard error.
 void printDriverUsage(const char* program, const OptionTable& table);
+// Writes "Available algos:" and the listed algos, one per line, to standard error.
+void printAlgoList();
 
 // The whole program: parses argv, runs, returns the exit status. A failure that escapes the run
 // ends the process through abortRun with one line (none for a ReportedError) and status 1.

@@ -77,7 +77,8 @@ void Walker::run(State& state) {
     }
     if (!inputs.empty()) {
         state.cache = std::make_unique<ReadCache>(inputs);
-        if (!run.qualCalTables.empty()) state.cache->setQualCalTables(run.qualCalTableList());
+        // The run's cache has said what binds and what does not: the walkers' copies bind quietly.
+        if (!run.qualCalTables.empty()) state.cache->setQualCalTables(run.qualCalTableList(), true);
         if (state.cache->header.checkReference(*contigs_) < 0) throw ReportedError("contig order error");
     }
     ReadCache* cache = state.cache.get();

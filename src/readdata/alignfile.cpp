@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/runstatus.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamrecord.h"
 #include "readdata/bamindex.h"
@@ -61,8 +62,8 @@ void refuseUnsorted(BAMHandle* h, const std::string& path) {
         return;
     }
     if (so.empty() || so == "coordinate") return;
-    throw std::invalid_argument(path + " is not coordinate-sorted (@HD SO:" + so + "): `samtools sort " + path +
-                                "` orders it by position, then `samtools index` makes its index");
+    throw InputError(path + " is not coordinate-sorted (@HD SO:" + so + "): `samtools sort " + path +
+                     "` orders it by position, then `samtools index` makes its index");
 }
 
 }  // namespace
@@ -76,7 +77,7 @@ BAMHandle* openAlignmentFile(const std::string& path, FastaReference* ref, bool 
         if (wantIndex) {
             try {
                 h->setIndex(new CramIndex(path, nullptr, "0", h->referenceCount()));
-            } catch (const std::invalid_argument&) {
+            } catch (const InputError&) {
                 if (!fileExists(path + ".crai") && !fileExists(path + ".bai")) refuseUnsorted(h.get(), path);
                 throw;
             }
@@ -89,7 +90,7 @@ BAMHandle* openAlignmentFile(const std::string& path, FastaReference* ref, bool 
         std::unique_ptr<BamIndex> idx(new BamIndex(path, "0"));
         try {
             (idx->bam_index_build)(path);
-        } catch (const std::invalid_argument&) {
+        } catch (const InputError&) {
             if (!fileExists(bamIndexPath(path))) refuseUnsorted(h.get(), path);
             throw;
         }

@@ -13,8 +13,8 @@ class FastaReference;
 bool isCramFile(const std::string& path);
 
 // Opens an alignment input for reading (header not read) and, when wanted, loads and
-// attaches its index. Raises std::invalid_argument for index problems and for a CRAM
-// input without reference, std::runtime_error for open failures.
+// attaches its index. Raises InputError for open failures and index problems, and
+// std::invalid_argument for a CRAM input without reference.
 BAMHandle* openAlignmentFile(const std::string& path, FastaReference* ref, bool wantIndex);
 
 }  // namespace korva::inline readdata

@@ -149,8 +149,8 @@ int(BamIndex::bam_index_build)(const std::string& dataPath) {
         int err = errno;
         // Only .bai indexes are read: a BAM that has only a .csi (contigs beyond 512 Mb) says so.
         if (err == ENOENT && fileExists(dataPath + ".csi"))
-            throw std::invalid_argument("Failed to load index file " + ipath + ": only .bai indexes are read, and " +
-                                        dataPath + " has a .csi index");
+            throw InputError("Failed to load index file " + ipath + ": only .bai indexes are read, and " +
+                             dataPath + " has a .csi index");
         std::string msg = "Failed to load index file " + ipath + ", " + strerror(err);
         // The name in that line is only the last one tried: say which names were looked for.
         if (err == ENOENT) {
@@ -158,7 +158,7 @@ int(BamIndex::bam_index_build)(const std::string& dataPath) {
             if (ipath != dataPath + ".bai") msg += " and " + ipath;
             msg += "; `samtools index " + dataPath + "` makes one";
         }
-        throw std::invalid_argument(msg);
+        throw InputError(msg);
     }
     std::vector<uint8_t> buf;
     {
@@ -168,14 +168,14 @@ int(BamIndex::bam_index_build)(const std::string& dataPath) {
         bool bad = ferror(f);
         int err = errno;
         fclose(f);
-        if (bad) throw std::invalid_argument("Failed to load index file " + ipath + ", " + strerror(err));
+        if (bad) throw InputError("Failed to load index file " + ipath + ", " + strerror(err));
     }
     Cursor c{buf.data(), buf.data() + buf.size()};
     auto corrupt = [&](const char* what) {
-        return std::invalid_argument(std::string("Incorrect bam index file format: ") + ipath + " (" + what + ")");
+        return InputError(std::string("Incorrect bam index file format: ") + ipath + " (" + what + ")");
     };
     char magic[4];
-    if (!c.get(magic) || memcmp(magic, kMagic, 4) != 0) throw std::invalid_argument("Incorrect bam index file format");
+    if (!c.get(magic) || memcmp(magic, kMagic, 4) != 0) throw InputError("Incorrect bam index file format");
     int32_t nref;
     if (!c.get(nref)) throw corrupt("file ends before the reference count");
     // Every reference takes at least 8 bytes (n_bin and n_intv), every bin 8, every chunk
@@ -226,14 +226,14 @@ int(BamIndex::bam_index_build)(const std::string& dataPath) {
                     // The second pair of the meta bin holds record counts, not offsets.
                     if (bin == kMetaBin && k > 0) break;
                     if (beyond(chunks[k].begin) || beyond(chunks[k].end))
-                        throw std::invalid_argument(ipath + " does not match " + dataPath +
-                                                    ": an offset lies beyond the end of the file");
+                        throw InputError(ipath + " does not match " + dataPath +
+                                         ": an offset lies beyond the end of the file");
                 }
             }
             for (uint64_t o : linear[size_t(i)])
                 if (beyond(o))
-                    throw std::invalid_argument(ipath + " does not match " + dataPath +
-                                                ": an offset lies beyond the end of the file");
+                    throw InputError(ipath + " does not match " + dataPath +
+                                     ": an offset lies beyond the end of the file");
         }
     }
     for (int32_t i = 0; i < nref; ++i)
@@ -327,7 +327,7 @@ uint64_t BamIndex::countReads() const {
 
 void BamIndex::bamIndexWrite(const std::string& file) const {
     FILE* f = fopen(file.c_str(), "wb");
-    if (!f) throw std::invalid_argument("Failed to create index file " + file + ", " + strerror(errno));
+    if (!f) throw InputError("Failed to create index file " + file + ", " + strerror(errno));
     bool ok = true;
     auto put = [&](const void* p, size_t n) { ok = ok && (n == 0 || fwrite(p, 1, n, f) == n); };
     put(kMagic, 4);
@@ -353,7 +353,7 @@ void BamIndex::bamIndexWrite(const std::string& file) const {
     int err = errno;
     if (fflush(f) != 0) ok = false, err = errno;
     if (fclose(f) != 0 && ok) ok = false, err = errno;
-    if (!ok) throw std::invalid_argument("Failed to create index file " + file + ", " + strerror(err));
+    if (!ok) throw InputError("Failed to create index file " + file + ", " + strerror(err));
 }
 
 void bamIndexPrint(const BamIndex* idx, FILE* f) {

@@ -31,7 +31,7 @@ public:
     ~BamIndex() override;
 
     // Loads the index of the data file dataPath (dataPath + ".bai", else the name with ".bam"
-    // replaced by ".bai"). 0; raises std::invalid_argument on failure.
+    // replaced by ".bai"). 0; raises InputError on failure.
     // The name is parenthesised where it is declared and called because htslib's sam.h
     // defines a function-like macro of the same name: write (idx->bam_index_build)(path).
     int(bam_index_build)(const std::string& dataPath);
@@ -44,7 +44,7 @@ public:
     std::pair<int64_t, bool> unmappedOffset(int scan) const;
     // Records without coordinates plus the counts of every reference's metadata bin.
     uint64_t countReads() const;
-    // Writes the index; raises std::invalid_argument "Failed to create index file ...".
+    // Writes the index; raises InputError "Failed to create index file ...".
     void bamIndexWrite(const std::string& file) const;
 
     int32_t n_ref = 0;

@@ -270,7 +270,7 @@ void ParallelBamWriter::open(BamHeader* header, int level) {
     owned.reset();
     if (!direct) {
         file_ = fopen(pending_.c_str(), "r+");
-        if (!file_) throw std::invalid_argument("cannot open file " + path + ", " + errText());
+        if (!file_) throw InputError("cannot open file " + path + ", " + errText());
         if (fseeko(file_, -marker, SEEK_END) < 0 || fread(eof_, 1, sizeof eof_, file_) != sizeof eof_ ||
             fseeko(file_, -marker, SEEK_END) < 0 || (written_ = ftello(file_)) < 0)
             throw InputError("corrupt file " + path);

@@ -34,7 +34,7 @@ struct FastaIndex {
 class FastaReference {
 public:
     // Opens the FASTA file and its index (path + ".fai", else the path with its
-    // extension replaced by ".fai"); throws std::invalid_argument("Invalid input file").
+    // extension replaced by ".fai"); throws InputError("Invalid input file").
     explicit FastaReference(const char* path);
     // Per-thread copy: same path and index, its own positioned-read stream over
     // the other reader's descriptor. Copies may outlive the reader they came from.

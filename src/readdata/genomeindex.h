@@ -56,6 +56,9 @@ public:
         virtual bool add(const ContigIndex& ci, const BlockMap& map) = 0;
         // Forgets the first n records; the data now begins at offset.
         virtual void trimFront(int n, int64_t offset) = 0;
+        // An offset at or before the start of the contig's last record, near its end: reading
+        // from it up to currentOffset meets that record.
+        virtual int64_t tailOffset() const { return beginOffset; }
 
     protected:
         bool fail(const std::string& msg) {

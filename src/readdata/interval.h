@@ -9,6 +9,10 @@
 
 #include "readdata/locus.h"
 
+namespace korva::inline base {
+class LineReader;
+}
+
 namespace korva::inline readdata {
 
 // {contig, 0-based start, exclusive end}; an end of kOpenEnd runs to the contig end.
@@ -52,10 +56,12 @@ public:
     // a Picard list; any other mix becomes a plain region set.
     void append(const IntervalSet& other);
 
-    bool detectType(FILE* f);
-    bool loadRegions(FILE* f);
-    bool loadBed(FILE* f);
-    bool loadPicard(FILE* f);
+    // The kind of file from its lines; then the lines of that kind into the set (false after the
+    // failure line).
+    bool detectType(LineReader& in);
+    bool loadRegions(LineReader& in);
+    bool loadBed(LineReader& in);
+    bool loadPicard(LineReader& in);
 
     // Widens (n > 0) or narrows (n < 0) every non-empty target; saturates, open ends stay open.
     void pad(int n);
@@ -88,6 +94,8 @@ public:
     const std::vector<const char*>& contigNames() const { return names_; }
     const std::vector<std::vector<TargetInterval>>& targets() const { return targets_; }
     int64_t totalCount() const { return total_; }
+    // Lines of the file load read (0 for region strings).
+    int64_t lineCount() const { return lines_; }
 
 private:
     int contigId(const char* name);
@@ -101,6 +109,7 @@ private:
     std::vector<const char*> names_;
     std::vector<std::vector<TargetInterval>> targets_;
     int64_t total_ = 0;
+    int64_t lines_ = 0;
     mutable std::string error_;
     int64_t skipped_ = 0;
     std::string firstSkipped_;
@@ -109,6 +118,11 @@ private:
 
 // Parses a comma-separated region list in place and appends its intervals to out.
 bool parseRegionList(char* text, IntervalMap& out);
+// The contig parts of the items of a comma-separated region list made of digits and dashes only
+// ("000" and "000-1" of "chr1:1,000,000-1,100,000"): what positions written with separators
+// leave when the list is cut at its commas. Each is a slip unless the reference has a contig of
+// that name ("1" of GRCh37).
+std::vector<std::string> numberLikeItems(const char* text);
 // Sorts and merges each contig's intervals, removing empty contigs; returns the interval count.
 int64_t mergeIntervalMap(IntervalMap& map);
 // Splits a line in place at tabs after trimming white space at both ends; returns the field count.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/linereader.h"
 #include "base/strings.h"
 
 namespace korva::inline readdata {
@@ -41,13 +42,16 @@ struct Reader {
     bool u32(uint32_t& v) { return fread(&v, 4, 1, f) == 1; }
     bool u64(uint64_t& v) { return fread(&v, 8, 1, f) == 1; }
     bool i64(int64_t& v) { return fread(&v, 8, 1, f) == 1; }
-    // Bytes up to a NUL; no string can be longer than the file.
+    // Bytes up to a NUL; no string can be longer than the file, nor than a line of text (a
+    // device or pipe in place of the index has no size to bound it).
     bool str(std::string& s) {
         s.clear();
+        const uint64_t limit = fileSize > 0 && fileSize < kMaxTextLine ? fileSize : kMaxTextLine;
         for (;;) {
             int c = getc(f);
             if (c == EOF) return false;
             if (c == 0) return true;
+            if (s.size() >= limit) return false;
             s += static_cast<char>(c);
         }
     }
@@ -166,6 +170,12 @@ bool LinearIndex::ChrIndex::query(uint32_t beg, uint32_t end, ChunkList* out) co
     if (offsets.empty() || b >= static_cast<int64_t>(offsets.size())) return false;
     out->push_back(Chunk{offsets[std::max<int64_t>(0, b)], offsets.back()});
     return true;
+}
+
+int64_t LinearIndex::ChrIndex::tailOffset() const {
+    // Once finished the last entry is the end of the data; the one before it is the last bin's.
+    if (offsets.size() < 2) return beginOffset;
+    return std::clamp(offsets[offsets.size() - 2], beginOffset, std::max(beginOffset, currentOffset));
 }
 
 void LinearIndex::ChrIndex::mergeBins(double density) {

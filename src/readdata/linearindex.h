@@ -30,6 +30,8 @@ public:
         bool add(uint32_t start, uint32_t end, int64_t offset) override;
         bool add(const ContigIndex& ci, const BlockMap& map) override;
         void trimFront(int n, int64_t offset) override;
+        // The offset of the last bin: the first record starting in it.
+        int64_t tailOffset() const override;
         // Widens the bins until each holds a useful share of the data (density 0: never).
         void mergeBins(double density);
         // Re-bins to a larger width; finished: offsets end with the end-of-data entry.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "readdata/read.h"
 
@@ -24,6 +25,8 @@ public:
 
     // Index of the read group in this table; -1 when the table does not know the ID.
     virtual int readGroupIndex(const std::string& readGroupId) const = 0;
+    // The IDs of the read groups the table knows.
+    virtual std::vector<std::string> readGroupIds() const = 0;
     // Index of the first known platform name (in the shared platform order) that occurs in the
     // upper-cased text; -1 when none occurs.
     virtual int platformIndex(const std::string& platform) const = 0;

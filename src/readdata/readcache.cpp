@@ -203,7 +203,7 @@ int ReadCache::fetchNoCoor(int n) {
     return int(readCount - before);
 }
 
-void ReadCache::setQualCalTables(const std::vector<QualCalTable*>& tables) {
+void ReadCache::setQualCalTables(const std::vector<QualCalTable*>& tables, bool quiet) {
     tables_ = tables;
     bindings_.resize(header.readGroups.size());
     int conflicts = 0, bound = 0;
@@ -227,15 +227,17 @@ void ReadCache::setQualCalTables(const std::vector<QualCalTable*>& tables) {
         b.readGroup = t->readGroupIndex(rg.id);
         b.platform = t->platformIndex(rg.platform);
         if (b.platform < 0) {
-            fprintf(stderr, "Warning: read group %s has an unknown platform %s, quality correction will not be applied\n",
-                    rg.id, rg.platform);
+            if (!quiet)
+                fprintf(stderr,
+                        "Warning: read group %s has an unknown platform %s, quality correction will not be applied\n",
+                        rg.id, rg.platform);
             b.table = b.readGroup = -1;
         } else {
             ++bound;
         }
     }
     if (conflicts) throw std::invalid_argument("Conflicting QualCal tables");
-    if (!bound) fprintf(stderr, "Warning: none of the QualCal tables is applicable to the input BAM files\n");
+    if (!bound && !quiet) fprintf(stderr, "Warning: none of the QualCal tables is applicable to the input BAM files\n");
 }
 
 uint64_t ReadCache::countIndexedReads() const {

@@ -24,7 +24,7 @@ namespace korva::inline readdata {
 // fetchNoCoor repeatedly until it returns 0, taking each batch with fetchAll.
 class ReadCache {
 public:
-    // Builds the merged header (may throw std::runtime_error "Invalid input BAM files") and one
+    // Builds the merged header (may throw InputError "Invalid input BAM files") and one
     // cursor per input. The handles are not owned and must outlive the cache.
     explicit ReadCache(const std::vector<BAMHandle*>& inputs);
     virtual ~ReadCache();
@@ -48,8 +48,9 @@ public:
     int fetchNoCoor(int n);
     // Binds each read group with ID and PL to the table that knows it. Prints every conflict,
     // then throws std::invalid_argument "Conflicting QualCal tables"; unknown platforms and
-    // the case of no bound read group are warnings. The tables stay owned by the caller.
-    void setQualCalTables(const std::vector<QualCalTable*>& tables);
+    // the case of no bound read group are warnings, left out when quiet (the copies of a run's
+    // cache bind the same tables to the same read groups). The tables stay owned by the caller.
+    void setQualCalTables(const std::vector<QualCalTable*>& tables, bool quiet = false);
     // Sum of the inputs' indexed read counts.
     uint64_t countIndexedReads() const;
     // Deletes every read of the window; window start and end become 0.

@@ -172,6 +172,11 @@ bool Tabix::Index::query(uint32_t beg, uint32_t end, ChunkList* out) const {
     return true;
 }
 
+int64_t Tabix::Index::tailOffset() const {
+    if (linear.empty()) return beginOffset;
+    return std::clamp(linear.back(), beginOffset, std::max(beginOffset, currentOffset));
+}
+
 void Tabix::Index::compressBins(int64_t minSpan, bool compressed) {
     if (bins.size() <= 1 || minSpan == 0) return;
     for (int l = 5; l >= 1; --l) {
@@ -380,6 +385,9 @@ bool Tabix::load(const char* dataPath) {
         return bad("names block of the wrong length");
     }
 
+    // htslib's per-contig pseudo-bin: the contig's whole range and its record counts, not
+    // chunks. It is read past: its counts are no offsets.
+    constexpr uint32_t kMetaBin = 37450;
     for (auto& c : contigs_) {
         auto* ci = static_cast<Index*>(find(c.name));
         int32_t nBin;
@@ -390,16 +398,19 @@ bool Tabix::load(const char* dataPath) {
             int32_t nChunk;
             if (!get(h, bin) || !get(h, nChunk)) return shortRead();
             if (!fits(nChunk, 16)) return bad("chunk count larger than the file");
-            auto& chunks = ci->bins[bin];
+            const bool meta = bin == kMetaBin;
+            ChunkList skipped;
+            auto& chunks = meta ? skipped : ci->bins[bin];
             chunks.clear();
             for (int32_t k = 0; k < nChunk; ++k) {
                 Chunk ch;
                 if (!get(h, ch.begin) || !get(h, ch.end)) return shortRead();
+                if (meta) continue;
                 chunks.push_back(ch);
                 ci->beginOffset = std::min(ci->beginOffset, ch.begin);
                 ci->currentOffset = std::max(ci->currentOffset, ch.end);
             }
-            ci->count = static_cast<int32_t>(std::min<int64_t>(INT32_MAX, int64_t(ci->count) + nChunk));
+            if (!meta) ci->count = static_cast<int32_t>(std::min<int64_t>(INT32_MAX, int64_t(ci->count) + nChunk));
         }
         int32_t nIntv;
         if (!get(h, nIntv)) return shortRead();
@@ -414,7 +425,6 @@ bool Tabix::load(const char* dataPath) {
     }
     // Every offset points into the data file: beyond it the index is not the file's, and a
     // query through it would read what is not there.
-    constexpr uint32_t kMetaBin = 37450;  // htslib's per-contig pseudo-bin
     if (stat(dataPath, &st) == 0) {
         const uint64_t size = static_cast<uint64_t>(st.st_size);
         for (auto& [name, c] : map_) {
@@ -422,11 +432,9 @@ bool Tabix::load(const char* dataPath) {
             if (!ci) continue;
             bool beyond = false;
             for (auto& [bin, chunks] : ci->bins)
-                for (size_t k = 0; k < chunks.size(); ++k) {
-                    if (bin == kMetaBin && k > 0) break;  // counts, not offsets
-                    beyond |= (static_cast<uint64_t>(chunks[k].begin) >> 16) > size ||
-                              (static_cast<uint64_t>(chunks[k].end) >> 16) > size;
-                }
+                for (const Chunk& ch : chunks)
+                    beyond |= (static_cast<uint64_t>(ch.begin) >> 16) > size ||
+                              (static_cast<uint64_t>(ch.end) >> 16) > size;
             for (int64_t off : ci->linear) beyond |= (static_cast<uint64_t>(off) >> 16) > size;
             if (beyond) {
                 std::string why = "contig " + name + " has an offset beyond the end of " + dataPath;

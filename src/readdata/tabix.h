@@ -32,6 +32,8 @@ public:
         bool add(uint32_t start, uint32_t end, int64_t offset) override;
         bool add(const ContigIndex& ci, const BlockMap& map) override;
         void trimFront(int n, int64_t offset) override;
+        // The linear offset of the last window: the first record reaching into it.
+        int64_t tailOffset() const override;
         // Folds bins whose chunks span less than minSpan into their parents.
         void compressBins(int64_t minSpan, bool compressed);
     };

@@ -111,7 +111,7 @@ int64_t parseVcfRecordSize(const char* text);
 // one line per unknown contig (only with report) and per length mismatch, then returns false.
 // A file none of whose contigs (header lines, else those its index lists) is a reference contig
 // also fails, after one line naming the file and a few contigs of each side.
-// Throws std::invalid_argument "Cannot open file <path>" when the file cannot be opened.
+// Throws InputError "Cannot open file <path>" when the file cannot be opened.
 bool checkVcfContigs(FastaReference* reference, const char* path, bool report);
 
 }  // namespace korva::inline readdata

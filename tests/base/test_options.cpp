@@ -1,12 +1,15 @@
 // Tests of the option tables: getopt_long caches, the usage layout and the typed option rows.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/options.h"
+#include "base/strings.h"
 
 namespace korva {
 
@@ -71,6 +74,27 @@ TEST(DriverOptionTable, ParseShortLongHiddenAndErrors) {
     std::vector<std::string> want = {"r:a.fa", "r:b.fa", "#4:s", "#1:5", "m:X", "m:", "f:", "?:", "?:"};
     EXPECT_EQ(got, want);
     EXPECT_EQ(t.shortOptions(), "r:m::f");
+}
+
+TEST(DriverOptionTable, AbbreviationsOfSeveralLongOnlyEntriesAreRefused) {
+    const OptionEntry table[] = {
+        {"min_map_qual", 1, 0, nullptr}, {"min_base_qual", 1, 0, nullptr}, {"emit_conf", 1, 0, nullptr},
+        {"emit_mode", 1, 0, nullptr},    {"maybe", 2, 'm', nullptr},       {"many", 0, 0, nullptr},
+        {nullptr, 0, 0, nullptr},
+    };
+    // Each vector with a table of its own: a table parses from argument 1 once.
+    auto run = [&](std::vector<std::string> args) {
+        OptionTable t(table);
+        return parseAll(t, std::move(args));
+    };
+    // A prefix of one entry stands for it; a prefix of several (all long-only, so all returning
+    // 0 to the caller) is refused, as is one of a lettered entry and a long-only one.
+    EXPECT_EQ(run({"prog", "--min_m", "40", "--emit_c", "9", "--min_base_qual", "5"}),
+              (std::vector<std::string>{"#0:40", "#2:9", "#1:5"}));
+    EXPECT_EQ(run({"prog", "--min", "40"}), (std::vector<std::string>{"?:"}));
+    EXPECT_EQ(run({"prog", "--emit", "10"}), (std::vector<std::string>{"?:"}));
+    EXPECT_EQ(run({"prog", "--ma"}), (std::vector<std::string>{"?:"}));
+    EXPECT_EQ(run({"prog", "--may=x", "--man"}), (std::vector<std::string>{"m:x", "#5:"}));
 }
 
 TEST(DriverOptionTable, ReleaseCacheRestartsAtFirstArgument) {
@@ -153,7 +177,7 @@ TEST(AlgoOptionRows, BadValuesAreRefusedNamingTheOption) {
     float g = 0;
     AlgoOptions o("Algo");
     o.integer("clip", nullptr, n);
-    o.integer("level", nullptr, n).range(0, 9).message(": level must be a number from 0 to 9", false);
+    o.integer("level", nullptr, n).range(0, 9).message(": level must be a number from 0 to 9", false).boundsInMessage();
     o.integer("qual", nullptr, n).range(0, 255).namedMessage();
     o.real("r", nullptr, r);
     o.real("g", nullptr, g);
@@ -169,26 +193,141 @@ TEST(AlgoOptionRows, BadValuesAreRefusedNamingTheOption) {
         {{"--clip", "2147483648"}, "Algo: invalid value '2147483648' for --clip"},
         {{"--clip", ""}, "Algo: invalid value '' for --clip"},
         {{"--level", "10"}, "Algo: level must be a number from 0 to 9"},
-        {{"--qual", "256"}, "Algo: invalid qual 256"},
+        {{"--qual", "256"}, "Algo: invalid qual 256\nAlgo: --qual must be from 0 to 255"},
+        {{"--qual", "2.5"}, "Algo: invalid qual 2.5"},
         {{"--r", "1.5.1"}, "Algo: invalid value '1.5.1' for --r"},
         {{"--g", "1e39"}, "Algo: invalid value '1e39' for --g"},
         {{"--c", "ONE"}, "Algo: invalid value 'ONE' for --c"},
         {{"--x", "n"}, "Algo: invalid value 'n' for --x"},
-        {{"--nosuch"}, "Algo: unknown option"},
+        {{"--nosuch"}, "Algo: unknown option\nAlgo: no option --nosuch"},
     };
     for (const Case& k : cases) EXPECT_EQ(parseTyped(o, k.args), k.message) << k.args[0];
 }
 
-TEST(AlgoOptionRows, UnknownOptionPolicies) {
+// Each row's bounds, as the refusal tells them, and the values at and just past them.
+TEST(AlgoOptionRows, BoundsAreToldAndKept) {
+    int count = 0, mode = 0, whole = 0;
+    double fraction = 0, level = 0, lod = 0, weight = 0;
+    float ratio = 0;
+    std::vector<int32_t> thresholds;
+    std::vector<double> levels;
+    AlgoOptions o("Algo");
+    o.integer("count", nullptr, count).range(0, INT32_MAX);
+    o.integer("mode", nullptr, mode).range(0, 3);
+    o.real("fraction", nullptr, fraction).range(0, 1);
+    o.real("level", nullptr, level).range(0, 100).openBelow().namedMessage();
+    o.real("lod", nullptr, lod);
+    o.real("weight", nullptr, weight).range(0, HUGE_VAL).openBelow();
+    o.real("ratio", nullptr, ratio).range(0, HUGE_VAL);
+    o.real("below", nullptr, weight).range(-HUGE_VAL, 5);
+    o.integers("thresh", nullptr, thresholds).range(0, INT32_MAX);
+    o.reals("tranche", nullptr, levels).range(0, 100).openBelow();
+    o.custom("whole", nullptr, [&](const char* v) {
+         long long n = 0;
+         if (!parseWholeInteger(v, -1, 1, n)) return false;
+         whole = int(n);
+         return true;
+     }).integral().range(-1, 1);
+    struct Case {
+        std::string option, value, message;  // message "" for an accepted value
+    };
+    const std::vector<Case> cases = {
+        {"count", "0", ""},
+        {"count", "2147483647", ""},
+        {"count", "-1", "Algo: invalid value '-1' for --count\nAlgo: --count must be from 0 to 2147483647"},
+        {"count", "2147483648", "Algo: invalid value '2147483648' for --count\nAlgo: --count must be from 0 to 2147483647"},
+        {"count", "-1x", "Algo: invalid value '-1x' for --count"},
+        {"mode", "3", ""},
+        {"mode", "4", "Algo: invalid value '4' for --mode\nAlgo: --mode must be from 0 to 3"},
+        {"fraction", "1", ""},
+        {"fraction", "0", ""},
+        {"fraction", "2", "Algo: invalid value '2' for --fraction\nAlgo: --fraction must be from 0 to 1"},
+        {"fraction", "-0.001", "Algo: invalid value '-0.001' for --fraction\nAlgo: --fraction must be from 0 to 1"},
+        {"level", "100", ""},
+        {"level", "1e-9", ""},
+        {"level", "0", "Algo: invalid level 0\nAlgo: --level must be more than 0 and at most 100"},
+        {"level", "-5", "Algo: invalid level -5\nAlgo: --level must be more than 0 and at most 100"},
+        {"lod", "-1e300", ""},
+        {"weight", "0", "Algo: invalid value '0' for --weight\nAlgo: --weight must be more than 0"},
+        {"ratio", "-1", "Algo: invalid value '-1' for --ratio\nAlgo: --ratio must be 0 or more"},
+        {"ratio", "1e39", "Algo: invalid value '1e39' for --ratio"},
+        {"below", "6", "Algo: invalid value '6' for --below\nAlgo: --below must be at most 5"},
+        {"thresh", "-5", "Algo: invalid value '-5' for --thresh\nAlgo: --thresh must be from 0 to 2147483647"},
+        {"thresh", "15", ""},
+        {"tranche", "0", "Algo: invalid value '0' for --tranche\nAlgo: --tranche must be more than 0 and at most 100"},
+        {"tranche", "99.9", ""},
+        {"whole", "2", "Algo: invalid value '2' for --whole\nAlgo: --whole must be from -1 to 1"},
+        {"whole", "-1", ""},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(parseTyped(o, {"--" + k.option, k.value}), k.message) << k.option << " " << k.value;
+    EXPECT_EQ(thresholds, (std::vector<int32_t>{15}));
+    EXPECT_EQ(levels, (std::vector<double>{99.9}));
+    EXPECT_EQ(whole, -1);
+    EXPECT_EQ(o.find("level")->boundsText(), "more than 0 and at most 100");
+    EXPECT_EQ(o.find("lod")->boundsText(), "");
+    EXPECT_TRUE(o.find("lod")->numeric());
+    EXPECT_FALSE(o.find("lod")->ranged());
+}
+
+TEST(AlgoOptionRows, ChoiceOfWordsKeepsTheWord) {
+    std::string format = "unset", kept = "vcf";
+    AlgoOptions o("Algo");
+    o.choice("format", nullptr, format, {"bam", "cram"}, true).message(": format must be BAM or CRAM", false);
+    o.choice("kept", nullptr, kept, {"table", "vcf"});
+    EXPECT_EQ(parseTyped(o, {"--format", "CRAM", "--kept", "table"}), "");
+    EXPECT_EQ(format, "cram");
+    EXPECT_EQ(kept, "table");
+    EXPECT_EQ(parseTyped(o, {"--kept", "json"}), "Algo: invalid value 'json' for --kept");
+    EXPECT_EQ(parseTyped(o, {"--kept", "VCF"}), "Algo: invalid value 'VCF' for --kept");
+    EXPECT_EQ(parseTyped(o, {"--format", "sam"}), "Algo: format must be BAM or CRAM");
+    EXPECT_EQ(o.find("kept")->wordList(), (std::vector<std::string>{"table", "vcf"}));
+}
+
+// What the refusal of an option outside the table says on its second line.
+TEST(AlgoOptionRows, UnknownOptionsAreRefusedNamingThem) {
     int n = 0;
-    AlgoOptions skip("Algo", AlgoOptions::Unknown::Skip);
-    skip.integer("n", nullptr, n);
-    EXPECT_EQ(parseTyped(skip, {"--nosuch", "--n", "3"}), "");
-    EXPECT_EQ(n, 3);
+    bool flag = false;
+    std::string known;
+    auto table = [&](AlgoOptions& o) {
+        o.integer("min_map_qual", nullptr, n);
+        o.integer("min_base_qual", nullptr, n);
+        o.integer("emit_conf", nullptr, n);
+        o.integer("emit_mode", nullptr, n);
+        o.flag("rmdup", nullptr, flag);
+        o.flag("fixmate", nullptr, flag);
+        o.flag("ignore_overhang", nullptr, flag);
+        o.text("known", nullptr, known).letter('k');
+    };
+    AlgoOptions o("Algo");
+    table(o);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--rmdupp"}, "Algo: unknown option\nAlgo: no option --rmdupp; the nearest is --rmdup"},
+        {{"--fixmatee"}, "Algo: unknown option\nAlgo: no option --fixmatee; the nearest is --fixmate"},
+        {{"--ignore-overhang"}, "Algo: unknown option\nAlgo: no option --ignore-overhang; the nearest is --ignore_overhang"},
+        {{"--zzz=3"}, "Algo: unknown option\nAlgo: no option --zzz"},
+        {{"--min", "40"}, "Algo: unknown option\nAlgo: --min is ambiguous: it could be --min_map_qual or --min_base_qual"},
+        {{"--emit", "10"}, "Algo: unknown option\nAlgo: --emit is ambiguous: it could be --emit_conf or --emit_mode"},
+        {{"--min_base_qual"}, "Algo: unknown option\nAlgo: --min_base_qual needs a value"},
+        {{"--min_b"}, "Algo: unknown option\nAlgo: --min_base_qual needs a value"},
+        {{"--rmdup=1"}, "Algo: unknown option\nAlgo: --rmdup takes no value"},
+        {{"-k"}, "Algo: unknown option\nAlgo: -k needs a value"},
+        {{"-x"}, "Algo: unknown option\nAlgo: no option -x"},
+        {{"--min_b", "7", "--rmd", "-kfile", "out"}, ""},
+    };
+    for (const Case& k : cases) EXPECT_EQ(parseTyped(o, k.args), k.message) << k.args[0];
+    EXPECT_EQ(n, 7);
     AlgoOptions letter("Algo", AlgoOptions::Unknown::ThrowChar);
-    EXPECT_EQ(parseTyped(letter, {"--nosuch"}), "Algo: invalid option ?");
+    table(letter);
+    EXPECT_EQ(parseTyped(letter, {"--nosuch"}), "Algo: invalid option ?\nAlgo: no option --nosuch");
     AlgoOptions perr("Algo", AlgoOptions::Unknown::Perror);
-    EXPECT_EQ(parseTyped(perr, {"--nosuch"}), "Algo: unknown option ");
+    table(perr);
+    EXPECT_EQ(parseTyped(perr, {"--emit"}),
+              "Algo: unknown option \nAlgo: --emit is ambiguous: it could be --emit_conf or --emit_mode");
 }
 
 TEST(AlgoOptionRows, UsageOrderGroupsAndCollect) {

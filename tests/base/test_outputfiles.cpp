@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,11 +113,11 @@ TEST_F(DriverOutputFiles, AnOutputThatIsAnInputIsRefusedNamingBoth) {
     addRunInput(at("in.vcf.gz"), "Haplotyper --dbsnp", true);
     // The same file under another name (a link), and an index name of an indexed output.
     ASSERT_EQ(symlink(at("in.vcf.gz").c_str(), at("other.vcf.gz").c_str()), 0);
-    EXPECT_EQ(refusal([&] { addRunOutput(at("other.vcf.gz"), "GVCFtyper"); }),
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(at("other.vcf.gz"), "GVCFtyper"); }),
               "GVCFtyper: output file is also an input: " + at("other.vcf.gz") + " (Haplotyper --dbsnp " +
                   at("in.vcf.gz") + ")");
-    EXPECT_EQ(refusal([&] { addRunOutput(at("in.vcf"), "VarCal", false); }), "");
-    EXPECT_EQ(refusal([&] { addRunOutput(at("in.vcf.gz.tbi"), "VarCal --tranches_file"); }),
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(at("in.vcf"), "VarCal", false); }), "");
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(at("in.vcf.gz.tbi"), "VarCal --tranches_file"); }),
               "VarCal --tranches_file: output file is also an input: " + at("in.vcf.gz.tbi") +
                   " (Haplotyper --dbsnp " + at("in.vcf.gz.tbi") + ")");
     // An input registered after the output is refused all the same.
@@ -131,13 +133,13 @@ TEST_F(DriverOutputFiles, TwoOutputsOnOneNameAreRefused) {
     EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));
     // The same file by another path: <scratch>/../<scratch's own name>/o.vcf.gz.
     const std::string alias = dir_ + "/../" + dir_.substr(dir_.rfind('/') + 1) + "/o.vcf.gz";
-    EXPECT_EQ(refusal([&] { addRunOutput(alias, "Genotyper", true); }),
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(alias, "Genotyper", true); }),
               "Genotyper: output file is also an output of Haplotyper: " + alias);
-    EXPECT_EQ(refusal([&] { addRunOutput(at("o.vcf.gz.tbi"), "VarCal --plot_file"); }),
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(at("o.vcf.gz.tbi"), "VarCal --plot_file"); }),
               "VarCal --plot_file: output file is also an output of Haplotyper: " + at("o.vcf.gz.tbi"));
     EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));  // the same registration again
     EXPECT_TRUE(addRunOutput("/dev/null", "AlignmentStat"));
-    EXPECT_EQ(refusal([&] { addRunOutput("/dev/null", "GCBias --summary"); }),
+    EXPECT_EQ(refusal([&] { (void)addRunOutput("/dev/null", "GCBias --summary"); }),
               "GCBias --summary: output file is also an output of AlignmentStat: /dev/null");
     addRunInput("/dev/null", "--interval");  // reading the null device takes nothing from its writers
     EXPECT_EQ(hidden().size(), 1u) << "one pending file, made at set-up";
@@ -153,6 +155,21 @@ TEST_F(DriverOutputFiles, AnOutputWhoseFolderCannotBeWrittenIsKnownAtSetUp) {
     ASSERT_EQ(mkdir(at("folder").c_str(), 0755), 0);
     EXPECT_FALSE(addRunOutput(at("folder"), "VarCal --plot_file"));
     EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(DriverOutputFiles, AReservedOutputThatCannotBeMadeRefusesTheRunNamingIt) {
+    EXPECT_EQ(refusal([&] { reserveRunOutput(at("no/such/o.bam"), "ReadWriter", true); }),
+              "Failed to create output file " + at("no/such/o.bam") + ": No such file or directory");
+    ASSERT_EQ(mkdir(at("folder").c_str(), 0755), 0);
+    EXPECT_EQ(refusal([&] { reserveRunOutput(at("folder"), "CoverageMetrics"); }),
+              "Failed to create output file " + at("folder") + ": Is a directory");
+    // A loop of links leads to no file to write.
+    ASSERT_EQ(symlink("b.vcf", at("a.vcf").c_str()), 0);
+    ASSERT_EQ(symlink("a.vcf", at("b.vcf").c_str()), 0);
+    EXPECT_EQ(refusal([&] { reserveRunOutput(at("a.vcf"), "Haplotyper", true); }),
+              "Failed to create output file " + at("a.vcf") + ": Too many levels of symbolic links");
+    EXPECT_EQ(refusal([&] { reserveRunOutput(at("o.txt"), "TNsv"); }), "");
+    EXPECT_EQ(hidden().size(), 1u) << "the pending file of o.txt alone";
 }
 
 TEST_F(DriverOutputFiles, ThePendingFileOfSetUpIsTheOneWritten) {
@@ -190,9 +207,9 @@ TEST_F(DriverOutputFiles, ALinkIsFollowedAndStaysALink) {
     ASSERT_EQ(lstat(at("link.vcf.gz").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(slurp(at("real/target.vcf.gz")), "new data");
-    // The index goes by the name the user gave, where readers look for it.
-    EXPECT_EQ(slurp(at("link.vcf.gz.tbi")), "new index");
-    EXPECT_FALSE(exists(at("real/target.vcf.gz.tbi")));
+    // The index goes beside the data it indexes.
+    EXPECT_EQ(slurp(at("real/target.vcf.gz.tbi")), "new index");
+    EXPECT_FALSE(exists(at("link.vcf.gz.tbi")));
     // A link that leads nowhere yet makes its target.
     ASSERT_EQ(symlink("real/new.txt", at("dangling.txt").c_str()), 0);
     std::string p2;
@@ -210,14 +227,21 @@ TEST_F(DriverOutputFiles, AnIndexBehindALinkToAnotherFileSystemIsCopiedOver) {
     char shm[] = "/dev/shm/korva-outputfiles-XXXXXX";
     if (!mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
     const std::string other = shm;
-    ASSERT_EQ(symlink((dir_ + "/target.bam").c_str(), (other + "/link.bam").c_str()), 0);
-    std::string pending = createPendingOutput(other + "/link.bam");
+    // The index name beside the data is a link to a file on another file system.
+    ASSERT_EQ(symlink((other + "/target.bam.bai").c_str(), at("target.bam.bai").c_str()), 0);
+    std::string pending = createPendingOutput(at("target.bam"));
     std::ofstream(pending) << "data";
     std::ofstream(pending + ".bai") << "index";
-    commitOutput(pending, other + "/link.bam");
+    commitOutput(pending, at("target.bam"));
     EXPECT_EQ(slurp(at("target.bam")), "data");
-    EXPECT_EQ(slurp(other + "/link.bam.bai"), "index");
+    EXPECT_EQ(slurp(other + "/target.bam.bai"), "index");
+    struct stat st;
+    ASSERT_EQ(lstat(at("target.bam.bai").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_TRUE(hidden().empty());
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(other)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"target.bam.bai"});
     ASSERT_TRUE(scratch::removeTree(other));
 }
 
@@ -254,6 +278,145 @@ TEST_F(DriverOutputFiles, DiscardRemovesOnlyFilesTheRunMade) {
     discardOutput(pending);  // a pending name already renamed into place
     discardOutput(path_);
     EXPECT_TRUE(exists(path_));
+}
+
+// A pending output written with the given data and index files (suffix -> text).
+std::string written(const std::string& path, const std::string& data,
+                    const std::vector<std::pair<std::string, std::string>>& indexes = {}) {
+    std::string pending = createPendingOutput(path);
+    std::ofstream(pending) << data;
+    for (auto& [suffix, text] : indexes) std::ofstream(pending + suffix) << text;
+    return pending;
+}
+
+std::vector<int> g_steps;
+void recordStep(int step) { g_steps.push_back(step); }
+
+TEST_F(DriverOutputFiles, HeldOutputsAreRenamedTogetherAtTheEnd) {
+    write("o.bam", "older data");
+    write("o.bam.bai", "older index");
+    write("o.bam.csi", "older index of the other kind");
+    ASSERT_TRUE(addRunOutput(at("o.bam"), "ReadWriter", true));
+    ASSERT_TRUE(addRunOutput(path_, "GCBias --summary"));
+    holdCommitsForRun();
+    const std::string bam = written(at("o.bam"), "data", {{".bai", "index"}});
+    commitOutput(bam, at("o.bam"));
+    const std::string report = written(path_, "the new report\n");
+    commitOutput(report, path_);
+    discardOutput(bam);  // complete: it stays for the end
+    EXPECT_EQ(slurp(at("o.bam")), "older data");
+    EXPECT_EQ(slurp(path_), "an earlier report\n");
+    EXPECT_EQ(hidden().size(), 3u) << "two pending files and an index";
+
+    g_steps.clear();
+    setCommitStepHook(recordStep);
+    commitRunOutputs();
+    setCommitStepHook(nullptr);
+    EXPECT_EQ(slurp(at("o.bam")), "data");
+    EXPECT_EQ(slurp(at("o.bam.bai")), "index");
+    EXPECT_FALSE(exists(at("o.bam.csi")));
+    EXPECT_EQ(slurp(path_), "the new report\n");
+    EXPECT_TRUE(hidden().empty());
+    // Before the stretch; the data, its index, the earlier .csi, the report; after the last.
+    EXPECT_EQ(g_steps, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    // The hold ends with the commit.
+    const std::string again = written(path_, "at once\n");
+    commitOutput(again, path_);
+    EXPECT_EQ(slurp(path_), "at once\n");
+}
+
+TEST_F(DriverOutputFiles, AFailedRunPutsNoOutputInPlace) {
+    write("o.vcf.gz", "older data");
+    write("o.vcf.gz.tbi", "older index");
+    holdCommitsForRun();
+    const std::string vcf = written(at("o.vcf.gz"), "data", {{".tbi", "index"}});
+    commitOutput(vcf, at("o.vcf.gz"));
+    const std::string report = written(path_, "the new report\n");
+    commitOutput(report, path_);
+    const std::string unfinished = written(at("other.txt"), "half");
+    discardRunOutputs();
+    discardOutput(unfinished);
+    EXPECT_EQ(slurp(at("o.vcf.gz")), "older data");
+    EXPECT_EQ(slurp(at("o.vcf.gz.tbi")), "older index");
+    EXPECT_EQ(slurp(path_), "an earlier report\n");
+    EXPECT_FALSE(exists(at("other.txt")));
+    EXPECT_TRUE(hidden().empty());
+}
+
+TEST_F(DriverOutputFiles, AnOutputThatCannotBePlacedIsFoundBeforeAnyRename) {
+    write("o.bam", "older data");
+    holdCommitsForRun();
+    // Found when the output is complete: a folder where its index goes.
+    ASSERT_EQ(mkdir(at("blocked.bam.bai").c_str(), 0755), 0);
+    const std::string blocked = written(at("blocked.bam"), "data", {{".bai", "index"}});
+    EXPECT_EQ(refusal([&] { commitOutput(blocked, at("blocked.bam")); }),
+              "Failed to create index file " + at("blocked.bam.bai") + ": Is a directory");
+    EXPECT_FALSE(exists(at("blocked.bam")));
+    // Found at the end, before the first rename: none of the outputs is renamed.
+    const std::string report = written(path_, "the new report\n");
+    commitOutput(report, path_);
+    const std::string bam = written(at("o.bam"), "data", {{".bai", "index"}});
+    commitOutput(bam, at("o.bam"));
+    ASSERT_EQ(mkdir(at("o.bam.bai").c_str(), 0755), 0);
+    EXPECT_EQ(refusal([&] { commitRunOutputs(); }),
+              "Failed to create index file " + at("o.bam.bai") + ": Is a directory");
+    EXPECT_EQ(slurp(path_), "an earlier report\n");
+    EXPECT_EQ(slurp(at("o.bam")), "older data");
+    EXPECT_TRUE(hidden().empty());
+}
+
+TEST_F(DriverOutputFiles, FilesOfTheRunsOwnFoldersAreNotHeld) {
+    holdCommitsForRun();
+    const std::string step = stepFilePath(path_, 1) + ".bam";
+    commitOutput(written(step, "step data", {{".bai", "step index"}}), step);
+    EXPECT_EQ(slurp(step), "step data");
+    EXPECT_EQ(slurp(step + ".bai"), "step index");
+    ASSERT_EQ(mkdir(at("own").c_str(), 0700), 0);
+    addPrivateFolder(at("own"));
+    commitOutput(written(at("own/inner.vcf"), "inner"), at("own/inner.vcf"));
+    EXPECT_EQ(slurp(at("own/inner.vcf")), "inner");
+    commitRunOutputs();
+}
+
+TEST_F(DriverOutputFiles, StreamsAreWrittenDirectlyWhateverTheyLeadTo) {
+    // A descriptor open on a regular file, as a shell's "> file" leaves standard output.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string n = std::to_string(fd);
+    ASSERT_EQ(symlink(("/proc/self/fd/" + n).c_str(), at("to-fd").c_str()), 0);
+    for (const std::string& out : {"/proc/self/fd/" + n, "/dev/fd/" + n, at("to-fd")}) {
+        SCOPED_TRACE(out);
+        forgetRunFiles();
+        ASSERT_TRUE(addRunOutput(out, "ReadWriter", true));
+        const std::string pending = createPendingOutput(out);
+        EXPECT_EQ(pending, out);
+        EXPECT_TRUE(isDirectOutput(pending));
+        commitOutput(pending, out);
+        EXPECT_TRUE(hidden().empty());
+    }
+    ::close(fd);
+    EXPECT_EQ(slurp(path_), "an earlier report\n");
+    struct stat st;
+    ASSERT_EQ(lstat(at("to-fd").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(DriverOutputFiles, ALoopOfLinksIsRefused) {
+    ASSERT_EQ(symlink("b", at("a").c_str()), 0);
+    ASSERT_EQ(symlink("a", at("b").c_str()), 0);
+    errno = 0;
+    EXPECT_FALSE(addRunOutput(at("a"), "ReadWriter", true));
+    EXPECT_EQ(errno, ELOOP);
+    // Refused all the same by a caller that went on.
+    EXPECT_EQ(refusal([&] { createPendingOutput(at("a")); }),
+              "Failed to create output file " + at("a") + ": Too many levels of symbolic links");
+    std::string pending = "stale";
+    EXPECT_EQ(openPendingOutput(at("a"), pending), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    struct stat st;
+    ASSERT_EQ(lstat(at("a").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(hidden().empty());
 }
 
 TEST_F(DriverOutputFiles, StepFilesGoToAPrivateFolderNeverThroughALink) {

@@ -1,11 +1,15 @@
-"""Option tables of every registered algo: each help text equals its stored copy (algo_help/NAME.txt), and a number
-that does not read whole, given to any numeric option, ends the run with status 1 and a message naming the option."""
+"""Option tables of every registered algo: each help text equals its stored copy (algo_help/NAME.txt); a number that
+does not read whole, or lies outside the bounds of its row, given to any numeric option, ends the run with status 1 and
+a message naming the option (and the bounds); the bounds themselves are taken; an unknown word, an option outside the
+table and an abbreviation that fits several options end the run naming them. The rows come from the code
+(probe algo-options), checked against the hand-kept list below."""
 import os
 import unittest
 
 import common
 
 DRIVER = common.binary("driver")
+PROBE = common.binary("probe")
 REF = common.fixture("ref.fa")
 BAM = common.fixture("a.bam")
 HELP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "algo_help")
@@ -60,6 +64,93 @@ NUMERIC = {
 # Values that used to slip through: a number with a tail (read as 12) and a word (read as 0).
 BAD_VALUES = ["12x", "abc"]
 
+# Algos whose Part fixes another first line for an option outside the table.
+INVALID_OPTION = {"AlignmentStat", "GCBias", "HsMetricAlgo"}
+# Algos without options: their one argument is the output, whatever it looks like; a second is refused.
+NO_OPTIONS = {"InsertSizeMetricAlgo", "MeanQualityByCycle", "QualDistribution"}
+# TNnovo hands these rows on to its inner algos, which read and bound them.
+HANDED_ON = ("TNhaplotyperNovo", "TNsv")
+
+
+class Row:
+    """One row of an algo's option table, as probe algo-options lists it."""
+
+    def __init__(self, fields):
+        (self.name, self.kind, self.value, ranged, low, high, low_open, self.bounds, words, arg_kind, letter,
+         shown) = fields
+        self.ranged = ranged == "1"
+        self.low, self.high = float(low), float(high)
+        self.low_open = low_open == "1"
+        self.words = [] if words == "-" else words.split(",")
+        self.takes_value = arg_kind != "0"
+        self.shown = shown == "1"
+
+    def number(self, v):
+        """v as a command-line value of this row."""
+        return str(int(v)) if self.value == "whole" else repr(float(v))
+
+    def outside(self):
+        """Values just outside the bounds."""
+        step = 1 if self.value == "whole" else None
+        out = []
+        if self.low > -1e308:
+            out.append(self.number(self.low if self.low_open else self.low - (step or max(1e-6, abs(self.low) * 1e-6))))
+        if self.high < 1e308:
+            out.append(self.number(self.high + (step or max(1e-6, abs(self.high) * 1e-6))))
+        return out
+
+    def inside(self):
+        """The bounds themselves (just above an open one)."""
+        out = []
+        if self.low > -1e308:
+            out.append(self.number(self.low + max(1e-6, abs(self.low) * 1e-6) if self.low_open else self.low))
+        if self.high < 1e308:
+            out.append(self.number(self.high))
+        return out
+
+
+_ROWS = {}
+
+
+def rows(algo):
+    """The rows of an algo's option table, from the code; for TNnovo the rows it hands on take the bounds of the
+    inner algo's row of that name."""
+    if algo not in _ROWS:
+        p = common.run([PROBE, "algo-options", algo], check=True)
+        table = [Row(l.split("\t")[1:]) for l in p.out.splitlines() if l.startswith("row\t")]
+        if algo == "TNnovo":
+            inner = {r.name: r for a in HANDED_ON for r in rows(a)}
+            table = [inner[r.name] if r.value == "-" and r.kind == "custom" and r.name in inner else r for r in table]
+        _ROWS[algo] = table
+    return _ROWS[algo]
+
+
+def tried(algo, pairs):
+    """probe algo-options ALGO name=value...: (name, value) -> "accepted" or the refusal."""
+    p = common.run([PROBE, "algo-options", algo] + ["%s=%s" % nv for nv in pairs], check=True)
+    got = {}
+    for line in p.out.splitlines():
+        f = line.split("\t")
+        if f[0] == "value":
+            got[(f[1], f[2])] = f[3] if f[3] != "refused" else "refused: " + f[4]
+    return got
+
+
+def ambiguous_prefix(table):
+    """The longest prefix that two rows share and no row is named, with the rows it fits; None when there is none."""
+    names = [r.name for r in table]
+    best = ""
+    for i, a in enumerate(names):
+        for b in names[i + 1:]:
+            n = 0
+            while n < min(len(a), len(b)) and a[n] == b[n]:
+                n += 1
+            if n > len(best) and a[:n] not in names:
+                best = a[:n]
+    if not best:
+        return None
+    return best, [n for n in names if n.startswith(best)]
+
 
 class HelpTexts(unittest.TestCase):
     def test_usage_lists_the_registered_algos(self):
@@ -83,20 +174,220 @@ class NumericValues(unittest.TestCase):
     def setUpClass(cls):
         cls.work = common.workdir("algo_options")
 
+    def refused(self, algo, args, *texts):
+        """Runs algo with args on the fixture: exit 1, each text in the message, no output."""
+        out = os.path.join(self.work, "%s.out" % algo)
+        p = common.run([DRIVER, "-t", "1", "-r", REF, "-i", BAM, "--algo", algo] + list(args) + [out])
+        self.assertEqual(p.returncode, 1, p.err)
+        for t in texts:
+            self.assertIn(t, p.err)
+        self.assertFalse(os.path.exists(out))
+        return p.err
+
     def test_numeric_table_names_registered_algos(self):
         self.assertTrue(set(NUMERIC) <= set(LISTED + BY_NAME), set(NUMERIC) - set(LISTED + BY_NAME))
 
-    def test_bad_number_is_refused_naming_the_option(self):
+    def test_hand_kept_list_is_in_the_code(self):
+        # Every option the list above names is a numeric row of its algo's table.
         for algo, options in NUMERIC.items():
-            for option in options:
+            numeric = {r.name for r in rows(algo) if r.value != "-"}
+            self.assertEqual(set(options) - numeric, set(), algo)
+
+    def test_bad_number_is_refused_naming_the_option(self):
+        for algo in LISTED + BY_NAME:
+            for row in rows(algo):
+                if row.value == "-":
+                    continue
                 for value in BAD_VALUES:
-                    with self.subTest(algo=algo, option=option, value=value):
-                        out = os.path.join(self.work, "%s_%s.out" % (algo, option))
-                        p = common.run([DRIVER, "-t", "1", "-r", REF, "-i", BAM, "--algo", algo, "--" + option, value,
-                                        out])
-                        self.assertEqual(p.returncode, 1, p.err)
-                        self.assertIn(option, p.err)
-                        self.assertFalse(os.path.exists(out))
+                    with self.subTest(algo=algo, option=row.name, value=value):
+                        self.refused(algo, ["--" + row.name, value], row.name)
+
+    def test_number_outside_its_bounds_is_refused_naming_them(self):
+        checked = 0
+        for algo in LISTED + BY_NAME:
+            for row in rows(algo):
+                if row.value == "-" or not row.ranged:
+                    continue
+                for value in row.outside():
+                    checked += 1
+                    with self.subTest(algo=algo, option=row.name, value=value):
+                        self.refused(algo, ["--" + row.name, value], row.name, row.bounds)
+        self.assertGreater(checked, 300)
+
+    def test_bounds_themselves_are_taken(self):
+        for algo in LISTED + BY_NAME:
+            pairs = [(r.name, v) for r in rows(algo) if r.value != "-" and r.ranged for v in r.inside()]
+            if not pairs:
+                continue
+            got = tried(algo, pairs)
+            for pair in pairs:
+                with self.subTest(algo=algo, option=pair[0], value=pair[1]):
+                    self.assertEqual(got[pair], "accepted")
+
+    def test_defaults_lie_within_the_bounds(self):
+        # The defaults the help texts state, read by the rows that state them.
+        for algo in LISTED + BY_NAME:
+            pairs = []
+            for r in rows(algo):
+                if r.value == "-" or not r.ranged or not r.shown:
+                    continue
+                with open(os.path.join(HELP_DIR, algo + ".txt")) as f:
+                    usage = f.read()
+                at = usage.find("--%s " % r.name)
+                if at < 0:
+                    at = usage.find("--%s\n" % r.name)
+                if at < 0:
+                    continue
+                # The row's own help: up to the next option's line.
+                own = usage[at:]
+                ends = [i for i in (own.find("\n      --"), own.find("\n  -")) if i > 0]
+                own = own[:min(ends)] if ends else own
+                tail = own.split("(default: ", 1)
+                if len(tail) < 2:
+                    continue
+                value = tail[1].split(")", 1)[0].rstrip(".")
+                if value.replace(".", "", 1).lstrip("-").isdigit():
+                    pairs.append((r.name, value))
+            if pairs:
+                got = tried(algo, pairs)
+                for pair in pairs:
+                    with self.subTest(algo=algo, option=pair[0], value=pair[1]):
+                        self.assertEqual(got[pair], "accepted")
+
+    def test_unknown_word_of_a_choice_is_refused(self):
+        for algo in LISTED + BY_NAME:
+            for row in rows(algo):
+                if not row.words:
+                    continue
+                with self.subTest(algo=algo, option=row.name):
+                    self.refused(algo, ["--" + row.name, "nosuchword"])
+
+    def test_cases_of_the_report(self):
+        # The values found passing without a word, each with what it now says.
+        cases = [
+            ("Dedup", ["--optical_dup_pix_dist", "-1"], "Dedup: --optical_dup_pix_dist must be from 0 to 2147483647"),
+            ("Dedup", ["--pair_start_dist_thr", "-5"], "Dedup: --pair_start_dist_thr must be from 0 to 2147483647"),
+            ("LocusCollector", ["--pair_start_dist_thr", "-5"],
+             "LocusCollector: --pair_start_dist_thr must be from 0 to 2147483647"),
+            ("CoverageMetrics", ["--cov_thresh", "-5"], "CoverageMetrics: --cov_thresh must be from 0 to 2147483647"),
+            ("TNsnv", ["--min_base_qual", "-5"], "TNsnv: --min_base_qual must be from 0 to 255"),
+            ("CoverageMetrics", ["--min_base_qual", "-5"], "CoverageMetrics: --min_base_qual must be from -1 to 255"),
+            ("TNsnv", ["--contamination_frac", "2"], "TNsnv: --contamination_frac must be from 0 to 1"),
+            ("TNhaplotyper", ["--tumor_contamination_frac", "2"],
+             "TNhaplotyper: --tumor_contamination_frac must be from 0 to 1"),
+            ("TNsnv", ["--power_allele_frac", "0"], "TNsnv: --power_allele_frac must be more than 0 and at most 1"),
+            ("TNsnv", ["--power_allele_frac", "-1"], "TNsnv: --power_allele_frac must be more than 0 and at most 1"),
+            ("TNsv", ["--min_read_support", "-5"], "TNsv: --min_read_support must be from 0 to 2147483647"),
+            ("TNnovo", ["--min_read_support", "-5"], "TNnovo: --min_read_support must be from 0 to 2147483647"),
+            ("TNnovo", ["--sv_mask_ext", "-5"], "TNnovo: --sv_mask_ext must be from -1 to 2147483647"),
+            ("RNASplitReadsAtJunction", ["--overhang_max_bases", "-1"],
+             "RNASplitReadsAtJunction: --overhang_max_bases must be from 0 to 2147483647"),
+            ("Haplotyper", ["--kmer_sizes", "0"], "Haplotyper: kmer size list 0\n"
+             "Haplotyper: --kmer_sizes must be from 4 to 500 (each size, separated by commas)"),
+            ("Haplotyper", ["--kmer_sizes", "-10"], "Haplotyper: kmer size list -10\n"),
+            ("Haplotyper", ["--kmer_sizes", "1"], "Haplotyper: kmer size list 1\n"),
+            ("TNhaplotyper", ["--kmer_sizes", "10,1"], "TNhaplotyper: kmer size list 10,1\n"
+             "TNhaplotyper: --kmer_sizes must be from 4 to 500 (each size, separated by commas)"),
+            ("Haplotyper", ["--prune_factor", "-1"], "Haplotyper: --prune_factor must be from 0 to 2147483647"),
+            ("Haplotyper", ["--gq_bands", "1-60x,70"],
+             "Haplotyper: invalid GQ bands 1-60x,70\n\"1-60x\" is not lo, lo-hi or lo-hi/step"),
+            ("ApplyVarCal", ["--sensitivity", "-5"],
+             "ApplyVarCal: invalid sensitivity -5\nApplyVarCal: --sensitivity must be from 0 to 100"),
+            ("VarCal", ["--nthr", "-3"], "VarCal: invalid nthr -3\nVarCal: --nthr must be from -1 to 4096"),
+            ("LocusCollector", ["--score_info_format", "json"],
+             "LocusCollector: unknown score info format. 'table' or 'vcf' only"),
+            ("Haplotyper", ["--assemble_mode", "4"], "Haplotyper: --assemble_mode must be from 0 to 3"),
+            ("Haplotyper", ["--assemble_mode", "-1"], "Haplotyper: --assemble_mode must be from 0 to 3"),
+            ("TNhaplotyper", ["--assemble_mode", "5"], "TNhaplotyper: --assemble_mode must be from 0 to 4"),
+            ("VarCal", ["--kmeans_iter", "2147483647"],
+             "VarCal: invalid kmeans_iter 2147483647\nVarCal: --kmeans_iter must be from 0 to 1000"),
+            ("VarCal", ["--dirichlet", "1e308"],
+             "VarCal: invalid dirichlet 1e308\nVarCal: --dirichlet must be more than 0 and at most 1e+300"),
+        ]
+        for algo, args, text in cases:
+            with self.subTest(algo=algo, args=args):
+                self.refused(algo, args, text)
+
+
+class OptionNames(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = common.workdir("algo_option_names")
+
+    def run_algo(self, algo, args, inputs=True, refused=True):
+        """Runs algo with args; a refused run leaves no output."""
+        out = os.path.join(self.work, "%s_%s.out" % (algo, "_".join(a.strip("-") for a in args)))
+        p = common.run([DRIVER, "-t", "1"] + (["-r", REF, "-i", BAM] if inputs else []) + ["--algo", algo] +
+                       list(args) + [out])
+        if refused:
+            self.assertEqual(p.returncode, 1, p.err)
+            self.assertFalse(os.path.exists(out))
+        return p
+
+    def test_unknown_option_ends_the_run_in_every_algo(self):
+        for algo in LISTED + BY_NAME:
+            with self.subTest(algo=algo):
+                p = self.run_algo(algo, ["--no_such_option", "1"])
+                self.assertEqual(p.returncode, 1, p.err)
+                if algo in NO_OPTIONS:
+                    self.assertIn(algo + ": extra argument after output", p.err)
+                    continue
+                first = ": invalid option ?" if algo in INVALID_OPTION else ": unknown option"
+                self.assertIn(algo + first, p.err)
+                self.assertIn(algo + ": no option --no_such_option", p.err)
+
+    def test_typo_names_the_nearest_option(self):
+        cases = [
+            ("Dedup", "--rmdupp", "Dedup: unknown option\nDedup: no option --rmdupp; the nearest is --rmdup"),
+            ("Dedup", "--fixmatee", "Dedup: unknown option\nDedup: no option --fixmatee; the nearest is --fixmate"),
+            ("RNASplitReadsAtJunction", "--ignore-overhang", "RNASplitReadsAtJunction: unknown option\n"
+             "RNASplitReadsAtJunction: no option --ignore-overhang; the nearest is --ignore_overhang"),
+            ("LocusCollector", "--fixmat", None),  # a unique abbreviation: taken
+        ]
+        for algo, option, text in cases:
+            with self.subTest(algo=algo, option=option):
+                p = self.run_algo(algo, [option], refused=text is not None)
+                if text is None:
+                    self.assertEqual(p.returncode, 0, p.err)
+                    continue
+                self.assertIn(text, p.err)
+
+    def test_ambiguous_abbreviation_is_refused_in_every_algo(self):
+        unshared = set()
+        for algo in LISTED + BY_NAME:
+            found = ambiguous_prefix(rows(algo))
+            if found is None:
+                unshared.add(algo)  # no two options share a beginning
+                continue
+            prefix, fits = found
+            with self.subTest(algo=algo, prefix=prefix):
+                p = self.run_algo(algo, ["--" + prefix, "1"])
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertIn("%s: --%s is ambiguous: it could be " % (algo, prefix), p.err)
+                for name in fits:
+                    self.assertIn("--" + name, p.err)
+        self.assertEqual(unshared, NO_OPTIONS | {"AlignmentStat", "GCBias", "HsMetricAlgo", "QualCal", "ReadWriter",
+                                                 "VariantEvaluator"})
+
+    def test_issue_abbreviations(self):
+        for prefix, fits in (("min", ["--min_map_qual", "--min_base_qual"]), ("emit", ["--emit_conf", "--emit_mode"])):
+            with self.subTest(prefix=prefix):
+                p = self.run_algo("Haplotyper", ["--" + prefix, "40"])
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertIn("Haplotyper: --%s is ambiguous: it could be " % prefix, p.err)
+                for name in fits:
+                    self.assertIn(name, p.err)
+
+    def test_unique_abbreviation_is_taken(self):
+        # Without inputs the run stops after its options are read, at the first missing input.
+        for algo, args, text in (("Haplotyper", ["--min_map", "20", "--ploid", "2"], "missing reference and bam input"),
+                                 ("Dedup", ["--rmd", "--optical_dup_p", "5"], "Dedup: missing bam input"),
+                                 ("VarCal", ["--kmeans", "10"], "VarCal: missing reference")):
+            with self.subTest(algo=algo):
+                p = self.run_algo(algo, args, inputs=False)
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertIn(text, p.err)
+                self.assertNotIn("unknown option", p.err)
 
 
 if __name__ == "__main__":

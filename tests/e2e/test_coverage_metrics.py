@@ -241,7 +241,8 @@ class CoverageMetricsTest(unittest.TestCase):
             (["--partition", "foo"], "CoverageMetrics: unknown partition foo"),
             (["--histogram_scale", "foo"], "CoverageMetrics: unknown histogram_scale foo"),
             (["--histogram_low", "50", "--histogram_high", "10"], "CoverageMetrics: invalid histogram options"),
-            (["--histogram_bin_count", "0"], "CoverageMetrics: invalid histogram options"),
+            (["--histogram_bin_count", "0"], "CoverageMetrics: invalid value '0' for --histogram_bin_count\n"
+             "CoverageMetrics: --histogram_bin_count must be from 1 to 32765"),
             (["--gene_list", BAD_GENES],
              "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns\n"
              "CoverageMetrics: failed to load %s" % (BAD_GENES, BAD_GENES)),

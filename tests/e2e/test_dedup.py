@@ -172,9 +172,13 @@ class DedupTest(unittest.TestCase):
         for lib in summary(p.err).values():
             self.assertEqual(lib.get("R_errors", 0) + lib.get("U_errors", 0), 0)
 
-    def test_unknown_option_is_passed_over(self):
-        p = self.dedup(self.path("unknown.bam"), "--score_info", self.sc, "--no_such_option", check=False)
-        self.assertEqual(p.returncode, 0, p.err)
+    def test_unknown_option_ends_the_run(self):
+        # A typo of --rmdup: the duplicates the user meant to remove would be kept.
+        out = self.path("unknown.bam")
+        p = self.dedup(out, "--score_info", self.sc, "--rmdupp", check=False)
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertIn("Dedup: unknown option\nDedup: no option --rmdupp; the nearest is --rmdup\n", p.err)
+        self.assertFalse(os.path.exists(out))
 
     def test_sharded_metrics_merge_to_the_whole(self):
         parts = []

@@ -137,8 +137,12 @@ class Assemblers(unittest.TestCase):
         self.assertLessEqual(set(mixed), set(rt) | set(fg))
         self.assertNotEqual(mixed, rt)
         self.assertNotEqual(mixed, fg)
-        # A mode that names no assembler calls nothing.
-        self.assertEqual(self.calls("mode5", "--assemble_mode", "5")[0], [])
+        # A mode that names no assembler is refused, not run without calls.
+        out = os.path.join(self.wd, "mode4.vcf.gz")
+        p = common.run([DRIVER, "-r", REF, "-i", BAM30, "--algo", "Haplotyper", "--assemble_mode", "4", out])
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertIn("Haplotyper: --assemble_mode must be from 0 to 3", p.err)
+        self.assertFalse(os.path.exists(out))
 
     def test_depth_tracker_on_exact_depth(self):
         # Every position around the substitution at 1,501 is covered by exactly 20 reads: the region's

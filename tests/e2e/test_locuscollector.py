@@ -126,10 +126,12 @@ class LocusCollectorTest(unittest.TestCase):
             self.assertEqual(p.returncode, 1, p.err)
             self.assertIn(msg + "\n", p.err)
 
-    def test_unknown_option_is_passed_over(self):
+    def test_unknown_option_ends_the_run(self):
         out = self.path("unknown.vcf")
         p = self.collect(out, "--no_such_option", check=False)
-        self.assertEqual(p.returncode, 0, p.err)
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertIn("LocusCollector: unknown option\nLocusCollector: no option --no_such_option\n", p.err)
+        self.assertFalse(os.path.exists(out))
 
     def test_temporary_names_of_the_user_are_left_alone(self):
         for victim in ("keep.vcf_3", "keep.vcf_tmp_0_0", "keep.vcf_tmp_1"):

@@ -1,8 +1,11 @@
 """End-to-end tests of the files a run reads and writes: clashes refused naming both files, links, devices, pipes.
 
 Every output of every algo (main and side) is named in turn as each file the algo reads, as another output of the run,
-as a link to a file, as /dev/null, as a FIFO and in a folder that does not exist: the refused runs exit 1 with one line
-naming both files and leave every file as it was, the others write the output where it should be. Also: LocusCollector
+as a link to a file, as /dev/null, as a FIFO, as "-", as /dev/full, as a loop of links and in a folder that does not
+exist: the refused runs exit 1 with one line naming both files and leave every file as it was, the runs that cannot
+write exit 1 naming the file and leave nothing behind, the others write the output where it should be. The main output
+of every algo that writes BAM, CRAM or VCF is also named with endings that claim another format: each is refused naming
+the file and what the algo writes. Also: names whose ending claims nothing are written, LocusCollector
 never deletes what it refused, outputs on standard output, and the mapping command of TNnovo ends with the run and
 cannot fill the disk.
 """
@@ -70,6 +73,8 @@ ROWS = [
               O("main", "o.bam", "bam")]),
     ("Haplotyper", T_FILES + DBSNP,
      READS + ["--algo", "Haplotyper", "-d", "dbsnp.vcf.gz", O("main", "o.vcf.gz", "vcf")]),
+    ("Haplotyper_gvcf", T_FILES,
+     READS + ["--algo", "Haplotyper", "--emit_mode", "gvcf", O("main", "o.g.vcf.gz", "vcf")]),
     ("Haplotyper_merge", ["p1.g.vcf", "p1.g.vcf.idx", "p2.g.vcf", "p2.g.vcf.idx"],
      ["--algo", "Haplotyper", "--merge", O("main", "m.g.vcf", "vcf"), "p1.g.vcf", "p2.g.vcf"]),
     ("Genotyper", T_FILES + DBSNP, READS + ["--algo", "Genotyper", "-d", "dbsnp.vcf.gz", O("main", "o.vcf", "vcf")]),
@@ -114,6 +119,17 @@ ROWS = [
                                               O("main", "o.vcf.gz", "vcf")]),
 ]
 INDEXED = {"bam", "cram", "vcf"}
+# Names whose ending claims what the algo does not write, by what it writes: each is refused naming the file.
+# Without --output_format the ".cram" ending chooses CRAM, anything else BAM.
+WRONG_ENDINGS = {
+    "bam": ["o.sam", "o.vcf", "o.vcf.gz", "o.CRAM", "o.cram.gz", "o.bam.bai", "o.fq.gz", "o.bam.xz", "o.BCF"],
+    "vcf": ["o.bcf", "o.bam", "o.sam", "o.cram", "o.vcf.bgz", "o.vcf.GZ", "o.vcf.gz.tbi", "o.fa", "o.bed.gz",
+            "o.vcf.bz2"],
+}
+# With --output_format: what each format refuses.
+WRONG_FOR_FORMAT = {"CRAM": ["o.bam", "o.sam", "o.cram.gz", "o.cram.crai"], "BAM": ["o.cram", "o.sam"]}
+# LocusCollector's score info is a VCF unless --score_info_format table.
+WRITES = {"LocusCollector": "vcf"}
 
 
 def outputs(cmd):
@@ -226,9 +242,29 @@ class Case:
                          "%s twice" % o.label, ["output file is also an output of", o.name])
             self.refused(command(self.cmd, {o.label: "nodir/" + o.name}), "%s in a missing folder" % o.label,
                          ["nodir/" + o.name])
+            # "-" is no standard output but a file of that name.
+            self.refused(command(self.cmd, {o.label: "-"}), "%s as -" % o.label, ["output file name - is refused"])
             self.through_link(o, sub, expected[o.label])
             self.to_null(o)
             self.to_fifo(o, expected[o.label])
+            self.to_full(o)
+            self.through_loop(o)
+        self.wrong_endings()
+
+    def wrong_endings(self):
+        main = [o for o in outputs(self.cmd) if o.label == "main"][0]
+        writes = WRITES.get(self.name, main.kind)
+        for name in WRONG_ENDINGS.get(writes, []):
+            self.refused(command(self.cmd, {"main": name}), "main as %s" % name,
+                         ["output file %s is named as" % name, " writes "])
+        if writes == "bam":
+            # The format chosen by option against the one the name claims.
+            at = self.cmd.index("--algo") + 2
+            for fmt, names in WRONG_FOR_FORMAT.items():
+                cmd = self.cmd[:at] + ["--output_format", fmt] + self.cmd[at:]
+                for name in names:
+                    self.refused(command(cmd, {"main": name}), "--output_format %s into %s" % (fmt, name),
+                                 ["output file %s is named as" % name, "but --output_format %s writes %s" % (fmt, fmt)])
 
     def through_link(self, o, sub, expected):
         target = os.path.join(sub, o.name)
@@ -246,8 +282,11 @@ class Case:
             elif content(target, o.kind, os.path.join(self.dir, "ref.fa")) != expected:
                 self.fail(what, "the file the link names does not hold the output")
             if o.kind in INDEXED and not [s for s in (".bai", ".crai", ".tbi", ".idx")
-                                          if os.path.exists(os.path.join(self.dir, link + s))]:
-                self.fail(what, "no index beside the link")
+                                          if os.path.exists(target + s)]:
+                self.fail(what, "no index beside the file the link names")
+            if [s for s in (".bai", ".crai", ".csi", ".tbi", ".idx")
+                    if os.path.exists(os.path.join(self.dir, link + s))]:
+                self.fail(what, "an index beside the link")
         self.check_inputs(what)
 
     def to_null(self, o):
@@ -264,6 +303,29 @@ class Case:
         if [f for f in os.listdir(self.dir) if f.startswith(".")]:
             self.fail(what, "files left: %s" % self.listing())
         self.check_inputs(what)
+
+    def cannot_write(self, argv, what, name):
+        """A run whose output cannot be written: exit 1 with a line naming it, no file made or removed."""
+        before = self.listing()
+        p = self.run(argv)
+        if p.returncode != 1 or not [l for l in p.err.splitlines() if name in l]:
+            self.fail(what, "exit %d, expected a line naming %s:\n%s" % (p.returncode, name, p.err))
+        if self.listing() != before:
+            self.fail(what, "files changed: %s -> %s" % (before, self.listing()))
+        self.check_inputs(what)
+
+    def to_full(self, o):
+        # A device is written directly: every write fails with ENOSPC.
+        self.cannot_write(command(self.cmd, {o.label: "/dev/full"}), "%s as /dev/full" % o.label, "/dev/full")
+
+    def through_loop(self, o):
+        # A loop of links leads to no file: refused at set-up, the links left as they are.
+        loop = "loop_" + o.name
+        os.symlink("back_" + o.name, os.path.join(self.dir, loop))
+        os.symlink(loop, os.path.join(self.dir, "back_" + o.name))
+        self.cannot_write(command(self.cmd, {o.label: loop}), "%s as a loop of links" % o.label, loop)
+        os.remove(os.path.join(self.dir, loop))
+        os.remove(os.path.join(self.dir, "back_" + o.name))
 
     def to_fifo(self, o, expected):
         fifo = os.path.join(self.dir, "fifo_" + o.name)  # the ending may choose the format
@@ -380,6 +442,32 @@ class Refusals(unittest.TestCase):
                     self.assertEqual(sorted(os.listdir(d)), sorted(T_FILES))
                     for name, data in before.items():
                         self.assertEqual(open(os.path.join(d, name), "rb").read(), data, name)
+
+
+class AcceptedEndings(unittest.TestCase):
+    """Names whose ending claims nothing, or what is written, are written as before; peers read them back."""
+
+    def test_names_written(self):
+        d = os.path.join(WORK, "accepted_endings")
+        os.makedirs(d)
+        reads = [DRIVER, "-t", "2", "-r", os.path.join(GUARD, "ref.fa"), "-i", os.path.join(GUARD, "tumor.bam")]
+        bam_check = ["samtools", "quickcheck"]
+        vcf_check = ["bcftools", "view", "-h"]
+        cases = [
+            (["--algo", "ReadWriter"], "o", ".bai", bam_check),
+            (["--algo", "ReadWriter"], "o.bam.gz", ".bai", bam_check),
+            (["--algo", "ReadWriter"], "reads.out", ".bai", bam_check),
+            (["--algo", "Haplotyper"], "calls", ".idx", vcf_check),
+            (["--algo", "Haplotyper"], "calls.txt.gz", ".tbi", vcf_check),
+            (["--algo", "Haplotyper", "--emit_mode", "gvcf"], "calls.gvcf.gz", ".tbi", vcf_check),
+            (["--algo", "LocusCollector"], "score.txt.gz", ".tbi", vcf_check),
+        ]
+        for group, name, index, check in cases:
+            with self.subTest(output=name):
+                p = common.run(reads + group + [name], cwd=d)
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertTrue(os.path.exists(os.path.join(d, name + index)))
+                subprocess.run(check + [name], cwd=d, check=True, capture_output=True)
 
 
 class FinalNames(unittest.TestCase):

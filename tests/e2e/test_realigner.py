@@ -1,6 +1,5 @@
 """End-to-end checks of the Realigner on the simulated sample: every read written once and in order, mates valid for Picard, traces, errors, thread counts, step seams and output formats."""
 import collections
-import gzip
 import os
 import subprocess
 import unittest
@@ -94,16 +93,22 @@ class Realigner(unittest.TestCase):
             outs[t] = body_without_pg(o)
         self.assertEqual(outs["1"], outs["8"])
         self.assertEqual(outs["1"], body_without_pg(self.out))
-        # The format option wins over the suffix.
-        o = os.path.join(self.wd, "forced.cram")
-        common.run([DRIVER, "-r", REF, "-i", BAM, "--algo", "Realigner", "--output_format", "BAM", o], check=True)
-        with gzip.open(o, "rb") as f:
-            self.assertEqual(f.read(4), b"BAM\x01")
-        self.assertEqual(len(sam_lines(o)), len(self.input))
+        # The format option decides for a name that claims no format; a name that claims another is refused.
+        o = os.path.join(self.wd, "forced")
+        common.run([DRIVER, "-r", REF, "-i", BAM, "--algo", "Realigner", "--output_format", "CRAM", o], check=True)
+        with open(o, "rb") as f:
+            self.assertEqual(f.read(4), b"CRAM")
+        records = subprocess.run(["samtools", "view", "-T", REF, o], capture_output=True, check=True, text=True).stdout
+        self.assertEqual(len(records.splitlines()), len(self.input))
         pg = [l for l in subprocess.run(["samtools", "view", "-H", "--no-PG", o], capture_output=True, text=True).stdout.splitlines()
               if l.startswith("@PG") and "Realigner" in l]
         self.assertEqual(len(pg), 1)
-        self.assertIn("--algo Realigner --output_format BAM " + o, pg[0])
+        self.assertIn("--algo Realigner --output_format CRAM " + o, pg[0])
+        claimed = os.path.join(self.wd, "forced.cram")
+        p = common.run([DRIVER, "-r", REF, "-i", BAM, "--algo", "Realigner", "--output_format", "BAM", claimed])
+        self.assertEqual((p.returncode, p.err), (1, "Realigner: output file %s is named as CRAM (.cram), but "
+                                                    "--output_format BAM writes BAM (.bam)\n" % claimed))
+        self.assertFalse(os.path.exists(claimed))
 
     def test_input_ids_differ_from_run_ids(self):
         # An input whose header lacks chr1, beside one with chr1: its ids differ from the run's.
@@ -151,7 +156,7 @@ class Realigner(unittest.TestCase):
             (["--interval", "chr1:1-1000", "--algo", "Realigner", o], "Realigner: interval is not supported"),
             (["--algo", "Realigner"], "Realigner: missing output file"),
             (["--algo", "Realigner", o, "extra"], "Realigner: extra argument after output"),
-            (["--algo", "Realigner", "--bogus", "1", o], "Realigner: unknown option"),
+            (["--algo", "Realigner", "--bogus", "1", o], "Realigner: no option --bogus"),
             (["--algo", "Realigner", "--interval_list", os.path.join(SIM, "badlen.interval_list"), o],
              "Realigner: the contig lists in target list and reference file are not matched"),
         ]

@@ -107,9 +107,13 @@ class RnaSplit(unittest.TestCase):
                 p, _ = self.split("bad.bam", "--reassign_mapq", value)
                 self.assertEqual(p.returncode, 1)
                 self.assertIn(text, p.err)
-        p, out = self.split("unknown.bam", "--no_such_option")
-        self.assertEqual(p.returncode, 0, p.err)
-        self.assertTrue(os.path.exists(out))
+        # An option outside the table (a typo of --ignore_overhang) ends the run: clipping the overhangs
+        # the user meant to keep is no result.
+        p, out = self.split("unknown.bam", "--ignore-overhang")
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertIn("RNASplitReadsAtJunction: unknown option\n"
+                      "RNASplitReadsAtJunction: no option --ignore-overhang; the nearest is --ignore_overhang", p.err)
+        self.assertFalse(os.path.exists(out))
 
     def test_input_with_other_contig_ids(self):
         p, out = self.split("two.bam", "--ignore_overhang", inputs=(RNA, OTHER))

@@ -81,7 +81,10 @@ class TNsvTest(unittest.TestCase):
         base = [common.binary("driver"), "-r", REF]
         cases = [
             (["-i", TUMOR, "-i", NORMAL, "--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
-              "--foo", "1", out], "TNsv: unknown option \n"),
+              "--foo", "1", out], "TNsv: unknown option \nTNsv: no option --foo\n"),
+            (["-i", TUMOR, "-i", NORMAL, "--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+              "--min_read_support", "-5", out],
+             "TNsv: invalid value '-5' for --min_read_support\nTNsv: --min_read_support must be from 0 to 2147483647\n"),
             (["-i", TUMOR, "--algo", "TNsv", "--tumor_sample", "TUMOR", out], None),
             (["-i", TUMOR, "-i", NORMAL, "--algo", "TNsv", "--tumor_sample", "TUMOR", out],
              "TNsv: unmatched sample name\nsample NORMAL is chosen by neither --tumor_sample TUMOR nor --normal_sample "

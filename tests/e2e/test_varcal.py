@@ -55,11 +55,11 @@ class VarCalFrontEnd(unittest.TestCase):
             (["--annotation", "QD"], "VarCal: missing option --tranches_file"),
             (t + ["--annotation", "QD", "--resource", SMALL_TRUTH], "VarCal: --resource_param need follow --resource"),
             (t + ["--annotation", "QD", "--annotation", "QD"], "VarCal: --annotation QD duplicated"),
-            (t + ["--annotation", "QD", "--partsize", "0"], "VarCal: invalid partsize 0"),
-            (t + ["--annotation", "QD", "--tranche", "101"], "VarCal: invalid tranche 101"),
+            (t + ["--annotation", "QD", "--partsize", "0"], "VarCal: invalid partsize 0\nVarCal: --partsize must be from 1 to 2147483647"),
+            (t + ["--annotation", "QD", "--tranche", "101"], "VarCal: invalid tranche 101\nVarCal: --tranche must be more than 0 and at most 100"),
             (t + ["--annotation", "QD", "--max_iter", "abc"], "VarCal: invalid max_iter abc"),
-            (t + ["--annotation", "QD", "--max_gaussians", "0"], "VarCal: invalid max_gaussians 0"),
-            (t + ["--annotation", "QD", "--iter_for_marginal", "0"], "VarCal: invalid iter_for_marginal 0"),
+            (t + ["--annotation", "QD", "--max_gaussians", "0"], "VarCal: invalid max_gaussians 0\nVarCal: --max_gaussians must be from 1 to 2147483647"),
+            (t + ["--annotation", "QD", "--iter_for_marginal", "0"], "VarCal: invalid iter_for_marginal 0\nVarCal: --iter_for_marginal must be from 1 to 1000"),
             (t + ["--annotation", "QD", "--resource", SMALL_TRUTH, "--resource_param", "truthset"],
              "cannot parse training data source truthset"),
             (t + ["--annotation", "QD", "--vcf", bad],
@@ -140,6 +140,19 @@ def tranche_rows(path):
     return rows
 
 
+def scored_snps(path):
+    """The number of SNP-type records of a call set that pass the FILTER test: the records VarCal scores."""
+    expected = 0
+    for line in data_lines(path):
+        f = line.split("\t")
+        alts = [a for a in f[4].split(",") if a and a != f[3] and a not in (".", "<NON_REF>", "<*>")]
+        if not alts or any(len(a) != len(f[3]) for a in alts):
+            continue
+        if f[6] in ("PASS", ".", ""):
+            expected += 1
+    return expected
+
+
 _TRAINED = {}
 
 
@@ -171,16 +184,8 @@ class VarCalTraining(unittest.TestCase):
         self.assertEqual(v.returncode, 0)
         self.assertEqual(v.err, "")
         # One record per SNP-type call passing the FILTER test, each with VQSLOD and culprit.
-        expected = 0
-        for line in data_lines(CALLS):
-            f = line.split("\t")
-            alts = [a for a in f[4].split(",") if a and a != f[3] and a not in (".", "<NON_REF>", "<*>")]
-            if not alts or any(len(a) != len(f[3]) for a in alts):
-                continue
-            if f[6] in ("PASS", ".", ""):
-                expected += 1
         records = data_lines(recal)
-        self.assertEqual(len(records), expected)
+        self.assertEqual(len(records), scored_snps(CALLS))
         for r in records[:2000]:
             f = r.split("\t")
             self.assertEqual(f[3:7], ["N", "<VQSR>", ".", "."])
@@ -375,7 +380,9 @@ class VarCalSideInputs(unittest.TestCase):
 
 
 class VarCalModelFaults(unittest.TestCase):
-    """A model that cannot be fit ends the run: "VarCal failed", then the model, the reason and the remedy."""
+    """A model whose Gaussian collapses onto a nearly constant annotation is scored, with one warning line per model
+    naming the Gaussian and the remedy; a model left with an empty Gaussian cannot be scored: "VarCal failed", then
+    the model, the reason and the remedy."""
 
     @classmethod
     def setUpClass(cls):
@@ -401,25 +408,45 @@ class VarCalModelFaults(unittest.TestCase):
         return out, p
 
     def test_near_constant_annotation(self):
-        out, p = self.run_nc("nc")
+        warning = (r"^Warning: VarCal: Gaussian \d of %d of the %s model is ill-conditioned \(condition number about "
+                   r"[0-9.]+e\+\d+\), with almost no spread in NC( \(\d more of its Gaussians (is|are) like it\))?: it "
+                   r"is scored as it is, so VQSLODs near it can be extreme; use fewer %s \(this model had %d\)%s or "
+                   r"leave out the annotation NC \((99|8\d)\.\d%% of the model's \d+ training sites share one value "
+                   r"of it\)$")
+        cases = [
+            # Gaussians, warnings of the positive and the negative model
+            ("4", [warning % (4, "positive", "--max_gaussians", 4, ""),
+                   warning % (2, "negative", "--max_neg_gaussians", 2,
+                              r", a higher --bad_lod_thresh \(\d+ sites scored below -5\)")]),
+            ("1", []),
+        ]
+        for gaussians, warnings in cases:
+            with self.subTest(gaussians=gaussians):
+                out, p = self.run_nc("nc" + gaussians, "--max_gaussians", gaussians)
+                self.assertEqual(p.returncode, 0, p.err[-3000:])
+                said = [l for l in varcal_lines(p.err) if l.startswith("Warning") or l.startswith("VarCal: ")]
+                self.assertEqual(len(said), len(warnings), said)
+                for line, pattern in zip(said, warnings):
+                    self.assertRegex(line, pattern)
+                # Every number written is finite.
+                for ext in (".recal.vcf.gz", ".tranches"):
+                    text = read_text(out + ext).lower()
+                    self.assertNotIn("nan", text, ext)
+                    self.assertNotIn("inf", text.replace("info", ""), ext)
+                self.assertEqual(len(data_lines(out + ".recal.vcf.gz")), scored_snps(self.calls))
+
+    def test_emptied_gaussian(self):
+        out, p = self.run_nc("nc8")
         self.assertEqual(p.returncode, 1, p.err[-3000:])
         lines = varcal_lines(p.err)
         at = lines.index("VarCal failed")
-        reason = lines[at + 1]
-        self.assertTrue(reason.startswith("VarCal: the positive model cannot be fit: the covariance of Gaussian "),
-                        reason)
-        self.assertIn(" is singular (condition number about ", reason)
-        self.assertIn("; use fewer --max_gaussians (this model had 8) or leave out the annotation NC (99.", reason)
+        self.assertEqual(lines[at + 1],
+                         "VarCal: the positive model cannot be scored: Gaussian 1 of 8 was left with none of the "
+                         "model's training sites, so its mean, its covariance and the likelihoods under the model are "
+                         "not numbers; use fewer --max_gaussians (5 of this model's 8 Gaussians kept sites)")
         self.assertEqual(sum(1 for l in lines if l.startswith("VarCal: ")), 1, lines)
-        for ext in (".recal.vcf.gz", ".tranches"):
+        for ext in (".recal.vcf.gz", ".recal.vcf.gz.tbi", ".tranches"):
             self.assertFalse(os.path.exists(out + ext), ext)
-        # The first remedy: one Gaussian fits, and every number written is finite.
-        out, p = self.run_nc("nc1", "--max_gaussians", "1")
-        self.assertEqual(p.returncode, 0, p.err[-3000:])
-        for ext in (".recal.vcf.gz", ".tranches"):
-            text = read_text(out + ext).lower()
-            self.assertNotIn("nan", text, ext)
-            self.assertNotIn("inf", text.replace("info", ""), ext)
 
 
 class ApplyVarCalSideInputs(unittest.TestCase):
@@ -500,12 +527,62 @@ class ApplyVarCalSideInputs(unittest.TestCase):
                 self.assertEqual(p.returncode, 1, p.err[-3000:])
                 self.assertIn(message, p.err)
                 self.assertEqual(p.err.count("ApplyVarCal: "), 1 if "ApplyVarCal" in message else 0, p.err)
+        # A NUL byte in a record or a header line of the recalibration file is refused, naming it.
+        recal = self.trained + ".recal.vcf.gz"
+        first = []
+
+        def nul_info(line):
+            if line.startswith("#") or first:
+                return line
+            first.append(line.split("\t")[:2])
+            return line.replace("VQSLOD=", "VQSLOD=\0", 1)
+
+        nul = rewrite_vcf(recal, w("nul.recal.vcf.gz"), nul_info)
+        p = self.apply(recal=nul)
+        self.assertEqual(p.returncode, 1, p.err[-3000:])
+        self.assertIn("Corrupted vcf file %s, record at %s:%s: the line holds a NUL byte\n" % (nul, *first[0]), p.err)
+        nulhead = rewrite_vcf(recal, w("nulhead.recal.vcf.gz"),
+                              lambda l: l.replace("##INFO=<ID=VQSLOD", "##INFO=<ID=VQS\0LOD", 1))
+        p = self.apply(recal=nulhead)
+        self.assertEqual(p.returncode, 1, p.err[-3000:])
+        self.assertRegex(p.err, r"VCF file %s is not a text file: line \d+ holds a NUL byte\n" % re.escape(nulhead))
         # A recalibration file of other sites: every scored site is named as missing, none is filtered.
         p = self.apply(recal=self.other)
         self.assertRegex(p.err, r"ApplyVarCal: none of the \d+ sites of %s that VarCal scores has a record in %s "
                                 r"\(the first is chr1:\d+ [ACGT]>[ACGT.,]+\): the recalibration file comes from another "
                                 r"call set, or from another --var_type or --ignore_input_filters"
                          % (re.escape(CALLS), re.escape(self.other)))
+
+
+class ApplyVarCalLineEnds(unittest.TestCase):
+    """Recalibration and call-set files written with "\r\n" ends give the output of the same files with "\n"."""
+
+    def test_crlf_files(self):
+        work = common.workdir("applyvarcal_line_ends")
+        trained_, p = trained("8")
+        assert p.returncode == 0, p.err[-3000:]
+        recal = trained_ + ".recal.vcf.gz"
+        crlf = lambda l: l.replace("\n", "\r\n")
+        files = {"recal": rewrite_vcf(recal, os.path.join(work, "crlf.recal.vcf.gz"), crlf),
+                 "vcf": rewrite_vcf(CALLS, os.path.join(work, "crlf.calls.vcf.gz"), crlf)}
+
+        def apply(name, vcf, recal_):
+            out = os.path.join(work, name + ".vcf.gz")
+            common.run([DRIVER, "-r", REF, "-t", "4", "--algo", "ApplyVarCal", "--vcf", vcf, "--recal", recal_,
+                        "--tranches_file", trained_ + ".tranches", "--sensitivity", "99", out], check=True,
+                       timeout=600)
+            with gzip.open(out, "rt") as f:
+                text = f.read()
+            # Every line but the one naming the command, whose file names differ.
+            return [l for l in text.splitlines(True) if not l.startswith("##ApplyVarCal")]
+
+        lf = apply("lf", CALLS, recal)
+        for label, vcf, recal_ in (("recal", CALLS, files["recal"]), ("vcf", files["vcf"], recal),
+                                   ("both", files["vcf"], files["recal"])):
+            with self.subTest(crlf=label):
+                got = apply(label, vcf, recal_)
+                self.assertFalse(any("\r" in l for l in got))
+                self.assertEqual(got, lf)
 
 
 class ApplyVarCalRun(unittest.TestCase):
@@ -551,6 +628,30 @@ class ApplyVarCalRun(unittest.TestCase):
                 self.assertIsNone(info_value(f[7], "END"), "END of the recalibration record is not copied")
         self.assertEqual(passing, recal)
         self.assertEqual(common.run(["tabix", "-l", outs["8"]]).out.split(), ["chr1", "chr2", "chr3"])
+
+    def test_level_between_tranches(self):
+        # A level that is not a tranche's takes the next higher tranche, and says which: one line, the filter the same
+        # as at that tranche's level.
+        tranches = self.trained + ".tranches"
+        text = read_text(tranches)
+        cut = {float(l.split(",")[0]): l.split(",")[5] for l in text.splitlines()[3:]}
+        cases = [("95", 99.0), ("99", None), ("99.5", 99.9), ("99.95", 100.0), ("90", None)]
+        outputs = {}
+        for level, used in cases:
+            with self.subTest(level=level):
+                out = os.path.join(self.work, "level%s.vcf.gz" % level)
+                p = self.apply("--sensitivity", level, out=out)
+                self.assertEqual(p.returncode, 0, p.err[-3000:])
+                said = [l for l in p.err.splitlines() if l.startswith("ApplyVarCal: ")]
+                if used is None:
+                    self.assertEqual(said, [])
+                else:
+                    self.assertEqual(said, ["ApplyVarCal: --sensitivity %s uses the tranche at %.2f in %s (the lowest "
+                                            "at or above it): records with a VQSLOD below %s are filtered"
+                                            % (level, used, tranches, cut[used])])
+                outputs[level] = [l.split("\t")[6] for l in data_lines(out)]
+        self.assertEqual(outputs["95"], outputs["99"])
+        self.assertNotEqual(outputs["99.5"], outputs["99"])
 
     def test_errors(self):
         cases = [

@@ -141,6 +141,38 @@ class VariantEvaluatorRun(unittest.TestCase):
         self.assertEqual(int(row(tables, "CompOverlap", "comp", "eval", "none", "known")["nEvalVariants"]),
                          n["known"])
 
+    def test_known_names_a_track(self):
+        # A --known value is a comp track's name or its file, by any path; one that names no track is refused,
+        # naming the tracks it can name.
+        link = os.path.join(self.work, "comp-link.vcf.gz")
+        if not os.path.lexists(link):
+            os.symlink(COMP, link)
+        dotted = os.path.join(os.path.dirname(COMP), "..", os.path.basename(os.path.dirname(COMP)),
+                              os.path.basename(COMP))
+        refused = [
+            (["--known", COMP], "--known %s names no comparison track: the run has none (give the file with --dbsnp "
+                                "or --comp as well)" % COMP),
+            (["--dbsnp", DBSNP, "--known", EVAL], "--known %s names no comparison track: give the name or the file of "
+                                                  "one of dbsnp (%s)" % (EVAL, DBSNP)),
+            (["--dbsnp", DBSNP, "--name", "truth", "--comp", COMP, "--known", "Truth"],
+             "--known Truth names no comparison track: give the name or the file of one of dbsnp (%s), truth (%s)"
+             % (DBSNP, COMP)),
+        ]
+        out = os.path.join(self.work, "known.txt")
+        for args, message in refused:
+            with self.subTest(args=args):
+                p = common.run([DRIVER, "-r", REF, "--algo", "VariantEvaluator"] + args + ["--eval", EVAL, out])
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertEqual(p.err.strip().splitlines()[-1], "VariantEvaluator: " + message)
+                self.assertFalse(os.path.exists(out))
+        known = {}
+        for name, value in (("name", "comp"), ("path", COMP), ("link", link), ("dotted", dotted)):
+            _, tables = parse_report(self.evaluate("--comp", COMP, "--known", value, "--eval", EVAL,
+                                                   out="known_%s.txt" % name))
+            known[name] = int(row(tables, "CompOverlap", "comp", "eval", "none", "known")["nEvalVariants"])
+        self.assertGreater(known["name"], 0)
+        self.assertEqual(set(known.values()), {known["name"]}, known)
+
     def test_identical_at_one_and_eight_threads_and_interval_loci(self):
         args = ("--dbsnp", DBSNP, "--comp", COMP, "--known", "dbsnp", "--eval", EVAL)
         one = self.evaluate(*args, threads=1, out="t1.txt")
@@ -188,7 +220,9 @@ class VariantEvaluatorRun(unittest.TestCase):
              "VariantEvaluator: duplicate track name eval"),
             (["--algo", "VariantEvaluator", "--dbsnp", DBSNP, "--dbsnp", COMP, "--eval", EVAL, out],
              "VariantEvaluator: duplicate track name dbsnp"),
-            (["--algo", "VariantEvaluator", "--eval", EVAL, "--known", "dbsnp", out], "Cannot open file dbsnp"),
+            (["--algo", "VariantEvaluator", "--eval", EVAL, "--known", "dbsnp", out],
+             "VariantEvaluator: --known dbsnp names no comparison track: the run has none (give the file with --dbsnp "
+             "or --comp as well)"),
             (["--algo", "VariantEvaluator", "--eval", EVAL, missing_dir],
              "VariantEvaluator: failed to open output file"),
             (["--shard", "chr1", "--algo", "VariantEvaluator", "--eval", EVAL, out],

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runstatus.h"
 #include "readdata/alignfile.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
@@ -219,16 +220,16 @@ TEST(BamIndexFile, MalformedIndexesAreRejected) {
         {"cut before n_ref", good.substr(0, 6)},
     };
     for (auto& c : cases)
-        expectThrow<std::invalid_argument>([&] { loadBai("bad", c.bytes); },
-                                           "Incorrect bam index file format: " + tempDir() + "/bad.bam.bai");
-    expectThrow<std::invalid_argument>([&] { loadBai("magic", "BAI\2" + good.substr(4)); },
-                                       "Incorrect bam index file format");
+        expectThrow<InputError>([&] { loadBai("bad", c.bytes); },
+                                "Incorrect bam index file format: " + tempDir() + "/bad.bam.bai");
+    expectThrow<InputError>([&] { loadBai("magic", "BAI\2" + good.substr(4)); },
+                            "Incorrect bam index file format");
     BamIndex missing(tempDir() + "/none.bam", "0");
     // Both names looked for are given, and how to make an index.
-    expectThrow<std::invalid_argument>([&] { missing.bam_index_build(tempDir() + "/none.bam"); },
-                                       "Failed to load index file " + tempDir() + "/none.bai, No such file or directory\n"
-                                       "looked for " + tempDir() + "/none.bam.bai and " + tempDir() +
-                                       "/none.bai; `samtools index " + tempDir() + "/none.bam` makes one");
+    expectThrow<InputError>([&] { missing.bam_index_build(tempDir() + "/none.bam"); },
+                            "Failed to load index file " + tempDir() + "/none.bai, No such file or directory\n"
+                            "looked for " + tempDir() + "/none.bam.bai and " + tempDir() +
+                            "/none.bai; `samtools index " + tempDir() + "/none.bam` makes one");
 }
 
 TEST(BamIndexFile, BinsOutsideTheSchemeOrTheirWindowAreRejected) {
@@ -257,8 +258,8 @@ TEST(BamIndexFile, BinsOutsideTheSchemeOrTheirWindowAreRejected) {
          "the first record of window 8 of reference 0 lies only in bins that end before the window"},
     };
     for (const Case& c : cases)
-        expectThrow<std::invalid_argument>([&] { loadBai("bins", makeBai(c.bins, c.lin)); },
-                                           prefix + c.why + ")");
+        expectThrow<InputError>([&] { loadBai("bins", makeBai(c.bins, c.lin)); },
+                                prefix + c.why + ")");
     // The same shapes where they fit: a 16 kb bin at its window, its parents, the metadata bin; the
     // undamaged pair of 128 kb bins; a window's first record moved up into a parent bin, as indexers
     // do with small bins.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/runstatus.h"
 #include "readdata/fasta.h"
 
 namespace korva {
@@ -138,14 +139,14 @@ TEST(FastaReference, IndexBesideWithExtensionReplaced) {
 TEST(FastaReference, OpenFailures) {
     std::string missing = tmpPath("missing.fa");
     testing::internal::CaptureStderr();
-    EXPECT_THROW(FastaReference r(missing.c_str()), std::invalid_argument);
+    EXPECT_THROW(FastaReference r(missing.c_str()), InputError);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to open FASTA file " + missing + ": No such file or directory\n");
 
     std::string noIndex = tmpPath("noindex.fa");
     writeFile(noIndex, ">c\nACGT\n");
     testing::internal::CaptureStderr();
-    EXPECT_THROW(FastaReference r(noIndex.c_str()), std::invalid_argument);
+    EXPECT_THROW(FastaReference r(noIndex.c_str()), InputError);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to find FASTA index file for " + noIndex + "\n");
 }
 
@@ -195,7 +196,7 @@ TEST(FastaReference, IndexLineCases) {
     }
     writeFile(fai, "c\t4\t3\t4\t3\n");
     testing::internal::CaptureStderr();
-    EXPECT_THROW(FastaReference r(fa.c_str()), std::invalid_argument);
+    EXPECT_THROW(FastaReference r(fa.c_str()), InputError);
     testing::internal::GetCapturedStderr();
 }
 

@@ -265,6 +265,7 @@ public:
         auto it = std::find(ids_.begin(), ids_.end(), id);
         return it == ids_.end() ? -1 : int(it - ids_.begin());
     }
+    std::vector<std::string> readGroupIds() const override { return ids_; }
     int platformIndex(const std::string& platform) const override {
         static const char* const kKnown[] = {"454", "ILLUMINA", "PACBIO"};
         std::string up = platform;
@@ -346,6 +347,26 @@ TEST(QualCalBinding, WarningsForUnknownPlatformAndNoApplicableTable) {
         EXPECT_EQ(b.readGroup, -1);
         EXPECT_EQ(b.platform, -1);
     }
+}
+
+TEST(QualCalBinding, QuietBindingBindsAlikeWithoutWarnings) {
+    // The walkers' copies of the run's cache: the same bindings, no second round of warnings.
+    FakeQualCalTable t({"rg1", "rg2"});
+    const std::string rgLines = "@RG\tID:rg1\tSM:S\tPL:weird\n@RG\tID:rg2\tSM:S\tPL:ILLUMINA\n";
+    Fixture loud, quiet;
+    bool threw;
+    EXPECT_NE(bind(loud, rgLines, {&t}, threw), "");
+    quiet.input(rgLines);
+    ReadCache& c = quiet.build();
+    testing::internal::CaptureStderr();
+    c.setQualCalTables({&t}, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(c.bindings()[k].table, loud.cache->bindings()[k].table);
+        EXPECT_EQ(c.bindings()[k].readGroup, loud.cache->bindings()[k].readGroup);
+        EXPECT_EQ(c.bindings()[k].platform, loud.cache->bindings()[k].platform);
+    }
+    EXPECT_EQ(c.bindings()[1].table, 0);
 }
 
 TEST(QualCalBinding, BoundReadGroupsAreRecalibratedAsTheyLoad) {

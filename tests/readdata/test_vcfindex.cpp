@@ -395,6 +395,36 @@ TEST(VcfIndexTabix, LoadsWithoutTrailerAndRejectsBadFiles) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open tabix file"), std::string::npos);
 }
 
+TEST(VcfIndexTabix, HtslibPseudoBinIsNoChunk) {
+    // tabix (htslib) adds bin 37450 to each contig: its whole range, then its record counts.
+    std::string bytes = "TBI\1";
+    for (int32_t v : {1, 2, 1, 2, 2, int32_t('#'), 0, 5}) append(bytes, v);
+    bytes += std::string("chr1\0", 5);
+    append(bytes, int32_t(2));
+    append(bytes, uint32_t(4681));
+    append(bytes, int32_t(1));
+    append(bytes, int64_t(40));
+    append(bytes, int64_t(90));
+    append(bytes, uint32_t(37450));
+    append(bytes, int32_t(2));
+    append(bytes, int64_t(40));
+    append(bytes, int64_t(90));
+    append(bytes, int64_t(3));  // mapped
+    append(bytes, int64_t(0));  // unmapped
+    append(bytes, int32_t(1));
+    append(bytes, int64_t(40));
+    std::string data = touch("meta.vcf.gz");
+    writeBgzf(data + ".tbi", bytes);
+    Tabix t{GenomeIndex::Param()};
+    ASSERT_TRUE(t.load(data.c_str()));
+    auto* ci = static_cast<Tabix::Index*>(t.find("chr1"));
+    ASSERT_NE(ci, nullptr);
+    EXPECT_EQ(ci->beginOffset, 40);
+    EXPECT_EQ(ci->currentOffset, 90);
+    EXPECT_EQ(ci->count, 1);
+    EXPECT_EQ(ci->bins.count(37450), 0u);
+}
+
 // ---- linear index ----
 
 // One contig with one record at 20,000 (bin width 8,000), saved with the given param.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "algo/assembler/featureassembler.h"
 
@@ -24,19 +25,34 @@ struct AssemblyTargets {
     FeatureAssemblerParams& fg;
 };
 
-// What differs between the callers: two help texts and what "phasing" does.
+// What differs between the callers: two help texts, what "phasing" does and the assembler
+// choices (0 read threading, 1 by depth, 2 feature graph, 3 both; the somatic callers add 4,
+// the feature graph also after a read-threading assembly left one haplotype).
 struct AssemblyRowsOf {
     const char* minBaseQualHelp = "Minimum base quality to consider (default: 10)";
     const char* phasingHelp = nullptr;      // null: the row is left out of the usage
     std::function<bool(const char*)> phasing;  // the reader of the phasing value
+    bool phasingNumber = false;                 // the reader takes -1 (automatic), 0 or 1
+    int lastAssembleMode = 3;
 };
+
+// The k-mer sizes the read-threading assembler can build a graph of. It reads a graph only
+// when no k-mer repeats along the region's reference (at least 150 bases with its margins),
+// which 4^k k-mers cannot give below 4; a region's reference is at most 500 bases (300 and
+// 100 either side), so a longer k-mer fits no region.
+constexpr int kMinKmerSize = 4;
+constexpr int kMaxKmerSize = 500;
+// "<algo>: --kmer_sizes must be from 4 to 500 (each size, separated by commas)": the line after
+// the refusal of a k-mer size list.
+std::string kmerSizesBounds(const std::string& algo);
 
 // Adds, in this order and in the group OptionGroup::Assembly: min_base_qual and
 // fg_min_base_qual (0 to 255, refused as ": invalid min_base_qual <text>"), pcr_indel_model
 // (none, hostile, aggressive or conservative in any letter case, refused as ": invalid PCR
 // indel model <text>"), phasing, phmm_chunk_size, prune_factor, assemble_mode, resample_depth,
 // resample_read_len and the fg_ block (fg_min_indel_ratio and fg_min_snp_ratio real,
-// fg_extend_softclip true exactly for 1, the others integers).
+// fg_extend_softclip true exactly for 1, the others integers). Counts, depths and lengths take
+// 0 or more (a read length 1 or more), ratios 0 to 1, assemble_mode 0 to lastAssembleMode.
 void addAssemblyOptions(AlgoOptions& options, const AssemblyTargets& targets, const AssemblyRowsOf& rows);
 
 }  // namespace korva::assembler

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "algo/assembler/kmer.h"
+#include "base/runstatus.h"
 
 namespace GRAPH {
 
@@ -344,9 +345,9 @@ bool checkGraphFile(const std::string& path) {
         printf("No diff for graph file %s and %s\n", path.c_str(), stored.c_str());
         return true;
     case 0:
-        throw std::runtime_error("Cannot open file " + path);
+        throw korva::InputError("Cannot open file " + path);
     case 1:
-        throw std::runtime_error("Cannot open file " + stored);
+        throw korva::InputError("Cannot open file " + stored);
     default:
         throw std::runtime_error("Have diff between " + path + " and " + stored);
     }

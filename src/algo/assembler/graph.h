@@ -252,8 +252,8 @@ public:
 };
 
 // The check run after a debug graph file is written: off in every run, so it returns true at once. When on, the
-// file is compared with the stored copy of the same name under graphCheckDirectory; a difference, or a file that
-// cannot be opened, throws std::runtime_error naming the files (the run ends with status 255).
+// file is compared with the stored copy of the same name under graphCheckDirectory; a difference throws
+// std::runtime_error naming the files (the run ends with status 255), a file that cannot be opened InputError.
 bool checkGraphFile(const std::string& path);
 // 0 the first cannot be opened, 1 the second cannot be opened, 2 they differ, 3 no difference.
 int compareFiles(const std::string& first, const std::string& second);

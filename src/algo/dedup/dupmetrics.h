@@ -22,11 +22,11 @@ std::pair<double, double> solveLibrarySize(double r);
 int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs);
 
 // Writes the partial form for run mode 1 (sharded traversal), the final form otherwise.
-// Throws std::runtime_error "Failed to open file <path> for write, <error>" or on a write error.
+// Throws InputError "Failed to open file <path> for write, <error>" or on a write error.
 void writeDupMetrics(const DupMetricsInput& in, const char* path, int runMode);
 
 // Adds the counters of one partial file into counters (growing it to the indexes met) and
-// returns its "#LIBRARY" names. Throws std::invalid_argument on an unreadable or malformed file.
+// returns its "#LIBRARY" names. Throws InputError on an unreadable or malformed file.
 std::vector<std::string> readPartialMetrics(const char* path, std::vector<CounterMap>& counters);
 
 }  // namespace korva::dedup

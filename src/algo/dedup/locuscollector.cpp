@@ -12,6 +12,7 @@
 
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "readdata/interval.h"
@@ -63,8 +64,8 @@ void checkTemporaryNames(const std::string& name, const std::string& output) {
     }
     closedir(d);
     if (!found.empty())
-        throw std::invalid_argument(name + ": file " + found +
-                                    " is in the way of the run's temporary files; remove it or choose another output name");
+        throw InputError(name + ": file " + found +
+                         " is in the way of the run's temporary files; remove it or choose another output name");
 }
 
 }  // namespace
@@ -72,18 +73,17 @@ void checkTemporaryNames(const std::string& name, const std::string& output) {
 LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], MODE_TRAVERSAL) {
     if (context_ && context_->intervals) throw std::invalid_argument("LocusCollector: interval not supported.");
-    // An option outside the table: getopt_long has printed its message; the option is passed over.
-    AlgoOptions options(name_, AlgoOptions::Unknown::Skip);
-    options.integer("readahead", nullptr, opt_.readahead);
-    options.integer("readbehind", nullptr, opt_.readbehind);
-    options.custom("fun", "Function (default: score_info)", [this](const char* v) {
-        if (!strcmp(v, "score_info")) opt_.fun = 0;
-        else if (!strcmp(v, "fixmate")) opt_.fun = 1;
-        else throw std::invalid_argument("LocusCollector: unknown function " + std::string(v));
-        return true;
-    });
-    options.integer("pair_start_dist_thr", nullptr, opt_.pairStartDistThr);
-    options.text("score_info_format", nullptr, opt_.scoreInfoFormat);
+    AlgoOptions options(name_);
+    // Margins in bases (0 takes the default; twice the read-ahead margin is still a position).
+    options.integer("readahead", nullptr, opt_.readahead).range(0, INT32_MAX / 2);
+    options.integer("readbehind", nullptr, opt_.readbehind).range(0, INT32_MAX);
+    options.choice("fun", "Function (default: score_info)", opt_.fun, {{"score_info", 0}, {"fixmate", 1}})
+        .message(": unknown function ");
+    options.integer("pair_start_dist_thr", nullptr, opt_.pairStartDistThr).range(0, INT32_MAX);
+    // A word Dedup reads: any other would write a form nothing reads.
+    options.choice("score_info_format", nullptr, opt_.scoreInfoFormat, {"table", "vcf"})
+        .message(": unknown score info format. 'table' or 'vcf' only", false);
+    // 0 turns the neighbour reduction off, anything else on.
     options.integer("score_info_reduce", nullptr, opt_.scoreInfoReduce);
     options.custom(
         "fixmate", nullptr,
@@ -92,7 +92,8 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
             return true;
         },
         no_argument);
-    options.integer("block_size", nullptr, blockSize_);
+    // Lines per block file of the merger.
+    options.integer("block_size", nullptr, blockSize_).range(1, INT32_MAX);
     if (helpMode()) {
         options.printUsage(stderr, "driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info [algo_options] score.txt[.gz]");
         return;
@@ -106,12 +107,13 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     checkTemporaryNames(name_, outputPath_);
     // Both forms take their name now, before any work (the VCF form is written at the end).
     if (!addRunOutput(outputPath_, name_, opt_.scoreInfoFormat == "vcf"))
-        throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
+        throw InputError("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
+    if (opt_.scoreInfoFormat == "vcf") checkOutputEnding(outputPath_, name_, OutputFormat::Vcf, vcfWrites(name_));
     if (opt_.scoreInfoFormat != "vcf") {
         // Written under a temporary name, renamed into place when complete.
         out_ = openPendingOutput(outputPath_, pending_);
         if (!out_)
-            throw std::invalid_argument("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
+            throw InputError("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
     }
     // Both forms look 600 bases ahead and 1200 behind unless told otherwise: with less, a read
     // whose key-sharing read starts in the next window would be dropped by the reduction.
@@ -141,10 +143,10 @@ std::unique_ptr<Algo::Engine> LocusCollector::createEngine(DriverContext* walker
 void LocusCollector::merge(const Step&, std::unique_ptr<Algo::Result> result) {
     std::unique_ptr<Result> r = ownedAs<Result>(std::move(result));
     FILE* in = fopen(r->path.c_str(), "r");
-    if (!in) throw std::invalid_argument("LocusCollector: cannot open file " + r->path + ", " + strerror(errno));
+    if (!in) throw InputError("LocusCollector: cannot open file " + r->path + ", " + strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> owner(in, &fclose);
     if (merger_) {
-        merger_->addFile(in);
+        merger_->addFile(in, r->path);
     } else {
         char buf[16384];
         size_t n;
@@ -183,8 +185,6 @@ void LocusCollector::finish() {
     }
 }
 
-constexpr Locus LocusCollector::Engine::kWindow;
-
 LocusCollector::Engine::Engine(DriverContext* context, LocusCollector* algo)
     : Algo::Engine(context, algo), lc_(algo), outputPath_(algo->outputPath()) {}
 
@@ -199,52 +199,23 @@ void LocusCollector::Engine::beginShard() {
     Algo::Engine::beginShard();
     const Options& o = lc_->options();
     const Step& step = context_->step;
-    pieceStart_ = step.piece ? step.piece->start : step.start;
-    pieceEnd_ = step.piece ? step.piece->end : step.end;
-    // The first window whose reads the step selects: window k selects the reads that start in
-    // [start_k - readahead, end_k - readahead), the piece's first from the piece's start.
-    window_ = (uint64_t(step.start) - pieceStart_ + uint64_t(o.readahead)) / kWindow;
-    start = locusSub(windowStart(window_), o.readbehind);
-    end = locusAdd(Locus(std::min<uint64_t>(uint64_t(step.end) + kWindow + uint64_t(o.readahead), pieceEnd_)), o.readahead);
+    windows_.begin(step.piece ? step.piece->start : step.start, step.piece ? step.piece->end : step.end, step.start,
+                   step.end, o.readahead, o.readbehind);
+    start = windows_.needFrom();
+    end = windows_.needTo();
     stepPath_ = shardTempName(outputPath_);
     fp_ = createStepFile(stepPath_);
     if (!fp_) throw InputError(algo_->name() + ": cannot open file " + stepPath_ + ", " + strerror(errno));
     counters_.clear();
 }
 
-Locus LocusCollector::Engine::windowStart(uint64_t k) const {
-    return Locus(std::min<uint64_t>(pieceStart_ + k * kWindow, pieceEnd_));
-}
-
 void LocusCollector::Engine::process(Locus, Locus we) {
-    static TimerStats* fetchTimer = getTimer("fetch");
     static TimerStats* calcTimer = getTimer("calc");
-    const Options& o = lc_->options();
-    const Locus stepStart = context_->step.start, stepEnd = context_->step.end;
-    // Records are numbered and reduced in the windows one pass over the piece makes, of
-    // kWindow bases from its start, whatever the run's steps and windows: a window is taken once
-    // its reads are all in the cache (at the step's last window, every one left).
-    for (;;) {
-        const Locus ws = windowStart(window_), wend = windowStart(window_ + 1);
-        const bool lastOfPiece = wend == pieceEnd_;
-        const Locus selStart = std::max(pieceStart_, locusSub(ws, o.readahead));
-        const Locus selEnd = lastOfPiece ? pieceEnd_ : locusSub(wend, o.readahead);
-        if (selStart >= stepEnd || ws >= pieceEnd_) break;
-        const Locus fetchEnd = lastOfPiece ? locusAdd(wend, o.readahead) : wend;
-        if (we != stepEnd && fetchEnd > we) break;
-        reads_.clear();
-        {
-            ScopedTimer t(fetchTimer);
-            if (context_->reads) context_->reads->fetch(locusSub(ws, o.readbehind), fetchEnd, 0, reads_);
-        }
+    windows_.take(context_->reads, we, reads_, [this](int s, int e, const std::vector<Read*>& reads) {
         ScopedTimer t(calcTimer);
-        const Locus s = std::max(selStart, stepStart), e = std::min(selEnd, stepEnd);
-        if (s < e)
-            processReads(static_cast<int>(std::min<Locus>(s, INT32_MAX)), static_cast<int>(std::min<Locus>(e, INT32_MAX)),
-                         reads_);
-        ++window_;
-    }
-    start = locusSub(windowStart(window_), o.readbehind);
+        processReads(s, e, reads);
+    });
+    start = windows_.needFrom();
 }
 
 void LocusCollector::Engine::processReads(int s, int e, const std::vector<Read*>& reads) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/dedup/scoreinfo.h"
+#include "base/linereader.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
@@ -25,13 +26,6 @@
 namespace korva::dedup {
 
 namespace {
-
-// Frees a getdelim buffer as the last call left it: getdelim allocates one even when the first
-// call meets the end of the file (an empty step file).
-struct LineBufferFree {
-    char** p;
-    ~LineBufferFree() { free(*p); }
-};
 
 // No score-info line comes near this; a longer one is taken for a damaged file.
 constexpr size_t kMaxLineBytes = 64u << 20;
@@ -211,8 +205,10 @@ void VcfFileMerger(const std::vector<Contig>& contigs, const std::vector<std::st
                 delete ci;
                 throw InputError("VcfFileMerger: " + output + ": " + err);
             }
+            // A refused contig index is deleted: its name is kept for the message.
+            const std::string name = ci ? ci->name : std::string();
             if (ci && !writer.index()->addContigIndex(ci))
-                throw std::runtime_error("VcfFileMerger: " + output + ": contig " + " written twice");
+                throw std::runtime_error("VcfFileMerger: " + output + ": contig " + name + " written twice");
         };
         int current = -1;
         IOHandle* out = writer.output();
@@ -229,7 +225,7 @@ void VcfFileMerger(const std::vector<Contig>& contigs, const std::vector<std::st
                 VCFWriter::IndexEntryGuard guard(&writer, static_cast<uint32_t>(l.pos - 1),
                                                  static_cast<uint32_t>(l.pos - 1) + static_cast<uint32_t>(l.idLength));
                 if (out->write(l.text, l.length) != l.length)
-                    throw std::invalid_argument("VcfFileMerger: failed to write to file " + output + ", " + out->error_string());
+                    throw InputError("VcfFileMerger: failed to write to file " + output + ", " + out->error_string());
             }
             it.state->handle->advance(*it.state);
             if (it.state->handle) queue.push(it);
@@ -263,16 +259,16 @@ VcfMerger::~VcfMerger() {
             if (b.fp) fclose(b.fp);
 }
 
-void VcfMerger::addFile(FILE* in) {
-    char* line = nullptr;
-    size_t cap = 0;
-    LineBufferFree lineFree{&line};
-    ssize_t n;
-    while ((n = getdelim(&line, &cap, '\n', in)) > 0) {
+void VcfMerger::addFile(FILE* in, const std::string& path) {
+    LineReader lines(in, path, kMaxTextLine, "score info step file");
+    while (lines.next()) {
+        std::string& line = lines.line();
         if (line[0] == '#') continue;
-        const char* tab = static_cast<const char*>(memchr(line, '\t', n));
+        line += '\n';
+        const size_t n = line.size();
+        const char* tab = static_cast<const char*>(memchr(line.data(), '\t', n));
         if (!tab) continue;
-        auto it = names_.find(std::string(static_cast<const char*>(line), tab));
+        auto it = names_.find(std::string(static_cast<const char*>(line.data()), tab));
         if (it == names_.end()) continue;
         std::vector<Block>& blocks = groups_[groupOf_[it->second]];
         if (blocks.empty() || blocks.back().lines >= blockSize_) {
@@ -296,18 +292,17 @@ void VcfMerger::addFile(FILE* in) {
             }
             b.path = name;
         }
-        if (fwrite(line, 1, n, b.fp) != static_cast<size_t>(n))
+        if (fwrite(line.data(), 1, n, b.fp) != n)
             throw InputError("VcfMerger: failed to write to file " + b.path + ", " + strerror(errno));
         ++b.lines;
     }
-    if (ferror(in)) throw InputError(std::string("VcfMerger: failed to read a step file, ") + strerror(errno));
 }
 
 void VcfMerger::writeTo(const std::string& path) {
     FILE* f = fopen(path.c_str(), "r");
     if (!f) throw InputError("VcfMerger: Cannot not open file " + path + ", " + strerror(errno));
     try {
-        addFile(f);
+        addFile(f, path);
     } catch (...) {
         fclose(f);
         throw;
@@ -348,28 +343,26 @@ void VcfMerger::mergeGroup(Data* job) {
             std::vector<std::string> paths;
             for (Block& b : groups_[g]) {
                 FILE* in = fopen(b.path.c_str(), "r");
-                if (!in) throw std::invalid_argument("VcfMerger: Cannot not open file " + b.path + ", " + strerror(errno));
+                if (!in) throw InputError("VcfMerger: Cannot not open file " + b.path + ", " + strerror(errno));
                 std::unique_ptr<FILE, int (*)(FILE*)> inOwner(in, &fclose);
                 LineArena arena;
                 std::vector<ScoreInfoLine> lines;
-                char* buf = nullptr;
-                size_t cap = 0;
-                LineBufferFree bufFree{&buf};
-                ssize_t n;
-                while ((n = getdelim(&buf, &cap, '\n', in)) > 0) {
+                LineReader reader(in, b.path, kMaxTextLine, "score info step file");
+                while (reader.next()) {
+                    std::string& buf = reader.line();
                     if (buf[0] == '#') continue;
-                    const char* text = arena.copy(buf, n);
+                    buf += '\n';
+                    const char* text = arena.copy(buf.data(), buf.size());
                     ScoreInfoLine l;
-                    int rc = parseScoreInfoLine(text, n, names_, l);
+                    int rc = parseScoreInfoLine(text, buf.size(), names_, l);
                     if (rc < 0) throw InputError("VcfMerger: " + b.path + " is in incorrect format or corrupted");
                     if (rc > 0) lines.push_back(l);
                 }
-                if (ferror(in)) throw InputError("VcfMerger: cannot read file " + b.path + ", " + strerror(errno));
                 inOwner.reset();
                 std::sort(lines.begin(), lines.end(), scoreInfoLineLess);
                 std::string tmp = b.path + ".tmp";
                 FILE* out = createStepFile(tmp);
-                if (!out) throw std::invalid_argument("VcfMerger: Cannot not open file " + tmp + ", " + strerror(errno));
+                if (!out) throw InputError("VcfMerger: Cannot not open file " + tmp + ", " + strerror(errno));
                 bool ok = true;
                 for (const ScoreInfoLine& l : lines) {
                     ok = fwrite(l.text, 1, l.length, out) == static_cast<size_t>(l.length);
@@ -387,7 +380,7 @@ void VcfMerger::mergeGroup(Data* job) {
                 if (!ok || rename(tmp.c_str(), b.path.c_str()) != 0) {
                     e = ok ? errno : e;
                     removeIfPresent(tmp);
-                    throw std::invalid_argument("VcfMerger: failed to write to file " + tmp + ", " + strerror(e));
+                    throw InputError("VcfMerger: failed to write to file " + tmp + ", " + strerror(e));
                 }
                 paths.push_back(b.path);
                 total += static_cast<long>(lines.size());

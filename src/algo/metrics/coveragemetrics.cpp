@@ -127,10 +127,14 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], MODE_TRAVERSAL) {
     std::set<int32_t> parts;
     AlgoOptions options(name_);
-    options.integer("min_map_qual", "Minimum mapping quality (default: -1)", rules.minMapQual);
-    options.integer("max_map_qual", "Maximum mapping quality (default: 2147483647)", rules.maxMapQual);
-    options.integer("min_base_qual", "Minimum base quality (default: -1)", rules.minBaseQual);
-    options.integer("max_base_qual", "Maximum base quality (default: 127)", rules.maxBaseQual);
+    // Qualities: a minimum of -1 (the default) counts every read or base; a maximum of 255 or
+    // more leaves none out.
+    options.integer("min_map_qual", "Minimum mapping quality (default: -1)", rules.minMapQual).range(-1, 255);
+    options.integer("max_map_qual", "Maximum mapping quality (default: 2147483647)", rules.maxMapQual)
+        .range(0, INT32_MAX);
+    options.integer("min_base_qual", "Minimum base quality (default: -1)", rules.minBaseQual).range(-1, 255);
+    options.integer("max_base_qual", "Maximum base quality (default: 127)", rules.maxBaseQual).range(0, INT32_MAX);
+    // 0 counts overlapping mates twice, 1 once from the first, any other value once where they agree.
     options.integer("count_type", "Count type for overlapping reads (default: 0)", rules.countType);
     options.custom("gene_list", "Gene list file", [this](const char* v) {
         auto table = std::make_unique<RefSeqTable>();
@@ -142,7 +146,7 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
             for (const Contig& c : contigs) lengths.emplace(c.name, c.length);
         }
         if (!table->load(v, lengths.empty() ? nullptr : &lengths))
-            throw std::invalid_argument(name_ + ": failed to load " + std::string(v));
+            throw InputError(name_ + ": failed to load " + std::string(v));
         addRunInput(v, name_ + " --gene_list");
         genes_ = std::move(table);
         return true;
@@ -155,7 +159,8 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
     options.flag("include_ref_N", "Include sites with reference set to N", includeRefN);
     options.flag("ignore_del_sites", "Ignore sites in deletions", rules.ignoreDelSites);
     options.flag("include_del", "Include deletions. Also add deletion counts", rules.includeDel);
-    options.custom("partition",
+    options
+        .custom("partition",
                    "Partition: readgroup or comma separated combination of sample, platform, library, center "
                    "(default: sample)",
                    [&](const char* v) {
@@ -166,23 +171,19 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
                                                        ", readdgroup cannot combine with the others");
                        parts.insert(p);
                        return true;
-                   });
-    // Each occurrence adds one threshold.
-    options.custom("cov_thresh", "Percent coverage threshold in statistics", [this](const char* v) {
-        long long t = 0;
-        if (!parseWholeInteger(v, INT32_MIN, INT32_MAX, t)) return false;
-        covThresh.push_back(int32_t(t));
-        return true;
-    });
-    options.integer("histogram_low", "Histogram lowest depth (default: 1)", histogram.low);
-    options.integer("histogram_high", "Histogram highest depth (default: 500)", histogram.high);
-    options.integer("histogram_bin_count", "Histogram bin count for depth (default: 499)", histogram.binCount);
-    options.custom("histogram_scale", "Histogram bin value scale: log or linear (default: log)", [this](const char* v) {
-        if (strcmp(v, "linear") == 0) histogram.scale = 0;
-        else if (strcmp(v, "log") == 0) histogram.scale = 1;
-        else throw std::invalid_argument(name_ + ": unknown histogram_scale " + v);
-        return true;
-    });
+                   })
+        .words({"sample", "readgroup", "library", "platform", "center"});
+    // Each occurrence adds one depth threshold.
+    options.integers("cov_thresh", "Percent coverage threshold in statistics", covThresh).range(0, INT32_MAX);
+    // Depths up to 2^24 (the table has one entry a depth); bins are numbered in 16 bits.
+    options.integer("histogram_low", "Histogram lowest depth (default: 1)", histogram.low).range(0, (1 << 24) - 1);
+    options.integer("histogram_high", "Histogram highest depth (default: 500)", histogram.high).range(1, 1 << 24);
+    options.integer("histogram_bin_count", "Histogram bin count for depth (default: 499)", histogram.binCount)
+        .range(1, INT16_MAX - 2);
+    options
+        .choice("histogram_scale", "Histogram bin value scale: log or linear (default: log)", histogram.scale,
+                {{"linear", 0}, {"log", 1}})
+        .message(": unknown histogram_scale ");
     if (helpMode()) {
         options.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] depth");
         return;
@@ -263,7 +264,7 @@ void CoverageMetrics::init() {
     if (context_ && context_->runMode == RUN_HELP) return;
     // Every report the run may write is known now, before any work. Reports are named after the
     // output: a device or pipe (/dev/null, a FIFO) takes the per-locus lines only.
-    addRunOutput(outputPath, name_);
+    reserveRunOutput(outputPath, name_);
     noReports_ = isDirectOutput(outputPath);
     if (noReports_)
         fprintf(stderr, "Warning: %s: %s is a device or pipe, the reports named after it are not written\n",
@@ -274,12 +275,12 @@ void CoverageMetrics::init() {
         if (!omitLocusStat) kinds.insert(kinds.end(), {"cumulative_coverage_counts", "cumulative_coverage_proportions"});
         if (!omitIntervalStat) kinds.insert(kinds.end(), {"interval_summary", "interval_statistics"});
         if (genes_) kinds.push_back("gene_summary");
-        for (const char* kind : kinds) addRunOutput(reportPath(flags, kind), name_);
+        for (const char* kind : kinds) reserveRunOutput(reportPath(flags, kind), name_);
     }
     outPending_ = createPendingOutput(outputPath);
     out_ = fopen(outPending_.c_str(), "w");
     if (!out_)
-        throw std::invalid_argument(name_ + ": cannot open file " + outputPath + ", " + strerror(errno));
+        throw InputError(name_ + ": cannot open file " + outputPath + ", " + strerror(errno));
     const std::string header = locusHeader();
     if (!header.empty()) fputs(header.c_str(), out_);
 }
@@ -292,7 +293,7 @@ FILE* CoverageMetrics::openReport(const std::string& path) {
     if (!p.f) {
         const int e = errno;
         discardOutput(p.pending);
-        throw std::invalid_argument(name_ + ": cannot open file " + path + ", " + strerror(e));
+        throw InputError(name_ + ": cannot open file " + path + ", " + strerror(e));
     }
     reports_.push_back(p);
     return p.f;
@@ -322,7 +323,7 @@ void CoverageMetrics::merge(const Step& step, std::unique_ptr<Algo::Result> resu
     auto& r = dynamic_cast<CoverageMetrics::Result&>(*result);
     if (!r.tempPath.empty()) {
         FILE* in = fopen(r.tempPath.c_str(), "r");
-        if (!in) throw std::invalid_argument(name_ + ": cannot open file " + r.tempPath + ", " + strerror(errno));
+        if (!in) throw InputError(name_ + ": cannot open file " + r.tempPath + ", " + strerror(errno));
         char buf[16384];
         for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;) {
             if (fwrite(buf, 1, n, out_) != n) {

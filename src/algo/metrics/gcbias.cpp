@@ -178,7 +178,8 @@ GCBias::GCBias(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(
     requireInputs();
     if (summaryPath_.empty()) throw std::invalid_argument(name_ + ": missing option --summary");
     openOutput(argv[optind]);
-    addRunOutput(summaryPath_, name_ + " --summary");
+    if (!addRunOutput(summaryPath_, name_ + " --summary"))
+        throw InputError("cannot open file " + summaryPath_ + ", " + strerror(errno));
     summary_ = openReport(summaryPath_, "", summaryPending_);
     addFactory(new GCBiasMetricMetricBuilder);
 }

@@ -427,12 +427,12 @@ HsMetricAlgo::HsMetricAlgo(DriverContext* context, int argc, char** argv) : Read
         auto set = std::make_unique<IntervalSet>();
         // The fixed refusal, then what was wrong: most lists that fail do open.
         if (!set->load(path.c_str()))
-            throw std::invalid_argument(name_ + ": cannot open interval list file " + path + "\n" + name_ + ": " + path +
-                                        ": " + set->error());
+            throw InputError(name_ + ": cannot open interval list file " + path + "\n" + name_ + ": " + path +
+                             ": " + set->error());
         try {
             set->getTargets();
         } catch (const std::runtime_error&) {
-            throw std::invalid_argument(name_ + ": invalid interval list file " + path);
+            throw InputError(name_ + ": invalid interval list file " + path);
         }
         set->sortAndMerge();
         return set;

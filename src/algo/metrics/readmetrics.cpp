@@ -71,7 +71,7 @@ void ReadMetricsAlgo::requireInputs() {
 
 FILE* ReadMetricsAlgo::openReport(const std::string& path, const std::string& prefix, std::string& pending) {
     FILE* f = openPendingOutput(path, pending);
-    if (!f) throw std::invalid_argument(prefix + "cannot open file " + path + ", " + strerror(errno));
+    if (!f) throw InputError(prefix + "cannot open file " + path + ", " + strerror(errno));
     return f;
 }
 

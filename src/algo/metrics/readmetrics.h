@@ -73,7 +73,7 @@ public:
 
 protected:
     // Common argument checks of the concrete constructors, in order: the input and reference
-    // requirements, then the output opened with mode "w" (std::invalid_argument on failure).
+    // requirements, then the output opened with mode "w" (InputError on failure).
     void requireInputs();
     // prefix starts the error text ("cannot open file " follows it).
     void openOutput(const std::string& path, const std::string& prefix = "");

@@ -16,6 +16,7 @@
 #include "algo/onco/tnsnv_models.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
@@ -24,6 +25,9 @@ namespace korva::onco {
 
 using assembler::AssemblyRowsOf;
 using assembler::addAssemblyOptions;
+using assembler::kMaxKmerSize;
+using assembler::kMinKmerSize;
+using assembler::kmerSizesBounds;
 using pairhmm::PairHMM;
 using vcall::EMIT_VARIANT;
 using vcall::VariantCallAlgo;
@@ -118,6 +122,7 @@ void TNhaplotyper::addOptions(AlgoOptions& options, bool strict) {
     };
     AssemblyRowsOf assembly;
     assembly.phasing = refused("phasing");
+    assembly.lastAssembleMode = 4;
     addAssemblyOptions(options,
                        {p.min_base_qual, p.pcr_indel_model, p.phmm_chunk_size, p.prune_factor, p.assemble_mode,
                         p.resample_depth, p.resample_read_len, p.fg},
@@ -134,62 +139,91 @@ void TNhaplotyper::addOptions(AlgoOptions& options, bool strict) {
     options.paths("pon", "Panel-of-normal file", ponPaths_);
     options.flag("detect_pon", "Turn on PON VCF generation mode", p.detect_pon);
     options.text("pon_sample", "Sample name used in PON mode", tumorName_);
+    // LOD thresholds take any number; counts and quality sums 0 or more, fractions 0 to 1.
     options.real("min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 4.0)", p.min_init_tumor_lod);
     options.real("min_init_normal_lod", "Minimum normalLOD for candidate selection (default: 0.5)", p.min_init_normal_lod);
     options.real("min_tumor_lod", "Minimum tumorLOD (default: 6.3)", p.min_tumor_lod);
     options.real("min_normal_lod", "Minimum normalLOD (default: 2.2)", p.min_normal_lod);
     options.real("min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site (default: 5.5)", p.min_dbsnp_normal_lod);
-    options.integer("max_normal_alt_cnt", nullptr, p.max_normal_alt_cnt);
-    options.integer("max_normal_alt_qsum", nullptr, p.max_normal_alt_qsum);
-    options.real("max_normal_alt_frac", nullptr, p.max_normal_alt_frac);
-    options.real("min_tumor_allele_frac", nullptr, p.min_tumor_allele_frac);
-    options.real("tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)",
-                 p.tumor_contamination_frac);
-    options.real("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)",
-                 p.normal_contamination_frac);
-    options.integer("contamination_downsample_mode", nullptr, p.contamination_downsample_mode);
+    options.integer("max_normal_alt_cnt", nullptr, p.max_normal_alt_cnt).range(0, INT32_MAX);
+    options.integer("max_normal_alt_qsum", nullptr, p.max_normal_alt_qsum).range(0, INT32_MAX);
+    options.real("max_normal_alt_frac", nullptr, p.max_normal_alt_frac).range(0, 1);
+    options.real("min_tumor_allele_frac", nullptr, p.min_tumor_allele_frac).range(0, 1);
+    options
+        .real("tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)",
+              p.tumor_contamination_frac)
+        .range(0, 1);
+    options
+        .real("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)",
+              p.normal_contamination_frac)
+        .range(0, 1);
+    // 0 downsamples by read, 1 (the default) the other way.
+    options.integer("contamination_downsample_mode", nullptr, p.contamination_downsample_mode).range(0, 1);
     // A leading '+' appends to the current list; the numbers are read with base 0 (0x.. and
-    // 0.. forms are hexadecimal and octal), each ending at the next comma or the end.
-    options.custom("kmer_sizes", nullptr, [this, &p](const char* v) {
-        const char* text = v;
-        if (*text == '+') ++text;
-        else p.kmer_sizes.clear();
-        for (const char* s = text;;) {
-            char* end = nullptr;
-            errno = 0;
-            const long k = strtol(s, &end, 0);
-            if (end == s || (*end != ',' && *end != '\0') || errno == ERANGE || k < INT_MIN || k > INT_MAX)
-                throw std::invalid_argument(name_ + ": kmer size list " + text);
-            p.kmer_sizes.push_back(int(k));
-            if (*end == '\0') break;
-            s = end + 1;
-        }
-        return true;
-    });
+    // 0.. forms are hexadecimal and octal), each ending at the next comma or the end. Every
+    // size must be one the assembler can build, and the list must hold one.
+    options
+        .custom("kmer_sizes", nullptr,
+                [this, &p](const char* v) {
+                    const char* text = v;
+                    std::list<int> sizes = p.kmer_sizes;
+                    if (*text == '+') ++text;
+                    else sizes.clear();
+                    const auto refuse = [&] {
+                        throw std::invalid_argument(name_ + ": kmer size list " + text + "\n" + kmerSizesBounds(name_));
+                    };
+                    for (const char* s = text; *text;) {
+                        char* end = nullptr;
+                        errno = 0;
+                        const long k = strtol(s, &end, 0);
+                        if (end == s || (*end != ',' && *end != '\0') || errno == ERANGE || k < kMinKmerSize ||
+                            k > kMaxKmerSize)
+                            refuse();
+                        sizes.push_back(int(k));
+                        if (*end == '\0') break;
+                        s = end + 1;
+                    }
+                    if (sizes.empty()) refuse();
+                    p.kmer_sizes = std::move(sizes);
+                    return true;
+                })
+        .integral()
+        .range(kMinKmerSize, kMaxKmerSize);
     auto wholeInt = [](const char* v, int& out) {
         long long n = 0;
         if (!parseWholeInteger(v, INT32_MIN, INT32_MAX, n)) return false;
         out = int(n);
         return true;
     };
-    options.custom("min_mapq", nullptr, [&p, wholeInt](const char* v) {
-        int q = 0;
-        if (!wholeInt(v, q)) return false;
-        p.fg.minMappingQuality = p.min_mapq_filter = p.min_mapq_locus = q;
-        return true;
-    });
-    options.custom("no_mapq_cap", nullptr, [&p, wholeInt](const char* v) {
-        int b = 0;
-        if (!wholeInt(v, b)) return false;
-        p.flags = uint8_t((p.flags & ~1) | (b & 1));
-        return true;
-    });
-    options.custom("ignore_normal_lod_loc", nullptr, [&p, wholeInt](const char* v) {
-        int b = 0;
-        if (!wholeInt(v, b)) return false;
-        p.flags = uint8_t((p.flags & ~2) | ((b & 1) << 1));
-        return true;
-    });
+    options
+        .custom("min_mapq", nullptr,
+                [&p, wholeInt](const char* v) {
+                    int q = 0;
+                    if (!wholeInt(v, q) || q < 0 || q > 255) return false;
+                    p.fg.minMappingQuality = p.min_mapq_filter = p.min_mapq_locus = q;
+                    return true;
+                })
+        .integral()
+        .range(0, 255);
+    // Bit 0 of the value sets the switch.
+    options
+        .custom("no_mapq_cap", nullptr,
+                [&p, wholeInt](const char* v) {
+                    int b = 0;
+                    if (!wholeInt(v, b)) return false;
+                    p.flags = uint8_t((p.flags & ~1) | (b & 1));
+                    return true;
+                })
+        .integral();
+    options
+        .custom("ignore_normal_lod_loc", nullptr,
+                [&p, wholeInt](const char* v) {
+                    int b = 0;
+                    if (!wholeInt(v, b)) return false;
+                    p.flags = uint8_t((p.flags & ~2) | ((b & 1) << 1));
+                    return true;
+                })
+        .integral();
     options.custom("output_original_names", nullptr, refused("output_original_names"), no_argument);
 }
 
@@ -265,7 +299,8 @@ void TNhaplotyper::init() {
     addRunInput(dbsnpPath, name_ + " --dbsnp", true);
     for (const std::string& path : cosmicPaths_) addRunInput(path, name_ + " --cosmic", true);
     for (const std::string& path : ponPaths_) addRunInput(path, name_ + " --pon", true);
-    addRunOutput(outputPath, name_, true);
+    reserveRunOutput(outputPath, name_, true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     // Sites on contigs the reference lacks would mark nothing: refused like the dbSNP file.
     for (const auto* list : {&cosmicPaths_, &ponPaths_})
         for (const std::string& path : *list)

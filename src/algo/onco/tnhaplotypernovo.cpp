@@ -61,10 +61,9 @@ TNhaplotyperNovo::TNhaplotyperNovo(DriverContext* context, const char* name,
     setUp();
     // call_mode is this caller's own row; the others went to the TNhaplotyper part.
     AlgoOptions own(name_);
-    const AlgoOptions::Row& mode = own.integer("call_mode", nullptr, callMode);
+    const AlgoOptions::Row& mode = own.integer("call_mode", nullptr, callMode).range(0, 3);
     for (const auto& [key, value] : options)
         if (key == "call_mode") own.apply(mode, value ? value : "");
-    if (callMode < 0 || callMode > 3) fprintf(stderr, "Warning: call_mode %d is not 0-3\n", callMode);
 }
 
 void TNhaplotyperNovo::setUp() {

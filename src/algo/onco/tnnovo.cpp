@@ -18,8 +18,10 @@
 #include "algo/onco/tnhaplotypernovo.h"
 #include "algo/sv/svdetect.h"
 #include "algo/sv/tnsv.h"
+#include "base/linereader.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/process.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
@@ -77,39 +79,24 @@ struct MergeRecord {
     int32_t maskEnd = 0;
 };
 
-// Lines of a VCF text stream, whole whatever their length (read in pieces of 64 KiB); lines
-// beginning with '#' are skipped.
-class LineReader {
+// Data lines of a VCF text stream, each with its line end; lines beginning with '#' are skipped.
+class DataLines {
 public:
-    LineReader(IOHandle* in, const std::string& path) : in_(in), path_(path) {}
+    DataLines(IOHandle* in, const std::string& path)
+        : in_(handleLineSource(in), path, static_cast<size_t>(maxVcfRecordSize()), "VCF file") {}
     bool next(std::string& line) {
-        for (;;) {
-            line.clear();
-            for (;;) {
-                ssize_t n = in_->read_until(buf_, sizeof buf_ - 1, '\n');
-                if (n < 0) throw std::runtime_error("Failed to read " + path_ + ": " + in_->error_string());
-                if (n == 0) break;
-                if (line.size() + size_t(n) > kMaxLine)
-                    throw std::runtime_error(path_ + ": line " + std::to_string(lineNo_ + 1) + " is longer than " +
-                                             std::to_string(kMaxLine) + " bytes");
-                line.append(buf_, size_t(n));
-                if (buf_[n - 1] == '\n') break;
-            }
-            if (line.empty()) return false;
-            ++lineNo_;
-            if (line[0] == '#') continue;
-            if (line.back() != '\n') line += '\n';
+        while (in_.next()) {
+            if (in_.line()[0] == '#') continue;
+            line = in_.line();
+            line += '\n';
             return true;
         }
+        return false;
     }
-    uint64_t lineNo() const { return lineNo_; }
+    uint64_t lineNo() const { return uint64_t(in_.lineNumber()); }
 
 private:
-    static constexpr size_t kMaxLine = size_t(1) << 28;
-    IOHandle* in_;
-    std::string path_;
-    char buf_[65536];
-    uint64_t lineNo_ = 0;
+    LineReader in_;
 };
 
 // Parses text into rec (contig index from the numbering); false, with a warning, for a line
@@ -222,21 +209,21 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
     for (size_t k = 0; k < contigs.size(); ++k) numbering.emplace(contigs[k], int32_t(k));
 
     std::unique_ptr<IOHandle> hapIn(openIOHandle(hapPath.c_str(), "r"));
-    if (!hapIn) throw std::runtime_error("Failed to open file " + hapPath + ", " + strerror(errno));
+    if (!hapIn) throw InputError("Failed to open file " + hapPath + ", " + strerror(errno));
     std::unique_ptr<IOHandle> svIn(openIOHandle(svPath.c_str(), "r"));
-    if (!svIn) throw std::runtime_error("Failed to open file " + svPath + ", " + strerror(errno));
+    if (!svIn) throw InputError("Failed to open file " + svPath + ", " + strerror(errno));
 
     VCFHeader header;
-    header.read(hapIn.get());
+    header.read(hapIn.get(), hapPath);
     if (hapIn->seek(0, SEEK_SET) != 0)
-        throw std::runtime_error("Failed to read " + hapPath + ": " + hapIn->error_string());
+        throw InputError("Failed to read " + hapPath + ": " + hapIn->error_string());
     addSvHeaderLines(header);
     const size_t samples = header.samples.size();
 
     // Every SV record in memory (they are few), ordered by contig and start.
     std::vector<MergeRecord> svs;
     {
-        LineReader reader(svIn.get(), svPath);
+        DataLines reader(svIn.get(), svPath);
         std::string line, info;
         while (reader.next(line)) {
             MergeRecord rec;
@@ -288,8 +275,10 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
             delete ci;
             throw std::runtime_error("TNnovo: " + output + ": " + err);
         }
+        // A refused contig index is deleted: its name is kept for the message.
+        const std::string name = ci ? ci->name : std::string();
         if (ci && !writer.index()->addContigIndex(ci))
-            throw std::runtime_error("TNnovo: " + output + ": contig written twice");
+            throw std::runtime_error("TNnovo: " + output + ": contig " + name + " written twice");
     };
     auto write = [&](const MergeRecord& r) {
         if (r.contig != current) {
@@ -299,11 +288,11 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
         }
         VCFWriter::IndexEntryGuard guard(&writer, uint32_t(r.start), uint32_t(r.end));
         if (out->write(r.text.data(), r.text.size()) != ssize_t(r.text.size()))
-            throw std::runtime_error("TNnovo: failed to write to file " + output + ", " + out->error_string());
+            throw InputError("TNnovo: failed to write to file " + output + ", " + out->error_string());
     };
 
     size_t next = 0;
-    LineReader reader(hapIn.get(), hapPath);
+    DataLines reader(hapIn.get(), hapPath);
     std::string line;
     MergeRecord h;
     while (reader.next(line)) {
@@ -333,14 +322,15 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
         options.custom(name, help, [](const char*) { return true; }, argKind).group(to);
     };
     int32_t unreadNumber = 0;
-    for (const char* name : {"max_locus_gap", "min_read_support", "max_seq_padding", "min_mut_len", "init_min_read_support"})
-        options.integer(name, nullptr, unreadNumber).group(kToSv | kReadFirst);
+    for (const TNsv::NumberRow& r : TNsv::kNumberRows)
+        options.integer(r.name, nullptr, unreadNumber).range(r.lowest, INT32_MAX).group(kToSv | kReadFirst);
     route("normal_sample", nullptr, kToSv | kToCaller);
     route("tumor_sample", nullptr, kToSv | kToCaller);
     TNhaplotyper::Param unread;
     AssemblyRowsOf assembly;
     assembly.minBaseQualHelp = "Minimal base quality to consider (default: 10)";
     assembly.phasing = [](const char*) { return true; };
+    assembly.lastAssembleMode = 4;
     addAssemblyOptions(options,
                        {unread.min_base_qual, unread.pcr_indel_model, unread.phmm_chunk_size, unread.prune_factor,
                         unread.assemble_mode, unread.resample_depth, unread.resample_read_len, unread.fg},
@@ -362,8 +352,9 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
     for (const char* name : {"contamination_downsample_mode", "kmer_sizes", "min_mapq", "no_mapq_cap",
                              "ignore_normal_lod_loc"})
         route(name, nullptr, kToCaller);
-    options.integer("call_mode", nullptr, unreadNumber).group(kToCaller | kReadFirst);
-    options.integer("sv_mask_ext", "Mask range for detected sv (default: 1000)", maskExt_);
+    options.integer("call_mode", nullptr, unreadNumber).range(0, 3).group(kToCaller | kReadFirst);
+    // Bases either side of an SV call; -1 masks nothing.
+    options.integer("sv_mask_ext", "Mask range for detected sv (default: 1000)", maskExt_).range(-1, INT32_MAX);
     options.custom("sv_map_cmd", "Command to re-align low mapping qual reads", [&](const char* v) {
         mapCommand_ = v;
         mapGiven = true;
@@ -405,7 +396,7 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
                 addRunInput(kind + std::string(c.name) + ".bpu", name_ + " --output_sv_pileup");
     // The output is written at the end of the run: a name that cannot be taken fails now (a
     // folder that cannot be written, when the private folder is made below).
-    addRunOutput(outputPath_, name_, true);
+    reserveRunOutput(outputPath_, name_, true);
 
     // The intermediate files live in a folder of their own beside the output (or in the
     // temporary folder for a device or pipe), private to this run.
@@ -414,10 +405,11 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, ar
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (!mkdtemp(name.data()))
-        throw std::runtime_error(name_ + ": cannot create a folder for intermediate files beside " + outputPath_ + ": " +
-                                 strerror(errno));
+        throw InputError(name_ + ": cannot create a folder for intermediate files beside " + outputPath_ + ": " +
+                         strerror(errno));
     folder_ = name.data();
     registerCleanup(folder_, true);
+    addPrivateFolder(folder_);  // the inner outputs are read back before the run ends
     try {
         std::string hapPath = folder_ + "/" + kHapFile, svPath = folder_ + "/" + kSvDataFile;
         char* hapArgs[] = {hapPath.data()};
@@ -456,6 +448,8 @@ void TNnovo::init() {
     if (!hap_) return;  // help mode
     hap_->init();
     sv_->init();
+    // Once the inner algos have named what they read (a clash with one of those is said first).
+    checkOutputEnding(outputPath_, name_, OutputFormat::Vcf, vcfWrites(name_));
 }
 
 void TNnovo::merge(const Step& step, std::unique_ptr<Algo::Result> result) {
@@ -562,8 +556,8 @@ void TNnovo::finish() {
         } catch (const std::exception& e) {
             setRunFailed(e.what());
         }
-        // The direct calls are in the output; the run still fails.
-        if (status == SvDetectStatus::RealignFailed) setRunFailed();
+        // The direct calls are in the output, which stands; the run still fails.
+        if (status == SvDetectStatus::RealignFailed) setRunIncomplete();
     }
     if (svDebug_) {
         keepFolder_ = true;

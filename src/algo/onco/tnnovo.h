@@ -40,7 +40,7 @@ std::string svLineForSamples(const std::string& line, size_t samples);
 // header with the SV definitions, then both sets of records in (contig, position) order, SV
 // records first at equal positions, short variants inside any SV's mask window dropped
 // (maskExt -1: no masking). contigs gives the order; a line of another contig is skipped with a
-// warning. Throws std::runtime_error with a one-line message.
+// warning. Throws InputError with a one-line message for a file that cannot be read or written.
 void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, const std::string& output,
                       const std::vector<std::string>& contigs, int32_t maskExt);
 

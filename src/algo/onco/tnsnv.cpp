@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -15,6 +17,7 @@
 #include "algo/common/tnsamples.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
 #include "base/timer.h"
@@ -64,22 +67,30 @@ TNsnv::TNsnv(DriverContext* context, int argc, char** argv) : Algo(context, argv
     options.flag("detect_pon", "Turn on PON VCF generation mode", p_.detectPon);
     options.text("pon_sample", "Sample name used in PON mode", tumorName_);
     options.flag("out_only_pass", nullptr, p_.outOnlyPass);
+    // LOD thresholds take any number; fractions, ratios and the strand power 0 to 1 (the power's
+    // allele fraction above 0); counts, offsets and quality sums 0 or more; qualities 0 to 255.
     options.real("min_init_tumor_lod", "Minimum tumor LOD for candidate selection (default: 4.0)", p_.minInitTumorLod);
     options.real("min_tumor_lod", "Minimum tumor LOD (default: 6.3)", p_.minTumorLod);
-    options.real("contamination_frac", "Estimated contamination fraction (default: 0.02)", p_.contaminationFrac);
-    options.real("min_cell_mutation_frac", "Minimum fraction of mutated cells (default: 0)", p_.minCellMutationFrac);
+    options.real("contamination_frac", "Estimated contamination fraction (default: 0.02)", p_.contaminationFrac)
+        .range(0, 1);
+    options.real("min_cell_mutation_frac", "Minimum fraction of mutated cells (default: 0)", p_.minCellMutationFrac)
+        .range(0, 1);
     options.real("min_normal_lod", "Minimum normal LOD (default: 2.2)", p_.minNormalLod);
     options.real("min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)", p_.minStrandBiasLod);
-    options.real("min_strand_bias_power", "Minimum strand bias power (default: 0.9)", p_.minStrandBiasPower);
+    options.real("min_strand_bias_power", "Minimum strand bias power (default: 0.9)", p_.minStrandBiasPower).range(0, 1);
     options.real("min_dbsnp_normal_lod", "Minimum normal LOD at dbSNP locus (default: 5.5)", p_.minDbsnpNormalLod);
-    options.real("min_normal_allele_frac", "Minimum normal allele fraction (default: 0)", p_.minNormalAlleleFrac);
-    options.real("min_tumor_allele_frac", "Minimum tumor allele frac (default: 0.005)", p_.minTumorAlleleFrac);
-    options.integer("min_base_qual", "Minimum base quality to consider (default: 5)", p_.minBaseQual);
-    options.integer("max_indel", "Maximum number of reads with nearby indel (default: 3)", p_.maxIndel);
-    options.real("max_read_clip_frac", "Maximum ratio of softclip reads (default: 0.3)", p_.maxReadClipFrac);
-    options.real("max_mapq0_frac", "Maximum ratio of mapqual 0 reads (default: 0.5)", p_.maxMapq0Frac);
-    options.real("min_pir_median", "Minimum median of in-read-offset (default: 10.)", p_.minPirMedian);
-    options.real("min_pir_mad", "Minimum MAD of in-read-offset (default: 3.)", p_.minPirMad);
+    options.real("min_normal_allele_frac", "Minimum normal allele fraction (default: 0)", p_.minNormalAlleleFrac)
+        .range(0, 1);
+    options.real("min_tumor_allele_frac", "Minimum tumor allele frac (default: 0.005)", p_.minTumorAlleleFrac)
+        .range(0, 1);
+    options.integer("min_base_qual", "Minimum base quality to consider (default: 5)", p_.minBaseQual).range(0, 255);
+    options.integer("max_indel", "Maximum number of reads with nearby indel (default: 3)", p_.maxIndel)
+        .range(0, INT32_MAX);
+    options.real("max_read_clip_frac", "Maximum ratio of softclip reads (default: 0.3)", p_.maxReadClipFrac).range(0, 1);
+    options.real("max_mapq0_frac", "Maximum ratio of mapqual 0 reads (default: 0.5)", p_.maxMapq0Frac).range(0, 1);
+    options.real("min_pir_median", "Minimum median of in-read-offset (default: 10.)", p_.minPirMedian)
+        .range(0, HUGE_VAL);
+    options.real("min_pir_mad", "Minimum MAD of in-read-offset (default: 3.)", p_.minPirMad).range(0, HUGE_VAL);
     // Kept in 8 bits: a value outside 0..255 would silently wrap.
     options
         .custom("max_alt_mapq", "Minimum tumor max mapqual of alt allele reads\n(default: 20)",
@@ -89,11 +100,19 @@ TNsnv::TNsnv(DriverContext* context, int argc, char** argv) : Algo(context, argv
                     p_.maxAltMapq = uint8_t(m);
                     return true;
                 })
-        .namedMessage();
-    options.integer("max_normal_alt_cnt", "Maximum number of normal alt allele reads (default: 2)", p_.maxNormalAltCnt);
-    options.integer("max_normal_alt_qsum", "Maximum normal alt allele qual score sum (default: 20)", p_.maxNormalAltQsum);
-    options.real("max_normal_alt_frac", "Maximum normal alt allele fraction (default: 0.03)", p_.maxNormalAltFrac);
-    options.real("power_allele_frac", "Allele frac used in power calc (default: 0.3)", p_.powerAlleleFrac);
+        .namedMessage()
+        .integral()
+        .range(0, 255);
+    options.integer("max_normal_alt_cnt", "Maximum number of normal alt allele reads (default: 2)", p_.maxNormalAltCnt)
+        .range(0, INT32_MAX);
+    options
+        .integer("max_normal_alt_qsum", "Maximum normal alt allele qual score sum (default: 20)", p_.maxNormalAltQsum)
+        .range(0, INT32_MAX);
+    options.real("max_normal_alt_frac", "Maximum normal alt allele fraction (default: 0.03)", p_.maxNormalAltFrac)
+        .range(0, 1);
+    options.real("power_allele_frac", "Allele frac used in power calc (default: 0.3)", p_.powerAlleleFrac)
+        .range(0, 1)
+        .openBelow();
     options.flag("out_all_locus", nullptr, p_.outAllLocus);
     options.flag("out_all_allele", nullptr, p_.outAllAllele);
     options.flag("verbose_wiggle_file", nullptr, p_.verboseWiggle);
@@ -233,8 +252,16 @@ void TNsnv::init() {
     for (const std::string& p : ponPaths_) addRunInput(p, name_ + " --pon", true);
     static const char* const kOption[kOutputs] = {" --call_stats_out", "", " --stdcov_out", " --q20cov_out",
                                                   " --power_out", " --tumor_depth_out", " --normal_depth_out"};
-    for (int k = 0; k < kOutputs; ++k)
-        if (!paths_[k].empty()) addRunOutput(paths_[k], name_ + kOption[k], k == VCF);
+    for (int k = 0; k < kOutputs; ++k) {
+        if (paths_[k].empty()) continue;
+        if (k == VCF) {
+            reserveRunOutput(paths_[k], name_, true);
+        } else if (!addRunOutput(paths_[k], name_ + kOption[k])) {
+            perror(paths_[k].c_str());
+            throw InputError(name_ + ": failed to open output file");
+        }
+    }
+    if (!paths_[VCF].empty()) checkOutputEnding(paths_[VCF], name_, OutputFormat::Vcf, vcfWrites(name_));
     // Known sites on contigs the reference lacks would flag nothing: refused like every VCF input.
     std::vector<const std::string*> sites;
     if (!dbsnpPath_.empty()) sites.push_back(&dbsnpPath_);

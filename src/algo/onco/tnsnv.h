@@ -143,7 +143,7 @@ private:
 };
 
 // Appends a whole file to out in blocks of at most 1024 bytes, checking every read and write and
-// the copied length against the file's size. Throws std::runtime_error naming the path.
+// the copied length against the file's size. Throws InputError naming the path.
 void appendStepFile(FILE* out, const std::string& inPath, const std::string& outPath, const std::string& algo);
 
 // Median of a list and the median of the absolute differences from it; (-1, -1) for an empty list.

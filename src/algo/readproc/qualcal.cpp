@@ -20,6 +20,7 @@
 #include "base/timer.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
+#include "readdata/mergepieces.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
@@ -78,12 +79,13 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
         if (mergeMode) {
             if (optind + 1 >= argc) throw std::invalid_argument("QualCal: no partial files for merge");
             for (int i = optind + 1; i < argc; ++i) addRunInput(argv[i], name_ + " --merge");
-            if (!canCreate(outputPath, name_)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
+            // The parts are read and checked before the output is made.
+            checkPieceFiles(name_, std::vector<std::string>(argv + optind + 1, argv + argc));
             // Every part must have the shape and the read groups of the parts before it.
             for (int i = optind + 1; i < argc; ++i) {
-                QualCalRecord** parts = stats.readPart(argv[i], i == optind + 1 ? nullptr : &stats.slotNames);
-                stats.add(parts, true);
+                stats.add(stats.readPart(argv[i], i == optind + 1 ? nullptr : &stats.slotNames));
             }
+            if (!canCreate(outputPath, name_)) throw InputError("Error: failed to open table file " + outputPath);
             return;
         }
         for (const auto& [path, label, option] : {std::make_tuple(before, "Before", " --before"),
@@ -95,7 +97,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
         }
         if (plotInputs.empty()) throw std::invalid_argument("QualCal: no input for plot");
         if (!canCreate(outputPath, name_))
-            throw std::invalid_argument("QualCal: failed to open csv file " + outputPath + " for writing");
+            throw InputError("QualCal: failed to open csv file " + outputPath + " for writing");
         return;
     }
     if (mergeMode) throw std::invalid_argument("QualCal: --merge must not have input reference or bam files");
@@ -105,7 +107,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
         throw std::invalid_argument(name_ + (haveReads ? ": missing reference" : ": missing reference and bam input"));
     if (!haveReads) throw std::invalid_argument(name_ + ": missing bam input");
     for (const std::string& p : knownSites) addRunInput(p, name_ + " --known_sites", true);
-    if (!canCreate(outputPath, name_)) throw std::invalid_argument("Error: failed to open table file " + outputPath);
+    if (!canCreate(outputPath, name_)) throw InputError("Error: failed to open table file " + outputPath);
     registerReadGroups(context_->reads->header.readGroups);
     for (const std::string& p : knownSites) knownSiteReaders.push_back(new VCFCache(p.c_str()));
 }

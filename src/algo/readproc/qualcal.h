@@ -39,7 +39,7 @@ public:
     // Gives every read group with an ID and a platform a slot and a platform code, with the
     // warnings for groups that lack them.
     void registerReadGroups(const std::vector<ReadGroup>& groups);
-    // Writes the plot table of the plot inputs; throws std::invalid_argument on failure.
+    // Writes the plot table of the plot inputs; throws InputError on failure.
     void writePlotCsv();
 
     QualCalStats stats;

@@ -12,6 +12,7 @@
 #include "algo/readproc/qualcal.h"
 #include "algo/readproc/qualcal_table.h"
 #include "base/outputfiles.h"
+#include "base/runstatus.h"
 
 namespace korva::readproc {
 
@@ -92,7 +93,7 @@ void QualCal::writePlotCsv() {
     std::ofstream out(tmp, std::ios::trunc);
     if (!out) {
         discardOutput(tmp);
-        throw std::invalid_argument("QualCal: failed to open csv file " + outputPath + " for writing");
+        throw InputError("QualCal: failed to open csv file " + outputPath + " for writing");
     }
     out << "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
            "AverageReportedQuality,Accuracy,Recalibration\n";
@@ -109,7 +110,7 @@ void QualCal::writePlotCsv() {
     out.close();
     if (!out) {
         discardOutput(tmp);
-        throw std::invalid_argument("QualCal: failed to write csv file " + outputPath);
+        throw InputError("QualCal: failed to write csv file " + outputPath);
     }
     commitOutput(tmp, outputPath);
 }

@@ -85,7 +85,8 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
                     return true;
                 })
         .letter('k');
-    options.integer("chunk_size", nullptr, chunkSize_);
+    // Read-consensus pairs per task of the consensus search; 0 keeps the search on one thread.
+    options.integer("chunk_size", nullptr, chunkSize_).range(0, INT32_MAX);
     addWriterOptions(options);
     options.custom("interval_list", "Interval list to create realign targets", [&](const char* v) {
         intervalList = v;

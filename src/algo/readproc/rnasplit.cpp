@@ -73,11 +73,12 @@ std::string rnaHistogramText(const std::map<int, int>& h) {
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int argc, char** argv)
     : ReadWriter(context, argv[0]) {
     appendCommandLine(argc, argv);
-    // An option outside the table: getopt_long has printed its message; the run goes on.
-    AlgoOptions options(name_, AlgoOptions::Unknown::Skip);
+    AlgoOptions options(name_);
     addWriterOptions(options);
-    options.integer("readahead", nullptr, readahead_);
-    options.integer("readbehind", nullptr, readbehind_);
+    // Margins in bases; each walker holds four times the read-ahead margin of reference, and no
+    // spliced read reaches 10 Mb beyond its window.
+    options.integer("readahead", nullptr, readahead_).range(0, 10000000);
+    options.integer("readbehind", nullptr, readbehind_).range(0, INT32_MAX);
     options.text("splices_hist", nullptr, splicesHistPath_);
     options.text("reads_hist", nullptr, readsHistPath_);
     options.custom("reassign_mapq", "Set mapq mapping as mapq_from:mapq_to", [this](const char* v) {
@@ -94,18 +95,18 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int arg
         return true;
     });
     options.flag("ignore_overhang", "Do not fix overhanging sections of the reads", ignoreOverhang_);
-    options.integer("overhang_max_bases", "Maximum bases in overhang, no clip if > (default: 40)", overhangMaxBases_);
-    options.integer("overhang_max_mismatches", "Maximum mismatches in overhang, clip if > (default: 1)",
-                    overhangMaxMismatches_);
+    options.integer("overhang_max_bases", "Maximum bases in overhang, no clip if > (default: 40)", overhangMaxBases_)
+        .range(0, INT32_MAX);
+    options
+        .integer("overhang_max_mismatches", "Maximum mismatches in overhang, clip if > (default: 1)",
+                 overhangMaxMismatches_)
+        .range(0, INT32_MAX);
     if (helpMode()) {
         help_ = true;
         options.printUsage(stderr, "driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s --reassign_mapq 255:60 [algo_options] output.bam");
         return;
     }
     optind = options.parse(argc, argv);
-    // Negative margins would make windows reach past their own reads.
-    readahead_ = std::max(readahead_, 0);
-    readbehind_ = std::max(readbehind_, 0);
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     outputPath_ = argv[optind];
@@ -118,7 +119,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int arg
     for (const auto& [path, option] : {std::make_pair(&splicesHistPath_, " --splices_hist"),
                                        std::make_pair(&readsHistPath_, " --reads_hist")})
         if (!path->empty() && !addRunOutput(*path, name_ + option))
-            throw std::invalid_argument(name_ + ": cannot open file " + *path + ", " + strerror(errno));
+            throw InputError(name_ + ": cannot open file " + *path + ", " + strerror(errno));
 }
 
 RNASplitReadsAtJunction::~RNASplitReadsAtJunction() {

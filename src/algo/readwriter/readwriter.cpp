@@ -14,6 +14,7 @@
 
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "base/version.h"
@@ -58,7 +59,7 @@ ReadWriter::ReadWriter(DriverContext* context, int argc, char** argv) : ReadWrit
     if (outputPath_.empty()) throw std::invalid_argument(name_ + ": empty output file name");
     struct stat st;
     if (outputPath_.back() == '/' || (stat(outputPath_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-        throw std::invalid_argument(name_ + ": output file " + outputPath_ + " is a folder");
+        throw InputError(name_ + ": output file " + outputPath_ + " is a folder");
     supportedModes_ |= MODE_SHARDED;
 }
 
@@ -86,15 +87,10 @@ void ReadWriter::addWriterOptions(AlgoOptions& options) {
     options.integer("bam_compression", "BAM compression: 0-9, 0-faster, 9-better (default: 6)", level_)
         .range(0, 9)
         .message(": bam_compression must be a number from 0 to 9", false)
+        .boundsInMessage()
         .group(OptionGroup::Writer);
-    options
-        .custom("output_format", "Output file format: BAM or CRAM (default: BAM)",
-                [this](const char* v) {
-                    if (strcasecmp(v, "bam") == 0) outputFormat_ = "bam";
-                    else if (strcasecmp(v, "cram") == 0) outputFormat_ = "cram";
-                    else return false;
-                    return true;
-                })
+    // Either word in any letter case; the lower-case word is kept.
+    options.choice("output_format", "Output file format: BAM or CRAM (default: BAM)", outputFormat_, {"bam", "cram"}, true)
         .message(": output_format must be BAM or CRAM", false)
         .group(OptionGroup::Writer);
     options.text("cram_options", "CRAM output options", cramOptionsText_).group(OptionGroup::Writer);
@@ -127,10 +123,17 @@ void ReadWriter::init() {
     std::string pg = makeHeaderLine("PG", {{"ID", "korvamid-" + name_}, {"VN", kDriverVersion}, {"CL", cl}});
     header_ = makeBamHeader("@HD\tVN:1.5\tSO:coordinate", merged.contigs, merged.m5, merged.rgLines, {pg},
                             merged.coLines);
-    if (outputFormat_.empty()) outputFormat_ = outputPath_.ends_with(".cram") ? "cram" : "bam";
+    const bool formatGiven = !outputFormat_.empty();
+    if (!formatGiven) outputFormat_ = outputPath_.ends_with(".cram") ? "cram" : "bam";
     // Never one of the files the run reads or writes (a folder that cannot be written is
     // reported by the writer as it opens).
-    addRunOutput(outputPath_, name_, true);
+    reserveRunOutput(outputPath_, name_, true);
+    // Nor a name that promises another format ("out.sam", "x.vcf"), before anything is written.
+    const bool cram = outputFormat_ == "cram";
+    const std::string writes = !formatGiven ? name_ + " writes BAM (.bam) or CRAM (.cram)"
+                               : cram       ? "--output_format CRAM writes CRAM (.cram)"
+                                            : "--output_format BAM writes BAM (.bam)";
+    checkOutputEnding(outputPath_, name_, cram ? OutputFormat::Cram : OutputFormat::Bam, writes);
     std::unique_ptr<ParallelReadWriterBase> writer;
     if (outputFormat_ == "bam") {
         writer = std::make_unique<ParallelBamWriter>(outputPath_);

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/linereader.h"
 #include "base/process.h"
+#include "base/runstatus.h"
 #include "base/strings.h"
 #include "readdata/bamflags.h"
 
@@ -141,9 +143,6 @@ void matchMateHitByDepth(SvCandidate& c, const std::vector<float>& d, uint32_t h
 
 namespace {
 
-// SAM lines of short realigned sequences are far shorter; anything near this is not our SAM.
-constexpr size_t kMaxSamLine = 1 << 24;
-
 // A whole decimal number in [0, limit), else false.
 bool parseIndex(const std::string& text, size_t limit, size_t& value) {
     if (text.empty() || text.size() > 10) return false;
@@ -179,8 +178,6 @@ int readSamHits(const char* samPath, RealignLists& records, DepthTable& depths, 
     }
     const bool twoPileups = depths.count() == 2;
     SamHitState state;
-    std::string text;
-    char buf[65536];
     uint64_t number = 0, skipped = 0, firstSkipped = 0;
     std::string firstReason;
     auto skip = [&](const std::string& reason) {
@@ -190,34 +187,19 @@ int readSamHits(const char* samPath, RealignLists& records, DepthTable& depths, 
         }
     };
     int status = 0;
+    // The mapper's output: a NUL byte or a line past the bound ends the read naming the line.
+    LineReader in(f, samPath, kMaxRecordLine, "alignment file");
     for (;;) {
-        text.clear();
-        bool any = false, tooLong = false;
-        while (fgets(buf, sizeof buf, f)) {
-            any = true;
-            size_t n = strlen(buf);
-            text.append(buf, n);
-            if (n > 0 && buf[n - 1] == '\n') break;
-            if (text.size() > kMaxSamLine) {
-                tooLong = true;
-                break;
-            }
-        }
-        if (!any) break;
-        ++number;
-        if (tooLong) {
-            fprintf(stderr, "%s: line %llu is longer than %zu bytes\n", samPath, (unsigned long long)number,
-                    kMaxSamLine);
+        try {
+            if (!in.next()) break;
+        } catch (const InputError& e) {
+            fprintf(stderr, "%s\n", e.what());
             status = -1;
             break;
         }
+        number = uint64_t(in.lineNumber());
+        std::string& text = in.line();
         if (text[0] == '@') continue;
-        size_t len = text.size();
-        if (len > 0 && text[len - 1] == '\n') {
-            --len;
-            if (len > 0 && text[len - 1] == '\r') --len;
-        }
-        text.resize(len);
         std::vector<char*> fields = splitLine(text.data(), '\t');
         if (fields.size() < 11) {
             fprintf(stderr, "Wrong line from: %s:", samPath);
@@ -362,10 +344,6 @@ int readSamHits(const char* samPath, RealignLists& records, DepthTable& depths, 
             }
         }
     }
-    if (status == 0 && ferror(f)) {
-        fprintf(stderr, "Error in realigning: cannot read %s: %s\n", samPath, strerror(errno));
-        status = -1;
-    }
     fclose(f);
     if (skipped > 0)
         fprintf(stderr, "Warning: %s: %llu alignment lines skipped (line %llu: %s)\n", samPath,
@@ -406,9 +384,21 @@ namespace {
 // a runaway: it would fill the disk beside the output.
 uint64_t samBound(uint64_t fastqBytes) { return 64 * fastqBytes + (uint64_t(64) << 20); }
 
+// The mapping command as its words, quoted where a word holds a blank or is empty.
+std::string commandText(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words) {
+        if (!text.empty()) text += ' ';
+        text += w.empty() || w.find_first_of(" \t'\"") != std::string::npos ? "'" + w + "'" : w;
+    }
+    return text;
+}
+
 // Runs words + reference + fastq (runProgram: no shell, a process group of its own), standard
 // output copied to samFd up to samBound of the FASTQ, standard error on /dev/null unless debug.
-// True when the program exited with status 0; else prints why.
+// True when the program exited with status 0 and wrote something for a FASTQ that holds reads;
+// else prints why. A program that outlives its output, or leaves its output held open, is ended
+// with a warning after the grace of runProgram, and its output is used.
 bool runMapCommand(const std::vector<std::string>& words, const char* referencePath, const std::string& fastqPath,
                    int samFd, bool debug) {
     std::vector<std::string> args = words;
@@ -446,8 +436,36 @@ bool runMapCommand(const std::vector<std::string>& words, const char* referenceP
         fprintf(stderr, "Error in realigning: %s %s\n", program, failure.c_str());
         return false;
     }
+    const std::string command = commandText(words);
+    const int graceSeconds = kProgramExitGraceMs / 1000;
+    if (run.lingered)
+        fprintf(stderr,
+                "Warning: the mapping command '%s' was still running %d s after its output ended: its process group "
+                "was ended\n",
+                command.c_str(), graceSeconds);
+    if (!run.escaped.empty()) {
+        // The group is gone; what holds the output now is named, not waited for.
+        std::string pids;
+        for (int pid : run.escaped) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+        fprintf(stderr,
+                "Warning: the mapping command '%s' exited but %s %s outside its process group still held its output "
+                "%d s later: not waited for\n",
+                command.c_str(), run.escaped.size() == 1 ? "process" : "processes", pids.c_str(), graceSeconds);
+    } else if (run.heldOpen) {
+        fprintf(stderr,
+                "Warning: the mapping command '%s' exited but its output stayed open for %d s: its process group was "
+                "ended\n",
+                command.c_str(), graceSeconds);
+    }
     const int status = run.status;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    if ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || run.lingered) {
+        if (run.outputBytes == 0 && fastqBytes > 0) {
+            fprintf(stderr, "Error in realigning: the mapping command '%s' wrote nothing for a FASTQ of %llu bytes\n",
+                    command.c_str(), static_cast<unsigned long long>(fastqBytes));
+            return false;
+        }
+        return true;
+    }
     if (WIFSIGNALED(status))
         fprintf(stderr, "Error in realigning: %s killed by signal %d\n", program, WTERMSIG(status));
     else

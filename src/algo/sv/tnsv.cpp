@@ -26,6 +26,15 @@ TemplateAlgoBuilder<TNsv> tnsvBuilder("TNsv", "__INTERNAL__");
 
 }  // namespace
 
+const TNsv::NumberRow TNsv::kNumberRows[5] = {
+    {"max_locus_gap", "Clip positions within this distance join one site (default: 0)", &Params::maxLocusGap, 0},
+    {"min_read_support", "A site is written when its supports sum above this (default: 3)", &Params::minReadSupport, 0},
+    {"max_seq_padding", "Accepted and ignored (default: 150)", &Params::maxSeqPadding, 0},
+    {"min_mut_len", "Shortest clip of a breakpoint consensus (default: 10)", &Params::minMutLen, 1},
+    {"init_min_read_support", "A consensus needs more agreeing tumour reads than this (default: 1)",
+     &Params::initMinReadSupport, 0},
+};
+
 TNsv::TNsv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
     AlgoOptions options(name_, AlgoOptions::Unknown::Perror);
     addOptions(options);
@@ -48,14 +57,7 @@ void TNsv::addOptions(AlgoOptions& options) {
     options.setHelpColumn(26);
     options.text("tumor_sample", "Sample name (SM) of the tumour reads", tumorSample_);
     options.text("normal_sample", "Sample name (SM) of the normal reads (none: tumour only)", normalSample_);
-    options.integer("max_locus_gap", "Clip positions within this distance join one site (default: 0)",
-                    params_.maxLocusGap);
-    options.integer("min_read_support", "A site is written when its supports sum above this (default: 3)",
-                    params_.minReadSupport);
-    options.integer("max_seq_padding", "Accepted and ignored (default: 150)", params_.maxSeqPadding);
-    options.integer("min_mut_len", "Shortest clip of a breakpoint consensus (default: 10)", params_.minMutLen);
-    options.integer("init_min_read_support", "A consensus needs more agreeing tumour reads than this (default: 1)",
-                    params_.initMinReadSupport);
+    for (const NumberRow& r : kNumberRows) options.integer(r.name, r.help, params_.*r.field).range(r.lowest, INT32_MAX);
 }
 
 void TNsv::applyOptions(const std::map<std::string, std::string>& values, int nargs, char** args) {
@@ -124,7 +126,7 @@ TNsv::~TNsv() {
 void TNsv::init() {
     Algo::init();
     if (outputPath_.empty()) return;
-    addRunOutput(outputPath_, name_);
+    reserveRunOutput(outputPath_, name_);
     pending_ = createPendingOutput(outputPath_);
     out_ = fopen(pending_.c_str(), "w");
     if (!out_) {

@@ -36,6 +36,15 @@ public:
         int32_t minMutLen = 10;          // shortest clip of a consensus; core length searched in normal reads
         int32_t initMinReadSupport = 1;  // a consensus needs more agreeing tumour reads than this
     };
+    // The rows of the five settings, in option order: name, usage text and lowest value (each
+    // is a distance or a count; a clip has at least one base). TNnovo reads them too.
+    struct NumberRow {
+        const char* name;
+        const char* help;
+        int32_t Params::*field;
+        int32_t lowest;
+    };
+    static const NumberRow kNumberRows[5];
 
     // One step's evidence lines: the path of its step file.
     class Result : public Algo::Result {

@@ -13,8 +13,10 @@
 #include <stdexcept>
 
 #include "algo/varcal/varcal_data.h"
+#include "base/linereader.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
 #include "base/timer.h"
@@ -27,19 +29,22 @@ namespace {
 
 constexpr double kLowest = -1.7976931348623157e308;
 
-// Reads one header line whole (pieces of at most 4095 bytes joined); false at the end of the file.
-bool readHeaderLine(IOHandle* in, std::string& line, const std::string& algo, const std::string& path) {
-    char buf[4096];
-    line.clear();
-    for (;;) {
-        ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
-        if (n < 0)
-            throw InputError(algo + ": Failed to read from file " + path + ", " + strerror(in->error() ? in->error() : EIO));
-        if (n == 0) return !line.empty();
-        line.append(buf, size_t(n));
-        if (buf[n - 1] == '\n') return true;
+// The header lines of a VCF file, each with a "\n" end whatever end it had ("\r\n" from a file
+// written on Windows, none on the last line); a NUL byte or an endless line is refused.
+class HeaderLines {
+public:
+    HeaderLines(IOHandle* in, const std::string& path)
+        : in_(handleLineSource(in), path, static_cast<size_t>(maxVcfRecordSize()), "VCF file") {}
+    bool next(std::string& line) {
+        if (!in_.next()) return false;
+        line = in_.line();
+        line += '\n';
+        return true;
     }
-}
+
+private:
+    LineReader in_;
+};
 
 }  // namespace
 
@@ -59,9 +64,21 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
         .letter('v');
     options
         .custom("var_type", "Variant type: SNP, INDEL, or BOTH (default: SNP)",
-                [this](const char* v) { return parseVarTypeOption(v, varTypeMask); })
-        .namedMessage();
-    options.text("recal", "Recalibration file, output from algo VarCal ", recal);
+                [this](const char* v) {
+                    // A number stands for its mask: 1 SNP, 2 INDEL, 3 both.
+                    int32_t mask = 0;
+                    if (!parseVarTypeOption(v, mask) || mask < 1 || mask > 3) return false;
+                    varTypeMask = mask;
+                    return true;
+                })
+        .namedMessage()
+        .words({"SNP", "INDEL", "BOTH"});
+    options.custom("recal", "Recalibration file, output from algo VarCal ", [this](const char* v) {
+        recal = v;
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
+            throw std::invalid_argument(name_ + ": Contigs in vcf " + recal + " are not compatible with reference");
+        return true;
+    });
     options.custom("ignore_input_filters", "Comma separated list of variant filters to ignore", [this](const char* v) {
         std::vector<std::string> pieces;
         splitToList(v, ",", pieces);
@@ -70,14 +87,18 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
         return true;
     });
     options.text("tranches_file", "Tranches file, output from algo VarCal", tranchesFile);
+    // A truth sensitivity in percent; 0 (the default) filters by --vqslod_cutoff instead.
     options
         .custom("sensitivity", "Truth sensitivity level (default: 0)",
                 [&](const char* v) {
-                    if (!parseWholeReal(v, sensitivity)) return false;
+                    double level = 0;
+                    if (!parseWholeReal(v, level) || level < 0 || level > 100) return false;
+                    sensitivity = level;
                     sensitivityText = v;
                     return true;
                 })
-        .namedMessage();
+        .namedMessage()
+        .range(0, 100);
     options.real("vqslod_cutoff", "VQSLOD score cutoff", vqslodCutoff).namedMessage();
     if (helpMode()) {
         options.printUsage(stderr, "driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf --var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         --tranches_file tranches_file [algo_options] output.recal.vcf");
@@ -123,6 +144,16 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
                                         variantModelName(t->model) + " model (" + t->name + "), but --var_type is " +
                                         (*variantModelName(varTypeMask & 3) ? variantModelName(varTypeMask & 3)
                                                                             : std::to_string(varTypeMask).c_str()));
+    if (sensitivity > 0 && !tranches.empty() && tranches.back()->targetTruthSensitivity != sensitivity) {
+        // A level between two tranches takes the next higher one: said, so that the filter is not
+        // read as the level asked for.
+        const Tranche& used = *tranches.back();
+        fprintf(stderr,
+                "%s: --sensitivity %s uses the tranche at %.2f in %s (the lowest at or above it): records with a "
+                "VQSLOD below %.4f are filtered\n",
+                name_.c_str(), sensitivityText.c_str(), used.targetTruthSensitivity, tranchesFile.c_str(),
+                used.minVQSLod);
+    }
     outputPath = argv[optind];
     context_->reference->getContigs(contigs, contigIds);
     GenomeIndex::Param ip;
@@ -145,7 +176,8 @@ void ApplyVarCal::init() {
     if (!writer) return;  // help mode
     callReader = std::make_unique<VCFCache>(vcf.c_str());
     recalReader = std::make_unique<VCFCache>(recal.c_str());
-    addRunOutput(outputPath, name_, true);
+    reserveRunOutput(outputPath, name_, true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     writer->open(outputPath.c_str());
     writer->index()->setContigs(contigs);
     copyHeader();
@@ -162,8 +194,9 @@ void ApplyVarCal::copyHeader() {
     std::string line;
     {
         auto in = open(recal);
+        HeaderLines lines(in.get(), recal);
         bool vqslod = false;
-        while (readHeaderLine(in.get(), line, name_, recal) && !line.starts_with("#CHROM")) {
+        while (lines.next(line) && !line.starts_with("#CHROM")) {
             if (line.starts_with("##INFO")) infoLines.insert(line);
             vqslod |= line.starts_with("##INFO=<ID=VQSLOD,");
         }
@@ -203,11 +236,11 @@ void ApplyVarCal::copyHeader() {
             throw InputError(name_ + ": failed to write vcf header to file " + outputPath);
     };
     auto in = open(vcf);
-    while (readHeaderLine(in.get(), line, name_, vcf)) {
+    HeaderLines lines(in.get(), vcf);
+    while (lines.next(line)) {
         if (line.starts_with("#CHROM")) {
-            if (line.back() != '\n') line += '\n';
             for (const std::string& l : filterLines) write(l);
-            for (const std::string& l : infoLines) write(l.back() == '\n' ? l : l + "\n");
+            for (const std::string& l : infoLines) write(l);
             write(line);
             break;
         }

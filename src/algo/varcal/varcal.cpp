@@ -16,6 +16,7 @@
 #include "algo/varcal/varcal_tranche.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
 #include "base/timer.h"
@@ -55,6 +56,10 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, ar
     if (resourcePairs.empty()) throw std::invalid_argument(name_ + ": missing options --resource and --resource_param");
     if (tranchesFile.empty()) throw std::invalid_argument(name_ + ": missing option --tranches_file");
     if (annotations.empty()) throw std::invalid_argument(name_ + ": missing option --annotation");
+    // The Wishart prior of a Gaussian over n annotations needs more than n - 1 degrees of freedom.
+    if (!(param.prior_counts > double(annotations.size()) - 1))
+        throw std::invalid_argument(name_ + ": --prior_counts must be more than the number of annotations less one (" +
+                                    std::to_string(annotations.size() - 1) + ")");
     outputPath = argv[optind];
     context_->reference->getContigs(contigs, contigIds);
     if (seed == 0) {
@@ -68,13 +73,16 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, ar
 VarCal::~VarCal() = default;
 
 void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
-    // Integer options: whole numbers that fit 32 bits, at least min; reals: whole finite numbers
-    // (an infinite threshold or score would reach the outputs). A bad value is refused as
-    // "<algo>: invalid <option> <text>".
-    auto integer = [&](const char* name, const char* help, int32_t& field, double min) {
-        options.integer(name, help, field).range(min, INT32_MAX).namedMessage();
+    // Integer options: whole numbers from lo to hi; reals: whole finite numbers (an infinite
+    // threshold or score would reach the outputs), within bounds where their meaning has them.
+    // A bad value is refused as "<algo>: invalid <option> <text>".
+    auto integer = [&](const char* name, const char* help, int32_t& field, double lo, double hi = INT32_MAX) {
+        AlgoOptions::Row& row = options.integer(name, help, field).namedMessage();
+        if (lo > INT32_MIN || hi < INT32_MAX) row.range(lo, hi);
     };
-    auto real = [&](const char* name, const char* help, double& field) { options.real(name, help, field).namedMessage(); };
+    auto real = [&](const char* name, const char* help, double& field) -> AlgoOptions::Row& {
+        return options.real(name, help, field).namedMessage();
+    };
     options
         .custom("vcf", "VCF file",
                 [this](const char* v) {
@@ -87,11 +95,15 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
     options
         .custom("var_type", "Variant type: SNP, INDEL, or BOTH (default: SNP)",
                 [this](const char* v) {
-                    if (!parseVarTypeOption(v, varTypeMask)) return false;
+                    // A number stands for its mask: 1 SNP, 2 INDEL, 3 both.
+                    int32_t mask = 0;
+                    if (!parseVarTypeOption(v, mask) || mask < 1 || mask > 3) return false;
+                    varTypeMask = mask;
                     varTypeText = v;
                     return true;
                 })
-        .namedMessage();
+        .namedMessage()
+        .words({"SNP", "INDEL", "BOTH"});
     options.custom("resource", "Resource VCF file name", [this, &waiting](const char* v) {
         if (!waiting.empty()) throw std::invalid_argument(name_ + ": --resource_param need follow --resource");
         waiting = v;
@@ -108,21 +120,23 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
         waiting.clear();
         return true;
     });
-    options.paths("aggregate_data", "Aggregate VCF file", aggregatePaths);
+    options.custom("aggregate_data", "Aggregate VCF file", [this](const char* v) {
+        aggregatePaths.push_back(v);
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
+            throw std::invalid_argument(name_ + ": Contigs in vcf " + aggregatePaths.back() +
+                                        " are not compatible with reference");
+        return true;
+    });
     options.custom("annotation", "Annotation", [this](const char* v) {
         if (std::find(annotations.begin(), annotations.end(), v) != annotations.end())
             throw std::invalid_argument(name_ + ": --annotation " + v + " duplicated");
         annotations.push_back(v);
         return true;
     });
-    options
-        .custom("tranche", "truth sensitivity level (default: [90,99,99.9,100])",
-                [this](const char* v) {
-                    double level = 0;
-                    if (!parseWholeReal(v, level) || !(level >= 0 && level <= 100)) return false;
-                    trancheLevels.push_back(level);
-                    return true;
-                })
+    // A truth sensitivity in percent.
+    options.reals("tranche", "truth sensitivity level (default: [90,99,99.9,100])", trancheLevels)
+        .range(0, 100)
+        .openBelow()
         .namedMessage();
     options.choice("all_poly", nullptr, allPolyChoice_, {{"true", 1}, {"false", 0}}).namedMessage();
     options.custom("ignore_input_filters", "Comma separated list of variant filters to ignore", [this](const char* v) {
@@ -135,29 +149,46 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
     integer("max_gaussians", "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)",
             param.max_gaussians, 1);
     integer("max_neg_gaussians", "Maximum of gaussians for the negative model (default: 2)", param.max_neg_gaussians, 1);
+    // 0 draws a seed.
     options.integer("srand", "random seed", seed).namedMessage();
+    // Nonzero: one generator per part.
     integer("consistent", "Consistent result, independent of threads (default: 1)", param.consistent, INT32_MIN);
     integer("partsize", nullptr, param.partsize, 1);
-    real("shrinkage", "shrinkage parameter in VBEM (default: 1.0)", param.shrinkage);
-    real("dirichlet", "dirichlet parameter in VBEM (default: 0.001)", param.dirichlet);
-    real("prior_counts", "prior counts in VBEM (default 20.)", param.prior_counts);
+    // The prior weights of the Gaussians: above 0 (an empty Gaussian divides by them), and each
+    // plus the sites, summed over the Gaussians, still a number for the digamma function.
+    real("shrinkage", "shrinkage parameter in VBEM (default: 1.0)", param.shrinkage).range(0, 1e300).openBelow();
+    real("dirichlet", "dirichlet parameter in VBEM (default: 0.001)", param.dirichlet).range(0, 1e300).openBelow();
+    real("prior_counts", "prior counts in VBEM (default 20.)", param.prior_counts).range(0, 1e300).openBelow();
+    // 0 or below: MQ is not transformed.
     real("max_mq", "Maximum MQ", param.max_mq);
-    integer("kmeans_iter", "K-means iteration (default: 100)", param.kmeans_iter, INT32_MIN);
-    integer("max_iter", "Maximum of VBEM iterations (default: 150)", param.max_iter, 1);
-    integer("min_iter", "Minimum of VBEM iterations (default: 2)", param.min_iter, INT32_MIN);
-    integer("min_training_variants", "Minimum training variants", param.min_training_variants, INT32_MIN);
-    real("std_thresh", "Annotation divergence value in stdev for outliers\n(default: 10)", param.std_thresh);
-    real("prob_tol", "VBEM convergence tolerance", param.prob_tol);
-    real("min_accept_lod", nullptr, param.min_accept_lod);
+    // Iteration counts. The k-means rounds never stop early: each is a pass over every site
+    // (1000 of them take minutes on a genome's call set, and the assignments settle within a
+    // few dozen); the VBEM rounds stop when the weights settle, at most 10000 of them.
+    integer("kmeans_iter", "K-means iteration (default: 100)", param.kmeans_iter, 0, 1000);
+    integer("max_iter", "Maximum of VBEM iterations (default: 150)", param.max_iter, 1, 10000);
+    integer("min_iter", "Minimum of VBEM iterations (default: 2)", param.min_iter, 0, 10000);
+    integer("min_training_variants", "Minimum training variants", param.min_training_variants, 0);
+    // In standard deviations; 0 would make every site an outlier.
+    real("std_thresh", "Annotation divergence value in stdev for outliers\n(default: 10)", param.std_thresh)
+        .range(0, HUGE_VAL)
+        .openBelow();
+    real("prob_tol", "VBEM convergence tolerance", param.prob_tol).range(0, HUGE_VAL);
+    // Scores below it are drawn between twice it and it: twice it must still be a number.
+    real("min_accept_lod", nullptr, param.min_accept_lod).range(-1e300, 1e300);
     real("bad_lod_thresh", "Bad lod threhsold (default: -5.)", param.bad_lod_thresh);
     options.text("tranches_file", "Tranches output file", tranchesFile);
     integer("plot_sample_size", "Plot sample size (default: 1000)", plotSampleSize, 0);
-    integer("plot_simu_steps", "Plot simuation steps (default: 60)", plotSimuSteps, 1);
+    // The plot grid holds steps x steps points for each pair of annotations.
+    integer("plot_simu_steps", "Plot simuation steps (default: 60)", plotSimuSteps, 1, 1000);
     options.text("plot_file", "Plot datat output file", plotFile);
-    real("target_titv", "Target Ti/Tv ratio (default: 2.15)", targetTitv);
-    integer("iter_for_marginal", nullptr, param.iter_for_marginal, 1);
+    real("target_titv", "Target Ti/Tv ratio (default: 2.15)", targetTitv).range(0, HUGE_VAL);
+    // Draws per missing annotation: the estimate's error falls as one over the root of the
+    // draws, and each is a density of every Gaussian.
+    integer("iter_for_marginal", nullptr, param.iter_for_marginal, 1, 1000);
+    // 0 draws one missing annotation at a time, anything else all of them together.
     integer("iter_for_marginal_mode", nullptr, param.iter_for_marginal_mode, INT32_MIN);
-    integer("nthr", "Thread count", param.nthr, INT32_MIN);
+    // Below 1: the run's walker threads (-1, the default).
+    integer("nthr", "Thread count", param.nthr, -1, 4096);
 }
 
 std::string VarCal::resourceParamFault(const std::string& text) {
@@ -212,6 +243,7 @@ void VarCal::init() {
     // The outputs are written after training: their names are taken now, before any work.
     if (!addRunOutput(outputPath, name_, true))
         throw InputError(name_ + ": failed to open output file " + outputPath + ", " + strerror(errno));
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     for (const std::string* path : {&tranchesFile, &plotFile})
         if (!path->empty() && !addRunOutput(*path, name_ + (path == &plotFile ? " --plot_file" : " --tranches_file")))
             throw InputError("cannot open file " + *path + ", " + strerror(errno));

@@ -21,6 +21,7 @@ class AlgoOptions;
 namespace korva::varcal {
 
 class GaussianMixtureModel;
+class Tranche;
 
 class VarCal : public Algo {
 public:
@@ -77,7 +78,14 @@ public:
     // Steps of the training run after the annotation preparation.
     void recalibrate();
     void writeRecalVcf(const std::vector<Datum*>& list);
-    void createTranches(const std::vector<Datum*>& list);
+    // The tranches of the list at the tranche levels (90, 99, 99.9 and 100 when none was given).
+    std::vector<std::unique_ptr<Tranche>> makeTranches(const std::vector<Datum*>& list);
+    // Every number the outputs get must be finite. Each check is true when it holds; otherwise it
+    // fails the run ("VarCal failed" and a line naming what is not finite) and is false. The
+    // scores name how many are not finite and the first such site, the tranches the number and
+    // the tranche's level.
+    bool finiteScores(const std::vector<Datum*>& list);
+    bool finiteTranches(const std::vector<std::unique_ptr<Tranche>>& tranches);
     void writePlotData(const std::vector<Datum*>& sample, GaussianMixtureModel& positive,
                        GaussianMixtureModel& negative);
 
@@ -118,6 +126,17 @@ private:
     void fail(const char* why);
     // fail() with a line naming the model, its reason and the remedy.
     void failModel(const GaussianMixtureModel& model, const char* which, const std::vector<Datum*>& trainedOn);
+    // One warning line when the model scores with ill-conditioned components, naming one of them,
+    // its cause and the remedy.
+    void warnWeak(const GaussianMixtureModel& model, const char* which, const std::vector<Datum*>& trainedOn) const;
+    // Whether the option that sets the size of this model ("positive" or "negative") is --max_neg_gaussians.
+    bool negativeOption(const char* which) const;
+    // ", with almost no spread in <annotation>" for component k, or "" when no variance is a number.
+    std::string flattest(const GaussianMixtureModel& model, int32_t k) const;
+    // "use fewer --max_gaussians (this model had K) or leave out ..." for a model and its training list.
+    std::string remedy(const GaussianMixtureModel& model, const char* which,
+                       const std::vector<Datum*>& trainedOn) const;
+
     // The annotation with the largest share of one value among the list's sites, and that share.
     std::string nearConstantAnnotation(const std::vector<Datum*>& list, double& share) const;
     // The number of Gaussians a model gets: at most what its training sites can fit, said when lowered.

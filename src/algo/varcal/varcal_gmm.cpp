@@ -334,25 +334,38 @@ void GaussianMixtureModel::checkInverse(int status, size_t k) {
          int32_t(k));
 }
 
-void GaussianMixtureModel::checkSpread(size_t k) {
+void GaussianMixtureModel::checkNumbers(size_t k) {
     const BayesianMultivariateGaussian& g = *gaussians[k];
-    const double c = conditionEstimate(g.sigma, g.sigmaInverse);
-    if (choleskyFactors(g.sigma) && c <= kMaxCondition) return;
-    char buf[64];
-    const std::string which = "Gaussian " + std::to_string(k + 1) + " of " + std::to_string(gaussians.size());
-    if (!(g.probSum >= g.dim + 1)) {
-        // Fewer sites than a covariance of dim annotations needs: the model has more Gaussians
-        // than its data can fill.
-        snprintf(buf, sizeof buf, "%.2g", g.probSum);
-        fail(which + " rests on " + buf + " training sites, too few for a covariance of " + std::to_string(g.dim) +
-                 " annotations",
-             int32_t(k));
-        return;
+    bool numbers = true;
+    for (size_t i = 0; i < size_t(g.dim); ++i) {
+        numbers = numbers && std::isfinite(g.mu[i]);
+        for (size_t j = 0; j < size_t(g.dim); ++j) numbers = numbers && std::isfinite(g.sigma(i, j));
     }
-    snprintf(buf, sizeof buf, "%.3g", c);
-    fail("the covariance of " + which + " is singular (condition number about " +
-             (std::isfinite(c) && c > 0 ? std::string(buf) : "infinite") + ")",
+    if (numbers) return;
+    fail("Gaussian " + std::to_string(k + 1) + " of " + std::to_string(gaussians.size()) +
+             " was left with none of the model's training sites, so its mean, its covariance and the likelihoods "
+             "under the model are not numbers",
          int32_t(k));
+}
+
+void GaussianMixtureModel::findWeakComponents() {
+    weak = Weak();
+    // Components that hold sites first: the annotation one of them collapsed onto names the
+    // remedy, which an emptied component cannot.
+    for (bool filled : {true, false})
+        for (size_t k = 0; k < gaussians.size(); ++k) {
+            const BayesianMultivariateGaussian& g = *gaussians[k];
+            const bool few = !(g.probSum >= g.dim + 1);
+            if (few == filled) continue;
+            // What matters is the covariance; a count of sites too small for it only names the cause.
+            const double c = conditionEstimate(g.sigma, g.sigmaInverse);
+            if (choleskyFactors(g.sigma) && c <= kMaxCondition) continue;
+            if (weak.count++ == 0) {
+                weak.gaussian = int32_t(k);
+                weak.condition = c;
+                weak.sites = g.probSum;
+            }
+        }
 }
 
 void GaussianMixtureModel::fail(const std::string& why, int32_t gaussian) {
@@ -731,13 +744,12 @@ void evaluateRange(GaussianMixtureModel& model, const std::vector<Datum*>& data,
 void evaluateData(GaussianMixtureModel& model, const std::vector<Datum*>& data, bool contrastive) {
     ScopedTimer t(getTimer("VBEM::evaluateData"));
     if (!model.readyForEvaluation) {
-        for (size_t k = 0; k < model.gaussians.size(); ++k)
+        for (size_t k = 0; k < model.gaussians.size(); ++k) {
+            model.checkNumbers(k);
             model.checkInverse(model.gaussians[k]->precomputeForEvaluation(), k);
-        // Components that hold sites first: when one of them collapsed, its reason names the
-        // annotation, which an emptied component cannot.
-        for (bool filled : {true, false})
-            for (size_t k = 0; k < model.gaussians.size(); ++k)
-                if ((model.gaussians[k]->probSum >= model.gaussians[k]->dim + 1) == filled) model.checkSpread(k);
+        }
+        // An ill-conditioned or nearly empty component is scored like any other; the caller says so.
+        model.findWeakComponents();
         model.readyForEvaluation = true;
     }
     fprintf(stderr, "evaluating %lu variants\n", (unsigned long)data.size());

@@ -103,12 +103,16 @@ public:
     double oneDimensionLog10Likelihood(const Datum& d, int32_t a) const;
     void print(FILE* out) const;
     // Marks the model failed (valid false) when status is 2: the covariance of component k stayed
-    // singular after its diagonal was raised.
+    // singular after its diagonal was raised, so it has no inverse to score with.
     void checkInverse(int status, size_t k);
-    // Marks the model failed when the scoring covariance of component k is not positive definite
-    // or so ill-conditioned that its density is no longer a number one can trust (the component
-    // sits on a value that most of its data share).
-    void checkSpread(size_t k);
+    // Marks the model failed when the mean or covariance of component k is not a number (the final
+    // maximum-likelihood step gave it no site at all): every likelihood under the model would be one.
+    void checkNumbers(size_t k);
+    // Notes in weak the components whose scoring covariance is not positive definite or so
+    // ill-conditioned that their densities get extreme (a component sitting on a value most of its
+    // data share, or resting on fewer sites than a covariance of dim annotations needs). They are
+    // scored all the same; the caller says so once.
+    void findWeakComponents();
     // Clears valid and keeps the first reason given (and the component it names, or -1). Safe
     // from any thread.
     void fail(const std::string& why, int32_t gaussian = -1);
@@ -123,6 +127,15 @@ public:
     std::vector<std::unique_ptr<BayesianMultivariateGaussian>> gaussians;
     std::vector<double> mixtureWeightLog10;
     std::vector<std::vector<double>> responsibilities;
+    // Ill-conditioned components, scored all the same: the one a warning names (of those that
+    // hold enough sites for a covariance the first, else the first of all; -1 when none), its
+    // condition estimate and sites, and how many there are.
+    struct Weak {
+        int32_t gaussian = -1;
+        double condition = 0;
+        double sites = 0;
+        int32_t count = 0;
+    } weak;
     bool readyForEvaluation = false;
     std::atomic<bool> valid{true};
     JavaUtil::Random* random;
@@ -139,12 +152,12 @@ bool choleskyFactors(const DMatrix& a);
 // trace(a) * trace(a^-1) for a covariance and its inverse: within a factor of D^2 of the
 // condition number, and cheap. Not a number or infinite when the inverse is.
 double conditionEstimate(const DMatrix& a, const DMatrix& inverse);
-// Components whose condition estimate exceeds this are singular for scoring: their densities
-// reach 10^(10^12) and the contrast of two models turns into noise.
+// Components whose condition estimate exceeds this are ill-conditioned: their densities can reach
+// 10^(10^12), and the contrast of two models near them is noise.
 constexpr double kMaxCondition = 1e12;
 
 // Loads the system LAPACK (held to one BLAS thread); later factorisations use it. Call it before
-// the run's threads start. Throws std::runtime_error when the library cannot be loaded.
+// the run's threads start. Throws InputError when the library cannot be loaded.
 void loadLapack();
 
 // log10 of the sum of 10^t over the terms.

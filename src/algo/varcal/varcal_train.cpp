@@ -55,35 +55,90 @@ std::string VarCal::nearConstantAnnotation(const std::vector<Datum*>& list, doub
     return best;
 }
 
+bool VarCal::negativeOption(const char* which) const {
+    // The negative model's count is the smaller of the two options.
+    return !strcmp(which, "negative") && param.max_neg_gaussians < param.max_gaussians;
+}
+
+std::string VarCal::flattest(const GaussianMixtureModel& model, int32_t k) const {
+    // The annotation in which component k has the least spread (of those with a number).
+    if (k < 0 || size_t(k) >= model.gaussians.size()) return "";
+    const DMatrix& sigma = model.gaussians[size_t(k)]->sigma;
+    size_t flat = SIZE_MAX;
+    for (size_t j = 0; j < sigma.size1() && j < annotations.size(); ++j)
+        if (std::isfinite(sigma(j, j)) && (flat == SIZE_MAX || sigma(j, j) < sigma(flat, flat))) flat = j;
+    return flat == SIZE_MAX ? "" : ", with almost no spread in " + annotations[flat];
+}
+
+std::string VarCal::remedy(const GaussianMixtureModel& model, const char* which,
+                           const std::vector<Datum*>& trainedOn) const {
+    std::vector<std::string> ways;
+    if (model.gaussians.size() > 1)
+        ways.push_back(std::string("fewer ") + (negativeOption(which) ? "--max_neg_gaussians" : "--max_gaussians") +
+                       " (this model had " + std::to_string(model.gaussians.size()) + ")");
+    if (!strcmp(which, "negative")) {
+        // The negative model trains on the sites scoring below the threshold: a higher one gives it more.
+        char threshold[64];
+        snprintf(threshold, sizeof threshold, "%g", param.bad_lod_thresh);
+        ways.push_back("a higher --bad_lod_thresh (" + std::to_string(trainedOn.size()) + " sites scored below " +
+                       threshold + ")");
+    }
+    double share = 0;
+    const std::string annotation = nearConstantAnnotation(trainedOn, share);
+    std::string leaveOut = "leave out an annotation that is nearly constant";
+    if (!annotation.empty() && share >= 0.25) {
+        char pct[32];
+        snprintf(pct, sizeof pct, "%.1f%%", std::floor(1000 * share) / 10);
+        leaveOut = "leave out the annotation " + annotation + " (" + pct + " of the model's " +
+                   std::to_string(trainedOn.size()) + " training sites share one value of it)";
+    }
+    std::string text = ways.empty() ? "" : "use " + ways[0];
+    for (size_t i = 1; i < ways.size(); ++i) text += ", " + ways[i];
+    return text + (text.empty() ? "" : " or ") + leaveOut;
+}
+
 void VarCal::failModel(const GaussianMixtureModel& model, const char* which, const std::vector<Datum*>& trainedOn) {
     // One line after "VarCal failed": the model, what went wrong and what to change.
     std::string why = model.failure();
     if (why.empty()) why = "its likelihoods are not numbers";
-    std::string line = name_ + ": the " + which + " model cannot be fit: " + why;
+    std::string line = name_ + ": the " + which + " model cannot be scored: " + why;
     const int32_t k = model.failedGaussian();
-    if (k >= 0 && size_t(k) < model.gaussians.size()) {
-        // The annotation in which that component has the least spread (of those with a number).
-        const DMatrix& sigma = model.gaussians[size_t(k)]->sigma;
-        size_t flat = SIZE_MAX;
-        for (size_t j = 0; j < sigma.size1() && j < annotations.size(); ++j)
-            if (std::isfinite(sigma(j, j)) && (flat == SIZE_MAX || sigma(j, j) < sigma(flat, flat))) flat = j;
-        if (flat != SIZE_MAX) line += ", with almost no spread in " + annotations[flat];
-    }
-    // The negative model's count is the smaller of the two options.
-    const bool negativeOption = !strcmp(which, "negative") && param.max_neg_gaussians < param.max_gaussians;
-    line += std::string("; use fewer ") + (negativeOption ? "--max_neg_gaussians" : "--max_gaussians") +
-            " (this model had " + std::to_string(model.gaussians.size()) + ")";
-    double share = 0;
-    const std::string annotation = nearConstantAnnotation(trainedOn, share);
-    if (!annotation.empty() && share >= 0.25) {
-        char pct[32];
-        snprintf(pct, sizeof pct, "%.1f%%", std::floor(1000 * share) / 10);
-        line += " or leave out the annotation " + annotation + " (" + pct + " of the model's " +
-                std::to_string(trainedOn.size()) + " training sites share one value of it)";
+    if (k >= 0 && size_t(k) < model.gaussians.size() && !(model.gaussians[size_t(k)]->probSum > 0)) {
+        // Training emptied a component: the count of those that kept sites says how many the data hold.
+        size_t held = 0;
+        for (const auto& g : model.gaussians) held += g->probSum > 0;
+        line += "; use fewer " + std::string(negativeOption(which) ? "--max_neg_gaussians" : "--max_gaussians") +
+                " (" + std::to_string(held) + " of this model's " + std::to_string(model.gaussians.size()) +
+                " Gaussians kept sites)";
     } else {
-        line += " or leave out an annotation that is nearly constant";
+        line += flattest(model, k) + "; " + remedy(model, which, trainedOn);
     }
     fail(line.c_str());
+}
+
+void VarCal::warnWeak(const GaussianMixtureModel& model, const char* which,
+                      const std::vector<Datum*>& trainedOn) const {
+    // One line per model, however many of its components are weak.
+    const GaussianMixtureModel::Weak& w = model.weak;
+    if (w.gaussian < 0) return;
+    const int32_t dim = model.gaussians[size_t(w.gaussian)]->dim;
+    char buf[64];
+    std::string line = "Warning: " + name_ + ": Gaussian " + std::to_string(w.gaussian + 1) + " of " +
+                       std::to_string(model.gaussians.size()) + " of the " + which + " model";
+    if (!(w.sites >= dim + 1)) {
+        snprintf(buf, sizeof buf, "%.2g", w.sites);
+        line += std::string(" rests on ") + buf + " sites, too few for a covariance of " + std::to_string(dim) +
+                " annotations, and";
+    }
+    snprintf(buf, sizeof buf, "%.3g", w.condition);
+    line += std::string(" is ill-conditioned (condition number about ") +
+            (std::isfinite(w.condition) && w.condition > 0 ? buf : "infinite") + ")";
+    line += flattest(model, w.gaussian);
+    if (w.count > 1)
+        line += " (" + std::to_string(w.count - 1) + " more of its Gaussians " + (w.count > 2 ? "are" : "is") +
+                " like it)";
+    line += ": it is scored as it is, so VQSLODs near it can be extreme; " + remedy(model, which, trainedOn);
+    fprintf(stderr, "%s\n", line.c_str());
 }
 
 int32_t VarCal::gaussiansThatFit(int32_t wanted, size_t sites, size_t n, const char* which) const {
@@ -104,7 +159,7 @@ void VarCal::recalibrate() {
     if (data.empty()) {
         std::vector<Datum*> none;
         writeRecalVcf(none);
-        createTranches(none);
+        writeTranchesFile(makeTranches(none), tranchesFile);
         fprintf(stderr, "could not find training data. Skip the recalibration.\n");
         return;
     }
@@ -136,6 +191,7 @@ void VarCal::recalibrate() {
         VBEM::evaluateData(good, all, false);
     }
     if (!good.valid) return failModel(good, "positive", positive);
+    warnWeak(good, "positive", positive);
     for (VariantDatum& d : data) {
         if (!d.outlier && !std::isinf(d.lod) && d.lod < param.bad_lod_thresh) {
             d.bad = true;
@@ -160,17 +216,15 @@ void VarCal::recalibrate() {
     }
     if (!good.valid) return failModel(good, "positive", positive);
     if (!bad.valid) return failModel(bad, "negative", negative);
-    // A score that is not a finite number would reach the recalibration VCF and the tranches.
-    size_t infinite = 0;
-    for (const Datum* d : output) infinite += !std::isfinite(d->lod);
-    if (infinite > 0) {
-        bad.fail("the VQSLOD of " + std::to_string(infinite) + " of " + std::to_string(output.size()) +
-                 " sites is not a finite number");
-        return failModel(bad, "negative", negative);
-    }
+    warnWeak(bad, "negative", negative);
+    // Every number the outputs get must be finite: the scores first, then the tranches made from
+    // them, all before either file is written.
+    if (!finiteScores(output)) return;
     findCulprit(output, good, bad);
+    auto tranches = makeTranches(output);
+    if (!finiteTranches(tranches)) return;
     writeRecalVcf(output);
-    createTranches(output);
+    writeTranchesFile(tranches, tranchesFile);
 
     // The plot sample: random picks of the plain, positive and negative lists, in data order.
     std::vector<Datum*> plain;
@@ -244,12 +298,47 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list) {
     writer.close();
 }
 
-void VarCal::createTranches(const std::vector<Datum*>& list) {
-    if (tranchesFile.empty()) return;
+std::vector<std::unique_ptr<Tranche>> VarCal::makeTranches(const std::vector<Datum*>& list) {
     if (trancheLevels.empty()) trancheLevels = {100, 99.9, 99, 90};
     ScopedTimer t(getTimer("vqsr::createTranches"));
-    auto tranches = calculateTranches(list, trancheLevels, varTypeMask);
-    writeTranchesFile(tranches, tranchesFile);
+    return calculateTranches(list, trancheLevels, varTypeMask);
+}
+
+bool VarCal::finiteScores(const std::vector<Datum*>& list) {
+    size_t count = 0;
+    const VariantDatum* first = nullptr;
+    for (const Datum* d : list)
+        if (!std::isfinite(d->lod) && count++ == 0) first = static_cast<const VariantDatum*>(d);
+    if (count == 0) return true;
+    char value[64];
+    snprintf(value, sizeof value, "%f", first->lod);
+    const std::string site = (first->contig >= 0 && size_t(first->contig) < contigs.size()
+                                  ? contigs[size_t(first->contig)].name
+                                  : std::string(".")) +
+                             ":" + std::to_string(first->position + 1);
+    const std::string line = name_ + ": the VQSLOD of " + std::to_string(count) + " of " +
+                             std::to_string(list.size()) + " sites is not a finite number (the first is " + site +
+                             ", " + value + ")";
+    fail(line.c_str());
+    return false;
+}
+
+bool VarCal::finiteTranches(const std::vector<std::unique_ptr<Tranche>>& tranches) {
+    for (const auto& t : tranches) {
+        const std::pair<const char*, double> numbers[] = {{"minVQSLod", t->minVQSLod},
+                                                          {"knownTiTv", t->knownTiTv},
+                                                          {"novelTiTv", t->novelTiTv}};
+        for (const auto& [what, v] : numbers) {
+            if (std::isfinite(v)) continue;
+            char line[256];
+            snprintf(line, sizeof line,
+                     "%s: the %s of the tranche at truth sensitivity %.2f is not a finite number (%f)", name_.c_str(),
+                     what, t->targetTruthSensitivity, v);
+            fail(line);
+            return false;
+        }
+    }
+    return true;
 }
 
 void VarCal::writePlotData(const std::vector<Datum*>& sample, GaussianMixtureModel& positive,

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/varcal/varcal_data.h"
+#include "base/linereader.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
@@ -178,46 +179,44 @@ std::string trancheLineProblem(const char* line) {
 
 std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) {
     FILE* f = fopen(path.c_str(), "r");
-    if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+    if (!f) throw InputError("cannot open file " + path + ", " + strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
     std::vector<std::unique_ptr<Tranche>> out;
-    struct LineBuffer {
-        char* text = nullptr;
-        size_t cap = 0;
-        ~LineBuffer() { free(text); }
-    } buffer;
-    int64_t lineNumber = 0;
-    for (ssize_t n; (n = getline(&buffer.text, &buffer.cap, f)) >= 0;) {
-        ++lineNumber;
-        const char* line = buffer.text;
-        if (n == 0 || line[0] == '#' || strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
-        if (strlen(line) != size_t(n)) throw std::invalid_argument("Unsupported tranche file " + path);
+    // A NUL byte or an endless line (a device, a binary file) ends the read naming the line.
+    LineReader in(f, path, kMaxTextLine, "tranches file");
+    while (in.next()) {
+        const int64_t lineNumber = in.lineNumber();
+        const char* line = in.line().c_str();
+        if (line[0] == '#' || strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
         double level = 0, knownTiTv = 0, novelTiTv = 0, minLod = 0, sensitivity = 0;
         int numKnown = 0, numNovel = 0, accessible = 0, calls = 0;
         char filter[256] = {0}, model[64] = {0};
         int got = sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &level, &numKnown, &numNovel,
                          &knownTiTv, &novelTiTv, &minLod, filter, model, &accessible, &calls, &sensitivity);
-        if (got < 11) throw std::invalid_argument("Unsupported tranche file " + path);
+        if (got < 11) throw InputError("Unsupported tranche file " + path);
         if (const std::string what = trancheLineProblem(line); !what.empty())
-            throw std::invalid_argument("Unsupported tranche file " + path + "\nline " + std::to_string(lineNumber) +
-                                        ": " + what);
+            throw InputError("Unsupported tranche file " + path + "\nline " + std::to_string(lineNumber) +
+                             ": " + what);
         // A level or cut-off that is not a finite number would filter by nothing and reach the
         // output's header.
         if (!std::isfinite(level) || !std::isfinite(minLod))
-            throw std::invalid_argument("Unsupported tranche file " + path + "\nline " + std::to_string(lineNumber) +
-                                        ": targetTruthSensitivity and minVQSLod must be finite numbers");
+            throw InputError("Unsupported tranche file " + path + "\nline " + std::to_string(lineNumber) +
+                             ": targetTruthSensitivity and minVQSLod must be finite numbers");
         int32_t index = -1;
         for (int32_t m = SNP; m <= BOTH; ++m)
             if (strcasecmp(model, variantModelName(m)) == 0) index = m;
         if (index < 0) {
             char buf[1024];
             snprintf(buf, sizeof buf, "Unsupported model=%s in tranche file %s", model, path.c_str());
-            throw std::invalid_argument(buf);
+            throw InputError(buf);
         }
-        out.push_back(std::make_unique<Tranche>(filter, level, minLod, knownTiTv, novelTiTv, numKnown, numNovel, index,
-                                                accessible, calls));
+        try {
+            out.push_back(std::make_unique<Tranche>(filter, level, minLod, knownTiTv, novelTiTv, numKnown, numNovel,
+                                                    index, accessible, calls));
+        } catch (const std::invalid_argument& e) {
+            throw InputError(e.what());  // a level out of range: the file's fault
+        }
     }
-    if (ferror(f)) throw std::invalid_argument("cannot read file " + path + ", " + strerror(errno));
     std::stable_sort(out.begin(), out.end(), [](const std::unique_ptr<Tranche>& a, const std::unique_ptr<Tranche>& b) {
         return a->targetTruthSensitivity < b->targetTruthSensitivity;
     });

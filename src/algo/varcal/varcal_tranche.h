@@ -72,10 +72,10 @@ std::vector<std::unique_ptr<Tranche>> calculateTranches(const std::vector<Datum*
 std::unique_ptr<Tranche> findTranche(const std::vector<const Datum*>& sorted, const SelectionMetric& metric,
                                      double level, int32_t model);
 // Writes the three header lines and one line per tranche in increasing level order.
-// Throws std::invalid_argument "cannot open file <path>, <error>".
+// Throws InputError "cannot open file <path>, <error>".
 void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, const std::string& path);
 // Reads a tranches file; the result is ordered by level, highest first.
-// Throws std::invalid_argument on an unreadable file or line.
+// Throws InputError on an unreadable file or line.
 std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path);
 
 }  // namespace korva::varcal

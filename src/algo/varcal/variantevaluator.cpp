@@ -214,7 +214,8 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
         evalNames.push_back(name);
         evalPaths.push_back(path);
     }
-    // A --known value names a comp track, or else a file: the comp tracks reading that file.
+    // A --known value names a comp track, or else a file: the comp tracks reading that file (by
+    // any path). A value that names none would leave every site novel without a word.
     for (const std::string& v : knownValues) {
         bool named = false;
         for (size_t i = 0; i < compNames.size(); ++i)
@@ -223,9 +224,24 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
                 named = true;
             }
         if (named) continue;
-        check(v.c_str(), false);
-        for (size_t i = 0; i < compPaths.size(); ++i)
-            if (compPaths[i] == v) knownComps.insert(int32_t(i));
+        struct stat known {};
+        const bool file = stat(v.c_str(), &known) == 0;
+        for (size_t i = 0; i < compPaths.size(); ++i) {
+            struct stat comp {};
+            if (compPaths[i] == v || (file && stat(compPaths[i].c_str(), &comp) == 0 && comp.st_dev == known.st_dev &&
+                                      comp.st_ino == known.st_ino)) {
+                knownComps.insert(int32_t(i));
+                named = true;
+            }
+        }
+        if (named) continue;
+        std::string tracks;
+        for (size_t i = 0; i < compNames.size(); ++i)
+            tracks += (i ? ", " : "") + compNames[i] + " (" + compPaths[i] + ")";
+        throw std::invalid_argument(name_ + ": --known " + v + " names no comparison track: " +
+                                    (compNames.empty()
+                                         ? std::string("the run has none (give the file with --dbsnp or --comp as well)")
+                                         : "give the name or the file of one of " + tracks));
     }
     // Novelty counts a site known only through a comp track that --known names, so a dbSNP track alone
     // leaves every site novel: said once, so that such a report is not read as a finding.
@@ -263,18 +279,21 @@ void VariantEvaluator::init() {
     // written under a temporary name and never replaces one of the run's inputs.
     for (const std::string& p : evalPaths) addRunInput(p, name_ + " --eval", true);
     for (const std::string& p : compPaths) addRunInput(p, name_ + " --comp", true);
-    addRunOutput(outputPath, name_);
+    if (!addRunOutput(outputPath, name_)) {
+        perror(outputPath.c_str());
+        throw InputError(name_ + ": failed to open output file");
+    }
     try {
         pending_ = createPendingOutput(outputPath);
     } catch (const std::runtime_error&) {
         perror(outputPath.c_str());
-        throw std::invalid_argument(name_ + ": failed to open output file");
+        throw InputError(name_ + ": failed to open output file");
     }
     out_ = fopen(pending_.c_str(), "w");
     if (!out_) {
         perror(outputPath.c_str());
         discardOutput(pending_);
-        throw std::invalid_argument(name_ + ": failed to open output file");
+        throw InputError(name_ + ": failed to open output file");
     }
 }
 

@@ -135,7 +135,7 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     std::vector<std::string> pending;
     AlgoOptions options(name_);
     addCallerOptions(options, {"annotation", "dbsnp"}, pending, false);
-    // A name in any letter case, or a number (checked against 1 to 3 below).
+    // A name in any letter case, or its number (1 to 3).
     options
         .custom("var_type", "Variant type to call: snp, indel or both (default: snp)",
                 [this](const char* v) {
@@ -143,11 +143,12 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
                     if (!strcasecmp(v, "SNP")) param_.varType = SNP;
                     else if (!strcasecmp(v, "INDEL")) param_.varType = INDEL;
                     else if (!strcasecmp(v, "BOTH")) param_.varType = BOTH;
-                    else if (parseWholeInteger(v, INT32_MIN, INT32_MAX, n)) param_.varType = int(n);
+                    else if (parseWholeInteger(v, 1, 3, n)) param_.varType = int(n);
                     else return false;
                     return true;
                 })
-        .message(": invalid variant type", false);
+        .message(": invalid variant type", false)
+        .words({"SNP", "INDEL", "BOTH"});
     addCallerOptions(options, {"call_conf", "emit_conf", "emit_mode"}, pending, false);
     options.integer("min_base_qual", "Minimum base quality to consider (default: 17)", param_.minBaseQual)
         .range(0, 255)

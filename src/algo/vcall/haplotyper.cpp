@@ -27,6 +27,9 @@ namespace korva::vcall {
 using assembler::AssemblyRowsOf;
 using assembler::Cigar;
 using assembler::addAssemblyOptions;
+using assembler::kMaxKmerSize;
+using assembler::kMinKmerSize;
+using assembler::kmerSizesBounds;
 using pairhmm::PairHMM;
 
 namespace {
@@ -152,14 +155,23 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
             throw std::invalid_argument(name_ + ": invalid GQ bands " + v + "\n" + fault);
         return true;
     });
-    options.custom("kmer_sizes", nullptr, [this](const char* v) {
-        std::vector<int> sizes = param_.kmer_sizes;
-        if (!parseKmerSizes(v, sizes) || sizes.empty())
-            throw std::invalid_argument(name_ + ": kmer size list " + (*v == '+' ? v + 1 : v));
-        param_.kmer_sizes = sizes;
-        return true;
-    });
+    options
+        .custom("kmer_sizes", nullptr,
+                [this](const char* v) {
+                    // Every size one the assembler can build, and at least one.
+                    std::vector<int> sizes = param_.kmer_sizes;
+                    bool fit = parseKmerSizes(v, sizes) && !sizes.empty();
+                    for (int k : sizes) fit = fit && k >= kMinKmerSize && k <= kMaxKmerSize;
+                    if (!fit)
+                        throw std::invalid_argument(name_ + ": kmer size list " + (*v == '+' ? v + 1 : v) + "\n" +
+                                                    kmerSizesBounds(name_));
+                    param_.kmer_sizes = sizes;
+                    return true;
+                })
+        .integral()
+        .range(kMinKmerSize, kMaxKmerSize);
     options.flag("merge", nullptr, mergeMode);
+    // 0: worked out from the ploidy.
     options.integer("max_alt_alleles", nullptr, param_.max_alt_alleles)
         .range(0, INT_MAX)
         .message(": invalid max_alt_alleles ");
@@ -169,10 +181,11 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
     assembly.phasingHelp = "Disable/enable phasing (diploid only): 0 or 1\n(default: 1 in gvcf mode, 0 otherwise)";
     assembly.phasing = [this](const char* v) {
         long long n = 0;
-        if (!parseWholeInteger(v, INT32_MIN, INT32_MAX, n)) return false;
+        if (!parseWholeInteger(v, -1, 1, n)) return false;
         param_.phasing = int(n);
         return true;
     };
+    assembly.phasingNumber = true;
     addAssemblyOptions(options,
                        {param_.min_base_qual, param_.pcr_indel_model, param_.phmm_chunk_size, param_.prune_factor,
                         param_.assemble_mode, param_.resample_depth, param_.resample_read_len, param_.fg},
@@ -186,7 +199,6 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
         return;
     }
     optind = options.parse(argc, argv);
-    param_.fg.fg_max_haplotype = std::max(0, param_.fg.fg_max_haplotype);
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (!mergeMode && optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     outputPath = argv[optind];

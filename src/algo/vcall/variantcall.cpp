@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -17,6 +19,7 @@
 #include "algo/common/log10math.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
+#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "base/version.h"
@@ -24,6 +27,7 @@
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"
 #include "readdata/locus.h"
+#include "readdata/mergepieces.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/readclip.h"
@@ -140,9 +144,10 @@ void VariantCallAlgo::addCallerOptions(AlgoOptions& options, std::initializer_li
                 return true;
             });
         } else if (n == "call_conf") {
-            options.real("call_conf", "Call confidence level (default: 30)", callConf);
+            // Phred-scaled confidences.
+            options.real("call_conf", "Call confidence level (default: 30)", callConf).range(0, HUGE_VAL);
         } else if (n == "emit_conf") {
-            options.real("emit_conf", "Emit confidence level (default: 30)", emitConf);
+            options.real("emit_conf", "Emit confidence level (default: 30)", emitConf).range(0, HUGE_VAL);
         } else if (n == "emit_mode") {
             std::vector<std::pair<std::string, int>> modes = {
                 {"variant", EMIT_VARIANT}, {"confident", EMIT_CONFIDENT}, {"all", EMIT_ALL}};
@@ -216,9 +221,28 @@ bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* text, st
         while (from <= all.size()) {
             size_t comma = all.find(',', from);
             std::string item = all.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+            // lo, lo-hi or lo-hi/step, whole numbers, and nothing after them.
             long long lo = 0, hi = 0, step = 1;
-            int n = sscanf(item.c_str(), "%lld-%lld/%lld", &lo, &hi, &step);
-            if (n < 1) return refuse("\"" + item + "\" is not lo, lo-hi or lo-hi/step");
+            int n = 0;
+            const char* s = item.c_str();
+            char* end = nullptr;
+            errno = 0;
+            lo = strtoll(s, &end, 10);
+            if (end != s) {
+                n = 1;
+                if (*end == '-') {
+                    s = end + 1;
+                    hi = strtoll(s, &end, 10);
+                    n = end != s ? 2 : 0;
+                    if (n == 2 && *end == '/') {
+                        s = end + 1;
+                        step = strtoll(s, &end, 10);
+                        n = end != s ? 3 : 0;
+                    }
+                }
+            }
+            if (n < 1 || *end) return refuse("\"" + item + "\" is not lo, lo-hi or lo-hi/step");
+            if (errno == ERANGE) return refuse("\"" + item + "\" goes past " + std::to_string(INT_MAX));
             if (lo >= INT_MAX || (n > 1 && hi > INT_MAX))
                 return refuse("\"" + item + "\" goes past " + std::to_string(INT_MAX));
             if (n == 1) hi = lo + 1;
@@ -287,7 +311,8 @@ void VariantCallAlgo::init() {
     if (callConf > emitConf || emitMode == EMIT_ALL)
         header.addDefinition("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
     addRunInput(dbsnpPath, name_ + " --dbsnp", true);
-    addRunOutput(outputPath, name_, true);
+    reserveRunOutput(outputPath, name_, true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     if (!dbsnpPath.empty()) {
         dbsnpReader.reset(new VCFCache(dbsnpPath.c_str()));
         header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
@@ -343,11 +368,24 @@ void VariantCallAlgo::merge(const Step&, std::unique_ptr<Algo::Result> result) {
 void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
     GenomeIndex::Param param;
     param.type = "vcf";
-    for (int i = 0; i < count; ++i) addRunInput(paths[i], name_ + " --merge", true);
-    addRunOutput(outputPath, name_, true);
+    const std::vector<std::string> list(paths, paths + count);
+    for (const std::string& p : list) addRunInput(p, name_ + " --merge", true);
+    reserveRunOutput(outputPath, name_, true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
+    // Every piece is read and checked against the others before the output is made.
+    checkPieceFiles(name_, list);
+    std::vector<VcfPiece> pieces;
+    for (const std::string& p : list) pieces.push_back(readVcfPiece(name_, p));
+    checkVcfPieces(name_, pieces, outputPath);
     std::unique_ptr<GVCFWriter> w(new GVCFWriter(name_, param));
     w->open(outputPath.c_str());
-    for (int i = 0; i < count; ++i) w->merge(paths[i]);
+    try {
+        for (const std::string& p : list) w->merge(p.c_str());
+    } catch (...) {
+        // Nothing of a merge that failed part-way goes under the output's name.
+        w->abandon();
+        throw;
+    }
     w->close();
 }
 
@@ -459,7 +497,7 @@ void VariantCallAlgo::Engine::flushBlock() {
             }
             if (wrote < 0 || out->error()) {
                 perror(tempPath.c_str());
-                throw std::runtime_error(vcAlgo->name() + ": failed to write to temp file");
+                throw InputError(vcAlgo->name() + ": failed to write to temp file");
             }
         }
     } else {

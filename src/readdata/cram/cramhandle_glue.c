@@ -143,6 +143,53 @@ int cram_handle_flush(cram_fd *fd) {
     return 0;
 }
 
+/* A stream that takes whatever is written and drops it. */
+static ssize_t sink_read(hFILE *fpv, void *buffer, size_t nbytes) {
+    (void)fpv;
+    (void)buffer;
+    (void)nbytes;
+    return 0;
+}
+static ssize_t sink_write(hFILE *fpv, const void *buffer, size_t nbytes) {
+    (void)fpv;
+    (void)buffer;
+    return (ssize_t)nbytes;
+}
+static off_t sink_seek(hFILE *fpv, off_t offset, int whence) {
+    (void)fpv;
+    (void)offset;
+    (void)whence;
+    errno = ESPIPE;
+    return -1;
+}
+static int sink_flush(hFILE *fpv) {
+    (void)fpv;
+    return 0;
+}
+static int sink_close(hFILE *fpv) {
+    (void)fpv;
+    return 0;
+}
+static const struct hFILE_backend sink_backend = {sink_read, sink_write, sink_seek, sink_flush, sink_close};
+
+int cram_handle_close(cram_fd *fd) {
+    if (!fd) return -1;
+    if (fd->mode != 'w') return cram_close(fd);
+    /* The codec's close writes the end-of-file container last, and when that write fails it
+     * calls close again, which writes it again, without end. So the pending container goes and
+     * the stream is flushed here first. When that works, the end-of-file container (a few dozen
+     * bytes) lands in the stream's empty buffer and only the final flush can fail, reported
+     * once. When it fails, the stream is closed here and the codec's close writes into a sink. */
+    if (cram_handle_flush(fd) == 0 && hflush(fd->fp) == 0) return cram_close(fd);
+    hFILE *sink = hfile_init(sizeof(hFILE), "w", 0);
+    if (!sink) return -1; /* the handle is left: the run ends on the write error */
+    sink->backend = &sink_backend;
+    hclose_abruptly(fd->fp);
+    fd->fp = sink;
+    cram_close(fd);
+    return -1;
+}
+
 void cram_handle_set_range(cram_fd *fd, int refid, int64_t start, int64_t end) {
     cram_range r;
     r.refid = refid == -2 ? HTS_IDX_REST : refid;
@@ -229,5 +276,3 @@ void cram_crai_attach(cram_fd *fd, cram_crai_table *table) {
     fd->index = table ? table->holder.index : NULL;
     fd->index_sz = table ? table->holder.index_sz : 0;
 }
-
-int cram_crai_entry_count(const cram_crai_table *table) { return table ? table->holder.index_sz : 0; }

@@ -34,6 +34,10 @@ void cram_handle_set_file_id(cram_fd* fd, const char* name);
 // Encodes and writes the pending container, then drops it so that a later flush or close does
 // not write it again; the next record starts a new container. 0, or -1.
 int cram_handle_flush(cram_fd* fd);
+// Closes the handle as the codec's cram_close does. A handle written to a stream that fails
+// (a full disk) is closed without writing its end-of-file container again and again: 0, or -1
+// when anything could not be written.
+int cram_handle_close(cram_fd* fd);
 // Restricts reading to reference refid from the 1-based start on (refid -2: no restriction),
 // without moving.
 void cram_handle_set_range(cram_fd* fd, int refid, int64_t start, int64_t end);
@@ -60,7 +64,6 @@ const void* cram_crai_query(cram_crai_table* table, int tid, int64_t pos, int64_
 // Hands the table to a codec handle (null takes it back). A handle must give the table back
 // before it is closed: the table belongs to its index.
 void cram_crai_attach(cram_fd* fd, cram_crai_table* table);
-int cram_crai_entry_count(const cram_crai_table* table);
 
 #ifdef __cplusplus
 }

@@ -140,7 +140,7 @@ bool CRAMImpl::openCodec(hFILE* stream, const char* mode) {
 void CRAMImpl::closeCodec(bool report) {
     if (!codec) return;
     cram_crai_attach(codec, nullptr);  // the .crai table belongs to the index
-    int rc = cram_close(codec);
+    int rc = cram_handle_close(codec);
     codec = nullptr;
     fileFd_ = -1;
     cram_ref_table_detach(refTable_);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/runstatus.h"
 #include "readdata/bamindex.h"
 #include "readdata/cram/cramhandle_glue.h"
 
@@ -78,8 +79,8 @@ CramIndex::CramIndex(const std::string& p, const FastaReference* reader, const c
         loadCrai(crai, nRefs);
         return;
     }
-    throw std::invalid_argument("failed to find index file, either .crai or .bai\nlooked for " + crai + " and " + bai +
-                                "; `samtools index " + p + "` makes one");
+    throw InputError("failed to find index file, either .crai or .bai\nlooked for " + crai + " and " + bai +
+                     "; `samtools index " + p + "` makes one");
 }
 
 CramIndex::~CramIndex() {
@@ -91,7 +92,7 @@ CramIndex::~CramIndex() {
 // file fails with a message instead of a huge table or an inconsistent tree.
 void CramIndex::loadCrai(const std::string& craiPath, int32_t nRefs) {
     auto failLoad = [&](const std::string& why) -> void {
-        throw std::invalid_argument("failed to load index file " + craiPath + ", " + why);
+        throw InputError("failed to load index file " + craiPath + ", " + why);
     };
     struct stat st;
     if (stat(path.c_str(), &st) != 0) failLoad(strerror(errno));

@@ -30,7 +30,7 @@ public:
     // Loads the index of the CRAM file at path: path + ".crai" or path + ".bai", in the order
     // set by the environment switch cram_index_crai_first (default: .crai first). nRefs is the
     // number of references of the file's header (-1: read it from the file); a .crai line
-    // naming another reference is malformed. Raises std::invalid_argument when no index can
+    // naming another reference is malformed. Raises InputError when no index can
     // be loaded.
     CramIndex(const std::string& path, const FastaReference* reader, const char* mode, int32_t nRefs = -1);
     ~CramIndex() override;

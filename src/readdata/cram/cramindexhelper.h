@@ -38,7 +38,7 @@ class CramIndexHelper : public BamIndexBaseHelper {
 public:
     static constexpr size_t kBatch = 1024;
 
-    // Creates basePath + ".crai"; raises std::invalid_argument "cannot open file ..." when it
+    // Creates basePath + ".crai"; raises InputError "cannot open file ..." when it
     // cannot be created.
     CramIndexHelper(const std::string& basePath, int32_t nRefs);
     // Finishes the index when finish was not called; a failure fails the run.
@@ -71,9 +71,9 @@ private:
 };
 
 // Writes the .bai of a CRAM file from its finished (BGZF-compressed) .crai: each slice's
-// position is container offset << 16 | slice number. Raises std::runtime_error
-// "cannot open file ..." when the .crai cannot be read, "Malformed index file ..." for a line
-// outside the file's references or ranges, std::invalid_argument when the .bai cannot be written.
+// position is container offset << 16 | slice number. Raises InputError: "cannot open file ..."
+// when the .crai cannot be read, "Malformed index file ..." for a line outside the file's
+// references or ranges, "Failed to create index file ..." when the .bai cannot be written.
 void craiToBai(const std::string& craiPath, const std::string& baiPath, int32_t nRefs);
 
 }  // namespace korva::inline readdata

@@ -60,7 +60,7 @@ std::unique_ptr<CRAMImpl> cramOpenForWrite(const std::string& path, FastaReferen
             if (writeHeader && handle->writeHeader() != 0) {
                 handle->setHeader(nullptr);
                 fprintf(stderr, "Failed to write to %s\n", path.c_str());
-                throw InputError("file write error");
+                throw ReportedError("file write error");  // its line is printed
             }
             handle->setHeader(nullptr);  // the codec keeps its copy
         }

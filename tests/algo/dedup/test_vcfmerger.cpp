@@ -37,7 +37,7 @@ protected:
     // Feeds text as one step's file.
     static void add(VcfMerger& m, const std::string& text) {
         FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-        m.addFile(f);
+        m.addFile(f, "step");
         fclose(f);
     }
     std::vector<std::string> leftovers() const {
@@ -170,7 +170,7 @@ TEST_F(MergerTest, NoLinesGivesHeaderOnly) {
     writeFile(path("step0"), "");
     FILE* f = fopen(path("step0").c_str(), "r");
     ASSERT_NE(f, nullptr);
-    m.addFile(f);
+    m.addFile(f, path("step0"));
     fclose(f);
     ASSERT_TRUE(m.finish());
     EXPECT_EQ(readFile(path("e.vcf")),
@@ -232,6 +232,20 @@ TEST_F(MergerTest, FileMergerOfSortedInputs) {
     // The merged output is new: an existing file is refused and kept.
     EXPECT_THROW(VcfFileMerger(contigs_, {path("a")}, path("m.vcf")), std::runtime_error);
     EXPECT_NE(readFile(path("m.vcf")).size(), 0u);
+}
+
+TEST_F(MergerTest, ContigMetTwiceIsNamed) {
+    makeContigs(2);
+    // An input that leaves c0 and comes back to it: the message names the contig.
+    writeFile(path("a"), line("c0", 1, "a") + line("c1", 1, "a") + line("c0", 5, "a"));
+    try {
+        VcfFileMerger(contigs_, {path("a")}, path("twice.vcf"));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "VcfFileMerger: " + path("twice.vcf") + ": contig c0 written twice");
+    }
+    struct stat st;
+    EXPECT_NE(stat(path("twice.vcf").c_str(), &st), 0);
 }
 
 TEST_F(MergerTest, MalformedLinesAreRejected) {

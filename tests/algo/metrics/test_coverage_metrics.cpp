@@ -11,6 +11,7 @@
 #include "support/scratch.h"
 #include "algo/metrics/coveragemetrics.h"
 #include "base/outputfiles.h"
+#include "base/runstatus.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/read.h"
@@ -112,6 +113,48 @@ struct CounterFixture {
 };
 
 std::string repeat(char c, int n) { return std::string(size_t(n), c); }
+
+// Only the read groups that count bases in a window hold arrays there and add to the depths: a
+// run of a thousand read groups with reads in two of them pays for two.
+TEST(CoverageCounter, OnlyReadGroupsWithReadsInTheWindowHoldArrays) {
+    CounterFixture f;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 1000; ++i) ids.push_back("rg" + std::to_string(i));
+    f.groups.clear();
+    for (int i = 0; i < 1000; ++i) f.groups.push_back(group(i, ids[size_t(i)].c_str(), "NA1"));
+    f.names.build(f.groups);
+    ASSERT_EQ(f.names.slots(), 1000);
+    f.add(100, "10M", "ACGTACGTAC", 0, 0, -1, 700);
+    f.add(105, "10M", "CGTACGTACG", 0, 0, -1, 3);
+    std::vector<Read*> list;
+    for (auto& r : f.reads) list.push_back(r.get());
+    for (const bool baseCounts : {false, true}) {
+        SCOPED_TRACE(baseCounts);
+        CoverageCountRules rules = f.rules;
+        rules.baseCounts = baseCounts;
+        CoverageCounter c(rules, f.names.slotOf);
+        c.reset(1000, 0, 600);
+        c.count(list);
+        EXPECT_EQ(c.activeSlots(), (std::vector<int>{700, 3}));
+        EXPECT_EQ(c.depth(700, 100), 1);
+        EXPECT_EQ(c.depth(700, 109), 1);
+        EXPECT_EQ(c.depth(700, 110), 0);
+        EXPECT_EQ(c.depth(3, 104), 0);
+        EXPECT_EQ(c.depth(3, 105), 1);
+        EXPECT_EQ(c.depth(5, 105), 0);  // no read: no array, depth 0
+        EXPECT_EQ(c.counts(5, 105).count[1], 0);
+        if (baseCounts) {
+            EXPECT_EQ(c.counts(3, 105).count[1], 1);  // C
+        }
+        // The next window starts with no read group holding arrays.
+        c.reset(1000, 600, 1200);
+        EXPECT_TRUE(c.activeSlots().empty());
+        EXPECT_EQ(c.depth(700, 0), 0);
+        c.reset(1000, 0, 600);
+        c.count(list);
+        EXPECT_EQ(c.depth(700, 100), 1);  // counted once again, not added to the first window's
+    }
+}
 
 TEST(CoverageCounter, QualityAndDeletionRules) {
     {
@@ -278,13 +321,17 @@ TEST_F(CoverageAlgoTest, OptionErrors) {
         std::vector<std::string> args;
         std::string text;
     } cases[] = {
-        {{"--bogus", "o"}, "CoverageMetrics: unknown option"},
+        {{"--bogus", "o"}, "CoverageMetrics: unknown option\nCoverageMetrics: no option --bogus"},
+        {{"--cov_thresh", "-5", "o"},
+         "CoverageMetrics: invalid value '-5' for --cov_thresh\nCoverageMetrics: --cov_thresh must be from 0 to 2147483647"},
+        {{"--histogram_bin_count", "0", "o"},
+         "CoverageMetrics: invalid value '0' for --histogram_bin_count\n"
+         "CoverageMetrics: --histogram_bin_count must be from 1 to 32765"},
         {{}, "CoverageMetrics: missing output file"},
         {{"a", "b"}, "CoverageMetrics: extra argument after output"},
         {{"--partition", "sample,", "o"}, "CoverageMetrics: unknown partition sample,"},
         {{"--histogram_scale", "Log", "o"}, "CoverageMetrics: unknown histogram_scale Log"},
         {{"--histogram_high", "1", "o"}, "CoverageMetrics: invalid histogram options"},
-        {{"--gene_list", path("none.txt"), "o"}, "CoverageMetrics: failed to load " + path("none.txt")},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
@@ -296,6 +343,13 @@ TEST_F(CoverageAlgoTest, OptionErrors) {
         }
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(what, c.text);
+    }
+    // A gene list that cannot be read is a file fault, not an option error.
+    try {
+        make({"--gene_list", path("none.txt"), "o"});
+        ADD_FAILURE() << "loaded";
+    } catch (const InputError& e) {
+        EXPECT_EQ(std::string(e.what()), "CoverageMetrics: failed to load " + path("none.txt"));
     }
     ctx.reference = nullptr;
     EXPECT_THROW(make({"o"}), std::invalid_argument);

@@ -331,19 +331,23 @@ TEST_F(TNhaplotyperTest, OptionErrors) {
         for (auto& [k, v] : extra) o[k] = v;
         return o;
     };
+    const std::string kmerBounds = "TNhaplotyper: --kmer_sizes must be from 4 to 500 (each size, separated by commas)";
     struct Case {
         std::map<std::string, const char*> options;
         std::vector<std::string> args;
-        const char* text;
+        std::string text;
     } cases[] = {
-        {with({{"min_base_qual", "256"}}), {"o"}, "TNhaplotyper: invalid min_base_qual 256"},
-        {with({{"min_base_qual", "-1"}}), {"o"}, "TNhaplotyper: invalid min_base_qual -1"},
+        {with({{"min_base_qual", "256"}}), {"o"}, "TNhaplotyper: invalid min_base_qual 256\nTNhaplotyper: --min_base_qual must be from 0 to 255"},
+        {with({{"min_base_qual", "-1"}}), {"o"}, "TNhaplotyper: invalid min_base_qual -1\nTNhaplotyper: --min_base_qual must be from 0 to 255"},
         {with({{"min_base_qual", "x"}}), {"o"}, "TNhaplotyper: invalid min_base_qual x"},
         {with({{"min_tumor_lod", "6.3x"}}), {"o"}, "TNhaplotyper: invalid value '6.3x' for --min_tumor_lod"},
-        {with({{"fg_min_base_qual", "300"}}), {"o"}, "TNhaplotyper: invalid fg_min_base_qual 300"},
+        {with({{"fg_min_base_qual", "300"}}), {"o"}, "TNhaplotyper: invalid fg_min_base_qual 300\nTNhaplotyper: --fg_min_base_qual must be from 0 to 255"},
         {with({{"pcr_indel_model", "foo"}}), {"o"}, "TNhaplotyper: invalid PCR indel model foo"},
-        {with({{"kmer_sizes", "10,x"}}), {"o"}, "TNhaplotyper: kmer size list 10,x"},
-        {with({{"kmer_sizes", "+10,"}}), {"o"}, "TNhaplotyper: kmer size list 10,"},
+        {with({{"kmer_sizes", "10,x"}}), {"o"}, "TNhaplotyper: kmer size list 10,x\n" + kmerBounds},
+        {with({{"kmer_sizes", "+10,"}}), {"o"}, "TNhaplotyper: kmer size list 10,\n" + kmerBounds},
+        {with({{"kmer_sizes", "10,3"}}), {"o"}, "TNhaplotyper: kmer size list 10,3\n" + kmerBounds},
+        {with({{"kmer_sizes", "501"}}), {"o"}, "TNhaplotyper: kmer size list 501\n" + kmerBounds},
+        {with({{"kmer_sizes", ""}}), {"o"}, "TNhaplotyper: kmer size list \n" + kmerBounds},
         {with({{"phasing", "1"}}), {"o"}, "TNhaplotyper: unknown option"},
         {kPair, {}, "TNhaplotyper: missing output file"},
         {kPair, {"a", "b"}, "TNhaplotyper: extra argument after output"},

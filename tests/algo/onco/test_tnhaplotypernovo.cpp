@@ -279,9 +279,14 @@ public:
 TEST_F(TNhaplotyperNovoTest, CallModeFromTheMap) {
     EXPECT_EQ(make({})->callMode, 0);
     EXPECT_EQ(make({{"call_mode", "2"}})->callMode, 2);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(make({{"call_mode", "7"}})->callMode, 7);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning: call_mode 7 is not 0-3"), std::string::npos);
+    EXPECT_EQ(make({{"call_mode", "3"}})->callMode, 3);
+    // A mode outside 0 to 3 has no rules of its own: refused.
+    try {
+        make({{"call_mode", "7"}});
+        ADD_FAILURE() << "call_mode 7 accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "TNhaplotyer: invalid value '7' for --call_mode\nTNhaplotyer: --call_mode must be from 0 to 3");
+    }
     auto algo = make({});
     EXPECT_DOUBLE_EQ(algo->significanceFactor, 0.5);
     EXPECT_DOUBLE_EQ(algo->normalFracFloor, 0.2);

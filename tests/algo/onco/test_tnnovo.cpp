@@ -187,6 +187,17 @@ TEST_F(NovoMergeTest, FailedMergeLeavesTheOldOutputInPlace) {
     closedir(d);
 }
 
+TEST_F(NovoMergeTest, CallsThatComeBackToAContigNameIt) {
+    try {
+        merge(call("chr1", 5) + call("chr2", 6) + call("chr1", 7), "", 1000);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "TNnovo: " + path("out.vcf") + ": contig chr1 written twice");
+    }
+    struct stat st;
+    EXPECT_NE(stat(path("out.vcf").c_str(), &st), 0);
+}
+
 TEST_F(NovoMergeTest, MissingInputIsOneMessage) {
     writeFile(path("sv.vcf"), "");
     try {
@@ -310,8 +321,9 @@ TEST_F(TNnovoAlgoTest, ErrorsNameTheAlgoThatRaisedThem) {
     } cases[] = {
         {with({}), "TNnovo: missing output file"},
         {with({"a.vcf", "b.vcf"}), "TNnovo: extra argument after output"},
-        {with({"--foo", "1", "a.vcf"}), "TNnovo: unknown option "},
-        {with({"--min_base_qual", "300", "a.vcf"}), "TNhaplotyer: invalid min_base_qual 300"},
+        {with({"--foo", "1", "a.vcf"}), "TNnovo: unknown option \nTNnovo: no option --foo; the nearest is --pon"},
+        {with({"--min_base_qual", "300", "a.vcf"}),
+         "TNhaplotyer: invalid min_base_qual 300\nTNhaplotyer: --min_base_qual must be from 0 to 255"},
         {with({"--sv_map_cmd", "nosuch-aligner-x", "a.vcf"}), "TNnovo: cannot run sv_map_cmd nosuch-aligner-x"},
         {with({"--sv_map_cmd", "", "a.vcf"}), "TNnovo: invalid sv_map_cmd: "},
         {{"--tumor_sample", "TUMOR", "a.vcf"},

@@ -95,7 +95,7 @@ TEST_F(ReadWriterAlgo, OptionAndInputErrorsInTheirOrder) {
         std::vector<std::string> words;
         std::string message;
     } cases[] = {
-        {&withReads, {"ReadWriter", "--nope", "1", out}, "ReadWriter: unknown option"},
+        {&withReads, {"ReadWriter", "--nope", "1", out}, "ReadWriter: unknown option\nReadWriter: no option --nope"},
         {&withReads, {"ReadWriter"}, "ReadWriter: missing output file"},
         {&withReads, {"ReadWriter", "--bam_compression", "3"}, "ReadWriter: missing output file"},
         {&withReads, {"ReadWriter", out, "more"}, "ReadWriter: extra argument after output"},
@@ -107,8 +107,14 @@ TEST_F(ReadWriterAlgo, OptionAndInputErrorsInTheirOrder) {
         {&withReads, {"ReadWriter", "--bam_compression", "4k", out}, "ReadWriter: bam_compression must be a number from 0 to 9"},
         {&withReads, {"ReadWriter", "--bam_compression", "99999999999999999999", out}, "ReadWriter: bam_compression must be a number from 0 to 9"},
         {&withReads, {"ReadWriter", "--output_format", "sam", out}, "ReadWriter: output_format must be BAM or CRAM"},
-        {&withReads, {"ReadWriter", "--output_format", "CRAM", out}, "CramWriter: cram output requires reference"},
+        {&withReads, {"ReadWriter", "--output_format", "CRAM", path("o")}, "CramWriter: cram output requires reference"},
         {&withReads, {"ReadWriter", path("o.cram")}, "CramWriter: cram output requires reference"},
+        // The format chosen by option against the one the name claims.
+        {&withReads, {"ReadWriter", "--output_format", "CRAM", out},
+         "ReadWriter: output file " + out + " is named as BAM (.bam), but --output_format CRAM writes CRAM (.cram)"},
+        {&withReads, {"ReadWriter", "--output_format", "bam", path("o.cram")},
+         "ReadWriter: output file " + path("o.cram") + " is named as CRAM (.cram), but --output_format BAM writes BAM "
+                                                       "(.bam)"},
     };
     for (Case& c : cases) {
         EXPECT_EQ(errorOf(c.ctx, c.words), c.message) << c.words.back();
@@ -128,7 +134,7 @@ TEST_F(ReadWriterAlgo, FormatLevelAndCommandLine) {
     } cases[] = {
         {{"ReadWriter", path("a.bam")}, -1},
         {{"ReadWriter", "--bam_compression", "0", path("b.bam")}, 0},
-        {{"ReadWriter", "--bam_compression", "9", "--output_format", "bam", "--cram_options", "x=1", path("c.cram")}, 9},
+        {{"ReadWriter", "--bam_compression", "9", "--output_format", "bam", "--cram_options", "x=1", path("c")}, 9},
         {{"ReadWriter", path("tab\tand\nline.bam")}, -1},  // the @PG line stays one line
     };
     for (Case& c : cases) {

@@ -68,7 +68,10 @@ TEST_F(ApplyVarCalUnits, CutoffChoiceAndOptions) {
         std::string message;
     } errors[] = {
         {{"--sensitivity", "99", "--vqslod_cutoff", "1"}, "ApplyVarCal: cannot set both --sensitivity and --vqslod_cutoff"},
-        {{"--sensitivity", "100.5"}, "ApplyVarCal: no tranche at or above sensitivity 100.5 in " + path("t.tranches")},
+        {{"--sensitivity", "100.5"},
+         "ApplyVarCal: invalid sensitivity 100.5\nApplyVarCal: --sensitivity must be from 0 to 100"},
+        {{"--sensitivity", "-5"}, "ApplyVarCal: invalid sensitivity -5\nApplyVarCal: --sensitivity must be from 0 to 100"},
+        {{"--var_type", "4"}, "ApplyVarCal: invalid var_type 4"},
         {{"--vqslod_cutoff", "x"}, "ApplyVarCal: invalid vqslod_cutoff x"},
         {{"--vqslod_cutoff", "-inf"}, "ApplyVarCal: invalid vqslod_cutoff -inf"},
         {{"--sensitivity", "nan"}, "ApplyVarCal: invalid sensitivity nan"},

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "algo/varcal/varcal.h"
 #include "algo/varcal/varcal_random.h"
 #include "algo/varcal/varcal_tranche.h"
+#include "base/runstatus.h"
 #include "varcal_test_util.h"
 #include "support/scratch.h"
 
@@ -92,19 +94,31 @@ TEST_F(VarCalOptions, Errors) {
         const char* message;
     } cases[] = {
         {{"--annotation", "QD", "--annotation", "QD"}, "VarCal: --annotation QD duplicated"},
-        {{"--annotation", "QD", "--partsize", "0"}, "VarCal: invalid partsize 0"},
-        {{"--annotation", "QD", "--tranche", "101"}, "VarCal: invalid tranche 101"},
-        {{"--annotation", "QD", "--tranche", "-1"}, "VarCal: invalid tranche -1"},
+        {{"--annotation", "QD", "--partsize", "0"}, "VarCal: invalid partsize 0\nVarCal: --partsize must be from 1 to 2147483647"},
+        {{"--annotation", "QD", "--tranche", "101"}, "VarCal: invalid tranche 101\nVarCal: --tranche must be more than 0 and at most 100"},
+        {{"--annotation", "QD", "--tranche", "-1"}, "VarCal: invalid tranche -1\nVarCal: --tranche must be more than 0 and at most 100"},
         {{"--annotation", "QD", "--max_iter", "abc"}, "VarCal: invalid max_iter abc"},
-        {{"--annotation", "QD", "--max_iter", "0"}, "VarCal: invalid max_iter 0"},
-        {{"--annotation", "QD", "--max_gaussians", "0"}, "VarCal: invalid max_gaussians 0"},
-        {{"--annotation", "QD", "--max_neg_gaussians", "0"}, "VarCal: invalid max_neg_gaussians 0"},
-        {{"--annotation", "QD", "--iter_for_marginal", "0"}, "VarCal: invalid iter_for_marginal 0"},
-        {{"--annotation", "QD", "--plot_simu_steps", "0"}, "VarCal: invalid plot_simu_steps 0"},
-        {{"--annotation", "QD", "--plot_sample_size", "-1"}, "VarCal: invalid plot_sample_size -1"},
+        {{"--annotation", "QD", "--max_iter", "0"}, "VarCal: invalid max_iter 0\nVarCal: --max_iter must be from 1 to 10000"},
+        {{"--annotation", "QD", "--max_gaussians", "0"}, "VarCal: invalid max_gaussians 0\nVarCal: --max_gaussians must be from 1 to 2147483647"},
+        {{"--annotation", "QD", "--max_neg_gaussians", "0"}, "VarCal: invalid max_neg_gaussians 0\nVarCal: --max_neg_gaussians must be from 1 to 2147483647"},
+        {{"--annotation", "QD", "--iter_for_marginal", "0"}, "VarCal: invalid iter_for_marginal 0\nVarCal: --iter_for_marginal must be from 1 to 1000"},
+        {{"--annotation", "QD", "--plot_simu_steps", "0"}, "VarCal: invalid plot_simu_steps 0\nVarCal: --plot_simu_steps must be from 1 to 1000"},
+        {{"--annotation", "QD", "--plot_sample_size", "-1"}, "VarCal: invalid plot_sample_size -1\nVarCal: --plot_sample_size must be from 0 to 2147483647"},
         {{"--annotation", "QD", "--prob_tol", "0.1x"}, "VarCal: invalid prob_tol 0.1x"},
         {{"--annotation", "QD", "--srand", ""}, "VarCal: invalid srand "},
         {{"--annotation", "QD", "--var_type", "foo"}, "VarCal: invalid var_type foo"},
+        {{"--annotation", "QD", "--var_type", "0"}, "VarCal: invalid var_type 0"},
+        {{"--annotation", "QD", "--tranche", "0"},
+         "VarCal: invalid tranche 0\nVarCal: --tranche must be more than 0 and at most 100"},
+        {{"--annotation", "QD", "--kmeans_iter", "2147483647"},
+         "VarCal: invalid kmeans_iter 2147483647\nVarCal: --kmeans_iter must be from 0 to 1000"},
+        {{"--annotation", "QD", "--dirichlet", "1e308"},
+         "VarCal: invalid dirichlet 1e308\nVarCal: --dirichlet must be more than 0 and at most 1e+300"},
+        {{"--annotation", "QD", "--dirichlet", "0"},
+         "VarCal: invalid dirichlet 0\nVarCal: --dirichlet must be more than 0 and at most 1e+300"},
+        {{"--annotation", "QD", "--nthr", "-3"}, "VarCal: invalid nthr -3\nVarCal: --nthr must be from -1 to 4096"},
+        {{"--annotation", "QD", "--annotation", "FS", "--annotation", "SOR", "--prior_counts", "2"},
+         "VarCal: --prior_counts must be more than the number of annotations less one (2)"},
         {{"--annotation", "QD", "--resource", fixture("dbsnp.vcf.gz")}, "VarCal: --resource_param need follow --resource"},
         {{"--annotation", "QD", "--resource", fixture("dbsnp.vcf.gz"), "--resource", fixture("dbsnp.vcf.gz")},
          "VarCal: --resource_param need follow --resource"},
@@ -368,6 +382,58 @@ TEST_F(VarCalPrepare, StandardiseOutliersReorder) {
     EXPECT_EQ(v->data[0].x[1], (1 - 2.5) / std::sqrt(1.25));
 }
 
+class VarCalScores : public VarCalTest {};
+
+TEST_F(VarCalScores, NumbersThatAreNotFiniteFailTheRun) {
+    // Each check runs in a child process: a failed check marks the whole run as failed.
+    auto v = make({"--annotation", "QD"});
+    std::vector<VariantDatum> store(4);
+    std::vector<Datum*> list;
+    for (size_t i = 0; i < store.size(); ++i) {
+        store[i].contig = int32_t(i / 2);
+        store[i].position = int32_t(100 * i + 99);
+        store[i].lod = 1.5 - double(i);
+        list.push_back(&store[i]);
+    }
+    EXPECT_TRUE(v->finiteScores(list));
+    EXPECT_TRUE(v->finiteTranches(calculateTranches(list, {100}, 1)));
+    const struct {
+        size_t datum;
+        double lod;
+        const char* line;
+    } cases[] = {
+        {2, INFINITY, "VarCal: the VQSLOD of 1 of 4 sites is not a finite number \\(the first is chr2:300, inf\\)"},
+        {1, -INFINITY, "VarCal: the VQSLOD of 1 of 4 sites is not a finite number \\(the first is chr1:200, -inf\\)"},
+        {0, NAN, "VarCal: the VQSLOD of 1 of 4 sites is not a finite number \\(the first is chr1:100, nan\\)"},
+    };
+    for (const auto& c : cases) {
+        store[c.datum].lod = c.lod;
+        EXPECT_EXIT(
+            {
+                bool kept = v->finiteScores(list);
+                std::exit(!kept && runFailed() ? 3 : 0);
+            },
+            testing::ExitedWithCode(3), std::string("VarCal failed\n") + c.line + "\n")
+            << c.line;
+        store[c.datum].lod = 1.5 - double(c.datum);
+    }
+    // Two sites at once: counted, the first in list order named.
+    store[3].lod = INFINITY;
+    store[1].lod = NAN;
+    EXPECT_EXIT(std::exit(v->finiteScores(list) ? 0 : 3), testing::ExitedWithCode(3),
+                "the VQSLOD of 2 of 4 sites is not a finite number \\(the first is chr1:200, nan\\)");
+    // A tranche number: named with its level.
+    std::vector<std::unique_ptr<Tranche>> tranches;
+    tranches.push_back(std::make_unique<Tranche>("t", 99.0, 1.0, 2.0, NAN, 1, 1, 1, 1, 1));
+    EXPECT_EXIT(std::exit(v->finiteTranches(tranches) ? 0 : 3), testing::ExitedWithCode(3),
+                "VarCal failed\nVarCal: the novelTiTv of the tranche at truth sensitivity 99.00 is not a finite "
+                "number \\(nan\\)\n");
+    tranches[0]->novelTiTv = 2;
+    tranches[0]->minVQSLod = -INFINITY;
+    EXPECT_EXIT(std::exit(v->finiteTranches(tranches) ? 0 : 3), testing::ExitedWithCode(3),
+                "the minVQSLod of the tranche at truth sensitivity 99.00 is not a finite number \\(-inf\\)");
+}
+
 TEST(Tranches, LevelsNamesAndRoundTrip) {
     // 100 data with lods 0..99; truth at every even index; every fourth known; half the SNPs transitions.
     std::vector<VariantDatum> store(100);
@@ -482,14 +548,14 @@ TEST(Tranches, ReaderErrors) {
             ASSERT_EQ(t.size(), 1u);
             EXPECT_EQ(t[0]->model, 1);
             EXPECT_EQ(t[0]->minVQSLod, -1.25);
-        } catch (const std::invalid_argument& e) {
+        } catch (const InputError& e) {
             EXPECT_EQ(e.what(), c.message);
         }
     }
     try {
         readTranchesFile(std::string(dir) + "/missing");
         ADD_FAILURE();
-    } catch (const std::invalid_argument& e) {
+    } catch (const InputError& e) {
         EXPECT_EQ(std::string(e.what()), "cannot open file " + std::string(dir) + "/missing, No such file or directory");
     }
     EXPECT_TRUE(scratch::removeTree(dir));

@@ -131,39 +131,97 @@ TEST(GaussianModel, FactorisationFailures) {
     EXPECT_EQ(m.failedGaussian(), 1);
 }
 
-TEST(GaussianModel, IllConditionedComponentFailsTheModel) {
+TEST(GaussianModel, IllConditionedComponentIsScoredAndNoted) {
     // A component that sits on one value of an annotation: its variance there is a rounding
-    // residue, so its density turns huge on that value and astronomically small beside it.
+    // residue, so its density turns huge on that value and astronomically small beside it. It
+    // is scored all the same, by its own inverse and determinant, and noted for one warning.
     struct Case {
         double varianceX, covariance, sites;
-        const char* failure;  // the start of the reason, null for a sound component
+        bool noted;
     } cases[] = {
-        {1.0, 0.0, 100, nullptr},   // sound
-        {1e-6, 0.0, 100, nullptr},  // narrow, still a density one can trust (condition 1e6)
-        {1e-13, 0.0, 100, "the covariance of Gaussian 1 of 1 is singular (condition number about 1e+13)"},
-        // two annotations that move as one
-        {1.0, 0.9999999999999, 100, "the covariance of Gaussian 1 of 1 is singular (condition number about "},
-        // more Gaussians than sites: this one was left with a fraction of one
-        {1e-13, 0.0, 0.4, "Gaussian 1 of 1 rests on 0.4 training sites, too few for a covariance of 2 annotations"},
-        {1.0, 0.0, 0.4, nullptr},  // what matters is the covariance; the count only names the cause
+        {1.0, 0.0, 100, false},   // sound
+        {1e-6, 0.0, 100, false},  // narrow, still a density one can trust (condition 1e6)
+        {1e-13, 0.0, 100, true},  // condition 1e13
+        {1.0, 0.9999999999999, 100, true},  // two annotations that move as one
+        {1e-13, 0.0, 0.4, true},   // more Gaussians than sites: this one was left with a fraction of one
+        {1.0, 0.0, 0.4, false},    // what matters is the covariance; the count only names the cause
     };
     for (const Case& c : cases) {
         VarCalParam p;
         JavaUtil::Random r(1);
         GaussianMixtureModel m(1, 2, p, &r);
         auto& g = *m.gaussians[0];
+        m.mixtureWeightLog10[0] = 0;
         g.sigma(0, 0) = c.varianceX;
         g.sigma(1, 1) = 1;
         g.sigma(0, 1) = g.sigma(1, 0) = c.covariance;
         g.probSum = c.sites;
         std::vector<VariantDatum> v = {point({0, 0}), point({0.5, -1})};
         capture([&] { VBEM::evaluateData(m, pointers(v), false); });
-        EXPECT_EQ(bool(m.valid), c.failure == nullptr) << c.varianceX << " " << c.covariance;
-        if (c.failure) {
-            EXPECT_EQ(m.failure().rfind(c.failure, 0), 0u) << m.failure();
-            EXPECT_EQ(m.failedGaussian(), 0);
+        EXPECT_TRUE(m.valid) << c.varianceX << " " << c.covariance << ": " << m.failure();
+        EXPECT_EQ(m.weak.gaussian, c.noted ? 0 : -1) << c.varianceX << " " << c.covariance;
+        EXPECT_EQ(m.weak.count, c.noted ? 1 : 0);
+        if (c.noted) {
+            EXPECT_EQ(m.weak.sites, c.sites);
+            EXPECT_GT(m.weak.condition, kMaxCondition);
+        }
+        // The plain Gaussian density of the component, from its determinant and quadratic form.
+        const double det = c.varianceX - c.covariance * c.covariance;
+        for (const VariantDatum& d : v) {
+            const double x = d.x[0], y = d.x[1];
+            const double q = (x * x - 2 * c.covariance * x * y + c.varianceX * y * y) / det;
+            const double want = -std::log10(2 * M_PI) - 0.5 * std::log10(det) - 0.5 * q / std::log(10.0);
+            EXPECT_TRUE(std::isfinite(d.lod));
+            EXPECT_NEAR(d.lod, want, 1e-6 * std::max(1.0, std::fabs(want))) << c.varianceX << " " << c.covariance;
         }
     }
+    // Of several, the one that holds sites is named: its flat annotation says what to leave out.
+    VarCalParam p;
+    JavaUtil::Random r(1);
+    GaussianMixtureModel m(3, 2, p, &r);
+    const double spreads[3][2] = {{1e-14, 0.5}, {1, 1}, {1, 1e-14}};
+    const double sites[3] = {0.5, 50, 40};
+    for (size_t k = 0; k < 3; ++k) {
+        m.gaussians[k]->sigma(0, 0) = spreads[k][0];
+        m.gaussians[k]->sigma(1, 1) = spreads[k][1];
+        m.gaussians[k]->probSum = sites[k];
+    }
+    std::vector<VariantDatum> v = {point({0, 0})};
+    capture([&] { VBEM::evaluateData(m, pointers(v), false); });
+    EXPECT_TRUE(m.valid);
+    EXPECT_EQ(m.weak.gaussian, 2);
+    EXPECT_EQ(m.weak.count, 2);
+    EXPECT_EQ(m.weak.sites, 40);
+    EXPECT_TRUE(std::isfinite(v[0].lod));
+}
+
+TEST(GaussianModel, EmptiedComponentFailsTheModel) {
+    // The final maximum-likelihood step gives a component without responsibility a mean and a
+    // covariance of 0 / 0: every likelihood under the model would be no number, so the model
+    // fails, naming the component. One with a trace of responsibility is scored.
+    for (double trace : {0.0, 1e-200}) {
+        VarCalParam p;
+        JavaUtil::Random r(1);
+        GaussianMixtureModel m(2, 2, p, &r);
+        std::vector<VariantDatum> v = {point({0, 0}), point({1, 0.5}), point({-1, 0.2}), point({0.3, -0.7})};
+        m.responsibilities[0].assign(v.size(), 1.0);
+        m.responsibilities[1].assign(v.size(), trace);
+        VBEM::evaluateModelParam(m, pointers(v));
+        capture([&] { VBEM::evaluateData(m, pointers(v), false); });
+        if (trace == 0) {
+            EXPECT_FALSE(m.valid);
+            EXPECT_EQ(m.failure(), "Gaussian 2 of 2 was left with none of the model's training sites, so its mean, its "
+                                   "covariance and the likelihoods under the model are not numbers");
+            EXPECT_EQ(m.failedGaussian(), 1);
+            EXPECT_EQ(m.gaussians[1]->probSum, 0);
+        } else {
+            EXPECT_TRUE(m.valid) << m.failure();
+            for (const VariantDatum& d : v) EXPECT_TRUE(std::isfinite(d.lod));
+        }
+    }
+}
+
+TEST(GaussianModel, ConditionEstimate) {
     DMatrix a(2, 2, 0.0), inv(2, 2, 0.0);
     a(0, 0) = 2, a(1, 1) = 0.5, inv(0, 0) = 0.5, inv(1, 1) = 2;
     EXPECT_EQ(conditionEstimate(a, inv), 2.5 * 2.5);  // the true condition number is 4

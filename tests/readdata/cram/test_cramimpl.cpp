@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/runstatus.h"
 #include "base/timer.h"
 #include "support/scratch.h"
 #include "readdata/alignfile.h"
@@ -363,7 +364,7 @@ TEST_F(CramHandleTest, DamagedCraiFailsToLoad) {
         try {
             CramIndex idx(path, nullptr, "0", 3);
             FAIL() << "loaded";
-        } catch (const std::invalid_argument& e) {
+        } catch (const InputError& e) {
             EXPECT_EQ(std::string(e.what()).rfind("failed to load index file " + path + ".crai, ", 0), 0u) << e.what();
         }
     }
@@ -374,7 +375,7 @@ TEST_F(CramHandleTest, DamagedCraiFailsToLoad) {
     try {
         CramIndex idx(path, nullptr, "0", 3);
         ADD_FAILURE() << "loaded";
-    } catch (const std::invalid_argument& e) {
+    } catch (const InputError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "failed to load index file " + path + ".crai, line 1 places a slice beyond the end of " + path);
     }
@@ -382,7 +383,7 @@ TEST_F(CramHandleTest, DamagedCraiFailsToLoad) {
     EXPECT_NO_THROW(CramIndex(path, nullptr, "0", 3));
     const char* blank = "\n0\t1\t100\t26\t10\t100\n";  // the codec's loader takes no blank lines
     writeFile(path + ".crai", blank);
-    EXPECT_THROW(CramIndex(path, nullptr, "0", 3), std::invalid_argument);
+    EXPECT_THROW(CramIndex(path, nullptr, "0", 3), InputError);
     writeFile(path + ".crai", "0\t1\t100\t26\t10\t100\n-1\t0\t1\t900\t10\t100\n");
     EXPECT_NO_THROW(CramIndex(path, nullptr, "0", 3));
 }

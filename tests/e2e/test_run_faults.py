@@ -1,0 +1,156 @@
+"""End-to-end tests of how a run ends on a file fault met by its merge: exit 1 with a line naming the file, whatever
+thread meets it, and nothing left that passes for an output.
+
+Every algo that writes step files has a step file removed just before it merges it (the hidden test algo
+_RemoveStepFile, given first, removes it while the merge runs); CoverageMetrics' report files, a gVCF and a CRAM output
+are written to a full device (/dev/full). The outputs of every algo on /dev/full are in test_output_guard.py.
+"""
+import concurrent.futures
+import os
+import re
+import unittest
+
+import common
+
+DRIVER = common.binary("driver-testalgos")
+GUARD = common.fixture("guard")
+WORK = common.workdir("run_faults")
+MADE = os.path.join(WORK, "made")
+
+SAMPLES = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
+TRUTH_PARAM = "truth,known=false,training=true,truth=true,prior=15.0"
+
+
+def g(name):
+    return os.path.join(GUARD, name)
+
+
+def m(name):
+    return os.path.join(MADE, name)
+
+
+TUMOR = ["-t", "2", "-r", g("ref.fa"), "-i", g("tumor.bam")]
+PAIR = TUMOR + ["-i", g("normal.bam")]
+
+# Each row: name, driver arguments, the algo group (its last word is its output), the output whose step file goes
+# and the options of _RemoveStepFile.
+STEP_ROWS = [
+    ("ReadWriter_bam", TUMOR, ["ReadWriter", "o.bam"], "o.bam", []),
+    ("ReadWriter_cram", TUMOR, ["ReadWriter", "o.cram"], "o.cram", []),
+    ("Realigner", TUMOR, ["Realigner", "o.bam"], "o.bam", []),
+    ("RNASplitReadsAtJunction", TUMOR, ["RNASplitReadsAtJunction", "o.bam"], "o.bam", []),
+    ("Dedup", TUMOR, ["Dedup", "--score_info", m("score.txt"), "o.bam"], "o.bam", []),
+    ("LocusCollector", TUMOR, ["LocusCollector", "s.txt"], "s.txt", []),
+    ("LocusCollector_vcf", TUMOR, ["LocusCollector", "--score_info_format", "vcf", "s.vcf.gz"], "s.vcf.gz", []),
+    # The reads of this one fill the block files the VCF form sorts when the merge ends: they go instead.
+    ("LocusCollector_vcf_blocks",
+     ["-t", "2", "-r", common.fixture("dedup/ref.fa"), "-i", common.fixture("dedup/broken_mates.bam")],
+     ["LocusCollector", "--score_info_format", "vcf", "s.vcf.gz"], "s.vcf.gz", ["--at_finish"]),
+    ("Haplotyper", TUMOR, ["Haplotyper", "o.vcf.gz"], "o.vcf.gz", []),
+    ("Haplotyper_gvcf", TUMOR, ["Haplotyper", "--emit_mode", "gvcf", "o.g.vcf.gz"], "o.g.vcf.gz", []),
+    ("Genotyper", TUMOR, ["Genotyper", "o.vcf"], "o.vcf", []),
+    ("GVCFtyper", ["-t", "2", "-r", g("ref.fa")], ["GVCFtyper", "-v", m("g.vcf.gz"), "o.vcf.gz"], "o.vcf.gz", []),
+    ("ApplyVarCal", ["-t", "2", "-r", common.fixture("ref.fa")],
+     ["ApplyVarCal", "--vcf", common.fixture("calls.vcf.gz"), "--recal", m("recal.vcf.gz"), "--tranches_file",
+      m("recal.tranches"), "--sensitivity", "99", "o.vcf.gz"], "o.vcf.gz", []),
+    ("CoverageMetrics", TUMOR, ["CoverageMetrics", "cov"], "cov", []),
+    ("TNsnv", PAIR, ["TNsnv"] + SAMPLES + ["o.vcf.gz"], "o.vcf.gz", []),
+    ("TNsnv_call_stats", PAIR, ["TNsnv"] + SAMPLES + ["--call_stats_out", "cs.txt", "o.vcf.gz"], "cs.txt", []),
+    ("TNsnv_stdcov", PAIR, ["TNsnv"] + SAMPLES + ["--stdcov_out", "std.wig", "o.vcf.gz"], "std.wig", []),
+    ("TNhaplotyper", PAIR, ["TNhaplotyper"] + SAMPLES + ["o.vcf.gz"], "o.vcf.gz", []),
+    ("TNhaplotyperNovo", PAIR, ["TNhaplotyperNovo"] + SAMPLES + ["o.vcf.gz"], "o.vcf.gz", []),
+    ("TNsv", PAIR, ["TNsv"] + SAMPLES + ["ev.txt"], "ev.txt", []),
+]
+
+
+def run_in(folder, argv, timeout=600):
+    os.makedirs(folder, exist_ok=True)
+    return common.run(argv, timeout=timeout, cwd=folder)
+
+
+def make_inputs():
+    """What some rows read: a score-info table, a gVCF and a recalibration file with its tranches."""
+    os.makedirs(MADE)
+    runs = [
+        [DRIVER] + TUMOR + ["--algo", "LocusCollector", m("score.txt"), "--algo", "Haplotyper", "--emit_mode", "gvcf",
+                            m("g.vcf.gz")],
+        [DRIVER, "-t", "2", "-r", common.fixture("ref.fa"), "--algo", "VarCal", "--vcf", common.fixture("calls.vcf.gz"),
+         "--resource", common.fixture("truth.vcf.gz"), "--resource_param", TRUTH_PARAM, "--annotation", "QD",
+         "--annotation", "MQ", "--annotation", "FS", "--srand", "7", "--max_gaussians", "2", "--tranches_file",
+         m("recal.tranches"), m("recal.vcf.gz")],
+    ]
+    for argv in runs:
+        common.run(argv, timeout=600, check=True)
+
+
+class StepFileRemoved(unittest.TestCase):
+    """A step file gone before its merge: exit 1, a line naming it, no output and no file of the run left."""
+    results = {}
+
+    @classmethod
+    def setUpClass(cls):
+        make_inputs()
+
+        def one(row):
+            name, driver, group, victim, thief = row
+            folder = os.path.join(WORK, name)
+            argv = [DRIVER] + driver + ["--algo", "_RemoveStepFile"] + thief + [victim, "--algo"] + group
+            return name, run_in(folder, argv), folder
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            for name, p, folder in pool.map(one, STEP_ROWS):
+                cls.results[name] = (p, folder)
+
+    def check(self, name):
+        p, folder = self.results[name]
+        removed = re.findall(r"^_RemoveStepFile: removed (.*)$", p.err, re.M)
+        self.assertTrue(removed, "no step file was removed:\n" + p.err[-3000:])
+        self.assertEqual(p.returncode, 1, p.err[-3000:])
+        # The file it met first is named (the merge of the others never starts).
+        named = [l for l in p.err.splitlines() if not l.startswith("_RemoveStepFile") and any(f in l for f in removed)]
+        self.assertTrue(named, "no line names a removed file:\n" + p.err[-3000:])
+        self.assertEqual(os.listdir(folder), [], "a failed run leaves nothing")
+
+
+for _row in STEP_ROWS:
+    setattr(StepFileRemoved, "test_" + _row[0], lambda self, n=_row[0]: self.check(n))
+
+
+class FullDevice(unittest.TestCase):
+    """Outputs on /dev/full beyond the output table of test_output_guard.py: exit 1 naming the file."""
+
+    def cannot_write(self, folder, argv, name):
+        p = run_in(folder, argv)
+        self.assertEqual(p.returncode, 1, p.err[-3000:])
+        self.assertTrue([l for l in p.err.splitlines() if name in l], p.err[-3000:])
+        return p
+
+    def test_coverage_reports(self):
+        # The reports are named after the output: each in turn is a link to the full device.
+        kinds = ["sample_summary", "sample_statistics", "sample_cumulative_coverage_counts",
+                 "sample_cumulative_coverage_proportions", "sample_interval_summary", "sample_interval_statistics",
+                 "sample_gene_summary"]
+        for kind in kinds:
+            with self.subTest(report=kind):
+                folder = os.path.join(WORK, "coverage_" + kind)
+                os.makedirs(folder)
+                report = "cov." + kind
+                os.symlink("/dev/full", os.path.join(folder, report))
+                self.cannot_write(folder, [DRIVER] + TUMOR + ["--algo", "CoverageMetrics", "--gene_list",
+                                                              g("genes.txt"), "cov"], report)
+                self.assertEqual(os.listdir(folder), [report])
+                self.assertEqual(os.readlink(os.path.join(folder, report)), "/dev/full")
+
+    def test_gvcf(self):
+        self.cannot_write(os.path.join(WORK, "gvcf_full"),
+                          [DRIVER] + TUMOR + ["--algo", "Haplotyper", "--emit_mode", "gvcf", "/dev/full"], "/dev/full")
+
+    # The CRAM writer met ENOSPC again in its end-of-file block as it closed and recursed until the stack
+    # overflowed (SIGSEGV).
+    def test_cram(self):
+        self.cannot_write(os.path.join(WORK, "cram_full"),
+                          [DRIVER] + TUMOR + ["--algo", "ReadWriter", "--output_format", "CRAM", "/dev/full"],
+                          "/dev/full")
+
+
+if __name__ == "__main__":
+    common.main()

@@ -81,10 +81,9 @@ const char* findInfoEnd(const char* info) {
 }  // namespace
 
 int64_t parseVcfRecordSize(const char* text) {
-    if (!text) return kDefaultMaxRecordSize;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(text, &end, 10);
+    long long v = 0;
+    const char* end = nullptr;
+    if (!parseLeadingInteger(text, 1, LLONG_MAX, v, &end)) return kDefaultMaxRecordSize;
     int shift = 0;
     switch (*end) {
         case 'k': case 'K': shift = 10; ++end; break;
@@ -92,7 +91,7 @@ int64_t parseVcfRecordSize(const char* text) {
         case 'g': case 'G': shift = 30; ++end; break;
         default: break;
     }
-    if (*end != '\0' || v <= 0 || errno == ERANGE) return kDefaultMaxRecordSize;
+    if (*end != '\0') return kDefaultMaxRecordSize;
     if (v > (kLargestMaxRecordSize >> shift)) return kLargestMaxRecordSize;
     return static_cast<int64_t>(v) << shift;
 }

@@ -463,10 +463,10 @@ void ApplyVarCal::Engine::checkRecal(const VCFCache::Record& r, const ParsedReco
     };
     auto e = cal.info.find("END");
     if (e == cal.info.end()) fail("no INFO END");
-    char* stop = nullptr;
-    long endValue = strtol(e->second.c_str(), &stop, 10);
-    if (e->second.empty() || *stop || endValue <= r.start || endValue > INT32_MAX)
+    long long endValue = 0;
+    if (!parseWholeInteger(e->second, 1, INT32_MAX, endValue) || endValue <= r.start)
         fail("END " + e->second + " is not a position after POS");
+    char* stop = nullptr;
     auto v = cal.info.find("VQSLOD");
     if (v == cal.info.end()) fail("no INFO VQSLOD");
     double lod = strtod(v->second.c_str(), &stop);

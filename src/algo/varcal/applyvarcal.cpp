@@ -68,7 +68,8 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
                     return true;
                 })
         .namedMessage()
-        .words({"SNP", "INDEL", "BOTH"});
+        .words({"SNP", "INDEL", "BOTH"})
+        .startsAt([this] { return std::string(variantModelName(varTypeMask)); });
     options.text("recal", "Recalibration file, output from algo VarCal ", recal);
     options.custom("ignore_input_filters", "Comma separated list of variant filters to ignore", [this](const char* v) {
         std::vector<std::string> pieces;
@@ -89,7 +90,12 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
                     return true;
                 })
         .namedMessage()
-        .range(0, 100);
+        .range(0, 100)
+        .startsAt([this] {
+            char text[32];
+            snprintf(text, sizeof text, "%.17g", sensitivity);
+            return std::string(text);
+        });
     options.real("vqslod_cutoff", "VQSLOD score cutoff", vqslodCutoff).namedMessage();
     if (helpMode()) {
         options.printUsage(stderr, "driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf --var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         --tranches_file tranches_file [algo_options] output.recal.vcf");

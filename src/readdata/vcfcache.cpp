@@ -401,10 +401,12 @@ int VCFCache::parseLine(Record& record, char* line) {
     }
     record.end = record.start + static_cast<int32_t>(strlen(record.ref()));
     // An END below POS or past 32-bit positions says nothing usable: the record keeps its REF span.
+    // The digits end at the next ';' or the field's end; neither a sign of '+' nor a blank opens them.
     if (const char* endText = findInfoEnd(record.info())) {
-        char* stop = nullptr;
-        long long v = strtoll(endText, &stop, 10);
-        if (stop != endText && v > static_cast<uint32_t>(record.start) && v <= INT32_MAX)
+        long long v = 0;
+        const char* stop = nullptr;
+        if (parseLeadingInteger(endText, LLONG_MIN, LLONG_MAX, v, &stop) && v > static_cast<uint32_t>(record.start) &&
+            v <= INT32_MAX)
             record.end = static_cast<int32_t>(v);
     }
     return 0;

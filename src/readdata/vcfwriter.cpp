@@ -13,6 +13,7 @@
 
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "base/strings.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/tabix.h"
@@ -391,14 +392,13 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
         if (nf < 4) throw InputError("Too few fields at line " + std::to_string(lineNo));
         std::string contig(f[0], len[0]);
         std::string posText(f[1], len[1]);
-        char* endp = nullptr;
-        long long pos = strtoll(posText.c_str(), &endp, 10);
+        long long pos = 0;
         auto unsorted = [&]() {
             throw InputError(std::string("Input file ") + input + " is not sorted at line " +
                              std::to_string(lineNo) + " (" + contig + ":" + posText + ")");
         };
-        // "12x" or an empty POS is no position (strtoll alone read 12 and 0).
-        if (endp == posText.c_str() || *endp || pos < 1 || pos > UINT32_MAX)
+        // "12x", " 12" or an empty POS is no position.
+        if (!parseWholeInteger(posText, 1, UINT32_MAX, pos))
             throw InputError(std::string("Input file ") + input + " has an invalid position at line " +
                              std::to_string(lineNo) + " (" + contig + ":" + posText + ")");
         uint64_t s = pos - 1;

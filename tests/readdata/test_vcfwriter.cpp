@@ -274,6 +274,8 @@ TEST(VcfWriterCopy, WholeLinesAndErrors) {
         {line("chr1", 10) + "chr1\t\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1:)"},
         {line("chr1", 10) + "chr1\t0\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1:0)"},
         {line("chr1", 10) + "chr1\t-20\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1:-20)"},
+        {line("chr1", 10) + "chr1\t+20\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1:+20)"},
+        {line("chr1", 10) + "chr1\t 20\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1: 20)"},
     };
     for (auto& c : cases) {
         std::string bad = scratchPath("copy-bad.vcf");

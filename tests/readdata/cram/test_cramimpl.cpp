@@ -357,6 +357,8 @@ TEST_F(CramHandleTest, DamagedCraiFailsToLoad) {
         "0\t1\t100\t500\t10\t100\n1\t1\t9\t900\t10\t1\n0\t9\t9\t990\t10\t1\n",  // reference again later
         "0\t2147483000\t1000\t500\t10\t100\n",              // span past the 32-bit range
         "0\t1\t100\t99999999999\t10\t100\n",                // container past the end of the file
+        "0\t+1\t100\t26\t10\t100\n",                       // a '+' no writer puts there
+        "0\t1\t100\t26\t10\t100x\n",                       // trailing text
     };
     for (const char* body : bodies) {
         SCOPED_TRACE(body);

@@ -107,7 +107,7 @@ VcfHandle::VcfHandle(const std::vector<Contig>& contigs, const std::string& path
     if (!handle_) throw InputError("VcfHandle: Cannot not open file " + path + ", " + strerror(errno ? errno : EIO));
 }
 
-VcfHandle::~VcfHandle() { delete handle_; }
+VcfHandle::~VcfHandle() = default;
 
 void VcfHandle::corrupt() const { throw InputError("VcfHandle: " + path_ + " is in incorrect format or corrupted"); }
 
@@ -204,17 +204,7 @@ void VcfFileMerger(const std::vector<Contig>& contigs, const std::vector<std::st
         VCFWriter::Result done;
         auto endContig = [&]() {
             writer.endContig(done);
-            GenomeIndex::ContigIndex* ci = done.ci;
-            done.ci = nullptr;
-            if (ci && !ci->error.empty()) {
-                std::string err = ci->error;
-                delete ci;
-                throw InputError("VcfFileMerger: " + output + ": " + err);
-            }
-            // A refused contig index is deleted: its name is kept for the message.
-            const std::string name = ci ? ci->name : std::string();
-            if (ci && !writer.index()->addContigIndex(ci))
-                throw std::runtime_error("VcfFileMerger: " + output + ": contig " + name + " written twice");
+            writer.finishContig(std::move(done.ci), "VcfFileMerger");
         };
         int current = -1;
         IOHandle* out = writer.output();

@@ -420,7 +420,7 @@ void VariantCallAlgo::Engine::beginShard() {
     shardWriter.reset();
     const char* contig = context_->step.contig;
     if (!vcAlgo->writer || !contig || isNoCoor(contig)) return;
-    shardWriter.reset(vcAlgo->writer->clone());
+    shardWriter = vcAlgo->writer->clone();
     tempPath = shardTempName(outputPath);
     shardWriter->open(tempPath.c_str());
     shardWriter->beginContig(contig);

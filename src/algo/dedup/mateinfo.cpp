@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/fileptr.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "readdata/read.h"
@@ -163,7 +164,7 @@ void MateInfoByMap::loadScoreInfo() {
     for (const std::string& path : *paths_) {
         FILE* f = fopen(path.c_str(), "rb");
         if (!f) throw InputError("Dedup: Cannot open score info file " + path + ", " + strerror(errno));
-        std::unique_ptr<FILE, int (*)(FILE*)> owner(f, &fclose);
+        FilePtr owner(f);
         int32_t last = -1;
         std::vector<MateInfoEntry>* set = nullptr;
         char name[kMaxName + 1];

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/dedup/scoreinfo.h"
+#include "base/fileptr.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
@@ -187,7 +188,7 @@ void VcfHandle::advance(FetchState& st) {
 void VcfFileMerger(const std::vector<Contig>& contigs, const std::vector<std::string>& inputs,
                    const std::string& output, VCFHeader* header) {
     std::vector<std::unique_ptr<VcfHandle>> handles;
-    for (const std::string& p : inputs) handles.emplace_back(new VcfHandle(contigs, p));
+    for (const std::string& p : inputs) handles.push_back(std::make_unique<VcfHandle>(contigs, p));
     VCFWriter writer("Dedup");
     writer.setExclusive(true);
     writer.open(output.c_str());
@@ -341,7 +342,7 @@ void VcfMerger::mergeGroup(Data* job) {
             for (Block& b : groups_[g]) {
                 FILE* in = fopen(b.path.c_str(), "r");
                 if (!in) throw InputError("VcfMerger: Cannot not open file " + b.path + ", " + strerror(errno));
-                std::unique_ptr<FILE, int (*)(FILE*)> inOwner(in, &fclose);
+                FilePtr inOwner(in);
                 LineArena arena;
                 std::vector<ScoreInfoLine> lines;
                 char* buf = nullptr;

@@ -304,10 +304,10 @@ void VCFHeader::formatText(std::string& out) {
     out += '\n';
 }
 
-void VCFHeader::write(IOHandle* out) {
+bool VCFHeader::write(IOHandle* out) {
     std::string text;
     formatText(text);
-    out->write(text.data(), text.size());
+    return out->write(text.data(), text.size()) >= 0;
 }
 
 bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleIndex) {

@@ -166,8 +166,7 @@ void VCFWriter::abandon() {
 }
 
 void VCFWriter::writeHeader(VCFHeader& header) {
-    header.write(out_.get());
-    if (out_->error()) raise("failed to write vcf header to file " + path_ + ", " + out_->error_string());
+    if (!header.write(out_.get()) || out_->error()) raise("failed to write vcf header to file " + path_ + ", " + out_->error_string());
 }
 
 void VCFWriter::beginContig(const char* name) {
@@ -267,7 +266,8 @@ int64_t VCFWriter::copyHeader(IOHandle* source, const char* path, bool write, bo
 std::unique_ptr<GenomeIndex> VCFWriter::loadFileIndex(const char* path) {
     std::unique_ptr<GenomeIndex> fileIndex = openVariantIndex(path, param_);
     if (!fileIndex->load(path)) raise(std::string("failed to load index for file ") + path);
-    if (index_ && typeid(*fileIndex) != typeid(*index_))
+    const GenomeIndex& loaded = *fileIndex;
+    if (index_ && typeid(loaded) != typeid(*index_))
         raise(std::string("cannot append file ") + path + " to " + path_ +
               ": one is BGZF-compressed with a .tbi index, the other plain text with a .idx index");
     return fileIndex;

@@ -97,7 +97,7 @@ int parseScoreInfoLine(const char* text, size_t length, const std::map<std::stri
 // ---- VcfHandle ----
 
 VcfHandle::VcfHandle(const std::vector<Contig>& contigs, const std::string& path)
-    : path_(path), contigs_(&contigs), names_(nameMap(contigs)) {
+    : path_(path), names_(nameMap(contigs)) {
     handle_ = openIOHandle(path.c_str(), "r");
     if (!handle_) throw InputError("VcfHandle: Cannot not open file " + path + ", " + strerror(errno ? errno : EIO));
 }

@@ -83,7 +83,6 @@ private:
 
     std::unique_ptr<IOHandle> handle_;
     std::string path_;
-    const std::vector<Contig>* contigs_;
     std::map<std::string, int> names_;
 };
 

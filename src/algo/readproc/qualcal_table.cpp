@@ -408,8 +408,9 @@ void QualCalModel::prepare() {
                 std::vector<uint8_t>& arr = look.box;
                 arr.assign(boxBytes, look.outside);
                 if (hi < lo) continue;
+                const int qLo = lo;  // clang 14 cannot capture a structured binding
                 auto at = [&](int q, int c, int y) -> uint8_t& {
-                    return arr[1 + static_cast<size_t>(q - lo) * qualSpan + static_cast<size_t>(c) * S + y];
+                    return arr[1 + static_cast<size_t>(q - qLo) * qualSpan + static_cast<size_t>(c) * S + y];
                 };
                 for (auto& [q, rec] : qualityRows[name][e]) {
                     const double Q1 = rec.calcEmpiricalQuality(maxQ, Qrg);

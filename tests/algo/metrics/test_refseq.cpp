@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/metrics/refseq.h"
+#include "support/scratch.h"
 
 namespace korva::metrics {
 
@@ -40,7 +41,7 @@ protected:
         if (err) *err = e;
         return ok;
     }
-    std::string path_ = "/tmp/refseq_unit_" + std::to_string(getpid()) + ".txt";
+    std::string path_ = scratch::tempRoot() + "/refseq_unit_" + std::to_string(getpid()) + ".txt";
 };
 
 TEST_F(RefSeqFile, LoadsCodingTranscriptsAndFindsByExon) {

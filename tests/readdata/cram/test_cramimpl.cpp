@@ -59,7 +59,7 @@ protected:
         EXPECT_NE(c, nullptr);
         h.release();
         std::unique_ptr<CRAMImpl> out(c);
-        out->readHeader();
+        EXPECT_EQ(out->readHeader(), 0);
         return out;
     }
 
@@ -395,7 +395,7 @@ namespace {
 // Writes every record of a.cram through a writing handle with the given write options.
 void copyCram(FastaReference* ref, const std::string& out, const CramOptionMap& options) {
     std::unique_ptr<BAMHandle> in(openAlignmentFile(fixture("a.cram"), ref, false));
-    in->readHeader();
+    EXPECT_EQ(in->readHeader(), 0);
     CRAMImpl w(out);
     w.open("wc");
     w.setReference(ref);

@@ -16,7 +16,6 @@
 #include "driver/driver.h"
 #include "driver/sharder.h"
 #include "readdata/cram/cramimpl.h"
-#include "readdata/cram/cramref.h"
 #include "readdata/fasta.h"
 #include "readdata/locus.h"
 #include "readdata/readcache.h"
@@ -40,9 +39,11 @@ namespace {
 // it. A walker that fails ends the run from its thread body while all of this still stands: pool
 // tasks its engines queued may be running on other threads over its reads (another walker runs
 // them while it waits), and an engine's destructor may wait for tasks no thread runs any more.
-// abortRun ends the process before any of it goes.
+// abortRun ends the process before any of it goes. A walker that finishes lets it go in reverse
+// order of the members: the read cache (its cursors read the clones), the clones, then the
+// reference copy with the CRAM reference slices made from it.
 struct Walker::State {
-    std::unique_ptr<FastaReference> reference;
+    std::unique_ptr<FastaReference, ReferenceClose> reference;
     std::vector<std::unique_ptr<BAMHandle>> clones;
     std::unique_ptr<ReadCache> cache;  // its cursors read the clones
     DriverContext ctx;
@@ -64,9 +65,9 @@ void Walker::run(State& state) {
     const DriverOptions& opt = *options_;
 
     // Private reference copy, cloned inputs and the walker's own read cache over them.
-    std::unique_ptr<FastaReference>& reference = state.reference;
+    std::unique_ptr<FastaReference, ReferenceClose>& reference = state.reference;
     const RunInputs& run = *opt.run;
-    if (run.reference) reference = run.reference->copy();
+    if (run.reference) reference.reset(run.reference->copy().release());
     std::vector<std::unique_ptr<BAMHandle>>& clones = state.clones;
     std::vector<BAMHandle*> inputs;
     for (const auto& h : run.inputs) {
@@ -179,9 +180,6 @@ void Walker::run(State& state) {
     inAlgo_ = true;
     for (size_t j = 0; j < algos_.size(); ++j) algos_[j]->retireEngine(std::move(engines[j]));
     inAlgo_ = false;
-    state.cache.reset();  // its cursors read the clones
-    clones.clear();
-    if (reference) CramRef::drop(reference.get());
 }
 
 void Merger::operator()() {

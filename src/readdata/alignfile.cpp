@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/fileptr.h"
 #include "base/runstatus.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamrecord.h"
@@ -18,14 +19,12 @@
 namespace korva::inline readdata {
 
 bool isCramFile(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
+    FilePtr f(fopen(path.c_str(), "rb"));
     if (!f) return false;
     struct stat st;
     char magic[4];
-    bool cram = fstat(fileno(f), &st) == 0 && st.st_size >= 26 && fread(magic, 1, 4, f) == 4 &&
-                memcmp(magic, "CRAM", 4) == 0;
-    fclose(f);
-    return cram;
+    return fstat(fileno(f.get()), &st) == 0 && st.st_size >= 26 && fread(magic, 1, 4, f.get()) == 4 &&
+           memcmp(magic, "CRAM", 4) == 0;
 }
 
 namespace {
@@ -68,26 +67,26 @@ void refuseUnsorted(BAMHandle* h, const std::string& path) {
 
 }  // namespace
 
-BAMHandle* openAlignmentFile(const std::string& path, FastaReference* ref, bool wantIndex) {
+std::unique_ptr<BAMHandle> openAlignmentFile(const std::string& path, FastaReference* ref, bool wantIndex) {
     if (isCramFile(path)) {
         if (!ref) throw std::invalid_argument("cram input needs reference");
-        std::unique_ptr<CRAMImpl> h(new CRAMImpl(path));
+        auto h = std::make_unique<CRAMImpl>(path);
         h->open("r");
         h->setReference(ref);
         if (wantIndex) {
             try {
-                h->setIndex(new CramIndex(path, nullptr, "0", h->referenceCount()));
+                h->setIndex(std::make_unique<CramIndex>(path, nullptr, "0", h->referenceCount()));
             } catch (const InputError&) {
                 if (!fileExists(path + ".crai") && !fileExists(path + ".bai")) refuseUnsorted(h.get(), path);
                 throw;
             }
         }
-        return h.release();
+        return h;
     }
-    std::unique_ptr<BAMImpl> h(new BAMImpl(path));
+    auto h = std::make_unique<BAMImpl>(path);
     h->open("r");
     if (wantIndex) {
-        std::unique_ptr<BamIndex> idx(new BamIndex(path, "0"));
+        auto idx = std::make_unique<BamIndex>(path, "0");
         try {
             (idx->bam_index_build)(path);
         } catch (const InputError&) {
@@ -95,9 +94,9 @@ BAMHandle* openAlignmentFile(const std::string& path, FastaReference* ref, bool 
             throw;
         }
         bamIndexPrint(idx.get(), stderr);
-        h->setIndex(idx.release());
+        h->setIndex(std::move(idx));
     }
-    return h.release();
+    return h;
 }
 
 }  // namespace korva::inline readdata

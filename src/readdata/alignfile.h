@@ -1,6 +1,7 @@
 // Opening alignment inputs: BAM or CRAM by the file's first bytes, with the index attached.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "readdata/bamhandle.h"
@@ -15,6 +16,6 @@ bool isCramFile(const std::string& path);
 // Opens an alignment input for reading (header not read) and, when wanted, loads and
 // attaches its index. Raises InputError for open failures and index problems, and
 // std::invalid_argument for a CRAM input without reference.
-BAMHandle* openAlignmentFile(const std::string& path, FastaReference* ref, bool wantIndex);
+std::unique_ptr<BAMHandle> openAlignmentFile(const std::string& path, FastaReference* ref, bool wantIndex);
 
 }  // namespace korva::inline readdata

@@ -9,10 +9,9 @@ BamIndexBase::BamIndexBase(const std::string& p, const char* m) : path(p) {
     mode = m ? int32_t(strtol(m, nullptr, 10)) : 0;
 }
 
-BAMHandle::~BAMHandle() {
-    if (ownsIndex) delete index;
-    index = nullptr;
-}
+BAMHandle::~BAMHandle() = default;
+
+std::unique_ptr<BAMHandle::FetchState> BAMHandle::newFetchState() { return nullptr; }
 
 int BAMHandle::skipHeader() {
     BamHeader* saved = header;
@@ -47,6 +46,6 @@ void BAMHandle::FetchState::finish() {
     current = nullptr;
 }
 
-BAMHandle::FetchState* makeFetchState(BAMHandle* h) { return h->newFetchState(); }
+std::unique_ptr<BAMHandle::FetchState> makeFetchState(BAMHandle* h) { return h->newFetchState(); }
 
 }  // namespace korva::inline readdata

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "readdata/bamrecord.h"
@@ -64,7 +65,7 @@ public:
     // Closes the file; a write failure throws (after a line naming the file).
     virtual void close() = 0;
     // A new reader on the same file for another thread, sharing (not owning) the index, no header.
-    [[nodiscard]] virtual BAMHandle* clone() = 0;
+    [[nodiscard]] virtual std::unique_ptr<BAMHandle> clone() = 0;
     [[nodiscard]] virtual int setThreadPool(thread_coop* pool) = 0;
     [[nodiscard]] virtual int readHeader() = 0;
     [[nodiscard]] virtual int writeHeader() = 0;
@@ -76,16 +77,19 @@ public:
     [[nodiscard]] virtual int write(BamRecord* rec) = 0;
     virtual int64_t tell() = 0;
     [[nodiscard]] virtual int flush() = 0;
-    virtual void setIndex(BamIndexBase* idx) {
-        index = idx;
-        ownsIndex = 1;
+    // Attaches an index the handle owns from then on.
+    virtual void setIndex(std::unique_ptr<BamIndexBase> idx) {
+        ownedIndex_ = std::move(idx);
+        index = ownedIndex_.get();
     }
+    // Whether the handle owns its index; a clone uses the index of the handle it was cloned from.
+    bool ownsIndex() const { return ownedIndex_ != nullptr; }
     virtual void setHeader(BamHeader* h) { header = h; }
     virtual int eofMarkerSize() = 0;
     virtual std::string indexSuffix() = 0;
     virtual uint64_t readCount() { return 0; }
-    // A new region cursor of this handle's format, owned by the caller; null when the format has none.
-    virtual FetchState* newFetchState() { return nullptr; }
+    // A new region cursor of this handle's format; null when the format has none.
+    virtual std::unique_ptr<FetchState> newFetchState();
     // The "RG", "BI" and "BD" fields of rec when it is the record the last read() returned and the
     // reader found them while checking it; null otherwise (then walk the record's tags).
     const BamAuxMarks* marksOf(const BamRecord* rec) const { return rec && rec == marked_ ? &marks_ : nullptr; }
@@ -93,10 +97,16 @@ public:
     std::string path;
     std::string formatName;
     BamHeader* header = nullptr;
-    BamIndexBase* index = nullptr;
-    int32_t ownsIndex = 0;
+    BamIndexBase* index = nullptr;  // the index the handle owns, or the one a clone shares
 
 protected:
+    // A clone's index: that of the handle it was cloned from, which keeps owning it.
+    void shareIndex(BamIndexBase* idx) {
+        ownedIndex_.reset();
+        index = idx;
+    }
+
+    std::unique_ptr<BamIndexBase> ownedIndex_;  // null when the index is shared (a clone's)
     BamAuxMarks marks_;
     const BamRecord* marked_ = nullptr;
 };
@@ -126,6 +136,6 @@ public:
 };
 
 // A new cursor for h (h->newFetchState()); null when its format has none.
-BAMHandle::FetchState* makeFetchState(BAMHandle* h);
+std::unique_ptr<BAMHandle::FetchState> makeFetchState(BAMHandle* h);
 
 }  // namespace korva::inline readdata

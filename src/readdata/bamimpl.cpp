@@ -56,8 +56,7 @@ BAMImpl::~BAMImpl() {
             std::string msg = "Failed to write to " + path + ": " + bgzf->error_string();
             setRunFailed(msg.c_str());
         }
-        delete bgzf;
-        bgzf = nullptr;
+        bgzf.reset();
     }
 }
 
@@ -67,13 +66,12 @@ void BAMImpl::fail(const char* category, const char* fmt, const char* detail) {
 }
 
 void BAMImpl::open(const char* mode) {
-    delete bgzf;
+    bgzf.reset();
     eofMarker_ = -2;
-    bgzf = new BGZFHandle();
+    bgzf = std::make_unique<BGZFHandle>();
     if (bgzf->openFile(path.c_str(), mode) < 0) {
         std::string err = bgzf->error_string();
-        delete bgzf;
-        bgzf = nullptr;
+        bgzf.reset();
         fail("file open error", "Failed to open %s: %s\n", err.c_str());
     }
 }
@@ -83,24 +81,21 @@ void BAMImpl::close() {
     int rc = bgzf->close();
     std::string err = rc < 0 ? bgzf->error_string() : "";
     bool wrote = bgzf->writing();
-    delete bgzf;
-    bgzf = nullptr;
+    bgzf.reset();
     if (rc < 0 && wrote) fail("file write error", "Failed to write to %s: %s\n", err.c_str());
 }
 
-BAMHandle* BAMImpl::clone() {
+std::unique_ptr<BAMHandle> BAMImpl::clone() {
     if (!bgzf) return nullptr;
-    IOHandle* c = bgzf->clone();
-    auto* cb = dynamic_cast<BGZFHandle*>(c);
+    std::unique_ptr<IOHandle> c = bgzf->clone();
+    auto* cb = dynamic_cast<BGZFHandle*>(c.get());
     if (!cb || cb->error()) {
         std::string err = cb ? cb->error_string() : bgzf->error_string();
-        delete c;
         fail("file open error", "Failed to re-open %s: %s\n", err.c_str());
     }
-    auto* h = new BAMImpl(path);
-    h->bgzf = cb;
-    h->index = index;
-    h->ownsIndex = 0;
+    auto h = std::make_unique<BAMImpl>(path);
+    h->bgzf.reset(static_cast<BGZFHandle*>(c.release()));  // a BGZFHandle, as checked above
+    h->shareIndex(index);
     h->nRefs_ = nRefs_;
     h->lengths_ = lengths_;
     return h;
@@ -114,7 +109,7 @@ int BAMImpl::setThreadPool(thread_coop* pool) {
 int BAMImpl::readHeader() {
     if (!bgzf) fail("file read error", "Failed to read file %s: %s\n", "file not open");
     if (bgzf->seek(0, SEEK_SET) < 0) fail("file seek error", "Failed to rewind file %s: %s\n", bgzf->error_string());
-    BgzfSource src(bgzf);
+    BgzfSource src(bgzf.get());
     BamHeader* h = nullptr;
     const char* why = "";
     BamHeaderStatus st = bamHeaderDecode(src, &h, &why);
@@ -310,7 +305,7 @@ uint64_t BAMImpl::readCount() {
 
 // ---------------- region cursor ----------------
 
-BAMHandle::FetchState* BAMImpl::newFetchState() { return new FetchState(this); }
+std::unique_ptr<BAMHandle::FetchState> BAMImpl::newFetchState() { return std::make_unique<FetchState>(this); }
 
 void BAMImpl::FetchState::setRegion(int32_t t, int32_t b, int32_t e, int32_t ms) {
     auto* idx = dynamic_cast<BamIndex*>(handle->index);

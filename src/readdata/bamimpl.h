@@ -21,7 +21,7 @@ public:
 
     void open(const char* mode) override;
     void close() override;
-    [[nodiscard]] BAMHandle* clone() override;
+    [[nodiscard]] std::unique_ptr<BAMHandle> clone() override;
     [[nodiscard]] int setThreadPool(thread_coop* pool) override;
     [[nodiscard]] int readHeader() override;
     [[nodiscard]] int writeHeader() override;
@@ -33,7 +33,7 @@ public:
     int eofMarkerSize() override { return 28; }
     std::string indexSuffix() override { return ".bai"; }
     uint64_t readCount() override;
-    BAMHandle::FetchState* newFetchState() override;
+    std::unique_ptr<BAMHandle::FetchState> newFetchState() override;
     // Writes one record (block_size, fixed part, data) so that a record that fits into one
     // BGZF block never straddles two. data_len + 36, or -1.
     [[nodiscard]] virtual int writeRecord(BamRecord* rec, int32_t dataLen, const uint8_t* data);
@@ -45,7 +45,7 @@ public:
         return lengths_ && tid >= 0 && size_t(tid) < lengths_->size() ? int64_t((*lengths_)[size_t(tid)]) : -1;
     }
 
-    BGZFHandle* bgzf = nullptr;
+    std::unique_ptr<BGZFHandle> bgzf;
 
 private:
     [[noreturn]] void fail(const char* category, const char* fmt, const char* detail = nullptr);

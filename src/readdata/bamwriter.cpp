@@ -64,7 +64,7 @@ void bamOpenForWrite(const std::string& path, BamHeader* header, bool writeHeade
             fprintf(stderr, "%s\n", msg.c_str());
             throw InputError("file open error");
         }
-        impl->bgzf = new BGZFHandle();
+        impl->bgzf = std::make_unique<BGZFHandle>();
         if (impl->bgzf->openStream(f, path.c_str(), mode) < 0) {
             fprintf(stderr, "Failed to open %s: %s\n", path.c_str(), impl->bgzf->error_string());
             throw InputError("file open error");
@@ -236,8 +236,7 @@ ParallelBamWriter::~ParallelBamWriter() {
 }
 
 void ParallelBamWriter::release() {
-    if (file_) fclose(file_);
-    file_ = nullptr;
+    file_.reset();
     builder_.reset();
     if (index_) index_->writeOnDestroy = 0;
     index_.reset();
@@ -269,14 +268,15 @@ void ParallelBamWriter::open(BamHeader* header, int level) {
     owned->close();
     owned.reset();
     if (!direct) {
-        file_ = fopen(pending_.c_str(), "r+");
-        if (!file_) throw InputError("cannot open file " + path + ", " + errText());
-        if (fseeko(file_, -marker, SEEK_END) < 0 || fread(eof_, 1, sizeof eof_, file_) != sizeof eof_ ||
-            fseeko(file_, -marker, SEEK_END) < 0 || (written_ = ftello(file_)) < 0)
+        file_.reset(fopen(pending_.c_str(), "r+"));
+        FILE* f = file_.get();
+        if (!f) throw InputError("cannot open file " + path + ", " + errText());
+        if (fseeko(f, -marker, SEEK_END) < 0 || fread(eof_, 1, sizeof eof_, f) != sizeof eof_ ||
+            fseeko(f, -marker, SEEK_END) < 0 || (written_ = ftello(f)) < 0)
             throw InputError("corrupt file " + path);
         return;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(first.c_str(), "r"), fclose);
+    FilePtr in(fopen(first.c_str(), "r"));
     unlink(first.c_str());
     if (!in) throw InputError("cannot open file " + first + ", " + errText());
     std::string text;
@@ -285,9 +285,9 @@ void ParallelBamWriter::open(BamHeader* header, int level) {
     if (ferror(in.get()) || text.size() < size_t(marker)) throw InputError("corrupt file " + first);
     memcpy(eof_, text.data() + text.size() - size_t(marker), sizeof eof_);
     text.resize(text.size() - size_t(marker));
-    file_ = fopen(pending_.c_str(), "w");
+    file_.reset(fopen(pending_.c_str(), "w"));
     if (!file_) throw InputError("Failed to write to file " + path + ", " + errText());
-    if (fwrite(text.data(), 1, text.size(), file_) != text.size())
+    if (fwrite(text.data(), 1, text.size(), file_.get()) != text.size())
         throw InputError("Failed to write to file " + path + ", " + errText());
     written_ = off_t(text.size());
 }
@@ -296,40 +296,28 @@ void ParallelBamWriter::merge(std::unique_ptr<Result> result) {
     if (!file_) throw InputError("Failed to write to file " + path + ", output is not open");
     const off_t here = written_;
     const std::string& name = result->tempName;
-    FILE* in = fopen(name.c_str(), "r");
+    FilePtr input(fopen(name.c_str(), "r"));  // read-only: nothing is lost on a close failure
+    FILE* in = input.get();
     if (!in) throw InputError("cannot open file " + name + ", " + errText());
     struct stat st;
-    if (fstat(fileno(in), &st) < 0) {
-        std::string e = errText();
-        fclose(in);
-        throw InputError("cannot get stat for file " + name + ", " + e);
-    }
+    if (fstat(fileno(in), &st) < 0) throw InputError("cannot get stat for file " + name + ", " + errText());
     uint8_t tail[28];
     if (st.st_size < 28 || fseeko(in, st.st_size - 28, SEEK_SET) < 0 || fread(tail, 1, 28, in) != 28 ||
-        memcmp(tail, kBgzfEofMarker, 28) != 0 || fseeko(in, 0, SEEK_SET) < 0) {
-        fclose(in);
+        memcmp(tail, kBgzfEofMarker, 28) != 0 || fseeko(in, 0, SEEK_SET) < 0)
         throw InputError("corrupt file " + name);
-    }
     if (builder_) builder_->replay(dynamic_cast<BamIndexData*>(result->data.get()), (int64_t)here << 16);
     int64_t left = st.st_size - 28;
     char buf[16384];
     while (left > 0) {
         size_t want = (size_t)std::min<int64_t>(left, sizeof buf);
         size_t n = fread(buf, 1, want, in);
-        if (n == 0) {
-            // The shard is shorter than it was a moment ago: never a silently shorter output.
-            fclose(in);
-            throw InputError("corrupt file " + name);
-        }
-        if (fwrite(buf, 1, n, file_) != n) {
-            std::string e = errText();
-            fclose(in);
-            throw InputError("Failed to write to file " + path + ", " + e);
-        }
+        // The shard is shorter than it was a moment ago: never a silently shorter output.
+        if (n == 0) throw InputError("corrupt file " + name);
+        if (fwrite(buf, 1, n, file_.get()) != n) throw InputError("Failed to write to file " + path + ", " + errText());
         left -= (int64_t)n;
         written_ += off_t(n);
     }
-    fclose(in);
+    input.reset();
     unlink(name.c_str());
 }
 
@@ -337,11 +325,9 @@ void ParallelBamWriter::close() {
     if (!file_) return;
     const off_t end = written_;
     if (builder_) builder_->finish((int64_t)end << 16, false);
-    FILE* f = file_;
-    file_ = nullptr;
-    bool ok = fwrite(eof_, 1, sizeof eof_, f) == sizeof eof_;
+    bool ok = fwrite(eof_, 1, sizeof eof_, file_.get()) == sizeof eof_;
     std::string e = ok ? "" : errText();
-    if (fclose(f) != 0 && ok) {
+    if (closeFile(file_) != 0 && ok) {
         ok = false;
         e = errText();
     }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <string>
 
+#include "base/fileptr.h"
 #include "readdata/writerbase.h"
 
 namespace korva::inline readdata {
@@ -98,7 +99,7 @@ private:
     void release();
 
     std::string pending_;  // the name written until close renames it to path
-    FILE* file_ = nullptr;
+    FilePtr file_;
     off_t written_ = 0;  // bytes in the output so far
     uint8_t eof_[28] = {};
     std::unique_ptr<BamIndex> index_;

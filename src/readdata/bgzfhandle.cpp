@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/fileptr.h"
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
 #include "readdata/bgzfinflate.h"
@@ -53,19 +54,15 @@ int parseLevel(const char* mode) {
 
 struct BGZFHandle::Block {
     std::future<void> future;
-    uint8_t* in = nullptr;
-    uint8_t* out = nullptr;
+    Buffer in;
+    Buffer out;
     int inLen = 0;
     int outLen = 0;
     DeflatePolicy policy;
 
-    ~Block() {
-        free(in);
-        free(out);
-    }
     void compress() {
         BgzfDeflater* d = BgzfDeflater::forThread(policy);
-        outLen = d ? d->compress(in, inLen, out) : -1;
+        outLen = d ? d->compress(in.get(), inLen, out.get()) : -1;
     }
 };
 
@@ -76,19 +73,15 @@ struct BGZFHandle::Pool {
     std::deque<Block*> free;
 };
 
-BGZFHandle::BGZFHandle() {
+void BGZFHandle::BufferFree::operator()(uint8_t* p) const { free(p); }
+
+BGZFHandle::Buffer BGZFHandle::allocBuffer() { return Buffer(static_cast<uint8_t*>(malloc(kBlockSize))); }
+
+BGZFHandle::BGZFHandle() : block_(allocBuffer()), compressed_(allocBuffer()), cache_(allocBuffer()) {
     static_assert(kBlockSize == BgzfDeflater::kFrameSize);
     assert(compressBound(0xff00) < 0x10000 && "compressBound(0xff00) < 0x10000");
-    block_ = (uint8_t*)malloc(kBlockSize);
-    compressed_ = (uint8_t*)malloc(kBlockSize);
-    cache_ = (uint8_t*)malloc(kBlockSize);
-    if (!block_ || !compressed_ || !cache_) {
-        // A constructor that throws runs no destructor: the buffers that were allocated go here.
-        free(block_);
-        free(compressed_);
-        free(cache_);
-        throw std::bad_alloc();
-    }
+    // The buffers that were allocated go with their owners.
+    if (!block_ || !compressed_ || !cache_) throw std::bad_alloc();
 }
 
 BGZFHandle::~BGZFHandle() {
@@ -100,9 +93,6 @@ BGZFHandle::~BGZFHandle() {
         }
     }
     dropPool();
-    free(block_);
-    free(compressed_);
-    free(cache_);
 }
 
 const char* BGZFHandle::error_string() const {
@@ -153,7 +143,7 @@ int BGZFHandle::openStream(FILE* f, const char* name, const char* mode) {
     file_ = f;
     if (wr) {
         level_ = parseLevel(mode);
-        setbuffer(file_, (char*)cache_, kBlockSize);
+        setbuffer(file_, (char*)cache_.get(), kBlockSize);
     } else {
         setvbuf(file_, nullptr, _IOFBF, kBlockSize);  // whole blocks per system call
     }
@@ -173,7 +163,8 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
     return openStream(f, path, mode);
 }
 
-IOHandle* BGZFHandle::open(const char* path, const char* mode) {
+std::unique_ptr<IOHandle> BGZFHandle::open(const char* path, const char* mode) {
+    auto h = std::make_unique<BGZFHandle>();  // first: a stream opened is never left without its owner
     FILE* f = nullptr;
     if (mode[0] != 'r' && strchr(mode, 'x')) {
         // "wx": create a new file only; an existing file or a symbolic link at the name is refused.
@@ -183,36 +174,34 @@ IOHandle* BGZFHandle::open(const char* path, const char* mode) {
         f = fopen(path, mode);
     }
     if (!f) return nullptr;
-    auto* h = new BGZFHandle();
     h->file_ = f;
     h->path_ = path;
     h->level_ = level_;
     bool wr = mode[0] != 'r';
-    if (wr) setbuffer(f, (char*)h->cache_, kBlockSize);
+    if (wr) setbuffer(f, (char*)h->cache_.get(), kBlockSize);
     else setvbuf(f, nullptr, _IOFBF, kBlockSize);
     if (h->prepare(wr) < 0) {
         // A handle whose zlib stream could not be made is unusable: give none.
         fclose(h->file_);
         h->file_ = nullptr;
-        delete h;
         errno = ENOMEM;
         return nullptr;
     }
     return h;
 }
 
-IOHandle* BGZFHandle::clone() {
+std::unique_ptr<IOHandle> BGZFHandle::clone() {
     if (!file_ || writing()) {
         errFlags_ |= BGZF_ERR_MISUSE;
         return nullptr;
     }
+    auto h = std::make_unique<BGZFHandle>();
     FILE* f = preadFileOpen(file_, kBlockSize);
     if (!f) {
         errFlags_ |= BGZF_ERR_IO;
         errno_ = errno;
         return nullptr;
     }
-    auto* h = new BGZFHandle();
     h->file_ = f;
     h->path_ = path_;
     h->level_ = level_;
@@ -220,7 +209,6 @@ IOHandle* BGZFHandle::clone() {
     if (h->prepare(false) < 0) {
         fclose(h->file_);
         h->file_ = nullptr;
-        delete h;
         return nullptr;
     }
     return h;
@@ -306,7 +294,7 @@ int BGZFHandle::loadNextBlock() {
     blockAddress_ = nextBlockAddress_;
     blockLength_ = 0;
     int bsize = 0;
-    int rc = readBlockRaw(compressed_, &bsize, false);
+    int rc = readBlockRaw(compressed_.get(), &bsize, false);
     if (rc < 0) return -1;
     if (rc == 1) {
         atEof_ = true;
@@ -315,14 +303,15 @@ int BGZFHandle::loadNextBlock() {
     atEof_ = false;
     nextBlockAddress_ += bsize + 1;
     int total = bsize + 1;
-    uint32_t isize = le32(compressed_ + total - 4);
-    uint32_t crc = le32(compressed_ + total - 8);
+    uint32_t isize = le32(compressed_.get() + total - 4);
+    uint32_t crc = le32(compressed_.get() + total - 8);
     if (isize > (uint32_t)kBlockSize) {
         errFlags_ |= BGZF_ERR_ZLIB;
         return -1;
     }
     uint32_t sum = 0;
-    int got = inflateBgzfData(compressed_ + kHeaderSize, total - kHeaderSize - kTrailerSize, block_, kBlockSize, &sum);
+    int got = inflateBgzfData(compressed_.get() + kHeaderSize, total - kHeaderSize - kTrailerSize, block_.get(),
+                              kBlockSize, &sum);
     if (got < 0 || (uint32_t)got != isize) {
         errFlags_ |= BGZF_ERR_ZLIB;
         return -1;
@@ -361,7 +350,7 @@ ssize_t BGZFHandle::readUpTo(void* buf, size_t max, int delim) {
             continue;
         }
         size_t avail = std::min(max - done, (size_t)(blockLength_ - blockOffset_));
-        const uint8_t* start = block_ + blockOffset_;
+        const uint8_t* start = block_.get() + blockOffset_;
         const uint8_t* hit = delim >= 0 ? (const uint8_t*)memchr(start, delim, avail) : nullptr;
         size_t n = hit ? (size_t)(hit - start) + 1 : avail;
         memcpy(out + done, start, n);
@@ -428,7 +417,7 @@ ssize_t BGZFHandle::write(const void* buf, size_t len) {
     size_t done = 0;
     while (done < len) {
         size_t n = std::min(len - done, (size_t)(kMaxBlockData - blockOffset_));
-        memcpy(block_ + blockOffset_, in + done, n);
+        memcpy(block_.get() + blockOffset_, in + done, n);
         blockOffset_ += (int)n;
         done += n;
         if (blockOffset_ == kMaxBlockData && flush() < 0) return -1;
@@ -452,7 +441,7 @@ int BGZFHandle::writeFinished(Block* b) {
         return -1;
     }
     if (numbering_) blockStarts_.push_back(blockAddress_);
-    if (writeCompressed(b->out, b->outLen) < 0) return -1;
+    if (writeCompressed(b->out.get(), b->outLen) < 0) return -1;
     b->outLen = 0;
     return 0;
 }
@@ -483,7 +472,7 @@ int BGZFHandle::flush() {
     }
     if (blockOffset_ == 0) return 0;
     if (!pool_) {
-        int size = deflater_->compress(block_, blockOffset_, compressed_);
+        int size = deflater_->compress(block_.get(), blockOffset_, compressed_.get());
         if (size < 0) {
             errFlags_ |= BGZF_ERR_ZLIB;
             return -1;
@@ -492,7 +481,7 @@ int BGZFHandle::flush() {
             blockStarts_.push_back(blockAddress_);
             ++blocksIssued_;
         }
-        if (writeCompressed(compressed_, size) < 0) return -1;
+        if (writeCompressed(compressed_.get(), size) < 0) return -1;
         blockOffset_ = 0;
         return 0;
     }
@@ -579,8 +568,8 @@ int BGZFHandle::setThreadPool(thread_coop* coop) {
     for (size_t i = 0; i < n; ++i) {
         auto b = std::make_unique<Block>();
         b->policy = deflater_->policy();
-        b->in = (uint8_t*)malloc(kBlockSize);
-        b->out = (uint8_t*)malloc(kBlockSize);
+        b->in = allocBuffer();
+        b->out = allocBuffer();
         if (!b->in || !b->out) continue;
         p->free.push_back(b.get());
         p->blocks.push_back(std::move(b));
@@ -678,7 +667,7 @@ int BGZFHandle::copy_range(IOHandle* srcHandle, int64_t begin, int64_t end, Bloc
         int n = std::max(0, stop - inOff);
         if (n + blockOffset_ > kMaxBlockData && flush() < 0) return -3;
         if (map) (*map)[begin] = seek(0, SEEK_CUR);
-        if (n > 0 && write(src->block_ + inOff, (size_t)n) < 0) return -3;
+        if (n > 0 && write(src->block_.get() + inOff, (size_t)n) < 0) return -3;
         if (sameBlock) {
             src->blockOffset_ = stop;
             return 0;
@@ -701,8 +690,8 @@ int BGZFHandle::copy_range(IOHandle* srcHandle, int64_t begin, int64_t end, Bloc
     src->nextBlockAddress_ = src->blockAddress_;
     while (src->blockAddress_ < endAddr) {
         int bsize = 0;
-        if (src->readBlockRaw(src->compressed_, &bsize, true) != 0) return -2;
-        if (writeCompressed(src->compressed_, bsize + 1) < 0) return -3;
+        if (src->readBlockRaw(src->compressed_.get(), &bsize, true) != 0) return -2;
+        if (writeCompressed(src->compressed_.get(), bsize + 1) < 0) return -3;
         src->blockAddress_ += bsize + 1;
         src->nextBlockAddress_ = src->blockAddress_;
     }
@@ -713,7 +702,7 @@ int BGZFHandle::copy_range(IOHandle* srcHandle, int64_t begin, int64_t end, Bloc
             if (src->atEof_) src->errno_ = 0;
             return -2;
         }
-        if (write(src->block_, (size_t)endOff) < 0) return -3;
+        if (write(src->block_.get(), (size_t)endOff) < 0) return -3;
         src->blockOffset_ = endOff;
     }
     return 0;
@@ -721,7 +710,8 @@ int BGZFHandle::copy_range(IOHandle* srcHandle, int64_t begin, int64_t end, Bloc
 
 void bgzipFile(const char* in, const char* out) {
     std::string outName = out ? std::string(out) : std::string(in) + ".gz";
-    FILE* fin = fopen(in, "r");
+    FilePtr input(fopen(in, "r"));  // read-only: nothing is lost on a close failure
+    FILE* fin = input.get();
     if (!fin) throw InputError(std::string("Failed to open file ") + in);
     // In place also when the output is another name of the input file (./a, a link).
     struct stat inSt, outSt;
@@ -734,10 +724,7 @@ void bgzipFile(const char* in, const char* out) {
         // Never destroy the original before its compressed copy is complete.
         tmpName = outName + ".XXXXXX";
         int fd = mkstemp(tmpName.data());
-        if (fd < 0) {
-            fclose(fin);
-            throw InputError("Failed to open file " + outName);
-        }
+        if (fd < 0) throw InputError("Failed to open file " + outName);
         struct stat st;
         if (fstat(fileno(fin), &st) == 0) fchmod(fd, st.st_mode & 07777);
         FILE* f = fdopen(fd, "w");
@@ -748,7 +735,6 @@ void bgzipFile(const char* in, const char* out) {
     }
     auto fail = [&](const std::string& msg) {
         (void)h.close();  // failing already: msg is the error reported
-        fclose(fin);
         if (!tmpName.empty()) unlink(tmpName.c_str());
         throw InputError(msg);
     };
@@ -761,7 +747,7 @@ void bgzipFile(const char* in, const char* out) {
     }
     if (ferror(fin)) fail(std::string("Failed to read file ") + in);
     if (h.close() < 0) fail("Failed to write file " + outName);
-    fclose(fin);
+    input.reset();
     if (inPlace && rename(tmpName.c_str(), outName.c_str()) < 0) {
         unlink(tmpName.c_str());
         throw InputError("Failed to write file " + outName);

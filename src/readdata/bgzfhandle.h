@@ -52,9 +52,9 @@ public:
     [[nodiscard]] int openStream(FILE* f, const char* name, const char* mode);
 
     // IOHandle: a new handle of this kind on path; writing handles take this one's level.
-    [[nodiscard]] IOHandle* open(const char* path, const char* mode) override;
+    [[nodiscard]] std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     // A second reader of the same file through its own pread cursor; starts unpositioned.
-    [[nodiscard]] IOHandle* clone() override;
+    [[nodiscard]] std::unique_ptr<IOHandle> clone() override;
     [[nodiscard]] ssize_t read(void* buf, size_t len) override;
     [[nodiscard]] ssize_t read_until(void* buf, size_t max, char delim) override;
     // Tell (0, SEEK_CUR) on any handle; SEEK_SET to a virtual offset on readers.
@@ -96,6 +96,14 @@ public:
     struct Block;
     struct Pool;
 
+    // A buffer of one whole block (kBlockSize bytes) from malloc.
+    struct BufferFree {
+        void operator()(uint8_t* p) const;
+    };
+    using Buffer = std::unique_ptr<uint8_t[], BufferFree>;
+    // A new block buffer; null when there is no memory for it.
+    static Buffer allocBuffer();
+
 private:
     int prepare(bool write);
     int loadNextBlock();
@@ -115,9 +123,9 @@ private:
     uint32_t errFlags_ = 0;
     int level_ = -1;
     std::unique_ptr<BgzfDeflater> deflater_;  // writing: the block compressor of the level's policy
-    uint8_t* block_ = nullptr;       // uncompressed data of the current block / bytes waiting
-    uint8_t* compressed_ = nullptr;  // one compressed block
-    uint8_t* cache_ = nullptr;       // reading: previous block; writing: stdio buffer
+    Buffer block_;       // uncompressed data of the current block / bytes waiting
+    Buffer compressed_;  // one compressed block
+    Buffer cache_;       // reading: previous block; writing: stdio buffer
     int blockLength_ = 0;
     int blockOffset_ = 0;
     int64_t blockAddress_ = 0;

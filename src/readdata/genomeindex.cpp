@@ -11,25 +11,21 @@
 
 namespace korva::inline readdata {
 
-GenomeIndex::~GenomeIndex() {
-    for (auto& [name, ci] : map_) delete ci;
-}
+GenomeIndex::~GenomeIndex() = default;
 
-bool GenomeIndex::addContigIndex(ContigIndex* ci) {
-    auto [it, inserted] = map_.emplace(ci->name, ci);
-    if (!inserted) {
-        if (it->second != nullptr) {
-            fprintf(stderr, "Contig %s is indexed twice: its records are not sorted together\n", ci->name.c_str());
-            delete ci;
-            return false;
-        }
-        it->second = ci;
-    } else {
+bool GenomeIndex::addContigIndex(std::unique_ptr<ContigIndex> ci) {
+    auto [it, inserted] = map_.try_emplace(ci->name);
+    if (!inserted && it->second != nullptr) {
+        fprintf(stderr, "Contig %s is indexed twice: its records are not sorted together\n", ci->name.c_str());
+        return false;
+    }
+    if (inserted) {
         Contig c;
         c.name = it->first.c_str();
         contigs_.push_back(c);
     }
     total_ += ci->count;
+    it->second = std::move(ci);
     return true;
 }
 
@@ -43,16 +39,17 @@ void GenomeIndex::setContigs(const std::vector<Contig>& list) {
 
 GenomeIndex::ContigIndex* GenomeIndex::find(const std::string& name) const {
     auto it = map_.find(name);
-    return it == map_.end() ? nullptr : it->second;
+    return it == map_.end() ? nullptr : it->second.get();
 }
 
-bool GenomeIndex::listContig(const std::string& name, uint32_t length, ContigIndex* ci) {
-    auto [it, inserted] = map_.emplace(name, ci);
+bool GenomeIndex::listContig(const std::string& name, uint32_t length, std::unique_ptr<ContigIndex> ci) {
+    auto [it, inserted] = map_.try_emplace(name);
     if (!inserted) {
         if (ci == nullptr || it->second != nullptr) return false;
-        it->second = ci;
+        it->second = std::move(ci);
         return true;
     }
+    it->second = std::move(ci);
     Contig c;
     c.name = it->first.c_str();
     c.length = length;
@@ -83,15 +80,16 @@ bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 }  // namespace
 
-GenomeIndex* openVariantIndex(const char* dataPath, const GenomeIndex::Param& param) {
+std::unique_ptr<GenomeIndex> openVariantIndex(const char* dataPath, const GenomeIndex::Param& param) {
     std::string p(dataPath);
-    if (exists(p + ".idx")) return new LinearIndex(param);
-    if (exists(p + ".tbi")) return new Tabix(param);
-    if (p.ends_with(".gz")) return new Tabix(param);
-    return new LinearIndex(param);
+    if (exists(p + ".idx")) return std::make_unique<LinearIndex>(param);
+    if (exists(p + ".tbi")) return std::make_unique<Tabix>(param);
+    if (p.ends_with(".gz")) return std::make_unique<Tabix>(param);
+    return std::make_unique<LinearIndex>(param);
 }
 
-GenomeIndex* openVariantIndexForOutput(const char* dataPath, const GenomeIndex::Param& param, bool keepBeside) {
+std::unique_ptr<GenomeIndex> openVariantIndexForOutput(const char* dataPath, const GenomeIndex::Param& param,
+                                                       bool keepBeside) {
     std::string p(dataPath);
     for (const char* ext : {".idx", ".tbi"}) {
         if (keepBeside) break;
@@ -99,8 +97,8 @@ GenomeIndex* openVariantIndexForOutput(const char* dataPath, const GenomeIndex::
         if (exists(stale) && unlink(stale.c_str()) != 0)
             fprintf(stderr, "Warning: cannot remove stale index file %s: %s\n", stale.c_str(), strerror(errno));
     }
-    if (p.ends_with(".gz")) return new Tabix(param);
-    return new LinearIndex(param);
+    if (p.ends_with(".gz")) return std::make_unique<Tabix>(param);
+    return std::make_unique<LinearIndex>(param);
 }
 
 }  // namespace korva::inline readdata

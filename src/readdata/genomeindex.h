@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,9 @@ public:
     GenomeIndex& operator=(const GenomeIndex&) = delete;
 
     // An empty index of the same kind and settings with the same contig list (default param).
-    virtual GenomeIndex* cloneEmpty() const = 0;
+    virtual std::unique_ptr<GenomeIndex> cloneEmpty() const = 0;
     // A new empty contig index of the matching kind; touches nothing shared.
-    virtual ContigIndex* newContigIndex(const char* name) const = 0;
+    virtual std::unique_ptr<ContigIndex> newContigIndex(const char* name) const = 0;
     // Reads the index next to the data file; false after one line on standard error.
     virtual bool load(const char* dataPath) = 0;
     // Writes the index next to the data file; false after one line on standard error. A data file
@@ -85,9 +86,9 @@ public:
     // names its data file (.idx) names that one.
     virtual bool save(const char* dataPath, const char* recordedPath) = 0;
 
-    // Takes ownership of a finished contig index. A contig handed over twice is an error
-    // (false after a line on standard error naming it; the index is deleted).
-    bool addContigIndex(ContigIndex* ci);
+    // Takes a finished contig index. A contig handed over twice is an error (false after a line
+    // on standard error naming it; the contig index is dropped).
+    bool addContigIndex(std::unique_ptr<ContigIndex> ci);
     // The contig list (names and lengths) before any contig index arrives.
     void setContigs(const std::vector<Contig>& list);
 
@@ -97,13 +98,14 @@ public:
     uint64_t total() const { return total_; }
 
 protected:
-    // Lists a contig read from an index file; false when the name is already listed.
-    bool listContig(const std::string& name, uint32_t length, ContigIndex* ci);
+    // Lists a contig read from an index file, with its contig index when it has one; false when
+    // the name is already listed (ci is dropped then).
+    bool listContig(const std::string& name, uint32_t length, std::unique_ptr<ContigIndex> ci);
     // The first contig index that carries an error, printed as "<what> <file>: <error>".
     bool reportContigErrors(const char* what, const std::string& file) const;
 
     std::vector<Contig> contigs_;                 // names point at the keys of map_
-    std::map<std::string, ContigIndex*> map_;     // owned; null while listed without index
+    std::map<std::string, std::unique_ptr<ContigIndex>> map_;  // null while listed without index
     uint64_t total_ = 0;
 };
 
@@ -122,12 +124,13 @@ private:
 // The index kind a data file is read with: an existing ".idx" gives a LinearIndex, else an
 // existing ".tbi" a Tabix, else a name ending in ".gz" a Tabix and any other a LinearIndex.
 // Constructed with param, not loaded.
-GenomeIndex* openVariantIndex(const char* dataPath, const GenomeIndex::Param& param);
+std::unique_ptr<GenomeIndex> openVariantIndex(const char* dataPath, const GenomeIndex::Param& param);
 
 // The index kind of a new output, chosen by its name alone (".gz" means Tabix, else
 // LinearIndex). Index files of either kind left beside the path are removed, so that no
 // reader ever pairs the new data with a stale index, unless keepBeside is set (a device or
 // pipe, which has no index: the names beside it are somebody else's).
-GenomeIndex* openVariantIndexForOutput(const char* dataPath, const GenomeIndex::Param& param, bool keepBeside = false);
+std::unique_ptr<GenomeIndex> openVariantIndexForOutput(const char* dataPath, const GenomeIndex::Param& param,
+                                                       bool keepBeside = false);
 
 }  // namespace korva::inline readdata

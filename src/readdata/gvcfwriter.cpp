@@ -99,14 +99,14 @@ GVCFWriter::~GVCFWriter() {
     }
 }
 
-VCFWriter* GVCFWriter::clone() {
-    auto* w = new GVCFWriter(name_, param_);
+std::unique_ptr<VCFWriter> GVCFWriter::clone() {
+    auto w = std::make_unique<GVCFWriter>(name_, param_);
     w->cloneFrom(*this);
     return w;
 }
 
 void GVCFWriter::writeBlockLine(GQBlock& block, const std::string& contig) {
-    if (!block.write(out_, contig.c_str()))
+    if (!block.write(out_.get(), contig.c_str()))
         raise("failed to write to file " + path_ + ", " + out_->error_string());
 }
 
@@ -119,7 +119,7 @@ void GVCFWriter::writeGQBlock(GQBlock& block, int mode) {
             bool wrote;
             {
                 IndexEntryGuard guard(this, block.start, block.end);
-                wrote = vc.write(out_, kBlockSamples);
+                wrote = vc.write(out_.get(), kBlockSamples);
             }
             if (!wrote) raise("failed to write to file " + path_ + ", " + out_->error_string());
         }
@@ -181,13 +181,13 @@ uint32_t GVCFWriter::skipWrittenRecords(GenomeIndex::ContigIndex& ci, IOHandle* 
     return first;
 }
 
-void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* source) {
+void GVCFWriter::mergeStep(VCFWriter::Result* base, GenomeIndex::ContigIndex* ci, IOHandle* source) {
     Result* r = nullptr;
     if (base) {
         r = dynamic_cast<Result*>(base);
         if (!r) raise("a step result without reference blocks cannot be merged into a gVCF writer");
     }
-    GenomeIndex::ContigIndex* c = r ? r->ci : nullptr;
+    GenomeIndex::ContigIndex* c = r ? ci : nullptr;
     GQBlock& P = gqblk;
     uint32_t b;
     if (current_ && c && current_->name == c->name) {
@@ -266,11 +266,11 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* source) {
 
 void GVCFWriter::merge(const char* path) {
     if (!out_) raise(std::string("no output open to append ") + path);
-    std::unique_ptr<GenomeIndex> fileIndex(loadFileIndex(path));
+    std::unique_ptr<GenomeIndex> fileIndex = loadFileIndex(path);
     if (fileIndex->total() > 0 && index_->total() == 0 && !(current_ && current_->count > 0)) {
         ownIndex(fileIndex->cloneEmpty());
     }
-    std::unique_ptr<IOHandle> source(out_->open(path, "r"));
+    std::unique_ptr<IOHandle> source = out_->open(path, "r");
     if (!source) raise(std::string("failed to open file ") + path + ", " + strerror(errno));
     auto invalid = [&](const std::string& why) { raise(std::string("invalid partial gVCF file ") + path + ": " + why); };
 
@@ -346,9 +346,8 @@ void GVCFWriter::merge(const char* path) {
         }
         if (!r.leadingBlock.empty() && !r.trailingBlock.empty() && r.leadingBlock.end > r.trailingBlock.start)
             invalid(std::string("block lines out of order at contig ") + contig.name);
-        BorrowedIndex borrow(r, ci);
         try {
-            merge(&r, source.get());
+            mergeStep(&r, ci, source.get());
         } catch (const GVCFBlockError& e) {
             invalid(e.what());
         }

@@ -30,9 +30,8 @@ public:
     GVCFWriter(const std::string& name, const GenomeIndex::Param& param);
     ~GVCFWriter() override;
 
-    VCFWriter* clone() override;
-    // The step merge with block joining; result must be a GVCFWriter::Result (null at close).
-    void merge(VCFWriter::Result* result, IOHandle* source) override;
+    std::unique_ptr<VCFWriter> clone() override;
+    using VCFWriter::merge;
     // Appends a partial gVCF file of a sharded run, joining its edge blocks.
     void merge(const char* path) override;
 
@@ -41,6 +40,10 @@ public:
     void writeGQBlock(GQBlock& block, int mode);
 
     GQBlock gqblk;  // the pending block: the last reference block seen, not yet written
+
+protected:
+    // The step merge with block joining; result must be a GVCFWriter::Result (null at close).
+    void mergeStep(VCFWriter::Result* result, GenomeIndex::ContigIndex* ci, IOHandle* source) override;
 
 private:
     void writeBlockLine(GQBlock& block, const std::string& contig);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/runstatus.h"
@@ -93,13 +94,13 @@ int POSIXIOHandle::close() {
     return rc;
 }
 
-IOHandle* POSIXIOHandle::open(const char* path, const char* mode) {
+std::unique_ptr<IOHandle> POSIXIOHandle::open(const char* path, const char* mode) {
     bool rd = mode[0] == 'r';
     // "wx": create a new file only; an existing file or a symbolic link at the name is refused.
     int wflags = strchr(mode, 'x') ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW : O_WRONLY | O_CREAT | O_TRUNC;
     int fd = rd ? ::open(path, O_RDONLY) : ::open(path, wflags, 0666);
     if (fd < 0) return nullptr;
-    auto* h = new POSIXIOHandle(fd, !rd);
+    auto h = std::make_unique<POSIXIOHandle>(fd, !rd);
     h->path_ = path;
     return h;
 }
@@ -303,13 +304,13 @@ int POSIXIOHandle::copy_range(IOHandle* src, int64_t begin, int64_t end, BlockMa
     return 0;
 }
 
-IOHandle* POSIXIOHandle::clone() {
+std::unique_ptr<IOHandle> POSIXIOHandle::clone() {
     if (fd_ < 0 || writing()) {
         errno_ = EBADF;
         return nullptr;
     }
     // Constructing on -1 skips measuring (and so leaves the descriptor's offset alone).
-    auto* c = new POSIXIOHandle(-1, false);
+    auto c = std::make_unique<POSIXIOHandle>(-1, false);
     c->fd_ = fd_;
     c->flags_ = kPositional;
     c->offset_ = offset_ - count_;
@@ -318,11 +319,11 @@ IOHandle* POSIXIOHandle::clone() {
     return c;
 }
 
-IOHandle* openIOHandle(const char* path, const char* mode) {
+std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
     const char* base = strrchr(path, '/');
     base = base ? base + 1 : path;
     const char* dot = strrchr(base, '.');
-    IOHandle* h = nullptr;
+    std::unique_ptr<IOHandle> h;
     if (dot && strcmp(dot + 1, "gz") == 0) {
         BGZFHandle proto;
         h = proto.open(path, mode);
@@ -378,8 +379,9 @@ int preadClose(void* c) {
 
 ssize_t handleRead(void* c, char* buf, size_t size) { return static_cast<IOHandle*>(c)->read(buf, size); }
 
+// The stream's close takes the handle back from the cookie and closes it.
 int handleClose(void* c) {
-    delete static_cast<IOHandle*>(c);
+    std::unique_ptr<IOHandle> handle(static_cast<IOHandle*>(c));
     return 0;
 }
 
@@ -393,12 +395,12 @@ LineReader::Source handleLineSource(IOHandle* handle) {
     };
 }
 
-FILE* handleFileOpen(IOHandle* handle) {
+FILE* handleFileOpen(std::unique_ptr<IOHandle> handle) {
     cookie_io_functions_t io{};
     io.read = handleRead;
     io.close = handleClose;
-    FILE* f = fopencookie(handle, "r", io);
-    if (!f) delete handle;
+    FILE* f = fopencookie(handle.get(), "r", io);
+    if (f) handle.release();  // the stream owns it now: its close deletes it
     return f;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/linereader.h"
@@ -29,9 +30,9 @@ public:
     IOHandle& operator=(const IOHandle&) = delete;
 
     // A second, independent read cursor on the same open file; null on failure.
-    [[nodiscard]] virtual IOHandle* clone() = 0;
+    [[nodiscard]] virtual std::unique_ptr<IOHandle> clone() = 0;
     // Opens another file as a new handle of this handle's kind; null on failure.
-    [[nodiscard]] virtual IOHandle* open(const char* path, const char* mode) = 0;
+    [[nodiscard]] virtual std::unique_ptr<IOHandle> open(const char* path, const char* mode) = 0;
     // Bytes read (0 at end of file), -1 on failure.
     [[nodiscard]] virtual ssize_t read(void* buf, size_t len) = 0;
     // len, or -1 on failure.
@@ -69,8 +70,8 @@ public:
     POSIXIOHandle(int fd, bool write);
     ~POSIXIOHandle() override;
 
-    [[nodiscard]] IOHandle* clone() override;
-    [[nodiscard]] IOHandle* open(const char* path, const char* mode) override;
+    [[nodiscard]] std::unique_ptr<IOHandle> clone() override;
+    [[nodiscard]] std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     [[nodiscard]] ssize_t read(void* buf, size_t len) override;
     [[nodiscard]] ssize_t write(const void* buf, size_t len) override;
     [[nodiscard]] int64_t seek(int64_t offset, int whence) override;
@@ -110,7 +111,7 @@ private:
 // otherwise a POSIXIOHandle. Modes "r", "w" and "wx" (creates a new file only: an existing file
 // or a symbolic link at the name is refused, errno EEXIST or ELOOP). Prints "Failed to open ..." and returns
 // null on failure.
-[[nodiscard]] IOHandle* openIOHandle(const char* path, const char* mode);
+[[nodiscard]] std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
 
 // A read-only FILE over file's descriptor that keeps its own offset (pread), so several
 // threads can read one open regular file. bufsize 0 means 65,536. Null on failure
@@ -122,7 +123,7 @@ private:
 [[nodiscard]] LineReader::Source handleLineSource(IOHandle* handle);
 
 // A read-only FILE that reads through handle, which it owns from then on (also on failure:
-// null, with the handle deleted).
-[[nodiscard]] FILE* handleFileOpen(IOHandle* handle);
+// null, with the handle closed).
+[[nodiscard]] FILE* handleFileOpen(std::unique_ptr<IOHandle> handle);
 
 }  // namespace korva::inline readdata

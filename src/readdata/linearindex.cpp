@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fileptr.h"
 #include "base/linereader.h"
 #include "base/strings.h"
 
@@ -203,8 +204,8 @@ void LinearIndex::ChrIndex::mergeBins(double density) {
 
 // ---- LinearIndex ----
 
-GenomeIndex* LinearIndex::cloneEmpty() const {
-    auto* li = new LinearIndex(Param());
+std::unique_ptr<GenomeIndex> LinearIndex::cloneEmpty() const {
+    auto li = std::make_unique<LinearIndex>(Param());
     li->setContigs(contigs_);
     li->magic = magic;
     li->type = type;
@@ -218,7 +219,7 @@ GenomeIndex* LinearIndex::cloneEmpty() const {
     li->binWidth = binWidth;
     for (auto& [name, ci] : map_)
         if (ci) {
-            li->binWidth = static_cast<const ChrIndex*>(ci)->binWidth;
+            li->binWidth = static_cast<const ChrIndex*>(ci.get())->binWidth;
             break;
         }
     li->density = density;
@@ -247,12 +248,12 @@ bool LinearIndex::save(const char* data, const char* recordedPath) {
         properties.emplace_back(std::string(kDictPrefix) + c.name, len);
     }
     for (auto& [name, ci] : map_) {
-        if (ci && dynamic_cast<ChrIndex*>(ci) == nullptr) {
+        if (ci && dynamic_cast<ChrIndex*>(ci.get()) == nullptr) {
             fprintf(stderr, "Failed to save indices to index file %s: contig %s has a tabix index\n", path.c_str(),
                     name.c_str());
             return false;
         }
-        if (ci) static_cast<ChrIndex*>(ci)->mergeBins(density);
+        if (ci) static_cast<ChrIndex*>(ci.get())->mergeBins(density);
     }
 
     FILE* f = fopen(path.c_str(), "wb");
@@ -313,7 +314,7 @@ bool LinearIndex::save(const char* data, const char* recordedPath) {
 
 bool LinearIndex::load(const char* data) {
     std::string path = std::string(data) + ".idx";
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
+    FilePtr file(fopen(path.c_str(), "rb"));
     if (!file) {
         fprintf(stderr, "Failed to open index file %s: %s\n", path.c_str(), strerror(errno));
         return false;
@@ -413,8 +414,7 @@ bool LinearIndex::load(const char* data) {
         }
         ci->beginOffset = ci->offsets.front();
         ci->currentOffset = ci->offsets.back();
-        if (!listContig(name, 0, ci.get())) return indexFail("contig " + name + " is listed twice");
-        ci.release();
+        if (!listContig(name, 0, std::move(ci))) return indexFail("contig " + name + " is listed twice");
     }
     total_ = 0;
     for (auto& [name, ci] : map_)

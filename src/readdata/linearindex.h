@@ -53,8 +53,10 @@ public:
     explicit LinearIndex(const Param& p)
         : GenomeIndex(p), binWidth(p.gvcf ? kGvcfBinWidth : kBinWidth), density(p.partial ? 0 : 100) {}
 
-    GenomeIndex* cloneEmpty() const override;
-    ContigIndex* newContigIndex(const char* name) const override { return new ChrIndex(name, binWidth); }
+    std::unique_ptr<GenomeIndex> cloneEmpty() const override;
+    std::unique_ptr<ContigIndex> newContigIndex(const char* name) const override {
+        return std::make_unique<ChrIndex>(name, binWidth);
+    }
     bool load(const char* dataPath) override;
     bool save(const char* dataPath, const char* recordedPath) override;
 };

@@ -195,15 +195,15 @@ void PieceReader::readTrailingBlocks(int64_t offset, PieceLocus& blockEnd) {
 void PieceReader::read() {
     GenomeIndex::Param param;
     param.type = "vcf";
-    std::unique_ptr<GenomeIndex> index(openVariantIndex(p_.path.c_str(), param));
+    std::unique_ptr<GenomeIndex> index = openVariantIndex(p_.path.c_str(), param);
     if (!index->load(p_.path.c_str())) raise("failed to load index for file " + p_.path);
     p_.compressed = dynamic_cast<Tabix*>(index.get()) != nullptr;
     if (p_.compressed) {
         BGZFHandle proto;
-        in_.reset(proto.open(p_.path.c_str(), "r"));
+        in_ = proto.open(p_.path.c_str(), "r");
     } else {
         POSIXIOHandle proto(-1, false);
-        in_.reset(proto.open(p_.path.c_str(), "r"));
+        in_ = proto.open(p_.path.c_str(), "r");
     }
     if (!in_) raise("failed to open file " + p_.path + ", " + strerror(errno ? errno : EIO));
 

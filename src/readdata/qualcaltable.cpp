@@ -16,7 +16,7 @@ QualCalLoader& installedLoader() {
 
 void setQualCalLoader(QualCalLoader loader) { installedLoader() = loader; }
 
-QualCalTable* loadQualCalTable(const std::string& path, bool skipApplyModel) {
+std::unique_ptr<QualCalTable> loadQualCalTable(const std::string& path, bool skipApplyModel) {
     if (QualCalLoader loader = installedLoader()) return loader(path, skipApplyModel);
     throw std::invalid_argument("Error: QualCal failed to load table file " + path);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,10 @@ protected:
 // Loads the table of one path (the driver passes skipApplyModel false). Throws
 // std::invalid_argument "Error: QualCal failed to load table file " + path on failure, which is
 // also the answer while no recalibration module has installed its loader.
-QualCalTable* loadQualCalTable(const std::string& path, bool skipApplyModel);
+std::unique_ptr<QualCalTable> loadQualCalTable(const std::string& path, bool skipApplyModel);
 
 // Installs the loader of the recalibration module (a static registration).
-using QualCalLoader = QualCalTable* (*)(const std::string& path, bool skipApplyModel);
+using QualCalLoader = std::unique_ptr<QualCalTable> (*)(const std::string& path, bool skipApplyModel);
 void setQualCalLoader(QualCalLoader loader);
 
 }  // namespace korva::inline readdata

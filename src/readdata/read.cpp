@@ -506,14 +506,14 @@ BAMRead::BAMRead(const Layout& l, const BamRecord* rec, ReadGroup* group, uint8_
     build(l, rec, buffer);
 }
 
-BAMRead* BAMRead::create(const BamRecord* rec, ReadGroup* group, bool addIndelQuals, const char* source,
-                         const BamAuxMarks* marks) {
+std::unique_ptr<BAMRead> BAMRead::create(const BamRecord* rec, ReadGroup* group, bool addIndelQuals,
+                                         const char* source, const BamAuxMarks* marks) {
     const Layout l = plan(rec, addIndelQuals, source, marks);
     constexpr size_t head = (sizeof(BAMRead) + 15) & ~size_t(15);
     static_assert(alignof(BAMRead) <= 16, "malloc alignment");
     void* mem = allocateRead(head + l.bytes);
     try {
-        return ::new (mem) BAMRead(l, rec, group, static_cast<uint8_t*>(mem) + head);
+        return std::unique_ptr<BAMRead>(::new (mem) BAMRead(l, rec, group, static_cast<uint8_t*>(mem) + head));
     } catch (...) {
         freeRead(mem);
         throw;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "readdata/bamflags.h"
@@ -147,8 +148,8 @@ public:
     // The same read with the object and its buffer in one allocation (one malloc per read
     // instead of two); delete it as any other read.
     // marks, when given, are the record's "BI"/"BD" fields already found (see bamAuxMark).
-    static BAMRead* create(const BamRecord* rec, ReadGroup* rg, bool addIndelQuals, const char* source = nullptr,
-                           const BamAuxMarks* marks = nullptr);
+    static std::unique_ptr<BAMRead> create(const BamRecord* rec, ReadGroup* rg, bool addIndelQuals,
+                                           const char* source = nullptr, const BamAuxMarks* marks = nullptr);
     // Both forms come from one allocator (slabs carved in read order, see read.cpp), so that one
     // deallocation serves both.
     static void* operator new(size_t size);

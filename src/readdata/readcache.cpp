@@ -33,19 +33,16 @@ struct LaterFirst {
 
 ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs) : header(inputs) {
     for (BAMHandle* h : inputs) {
-        BAMHandle::FetchState* cursor = makeFetchState(h);
+        std::unique_ptr<BAMHandle::FetchState> cursor = makeFetchState(h);
         if (!cursor) throw InputError("No reader for the format of " + h->path);
-        cursors_.emplace_back(cursor);
+        cursors_.push_back(std::move(cursor));
     }
     bindings_.assign(header.readGroups.size(), QualCalBinding{});
 }
 
-ReadCache::~ReadCache() {
-    for (Read* r : window_) delete r;
-}
+ReadCache::~ReadCache() = default;
 
 void ReadCache::clear() {
-    for (Read* r : window_) delete r;
     window_.clear();
     first_ = holes_ = 0;
     windowStart_ = windowEnd_ = 0;
@@ -137,7 +134,8 @@ void ReadCache::addRecord(const BamRecord* rec, int input, const BAMHandle::Fetc
     }
     const QualCalBinding& b = bindings_[size_t(rg->index)];
     QualCalTable* table = b.table >= 0 ? tables_[size_t(b.table)] : nullptr;
-    auto* read = BAMRead::create(rec, rg, table != nullptr, header.inputs[size_t(input)]->path.c_str(), &marks);
+    std::unique_ptr<BAMRead> read =
+        BAMRead::create(rec, rg, table != nullptr, header.inputs[size_t(input)]->path.c_str(), &marks);
     if (currentContig_ >= 0) {
         const int32_t t = read->tid, mt = read->mateTid;
         const auto& names = header.inputToName[size_t(input)];
@@ -160,7 +158,7 @@ void ReadCache::addRecord(const BamRecord* rec, int input, const BAMHandle::Fetc
         table->apply(*read, const_cast<uint8_t*>(read->getQual()), const_cast<char*>(read->getInsQual()),
                      const_cast<char*>(read->getDelQual()), b);
     }
-    window_.push_back(read);
+    window_.push_back(std::move(read));
     ++readCount;
 }
 
@@ -168,12 +166,11 @@ int ReadCache::fetch(Locus begin, Locus end, int mask, std::vector<Read*>& out) 
     if (windowStart_ >= end || begin >= windowEnd_) return 0;
     const uint32_t m = uint32_t(mask);
     for (size_t i = first_; i < window_.size(); ++i) {
-        Read* r = window_[i];
+        Read* r = window_[i].get();
         if (!r) continue;
         Locus e = r->end == r->start ? r->start + 1 : r->end;
         if (e <= windowStart_) {
-            delete r;
-            window_[i] = nullptr;
+            window_[i].reset();
             if (i == first_) ++first_;
             else ++holes_;
             continue;
@@ -187,13 +184,12 @@ int ReadCache::fetch(Locus begin, Locus end, int mask, std::vector<Read*>& out) 
 
 int ReadCache::fetchAll(int mask, std::vector<Read*>& out) {
     const uint32_t m = uint32_t(mask);
-    for (Read* r : window_)
-        if (r && !(r->filterWord() & m)) out.push_back(r);
+    for (const auto& r : window_)
+        if (r && !(r->filterWord() & m)) out.push_back(r.get());
     return int(out.size());
 }
 
 int ReadCache::fetchNoCoor(int n) {
-    for (Read* r : window_) delete r;
     window_.clear();
     first_ = holes_ = 0;
     for (auto& c : cursors_) c->setRegion(-1, 0, 0, 0);

@@ -75,12 +75,12 @@ private:
     Locus windowEnd_ = 0;
     // Window reads in order. Reads dropped behind the window leave null holes, skipped by every
     // walk; first_ indexes the first live slot and the vector is compacted once holes dominate.
-    std::vector<Read*> window_;
+    std::vector<std::unique_ptr<Read>> window_;
     size_t first_ = 0;
     size_t holes_ = 0;
     void compactWindow();
     std::vector<QualCalTable*> tables_;
-    std::vector<std::shared_ptr<BAMHandle::FetchState>> cursors_;
+    std::vector<std::unique_ptr<BAMHandle::FetchState>> cursors_;
     std::vector<QualCalBinding> bindings_;
     // Per input, the read group of the last read and its ID: runs of reads share one group.
     std::vector<std::pair<std::string, ReadGroup*>> lastGroup_;

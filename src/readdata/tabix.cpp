@@ -206,8 +206,8 @@ void Tabix::Index::compressBins(int64_t minSpan, bool compressed) {
 
 // ---- Tabix ----
 
-GenomeIndex* Tabix::cloneEmpty() const {
-    auto* t = new Tabix(Param());
+std::unique_ptr<GenomeIndex> Tabix::cloneEmpty() const {
+    auto t = std::make_unique<Tabix>(Param());
     t->setContigs(contigs_);
     t->header = header;
     t->minSpan = minSpan;
@@ -265,14 +265,14 @@ bool Tabix::save(const char* dataPath, const char*) {
     header.l_nm = static_cast<int32_t>(lnm);
 
     for (auto& [name, ci] : map_) {
-        if (ci && dynamic_cast<Index*>(ci) == nullptr) {
+        if (ci && dynamic_cast<Index*>(ci.get()) == nullptr) {
             fprintf(stderr, "Failed to save indices to tabix file %s: contig %s has a linear index\n", path.c_str(),
                     name.c_str());
             (void)h.close();  // the file is removed
             unlink(path.c_str());
             return false;
         }
-        if (ci) static_cast<Index*>(ci)->compressBins(minSpan, compressed);
+        if (ci) static_cast<Index*>(ci.get())->compressBins(minSpan, compressed);
     }
 
     bool ok = true;
@@ -369,11 +369,10 @@ bool Tabix::load(const char* dataPath) {
                 if (c == 0) break;
                 name += c;
             }
-            auto* ci = new Index(name);
+            auto ci = std::make_unique<Index>(name);
             ci->beginOffset = INT64_MAX;
             ci->currentOffset = 0;
-            if (!listContig(name, 0, ci)) {
-                delete ci;
+            if (!listContig(name, 0, std::move(ci))) {
                 std::string why = "contig " + name + " is listed twice";
                 return bad(why.c_str());
             }
@@ -428,7 +427,7 @@ bool Tabix::load(const char* dataPath) {
     if (stat(dataPath, &st) == 0) {
         const uint64_t size = static_cast<uint64_t>(st.st_size);
         for (auto& [name, c] : map_) {
-            auto* ci = static_cast<Index*>(c);
+            auto* ci = static_cast<Index*>(c.get());
             if (!ci) continue;
             bool beyond = false;
             for (auto& [bin, chunks] : ci->bins)

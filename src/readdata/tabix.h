@@ -44,8 +44,10 @@ public:
 
     explicit Tabix(const Param& p) : GenomeIndex(p), minSpan(p.partial ? 0 : 0x10000) {}
 
-    GenomeIndex* cloneEmpty() const override;
-    ContigIndex* newContigIndex(const char* name) const override { return new Index(name); }
+    std::unique_ptr<GenomeIndex> cloneEmpty() const override;
+    std::unique_ptr<ContigIndex> newContigIndex(const char* name) const override {
+        return std::make_unique<Index>(name);
+    }
     bool load(const char* dataPath) override;
     bool save(const char* dataPath, const char* recordedPath) override;
 };

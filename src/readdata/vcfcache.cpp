@@ -113,47 +113,37 @@ int64_t maxVcfRecordSize() {
 
 VCFCache::VCFCache(const char* path) : path_(path) {
     maxVcfRecordSize();
-    try {
-        handle_ = openIOHandle(path, "r");
-        if (!handle_) fail(formatMessage("Failed to open vcf file %s", path));
-        char buf[1024];
-        ssize_t n = handle_->read(buf, sizeof buf - 1);
-        if (n < 0) fail(formatMessage("Failed to read vcf file %s: %s", path, strerror(errno ? errno : EIO)));
-        if (n == 0) fail(formatMessage("Empty vcf file %s", path));
-        buf[n] = '\0';
-        int major = 0, minor = 0;
-        if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
-            fail(formatMessage("Unrecognized format for vcf file %s", path));
-        if (major != 4) fail(formatMessage("Unsupported format v%d.%d for vcf file %s", major, minor, path));
-        // A file cut inside its header holds no record: taken as it is, it would be an empty set
-        // of sites (no known site, no dbSNP mark) without a word.
-        if (handle_->seek(0, SEEK_SET) < 0)
-            fail(formatMessage("Failed to read vcf file %s: %s", path, handle_->error_string()));
-        VCFHeader header;
-        const int64_t lines = header.read(handle_, path_);
-        if (!header.columnLine && !header.recordsFollow)
-            fail(formatMessage("Truncated vcf file %s: it ends at line %lld, inside its header (no #CHROM line)", path,
-                               (long long)lines));
-        index_ = openVariantIndex(path, GenomeIndex::Param{});
-        if (!index_->load(path)) fail(formatMessage("Failed to load index for %s", path));
-    } catch (...) {
-        delete handle_;
-        delete index_;
-        throw;
-    }
+    handle_ = openIOHandle(path, "r");
+    if (!handle_) fail(formatMessage("Failed to open vcf file %s", path));
+    char buf[1024];
+    ssize_t n = handle_->read(buf, sizeof buf - 1);
+    if (n < 0) fail(formatMessage("Failed to read vcf file %s: %s", path, strerror(errno ? errno : EIO)));
+    if (n == 0) fail(formatMessage("Empty vcf file %s", path));
+    buf[n] = '\0';
+    int major = 0, minor = 0;
+    if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
+        fail(formatMessage("Unrecognized format for vcf file %s", path));
+    if (major != 4) fail(formatMessage("Unsupported format v%d.%d for vcf file %s", major, minor, path));
+    // A file cut inside its header holds no record: taken as it is, it would be an empty set
+    // of sites (no known site, no dbSNP mark) without a word.
+    if (handle_->seek(0, SEEK_SET) < 0)
+        fail(formatMessage("Failed to read vcf file %s: %s", path, handle_->error_string()));
+    VCFHeader header;
+    const int64_t lines = header.read(handle_.get(), path_);
+    if (!header.columnLine && !header.recordsFollow)
+        fail(formatMessage("Truncated vcf file %s: it ends at line %lld, inside its header (no #CHROM line)", path,
+                           (long long)lines));
+    ownedIndex_ = openVariantIndex(path, GenomeIndex::Param{});
+    index_ = ownedIndex_.get();
+    if (!index_->load(path)) fail(formatMessage("Failed to load index for %s", path));
 }
 
-VCFCache::VCFCache(const VCFCache& other)
-    : path_(other.path_), index_(other.index_), shared_(true), blockSize_(other.blockSize_) {
+VCFCache::VCFCache(const VCFCache& other) : path_(other.path_), index_(other.index_), blockSize_(other.blockSize_) {
     handle_ = other.handle_->clone();
     if (!handle_) throw InputError(formatMessage("Failed to open vcf file %s", path_.c_str()));
 }
 
-VCFCache::~VCFCache() {
-    clear();
-    delete handle_;
-    if (!shared_) delete index_;
-}
+VCFCache::~VCFCache() { clear(); }
 
 void VCFCache::fail(const std::string& msg) const { throw InputError(msg); }
 
@@ -161,7 +151,7 @@ void VCFCache::getHeader(VCFHeader& header) {
     int64_t pos = handle_->seek(0, SEEK_CUR);
     if (handle_->seek(0, SEEK_SET) < 0)
         fail(formatMessage("Failed to read vcf file %s: %s", path_.c_str(), handle_->error_string()));
-    header.read(handle_, path_);
+    header.read(handle_.get(), path_);
     if (pos >= 0 && handle_->seek(pos, SEEK_SET) < 0)
         fail(formatMessage("Failed to read vcf file %s: %s", path_.c_str(), handle_->error_string()));
 }
@@ -498,12 +488,12 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
     std::vector<Contig> refContigs;
     std::map<std::string, int> ids;
     reference->getContigs(refContigs, ids);
-    IOHandle* h = openIOHandle(path, "r");
-    if (!h) throw InputError(std::string("Cannot open file ") + path);
     VCFHeader header;
-    std::unique_ptr<IOHandle> owned(h);
-    header.read(h, path);
-    owned.reset();
+    {
+        std::unique_ptr<IOHandle> h = openIOHandle(path, "r");
+        if (!h) throw InputError(std::string("Cannot open file ") + path);
+        header.read(h.get(), path);
+    }
     std::vector<Contig> list;
     header.getContigList(path, list);
     bool ok = true, shared = false;

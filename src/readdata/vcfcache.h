@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ public:
 
     // Opens the file and its index. Throws std::runtime_error with the whole message.
     explicit VCFCache(const char* path);
-    // A reader for another thread: shares the index, has its own handle, blocks and records.
+    // A reader for another thread: shares the index (other must outlive it), has its own handle,
+    // blocks and records.
     VCFCache(const VCFCache& other);
     VCFCache& operator=(const VCFCache&) = delete;
     ~VCFCache();
@@ -85,9 +87,9 @@ private:
     [[noreturn]] void fail(const std::string& msg) const;
 
     std::string path_;
-    GenomeIndex* index_ = nullptr;
-    IOHandle* handle_ = nullptr;
-    bool shared_ = false;
+    std::unique_ptr<GenomeIndex> ownedIndex_;  // null in a reader for another thread
+    GenomeIndex* index_ = nullptr;             // ownedIndex_, or the one of the reader copied (borrowed)
+    std::unique_ptr<IOHandle> handle_;
     GenomeIndex::ContigIndex* contig_ = nullptr;
     uint32_t windowStart_ = 0;
     uint32_t loadedEnd_ = 0;

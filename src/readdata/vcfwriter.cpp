@@ -33,24 +33,21 @@ int closeHandle(IOHandle* h) {
 
 // A reader on an open descriptor (standard input, a pipe): BGZF when its first bytes are the
 // gzip magic, plain text otherwise. Null on failure.
-IOHandle* openInputStream(int fd, const char* name) {
-    auto* plain = new POSIXIOHandle(fd, false);
+std::unique_ptr<IOHandle> openInputStream(int fd, const char* name) {
+    auto plain = std::make_unique<POSIXIOHandle>(fd, false);
     unsigned char magic[2];
     if (plain->peek(magic, 2) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return plain;
-    FILE* f = handleFileOpen(plain);
+    auto bgzf = std::make_unique<BGZFHandle>();
+    FILE* f = handleFileOpen(std::move(plain));
     if (!f) return nullptr;
-    auto* bgzf = new BGZFHandle();
-    if (bgzf->openStream(f, name, "r") != 0) {
-        delete bgzf;
-        return nullptr;
-    }
+    if (bgzf->openStream(f, name, "r") != 0) return nullptr;
     return bgzf;
 }
 
 }  // namespace
 
 VCFWriter::IndexEntryGuard::~IndexEntryGuard() {
-    GenomeIndex::ContigIndex* ci = writer_->current_;
+    GenomeIndex::ContigIndex* ci = writer_->current_.get();
     // A record the index cannot take marks the contig index; the merge or the save reports it.
     if (ci && writer_->out_) ci->add(start_, end_, writer_->out_->seek(0, SEEK_CUR));
 }
@@ -67,8 +64,8 @@ VCFWriter::~VCFWriter() {
             setRunFailed(e.what());
         }
     }
-    delete current_;
-    delete out_;
+    current_.reset();
+    out_.reset();
     discardOutput(pending_);
 }
 
@@ -76,13 +73,13 @@ void VCFWriter::raise(const std::string& what) const { throw InputError(name_ + 
 
 void VCFWriter::cloneFrom(const VCFWriter& main) {
     param_ = main.param_;
-    template_ = main.out_;
+    template_ = main.out_.get();
     index_ = main.index_;
     shard_ = true;
 }
 
-VCFWriter* VCFWriter::clone() {
-    auto* w = new VCFWriter(name_, param_);
+std::unique_ptr<VCFWriter> VCFWriter::clone() {
+    auto w = std::make_unique<VCFWriter>(name_, param_);
     w->cloneFrom(*this);
     return w;
 }
@@ -128,9 +125,8 @@ void VCFWriter::close() {
     if (out_) {
         if (!shard_) merge(static_cast<Result*>(nullptr), nullptr);
         std::string err;
-        if (out_->flush() < 0 || closeHandle(out_) < 0) err = out_->error_string();
-        delete out_;
-        out_ = nullptr;
+        if (out_->flush() < 0 || closeHandle(out_.get()) < 0) err = out_->error_string();
+        out_.reset();
         if (!err.empty()) {
             // An output that did not reach the disk whole is no output, and gets no index.
             ownIndex(nullptr);
@@ -171,12 +167,11 @@ void VCFWriter::abandon() {
 }
 
 void VCFWriter::writeHeader(VCFHeader& header) {
-    if (!header.write(out_) || out_->error()) raise("failed to write vcf header to file " + path_ + ", " + out_->error_string());
+    if (!header.write(out_.get()) || out_->error()) raise("failed to write vcf header to file " + path_ + ", " + out_->error_string());
 }
 
 void VCFWriter::beginContig(const char* name) {
     if (!out_ || !index_) raise("no output open for contig " + std::string(name));
-    delete current_;
     current_ = index_->newContigIndex(name);
     current_->init(out_->seek(0, SEEK_CUR));
 }
@@ -184,9 +179,7 @@ void VCFWriter::beginContig(const char* name) {
 void VCFWriter::endContig(Result& result) {
     if (!current_) return;
     current_->finish();
-    delete result.ci;
-    result.ci = current_;
-    current_ = nullptr;
+    result.ci = std::move(current_);
 }
 
 void VCFWriter::startContig(const std::string& name) {
@@ -195,21 +188,20 @@ void VCFWriter::startContig(const std::string& name) {
 }
 
 void VCFWriter::closeContig() {
-    GenomeIndex::ContigIndex* ci = current_;
-    current_ = nullptr;
-    if (ci->count > 0 || param_.partial) {
-        ci->finish();
-        std::string contig = ci->name;
-        if (!ci->error.empty()) {
-            std::string err = ci->error;
-            delete ci;
-            raise(err);
-        }
-        // Contigs arrive in genome order; a second arrival means the steps were out of order.
-        if (!index_->addContigIndex(ci)) raise("contig " + contig + " arrives twice; its data is not in genome order");
-    } else {
-        delete ci;
-    }
+    std::unique_ptr<GenomeIndex::ContigIndex> ci = std::move(current_);
+    // An empty contig leaves no entry in a whole output.
+    if (!ci || (ci->count == 0 && !param_.partial)) return;
+    ci->finish();
+    finishContig(std::move(ci));
+}
+
+void VCFWriter::finishContig(std::unique_ptr<GenomeIndex::ContigIndex> ci, const std::string& who) {
+    if (!ci) return;
+    const std::string prefix = (who.empty() ? name_ : who) + ": " + path_ + ": ";
+    if (!ci->error.empty()) throw InputError(prefix + ci->error);
+    // Contigs arrive in genome order; a second arrival means the data was out of order.
+    const std::string contig = ci->name;
+    if (!index_->addContigIndex(std::move(ci))) throw InputError(prefix + "contig " + contig + " written twice");
 }
 
 void VCFWriter::copyStep(const GenomeIndex::ContigIndex& ci, IOHandle* source) {
@@ -222,15 +214,13 @@ void VCFWriter::copyStep(const GenomeIndex::ContigIndex& ci, IOHandle* source) {
     if (!current_->add(ci, map)) {
         // Reported here once; the close drops the contig and writes no index.
         std::string err = current_->error;
-        delete current_;
-        current_ = nullptr;
+        current_.reset();
         failed_ = true;
         raise(err);
     }
 }
 
-void VCFWriter::merge(Result* result, IOHandle* source) {
-    GenomeIndex::ContigIndex* c = result ? result->ci : nullptr;
+void VCFWriter::mergeStep(Result*, GenomeIndex::ContigIndex* c, IOHandle* source) {
     if (!(current_ && c && current_->name == c->name)) {
         if (current_) closeContig();
         if (!c) return;
@@ -242,14 +232,14 @@ void VCFWriter::merge(Result* result, IOHandle* source) {
 
 void VCFWriter::mergeFile(Result* result, const char* tempPath) {
     if (!out_) raise(std::string("no output open to append ") + tempPath);
-    std::unique_ptr<IOHandle> source(out_->open(tempPath, "r"));
+    std::unique_ptr<IOHandle> source = out_->open(tempPath, "r");
     if (!source) raise(std::string("failed to open temp file ") + tempPath + ", " + strerror(errno));
     merge(result, source.get());
 }
 
-IOHandle* VCFWriter::openSource(const char* path) {
+std::unique_ptr<IOHandle> VCFWriter::openSource(const char* path) {
     if (!out_) raise(std::string("no output open to append ") + path);
-    IOHandle* source = out_->open(path, "r");
+    std::unique_ptr<IOHandle> source = out_->open(path, "r");
     if (!source) raise(std::string("failed to open file ") + path + ", " + strerror(errno));
     return source;
 }
@@ -274,24 +264,24 @@ int64_t VCFWriter::copyHeader(IOHandle* source, const char* path, bool write, bo
     }
 }
 
-GenomeIndex* VCFWriter::loadFileIndex(const char* path) {
-    std::unique_ptr<GenomeIndex> fileIndex(openVariantIndex(path, param_));
+std::unique_ptr<GenomeIndex> VCFWriter::loadFileIndex(const char* path) {
+    std::unique_ptr<GenomeIndex> fileIndex = openVariantIndex(path, param_);
     if (!fileIndex->load(path)) raise(std::string("failed to load index for file ") + path);
     const GenomeIndex& loaded = *fileIndex;
     if (index_ && typeid(loaded) != typeid(*index_))
         raise(std::string("cannot append file ") + path + " to " + path_ +
               ": one is BGZF-compressed with a .tbi index, the other plain text with a .idx index");
-    return fileIndex.release();
+    return fileIndex;
 }
 
 void VCFWriter::merge(const char* path) {
     if (!out_) raise(std::string("no output open to append ") + path);
-    std::unique_ptr<GenomeIndex> fileIndex(loadFileIndex(path));
+    std::unique_ptr<GenomeIndex> fileIndex = loadFileIndex(path);
     bool outputEmpty = out_->seek(0, SEEK_CUR) == 0;
     if (fileIndex->total() == 0) {
         // No records: only the header, and only while the output has none yet.
         if (outputEmpty) {
-            std::unique_ptr<IOHandle> source(openSource(path));
+            std::unique_ptr<IOHandle> source = openSource(path);
             copyHeader(source.get(), path, true, false);
         }
         return;
@@ -299,14 +289,13 @@ void VCFWriter::merge(const char* path) {
     if (index_->total() == 0 && !(current_ && current_->count > 0)) {
         ownIndex(fileIndex->cloneEmpty());
     }
-    std::unique_ptr<IOHandle> source(openSource(path));
+    std::unique_ptr<IOHandle> source = openSource(path);
     if (outputEmpty) copyHeader(source.get(), path, true, false);
     for (const Contig& contig : fileIndex->contigs()) {
         GenomeIndex::ContigIndex* ci = fileIndex->find(contig.name);
         if (!ci || ci->count <= 0) continue;
         Result local;
-        BorrowedIndex borrow(local, ci);
-        merge(&local, source.get());
+        mergeStep(&local, ci, source.get());
     }
 }
 
@@ -314,18 +303,18 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     std::unique_ptr<IOHandle> out;
     std::unique_ptr<IOHandle> source;
     if (output) {
-        out.reset(openIOHandle(output, "w"));
+        out = openIOHandle(output, "w");
         if (!out) throw InputError(std::string("Failed to create file ") + output + ", " + strerror(errno));
         int fd = -1;
         if (stream) fd = dup(fileno(stream));
         else if (strcmp(input, "-") == 0) fd = dup(STDIN_FILENO);
         if (stream || strcmp(input, "-") == 0) {
-            if (fd >= 0) source.reset(openInputStream(fd, input));
+            if (fd >= 0) source = openInputStream(fd, input);
         } else {
-            source.reset(openIOHandle(input, "r"));
+            source = openIOHandle(input, "r");
         }
     } else {
-        source.reset(openIOHandle(input, "r"));
+        source = openIOHandle(input, "r");
     }
     if (!source) throw InputError(std::string("Failed to open file ") + input + ", " + strerror(errno));
     const char* dataPath = output ? output : input;
@@ -333,7 +322,7 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     param.type = "vcf";
     // In place too, the file's name decides the index kind, and an index of the other kind
     // left beside the file goes, so that no reader pairs the file with a stale index.
-    std::unique_ptr<GenomeIndex> index(openVariantIndexForOutput(dataPath, param));
+    std::unique_ptr<GenomeIndex> index = openVariantIndexForOutput(dataPath, param);
     IOHandle* positions = output ? out.get() : source.get();
     auto readFail = [&]() {
         throw InputError(std::string("Failed to read from file ") + input + ", " + source->error_string());
@@ -345,8 +334,7 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     // Largest end a record may have: the binning scheme of a .tbi; 32-bit signed positions in a .idx.
     const uint64_t endLimit = dynamic_cast<Tabix*>(index.get()) ? Tabix::kMaxPosition : INT32_MAX;
     bool badEndReported = false;
-    GenomeIndex::ContigIndex* current = nullptr;
-    std::unique_ptr<GenomeIndex::ContigIndex> currentOwner;
+    std::unique_ptr<GenomeIndex::ContigIndex> current;
     int64_t lineStart = positions->seek(0, SEEK_CUR);
     const size_t limit = static_cast<size_t>(maxVcfRecordSize());
     std::string line;
@@ -444,10 +432,9 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
             }
             if (current) {
                 current->finish();
-                if (!index->addContigIndex(currentOwner.release())) unsorted();
+                if (!index->addContigIndex(std::move(current))) unsorted();
             }
-            currentOwner.reset(index->newContigIndex(contig.c_str()));
-            current = currentOwner.get();
+            current = index->newContigIndex(contig.c_str());
             current->init(lineStart);
         }
         if (s < e) {
@@ -459,7 +446,7 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     }
     if (current) {
         current->finish();
-        if (!index->addContigIndex(currentOwner.release()))
+        if (!index->addContigIndex(std::move(current)))
             throw InputError(std::string("Input file ") + input + " is not sorted");
     }
     if (out) {

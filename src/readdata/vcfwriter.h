@@ -15,14 +15,14 @@ class VCFHeader;
 
 class VCFWriter {
 public:
-    // One step's VCF output: its contig index (owned). Step results of the algos derive from it.
+    // One step's VCF output: its contig index. Step results of the algos derive from it.
     class Result {
     public:
         Result() = default;
-        virtual ~Result() { delete ci; }
+        virtual ~Result() = default;
         Result(const Result&) = delete;
         Result& operator=(const Result&) = delete;
-        GenomeIndex::ContigIndex* ci = nullptr;
+        std::unique_ptr<GenomeIndex::ContigIndex> ci;
     };
 
     // Indexes one record: construct it just before the record's line is written; when it goes
@@ -48,7 +48,7 @@ public:
     VCFWriter& operator=(const VCFWriter&) = delete;
 
     // A step writer of the same kind sharing this writer's index as a factory.
-    virtual VCFWriter* clone();
+    virtual std::unique_ptr<VCFWriter> clone();
     // Opens the output (BGZF when the name ends in ".gz"); a main writer also creates its index.
     virtual void open(const char* path);
     // Closes the last contig, flushes and releases the output, saves the index. A second call
@@ -60,8 +60,13 @@ public:
     virtual void beginContig(const char* name);
     // Finishes the current contig index and moves it into the result.
     virtual void endContig(Result& result);
+    // Hands a finished contig index of this output (endContig's) to the output's index. Throws
+    // InputError "<who>: <path>: <error>" when the contig index carries an error, and "<who>:
+    // <path>: contig <name> written twice" when the contig was handed over before (its records are
+    // not in genome order); who is the writer's name unless given.
+    void finishContig(std::unique_ptr<GenomeIndex::ContigIndex> ci, const std::string& who = "");
     // Appends the result's byte range of source with its index entries; null closes the contig.
-    virtual void merge(Result* result, IOHandle* source);
+    void merge(Result* result, IOHandle* source) { mergeStep(result, result ? result->ci.get() : nullptr, source); }
     // Appends a finished indexed VCF file.
     virtual void merge(const char* path);
 
@@ -76,19 +81,16 @@ public:
     const std::string& name() const { return name_; }
     const std::string& path() const { return path_; }
     const GenomeIndex::Param& param() const { return param_; }
-    IOHandle* output() const { return out_; }
+    IOHandle* output() const { return out_.get(); }
     GenomeIndex* index() const { return index_; }
-    GenomeIndex::ContigIndex* currentContig() const { return current_; }
+    GenomeIndex::ContigIndex* currentContig() const { return current_.get(); }
     bool isShard() const { return shard_; }
 
 protected:
-    // Lends a contig index of a loaded file index to a local result without giving it away.
-    struct BorrowedIndex {
-        Result& result;
-        BorrowedIndex(Result& r, GenomeIndex::ContigIndex* ci) : result(r) { result.ci = ci; }
-        ~BorrowedIndex() { result.ci = nullptr; }
-    };
-
+    // The step merge: the data [ci begin, ci current) of source with ci's index entries. ci is the
+    // result's own contig index, or one of a finished file's index being appended (the file index
+    // keeps it); null closes the contig.
+    virtual void mergeStep(Result* result, GenomeIndex::ContigIndex* ci, IOHandle* source);
     // Makes this writer a step clone of main.
     void cloneFrom(const VCFWriter& main);
     // Finishes current and hands it to the index (or drops it when empty in a full output).
@@ -106,24 +108,24 @@ protected:
     // Renames the finished output and its index into place.
     void commit();
     // Opens path for reading as the output's kind; raises "failed to open file".
-    IOHandle* openSource(const char* path);
+    std::unique_ptr<IOHandle> openSource(const char* path);
     // Loads the index of a finished file to append; raises when it cannot be loaded or is of
     // another kind than the output's (a BGZF file with .tbi and a plain one with .idx never mix).
-    GenomeIndex* loadFileIndex(const char* path);
+    std::unique_ptr<GenomeIndex> loadFileIndex(const char* path);
 
     std::string name_;
     std::string path_;
-    IOHandle* out_ = nullptr;
-    IOHandle* template_ = nullptr;
+    std::unique_ptr<IOHandle> out_;
+    IOHandle* template_ = nullptr;  // a step writer's: the main writer's output (borrowed)
     // Sets the index this writer owns (a main writer's), null to drop it.
-    void ownIndex(GenomeIndex* index) {
-        ownedIndex_.reset(index);
-        index_ = index;
+    void ownIndex(std::unique_ptr<GenomeIndex> index) {
+        ownedIndex_ = std::move(index);
+        index_ = ownedIndex_.get();
     }
 
     std::unique_ptr<GenomeIndex> ownedIndex_;  // a main writer's index
     GenomeIndex* index_ = nullptr;              // ownedIndex_, or a step writer's main writer's (borrowed)
-    GenomeIndex::ContigIndex* current_ = nullptr;
+    std::unique_ptr<GenomeIndex::ContigIndex> current_;
     GenomeIndex::Param param_;
     bool shard_ = false;
     std::string pending_;  // the name written until close renames the output into place

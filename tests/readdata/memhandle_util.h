@@ -44,7 +44,7 @@ public:
 
     void open(const char*) override {}
     void close() override {}
-    BAMHandle* clone() override { return nullptr; }
+    std::unique_ptr<BAMHandle> clone() override { return nullptr; }
     int setThreadPool(thread_coop*) override { return 0; }
     int readHeader() override { return -1; }
     int writeHeader() override { return -1; }
@@ -65,7 +65,7 @@ public:
     int eofMarkerSize() override { return 0; }
     std::string indexSuffix() override { return ""; }
     uint64_t readCount() override { return records.size(); }
-    BAMHandle::FetchState* newFetchState() override;
+    std::unique_ptr<BAMHandle::FetchState> newFetchState() override;
 
     std::vector<readtest::RecordPtr> records;
     size_t readPos = 0;
@@ -112,7 +112,7 @@ public:
     int regionCalls = 0;
 };
 
-inline BAMHandle::FetchState* MemHandle::newFetchState() { return new MemCursor(this); }
+inline std::unique_ptr<BAMHandle::FetchState> MemHandle::newFetchState() { return std::make_unique<MemCursor>(this); }
 
 // The read-group ID text of a Z aux field "RG".
 inline std::string rgTag(const std::string& id) { return readtest::auxZ("RG", id); }

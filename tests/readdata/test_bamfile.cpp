@@ -481,7 +481,7 @@ TEST(BamFileHandle, RegionCursorEdgeCases) {
     {
         std::unique_ptr<BAMHandle> c(h->clone());
         EXPECT_EQ(c->index, h->index);
-        EXPECT_EQ(c->ownsIndex, 0);
+        EXPECT_FALSE(c->ownsIndex());
         std::unique_ptr<BAMHandle::FetchState> cfs(makeFetchState(c.get()));
         EXPECT_EQ(fetchNames(cfs.get(), 0, 1900, 2100, 0), (std::vector<std::string>{"early", "late"}));
     }

@@ -69,7 +69,7 @@ void runSteps(GVCFWriter& w, const std::string& out, std::vector<Step> steps) {
     int n = 0;
     for (Step& s : steps) {
         std::string temp = out + "_" + std::to_string(n++);
-        std::unique_ptr<GVCFWriter> clone(static_cast<GVCFWriter*>(w.clone()));
+        std::unique_ptr<GVCFWriter> clone(static_cast<GVCFWriter*>(w.clone().release()));
         clone->open(temp.c_str());
         clone->beginContig(s.chrom);
         for (Item& it : s.items) {

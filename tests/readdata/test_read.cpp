@@ -451,7 +451,7 @@ TEST(ReadMemory, ReadsMadeAndDeletedOnAnyThreadKeepTheirBytes) {
     std::thread maker([&] {
         for (size_t k = 0; k < 6000; ++k) {
             const BamRecord* rec = recs[k % recs.size()].get();
-            reads.push_back(k % 2 ? static_cast<Read*>(BAMRead::create(rec, nullptr, true))
+            reads.push_back(k % 2 ? static_cast<Read*>(BAMRead::create(rec, nullptr, true).release())
                                   : static_cast<Read*>(new BAMRead(rec, nullptr, false)));
         }
     });
@@ -462,7 +462,7 @@ TEST(ReadMemory, ReadsMadeAndDeletedOnAnyThreadKeepTheirBytes) {
                 delete reads[k];
                 reads[k] = nullptr;
             }
-        for (size_t k = 0; k < 3000; ++k) mine.push_back(BAMRead::create(recs[k % recs.size()].get(), nullptr, false));
+        for (size_t k = 0; k < 3000; ++k) mine.push_back(BAMRead::create(recs[k % recs.size()].get(), nullptr, false).release());
     });
     other.join();
     auto holds = [&](const Read* r, size_t k) {

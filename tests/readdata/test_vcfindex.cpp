@@ -87,12 +87,14 @@ TEST(VcfIndexGenome, ContigListAndHandover) {
     Tabix t{GenomeIndex::Param()};
     Contig c1{"chr1", 0, 100}, c2{"chr2", 0, 200};
     t.setContigs({c1, c2});
-    auto* a = t.newContigIndex("chr3");
+    std::unique_ptr<GenomeIndex::ContigIndex> aOwned = t.newContigIndex("chr3");
+    auto* a = aOwned.get();
     a->count = 4;
-    EXPECT_TRUE(t.addContigIndex(a));
-    auto* b = t.newContigIndex("chr1");
+    EXPECT_TRUE(t.addContigIndex(std::move(aOwned)));
+    std::unique_ptr<GenomeIndex::ContigIndex> bOwned = t.newContigIndex("chr1");
+    auto* b = bOwned.get();
     b->count = 2;
-    EXPECT_TRUE(t.addContigIndex(b));
+    EXPECT_TRUE(t.addContigIndex(std::move(bOwned)));
     ASSERT_EQ(t.contigs().size(), 3u);
     EXPECT_STREQ(t.contigs()[2].name, "chr3");
     EXPECT_EQ(t.contigs()[2].length, 0u);
@@ -182,7 +184,8 @@ TEST(VcfIndexTabix, PresetsAndTypeWord) {
 TEST(VcfIndexTabix, FirstWindowAndLinearOffsets) {
     std::string data = touch("w.vcf.gz");
     Tabix t{GenomeIndex::Param()};
-    auto* ci = static_cast<Tabix::Index*>(t.newContigIndex("chr1"));
+    std::unique_ptr<GenomeIndex::ContigIndex> ciOwned = t.newContigIndex("chr1");
+    auto* ci = static_cast<Tabix::Index*>(ciOwned.get());
     ci->init(1000);
     ASSERT_TRUE(ci->add(5 * 16384 + 10, 5 * 16384 + 11, 1100));  // window 5
     ASSERT_TRUE(ci->add(7 * 16384, 7 * 16384 + 1, 1200));        // window 7
@@ -201,7 +204,7 @@ TEST(VcfIndexTabix, FirstWindowAndLinearOffsets) {
     EXPECT_FALSE(ci->query(100 * 16384, 100 * 16384 + 5, &out));
     EXPECT_EQ(out, (ChunkList{Chunk{1, 2}}));  // unchanged when nothing is found
 
-    ASSERT_TRUE(t.addContigIndex(ci));
+    ASSERT_TRUE(t.addContigIndex(std::move(ciOwned)));
     ASSERT_TRUE(t.save(data.c_str(), data.c_str()));
     Tabix l{GenomeIndex::Param()};
     ASSERT_TRUE(l.load(data.c_str()));
@@ -242,12 +245,13 @@ TEST(VcfIndexTabix, RecordErrors) {
     EXPECT_NE(ci.error.find("not sorted"), std::string::npos);
 
     Tabix t{GenomeIndex::Param()};
-    auto* big = t.newContigIndex("chrBig");
+    std::unique_ptr<GenomeIndex::ContigIndex> bigOwned = t.newContigIndex("chrBig");
+    auto* big = bigOwned.get();
     big->init(0);
     EXPECT_FALSE(big->add(Tabix::kMaxPosition, Tabix::kMaxPosition + 1, 10));
     EXPECT_NE(big->error.find("chrBig"), std::string::npos);
     EXPECT_NE(big->error.find("536870912"), std::string::npos);
-    t.addContigIndex(big);
+    t.addContigIndex(std::move(bigOwned));
     std::string data = touch("big.vcf.gz");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(t.save(data.c_str(), data.c_str()));
@@ -269,7 +273,8 @@ TEST(VcfIndexTabix, MergeTrimAndPartialSave) {
     step2.finish();
 
     Tabix out{GenomeIndex::Param{"", true, false}};
-    auto* ci = static_cast<Tabix::Index*>(out.newContigIndex("chr1"));
+    std::unique_ptr<GenomeIndex::ContigIndex> ciOwned = out.newContigIndex("chr1");
+    auto* ci = static_cast<Tabix::Index*>(ciOwned.get());
     ci->init(0);
     ASSERT_TRUE(ci->add(step1, BlockMap()));  // plain copy at offset 0
     EXPECT_EQ(ci->currentOffset, 90);
@@ -282,7 +287,8 @@ TEST(VcfIndexTabix, MergeTrimAndPartialSave) {
     EXPECT_EQ(ci->bins[4681 + 2], (ChunkList{Chunk{90, 150}}));
 
     // Trimming the front forgets the first record and may leave a bin without chunks.
-    auto* c2 = static_cast<Tabix::Index*>(out.newContigIndex("chr2"));
+    std::unique_ptr<GenomeIndex::ContigIndex> c2Owned = out.newContigIndex("chr2");
+    auto* c2 = static_cast<Tabix::Index*>(c2Owned.get());
     c2->init(0);
     c2->add(100, 101, 10);
     c2->add(50000, 50001, 20);
@@ -291,8 +297,8 @@ TEST(VcfIndexTabix, MergeTrimAndPartialSave) {
     EXPECT_TRUE(c2->bins[4681].empty());
     EXPECT_EQ(c2->linear[0], 10);
     c2->finish();
-    out.addContigIndex(ci);
-    out.addContigIndex(c2);
+    out.addContigIndex(std::move(ciOwned));
+    out.addContigIndex(std::move(c2Owned));
     std::string data = touch("partial.vcf.gz");
     ASSERT_TRUE(out.save(data.c_str(), data.c_str()));
     Tabix l{GenomeIndex::Param()};
@@ -431,14 +437,15 @@ TEST(VcfIndexTabix, HtslibPseudoBinIsNoChunk) {
 std::unique_ptr<LinearIndex> reloadSingleRecord(const GenomeIndex::Param& p, const std::string& name) {
     std::string data = touch(name, 500);
     LinearIndex li(p);
-    auto* ci = static_cast<LinearIndex::ChrIndex*>(li.newContigIndex("chr1"));
+    std::unique_ptr<GenomeIndex::ContigIndex> ciOwned = li.newContigIndex("chr1");
+    auto* ci = static_cast<LinearIndex::ChrIndex*>(ciOwned.get());
     ci->init(100);
     ci->add(20000, 20010, 400);
     EXPECT_EQ(ci->firstBin, p.gvcf ? 0u : 2u);
     EXPECT_EQ(ci->offsets, (std::vector<int64_t>{100}));
     ci->finish();
     EXPECT_EQ(ci->offsets, (std::vector<int64_t>{100, 400}));
-    li.addContigIndex(ci);
+    li.addContigIndex(std::move(ciOwned));
     EXPECT_TRUE(li.save(data.c_str(), data.c_str()));
     auto l = std::make_unique<LinearIndex>(GenomeIndex::Param());
     EXPECT_TRUE(l->load(data.c_str()));
@@ -472,7 +479,8 @@ TEST(VcfIndexLinear, QueryAndDictionary) {
     LinearIndex li{GenomeIndex::Param{"", true, false}};
     Contig c1{"chr1", 0, 2300000}, c2{"chr2", 0, 1200000};
     li.setContigs({c1, c2});
-    auto* ci = static_cast<LinearIndex::ChrIndex*>(li.newContigIndex("chr1"));
+    std::unique_ptr<GenomeIndex::ContigIndex> ciOwned = li.newContigIndex("chr1");
+    auto* ci = static_cast<LinearIndex::ChrIndex*>(ciOwned.get());
     ci->init(100);
     ci->add(10000, 10001, 200);
     ci->add(30000, 30002, 300);
@@ -489,7 +497,7 @@ TEST(VcfIndexLinear, QueryAndDictionary) {
     EXPECT_FALSE(ci->query(90000, 90010, &out));
     EXPECT_TRUE(out.empty());
 
-    li.addContigIndex(ci);
+    li.addContigIndex(std::move(ciOwned));
     li.properties.emplace_back("DICT:old", "5");
     li.properties.emplace_back("user", "kept");
     ASSERT_TRUE(li.save(data.c_str(), data.c_str()));
@@ -739,10 +747,11 @@ TEST(VcfIndexTabix, SaveFailureIsReported) {
     std::string data = dir + "/d.vcf.gz";
     ASSERT_EQ(symlink("/dev/full", (data + ".tbi").c_str()), 0);
     Tabix t{GenomeIndex::Param()};
-    auto* ci = t.newContigIndex("chr1");
+    std::unique_ptr<GenomeIndex::ContigIndex> ciOwned = t.newContigIndex("chr1");
+    auto* ci = ciOwned.get();
     ci->init(0);
     ci->add(1, 2, 10);
-    t.addContigIndex(ci);
+    t.addContigIndex(std::move(ciOwned));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(t.save(data.c_str(), data.c_str()));
     std::string err = testing::internal::GetCapturedStderr();

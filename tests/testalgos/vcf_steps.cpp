@@ -134,7 +134,7 @@ protected:
         void begin(Algo::Engine& engine, VcfTestAlgo* algo) {
             writer.reset();
             if (isNoCoor(engine.context()->step.contig)) return;
-            writer.reset(static_cast<W*>(algo->writer()->clone()));
+            writer.reset(static_cast<W*>(algo->writer()->clone().release()));  // a clone is of the main writer's kind
             temp = engine.shardTempName(algo->output());
             writer->open(temp.c_str());
             writer->beginContig(engine.context()->step.contig);

@@ -123,9 +123,9 @@ int indexFile(int argc, char** argv) {
         if (!ci || ci->name != r.chrom) {
             if (ci) {
                 ci->finish();
-                if (!idx->addContigIndex(ci.release())) return 1;
+                if (!idx->addContigIndex(std::move(ci))) return 1;
             }
-            ci.reset(idx->newContigIndex(r.chrom.c_str()));
+            ci = idx->newContigIndex(r.chrom.c_str());
             ci->init(before);
         }
         if (!ci->add(r.start, r.end, in->seek(0, SEEK_CUR))) {
@@ -135,7 +135,7 @@ int indexFile(int argc, char** argv) {
     }
     if (ci) {
         ci->finish();
-        if (!idx->addContigIndex(ci.release())) return 1;
+        if (!idx->addContigIndex(std::move(ci))) return 1;
     }
     return idx->save(path, path) ? 0 : 1;
 }

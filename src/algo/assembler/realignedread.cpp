@@ -79,7 +79,7 @@ void realignToBestHaplotypes(const Haplotype& reference, const std::vector<const
                                        ": " + failed + " does not hold");
         }
         if (refStart < 0) continue;
-        owned.emplace_back(new RealignedRead(clip, Locus(refStart), cigar2));
+        owned.push_back(std::make_unique<RealignedRead>(clip, Locus(refStart), cigar2));
         const RealignedRead& realigned = *owned.back();
         clip.read = owned.back().get();
         clip.begin = 0;

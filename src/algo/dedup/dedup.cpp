@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/fileptr.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
@@ -93,7 +94,7 @@ std::string libraryList(const std::vector<std::string>& names) {
 void refuseCutShort(const char* path) {
     FILE* f = fopen(path, "rb");
     if (!f) return;  // the reader names the file
-    std::unique_ptr<FILE, int (*)(FILE*)> owner(f, &fclose);
+    FilePtr owner(f);
     if (fseeko(f, -1, SEEK_END) != 0) return;  // empty, or not a file one can seek in
     if (fgetc(f) != '\n')
         throw InputError(std::string("Dedup: metrics file ") + path + " ends inside a line: the file is cut short");
@@ -192,7 +193,7 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context
         table_->loadScoreInfo();
     } else {
         for (const std::string& p : scoreInfoPaths_) {
-            readers_.emplace_back(new VCFCache(p.c_str()));
+            readers_.push_back(std::make_unique<VCFCache>(p.c_str()));
             checkScoreInfoContigs(*readers_.back(), header.contigs);
         }
         recordKeys_.load(scoreInfoPaths_, contigIndex_);
@@ -346,7 +347,7 @@ std::unique_ptr<Algo::Engine> Dedup::createEngine(DriverContext* walkerContext, 
 Dedup::Engine::Engine(DriverContext* context, Dedup* algo)
     : ReadWriter::Engine(context, algo), dedup_(algo), counters_(algo->libraryCount()),
       histograms_(algo->libraryCount(), Histogram(1.0, 1.0, 2147483647.0)) {
-    for (auto& r : algo->scoreInfoReaders()) readers_.emplace_back(new VCFCache(*r));
+    for (auto& r : algo->scoreInfoReaders()) readers_.push_back(std::make_unique<VCFCache>(*r));
 }
 
 Dedup::Engine::~Engine() = default;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/fileptr.h"
 #include "base/linereader.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
@@ -111,7 +112,7 @@ void writeDupMetrics(const DupMetricsInput& in, const char* path, int runMode) {
 std::vector<std::string> readPartialMetrics(const char* path, std::vector<CounterMap>& counters) {
     FILE* f = fopen(path, "r");
     if (!f) throw InputError(std::string("Dedup: cannot open file ") + path + ", " + strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> owner(f, &fclose);
+    FilePtr owner(f);
     std::vector<std::string> names;
     // Library indexes beyond this are taken for a damaged file rather than allocated.
     constexpr int kMaxLibraries = 1 << 20;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/fileptr.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/outputname.h"
@@ -120,7 +121,7 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     if (opt_.readahead <= 0) opt_.readahead = 600;
     if (opt_.readbehind <= 0) opt_.readbehind = 2 * opt_.readahead;
     if (opt_.scoreInfoFormat == "vcf")
-        merger_.reset(new VcfMerger(context_->reads->header.contigs, outputPath_, blockSize_, context_->pool));
+        merger_ = std::make_unique<VcfMerger>(context_->reads->header.contigs, outputPath_, blockSize_, context_->pool);
     supportedModes_ |= MODE_SHARDED;
 }
 
@@ -144,7 +145,7 @@ void LocusCollector::merge(const Step&, std::unique_ptr<Algo::Result> result) {
     std::unique_ptr<Result> r = ownedAs<Result>(std::move(result));
     FILE* in = fopen(r->path.c_str(), "r");
     if (!in) throw InputError("LocusCollector: cannot open file " + r->path + ", " + strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> owner(in, &fclose);
+    FilePtr owner(in);
     if (merger_) {
         merger_->addFile(in, r->path);
     } else {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/fileptr.h"
 #include "base/linereader.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
@@ -166,7 +167,7 @@ void MateInfoByMap::loadScoreInfo() {
     for (const std::string& path : *paths_) {
         FILE* f = fopen(path.c_str(), "rb");
         if (!f) throw InputError("Dedup: Cannot open score info file " + path + ", " + strerror(errno));
-        std::unique_ptr<FILE, int (*)(FILE*)> owner(f, &fclose);
+        FilePtr owner(f);
         int32_t last = -1;
         std::vector<MateInfoEntry>* set = nullptr;
         char name[kMaxName + 1];

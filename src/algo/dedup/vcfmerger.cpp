@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "algo/dedup/scoreinfo.h"
+#include "base/fileptr.h"
 #include "base/linereader.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
@@ -103,7 +104,7 @@ VcfHandle::VcfHandle(const std::vector<Contig>& contigs, const std::string& path
     if (!handle_) throw InputError("VcfHandle: Cannot not open file " + path + ", " + strerror(errno ? errno : EIO));
 }
 
-VcfHandle::~VcfHandle() { delete handle_; }
+VcfHandle::~VcfHandle() = default;
 
 void VcfHandle::corrupt() const { throw InputError("VcfHandle: " + path_ + " is in incorrect format or corrupted"); }
 
@@ -183,7 +184,7 @@ void VcfHandle::advance(FetchState& st) {
 void VcfFileMerger(const std::vector<Contig>& contigs, const std::vector<std::string>& inputs,
                    const std::string& output, VCFHeader* header) {
     std::vector<std::unique_ptr<VcfHandle>> handles;
-    for (const std::string& p : inputs) handles.emplace_back(new VcfHandle(contigs, p));
+    for (const std::string& p : inputs) handles.push_back(std::make_unique<VcfHandle>(contigs, p));
     VCFWriter writer("Dedup");
     writer.setExclusive(true);
     writer.open(output.c_str());
@@ -200,17 +201,7 @@ void VcfFileMerger(const std::vector<Contig>& contigs, const std::vector<std::st
         VCFWriter::Result done;
         auto endContig = [&]() {
             writer.endContig(done);
-            GenomeIndex::ContigIndex* ci = done.ci;
-            done.ci = nullptr;
-            if (ci && !ci->error.empty()) {
-                std::string err = ci->error;
-                delete ci;
-                throw InputError("VcfFileMerger: " + output + ": " + err);
-            }
-            // A refused contig index is deleted: its name is kept for the message.
-            const std::string name = ci ? ci->name : std::string();
-            if (ci && !writer.index()->addContigIndex(ci))
-                throw std::runtime_error("VcfFileMerger: " + output + ": contig " + name + " written twice");
+            writer.finishContig(std::move(done.ci), "VcfFileMerger");
         };
         int current = -1;
         IOHandle* out = writer.output();
@@ -346,7 +337,7 @@ void VcfMerger::mergeGroup(Data* job) {
             for (Block& b : groups_[g]) {
                 FILE* in = fopen(b.path.c_str(), "r");
                 if (!in) throw InputError("VcfMerger: Cannot not open file " + b.path + ", " + strerror(errno));
-                std::unique_ptr<FILE, int (*)(FILE*)> inOwner(in, &fclose);
+                FilePtr inOwner(in);
                 LineArena arena;
                 std::vector<ScoreInfoLine> lines;
                 LineReader reader(in, b.path, kMaxTextLine, "score info step file");

@@ -81,7 +81,7 @@ private:
     bool store(FetchState& st, const std::string& line);
     [[noreturn]] void corrupt() const;
 
-    IOHandle* handle_ = nullptr;
+    std::unique_ptr<IOHandle> handle_;
     std::string path_;
     std::map<std::string, int> names_;
 };

@@ -70,10 +70,12 @@ AlignmentSummaryMetricBuilder::AlignmentSummaryMetricBuilder(const std::vector<s
     }
 }
 
-ReadMetrics* AlignmentSummaryMetricBuilder::create() const { return new AlignmentSummaryMetric(this); }
+std::unique_ptr<ReadMetrics> AlignmentSummaryMetricBuilder::create() const {
+    return std::make_unique<AlignmentSummaryMetric>(this);
+}
 
-ReadMetrics* MultiCategroyAlignmentSummaryMetricBuilder::create() const {
-    return new MultiCategoryAlignmentSummary(&inner_);
+std::unique_ptr<ReadMetrics> MultiCategroyAlignmentSummaryMetricBuilder::create() const {
+    return std::make_unique<MultiCategoryAlignmentSummary>(&inner_);
 }
 
 void AlignmentSummaryMetric::add(std::vector<int64_t>& table, size_t index, int64_t n) {
@@ -300,7 +302,7 @@ AlignmentStat::AlignmentStat(DriverContext* context, int argc, char** argv) : Re
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     requireInputs();
     openOutput(argv[optind]);
-    addFactory(new MultiCategroyAlignmentSummaryMetricBuilder(adapters));
+    addFactory(std::make_unique<MultiCategroyAlignmentSummaryMetricBuilder>(adapters));
 }
 
 namespace {

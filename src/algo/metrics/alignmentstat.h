@@ -21,7 +21,7 @@ public:
     static std::vector<std::string> defaultAdapters();
 
     explicit AlignmentSummaryMetricBuilder(const std::vector<std::string>& adapters);
-    ReadMetrics* create() const override;
+    std::unique_ptr<ReadMetrics> create() const override;
 
     // Distinct 16-base windows of the adapters with at most one 'N'; the window ending at an
     // adapter's last base is not taken.
@@ -81,8 +81,8 @@ public:
     enum { UNPAIRED, FIRST_OF_PAIR, SECOND_OF_PAIR, PAIR, kCategories };
 
     explicit MultiCategroyReadMetric(const B* builder) {
-        for (int i = 0; i < kCategories; ++i) categories_.emplace_back(static_cast<M*>(builder->create()));
-        scratch_.reset(static_cast<M*>(builder->create()));
+        for (int i = 0; i < kCategories; ++i) categories_.push_back(std::make_unique<M>(builder));
+        scratch_ = std::make_unique<M>(builder);
     }
 
     void handleRead(const BAMRead* read, const std::string& ref, Locus refStart) override;
@@ -155,7 +155,7 @@ void MultiCategroyReadMetric<M, B>::handleRead(const BAMRead* read, const std::s
 class MultiCategroyAlignmentSummaryMetricBuilder : public ReadMetricsFactory {
 public:
     explicit MultiCategroyAlignmentSummaryMetricBuilder(const std::vector<std::string>& adapters) : inner_(adapters) {}
-    ReadMetrics* create() const override;
+    std::unique_ptr<ReadMetrics> create() const override;
     const AlignmentSummaryMetricBuilder& inner() const { return inner_; }
 
 private:

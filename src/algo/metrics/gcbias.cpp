@@ -82,7 +82,7 @@ int64_t countReadErrors(const Read* read, const std::string& ref, Locus refStart
     return errors;
 }
 
-ReadMetrics* GCBiasMetricMetricBuilder::create() const { return new GCBiasMetric(&params); }
+std::unique_ptr<ReadMetrics> GCBiasMetricMetricBuilder::create() const { return std::make_unique<GCBiasMetric>(&params); }
 
 void GCBiasMetric::handleRead(const BAMRead*, const std::string&, Locus) {
     throw std::runtime_error("Not support handleRead in GCBiasMetric");
@@ -181,7 +181,7 @@ GCBias::GCBias(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(
     if (!addRunOutput(summaryPath_, name_ + " --summary"))
         throw InputError("cannot open file " + summaryPath_ + ", " + strerror(errno));
     summary_ = openReport(summaryPath_, "", summaryPending_);
-    addFactory(new GCBiasMetricMetricBuilder);
+    addFactory(std::make_unique<GCBiasMetricMetricBuilder>());
 }
 
 GCBias::~GCBias() {
@@ -223,7 +223,7 @@ void GCBias::Engine::beginShard() {
 
 void GCBias::Engine::handleReads(const std::vector<Read*>& reads, Locus lo, Locus windowEnd, Locus hi) {
     start = windowEnd;
-    auto* metric = static_cast<GCBiasMetric*>(metrics_.at(0));
+    auto* metric = static_cast<GCBiasMetric*>(metrics_.at(0).get());
     const Locus W = Locus(metric->params()->windowSize);
     const Step& step = context_->step;
     // The first window of a piece may take reads from far back (position 0, or the end of the

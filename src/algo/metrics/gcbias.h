@@ -22,7 +22,7 @@ struct GcBiasParams {
 
 class GCBiasMetricMetricBuilder : public ReadMetricsFactory {
 public:
-    ReadMetrics* create() const override;
+    std::unique_ptr<ReadMetrics> create() const override;
     GcBiasParams params;
 };
 

@@ -52,7 +52,7 @@ HsMetricBuilder::HsMetricBuilder(std::unique_ptr<IntervalSet> t, std::unique_ptr
     baitIndex = indexByName(*baits, runContigs);
 }
 
-ReadMetrics* HsMetricBuilder::create() const { return new HsMetric(this); }
+std::unique_ptr<ReadMetrics> HsMetricBuilder::create() const { return std::make_unique<HsMetric>(this); }
 
 void findNearIntervals(int64_t a, int64_t b, const std::vector<TargetInterval>& list, int32_t& cursor, int64_t p,
                        std::vector<const TargetInterval*>& out) {
@@ -483,7 +483,8 @@ HsMetricAlgo::HsMetricAlgo(DriverContext* context, int argc, char** argv) : Read
             terr.targetGc[ci].push_back(gc);
         }
     }
-    addFactory(new HsMetricBuilder(std::move(targets), std::move(baits), std::move(terr), context_->reads->header.contigs));
+    addFactory(std::make_unique<HsMetricBuilder>(std::move(targets), std::move(baits), std::move(terr),
+                                                 context_->reads->header.contigs));
 }
 
 namespace {

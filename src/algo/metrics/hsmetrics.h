@@ -38,7 +38,7 @@ class HsMetricBuilder : public ReadMetricsFactory {
 public:
     HsMetricBuilder(std::unique_ptr<IntervalSet> targets, std::unique_ptr<IntervalSet> baits, HsTerritory territory,
                     const std::vector<Contig>& runContigs);
-    ReadMetrics* create() const override;
+    std::unique_ptr<ReadMetrics> create() const override;
 
     int32_t nearDistance = 250;
     std::unique_ptr<IntervalSet> targets;

@@ -35,7 +35,7 @@ void middleKeys(const std::map<K, C>& h, int64_t t, K& low, K& high) {
 }
 }  // namespace
 
-ReadMetrics* InsertSizeMetricBuilder::create() const { return new InsertSizeMetric; }
+std::unique_ptr<ReadMetrics> InsertSizeMetricBuilder::create() const { return std::make_unique<InsertSizeMetric>(); }
 
 double histogramMedian(const std::map<int32_t, int64_t>& h) {
     int64_t t = 0;
@@ -205,7 +205,7 @@ InsertSizeMetricAlgo::InsertSizeMetricAlgo(DriverContext* context, int argc, cha
     if (argc > 2) throw std::invalid_argument(name_ + ": extra argument after output");
     requireInputs();
     openOutput(argv[1]);
-    addFactory(new InsertSizeMetricBuilder);
+    addFactory(std::make_unique<InsertSizeMetricBuilder>());
 }
 
 namespace {

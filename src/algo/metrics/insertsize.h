@@ -25,7 +25,7 @@ struct InsertSizeStats {
 
 class InsertSizeMetricBuilder : public ReadMetricsFactory {
 public:
-    ReadMetrics* create() const override;
+    std::unique_ptr<ReadMetrics> create() const override;
 };
 
 // Median of a histogram (keys rising): the mean of the keys at the two middle ranks.

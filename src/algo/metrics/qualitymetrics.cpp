@@ -33,7 +33,9 @@ void printQualityUsage(const std::string& name, const char* example) {
 
 }  // namespace
 
-ReadMetrics* MeanQualityByCycleMetricBuilder::create() const { return new MeanQualityByCycleMetric(&flags); }
+std::unique_ptr<ReadMetrics> MeanQualityByCycleMetricBuilder::create() const {
+    return std::make_unique<MeanQualityByCycleMetric>(&flags);
+}
 
 void MeanQualityByCycleMetric::grow(size_t n) {
     if (n <= sumA_.size()) return;
@@ -112,7 +114,9 @@ void MeanQualityByCycleMetric::lines(std::vector<std::vector<std::string>>& out)
             section.push_back(format2("%d\t%lf\t", int(n + c), sumB_[c - 1] / double(countB_[c - 1])));
 }
 
-ReadMetrics* QualityDistributionMetricBuilder::create() const { return new QualityDistributionMetric(&flags); }
+std::unique_ptr<ReadMetrics> QualityDistributionMetricBuilder::create() const {
+    return std::make_unique<QualityDistributionMetric>(&flags);
+}
 
 void QualityDistributionMetric::handleRead(const BAMRead* read, const std::string&, Locus) {
     if (!read || skipped(read, *flags_) || flags_->oq) return;
@@ -165,9 +169,9 @@ MeanQualityByCycle::MeanQualityByCycle(DriverContext* context, int argc, char** 
     requireInputs();
     openOutput(argv[1]);
     QualityMetricFlags f;
-    addFactory(new MeanQualityByCycleMetricBuilder(f));
+    addFactory(std::make_unique<MeanQualityByCycleMetricBuilder>(f));
     f.oq = true;
-    addFactory(new MeanQualityByCycleMetricBuilder(f));
+    addFactory(std::make_unique<MeanQualityByCycleMetricBuilder>(f));
 }
 
 QualDistribution::QualDistribution(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(context, argv[0]) {
@@ -180,9 +184,9 @@ QualDistribution::QualDistribution(DriverContext* context, int argc, char** argv
     requireInputs();
     openOutput(argv[1]);
     QualityMetricFlags f;
-    addFactory(new QualityDistributionMetricBuilder(f));
+    addFactory(std::make_unique<QualityDistributionMetricBuilder>(f));
     f.oq = true;
-    addFactory(new QualityDistributionMetricBuilder(f));
+    addFactory(std::make_unique<QualityDistributionMetricBuilder>(f));
 }
 
 namespace {

@@ -19,7 +19,7 @@ struct QualityMetricFlags {
 class MeanQualityByCycleMetricBuilder : public ReadMetricsFactory {
 public:
     explicit MeanQualityByCycleMetricBuilder(const QualityMetricFlags& flags) : flags(flags) {}
-    ReadMetrics* create() const override;
+    std::unique_ptr<ReadMetrics> create() const override;
     QualityMetricFlags flags;
 };
 
@@ -51,7 +51,7 @@ private:
 class QualityDistributionMetricBuilder : public ReadMetricsFactory {
 public:
     explicit QualityDistributionMetricBuilder(const QualityMetricFlags& flags) : flags(flags) {}
-    ReadMetrics* create() const override;
+    std::unique_ptr<ReadMetrics> create() const override;
     QualityMetricFlags flags;
 };
 

@@ -25,7 +25,9 @@ ReadMetricsAlgo::~ReadMetricsAlgo() {
         bool written = ready_ && !help;
         if (written) {
             try {
-                writeReport(out_, merged_);
+                std::vector<ReadMetrics*> totals;
+                for (const auto& m : merged_) totals.push_back(m.get());
+                writeReport(out_, totals);
             } catch (const std::exception& e) {
                 setRunFailed((name_ + ": " + e.what()).c_str());
                 written = false;
@@ -33,8 +35,6 @@ ReadMetricsAlgo::~ReadMetricsAlgo() {
         }
         closeReport(out_, outputPath_, pending_, written);
     }
-    for (ReadMetrics* m : merged_) delete m;
-    for (ReadMetricsFactory* f : factories_) delete f;
 }
 
 void ReadMetricsAlgo::init() {
@@ -103,9 +103,9 @@ void ReadMetricsAlgo::closeReport(FILE*& f, const std::string& path, const std::
     }
 }
 
-void ReadMetricsAlgo::addFactory(ReadMetricsFactory* factory) {
-    factories_.push_back(factory);
+void ReadMetricsAlgo::addFactory(std::unique_ptr<ReadMetricsFactory> factory) {
     merged_.push_back(factory->create());
+    factories_.push_back(std::move(factory));
 }
 
 void ReadMetricsAlgo::merge(const Step&, std::unique_ptr<Algo::Result> result) { mergeResult(std::move(result)); }
@@ -120,24 +120,17 @@ std::unique_ptr<Algo::Engine> ReadMetricsAlgo::createEngine(DriverContext* walke
     return std::make_unique<Engine>(walkerContext, this);
 }
 
-ReadMetricsAlgo::Result::~Result() {
-    for (ReadMetrics* m : metrics) delete m;
-}
-
 ReadMetricsAlgo::Engine::Engine(DriverContext* context, ReadMetricsAlgo* algo)
     : Algo::Engine(context, algo), factories_(&algo->factories()) {}
 
-ReadMetricsAlgo::Engine::~Engine() {
-    for (ReadMetrics* m : metrics_) delete m;
-}
+ReadMetricsAlgo::Engine::~Engine() = default;
 
 void ReadMetricsAlgo::Engine::beginShard() {
     if (context_->runMode == RUN_HELP) return;
     Algo::Engine::beginShard();
-    for (ReadMetrics* m : metrics_) delete m;
     metrics_.clear();
     metrics_.reserve(factories_->size());
-    for (ReadMetricsFactory* f : *factories_) metrics_.push_back(f->create());
+    for (const auto& f : *factories_) metrics_.push_back(f->create());
 }
 
 Locus ReadMetricsAlgo::Engine::lowerBound(const Step& step, Locus windowStart) {
@@ -196,7 +189,7 @@ void ReadMetricsAlgo::Engine::handleReads(const std::vector<Read*>& reads, Locus
     }
     for (Read* r : reads) {
         const BAMRead* b = dynamic_cast<const BAMRead*>(r);
-        for (ReadMetrics* m : metrics_) m->handleRead(b, ref_, refStart);
+        for (const auto& m : metrics_) m->handleRead(b, ref_, refStart);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,10 @@ public:
 class ReadMetricsFactory {
 public:
     virtual ~ReadMetricsFactory() = default;
-    virtual ReadMetrics* create() const = 0;
+    virtual std::unique_ptr<ReadMetrics> create() const = 0;
 };
+
+using ReadMetricsList = std::vector<std::unique_ptr<ReadMetrics>>;
 
 // Base of the read-metric algos: engines hand each read to one accumulator per factory exactly
 // once; the merger adds each step's accumulators into the run totals; deleting the algo writes
@@ -65,8 +68,8 @@ public:
     // Adds the step's accumulators into the totals, position by position, and deletes the result.
     virtual void mergeResult(std::unique_ptr<Algo::Result> result);
 
-    const std::vector<ReadMetrics*>& totals() const { return merged_; }
-    const std::vector<ReadMetricsFactory*>& factories() const { return factories_; }
+    const ReadMetricsList& totals() const { return merged_; }
+    const std::vector<std::unique_ptr<ReadMetricsFactory>>& factories() const { return factories_; }
     // Writes every total's sections to out; throws std::runtime_error on a metric whose title or
     // line sections disagree with its section count.
     static void writeReport(FILE* out, const std::vector<ReadMetrics*>& metrics);
@@ -83,21 +86,20 @@ protected:
     // Closes a report stream and renames it into place; write and close failures go through
     // setRunFailed and drop the file. Without written, the report is dropped unreported.
     void closeReport(FILE*& f, const std::string& path, const std::string& pending, bool written = true);
-    // Takes ownership of a factory and makes its run-total accumulator.
-    void addFactory(ReadMetricsFactory* factory);
+    // Takes a factory and makes its run-total accumulator.
+    void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
 
     std::string outputPath_;
     FILE* out_ = nullptr;
     bool ready_ = false;    // init passed
     std::string pending_;   // the output's name until it is complete
-    std::vector<ReadMetrics*> merged_;
-    std::vector<ReadMetricsFactory*> factories_;
+    ReadMetricsList merged_;
+    std::vector<std::unique_ptr<ReadMetricsFactory>> factories_;
 };
 
 class ReadMetricsAlgo::Result : public Algo::Result {
 public:
-    ~Result() override;
-    std::vector<ReadMetrics*> metrics;  // owned; position i made by factory i
+    ReadMetricsList metrics;  // position i made by factory i
 };
 
 class ReadMetricsAlgo::Engine : public Algo::Engine {
@@ -119,8 +121,8 @@ public:
     static Locus lowerBound(const Step& step, Locus windowStart);
 
 protected:
-    std::vector<ReadMetrics*> metrics_;
-    const std::vector<ReadMetricsFactory*>* factories_;
+    ReadMetricsList metrics_;
+    const std::vector<std::unique_ptr<ReadMetricsFactory>>* factories_;
     std::vector<Read*> fetched_;
     std::vector<Read*> kept_;
     std::string ref_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fileptr.h"
 #include "base/linereader.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
@@ -24,10 +25,6 @@ int cdsStat(const char* word) {
         if (strcmp(word, kWords[i]) == 0) return i;
     return -1;
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 }  // namespace
 
@@ -132,7 +129,7 @@ std::string transcriptProblem(const RefSeqTranscript& t, const std::vector<const
 }  // namespace
 
 bool RefSeqTable::load(const char* path, const std::map<std::string, uint32_t>* contigLengths) {
-    std::unique_ptr<FILE, FileCloser> f(fopen(path, "r"));
+    FilePtr f(fopen(path, "r"));
     if (!f) {
         fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path, strerror(errno));
         return false;

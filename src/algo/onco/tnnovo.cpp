@@ -268,17 +268,7 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
     int32_t current = -1;
     auto endContig = [&]() {
         writer.endContig(done);
-        GenomeIndex::ContigIndex* ci = done.ci;
-        done.ci = nullptr;
-        if (ci && !ci->error.empty()) {
-            std::string err = ci->error;
-            delete ci;
-            throw std::runtime_error("TNnovo: " + output + ": " + err);
-        }
-        // A refused contig index is deleted: its name is kept for the message.
-        const std::string name = ci ? ci->name : std::string();
-        if (ci && !writer.index()->addContigIndex(ci))
-            throw std::runtime_error("TNnovo: " + output + ": contig " + name + " written twice");
+        writer.finishContig(std::move(done.ci));
     };
     auto write = [&](const MergeRecord& r) {
         if (r.contig != current) {

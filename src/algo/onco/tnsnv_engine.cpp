@@ -87,7 +87,7 @@ void TNsnv::Engine::beginShard() {
         paths_[k] = shardTempName(a_->paths_[k]);
         if (k == VCF) {
             if (!a_->writer_) continue;
-            writer_.reset(a_->writer_->clone());
+            writer_ = a_->writer_->clone();
             writer_->open(paths_[k].c_str());
             writer_->beginContig(contig_.c_str());
             continue;

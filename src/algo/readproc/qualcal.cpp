@@ -109,7 +109,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
     for (const std::string& p : knownSites) addRunInput(p, name_ + " --known_sites", true);
     if (!canCreate(outputPath, name_)) throw InputError("Error: failed to open table file " + outputPath);
     registerReadGroups(context_->reads->header.readGroups);
-    for (const std::string& p : knownSites) knownSiteReaders.push_back(new VCFCache(p.c_str()));
+    for (const std::string& p : knownSites) knownSiteReaders.push_back(std::make_unique<VCFCache>(p.c_str()));
 }
 
 void QualCal::registerReadGroups(const std::vector<ReadGroup>& groups) {
@@ -142,7 +142,6 @@ QualCal::~QualCal() {
     } catch (const std::exception& e) {
         setRunFailed(e.what());
     }
-    for (VCFCache* v : knownSiteReaders) delete v;
 }
 
 void QualCal::merge(const Step&, std::unique_ptr<Algo::Result>) {}
@@ -173,16 +172,14 @@ QualCal::Engine::Engine(DriverContext* context, QualCal* algo)
             bindings_.push_back(b);
         }
     }
-    for (VCFCache* v : algo->knownSiteReaders) known_.push_back(new VCFCache(*v));
+    for (const auto& v : algo->knownSiteReaders) known_.push_back(std::make_unique<VCFCache>(*v));
 }
 
-QualCal::Engine::~Engine() {
-    for (VCFCache* v : known_) delete v;
-}
+QualCal::Engine::~Engine() = default;
 
 void QualCal::Engine::beginShard() {
     Algo::Engine::beginShard();
-    for (VCFCache* v : known_) v->setContig(context_->step.contig);
+    for (const auto& v : known_) v->setContig(context_->step.contig);
 }
 
 void QualCal::Engine::process(Locus start, Locus windowEnd) {
@@ -242,7 +239,7 @@ void QualCal::Engine::process(Locus start, Locus windowEnd) {
         intervals_.clear();
         const int64_t qs = minStart > 0 ? minStart - 1 : 0, qe = clampedEnd + 1;
         std::vector<VCFCache::Record*> records;
-        for (VCFCache* v : known_) {
+        for (const auto& v : known_) {
             records.clear();
             v->advance(static_cast<Locus>(qs), static_cast<Locus>(qe));
             v->query(static_cast<uint32_t>(qs), static_cast<uint32_t>(qe), records);

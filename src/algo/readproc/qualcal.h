@@ -48,7 +48,7 @@ public:
     std::vector<std::string> knownSites;
     std::string outputPath;
     std::vector<std::pair<std::string, std::string>> plotInputs;  // (table path, label)
-    std::vector<VCFCache*> knownSiteReaders;
+    std::vector<std::unique_ptr<VCFCache>> knownSiteReaders;
 
 private:
     std::mutex mutex_;
@@ -68,7 +68,7 @@ public:
 private:
     QualCalCollector collector_;
     std::vector<QualCalBinding> bindings_;
-    std::vector<VCFCache*> known_;
+    std::vector<std::unique_ptr<VCFCache>> known_;
     std::vector<std::pair<int32_t, int32_t>> intervals_;
     std::vector<Read*> reads_;
     std::vector<char> refBuffer_;

@@ -99,8 +99,8 @@ void QualCal::writePlotCsv() {
            "AverageReportedQuality,Accuracy,Recalibration\n";
     try {
         for (const auto& [path, label] : plotInputs) {
-            std::unique_ptr<QualCalModel> table(new QualCalModel(path, true));
-            writePlotRows(*table, out, label);
+            const QualCalModel table(path, true);
+            writePlotRows(table, out, label);
         }
     } catch (...) {
         out.close();

@@ -133,7 +133,9 @@ bool QuantizationMap::parseRow(const std::string& raw) {
 
 namespace {
 // The driver's -q loads tables through this loader.
-QualCalTable* loadModel(const std::string& path, bool skipApplyModel) { return new QualCalModel(path, skipApplyModel); }
+std::unique_ptr<QualCalTable> loadModel(const std::string& path, bool skipApplyModel) {
+    return std::make_unique<QualCalModel>(path, skipApplyModel);
+}
 const bool loaderInstalled = (setQualCalLoader(&loadModel), true);
 }  // namespace
 

@@ -127,7 +127,7 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
         hasIntervalList_ = true;
         targetSet_.toIntervalMap(targets_);
     }
-    for (const std::string& p : knownPaths_) known_.push_back(new VCFCache(p.c_str()));
+    for (const std::string& p : knownPaths_) known_.push_back(std::make_unique<VCFCache>(p.c_str()));
 
     const char* dbg = getenv("dbglevel");
     if (dbg) {
@@ -164,9 +164,7 @@ void Realigner::checkTargetContigs(const std::string& path, const std::map<std::
                 name_.c_str(), (long long)foreign, path.c_str(), firstForeign.c_str());
 }
 
-Realigner::~Realigner() {
-    for (VCFCache* v : known_) delete v;
-}
+Realigner::~Realigner() = default;
 
 std::unique_ptr<Algo::Engine> Realigner::createEngine(DriverContext* walkerContext, int) {
     return std::make_unique<Engine>(walkerContext, this);
@@ -179,12 +177,11 @@ Realigner::Engine::Engine(DriverContext* context, Realigner* algo)
     : ReadWriter::Engine(context, algo),
       realigner_(algo),
       fixer_(context, [this](BamRecord* r) { write(r); }, kMaxInsertSize, 200, algo->flushSize_) {
-    for (VCFCache* v : algo->known_) known_.push_back(new VCFCache(*v));
+    for (const auto& v : algo->known_) known_.push_back(std::make_unique<VCFCache>(*v));
 }
 
 Realigner::Engine::~Engine() {
     fixer_.reset(0);
-    for (VCFCache* v : known_) delete v;
 }
 
 bool Realigner::Engine::inStep(int64_t pos) const {
@@ -199,7 +196,7 @@ void Realigner::Engine::beginShard() {
     lastHandled_ = nullptr;
     handledStarts_.clear();
     pending_.clear();
-    for (VCFCache* v : known_) v->setContig(context_->step.contig);
+    for (const auto& v : known_) v->setContig(context_->step.contig);
     fixer_.trace = (debugMask & kRealignTraceMates) ? stderr : nullptr;
     fixer_.reset(start);
     if (realigner_->hasIntervalList_) {
@@ -218,7 +215,7 @@ void Realigner::Engine::process(Locus begin, Locus windowEnd) {
     const bool last = e == end;
     if (!known_.empty()) {
         ScopedTimer t(advanceTimer);
-        for (VCFCache* v : known_) v->advance(start, e);
+        for (const auto& v : known_) v->advance(start, e);
     }
     {
         ScopedTimer t(targetTimer);

@@ -90,7 +90,7 @@ struct CleanSetup {
     const char* contig;
     uint32_t contigLength;
     FastaReference* reference;
-    const std::vector<VCFCache*>* known;  // known-sites readers positioned over the event
+    const std::vector<std::unique_ptr<VCFCache>>* known;  // known-sites readers positioned over the event
     int chunkSize;                        // read-consensus pairs per search task; 0: serial
     thread_coop* pool;                    // null: serial
 };
@@ -143,7 +143,7 @@ public:
         uint32_t marksFrom_ = 0;
         uint32_t markedUpTo_ = 0;
         std::vector<RealignEvent> pending_;
-        std::vector<VCFCache*> known_;
+        std::vector<std::unique_ptr<VCFCache>> known_;
         const std::vector<Interval>* contigIntervals_ = nullptr;
         size_t intervalIndex_ = 0;
         const Read* lastHandled_ = nullptr;
@@ -179,7 +179,7 @@ private:
     void checkTargetContigs(const std::string& path, const std::map<std::string, int>& reference) const;
 
     std::vector<std::string> knownPaths_;
-    std::vector<VCFCache*> known_;
+    std::vector<std::unique_ptr<VCFCache>> known_;
     int chunkSize_ = 10000;
     bool hasIntervalList_ = false;
     IntervalMap targets_;

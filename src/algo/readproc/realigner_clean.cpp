@@ -357,7 +357,7 @@ void cleanEventReads(const CleanSetup& setup, const RealignEvent& ev, const std:
     {
         ScopedTimer t(knownTimer);
         std::vector<VCFCache::Record*> records, kept;
-        for (VCFCache* v : *setup.known) {
+        for (const auto& v : *setup.known) {
             records.clear();
             kept.clear();
             v->query(uint32_t(lo), uint32_t(hi), records);

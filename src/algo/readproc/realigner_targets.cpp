@@ -105,7 +105,7 @@ void Realigner::Engine::createTargets(uint32_t from, uint32_t to) {
     // Known sites, reader by reader, in file order.
     std::vector<VCFCache::Record*> records;
     std::vector<std::string> alleles;
-    for (VCFCache* v : known_) {
+    for (const auto& v : known_) {
         records.clear();
         v->query(from, to, records);
         for (const VCFCache::Record* rec : records) {

@@ -192,9 +192,9 @@ void ApplyVarCal::init() {
 void ApplyVarCal::copyHeader() {
     auto open = [&](const std::string& path) {
         errno = 0;
-        IOHandle* h = openIOHandle(path.c_str(), "r");
+        std::unique_ptr<IOHandle> h = openIOHandle(path.c_str(), "r");
         if (!h) throw InputError(name_ + ": Failed to open file " + path + ", " + strerror(errno ? errno : ENOENT));
-        return std::unique_ptr<IOHandle>(h);
+        return h;
     };
     std::set<std::string> infoLines, filterLines;
     std::string line;
@@ -401,7 +401,7 @@ ApplyVarCal::Engine::Engine(DriverContext* context, ApplyVarCal* algo) : Algo::E
 void ApplyVarCal::Engine::beginShard() {
     Algo::Engine::beginShard();
     tempPath_ = shardTempName(apply_->outputPath);
-    writer_.reset(apply_->writer->clone());
+    writer_ = apply_->writer->clone();
     writer_->open(tempPath_.c_str());
     writer_->beginContig(context_->step.contig);
     if (calls_) calls_->setContig(context_->step.contig);

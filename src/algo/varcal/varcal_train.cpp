@@ -275,9 +275,7 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list) {
             VCFWriter::Result done;
             writer.endContig(done);
             if (done.ci) {
-                GenomeIndex::ContigIndex* ci = done.ci;
-                done.ci = nullptr;
-                if (!writer.index()->addContigIndex(ci))
+                if (!writer.index()->addContigIndex(std::move(done.ci)))
                     throw std::runtime_error(name_ + ": contig " + contigs[size_t(current)].name + " written twice");
             }
             current = d.contig;

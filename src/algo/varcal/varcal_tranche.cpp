@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/varcal/varcal_data.h"
+#include "base/fileptr.h"
 #include "base/linereader.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
@@ -180,7 +181,7 @@ std::string trancheLineProblem(const char* line) {
 std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) {
     FILE* f = fopen(path.c_str(), "r");
     if (!f) throw InputError("cannot open file " + path + ", " + strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
+    FilePtr guard(f);
     std::vector<std::unique_ptr<Tranche>> out;
     // A NUL byte or an endless line (a device, a binary file) ends the read naming the line.
     LineReader in(f, path, kMaxTextLine, "tranches file");

@@ -169,7 +169,7 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     if (!ctx->reads) throw std::invalid_argument(name_ + ": missing bam input");
     if (param_.varType <= 0 || param_.varType > 3) throw std::invalid_argument(name_ + ": invalid variant type");
     applyAnnotationList(pending);
-    pairHMM_.reset(new PairHMM(45, 10));
+    pairHMM_ = std::make_unique<PairHMM>(45, 10);
     param_.pairHMM = pairHMM_.get();
     SnpLikelihoodTable::Param tp;
     tp.ploidy = param_.ploidy;

@@ -205,7 +205,7 @@ void GVCFtyper::checkInputs() {
     for (size_t i = 0; i < inputPaths.size(); ++i) {
         const std::string& path = inputPaths[i];
         addRunInput(path, name_ + " input", true);
-        inputReaders.emplace_back(new VCFCache(path.c_str()));
+        inputReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
         VCFHeader h;
         inputReaders.back()->getHeader(h);
         bool blocks = false;
@@ -262,7 +262,7 @@ std::unique_ptr<Algo::Engine> GVCFtyper::createEngine(DriverContext* walkerConte
 
 GVCFtyper::Engine::Engine(DriverContext* ctx, GVCFtyper* algo)
     : VariantCallAlgo::Engine(ctx, algo), gtAlgo(algo), sampleIndex_(algo->inputSampleIndex) {
-    for (const auto& r : algo->inputReaders) readers_.emplace_back(new VCFCache(*r));
+    for (const auto& r : algo->inputReaders) readers_.push_back(std::make_unique<VCFCache>(*r));
     scans_.resize(readers_.size());
     events_.resize(readers_.size());
     nSamples_ = int(header->samples.size());

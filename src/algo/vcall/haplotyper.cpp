@@ -225,7 +225,7 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
         if (param_.phasing > 0) throw std::invalid_argument(name_ + ": phasing is only support for diploid samples");
         param_.phasing = 0;
     }
-    pairHMM_.reset(new PairHMM(param_.pcr_indel_model));
+    pairHMM_ = std::make_unique<PairHMM>(param_.pcr_indel_model);
     if (!param_.phmm_param.empty()) {
         std::map<std::string, double> params;
         if (!parsePhmmParams(param_.phmm_param, params))

@@ -352,7 +352,7 @@ void Haplotyper::Engine::processRegion(const Interval& region, bool discard) {
     j.ext = ext;
     j.level = level;
     j.ref = refBuf_;
-    j.refHap.reset(new Haplotype(j.ref.data(), j.ref.size(), true));
+    j.refHap = std::make_unique<Haplotype>(j.ref.data(), j.ref.size(), true);
     Haplotype& ref = *j.refHap;
     ref.location.contigIndex = context_->reads ? 0 : -1;
     ref.location.contigName = ext.contig;
@@ -706,7 +706,7 @@ void Haplotyper::Engine::callSites(RegionJob& j) {
     std::unique_ptr<Phaser> phaser;
     if (phasing) {
         phasingActive_ = true;
-        phaser.reset(new BuggyPhaser(hapAlleles, pending_));
+        phaser = std::make_unique<BuggyPhaser>(hapAlleles, pending_);
     }
     Locus emitPos = regionStart;
     bool refConfDone = false;

@@ -314,7 +314,7 @@ void VariantCallAlgo::init() {
     reserveRunOutput(outputPath, name_, true);
     checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     if (!dbsnpPath.empty()) {
-        dbsnpReader.reset(new VCFCache(dbsnpPath.c_str()));
+        dbsnpReader = std::make_unique<VCFCache>(dbsnpPath.c_str());
         header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
     }
     for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header.addStandardFormat(id);
@@ -349,7 +349,7 @@ void VariantCallAlgo::openOutput() {
     param.type = "vcf";
     param.partial = mode == RUN_SHARDED;
     param.gvcf = emitMode == EMIT_GVCF;
-    writer.reset(new GVCFWriter(name_, param));
+    writer = std::make_unique<GVCFWriter>(name_, param);
     writer->open(outputPath.c_str());
     auto groups = header.getContigs();
     auto g = groups.find(assembly_);
@@ -402,7 +402,7 @@ VariantCallAlgo::Engine::Engine(DriverContext* ctx, VariantCallAlgo* algo)
       emitMode(algo->emitMode),
       gqBands(&algo->gqBands),
       priors(algo->priors) {
-    if (algo->dbsnpReader) dbsnpReader.reset(new VCFCache(*algo->dbsnpReader));
+    if (algo->dbsnpReader) dbsnpReader = std::make_unique<VCFCache>(*algo->dbsnpReader);
 }
 
 VariantCallAlgo::Engine::~Engine() = default;
@@ -420,7 +420,7 @@ void VariantCallAlgo::Engine::beginShard() {
     shardWriter.reset();
     const char* contig = context_->step.contig;
     if (!vcAlgo->writer || !contig || isNoCoor(contig)) return;
-    shardWriter.reset(vcAlgo->writer->clone());
+    shardWriter = vcAlgo->writer->clone();
     tempPath = shardTempName(outputPath);
     shardWriter->open(tempPath.c_str());
     shardWriter->beginContig(contig);

@@ -178,13 +178,13 @@ void CRAMImpl::close() {
     freeOwnedHeader();
 }
 
-BAMHandle* CRAMImpl::clone() {
+std::unique_ptr<BAMHandle> CRAMImpl::clone() {
     if (!codec) return nullptr;
     int fd = fileFd_ >= 0 ? dup(fileFd_) : -1;
     if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    auto* c = new CRAMImpl(path);
+    auto c = std::make_unique<CRAMImpl>(path);
     if (fd < 0 || !c->openCodec(cram_pread_hfile(fd, kCloneBuffer), "r")) {
-        delete c;
+        c.reset();
         fail("cram clone erorr", "Failed to clone cram handle for file %s\n");
     }
     c->fileFd_ = fd;
@@ -196,8 +196,7 @@ BAMHandle* CRAMImpl::clone() {
     c->ignoreCrc32 = ignoreCrc32;
     c->sliceBamCacheMax = sliceBamCacheMax;
     c->writeMode = writeMode;
-    c->index = index;
-    c->ownsIndex = 0;
+    c->shareIndex(index);
     return c;
 }
 
@@ -276,9 +275,9 @@ void CRAMImpl::setHeader(BamHeader* h) {
     nRefs_ = now ? sam_hdr_nref(now) : 0;
 }
 
-void CRAMImpl::setIndex(BamIndexBase* idx) {
-    BAMHandle::setIndex(idx);
-    auto* ci = dynamic_cast<CramIndex*>(idx);
+void CRAMImpl::setIndex(std::unique_ptr<BamIndexBase> idx) {
+    BAMHandle::setIndex(std::move(idx));
+    auto* ci = dynamic_cast<CramIndex*>(index);
     if (codec) cram_crai_attach(codec, ci ? ci->craiTable() : nullptr);
 }
 
@@ -415,7 +414,7 @@ int CRAMImpl::seekToUnmapped() { return seek(-1, -1, -1); }
 
 // ---------------- cursor ----------------
 
-BAMHandle::FetchState* CRAMImpl::newFetchState() { return new FetchState(this); }
+std::unique_ptr<BAMHandle::FetchState> CRAMImpl::newFetchState() { return std::make_unique<FetchState>(this); }
 
 CRAMImpl::FetchState::FetchState(BAMHandle* h) : BAMHandle::FetchState(h) {
     tid = 0;

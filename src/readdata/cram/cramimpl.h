@@ -35,7 +35,7 @@ public:
 
     void open(const char* mode) override;
     void close() override;
-    [[nodiscard]] BAMHandle* clone() override;
+    [[nodiscard]] std::unique_ptr<BAMHandle> clone() override;
     [[nodiscard]] int setThreadPool(thread_coop* pool) override { return 0; }
     [[nodiscard]] int readHeader() override;
     [[nodiscard]] int writeHeader() override;
@@ -44,11 +44,11 @@ public:
     [[nodiscard]] int write(BamRecord* rec) override;
     int64_t tell() override;
     [[nodiscard]] int flush() override;
-    void setIndex(BamIndexBase* idx) override;
+    void setIndex(std::unique_ptr<BamIndexBase> idx) override;
     void setHeader(BamHeader* h) override;
     int eofMarkerSize() override { return 38; }
     std::string indexSuffix() override { return ".crai"; }
-    BAMHandle::FetchState* newFetchState() override;
+    std::unique_ptr<BAMHandle::FetchState> newFetchState() override;
 
     // Gives the codec its reference bases through the reader's CramRef cache; null leaves the
     // codec as it is. The reader stays with the caller.

@@ -59,15 +59,10 @@ CramIndex::CramIndex(const std::string& p, const FastaReference* reader, const c
         return;
     }
     if (fileExists(bai)) {
-        auto* idx = new BamIndex(p, "0");
-        try {
-            idx->bam_index_build(p);
-        } catch (...) {
-            delete idx;
-            throw;
-        }
-        bamIndexPrint(idx, stderr);
-        bai_ = idx;
+        auto idx = std::make_unique<BamIndex>(p, "0");
+        idx->bam_index_build(p);
+        bamIndexPrint(idx.get(), stderr);
+        bai_ = std::move(idx);
         return;
     }
     if (fileExists(crai)) {
@@ -80,7 +75,6 @@ CramIndex::CramIndex(const std::string& p, const FastaReference* reader, const c
 
 CramIndex::~CramIndex() {
     cram_crai_free(crai_);
-    delete bai_;
 }
 
 // The codec's loader trusts its input; every line is checked here first so that a damaged

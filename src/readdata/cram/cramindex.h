@@ -45,7 +45,7 @@ private:
     void loadCrai(const std::string& craiPath, int32_t nRefs);
 
     cram_crai_table* crai_ = nullptr;
-    BamIndex* bai_ = nullptr;
+    std::unique_ptr<BamIndex> bai_;
 };
 
 // The value of cram_index_crai_first, read once per process (1 when unset). An invalid value

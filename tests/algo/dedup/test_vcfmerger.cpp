@@ -306,10 +306,10 @@ TEST_F(MergerTest, ExclusiveOpenRefusesFilesAndLinks) {
         struct stat st;
         EXPECT_NE(stat(path(std::string("nowhere_") + name).c_str(), &st), 0);
         // A free name is created and written.
-        IOHandle* h = openIOHandle(path(std::string("new_") + name).c_str(), "wx");
+        std::unique_ptr<IOHandle> h = openIOHandle(path(std::string("new_") + name).c_str(), "wx");
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(h->write("data\n", 5), 5);
-        delete h;
+        h.reset();
         EXPECT_NE(readFile(path(std::string("new_") + name)).size(), 0u);
     }
 }

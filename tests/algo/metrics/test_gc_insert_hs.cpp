@@ -264,7 +264,7 @@ protected:
         for (const auto& v : bs->targets())
             for (const TargetInterval& x : v) t.baitTerritory += x.end - x.start;
         builder_ = std::make_unique<HsMetricBuilder>(std::move(ts), std::move(bs), t, runContigs_);
-        metric_.reset(static_cast<HsMetric*>(builder_->create()));
+        metric_.reset(static_cast<HsMetric*>(builder_->create().release()));
     }
     void add(uint16_t flag, int pos, const std::string& cigar, uint8_t mapq = 60) {
         auto r = makeRead(flag, pos, cigar, 0, (flag & 0x1) && !(flag & 0x8) ? pos : -1, mapq);
@@ -335,7 +335,7 @@ TEST_F(HsFixture, ReadAccounting) {
 TEST_F(HsFixture, DepthCapMergeAndSummary) {
     build({{1000, 1004}, {2000, 2010}}, {{1000, 1004}, {2000, 2010}});
     for (int i = 0; i < 40000; ++i) add(0x0, 1000, "2M");
-    std::unique_ptr<HsMetric> other(static_cast<HsMetric*>(builder_->create()));
+    std::unique_ptr<HsMetric> other(static_cast<HsMetric*>(builder_->create().release()));
     auto r = makeRead(0, 1001, "3M");
     other->handleRead(r.get(), "", 0);
     metric_->merge(*other);

@@ -318,7 +318,8 @@ protected:
     }
 
     // Runs the cleaning; returns the realigned reads.
-    RealignedMap clean(const std::vector<const BAMRead*>& toClean, const std::vector<VCFCache*>& known = {}) {
+    RealignedMap clean(const std::vector<const BAMRead*>& toClean,
+                       const std::vector<std::unique_ptr<VCFCache>>& known = {}) {
         RealignEvent ev = makeEvent("chrT", 150, 150, 260, kEventIndel, false);
         CleanSetup setup{"chrT", 700, fasta_.get(), &known, 10000, nullptr};
         RealignedMap out;
@@ -424,9 +425,10 @@ TEST_F(RealignerCleanEvent, KnownIndels) {
         {r, "T", false},           // first bases differ
     };
     for (const Case& c : cases) {
-        auto known = vcf("k" + std::to_string(&c - cases), c.ref, c.alt);
+        std::vector<std::unique_ptr<VCFCache>> known;
+        known.push_back(vcf("k" + std::to_string(&c - cases), c.ref, c.alt));
         std::vector<const BAMRead*> toClean = {readR(30, 30)};
-        RealignedMap out = clean(toClean, {known.get()});
+        RealignedMap out = clean(toClean, known);
         EXPECT_EQ(out.size(), c.realigned ? 1u : 0u) << c.alt;
         for (auto& kv : out) delete kv.second;
     }

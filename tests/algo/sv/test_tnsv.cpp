@@ -11,6 +11,7 @@
 
 #include "../../readdata/memhandle_util.h"
 #include "../../readdata/readtest_util.h"
+#include "base/fileptr.h"
 #include "support/scratch.h"
 #include "algo/sv/tnsv.h"
 #include "readdata/fasta.h"
@@ -70,7 +71,7 @@ protected:
     }
 
     std::string scan(Locus begin = 1000, Locus end = 2000) {
-        std::unique_ptr<FILE, int (*)(FILE*)> f(tmpfile(), fclose);
+        FilePtr f(tmpfile());
         TNsv::Engine::scanReads("chrT", begin, end, reads, params, 0, f.get());
         std::string out;
         rewind(f.get());

@@ -149,7 +149,7 @@ TEST_F(CramHandleTest, ReadOptionsApplyToReadersAndCopyToClones) {
     EXPECT_EQ(cc->ignoreCrc32, 1);
     EXPECT_EQ(cc->header, nullptr);
     EXPECT_EQ(cc->index, h->index);
-    EXPECT_EQ(cc->ownsIndex, 0);
+    EXPECT_FALSE(cc->ownsIndex());
     EXPECT_THROW(cramOptionsApply(h.get(), {{"decode_md", "5"}}), std::runtime_error);
 }
 

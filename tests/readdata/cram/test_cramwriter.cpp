@@ -109,7 +109,7 @@ protected:
     void SetUp() override {
         scratch::ScratchTest::SetUp();
         ref_ = std::make_unique<FastaReference>(fixture("ref.fa").c_str());
-        bam_.reset(openAlignmentFile(fixture("a.bam"), nullptr, false));
+        bam_ = openAlignmentFile(fixture("a.bam"), nullptr, false);
         ASSERT_NE(bam_, nullptr);
         EXPECT_EQ(bam_->readHeader(), 0);
         for (;;) {

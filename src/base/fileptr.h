@@ -1,0 +1,24 @@
+// FilePtr: the owner of a stdio stream, closed once when its owner goes; closeFile for writers that must know the close worked.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+namespace korva::inline base {
+
+struct FileClose {
+    // A read-only stream loses nothing when its close fails; a writer calls closeFile first.
+    void operator()(FILE* f) const { fclose(f); }
+};
+
+// An open stream owned by one scope or object (null when none).
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+// Closes the stream now: 0, or EOF with errno set when buffered bytes did not reach the file
+// (a full disk). The owner is empty afterwards, also on failure; an empty owner gives 0.
+inline int closeFile(FilePtr& f) {
+    FILE* raw = f.release();
+    return raw ? fclose(raw) : 0;
+}
+
+}  // namespace korva::inline base

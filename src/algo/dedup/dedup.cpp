@@ -101,7 +101,7 @@ void refuseCutShort(const char* path) {
 
 }  // namespace
 
-Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context, argv[0]) {
+Dedup::Dedup(DriverContext* context, int argc, char** argv) : TypedAlgo(context, argv[0]) {
     appendCommandLine(argc, argv);
     AlgoOptions options(name_);
     bool merge = false;
@@ -306,16 +306,14 @@ void Dedup::finish() {
     finished_ = true;
 }
 
-void Dedup::merge(const Step& step, std::unique_ptr<Algo::Result> result) {
-    if (auto* r = dynamic_cast<Dedup::Result*>(result.get())) {
-        heldRecords_ += r->heldRecords;
-        unheldRecords_ += r->unheldRecords;
-        if (firstUnheld_.empty()) firstUnheld_ = r->firstUnheld;
-        for (size_t j = 0; j < r->counters.size() && j < counters_.size(); ++j)
-            for (auto& [k, v] : r->counters[j]) counters_[j][k] += v;
-        for (size_t j = 0; j < r->histograms.size() && j < histograms_.size(); ++j) histograms_[j] += r->histograms[j];
-    }
-    ReadWriter::merge(step, std::move(result));
+void Dedup::mergeResult(const Step& step, std::unique_ptr<Result> r) {
+    heldRecords_ += r->heldRecords;
+    unheldRecords_ += r->unheldRecords;
+    if (firstUnheld_.empty()) firstUnheld_ = r->firstUnheld;
+    for (size_t j = 0; j < r->counters.size() && j < counters_.size(); ++j)
+        for (auto& [k, v] : r->counters[j]) counters_[j][k] += v;
+    for (size_t j = 0; j < r->histograms.size() && j < histograms_.size(); ++j) histograms_[j] += r->histograms[j];
+    ReadWriter::mergeResult(step, std::move(r));
 }
 
 std::unique_ptr<Algo::Engine> Dedup::createEngine(DriverContext* walkerContext, int) {

@@ -47,7 +47,7 @@ public:
 // Base of the read-metric algos: engines hand each read to one accumulator per factory exactly
 // once; the merger adds each step's accumulators into the run totals; deleting the algo writes
 // every accumulator's sections (title, lines, empty line) into the output.
-class ReadMetricsAlgo : public Algo {
+class ReadMetricsAlgo : public TypedAlgo<ReadMetricsAlgo> {
 public:
     class Engine;
     class Result;
@@ -59,11 +59,10 @@ public:
     // The run-mode check; the report is written only by an algo that passed it (a failed creation
     // removes the output it opened).
     void init() override;
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     bool ignoresNoCoor() const override { return false; }
     // Adds the step's accumulators into the totals, position by position, and deletes the result.
-    virtual void mergeResult(std::unique_ptr<Algo::Result> result);
+    virtual void mergeResult(const Step& step, std::unique_ptr<Result> result);
 
     const std::vector<ReadMetrics*>& totals() const { return merged_; }
     const std::vector<ReadMetricsFactory*>& factories() const { return factories_; }

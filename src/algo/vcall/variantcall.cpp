@@ -165,9 +165,8 @@ void VariantCallAlgo::addCallerOptions(AlgoOptions& options, std::initializer_li
 }
 
 VariantCallAlgo::VariantCallAlgo(DriverContext* ctx, const std::string& name) : TypedAlgo(ctx, name, MODE_TRAVERSAL) {
-    annotationNames = {"AC",  "AF", "AN", "DP",           "MLEAC",           "MLEAF",       "MQ",
-                       "MQ0", "QD", "FS", "SOR",          "BaseQRankSum",    "ClippingRankSum", "MQRankSum",
-                       "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
+    // The Genotyper's set; the other callers choose their own set of the annotator table.
+    annotationNames = defaultAnnotations(kAnnotateGenotyper);
     if (ctx && ctx->reference) {
         assembly_ = assemblyName(ctx->reference->path());
         std::vector<Contig> contigs;

@@ -33,9 +33,12 @@ void middleKeys(const std::map<K, C>& h, int64_t t, K& low, K& high) {
         }
     }
 }
-}  // namespace
 
-ReadMetrics* InsertSizeMetricBuilder::create() const { return new InsertSizeMetric; }
+class InsertSizeMetricBuilder : public ReadMetricsFactory {
+public:
+    ReadMetrics* create() const override { return new InsertSizeMetric; }
+};
+}  // namespace
 
 double histogramMedian(const std::map<int32_t, int64_t>& h) {
     int64_t t = 0;

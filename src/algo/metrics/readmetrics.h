@@ -17,11 +17,22 @@ class BAMRead;
 namespace korva::metrics {
 
 // One accumulator of one kind of statistic. Accumulators of one concrete type add up with merge.
+//
+// How ReadMetricsAlgo drives a metric (all a metric needs to know of it):
+// - each step of the run fills a fresh accumulator: handleRead is called once for every read of
+//   the input, whatever the step layout (a read belongs to the step its start falls in; unplaced
+//   reads come last), reads of a window in start order;
+// - the run total, made when the algo is built, takes every step's accumulator through merge, in
+//   genome order; only the run total is finished and written;
+// - at the end of the run: finish once, then for each of its sectionCount sections the title
+//   line, the section's lines and an empty line, each line ended by '\n'. The algo's metrics are
+//   written one after another in the order the algo added them.
 class ReadMetrics {
 public:
     virtual ~ReadMetrics() = default;
-    // Accounts one read. ref holds the reference bases from refStart on (NUL past the contig end
-    // or without a reference), covering at least the read's aligned span.
+    // Accounts one read; read is null for a read that is not a BAM record. ref holds the reference
+    // bases from refStart on (NUL past the contig end or without a reference), covering at least
+    // the read's aligned span.
     virtual void handleRead(const BAMRead* read, const std::string& ref, Locus refStart) = 0;
     // Adds other (same concrete type, else std::bad_cast) into this one.
     virtual void merge(const ReadMetrics& other) = 0;
@@ -29,7 +40,7 @@ public:
     // Derives ratios and summary values; called once, just before output.
     virtual void finish() = 0;
     virtual int sectionCount() const = 0;
-    // One header line per section, no line end.
+    // One title line per section, no line end.
     virtual void titles(std::vector<std::string>& out) const = 0;
     // Per section, its data lines, no line ends.
     virtual void lines(std::vector<std::vector<std::string>>& out) const = 0;

@@ -59,16 +59,16 @@ std::string writeTable(int readGroups) {
     st.init(0);
     std::mt19937 rng(3);
     for (int g = 0; g < readGroups; ++g) {
-        QualCalRecord* s = st.slot(st.addReadGroup("group" + std::to_string(g)));
+        const int s = st.addReadGroup("group" + std::to_string(g));
         for (int e = 0; e < 3; ++e) {
             const int k = st.contextSize(e);
             for (int q = e == 0 ? 2 : 78; q <= (e == 0 ? 41 : 78); ++q) {
                 auto put = [&](int idx) {
                     const uint64_t obs = 100 + rng() % 100000;
-                    s[idx].observations += obs;
-                    s[idx].errors += static_cast<uint64_t>(obs * 0.001 * (rng() % 100) * kQualCalErrorUnit / 10);
-                    s[st.qualityIndex(e, q)].observations += obs;
-                    s[st.eventOffset(e)].observations += obs;
+                    st.count(s, idx).observations += obs;
+                    st.count(s, idx).errors += static_cast<uint64_t>(obs * 0.001 * (rng() % 100) * kQualCalErrorUnit / 10);
+                    st.count(s, st.qualityIndex(e, q)).observations += obs;
+                    st.count(s, st.eventOffset(e)).observations += obs;
                 };
                 for (int c = 0; c < (1 << (2 * k)); ++c) put(st.contextIndex(e, q, c));
                 for (int v = -kReadLength; v <= kReadLength; ++v) {

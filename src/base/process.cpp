@@ -1,15 +1,20 @@
-// Child processes: command words without a shell, the PATH search, and one program run with its standard output copied under a bound.
+// Child processes: command words without a shell, the PATH search, and one program run with its standard output copied under a bound and its exit awaited for a bounded time.
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/runstatus.h"
 
@@ -102,7 +107,72 @@ bool findProgram(const std::string& program, std::string* where) {
     }
 }
 
-ProgramRun runProgram(const std::vector<std::string>& args, int outputFd, uint64_t outputBound, bool keepStderr) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// True once the child pid has ended. It is not reaped here: its id, and so its group's, stay
+// taken until waitpid, so that killing the group cannot reach a process that took the id since.
+bool hasEnded(pid_t pid) {
+    for (;;) {
+        siginfo_t info;
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+        if (errno != EINTR) return true;  // nothing to wait for: waitpid says why
+    }
+}
+
+// The processes other than this one that hold the write end of the pipe whose read end is
+// readFd: a descriptor naming the pipe ("pipe:[inode]" under /proc/PID/fd) whose flags (the
+// octal "flags:" line of /proc/PID/fdinfo) say write-only.
+std::vector<int> pipeWriters(int readFd) {
+    std::vector<int> out;
+    struct stat st;
+    if (fstat(readFd, &st) != 0) return out;
+    const std::string want = "pipe:[" + std::to_string(st.st_ino) + "]";
+    const long self = static_cast<long>(getpid());
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    while (const dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self) continue;
+        const std::string base = std::string("/proc/") + e->d_name;
+        DIR* fds = opendir((base + "/fd").c_str());
+        if (!fds) continue;
+        bool holds = false;
+        while (const dirent* f = readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            char link[64];
+            const ssize_t n = readlink((base + "/fd/" + f->d_name).c_str(), link, sizeof link - 1);
+            if (n <= 0) continue;
+            link[n] = '\0';
+            if (want != link) continue;
+            const int info = open((base + "/fdinfo/" + f->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (info < 0) continue;
+            char text[512];
+            const ssize_t m = read(info, text, sizeof text - 1);
+            close(info);
+            if (m <= 0) continue;
+            text[m] = '\0';
+            const char* flags = std::strstr(text, "flags:");
+            if (flags && (std::strtol(flags + 6, nullptr, 8) & O_ACCMODE) == O_WRONLY) {
+                holds = true;
+                break;
+            }
+        }
+        closedir(fds);
+        if (holds) out.push_back(static_cast<int>(pid));
+    }
+    closedir(proc);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+ProgramRun runProgram(const std::vector<std::string>& args, int outputFd, uint64_t outputBound, bool keepStderr,
+                      int exitGraceMs) {
     ProgramRun run;
     if (args.empty()) {
         run.spawnError = EINVAL;
@@ -139,37 +209,86 @@ ProgramRun runProgram(const std::vector<std::string>& args, int outputFd, uint64
         return run;
     }
     registerChildGroup(pid);
-    // The output is copied as it comes, so that its size is known before the disk holds it.
+    // The output is copied as it comes, so that its size is known before the disk holds it. The
+    // program is looked at every tenth of a second: once it has ended, whatever holds its output
+    // has the grace to close it.
+    const auto grace = std::chrono::milliseconds(std::max(exitGraceMs, 0));
+    const auto tick = std::chrono::milliseconds(100);
     uint64_t total = 0;
     std::vector<char> buf(1 << 16);
+    bool ended = false, groupKilled = false;
+    Clock::time_point endedAt{}, killedAt{}, lookedAt = Clock::now();
+    pollfd ready{pipeFds[0], POLLIN, 0};
     for (;;) {
-        ssize_t n = read(pipeFds[0], buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        const int got = poll(&ready, 1, 100);
+        if (got < 0 && errno != EINTR) {
             run.outputFault = ProgramRun::OutputFault::Read;
             run.outputError = errno;
             break;
         }
-        if (n == 0) break;
-        total += uint64_t(n);
-        if (total > outputBound) {
-            run.outputFault = ProgramRun::OutputFault::Bound;
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(outputFd, buf.data() + done, size_t(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                run.outputFault = ProgramRun::OutputFault::Write;
-                run.outputError = w < 0 ? errno : ENOSPC;
+        if (got > 0) {
+            const ssize_t n = read(pipeFds[0], buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                run.outputFault = ProgramRun::OutputFault::Read;
+                run.outputError = errno;
                 break;
             }
-            done += w;
+            if (n == 0) break;
+            total += uint64_t(n);
+            if (total > outputBound) {
+                run.outputFault = ProgramRun::OutputFault::Bound;
+                break;
+            }
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = write(outputFd, buf.data() + done, size_t(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    run.outputFault = ProgramRun::OutputFault::Write;
+                    run.outputError = w < 0 ? errno : ENOSPC;
+                    break;
+                }
+                done += w;
+                run.outputBytes += uint64_t(w);
+            }
+            if (run.outputFault != ProgramRun::OutputFault::None) break;
         }
-        if (run.outputFault != ProgramRun::OutputFault::None) break;
+        const Clock::time_point now = Clock::now();
+        if (!ended && now - lookedAt >= tick) {
+            lookedAt = now;
+            if (hasEnded(pid)) {
+                ended = true;
+                endedAt = now;
+            }
+        }
+        if (ended && !groupKilled && now - endedAt >= grace) {
+            // Ended, its output still open: what is left of its group goes, which closes the
+            // output unless a process outside the group holds it.
+            run.heldOpen = true;
+            kill(-pid, SIGKILL);
+            groupKilled = true;
+            killedAt = now;
+        }
+        if (groupKilled && now - killedAt >= std::chrono::seconds(1)) {
+            run.escaped = pipeWriters(pipeFds[0]);
+            break;
+        }
     }
     close(pipeFds[0]);
-    if (run.outputFault != ProgramRun::OutputFault::None) kill(-pid, SIGKILL);
+    if (run.outputFault != ProgramRun::OutputFault::None) {
+        kill(-pid, SIGKILL);
+    } else if (!ended) {
+        // The output has ended: the program has the grace to exit.
+        const Clock::time_point until = Clock::now() + grace;
+        while (!hasEnded(pid)) {
+            if (Clock::now() >= until) {
+                run.lingered = true;
+                kill(-pid, SIGKILL);
+                break;
+            }
+            usleep(20000);
+        }
+    }
     while (waitpid(pid, &run.status, 0) < 0) {
         if (errno != EINTR) {
             unregisterChildGroup(pid);

@@ -233,25 +233,38 @@ void prepareIntervals(DriverOptions& opt) {
     opt.intervals->toIntervalMap(opt.intervalMap);
 }
 
-// getopt_long takes an abbreviation that fits several long options of one argument kind and no
-// short letter for the first of them ("--sha" for --shard_group_ref_len): the option just
-// returned, written as text (the value given apart or after '='), is refused when it is such an
-// abbreviation, naming the options it could mean. An exact name is never ambiguous.
-void refuseAmbiguousAbbreviation(char** argv, const OptionTable& table) {
-    if (optind < 2) return;
-    const char* text = optarg && optind >= 3 && optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
-    if (strncmp(text, "--", 2) != 0) return;
-    const std::string given(text + 2, strcspn(text + 2, "="));
-    std::vector<const char*> fits;
-    for (const OptionEntry& e : table.entries()) {
-        if (given == e.name) return;
-        if (!strncmp(e.name, given.c_str(), given.size())) fits.push_back(e.name);
+// getopt_long names an abbreviation that fits several long options ("--sha" for --shard_group_ref_len,
+// --shard_group_chr_num, --shard and --shard_param) in its own words, or takes it for the first of
+// them when they share a value: the driver's words are read first as getopt_long will read them
+// (a value given apart after an option that needs one is skipped), and the first such abbreviation
+// is refused, naming the options it could mean. An exact name is never ambiguous.
+void refuseAmbiguousAbbreviation(int argc, char** argv, const OptionTable& table) {
+    for (int i = 1; i < argc; ++i) {
+        const char* text = argv[i];
+        if (!strcmp(text, "--")) return;
+        if (text[0] != '-' || !text[1]) continue;
+        if (text[1] != '-') {
+            // A short option that needs its value takes the next word when nothing follows the letter.
+            for (const OptionEntry& e : table.entries())
+                if (e.shortLetter == text[1] && e.argKind == required_argument && !text[2]) ++i;
+            continue;
+        }
+        const std::string given(text + 2, strcspn(text + 2, "="));
+        std::vector<const OptionEntry*> fits;
+        const OptionEntry* exact = nullptr;
+        for (const OptionEntry& e : table.entries()) {
+            if (given == e.name) exact = &e;
+            else if (!strncmp(e.name, given.c_str(), given.size())) fits.push_back(&e);
+        }
+        if (!exact && fits.size() >= 2) {
+            std::string names;
+            for (size_t k = 0; k < fits.size(); ++k)
+                names += std::string(k == 0 ? "" : k + 1 == fits.size() ? " or " : ", ") + "--" + fits[k]->name;
+            optionError("Ambiguous option --%s: it could mean %s\n", given.c_str(), names.c_str());
+        }
+        const OptionEntry* taken = exact ? exact : fits.size() == 1 ? fits[0] : nullptr;
+        if (taken && taken->argKind == required_argument && !strchr(text, '=')) ++i;
     }
-    if (fits.size() < 2) return;
-    std::string names;
-    for (size_t k = 0; k < fits.size(); ++k)
-        names += std::string(k == 0 ? "" : k + 1 == fits.size() ? " or " : ", ") + "--" + fits[k];
-    optionError("Ambiguous option --%s: it could mean %s\n", given.c_str(), names.c_str());
 }
 
 // Parses the driver part argv[0..argc) into opt; false when the run ends here (--version, printed).
@@ -261,8 +274,8 @@ bool parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions
     static const char* const kIntra[3] = {"first", "last", "random"};
     opt.threadCount = std::max(1, processorCount());  // a run needs at least one walker
     int index = 0;
+    refuseAmbiguousAbbreviation(argc, argv, table);
     for (int c; (c = table.parse(argc, argv, &index)) != -1;) {
-        if (c != '?') refuseAmbiguousAbbreviation(argv, table);
         switch (c) {
             case 'r': opt.referencePath = optarg; continue;
             case 'i': opt.inputPaths.push_back(optarg); continue;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -150,6 +151,59 @@ TEST_F(RunProgramTest, StandardErrorKeptOnlyWhenAsked) {
         run({"sh", "-c", "echo diagnostic >&2"}, output, 1 << 20, keep);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, keep ? "diagnostic\n" : "") << keep;
+    }
+}
+
+// A program that outlives its output, or whose output outlives it, is ended after the grace; a
+// process that left its group while holding the output is named, not waited for. The elapsed
+// time is checked only as a guard against a hang.
+TEST_F(RunProgramTest, BoundedWaitOnceTheOutputOrTheProgramHasEnded) {
+    constexpr int kGraceMs = 300;
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string output;
+        bool lingered, heldOpen, escapes;
+        int exitCode;  // -1: killed by SIGKILL
+    } cases[] = {
+        {"ends normally", "echo out", "out\n", false, false, false, 0},
+        {"writes nothing", "exit 0", "", false, false, false, 0},
+        {"writes after a pause longer than the grace", "sleep 1; echo late", "late\n", false, false, false, 0},
+        {"a helper in its group writes within the grace", "(sleep 0.1; echo late) & exit 0", "late\n", false, false,
+         false, 0},
+        {"closes its output and stays", "echo out; exec >&-; sleep 30", "out\n", true, false, false, -1},
+        {"a helper in its group holds the output", "echo out; sleep 30 & exit 4", "out\n", false, true, false, 4},
+        {"a helper in a session of its own holds the output", "echo out; setsid sleep 30 & exit 0", "out\n", false,
+         true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const auto start = std::chrono::steady_clock::now();
+        const ProgramRun r = runProgram({"sh", "-c", c.script}, fd, 1 << 20, false, kGraceMs);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        close(fd);
+        EXPECT_LT(seconds, 20.0);
+        EXPECT_EQ(r.spawnError, 0);
+        EXPECT_EQ(r.waitError, 0);
+        EXPECT_EQ(r.outputFault, ProgramRun::OutputFault::None);
+        EXPECT_EQ(readFile(path("out")), c.output);
+        EXPECT_EQ(r.outputBytes, c.output.size());
+        EXPECT_EQ(r.lingered, c.lingered);
+        EXPECT_EQ(r.heldOpen, c.heldOpen);
+        if (c.exitCode < 0) {
+            EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << r.status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.exitCode) << r.status;
+        }
+        ASSERT_EQ(r.escaped.size(), c.escapes ? 1u : 0u);
+        for (int pid : r.escaped) {
+            // the helper itself, in a session of its own, still running: ended here by its id
+            EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/comm"), "sleep\n");
+            EXPECT_EQ(getsid(pid), pid);
+            kill(pid, SIGKILL);
+        }
     }
 }
 

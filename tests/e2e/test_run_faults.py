@@ -144,9 +144,8 @@ class FullDevice(unittest.TestCase):
         self.cannot_write(os.path.join(WORK, "gvcf_full"),
                           [DRIVER] + TUMOR + ["--algo", "Haplotyper", "--emit_mode", "gvcf", "/dev/full"], "/dev/full")
 
-    # The CRAM writer meets ENOSPC again in its end-of-file block as it closes and recurses until the stack
-    # overflows (SIGSEGV): a fix of the CRAM close is on its way; this case passes with it.
-    @unittest.expectedFailure
+    # The CRAM writer met ENOSPC again in its end-of-file block as it closed and recursed until the stack
+    # overflowed (SIGSEGV).
     def test_cram(self):
         self.cannot_write(os.path.join(WORK, "cram_full"),
                           [DRIVER] + TUMOR + ["--algo", "ReadWriter", "--output_format", "CRAM", "/dev/full"],

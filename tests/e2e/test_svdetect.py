@@ -1,9 +1,13 @@
 """End-to-end tests of structural-variant detection (probe sv-detect) on TNsv evidence of the simulated tumour/normal pair: accuracy against the SV truth, REF bases, depth files, error messages, realignment through bwa and minimap2."""
 import gzip
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import common  # noqa: E402
@@ -159,6 +163,75 @@ class SvDetectTest(unittest.TestCase):
         self.assertEqual(p.err, "Error in realigning: false exited with status 1\n")
         with open(out) as f:
             self.assertEqual(f.read(), direct)
+
+    def test_mapping_commands_that_write_nothing_or_do_not_end(self):
+        # Fake mapping commands, each a script around minimap2 run concurrently; the wall time is
+        # checked only as a guard against a hang (the grace is 10 s).
+        d = os.path.join(self.work, "fake")
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        out = os.path.join(d, "plain.txt")
+        p = common.run([common.binary("probe"), "sv-detect", self.ev, out, REF, "--map-cmd", "minimap2 -a -x sr",
+                        "--tmp", os.path.join(d, "plain")])
+        self.assertEqual(p.returncode, 0, p.err)
+        with open(out) as f:
+            realigned = f.read()
+        with open(self.out) as f:
+            direct = f.read()
+        self.assertGreater(len(realigned), len(direct))
+        mm = 'minimap2 -a -x sr "$@" 2>/dev/null\n'
+        cases = [
+            # name, script body, exit status, stderr pattern (SCRIPT for the script's path), output
+            ("nothing", "exit 0\n", 2,
+             r"Error in realigning: the mapping command 'SCRIPT' wrote nothing for a FASTQ of [1-9][0-9]* bytes\n",
+             direct),
+            ("stays", mm + "echo $$ > %s/stays.pid\nexec >&-\nsleep 300\n" % d, 0,
+             r"Warning: the mapping command 'SCRIPT' was still running 10 s after its output ended: its process "
+             r"group was ended\n", realigned),
+            ("helper", mm + "setsid sh -c 'echo $$ > %s/helper.pid; exec sleep 300' &\nexit 0\n" % d, 0,
+             r"Warning: the mapping command 'SCRIPT' exited but process ([0-9]+) outside its process group still "
+             r"held its output 10 s later: not waited for\n", realigned),
+            ("normal", 'exec minimap2 -a -x sr "$@"\n', 0, r"", realigned),
+        ]
+        results = {}
+
+        def go(name, body):
+            script = os.path.join(d, name + ".sh")
+            with open(script, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(script, 0o755)
+            start = time.monotonic()
+            p = common.run([common.binary("probe"), "sv-detect", self.ev, os.path.join(d, name + ".txt"), REF,
+                            "--map-cmd", script, "--tmp", os.path.join(d, name)])
+            results[name] = (p, time.monotonic() - start, script)
+        threads = [threading.Thread(target=go, args=(c[0], c[1])) for c in cases]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for name, _, status, pattern, output in cases:
+            p, seconds, script = results[name]
+            self.assertLess(seconds, 120, name)
+            self.assertEqual(p.returncode, status, "%s: %s" % (name, p.err))
+            m = re.fullmatch(pattern.replace("SCRIPT", re.escape(script)), p.err)
+            self.assertIsNotNone(m, "%s: %r" % (name, p.err))
+            with open(os.path.join(d, name + ".txt")) as f:
+                self.assertEqual(f.read(), output, name)
+            if name == "helper":
+                # the helper named is the one the script left, still running in a session of its own
+                with open(os.path.join(d, "helper.pid")) as f:
+                    pid = int(f.read())
+                self.assertEqual(int(m.group(1)), pid)
+                self.assertEqual(os.getsid(pid), pid)
+                os.kill(pid, signal.SIGKILL)
+            if name == "stays":
+                # the script that stayed is gone with its group
+                with open(os.path.join(d, "stays.pid")) as f:
+                    pid = int(f.read())
+                self.assertFalse(os.path.exists("/proc/%d" % pid), name)
+        # nothing but the outputs, the scripts and the pid files is left in the folder
+        self.assertEqual(sorted(n for n in os.listdir(d) if not n.endswith((".sh", ".txt", ".pid"))), [])
+
 
 if __name__ == "__main__":
     common.main()

@@ -1,6 +1,7 @@
 """End-to-end tests of TNnovo on the simulated tumour/normal pair: one merged VCF read back by bcftools, SV calls against the truth, short variants outside every SV mask, the private folder of intermediate files, concurrent runs, thread-count identity and error texts."""
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -201,15 +202,24 @@ class TNnovoTest(unittest.TestCase):
         self.assertEqual(body(self.main), body(os.path.join(self.alone, "bwa1.vcf.gz")))
 
     def test_failing_mapping_command_keeps_the_direct_calls(self):
-        d = os.path.join(self.work, "false")
-        os.makedirs(d)
-        out = os.path.join(d, "out.vcf.gz")
-        p = driver(8, out, ["--sv_map_cmd", "false"])
-        self.assertEqual(p.returncode, 1)
-        self.assertIn("Error in realigning: false exited with status 1\n", p.err)
-        # the direct calls, as the run started together with another one in one folder gave them
-        self.assertEqual(body(out), body(self.direct))
-        self.assertEqual(sorted(os.listdir(d)), ["out.vcf.gz", "out.vcf.gz.tbi"])
+        # a command that fails, and one that writes nothing and exits 0
+        silent = os.path.join(self.work, "silent-mapper")
+        with open(silent, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(silent, 0o755)
+        cases = [("false", "false", r"Error in realigning: false exited with status 1\n"),
+                 ("silent", silent, r"Error in realigning: the mapping command '%s' wrote nothing for a FASTQ of "
+                                    r"[1-9][0-9]* bytes\n" % re.escape(silent))]
+        for name, command, message in cases:
+            d = os.path.join(self.work, name)
+            os.makedirs(d)
+            out = os.path.join(d, "out.vcf.gz")
+            p = driver(8, out, ["--sv_map_cmd", command])
+            self.assertEqual(p.returncode, 1, name)
+            self.assertRegex(p.err, message)
+            # the direct calls, as the run started together with another one in one folder gave them
+            self.assertEqual(body(out), body(self.direct), name)
+            self.assertEqual(sorted(os.listdir(d)), ["out.vcf.gz", "out.vcf.gz.tbi"], name)
 
     def test_debug_keeps_the_intermediate_files(self):
         d = os.path.join(self.work, "debug")

@@ -34,16 +34,35 @@ const uint8_t* coverageBaseIndex() {
 void CoverageCounter::reset(int slots, uint32_t begin, uint32_t end) {
     begin_ = begin;
     end_ = end;
-    depth_.resize(size_t(slots));
-    for (auto& d : depth_) d.assign(size_t(end - begin), 0);
-    counts_.resize(rules_.baseCounts ? size_t(slots) : 0);
-    for (auto& c : counts_) c.assign(size_t(end - begin), BaseCount{});
-    diff_.resize(rules_.baseCounts ? 0 : size_t(slots));
-    for (auto& d : diff_) d.assign(size_t(end - begin) + 1, 0);
+    if (at_.size() != size_t(slots)) {
+        at_.assign(size_t(slots), -1);
+    } else {
+        for (int s : active_) at_[size_t(s)] = -1;
+    }
+    active_.clear();
+}
+
+int CoverageCounter::activate(int slot) {
+    int& at = at_[size_t(slot)];
+    if (at >= 0) return at;
+    at = int(active_.size());
+    active_.push_back(slot);
+    const size_t n = size_t(end_ - begin_), i = size_t(at);
+    if (depth_.size() <= i) depth_.resize(i + 1);
+    depth_[i].assign(n, 0);
+    if (rules_.baseCounts) {
+        if (counts_.size() <= i) counts_.resize(i + 1);
+        counts_[i].assign(n, BaseCount{});
+    } else {
+        if (diff_.size() <= i) diff_.resize(i + 1);
+        diff_[i].assign(n + 1, 0);
+    }
+    return at;
 }
 
 void CoverageCounter::applyDifferences() {
-    for (size_t s = 0; s < diff_.size(); ++s) {
+    if (rules_.baseCounts) return;
+    for (size_t s = 0; s < active_.size(); ++s) {
         int32_t run = 0;
         int32_t* d = depth_[s].data();
         const int32_t* diff = diff_[s].data();
@@ -84,7 +103,7 @@ bool CoverageCounter::blocksOf(const Read& r, std::vector<Block>& out) const {
 
 void CoverageCounter::countBlock(const Read& r, const Block& b, uint32_t from, uint32_t to) {
     if (!mapqPasses(r) || from >= to) return;
-    const int slot = slotOf(r);
+    const int slot = activate(slotOf(r));
     int32_t* d = depth_[size_t(slot)].data() + (from - begin_);
     BaseCount* c = rules_.baseCounts ? counts_[size_t(slot)].data() + (from - begin_) : nullptr;
     const uint32_t n = to - from;
@@ -152,8 +171,9 @@ void CoverageCounter::countAgreeingOverlap(const Read& a, const Block& ba, const
         else if (passB && qualPasses(qb[offB + i])) slot = slotB;
         if (slot < 0) continue;
         const uint32_t e = from - begin_ + i;
-        ++depth_[size_t(slot)][e];
-        if (rules_.baseCounts) ++counts_[size_t(slot)][e].count[index[uint8_t(base)]];
+        const size_t at = size_t(activate(slot));
+        ++depth_[at][e];
+        if (rules_.baseCounts) ++counts_[at][e].count[index[uint8_t(base)]];
     }
 }
 
@@ -327,8 +347,11 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
     for (const auto& k : a.partitionKeys) columns += k.size();
     keyDepth_.assign(columns, 0);
     keyCounts_.assign(columns, BaseCount{});
-    slotDepth_.resize(size_t(slots));
-    for (int s = 0; s < slots; ++s) slotDepth_[size_t(s)] = counts.depthData(s);
+    // Only the slots that counted something in the window add to the depths.
+    const std::vector<int>& active = counts.activeSlots();
+    const size_t nActive = active.size();
+    slotDepth_.resize(nActive);
+    for (size_t s = 0; s < nActive; ++s) slotDepth_[s] = counts.depthData(active[s]);
     const bool oneColumnEach = slots == 1 && columns == nparts && !a.printBaseCounts;
     const size_t contigLength = strlen(contig);
     // Longest line: locus, total, one average per partition, per column a depth and base counts.
@@ -346,7 +369,7 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
         const uint32_t i = p - begin;
         if (!a.includeRefN && (ref[i] == 'N' || ref[i] == 'n')) continue;
         int64_t total = 0;
-        for (int s = 0; s < slots; ++s) total += slotDepth_[size_t(s)][i];
+        for (size_t s = 0; s < nActive; ++s) total += slotDepth_[s][i];
         ++stats_.loci;
         stats_.depthSum += total;
         // Several read groups: each key's depth is the sum over its read groups (a sample with
@@ -357,11 +380,11 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
             if (letters) std::fill(keyCounts_.begin(), keyCounts_.end(), BaseCount{});
             size_t base = 0;
             for (size_t k = 0; k < nparts; ++k) {
-                for (int s = 0; s < slots; ++s) {
-                    const size_t col = base + size_t(a.slotColumn[k][size_t(s)]);
-                    keyDepth_[col] += slotDepth_[size_t(s)][i];
+                for (size_t s = 0; s < nActive; ++s) {
+                    const size_t col = base + size_t(a.slotColumn[k][size_t(active[s])]);
+                    keyDepth_[col] += slotDepth_[s][i];
                     if (letters) {
-                        const BaseCount& c = counts.counts(s, i);
+                        const BaseCount& c = counts.counts(active[s], i);
                         for (int l = 0; l < 6; ++l) keyCounts_[col].count[l] += c.count[l];
                     }
                 }

@@ -82,17 +82,30 @@ public:
     CoverageCounter(const CoverageCountRules& rules, const std::vector<int32_t>& slotOf)
         : rules_(rules), slotOf_(slotOf) {}
 
-    // Sizes the arrays to slots x (end - begin) entries, all zero.
+    // A new window [begin, end) of slots read-group slots, every depth zero. Only the slots
+    // that count a base in the window get arrays (end - begin entries each): a run of many read
+    // groups with few reads each pays for the read groups a window holds, not for all of them.
     void reset(int slots, uint32_t begin, uint32_t end);
     // Every read of the window: with count_type 0 each read on its own; otherwise overlapping
     // mates both in the list are counted as pairs.
     void count(const std::vector<Read*>& reads);
 
-    int32_t depth(int slot, uint32_t i) const { return depth_[size_t(slot)][i]; }
-    std::vector<int32_t>& depths(int slot) { return depth_[size_t(slot)]; }
+    // The slots that counted something in this window, in the order they first did.
+    const std::vector<int>& activeSlots() const { return active_; }
+    int32_t depth(int slot, uint32_t i) const {
+        const int at = at_[size_t(slot)];
+        return at < 0 ? 0 : depth_[size_t(at)][i];
+    }
     // Letter counts; kept only with rules.baseCounts.
-    const BaseCount& counts(int slot, uint32_t i) const { return counts_[size_t(slot)][i]; }
-    const int32_t* depthData(int slot) const { return depth_[size_t(slot)].data(); }
+    const BaseCount& counts(int slot, uint32_t i) const {
+        static const BaseCount kNone{};
+        const int at = at_[size_t(slot)];
+        return at < 0 ? kNone : counts_[size_t(at)][i];
+    }
+    // The depths of an active slot.
+    const int32_t* depthData(int slot) const { return depth_[size_t(at_[size_t(slot)])].data(); }
+    // The depths of a slot, which becomes active.
+    std::vector<int32_t>& depths(int slot) { return depth_[size_t(activate(slot))]; }
 
 private:
     struct Block {
@@ -110,10 +123,15 @@ private:
     void countAgreeingOverlap(const Read& a, const Block& ba, const Read& b, const Block& bb, uint32_t from,
                               uint32_t to);
     int slotOf(const Read& r) const;
+    // The arrays' index of a slot, which gets zeroed arrays the first time in a window.
+    int activate(int slot);
 
     const CoverageCountRules& rules_;
     const std::vector<int32_t>& slotOf_;
     uint32_t begin_ = 0, end_ = 0;
+    std::vector<int> at_;      // per slot: its arrays' index in this window, -1 without
+    std::vector<int> active_;  // the slots with arrays, by arrays' index
+    // By arrays' index; arrays past active_.size() are kept for later windows.
     std::vector<std::vector<int32_t>> depth_;
     std::vector<std::vector<BaseCount>> counts_;
     // Without letter counts: per slot, +1 where a counted run starts and -1 past its end, added

@@ -83,8 +83,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : TypedAlgo(cont
             checkPieceFiles(name_, std::vector<std::string>(argv + optind + 1, argv + argc));
             // Every part must have the shape and the read groups of the parts before it.
             for (int i = optind + 1; i < argc; ++i) {
-                QualCalRecord** parts = stats.readPart(argv[i], i == optind + 1 ? nullptr : &stats.slotNames);
-                stats.add(parts, true);
+                stats.add(stats.readPart(argv[i], i == optind + 1 ? nullptr : &stats.slotNames));
             }
             if (!canCreate(outputPath, name_)) throw InputError("Error: failed to open table file " + outputPath);
             return;

@@ -293,7 +293,7 @@ bool QualCalCollector::countRead(const Read& read, int64_t minStart, int64_t ref
         }
     }
 
-    QualCalRecord* recs = stats_.slot(binding.readGroup);
+    QualCalSlot& slot = stats_.slot(binding.readGroup);
     grow(cycM, static_cast<size_t>(n));
     grow(cycID, static_cast<size_t>(n));
     grow(ctxM, static_cast<size_t>(n));
@@ -312,20 +312,21 @@ bool QualCalCollector::countRead(const Read& read, int64_t minStart, int64_t ref
     }
     const uint8_t* eventQuals[3] = {quals, insQ, delQ};
     for (int e = 0; e < 3; ++e) {
-        accumulate(e, eventQuals[e], n, mask.data(), recs + stats_.eventOffset(e), e == 0 ? ctxM.data() : ctxID.data(),
+        accumulate(e, eventQuals[e], n, mask.data(), slot, e == 0 ? ctxM.data() : ctxID.data(),
                    e == 0 ? cycM.data() : cycID.data(), anyEvent && counts[e] > 0 ? errors[e].data() : nullptr);
     }
     return true;
 }
 
-void QualCalCollector::accumulate(int e, const uint8_t* q, int n, const uint8_t* skip, QualCalRecord* table,
+void QualCalCollector::accumulate(int e, const uint8_t* q, int n, const uint8_t* skip, QualCalSlot& slot,
                                   const int32_t* ctx, const int32_t* cyc, const double* err) {
     const int k = stats_.contextSize(e);
-    const int ctxStride = (1 << (2 * k)) + 1;
-    const int S = stats_.cycleSlots();
-    QualCalRecord* quality = table + 1;
-    QualCalRecord* context = table + 95;
-    QualCalRecord* cycle = table + 95 + stats_.contextRecords(e);
+    const uint32_t ctxStride = (1u << (2 * k)) + 1;
+    const uint32_t S = static_cast<uint32_t>(stats_.cycleSlots());
+    QualCalCount* table = slot.head(e);
+    QualCalCount* quality = table + 1;
+    const uint32_t context = static_cast<uint32_t>(stats_.eventOffset(e)) + QualCalSlot::kHeadRecords;
+    const uint32_t cycle = context + static_cast<uint32_t>(stats_.contextRecords(e));
     double sum = 0;
     for (int i = 0; i < n; ++i) {
         if (skip[i]) continue;
@@ -336,11 +337,12 @@ void QualCalCollector::accumulate(int e, const uint8_t* q, int n, const uint8_t*
         // Insertion and deletion bytes are Phred+33: below 33 they are not qualities at all.
         if (v > kQualCalMaxQuality || (e != 0 && v < 33)) continue;
         const uint64_t add = err ? static_cast<uint64_t>(std::nearbyint(x * kQualCalErrorUnit)) : 0;
-        QualCalRecord& a = quality[v];
-        QualCalRecord& b = context[v * ctxStride + ctx[i]];
-        QualCalRecord& c = cycle[v * S + cyc[i]];
+        QualCalCount& a = quality[v];
         ++a.observations, a.errors += add;
+        // One hash record at a time: adding the second may move the first.
+        QualCalCount& b = slot.cell(context + static_cast<uint32_t>(v) * ctxStride + static_cast<uint32_t>(ctx[i]));
         ++b.observations, b.errors += add;
+        QualCalCount& c = slot.cell(cycle + static_cast<uint32_t>(v) * S + static_cast<uint32_t>(cyc[i]));
         ++c.observations, c.errors += add;
     }
     if (err) table[0].errors += static_cast<uint64_t>(std::nearbyint(sum * kQualCalErrorUnit));

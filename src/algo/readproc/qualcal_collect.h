@@ -64,7 +64,7 @@ public:
 private:
     // Read offset (from the first handed-on entry) of a reference offset from firstRef.
     int refToReadOffset(int first, int count, int64_t refOffset) const;
-    void accumulate(int e, const uint8_t* q, int n, const uint8_t* skip, QualCalRecord* recs, const int32_t* ctx,
+    void accumulate(int e, const uint8_t* q, int n, const uint8_t* skip, QualCalSlot& slot, const int32_t* ctx,
                     const int32_t* cyc, const double* err);
 
     QualCalStats& stats_;

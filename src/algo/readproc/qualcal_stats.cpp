@@ -1,8 +1,9 @@
-// Recalibration statistics: slot arrays and their merges, the empirical quality estimator, quantization and the text table writer.
+// Recalibration statistics: the counts of each read-group slot and their merges, the empirical quality estimator, quantization, the part files and the text table writer.
 #include "algo/readproc/qualcal_stats.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cinttypes>
@@ -249,16 +250,62 @@ std::vector<int> quantizeQualities(const std::vector<int64_t>& H, int levels, in
     return score;
 }
 
-// ---- statistics ----
+// ---- slots ----
 
-QualCalStats::~QualCalStats() { freeSlots(); }
-
-void QualCalStats::freeSlots() {
-    for (QualCalRecord*& s : slots) {
-        delete[] s;
-        s = nullptr;
+const QualCalCount* QualCalSlot::find(uint32_t index) const {
+    if (keys_.empty()) return nullptr;
+    for (uint32_t at = (index * 0x9E3779B1u) >> shift_;; at = (at + 1) & mask_) {
+        const uint32_t k = keys_[at];
+        if (k == index + 1) return &values_[at];
+        if (k == 0) return nullptr;
     }
 }
+
+void QualCalSlot::grow() {
+    // Sizes are powers of two from 64; the index hash takes the top bits of a multiplication.
+    const uint32_t size = keys_.empty() ? 64 : static_cast<uint32_t>(keys_.size()) * 2;
+    std::vector<uint32_t> keys(size, 0);
+    std::vector<QualCalCount> values(size);
+    uint32_t bits = 0;
+    while ((1u << bits) < size) ++bits;
+    const uint32_t mask = size - 1, shift = 32 - bits;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+        if (!keys_[i]) continue;
+        uint32_t at = ((keys_[i] - 1) * 0x9E3779B1u) >> shift;
+        while (keys[at]) at = (at + 1) & mask;
+        keys[at] = keys_[i];
+        values[at] = values_[i];
+    }
+    keys_.swap(keys);
+    values_.swap(values);
+    mask_ = mask;
+    shift_ = shift;
+    limit_ = size / 4 * 3;
+}
+
+std::vector<std::pair<uint32_t, QualCalCount>> QualCalSlot::sortedCells() const {
+    std::vector<std::pair<uint32_t, QualCalCount>> out;
+    out.reserve(used_);
+    for (size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i]) out.emplace_back(keys_[i] - 1, values_[i]);
+    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    return out;
+}
+
+void QualCalSlot::add(const QualCalSlot& other) {
+    for (size_t i = 0; i < head_.size(); ++i) {
+        head_[i].observations += other.head_[i].observations;
+        head_[i].errors += other.head_[i].errors;
+    }
+    for (size_t i = 0; i < other.keys_.size(); ++i) {
+        if (!other.keys_[i]) continue;
+        QualCalCount& c = cell(other.keys_[i] - 1);
+        c.observations += other.values_[i].observations;
+        c.errors += other.values_[i].errors;
+    }
+}
+
+// ---- statistics ----
 
 void QualCalStats::setBaqGapOpen(double phred) {
     baqGapOpen = std::pow(10.0, -phred / 10.0);
@@ -288,13 +335,13 @@ void QualCalStats::setDimensions() {
 }
 
 void QualCalStats::init(int nSlots) {
-    freeSlots();
     args = QualCalArgs();
     setBaqGapOpen(40.0);  // 10^-4
     setDimensions();
     readGroupSlots.clear();
     slotNames.clear();
-    slots.assign(static_cast<size_t>(nSlots), nullptr);
+    slots.clear();
+    slots.resize(static_cast<size_t>(nSlots));
     minQualityToUse = 6;
 }
 
@@ -304,10 +351,7 @@ int QualCalStats::addReadGroup(const std::string& name) {
     const int slot = static_cast<int>(slotNames.size());
     readGroupSlots.emplace(name, slot);
     slotNames.push_back(name);
-    if (slots.size() > static_cast<size_t>(slot) + 1) {
-        for (size_t i = slot + 1; i < slots.size(); ++i) delete[] slots[i];
-    }
-    slots.resize(static_cast<size_t>(slot) + 1, nullptr);
+    slots.resize(static_cast<size_t>(slot) + 1);
     return slot;
 }
 
@@ -320,45 +364,61 @@ int QualCalStats::platformCode(const std::string& pl) {
     return code;
 }
 
-QualCalRecord* QualCalStats::slot(int i) {
-    if (!slots[i]) slots[i] = new QualCalRecord[static_cast<size_t>(recordsPerSlot)];
-    return slots[i];
+QualCalSlot& QualCalStats::slot(int i) {
+    std::unique_ptr<QualCalSlot>& s = slots[static_cast<size_t>(i)];
+    if (!s) s = std::make_unique<QualCalSlot>();
+    return *s;
 }
 
-void QualCalStats::add(QualCalRecord** parts, bool ownsParts) {
-    for (size_t i = 0; i < slots.size(); ++i) {
-        QualCalRecord* p = parts[i];
+std::pair<int, int> QualCalStats::eventOf(int index) const {
+    if (index < recordsM) return {0, index};
+    if (index < recordsM + recordsI) return {1, index - recordsM};
+    return {2, index - recordsM - recordsI};
+}
+
+QualCalCount& QualCalStats::count(int s, int index) {
+    QualCalSlot& t = slot(s);
+    const auto [e, at] = eventOf(index);
+    return at < QualCalSlot::kHeadRecords ? t.head(e)[at] : t.cell(static_cast<uint32_t>(index));
+}
+
+QualCalCount QualCalStats::countAt(int s, int index) const {
+    if (s < 0 || static_cast<size_t>(s) >= slots.size() || !slots[static_cast<size_t>(s)]) return {};
+    const QualCalSlot& t = *slots[static_cast<size_t>(s)];
+    const auto [e, at] = eventOf(index);
+    if (at < QualCalSlot::kHeadRecords) return t.head(e)[at];
+    const QualCalCount* c = t.find(static_cast<uint32_t>(index));
+    return c ? *c : QualCalCount{};
+}
+
+void QualCalStats::add(QualCalSlots parts) {
+    for (size_t i = 0; i < slots.size() && i < parts.size(); ++i) {
+        std::unique_ptr<QualCalSlot>& p = parts[i];
         if (!p) continue;
         if (!slots[i]) {
-            slots[i] = p;
+            slots[i] = std::move(p);
         } else {
-            QualCalRecord* t = slots[i];
-            for (int r = 0; r < recordsPerSlot; ++r) {
-                t[r].observations += p[r].observations;
-                t[r].errors += p[r].errors;
-            }
-            delete[] p;
+            // The smaller table is added into the larger one; the sums do not depend on the order.
+            if (p->cells() > slots[i]->cells()) slots[i].swap(p);
+            slots[i]->add(*p);
         }
-        parts[i] = nullptr;
     }
-    if (ownsParts) delete[] parts;
 }
 
 void QualCalStats::addStats(QualCalStats& other) {
     if (other.slots.empty()) return;
-    std::vector<QualCalRecord*> parts(slots.size(), nullptr);
-    for (size_t i = 0; i < slots.size() && i < other.slots.size(); ++i) {
-        parts[i] = other.slots[i];
-        other.slots[i] = nullptr;
-    }
-    add(parts.data(), false);
+    QualCalSlots parts(slots.size());
+    for (size_t i = 0; i < slots.size() && i < other.slots.size(); ++i) parts[i] = std::move(other.slots[i]);
+    add(std::move(parts));
 }
 
 int64_t QualCalStats::maxErrorCount() const {
     uint64_t m = 0;
-    for (const QualCalRecord* s : slots) {
+    for (const auto& s : slots) {
         if (!s) continue;
-        for (int r = 0; r < recordsPerSlot; ++r) m = std::max(m, s[r].errors);
+        for (int e = 0; e < 3; ++e)
+            for (int r = 0; r < QualCalSlot::kHeadRecords; ++r) m = std::max(m, s->head(e)[r].errors);
+        for (const auto& [index, c] : s->sortedCells()) m = std::max(m, c.errors);
     }
     return static_cast<int64_t>(static_cast<double>(m) * kQualCalErrorScale);
 }
@@ -472,6 +532,9 @@ bool QualCalStats::writePart(std::FILE* f) const {
     put<int32_t>(f, minCycle);
     put<int32_t>(f, maxCycle);
     put<int32_t>(f, static_cast<int32_t>(slots.size()));
+    // Every slot is written as the whole record array of the table layout, {0, -1, observations,
+    // errors} per record, built one slot at a time.
+    std::vector<QualCalRecord> block;
     for (size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i]) {
             put<int32_t>(f, 0);
@@ -479,12 +542,25 @@ bool QualCalStats::writePart(std::FILE* f) const {
         }
         put<int32_t>(f, recordsPerSlot);
         putString(f, slotNames[i]);
-        std::fwrite(slots[i], sizeof(QualCalRecord), static_cast<size_t>(recordsPerSlot), f);
+        block.assign(static_cast<size_t>(recordsPerSlot), QualCalRecord{});
+        for (int e = 0; e < 3; ++e) {
+            for (int r = 0; r < QualCalSlot::kHeadRecords; ++r) {
+                QualCalRecord& to = block[static_cast<size_t>(eventOffset(e) + r)];
+                to.observations = slots[i]->head(e)[r].observations;
+                to.errors = slots[i]->head(e)[r].errors;
+            }
+        }
+        for (const auto& [index, c] : slots[i]->sortedCells()) {
+            if (index >= static_cast<uint32_t>(recordsPerSlot)) continue;
+            block[index].observations = c.observations;
+            block[index].errors = c.errors;
+        }
+        std::fwrite(block.data(), sizeof(QualCalRecord), block.size(), f);
     }
     return std::ferror(f) == 0 && std::fflush(f) == 0;
 }
 
-QualCalRecord** QualCalStats::readPart(const std::string& path, const std::vector<std::string>* known) {
+QualCalSlots QualCalStats::readPart(const std::string& path, const std::vector<std::string>* known) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) throw InputError("Error: failed to open part file " + path);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
@@ -522,7 +598,6 @@ QualCalRecord** QualCalStats::readPart(const std::string& path, const std::vecto
         a.mismatches_context_size > 8 || a.indels_context_size < 1 || a.indels_context_size > 8 ||
         a.maximum_cycle_value < 1 || a.maximum_cycle_value > 1000000)
         in.malformed();
-    const std::vector<std::string> oldNames = slotNames;
     const bool hadSlots = known != nullptr;
     const int32_t oldPerSlot = recordsPerSlot;
     args = a;
@@ -536,11 +611,13 @@ QualCalRecord** QualCalStats::readPart(const std::string& path, const std::vecto
     if (S < 0 || S > 1000000) in.malformed();
     if (hadSlots && static_cast<size_t>(S) != known->size()) in.mismatch();
     if (static_cast<size_t>(S) > slots.size()) {
-        slots.resize(static_cast<size_t>(S), nullptr);
+        slots.resize(static_cast<size_t>(S));
         slotNames.resize(static_cast<size_t>(S));
     }
-    std::vector<std::unique_ptr<QualCalRecord[]>> arrays(static_cast<size_t>(S));
+    QualCalSlots out(slots.size());
     std::vector<std::string> names = slotNames;
+    // A slot block is read in pieces; only the records with counts are kept.
+    std::vector<QualCalRecord> piece(4096);
     for (int32_t i = 0; i < S; ++i) {
         const int32_t count = in.get<int32_t>();
         if (count == 0) continue;
@@ -548,19 +625,31 @@ QualCalRecord** QualCalStats::readPart(const std::string& path, const std::vecto
         std::string name = in.getString();
         if (hadSlots && !(*known)[static_cast<size_t>(i)].empty() && (*known)[static_cast<size_t>(i)] != name)
             in.mismatch();
-        arrays[static_cast<size_t>(i)].reset(new QualCalRecord[static_cast<size_t>(count)]);
-        in.getBytes(arrays[static_cast<size_t>(i)].get(), sizeof(QualCalRecord) * static_cast<size_t>(count));
+        auto slot = std::make_unique<QualCalSlot>();
+        for (int32_t from = 0; from < count;) {
+            const int32_t n = std::min<int32_t>(count - from, static_cast<int32_t>(piece.size()));
+            in.getBytes(piece.data(), sizeof(QualCalRecord) * static_cast<size_t>(n));
+            for (int32_t r = 0; r < n; ++r) {
+                const QualCalRecord& rec = piece[static_cast<size_t>(r)];
+                if (!rec.observations && !rec.errors) continue;
+                const int index = from + r;
+                const auto [e, at] = eventOf(index);
+                QualCalCount& c = at < QualCalSlot::kHeadRecords ? slot->head(e)[at]
+                                                                 : slot->cell(static_cast<uint32_t>(index));
+                c.observations = rec.observations;
+                c.errors = rec.errors;
+            }
+            from += n;
+        }
+        out[static_cast<size_t>(i)] = std::move(slot);
         names[static_cast<size_t>(i)] = std::move(name);
     }
     if (std::fgetc(f) != EOF) in.malformed();
     slotNames = names;
-    (void)oldNames;
-    QualCalRecord** out = new QualCalRecord*[std::max<size_t>(slots.size(), 1)]();
-    for (int32_t i = 0; i < S; ++i) out[i] = arrays[static_cast<size_t>(i)].release();
     return out;
 }
 
-bool QualCalStats::writeText(std::FILE* f) {
+bool QualCalStats::writeText(std::FILE* f) const {
     const int maxQ = args.maxQuality;
     std::fprintf(f, "#:KORVAMID_QCAL_TABLE.V1:5\n");
     // Arguments.
@@ -588,18 +677,38 @@ bool QualCalStats::writeText(std::FILE* f) {
     // Quality records: empirical qualities, the histogram and the estimated reported quality per
     // read group and event.
     const size_t nSlots = slots.size();
+    // Tables of many small read groups repeat the same few counts: each estimate is kept in a small
+    // direct-mapped cache keyed by everything it depends on.
+    struct Estimate {
+        uint64_t observations = 0, errors = 0;
+        double prior = 0.0;
+        double value = -1.0;
+    };
+    std::vector<Estimate> estimates(4096);
+    auto empirical = [maxQ, &estimates](const QualCalCount& r, double prior) {
+        uint64_t bits;
+        std::memcpy(&bits, &prior, sizeof bits);
+        const uint64_t h = (r.observations * 0x9E3779B97F4A7C15ull) ^ (r.errors * 0xC2B2AE3D27D4EB4Full) ^ bits;
+        Estimate& e = estimates[(h ^ (h >> 29)) & (estimates.size() - 1)];
+        if (e.value < 0.0 || e.observations != r.observations || e.errors != r.errors ||
+            std::memcmp(&e.prior, &prior, sizeof prior) != 0) {
+            e = {r.observations, r.errors, prior,
+                 empiricalQuality(static_cast<int64_t>(r.observations), maxQ, prior, r.errorCount())};
+        }
+        return e.value;
+    };
     std::vector<int64_t> H(static_cast<size_t>(maxQ) + 1, 0);
     std::vector<double> estimated(nSlots * 3, 0.0);
     for (size_t s = 0; s < nSlots; ++s) {
-        QualCalRecord* recs = slots[s];
-        if (!recs) continue;
+        if (!slots[s]) continue;
         for (int e = 0; e < 3; ++e) {
             const int g = e == 0 ? 0 : 33;
+            const QualCalCount* quality = slots[s]->head(e) + 1;
             double N = 0.0, X = 0.0;
             for (int q = 0; q < kQualCalQualityCount; ++q) {
-                QualCalRecord& r = recs[qualityIndex(e, q)];
+                const QualCalCount& r = quality[q];
                 if (!r.observations) continue;
-                const double E = r.calcEmpiricalQuality(maxQ, q - g);
+                const double E = empirical(r, q - g);
                 int64_t bin = roundHalfAway(E);
                 if (bin < 0) bin = 0;
                 if (bin > maxQ) bin = maxQ;
@@ -622,15 +731,15 @@ bool QualCalStats::writeText(std::FILE* f) {
     // RecalTable0.
     size_t rows = 0;
     for (size_t s = 0; s < nSlots; ++s)
-        for (int e = 0; e < 3 && slots[s]; ++e) rows += slots[s][eventOffset(e)].observations != 0;
+        for (int e = 0; e < 3 && slots[s]; ++e) rows += slots[s]->head(e)[0].observations != 0;
     std::fprintf(f, "#:KORVAMID_QCAL_TABLE:6:%zu\n#:KORVAMID_QCAL_TABLE:%s:\n", rows, qualCalTableNames[2]);
     std::fprintf(f, "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors\n");
     for (size_t s = 0; s < nSlots; ++s) {
         for (int e = 0; e < 3 && slots[s]; ++e) {
-            QualCalRecord& r = slots[s][eventOffset(e)];
+            const QualCalCount& r = slots[s]->head(e)[0];
             if (!r.observations) continue;
             const double est = estimated[s * 3 + e];
-            const double E = r.calcEmpiricalQuality(maxQ, est);
+            const double E = empirical(r, est);
             std::fprintf(f, "%s\t%c\t%.4f\t%.4f\t%" PRIu64 "\t%.2f\n", slotNames[s].c_str(), eventLetters[e], E, est,
                          r.observations, r.errorCount());
         }
@@ -641,66 +750,75 @@ bool QualCalStats::writeText(std::FILE* f) {
     rows = 0;
     for (size_t s = 0; s < nSlots; ++s)
         for (int e = 0; e < 3 && slots[s]; ++e)
-            for (int q = 0; q < kQualCalQualityCount; ++q) rows += slots[s][qualityIndex(e, q)].observations != 0;
+            for (int q = 0; q < kQualCalQualityCount; ++q) rows += slots[s]->head(e)[1 + q].observations != 0;
     std::fprintf(f, "#:KORVAMID_QCAL_TABLE:6:%zu\n#:KORVAMID_QCAL_TABLE:%s:\n", rows, qualCalTableNames[3]);
     std::fprintf(f, "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors\n");
     for (size_t s = 0; s < nSlots; ++s) {
         for (int e = 0; e < 3 && slots[s]; ++e) {
             const int g = e == 0 ? 0 : 33;
             for (int q = 0; q < kQualCalQualityCount; ++q) {
-                const QualCalRecord& r = slots[s][qualityIndex(e, q)];
+                const QualCalCount& r = slots[s]->head(e)[1 + q];
                 if (!r.observations) continue;
                 std::fprintf(f, "%s\t%d\t%c\t%.2f\t%" PRIu64 "\t%.2f\n", slotNames[s].c_str(), q - g, eventLetters[e],
-                             r.empiricalQuality, r.observations, r.errorCount());
+                             empirical(r, q - g), r.observations, r.errorCount());
             }
         }
     }
     std::fprintf(f, "\n");
 
-    // RecalTable2: every context row, then every cycle row.
+    // RecalTable2: every context row, then every cycle row. A held record is a context row when
+    // its code is below 4^k, a cycle row when its cycle lies in [minCycle, maxCycle].
+    struct Row {
+        int e, q, covariate;
+        bool context;
+    };
+    auto rowOf = [&](uint32_t index, Row& row) {
+        const auto [e, at] = eventOf(static_cast<int>(index));
+        if (at < QualCalSlot::kHeadRecords || index >= static_cast<uint32_t>(recordsPerSlot)) return false;
+        const int local = at - QualCalSlot::kHeadRecords;
+        const int stride = (1 << (2 * contextSize(e))) + 1;
+        row.e = e;
+        if (local < contextRecords(e)) {
+            row.context = true;
+            row.q = local / stride;
+            row.covariate = local % stride;
+            return row.covariate < stride - 1;
+        }
+        row.context = false;
+        row.q = (local - contextRecords(e)) / cycleSlots();
+        row.covariate = (local - contextRecords(e)) % cycleSlots() + minCycle;
+        return row.covariate <= maxCycle;
+    };
     rows = 0;
     for (size_t s = 0; s < nSlots; ++s) {
-        for (int e = 0; e < 3 && slots[s]; ++e) {
-            const int nc = 1 << (2 * contextSize(e));
-            for (int q = 0; q < kQualCalQualityCount; ++q) {
-                for (int c = 0; c < nc; ++c) rows += slots[s][contextIndex(e, q, c)].observations != 0;
-                for (int v = minCycle; v <= maxCycle; ++v)
-                    rows += slots[s][cycleIndex(e, q, v - minCycle)].observations != 0;
-            }
+        if (!slots[s]) continue;
+        for (const auto& [index, r] : slots[s]->sortedCells()) {
+            Row row{};
+            rows += r.observations != 0 && rowOf(index, row);
         }
     }
     std::fprintf(f, "#:KORVAMID_QCAL_TABLE:8:%zu\n#:KORVAMID_QCAL_TABLE:%s:\n", rows, qualCalTableNames[4]);
     std::fprintf(f, "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\tEmpiricalQuality\tObservations\tErrors\n");
     char ctx[32];
-    for (size_t s = 0; s < nSlots; ++s) {
-        for (int e = 0; e < 3 && slots[s]; ++e) {
-            const int g = e == 0 ? 0 : 33;
-            const int k = contextSize(e);
-            const int nc = 1 << (2 * k);
-            for (int q = 0; q < kQualCalQualityCount; ++q) {
-                for (int c = 0; c < nc; ++c) {
-                    QualCalRecord& r = slots[s][contextIndex(e, q, c)];
-                    if (!r.observations) continue;
+    for (const bool contexts : {true, false}) {
+        for (size_t s = 0; s < nSlots; ++s) {
+            if (!slots[s]) continue;
+            // Index order is event, quality, then context code or cycle: the order of the rows.
+            for (const auto& [index, r] : slots[s]->sortedCells()) {
+                Row row{};
+                if (!r.observations || !rowOf(index, row) || row.context != contexts) continue;
+                const int g = row.e == 0 ? 0 : 33;
+                const double E = empirical(r, row.q - g);
+                if (contexts) {
                     // The first letter holds the lowest two bits: code 6 with k = 2 is "GC".
-                    for (int i = 0; i < k; ++i) ctx[i] = baseLetters[(c >> (2 * i)) & 3];
+                    const int k = contextSize(row.e);
+                    for (int i = 0; i < k; ++i) ctx[i] = baseLetters[(row.covariate >> (2 * i)) & 3];
                     ctx[k] = '\0';
-                    const double E = r.calcEmpiricalQuality(maxQ, q - g);
-                    std::fprintf(f, "%s\t%d\t%s\tContext\t%c\t%.2f\t%" PRIu64 "\t%.2f\n", slotNames[s].c_str(), q - g,
-                                 ctx, eventLetters[e], E, r.observations, r.errorCount());
-                }
-            }
-        }
-    }
-    for (size_t s = 0; s < nSlots; ++s) {
-        for (int e = 0; e < 3 && slots[s]; ++e) {
-            const int g = e == 0 ? 0 : 33;
-            for (int q = 0; q < kQualCalQualityCount; ++q) {
-                for (int v = minCycle; v <= maxCycle; ++v) {
-                    QualCalRecord& r = slots[s][cycleIndex(e, q, v - minCycle)];
-                    if (!r.observations) continue;
-                    const double E = r.calcEmpiricalQuality(maxQ, q - g);
-                    std::fprintf(f, "%s\t%d\t%d\tCycle\t%c\t%.2f\t%" PRIu64 "\t%.2f\n", slotNames[s].c_str(), q - g, v,
-                                 eventLetters[e], E, r.observations, r.errorCount());
+                    std::fprintf(f, "%s\t%d\t%s\tContext\t%c\t%.2f\t%" PRIu64 "\t%.2f\n", slotNames[s].c_str(),
+                                 row.q - g, ctx, eventLetters[row.e], E, r.observations, r.errorCount());
+                } else {
+                    std::fprintf(f, "%s\t%d\t%d\tCycle\t%c\t%.2f\t%" PRIu64 "\t%.2f\n", slotNames[s].c_str(),
+                                 row.q - g, row.covariate, eventLetters[row.e], E, r.observations, r.errorCount());
                 }
             }
         }

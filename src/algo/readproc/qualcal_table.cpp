@@ -1,6 +1,7 @@
 // Recalibration table: the strict text reader, the lookup model built from its rows and the per-read recalibration kernel.
 #include "algo/readproc/qualcal_table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -383,8 +384,7 @@ void QualCalModel::prepare() {
         readGroupIndexMap.emplace(name, idx);
     }
     const size_t nGroups = readGroupIndexMap.size();
-    lookups.assign(nGroups * 3, std::vector<uint8_t>());
-    ranges.assign(nGroups * 3, {255, 0});
+    lookups.assign(nGroups * 3, QualCalLookup());
     const uint8_t* qmap = quantization.scores.data();
     const int maxQ = args.maxQuality;
 
@@ -395,47 +395,94 @@ void QualCalModel::prepare() {
             const int k = e == 0 ? args.mismatches_context_size : args.indels_context_size;
             const int Cc = (1 << (2 * k)) + 1;
             const size_t qualSpan = static_cast<size_t>(Cc) * S;
-            std::vector<uint8_t>& arr = lookups[static_cast<size_t>(idx) * 3 + e];
-            arr.assign(hi < lo ? 1 : static_cast<size_t>(S) * (hi - lo + 2) * Cc + 1, 0);
-            ranges[static_cast<size_t>(idx) * 3 + e] = {lo, hi};
+            QualCalLookup& look = lookups[static_cast<size_t>(idx) * 3 + e];
+            look.present = true;
+            look.lo = lo;
+            look.hi = hi;
             const int g = e == 0 ? 0 : 33;
             const double prior = args.globalQualityPrior > 0 && e == 0 ? args.globalQualityPrior : rgRecord.reportedQuality;
             const double Qrg = empiricalQuality(static_cast<int64_t>(rgRecord.observations), maxQ, prior,
                                                rgRecord.errorCount());
-            std::memset(arr.data(), quantizedQuality(qmap, maxQ, Qrg) + g, arr.size());
-            if (hi < lo) continue;
-            auto at = [&](int q, int c, int y) -> uint8_t& {
-                return arr[1 + static_cast<size_t>(q - lo) * qualSpan + static_cast<size_t>(c) * S + y];
-            };
+            look.outside = static_cast<uint8_t>(quantizedQuality(qmap, maxQ, Qrg) + g);
+            const size_t boxBytes = hi < lo ? 1 : static_cast<size_t>(S) * (hi - lo + 2) * Cc + 1;
+            look.dense = hi < lo || layout == Layout::kDense ||
+                         (layout == Layout::kByObservations && boxBytes <= rgRecord.observations);
+            if (look.dense) {
+                std::vector<uint8_t>& arr = look.box;
+                arr.assign(boxBytes, look.outside);
+                if (hi < lo) continue;
+                auto at = [&](int q, int c, int y) -> uint8_t& {
+                    return arr[1 + static_cast<size_t>(q - lo) * qualSpan + static_cast<size_t>(c) * S + y];
+                };
+                for (auto& [q, rec] : qualityRows[name][e]) {
+                    const double Q1 = rec.calcEmpiricalQuality(maxQ, Qrg);
+                    std::memset(&at(q, 0, 0), quantizedQuality(qmap, maxQ, Q1) + g, qualSpan);
+                }
+                // Context effects per (quality, context), NaN where the context has no row.
+                std::vector<double> deltaC(static_cast<size_t>(hi - lo + 1) * Cc, std::numeric_limits<double>::quiet_NaN());
+                for (auto& [q, byText] : contextRows[name][e]) {
+                    const double L = findQualityLevelQuality(name, e, q, Qrg);
+                    for (auto& [text, rec] : byText) {
+                        int c = 0;
+                        for (size_t i = 0; i < text.size(); ++i) c |= contextLetterIndex(text[i]) << (2 * i);
+                        const double Qc = rec.calcEmpiricalQuality(maxQ, L);
+                        const double d = Qc - L;
+                        deltaC[static_cast<size_t>(q - lo) * Cc + c] = d;
+                        std::memset(&at(q, c, 0), quantizedQuality(qmap, maxQ, L + d) + g, static_cast<size_t>(S));
+                    }
+                }
+                for (auto& [q, byText] : cycleRows[name][e]) {
+                    const double L = findQualityLevelQuality(name, e, q, Qrg);
+                    for (auto& [text, rec] : byText) {
+                        const long long v = std::strtoll(text.c_str(), nullptr, 10);
+                        const int y = hasCycles && v >= minCycle && v <= maxCycle ? static_cast<int>(v - minCycle) : S - 1;
+                        const double Qy = rec.calcEmpiricalQuality(maxQ, L);
+                        const double dy = Qy - L;
+                        for (int c = 0; c < Cc; ++c) {
+                            const double dc = deltaC[static_cast<size_t>(q - lo) * Cc + c];
+                            at(q, c, y) = quantizedQuality(qmap, maxQ, std::isnan(dc) ? L + dy : L + dc + dy) + g;
+                        }
+                    }
+                }
+                continue;
+            }
+            // The compact form: the same values, the cycle rows' combined with the context's per base.
+            const size_t levels = static_cast<size_t>(hi - lo + 1);
+            look.level.assign(levels, Qrg);
+            look.byContext.assign(levels * Cc, look.outside);
+            look.contextDelta.assign(levels * Cc, std::numeric_limits<double>::quiet_NaN());
             for (auto& [q, rec] : qualityRows[name][e]) {
                 const double Q1 = rec.calcEmpiricalQuality(maxQ, Qrg);
-                std::memset(&at(q, 0, 0), quantizedQuality(qmap, maxQ, Q1) + g, qualSpan);
+                std::memset(&look.byContext[static_cast<size_t>(q - lo) * Cc], quantizedQuality(qmap, maxQ, Q1) + g,
+                            static_cast<size_t>(Cc));
             }
-            // Context effects per (quality, context), NaN where the context has no row.
-            std::vector<double> deltaC(static_cast<size_t>(hi - lo + 1) * Cc, std::numeric_limits<double>::quiet_NaN());
+            for (int q = lo; q <= hi; ++q) look.level[static_cast<size_t>(q - lo)] = findQualityLevelQuality(name, e, q, Qrg);
             for (auto& [q, byText] : contextRows[name][e]) {
-                const double L = findQualityLevelQuality(name, e, q, Qrg);
+                const double L = look.level[static_cast<size_t>(q - lo)];
                 for (auto& [text, rec] : byText) {
                     int c = 0;
                     for (size_t i = 0; i < text.size(); ++i) c |= contextLetterIndex(text[i]) << (2 * i);
-                    const double Qc = rec.calcEmpiricalQuality(maxQ, L);
-                    const double d = Qc - L;
-                    deltaC[static_cast<size_t>(q - lo) * Cc + c] = d;
-                    std::memset(&at(q, c, 0), quantizedQuality(qmap, maxQ, L + d) + g, static_cast<size_t>(S));
+                    const double d = rec.calcEmpiricalQuality(maxQ, L) - L;
+                    const size_t cell = static_cast<size_t>(q - lo) * Cc + c;
+                    look.contextDelta[cell] = d;
+                    look.byContext[cell] = static_cast<uint8_t>(quantizedQuality(qmap, maxQ, L + d) + g);
                 }
             }
+            std::map<uint32_t, double> cycles;  // a later row of the same cell replaces an earlier one
             for (auto& [q, byText] : cycleRows[name][e]) {
-                const double L = findQualityLevelQuality(name, e, q, Qrg);
+                const double L = look.level[static_cast<size_t>(q - lo)];
                 for (auto& [text, rec] : byText) {
                     const long long v = std::strtoll(text.c_str(), nullptr, 10);
                     const int y = hasCycles && v >= minCycle && v <= maxCycle ? static_cast<int>(v - minCycle) : S - 1;
-                    const double Qy = rec.calcEmpiricalQuality(maxQ, L);
-                    const double dy = Qy - L;
-                    for (int c = 0; c < Cc; ++c) {
-                        const double dc = deltaC[static_cast<size_t>(q - lo) * Cc + c];
-                        at(q, c, y) = quantizedQuality(qmap, maxQ, std::isnan(dc) ? L + dy : L + dc + dy) + g;
-                    }
+                    cycles[static_cast<uint32_t>(q - lo) * static_cast<uint32_t>(S) + static_cast<uint32_t>(y)] =
+                        rec.calcEmpiricalQuality(maxQ, L) - L;
                 }
+            }
+            look.cycleKeys.reserve(cycles.size());
+            look.cycleDeltas.reserve(cycles.size());
+            for (const auto& [key, dy] : cycles) {
+                look.cycleKeys.push_back(key);
+                look.cycleDeltas.push_back(dy);
             }
         }
     }
@@ -475,23 +522,49 @@ int QualCalModel::recalibrate(int readGroup, int platform, int length, const cha
     for (size_t j = 0; j < n; ++j) ctxM[j] = ctxM[j] * S + cycM[j], ctxID[j] = ctxID[j] * S + cycID[j];
     const int preserve = args.preserveQualityBelow;
     for (int e = 0; e < 3; ++e) {
-        const std::vector<uint8_t>& arr = lookups[static_cast<size_t>(readGroup) * 3 + e];
-        if (arr.empty()) continue;
-        const auto [lo, hi] = ranges[static_cast<size_t>(readGroup) * 3 + e];
+        const QualCalLookup& look = lookups[static_cast<size_t>(readGroup) * 3 + e];
+        if (!look.present) continue;
+        const int lo = look.lo, hi = look.hi;
         const int k = e == 0 ? kM : kID;
-        const size_t qualSpan = ((static_cast<size_t>(1) << (2 * k)) + 1) * S;
-        // Locals rather than members: the byte stores below could alias anything else.
-        const uint8_t* const table = arr.data();
-        const uint8_t outside = table[0];
+        const size_t Cc = (static_cast<size_t>(1) << (2 * k)) + 1;
+        const size_t qualSpan = Cc * S;
+        const uint8_t outside = look.outside;
         const unsigned span = hi < lo ? 0u : static_cast<unsigned>(hi - lo);
         const bool none = hi < lo;
         uint8_t* const b = e == 0 ? quals : reinterpret_cast<uint8_t*>(e == 1 ? insQuals : delQuals);
         const int32_t* const cell = e == 0 ? ctxM : ctxID;
+        if (look.dense) {
+            // Locals rather than members: the byte stores below could alias anything else.
+            const uint8_t* const table = look.box.data();
+            for (size_t j = 0; j < n; ++j) {
+                const int v = b[j];
+                if (v < preserve) continue;
+                const unsigned d = static_cast<unsigned>(v - lo);
+                b[j] = none || d > span ? outside : table[1 + d * qualSpan + static_cast<size_t>(cell[j])];
+            }
+            continue;
+        }
+        const uint8_t* qmap = quantization.scores.data();
+        const int g = e == 0 ? 0 : 33;
         for (size_t j = 0; j < n; ++j) {
             const int v = b[j];
             if (v < preserve) continue;
             const unsigned d = static_cast<unsigned>(v - lo);
-            b[j] = none || d > span ? outside : table[1 + d * qualSpan + static_cast<size_t>(cell[j])];
+            if (none || d > span) {
+                b[j] = outside;
+                continue;
+            }
+            const size_t c = static_cast<size_t>(cell[j]) / S, y = static_cast<size_t>(cell[j]) % S;
+            const size_t at = d * Cc + c;
+            const uint32_t key = d * static_cast<uint32_t>(S) + static_cast<uint32_t>(y);
+            const auto it = std::lower_bound(look.cycleKeys.begin(), look.cycleKeys.end(), key);
+            if (it == look.cycleKeys.end() || *it != key) {
+                b[j] = look.byContext[at];
+                continue;
+            }
+            const double L = look.level[d], dc = look.contextDelta[at];
+            const double dy = look.cycleDeltas[static_cast<size_t>(it - look.cycleKeys.begin())];
+            b[j] = static_cast<uint8_t>(quantizedQuality(qmap, args.maxQuality, std::isnan(dc) ? L + dy : L + dc + dy) + g);
         }
     }
     return 1;

@@ -23,8 +23,29 @@ struct QuantizationMap {
     bool parseRow(const std::string& line);
 };
 
+// The recalibrated qualities of one read group and event, for qualities lo..hi of its rows. A
+// read group with at least as many observed bases as the dense box has bytes gets the box, one
+// byte per (quality, context, cycle); a smaller one keeps what its rows give and computes a
+// cycle row's value when a base asks for it, so a read group costs about what it observed.
+struct QualCalLookup {
+    bool present = false;  // the read group has a row of this event
+    bool dense = true;
+    uint8_t lo = 255, hi = 0;
+    uint8_t outside = 0;        // the read-group value: qualities outside lo..hi, and the qualities without rows
+    std::vector<uint8_t> box;   // dense: 1 + (q - lo) * contexts * cycles + context * cycles + cycle; [0] outside
+    std::vector<double> level;  // compact, by q - lo: the quality's empirical quality (the read group's without a row)
+    std::vector<double> contextDelta;   // compact, (q - lo) * contexts + context: NaN without a context row
+    std::vector<uint8_t> byContext;     // compact, the same cells: the value of a base without a cycle row
+    std::vector<uint32_t> cycleKeys;    // compact: (q - lo) * cycles + cycle of each cycle row, increasing
+    std::vector<double> cycleDeltas;    // compact: the cycle row's empirical quality less the level
+};
+
 class QualCalModel : public QualCalTable {
 public:
+    // Which read groups get a dense box: by their observed bases (what -q does), or all of
+    // them, or none (tests compare the two forms).
+    enum class Layout { kByObservations, kDense, kCompact };
+
     // Loads path (and builds the model unless skipApplyModel); throws InputError
     // "Error: QualCal failed to load table file <path>" after the reader's message.
     QualCalModel(const std::string& path, bool skipApplyModel);
@@ -60,9 +81,9 @@ public:
 
     // The model.
     std::map<std::string, int> readGroupIndexMap;
-    std::vector<std::vector<uint8_t>> lookups;  // index * 3 + event; empty when there is no row
-    std::vector<std::pair<uint8_t, uint8_t>> ranges;
+    std::vector<QualCalLookup> lookups;  // index * 3 + event
     std::vector<int32_t> cycleIndexTable;
+    Layout layout = Layout::kByObservations;  // read by prepare
 
 protected:
     int recalibrate(int readGroup, int platform, int length, const char* bases, bool reverse, bool paired,

@@ -406,9 +406,21 @@ namespace {
 // a runaway: it would fill the disk beside the output.
 uint64_t samBound(uint64_t fastqBytes) { return 64 * fastqBytes + (uint64_t(64) << 20); }
 
+// The mapping command as its words, quoted where a word holds a blank or is empty.
+std::string commandText(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words) {
+        if (!text.empty()) text += ' ';
+        text += w.empty() || w.find_first_of(" \t'\"") != std::string::npos ? "'" + w + "'" : w;
+    }
+    return text;
+}
+
 // Runs words + reference + fastq (runProgram: no shell, a process group of its own), standard
 // output copied to samFd up to samBound of the FASTQ, standard error on /dev/null unless debug.
-// True when the program exited with status 0; else prints why.
+// True when the program exited with status 0 and wrote something for a FASTQ that holds reads;
+// else prints why. A program that outlives its output, or leaves its output held open, is ended
+// with a warning after the grace of runProgram, and its output is used.
 bool runMapCommand(const std::vector<std::string>& words, const char* referencePath, const std::string& fastqPath,
                    int samFd, bool debug) {
     std::vector<std::string> args = words;
@@ -446,8 +458,36 @@ bool runMapCommand(const std::vector<std::string>& words, const char* referenceP
         fprintf(stderr, "Error in realigning: %s %s\n", program, failure.c_str());
         return false;
     }
+    const std::string command = commandText(words);
+    const int graceSeconds = kProgramExitGraceMs / 1000;
+    if (run.lingered)
+        fprintf(stderr,
+                "Warning: the mapping command '%s' was still running %d s after its output ended: its process group "
+                "was ended\n",
+                command.c_str(), graceSeconds);
+    if (!run.escaped.empty()) {
+        // The group is gone; what holds the output now is named, not waited for.
+        std::string pids;
+        for (int pid : run.escaped) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+        fprintf(stderr,
+                "Warning: the mapping command '%s' exited but %s %s outside its process group still held its output "
+                "%d s later: not waited for\n",
+                command.c_str(), run.escaped.size() == 1 ? "process" : "processes", pids.c_str(), graceSeconds);
+    } else if (run.heldOpen) {
+        fprintf(stderr,
+                "Warning: the mapping command '%s' exited but its output stayed open for %d s: its process group was "
+                "ended\n",
+                command.c_str(), graceSeconds);
+    }
     const int status = run.status;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    if ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || run.lingered) {
+        if (run.outputBytes == 0 && fastqBytes > 0) {
+            fprintf(stderr, "Error in realigning: the mapping command '%s' wrote nothing for a FASTQ of %llu bytes\n",
+                    command.c_str(), static_cast<unsigned long long>(fastqBytes));
+            return false;
+        }
+        return true;
+    }
     if (WIFSIGNALED(status))
         fprintf(stderr, "Error in realigning: %s killed by signal %d\n", program, WTERMSIG(status));
     else

@@ -367,13 +367,13 @@ void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
     param.type = "vcf";
     const std::vector<std::string> list(paths, paths + count);
     for (const std::string& p : list) addRunInput(p, name_ + " --merge", true);
+    reserveRunOutput(outputPath, name_, true);
+    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     // Every piece is read and checked against the others before the output is made.
     checkPieceFiles(name_, list);
     std::vector<VcfPiece> pieces;
     for (const std::string& p : list) pieces.push_back(readVcfPiece(name_, p));
     checkVcfPieces(name_, pieces, outputPath);
-    reserveRunOutput(outputPath, name_, true);
-    checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     std::unique_ptr<GVCFWriter> w(new GVCFWriter(name_, param));
     w->open(outputPath.c_str());
     try {

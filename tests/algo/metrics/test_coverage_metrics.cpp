@@ -114,6 +114,48 @@ struct CounterFixture {
 
 std::string repeat(char c, int n) { return std::string(size_t(n), c); }
 
+// Only the read groups that count bases in a window hold arrays there and add to the depths: a
+// run of a thousand read groups with reads in two of them pays for two.
+TEST(CoverageCounter, OnlyReadGroupsWithReadsInTheWindowHoldArrays) {
+    CounterFixture f;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 1000; ++i) ids.push_back("rg" + std::to_string(i));
+    f.groups.clear();
+    for (int i = 0; i < 1000; ++i) f.groups.push_back(group(i, ids[size_t(i)].c_str(), "NA1"));
+    f.names.build(f.groups);
+    ASSERT_EQ(f.names.slots(), 1000);
+    f.add(100, "10M", "ACGTACGTAC", 0, 0, -1, 700);
+    f.add(105, "10M", "CGTACGTACG", 0, 0, -1, 3);
+    std::vector<Read*> list;
+    for (auto& r : f.reads) list.push_back(r.get());
+    for (const bool baseCounts : {false, true}) {
+        SCOPED_TRACE(baseCounts);
+        CoverageCountRules rules = f.rules;
+        rules.baseCounts = baseCounts;
+        CoverageCounter c(rules, f.names.slotOf);
+        c.reset(1000, 0, 600);
+        c.count(list);
+        EXPECT_EQ(c.activeSlots(), (std::vector<int>{700, 3}));
+        EXPECT_EQ(c.depth(700, 100), 1);
+        EXPECT_EQ(c.depth(700, 109), 1);
+        EXPECT_EQ(c.depth(700, 110), 0);
+        EXPECT_EQ(c.depth(3, 104), 0);
+        EXPECT_EQ(c.depth(3, 105), 1);
+        EXPECT_EQ(c.depth(5, 105), 0);  // no read: no array, depth 0
+        EXPECT_EQ(c.counts(5, 105).count[1], 0);
+        if (baseCounts) {
+            EXPECT_EQ(c.counts(3, 105).count[1], 1);  // C
+        }
+        // The next window starts with no read group holding arrays.
+        c.reset(1000, 600, 1200);
+        EXPECT_TRUE(c.activeSlots().empty());
+        EXPECT_EQ(c.depth(700, 0), 0);
+        c.reset(1000, 0, 600);
+        c.count(list);
+        EXPECT_EQ(c.depth(700, 100), 1);  // counted once again, not added to the first window's
+    }
+}
+
 TEST(CoverageCounter, QualityAndDeletionRules) {
     {
         SCOPED_TRACE("base quality range");

@@ -84,8 +84,8 @@ struct Counter {
         return collector.countRead(r.read, r.read.start, 0, ref.data(), static_cast<int64_t>(ref.size()), known,
                                    static_cast<int64_t>(ref.size()), binding);
     }
-    const QualCalRecord& rg(int e) { return stats.slots[0][stats.eventOffset(e)]; }
-    const QualCalRecord& quality(int e, int q) { return stats.slots[0][stats.qualityIndex(e, q)]; }
+    QualCalCount rg(int e) const { return stats.countAt(0, stats.eventOffset(e)); }
+    QualCalCount quality(int e, int q) const { return stats.countAt(0, stats.qualityIndex(e, q)); }
 };
 
 }  // namespace
@@ -210,9 +210,9 @@ TEST(QualCalCollect, SkipsAndTails) {
     EXPECT_EQ(k.quality(1, 78).observations, 36u);  // default insertion quality 'N'
     // Offset 1: no M context (its window reaches the trimmed first base), counted without one.
     EXPECT_EQ(k.collector.ctxM[1], 16);
-    EXPECT_EQ(k.stats.slots[0][k.stats.contextIndex(0, 30, 16)].observations, 2u);  // offsets 1 and 21
+    EXPECT_EQ(k.stats.countAt(0, k.stats.contextIndex(0, 30, 16)).observations, 2u);  // offsets 1 and 21
     // Cycle of offset 1 is 2.
-    EXPECT_EQ(k.stats.slots[0][k.stats.cycleIndex(0, 30, 2 - k.stats.minCycle)].observations, 1u);
+    EXPECT_EQ(k.stats.countAt(0, k.stats.cycleIndex(0, 30, 2 - k.stats.minCycle)).observations, 1u);
 }
 
 TEST(QualCalCollect, AdaptorClippingAndMismatches) {
@@ -266,6 +266,42 @@ TEST(QualCalCollect, SplicedReadsKeepTheirFlags) {
     ASSERT_TRUE(k.count(r, ref));
     for (int i = 0; i < 40; ++i) EXPECT_EQ(k.collector.flags[0][i], i == 30 ? 1 : 0) << i;
     EXPECT_DOUBLE_EQ(k.rg(0).errorCount(), 1.0);
+}
+
+// A read group costs what it observed: a thousand read groups of one 150-base read each (every
+// base its own quality and cycle) hold a few kilobytes each, where a whole table is 9.5 MB.
+TEST(QualCalCollect, ReadGroupCostsWhatItObserved) {
+    std::mt19937 rng(31);
+    const std::string ref = randomBases(rng, 2000);
+    QualCalStats stats;
+    stats.init(0);
+    QualCalCollector collector(stats);
+    constexpr int kGroups = 1000;
+    for (int g = 0; g < kGroups; ++g) ASSERT_EQ(stats.addReadGroup("rg" + std::to_string(g)), g);
+    uint64_t bases = 0;
+    for (int g = 0; g < kGroups; ++g) {
+        const int64_t start = 100 + static_cast<int64_t>(rng() % 1700);
+        std::string seq = ref.substr(static_cast<size_t>(start), 150);
+        seq[rng() % 150] = 'A';
+        TestRead r(start, "150M", seq, 30, static_cast<uint16_t>(g % 2 ? 0x10 : 0));
+        for (uint8_t& q : r.quals) q = static_cast<uint8_t>(6 + rng() % 36);
+        const QualCalBinding b{0, g, 0};
+        ASSERT_TRUE(collector.countRead(r.read, r.read.start, 0, ref.data(), static_cast<int64_t>(ref.size()), {},
+                                        static_cast<int64_t>(ref.size()), b));
+        bases += 150;
+    }
+    uint64_t counted = 0;
+    size_t bytes = 0;
+    for (int g = 0; g < kGroups; ++g) {
+        ASSERT_NE(stats.slots[static_cast<size_t>(g)], nullptr);
+        counted += stats.countAt(g, stats.eventOffset(0)).observations;
+        // Context and cycle records of three events: at most six per base.
+        EXPECT_LE(stats.slots[static_cast<size_t>(g)]->cells(), 6u * 150u);
+        bytes += stats.slots[static_cast<size_t>(g)]->bytes();
+    }
+    EXPECT_EQ(counted, bases);
+    EXPECT_LT(bytes / kGroups, 64u * 1024u);
+    EXPECT_GT(static_cast<size_t>(stats.recordsPerSlot) * sizeof(QualCalRecord), 100u * (bytes / kGroups));
 }
 
 TEST(QualCalAlgo, ReadGroupRegistration) {

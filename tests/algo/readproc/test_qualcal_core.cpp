@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -82,11 +83,12 @@ void fillSample(QualCalStats& st) {
     st.init(0);
     const int s = st.addReadGroup("rgA");
     const int t = st.addReadGroup("rgB");
-    QualCalRecord* a = st.slot(s);
-    auto put = [&](QualCalRecord* recs, int idx, uint64_t obs, double err) {
-        recs[idx].observations += obs;
-        recs[idx].errors += static_cast<uint64_t>(err * kQualCalErrorUnit);
+    auto put = [&](int slot, int idx, uint64_t obs, double err) {
+        QualCalCount& c = st.count(slot, idx);
+        c.observations += obs;
+        c.errors += static_cast<uint64_t>(err * kQualCalErrorUnit);
     };
+    const int a = s;
     for (int e = 0; e < 3; ++e) {
         const int q = e == 0 ? 30 : 78;
         put(a, st.eventOffset(e), 1000, 3.5);
@@ -97,7 +99,7 @@ void fillSample(QualCalStats& st) {
         put(a, st.cycleIndex(e, q, -17 - st.minCycle), 300, 2.0);
         put(a, st.cycleIndex(e, q, 42 - st.minCycle), 600, 1.0);
     }
-    QualCalRecord* b = st.slot(t);
+    const int b = t;
     put(b, st.eventOffset(0), 50, 0.0);
     put(b, st.qualityIndex(0, 10), 50, 0.0);
 }
@@ -261,6 +263,70 @@ TEST(QualCalCovariates, Platforms) {
     EXPECT_EQ(complementTable['N'], 'N');
 }
 
+// A slot's records against a plain map: counts, absent records, index order, sums of two slots,
+// and memory that follows the records held.
+TEST(QualCalStats, SlotHoldsOnlyTheRecordsGiven) {
+    std::mt19937 rng(5);
+    QualCalStats st;
+    st.init(0);
+    std::map<uint32_t, QualCalCount> want[2];
+    QualCalSlot slots[2];
+    for (int s = 0; s < 2; ++s) {
+        for (int i = 0; i < 20000; ++i) {
+            // Clustered and scattered indexes of the context and cycle records.
+            const uint32_t index = 95 + (i % 3 ? static_cast<uint32_t>(rng() % 2000) : static_cast<uint32_t>(rng() % 296000));
+            const uint64_t err = rng() % 1000;
+            QualCalCount& c = slots[s].cell(index);
+            ++c.observations;
+            c.errors += err;
+            ++want[s][index].observations;
+            want[s][index].errors += err;
+        }
+        ASSERT_EQ(slots[s].cells(), want[s].size());
+        const auto sorted = slots[s].sortedCells();
+        ASSERT_EQ(sorted.size(), want[s].size());
+        auto it = want[s].begin();
+        for (const auto& [index, c] : sorted) {
+            EXPECT_EQ(index, it->first);
+            EXPECT_EQ(c.observations, it->second.observations);
+            EXPECT_EQ(c.errors, it->second.errors);
+            ++it;
+        }
+        for (uint32_t index = 0; index < 3000; ++index) {
+            const QualCalCount* c = slots[s].find(index);
+            ASSERT_EQ(c != nullptr, want[s].count(index) == 1) << index;
+            if (c) {
+                EXPECT_EQ(c->observations, want[s][index].observations);
+            }
+        }
+        // Open addressing at most three quarters full: under 64 bytes a record.
+        EXPECT_LT(slots[s].bytes(), sizeof(QualCalSlot) + 64 * want[s].size());
+    }
+    slots[0].head(2)[7] = {4, 5};
+    slots[1].head(2)[7] = {1, 2};
+    slots[0].add(slots[1]);
+    EXPECT_EQ(slots[0].head(2)[7].observations, 5u);
+    EXPECT_EQ(slots[0].head(2)[7].errors, 7u);
+    for (const auto& [index, c] : want[1]) {
+        want[0][index].observations += c.observations;
+        want[0][index].errors += c.errors;
+    }
+    const auto summed = slots[0].sortedCells();
+    ASSERT_EQ(summed.size(), want[0].size());
+    auto it = want[0].begin();
+    for (const auto& [index, c] : summed) {
+        EXPECT_EQ(index, it->first);
+        EXPECT_EQ(c.observations, it->second.observations);
+        EXPECT_EQ(c.errors, it->second.errors);
+        ++it;
+    }
+    // A slot that never held a record.
+    QualCalSlot empty;
+    EXPECT_EQ(empty.find(100), nullptr);
+    EXPECT_TRUE(empty.sortedCells().empty());
+    EXPECT_EQ(st.countAt(0, 100).observations, 0u);  // no slot at all
+}
+
 TEST(QualCalStats, LayoutAndMerges) {
     QualCalStats st;
     st.init(0);
@@ -280,27 +346,29 @@ TEST(QualCalStats, LayoutAndMerges) {
     // Engine statistics: slot 0 is summed, slot 1 adopted.
     QualCalStats engine;
     engine.init(2);
-    QualCalRecord* mine = st.slot(0);
-    mine[7].observations = 3;
-    mine[7].errors = 1u << 24;
-    engine.slot(0)[7].observations = 5;
-    engine.slot(0)[7].errors = 1u << 23;
-    QualCalRecord* adopted = engine.slot(1);
-    adopted[9].observations = 11;
-    adopted[9].errors = 123;
+    st.count(0, 7) = {3, 1u << 24};
+    engine.count(0, 7) = {5, 1u << 23};
+    const int cycle = st.cycleIndex(2, 78, 3);
+    st.count(0, cycle) = {1, 0};
+    engine.count(0, cycle) = {2, 7};
+    engine.count(0, st.contextIndex(1, 78, 5)) = {4, 9};  // only in the engine's slot
+    QualCalSlot* adopted = &engine.slot(1);
+    engine.count(1, 9) = {11, 123};
     st.addStats(engine);
-    EXPECT_EQ(st.slots[0][7].observations, 8u);
-    EXPECT_EQ(st.slots[0][7].errors, 25165824u);
-    EXPECT_EQ(st.slots[0][7].reportedQuality, 0.0);
-    EXPECT_EQ(st.slots[0][7].empiricalQuality, -1.0);
-    EXPECT_EQ(st.slots[1], adopted);
+    EXPECT_EQ(st.countAt(0, 7).observations, 8u);
+    EXPECT_EQ(st.countAt(0, 7).errors, 25165824u);
+    EXPECT_EQ(st.countAt(0, cycle).observations, 3u);
+    EXPECT_EQ(st.countAt(0, cycle).errors, 7u);
+    EXPECT_EQ(st.countAt(0, st.contextIndex(1, 78, 5)).observations, 4u);
+    EXPECT_EQ(st.countAt(0, st.contextIndex(1, 78, 6)).observations, 0u);
+    EXPECT_EQ(st.slots[1].get(), adopted);
     EXPECT_EQ(engine.slots[0], nullptr);
     EXPECT_EQ(engine.slots[1], nullptr);
     // An engine with nothing counted changes nothing.
     QualCalStats idle;
     idle.init(0);
     st.addStats(idle);
-    EXPECT_EQ(st.slots[1][9].observations, 11u);
+    EXPECT_EQ(st.countAt(1, 9).observations, 11u);
 
     QualCalRecord r;
     r.add(0.5);
@@ -406,15 +474,14 @@ TEST(QualCalTableFile, RoundTrip) {
     EXPECT_EQ(t.readGroupIndex("rgA"), -1);  // no model
     EXPECT_EQ(t.platformIndex("illumina"), 0);
     ASSERT_EQ(t.readGroupRows.size(), 2u);
-    const QualCalRecord* a = st.slots[0];
     for (int e = 0; e < 3; ++e) {
         const int g = e == 0 ? 0 : 33;
         const QualCalRecord& rg = t.readGroupRows["rgA"][e];
-        EXPECT_EQ(rg.observations, a[st.eventOffset(e)].observations);
-        EXPECT_EQ(rg.errors, a[st.eventOffset(e)].errors);
+        EXPECT_EQ(rg.observations, st.countAt(0, st.eventOffset(e)).observations);
+        EXPECT_EQ(rg.errors, st.countAt(0, st.eventOffset(e)).errors);
         size_t nq = 0;
         for (int q = 0; q < 94; ++q) {
-            const QualCalRecord& src = a[st.qualityIndex(e, q)];
+            const QualCalCount src = st.countAt(0, st.qualityIndex(e, q));
             if (!src.observations) continue;
             ++nq;
             const QualCalRecord& got = t.qualityRows["rgA"][e].at(q);
@@ -725,17 +792,15 @@ TEST(QualCalPartFile, MergesLikeTheWholeRun) {
     QualCalStats a, b;
     fillSample(a);
     fillSample(b);
-    delete[] a.slots[1];
-    a.slots[1] = nullptr;
-    delete[] b.slots[0];
-    b.slots[0] = nullptr;
+    a.slots[1].reset();
+    b.slots[0].reset();
     const std::string pa = dir.path() + "/a.part", pb = dir.path() + "/b.part";
     ASSERT_TRUE(a.write(pa, true));
     ASSERT_TRUE(b.write(pb, true));
     QualCalStats merged;
     merged.init(0);
-    merged.add(merged.readPart(pa, nullptr), true);
-    merged.add(merged.readPart(pb, &merged.slotNames), true);
+    merged.add(merged.readPart(pa, nullptr));
+    merged.add(merged.readPart(pb, &merged.slotNames));
     const std::string mergedText = dir.path() + "/merged.table";
     ASSERT_TRUE(merged.write(mergedText));
     EXPECT_EQ(readFile(mergedText), readFile(wholeText));
@@ -748,9 +813,8 @@ TEST(QualCalPartFile, MergesLikeTheWholeRun) {
     ASSERT_TRUE(empty.write(pe, true));
     QualCalStats r;
     r.init(0);
-    QualCalRecord** none = r.readPart(pe, nullptr);
+    EXPECT_TRUE(r.readPart(pe, nullptr).empty());
     EXPECT_TRUE(r.slots.empty());
-    delete[] none;
 
     // Faults, each one error naming the part.
     const std::string good = readFile(pa);
@@ -771,10 +835,9 @@ TEST(QualCalPartFile, MergesLikeTheWholeRun) {
         writeFile(bad, c.bytes);
         QualCalStats m;
         m.init(0);
-        if (c.withKnown) m.add(m.readPart(pa, nullptr), true);
+        if (c.withKnown) m.add(m.readPart(pa, nullptr));
         try {
-            QualCalRecord** parts = m.readPart(bad, c.withKnown ? &m.slotNames : nullptr);
-            delete[] parts;
+            m.readPart(bad, c.withKnown ? &m.slotNames : nullptr);
             ADD_FAILURE() << c.what;
         } catch (const InputError& e) {
             EXPECT_EQ(std::string(e.what()), c.err) << c.what;

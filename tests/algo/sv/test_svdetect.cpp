@@ -1053,7 +1053,7 @@ TEST_F(SvRealignRunTest, CandidatesMoveToTheirHitsAndAreWritten) {
     EXPECT_EQ(out, inversionLine() + deletionLine(2382));
     EXPECT_TRUE(tempFilesGone());
     // with debug the aligner's standard error is kept
-    ASSERT_EQ(runWith({aligner("true")}, out, err, true), SvDetectStatus::Ok);
+    ASSERT_EQ(runWith({aligner("echo '@HD\tVN:1.6'")}, out, err, true), SvDetectStatus::Ok);
     EXPECT_NE(err.find("aligner-diagnostic"), std::string::npos);
     EXPECT_NE(err.find("Realigning..."), std::string::npos);
 }
@@ -1062,7 +1062,8 @@ TEST_F(SvRealignRunTest, ArgumentsReachTheProgramUnchanged) {
     const std::string dir = path("my dir;$(x) `y`");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     std::string out, err;
-    ASSERT_EQ(runWith({aligner("true"), "--opt", "a b", "*"}, out, err, false, dir + "/tmp"), SvDetectStatus::Ok)
+    ASSERT_EQ(runWith({aligner("echo '@HD\tVN:1.6'"), "--opt", "a b", "*"}, out, err, false, dir + "/tmp"),
+              SvDetectStatus::Ok)
         << err;
     EXPECT_EQ(readFile(path("args")), "--opt\na b\n*\n" + path("ref.fa") + "\n" + dir + "/tmp.fq\n");
     EXPECT_EQ(access((dir + "/tmp.fq").c_str(), F_OK), -1);
@@ -1079,6 +1080,8 @@ TEST_F(SvRealignRunTest, FailuresKeepTheDirectCallsAndRemoveTheTemporaryFiles) {
         {{"sh", "-c", "kill -9 $$", "sh"}, "Error in realigning: sh killed by signal 9\n"},
         {{"sh", "-c", "echo 'DS_chr1_0\t0\tchr1'", "sh"}, "Wrong line from: "},
         {{"sh", "-c", "printf 'DS_chr1\\t0\\tchr1\\t2381\\t60\\t100M\\t*\\t0\\t0\\t*\\t*\\n'", "sh"}, "Wrong Qname: DS chr1\n"},
+        // nothing at all for a FASTQ that holds a read: not even a header
+        {{"true", "--quiet"}, "Error in realigning: the mapping command 'true --quiet' wrote nothing for a FASTQ of 215 bytes\n"},
     };
     for (const Case& c : cases) {
         std::string out, err;

@@ -158,7 +158,8 @@ TEST_F(RunProgramTest, StandardErrorKeptOnlyWhenAsked) {
 // process that left its group while holding the output is named, not waited for. The elapsed
 // time is checked only as a guard against a hang.
 TEST_F(RunProgramTest, BoundedWaitOnceTheOutputOrTheProgramHasEnded) {
-    constexpr int kGraceMs = 300;
+    // Wide enough that a helper sleeping 0.1 s writes within it on a loaded machine.
+    constexpr int kGraceMs = 1500;
     struct Case {
         const char* what;
         std::string script;

@@ -1,13 +1,15 @@
-// Micro-benchmarks of the CRC-32 routines and of one BGZF block's compression and inflation.
+// Micro-benchmarks of the CRC-32 routines, of one BGZF block's compression and inflation, and of CRAM gzip blocks.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "readdata/bgzfinflate.h"
 #include "readdata/crc32.h"
+#include "readdata/deflate.h"
 
 using namespace korva;
 
@@ -80,6 +82,41 @@ void BM_DeflateFast(benchmark::State& st) {
     st.SetBytesProcessed(st.iterations() * data().size());
 }
 
+// One BGZF block under the policy of each compressor: 0 igzip, 1 libdeflate, 2 zlib (level 6, or 1 for igzip).
+void BM_BgzfBlock(benchmark::State& st) {
+    DeflatePolicy p = DeflatePolicy::bgzf(st.range(0) == 0 ? 1 : 6, igzipAllowed, 0);
+    if (st.range(0) == 0 && p.first != Deflater::Igzip) {
+        st.SkipWithError("fast path not allowed on this processor");
+        return;
+    }
+    if (st.range(0) == 2) p.first = Deflater::Zlib;
+    auto d = BgzfDeflater::make(p);
+    std::vector<uint8_t> out(BgzfDeflater::kFrameSize);
+    int size = 0;
+    for (auto _ : st) benchmark::DoNotOptimize(size = d->compress(data().data(), (int)data().size(), out.data()));
+    st.SetBytesProcessed(st.iterations() * data().size());
+    st.counters["ratio"] = (double)size / data().size();
+}
+
+// A 1 MB CRAM gzip block (quality-like text) at the codec's default level 5: 0 igzip, 1 libdeflate, 2 zlib.
+void BM_CramGzipBlock(benchmark::State& st) {
+    static const std::vector<uint8_t> block = blockData(1 << 20);
+    DeflatePolicy p = DeflatePolicy::cramBlock(5, Z_FILTERED, igzipAllowed, st.range(0) == 0);
+    if (st.range(0) == 0 && p.first != Deflater::Igzip) {
+        st.SkipWithError("fast path not allowed on this processor");
+        return;
+    }
+    if (st.range(0) == 2) p.first = Deflater::Zlib;
+    int size = 0;
+    for (auto _ : st) {
+        uint8_t* out = nullptr;
+        benchmark::DoNotOptimize(deflateGzipMember(p, block.data(), (int)block.size(), &out, &size, nullptr));
+        free(out);
+    }
+    st.SetBytesProcessed(st.iterations() * block.size());
+    st.counters["ratio"] = (double)size / block.size();
+}
+
 void BM_Inflate(benchmark::State& st) {
     std::vector<uint8_t> comp(65536), out(65536);
     z_stream zs{};
@@ -100,6 +137,8 @@ BENCHMARK(BM_CrcCrcutil);
 BENCHMARK(BM_CrcClmul);
 BENCHMARK(BM_DeflateZlib)->Arg(1)->Arg(6);
 BENCHMARK(BM_DeflateFast);
+BENCHMARK(BM_BgzfBlock)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_CramGzipBlock)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_Inflate);
 
 }  // namespace

@@ -9,7 +9,7 @@ set -euo pipefail
 
 HTS_VERSION=1.16
 # Bumped whenever the way the library is built changes, so that existing build trees rebuild it.
-RECIPE=3
+RECIPE=4
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=$(realpath -m "${1:?usage: build-htslib.sh <build dir>}")
 SRC_ROOT="$ROOT/third_party-src"
@@ -130,6 +130,19 @@ sed -i -E 's/^int cram_decode_slice\(cram_fd \*fd, cram_container \*c, cram_slic
   cram/cram_decode.c
 if [ "$(grep -c '^int cram_decode_slice_codec(' cram/cram_decode.c)" != 1 ]; then
   echo "build-htslib: cannot rename the CRAM slice decoder in cram/cram_decode.c" >&2
+  exit 1
+fi
+# Every gzip-compressed CRAM block is compressed by the program (deflateToBuffer, which takes the
+# fast DEFLATE path when use_igzip is set): the codec's own gzip compressor becomes a weak definition
+# under the name the program's replaces.
+sed -i -E \
+  -e 's/^static char \*libdeflate_deflate\(char \*data, size_t size, size_t \*cdata_size,$/__attribute__((weak)) char *cram_deflate_block(char *data, size_t size, size_t *cdata_size,/' \
+  -e 's/return libdeflate_deflate\(in, in_size, out_size, level, strat\);/return cram_deflate_block(in, in_size, out_size, level, strat);/' \
+  cram/cram_io.c
+if [ "$(grep -c '^__attribute__((weak)) char \*cram_deflate_block(' cram/cram_io.c)" != 1 ] ||
+  [ "$(grep -c 'return cram_deflate_block(in, in_size, out_size, level, strat);' cram/cram_io.c)" != 1 ] ||
+  grep -q 'libdeflate_deflate(' cram/cram_io.c; then
+  echo "build-htslib: cannot hand the CRAM gzip blocks to the program in cram/cram_io.c" >&2
   exit 1
 fi
 # The source package ships configure.ac only; config.guess and config.sub come from autotools-dev.

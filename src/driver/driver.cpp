@@ -178,6 +178,15 @@ void addIntervalOption(DriverOptions& opt, const char* text) {
                 (long long)set->skippedLines(), set->skippedLines() == 1 ? "line" : "lines", text,
                 set->skippedLines() == 1 ? "is" : "are", set->skippedLines() == 1 ? "was" : "were",
                 set->firstSkipped().c_str());
+    // A file that holds no interval adds nothing: when it is all the run has, the run stops at
+    // "Empty input intervals", and this line says which file it was.
+    if (isFile && set->totalCount() == 0) {
+        const long long lines = set->lineCount();
+        fprintf(stderr, "Warning: interval file %s holds no interval (%s)\n", text,
+                lines == 0 ? "the file is empty"
+                           : (std::to_string(lines) + (lines == 1 ? " line, not an interval" : " lines, none an interval"))
+                                 .c_str());
+    }
     if (isFile) addRunInput(text, "interval file");
     else
         for (std::string& item : numberLikeItems(text))

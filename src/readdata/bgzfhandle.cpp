@@ -1,4 +1,4 @@
-// BGZF stream: block loading with a one-block cache, virtual-offset seeks, block compression (inline or pooled), range copies.
+// BGZF stream: block loading with a one-block cache, virtual-offset seeks, block writing (compressed inline or on a pool), range copies.
 #include "readdata/bgzfhandle.h"
 
 #include <fcntl.h>
@@ -14,12 +14,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include <libdeflate.h>
-
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
 #include "readdata/bgzfinflate.h"
-#include "readdata/crc32.h"
+#include "readdata/deflate.h"
 
 namespace korva::inline readdata {
 
@@ -30,79 +28,14 @@ namespace {
 
 constexpr int kHeaderSize = 18;
 constexpr int kTrailerSize = 8;
-constexpr int kDeflateRoom = BGZFHandle::kBlockSize - kHeaderSize - kTrailerSize;  // 65,510
-
-const uint8_t kHeader16[16] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 'B', 'C', 0x02, 0};
 
 uint32_t le32(const uint8_t* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-void putLE32(uint8_t* p, uint32_t v) {
-    p[0] = v & 0xff;
-    p[1] = (v >> 8) & 0xff;
-    p[2] = (v >> 16) & 0xff;
-    p[3] = (v >> 24) & 0xff;
-}
-
 bool headerOk(const uint8_t* h) {
     return h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) && h[10] == 6 && h[11] == 0 && h[12] == 'B' &&
            h[13] == 'C' && h[14] == 2 && h[15] == 0;
-}
-
-void frameBlock(uint8_t* out, int deflated, uint32_t crc, int len) {
-    int total = kHeaderSize + deflated + kTrailerSize;
-    putLE32(out + total - 8, crc);
-    putLE32(out + total - 4, (uint32_t)len);
-    out[16] = (total - 1) & 0xff;
-    out[17] = ((total - 1) >> 8) & 0xff;
-}
-
-// The libdeflate compressor of a level 1-9 stream (-1 means zlib's default, 6); level 0
-// keeps zlib's stored blocks and gets none.
-DeflaterPtr allocDeflater(int level) {
-    if (level == 0) return nullptr;
-    return DeflaterPtr(libdeflate_alloc_compressor(level < 0 || level > 9 ? 6 : level));
-}
-
-// A raw deflate stream (no zlib or gzip framing) of level; null when zlib cannot set it up.
-DeflateStreamPtr newDeflateStream(int level) {
-    auto zs = std::make_unique<z_stream>();
-    if (deflateInit2(zs.get(), level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
-    return DeflateStreamPtr(zs.release());
-}
-
-// Builds one BGZF block of in[0, len) into out (65,536 bytes). The fast compressor is
-// used when asked for and allowed, then libdeflate; a block neither fits into the frame
-// (or a level 0 stream) goes through zlib. Size of the block, or -1.
-int compressBgzfBlock(z_stream* zs, libdeflate_compressor* ld, int fast, const uint8_t* in, int len, uint8_t* out) {
-    if ((fast || igzipPreferred) && igzipAllowed) {
-        uint8_t* o = out;
-        int size = BGZFHandle::kBlockSize;
-        if (igzipDeflateBlock(in, len, &o, &size, nullptr)) return size;
-    }
-    memcpy(out, kHeader16, 16);
-    uint32_t crc = crc32Dispatch(crc32Dispatch(0, nullptr, 0), in, len);
-    if (ld) {
-        size_t n = libdeflate_deflate_compress(ld, in, (size_t)len, out + kHeaderSize, kDeflateRoom);
-        if (n > 0) {
-            frameBlock(out, (int)n, crc, len);
-            return kHeaderSize + (int)n + kTrailerSize;
-        }
-    }
-    zs->next_in = const_cast<Bytef*>(in);
-    zs->avail_in = (uInt)len;
-    zs->next_out = out + kHeaderSize;
-    zs->avail_out = kDeflateRoom;
-    int rc = deflate(zs, Z_FINISH);
-    if (rc != Z_STREAM_END) {
-        deflateReset(zs);
-        return -1;
-    }
-    int total = kHeaderSize + (int)zs->total_out + kTrailerSize;
-    frameBlock(out, (int)zs->total_out, crc, len);
-    deflateReset(zs);
-    return total;
 }
 
 int parseLevel(const char* mode) {
@@ -118,42 +51,21 @@ int parseLevel(const char* mode) {
 
 }  // namespace
 
-// Deflaters of the calling thread, one pair per level (-1 to 9), made on first use and kept
-// for the thread's life: pool blocks of every writer share them instead of owning a pair each.
-struct ThreadDeflaters {
-    DeflateStreamPtr zs[11];
-    DeflaterPtr ld[11];
-
-    // False when the level's deflaters cannot be made.
-    bool get(int level, z_stream** z, libdeflate_compressor** l) {
-        int i = level + 1;
-        if (i < 0 || i > 10) return false;
-        if (!zs[i] && !(zs[i] = newDeflateStream(level))) return false;
-        if (level != 0 && !ld[i] && !(ld[i] = allocDeflater(level))) return false;
-        *z = zs[i].get();
-        *l = ld[i].get();
-        return true;
-    }
-};
-
 struct BGZFHandle::Block {
     std::future<void> future;
     uint8_t* in = nullptr;
     uint8_t* out = nullptr;
     int inLen = 0;
     int outLen = 0;
-    int fast = 0;
-    int level = -1;
+    DeflatePolicy policy;
 
     ~Block() {
         free(in);
         free(out);
     }
     void compress() {
-        thread_local ThreadDeflaters deflaters;
-        z_stream* zs = nullptr;
-        libdeflate_compressor* ld = nullptr;
-        outLen = deflaters.get(level, &zs, &ld) ? compressBgzfBlock(zs, ld, fast, in, inLen, out) : -1;
+        BgzfDeflater* d = BgzfDeflater::forThread(policy);
+        outLen = d ? d->compress(in, inLen, out) : -1;
     }
 };
 
@@ -164,15 +76,8 @@ struct BGZFHandle::Pool {
     std::deque<Block*> free;
 };
 
-void LibdeflateCompressorFree::operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-
-void DeflateStreamEnd::operator()(z_stream* z) const {
-    deflateEnd(z);
-    delete z;
-}
-
 BGZFHandle::BGZFHandle() {
-    static_assert(kDeflateRoom > 0);
+    static_assert(kBlockSize == BgzfDeflater::kFrameSize);
     assert(compressBound(0xff00) < 0x10000 && "compressBound(0xff00) < 0x10000");
     block_ = (uint8_t*)malloc(kBlockSize);
     compressed_ = (uint8_t*)malloc(kBlockSize);
@@ -213,15 +118,9 @@ int BGZFHandle::prepare(bool write) {
     closeStreams();
     flags_ = (uint8_t)((flags_ & kPositional) | (write ? kWriteMode : 0));
     if (write) {
-        fast_ = level_ == 1 ? 1 : 0;
         if (level_ < 0 || level_ > 9) level_ = -1;
-        zs_ = newDeflateStream(level_);
-        if (!zs_) {
-            errFlags_ |= BGZF_ERR_ZLIB;
-            return -1;
-        }
-        ld_ = allocDeflater(level_);
-        if (level_ != 0 && !ld_) {
+        deflater_ = BgzfDeflater::make(DeflatePolicy::bgzf(level_));
+        if (!deflater_) {
             errFlags_ |= BGZF_ERR_ZLIB;
             return -1;
         }
@@ -235,10 +134,7 @@ int BGZFHandle::prepare(bool write) {
     return 0;
 }
 
-void BGZFHandle::closeStreams() {
-    ld_.reset();
-    zs_.reset();
-}
+void BGZFHandle::closeStreams() { deflater_.reset(); }
 
 int BGZFHandle::openStream(FILE* f, const char* name, const char* mode) {
     path_ = name ? name : "";
@@ -587,7 +483,7 @@ int BGZFHandle::flush() {
     }
     if (blockOffset_ == 0) return 0;
     if (!pool_) {
-        int size = compressBgzfBlock(zs_.get(), ld_.get(), fast_, block_, blockOffset_, compressed_);
+        int size = deflater_->compress(block_, blockOffset_, compressed_);
         if (size < 0) {
             errFlags_ |= BGZF_ERR_ZLIB;
             return -1;
@@ -614,7 +510,6 @@ int BGZFHandle::flush() {
     }
     std::swap(block_, b->in);
     b->inLen = blockOffset_;
-    b->fast = fast_;
     b->future = pool_->coop->submit([b] { b->compress(); });
     pool_->pending.push_back(b);
     if (numbering_) ++blocksIssued_;
@@ -683,8 +578,7 @@ int BGZFHandle::setThreadPool(thread_coop* coop) {
     size_t n = 2 * std::max<size_t>(1, coop->threadCount());
     for (size_t i = 0; i < n; ++i) {
         auto b = std::make_unique<Block>();
-        b->level = level_;
-        b->fast = fast_;
+        b->policy = deflater_->policy();
         b->in = (uint8_t*)malloc(kBlockSize);
         b->out = (uint8_t*)malloc(kBlockSize);
         if (!b->in || !b->out) continue;

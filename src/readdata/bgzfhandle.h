@@ -11,26 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "readdata/deflate.h"
 #include "readdata/iohandle.h"
-
-struct libdeflate_compressor;
 
 namespace korva::inline base {
 class thread_coop;
 }
 
 namespace korva::inline readdata {
-
-// Owners of compressor states: a libdeflate compressor, and a zlib stream set up by deflateInit2
-// (deflateEnd, then freed).
-struct LibdeflateCompressorFree {
-    void operator()(libdeflate_compressor* c) const;
-};
-struct DeflateStreamEnd {
-    void operator()(z_stream* z) const;
-};
-using DeflaterPtr = std::unique_ptr<libdeflate_compressor, LibdeflateCompressorFree>;
-using DeflateStreamPtr = std::unique_ptr<z_stream, DeflateStreamEnd>;
 
 // Error flag bits of a BGZFHandle (error() returns them).
 enum : uint32_t {
@@ -126,9 +114,7 @@ private:
     std::string path_;
     uint32_t errFlags_ = 0;
     int level_ = -1;
-    int fast_ = 0;
-    DeflateStreamPtr zs_;  // writing: raw deflate stream (reading inflates with igzip)
-    DeflaterPtr ld_;       // writing, levels 1-9: the block deflater
+    std::unique_ptr<BgzfDeflater> deflater_;  // writing: the block compressor of the level's policy
     uint8_t* block_ = nullptr;       // uncompressed data of the current block / bytes waiting
     uint8_t* compressed_ = nullptr;  // one compressed block
     uint8_t* cache_ = nullptr;       // reading: previous block; writing: stdio buffer

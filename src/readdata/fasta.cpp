@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/linereader.h"
 #include "base/runstatus.h"
 #include "readdata/iohandle.h"
 
@@ -46,63 +47,63 @@ int FastaIndex::load(const char* path) {
         fprintf(stderr, "Failed to open FASTA index file %s: %s\n", path, strerror(errno));
         return -1;
     }
-    char line[4097];
     int lineno = 0;
     int rc = 0;
-    while (fgets(line, sizeof line, f)) {
-        ++lineno;
-        size_t len = strlen(line);
-        bool complete = len > 0 && line[len - 1] == '\n';
-        char* tab = strchr(line, '\t');
-        if ((!complete && !feof(f)) || !tab) {
-            fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineno);
-            rc = -1;
-            break;
-        }
-        *tab = 0;
-        size_t nameLen = 0;
-        while (line[nameLen] && isgraph(static_cast<unsigned char>(line[nameLen]))) ++nameLen;
-        line[nameLen] = 0;
-        FaiEntry e;
-        uint64_t length, offset, lineBases, lineBytes;
-        const char* p = tab + 1;
-        if (nameLen == 0 || !parseNumber(p, UINT32_MAX, length) || !parseNumber(p, INT64_MAX, offset) ||
-            !parseNumber(p, UINT32_MAX, lineBases) || !parseNumber(p, UINT32_MAX, lineBytes)) {
-            fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineno);
-            rc = -1;
-            break;
-        }
-        // The base layout divides by the line width: reject widths that cannot describe a contig.
-        if (length > 0 && (lineBases == 0 || lineBytes < lineBases)) {
-            fprintf(stderr, "Invalid line length in FASTA index file %s at line %d\n", path, lineno);
-            rc = -1;
-            break;
-        }
-        if (length > 0) {
-            unsigned __int128 last = static_cast<unsigned __int128>(offset) +
-                                     static_cast<unsigned __int128>(length / lineBases) * lineBytes + lineBases;
-            if (last > static_cast<unsigned __int128>(INT64_MAX)) {
-                fprintf(stderr, "Invalid contig offset in FASTA index file %s at line %d\n", path, lineno);
+    LineReader in(f, path, kMaxTextLine, "FASTA index file");
+    try {
+        while (in.next()) {
+            char* line = in.line().data();
+            lineno = int(in.lineNumber());
+            char* tab = strchr(line, '\t');
+            if (!tab) {
+                fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineno);
                 rc = -1;
                 break;
             }
+            *tab = 0;
+            size_t nameLen = 0;
+            while (line[nameLen] && isgraph(static_cast<unsigned char>(line[nameLen]))) ++nameLen;
+            line[nameLen] = 0;
+            FaiEntry e;
+            uint64_t length, offset, lineBases, lineBytes;
+            const char* p = tab + 1;
+            if (nameLen == 0 || !parseNumber(p, UINT32_MAX, length) || !parseNumber(p, INT64_MAX, offset) ||
+                !parseNumber(p, UINT32_MAX, lineBases) || !parseNumber(p, UINT32_MAX, lineBytes)) {
+                fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineno);
+                rc = -1;
+                break;
+            }
+            // The base layout divides by the line width: reject widths that cannot describe a contig.
+            if (length > 0 && (lineBases == 0 || lineBytes < lineBases)) {
+                fprintf(stderr, "Invalid line length in FASTA index file %s at line %d\n", path, lineno);
+                rc = -1;
+                break;
+            }
+            if (length > 0) {
+                unsigned __int128 last = static_cast<unsigned __int128>(offset) +
+                                         static_cast<unsigned __int128>(length / lineBases) * lineBytes + lineBases;
+                if (last > static_cast<unsigned __int128>(INT64_MAX)) {
+                    fprintf(stderr, "Invalid contig offset in FASTA index file %s at line %d\n", path, lineno);
+                    rc = -1;
+                    break;
+                }
+            }
+            std::string name(line, nameLen);
+            if (entries.count(name)) {
+                fprintf(stderr, "Duplicate FASTA index entry at line %d\n", lineno);
+                rc = -1;
+                break;
+            }
+            e.index = static_cast<int32_t>(names.size());
+            e.length = static_cast<uint32_t>(length);
+            e.offset = offset;
+            e.lineBases = static_cast<uint32_t>(lineBases);
+            e.lineBytes = static_cast<uint32_t>(lineBytes);
+            entries.emplace(name, e);
+            names.push_back(std::move(name));
         }
-        std::string name(line, nameLen);
-        if (entries.count(name)) {
-            fprintf(stderr, "Duplicate FASTA index entry at line %d\n", lineno);
-            rc = -1;
-            break;
-        }
-        e.index = static_cast<int32_t>(names.size());
-        e.length = static_cast<uint32_t>(length);
-        e.offset = offset;
-        e.lineBases = static_cast<uint32_t>(lineBases);
-        e.lineBytes = static_cast<uint32_t>(lineBytes);
-        entries.emplace(name, e);
-        names.push_back(std::move(name));
-    }
-    if (rc == 0 && ferror(f)) {
-        fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineno + 1);
+    } catch (const InputError& e) {
+        fprintf(stderr, "%s\n", e.what());
         rc = -1;
     }
     fclose(f);

@@ -6,7 +6,11 @@
 #include <cstdarg>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+
+#include "base/linereader.h"
+#include "base/runstatus.h"
 
 namespace korva::inline readdata {
 
@@ -38,24 +42,6 @@ bool fieldLocus(const char* s, uint32_t& out) {
     out = static_cast<uint32_t>(v);
     return true;
 }
-
-// Reads one line into buf (at most size - 1 bytes), dropping the rest of a longer
-// line and the line end. Returns false at end of file or on a read error.
-bool readLine(FILE* f, char* buf, size_t size) {
-    if (!fgets(buf, static_cast<int>(size), f)) return false;
-    size_t len = strlen(buf);
-    if (len > 0 && buf[len - 1] == '\n') {
-        buf[--len] = 0;
-    } else {
-        int c;
-        while ((c = fgetc(f)) != EOF && c != '\n') {
-        }
-    }
-    if (len > 0 && buf[len - 1] == '\r') buf[--len] = 0;
-    return true;
-}
-
-constexpr size_t kLineBuf = 1024;
 
 }  // namespace
 
@@ -159,12 +145,9 @@ void IntervalSet::addTarget(const char* contig, uint32_t start, uint32_t end) {
     targets_[id].push_back(std::move(t));
 }
 
-bool IntervalSet::detectType(FILE* f) {
-    char line[kLineBuf];
-    int lineno = 0;
-    errno = 0;
-    while (readLine(f, line, sizeof line)) {
-        ++lineno;
+bool IntervalSet::detectType(LineReader& in) {
+    while (in.next()) {
+        const char* line = in.line().c_str();
         if (line[0] == '#') continue;
         if (strncmp(line, "@HD\t", 4) == 0) {
             type_ = kPicard;
@@ -176,50 +159,9 @@ bool IntervalSet::detectType(FILE* f) {
             return true;
         }
     }
-    if (ferror(f)) {
-        report("Failed to read header at line %d: %s\n", lineno + 1, strerror(errno));
-        return false;
-    }
     type_ = kRegions;
     return true;
 }
-
-namespace {
-
-// Interval files are text: a NUL byte or a line longer than kMaxLine (a device such as
-// /dev/zero, a binary file named by mistake) is refused before any line is parsed.
-constexpr size_t kMaxLine = 1 << 20;
-
-// Why the file is not text (empty when it is); a text file is rewound.
-std::string textFileProblem(FILE* f, const char* path) {
-    char buf[65536], msg[1024];
-    size_t lineLen = 0, offset = 0;
-    int64_t line = 1;
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0; offset += n) {
-        for (size_t i = 0; i < n; ++i) {
-            if (buf[i] == 0) {
-                snprintf(msg, sizeof msg, "File %s is not a text file: NUL byte at offset %zu", path, offset + i);
-                return msg;
-            }
-            if (buf[i] == '\n') {
-                lineLen = 0;
-                ++line;
-            } else if (++lineLen > kMaxLine) {
-                snprintf(msg, sizeof msg, "File %s is not a text file: line %lld is longer than %zu bytes", path,
-                         (long long)line, kMaxLine);
-                return msg;
-            }
-        }
-    }
-    if (ferror(f)) {
-        snprintf(msg, sizeof msg, "Failed to read file %s: %s", path, strerror(errno));
-        return msg;
-    }
-    rewind(f);
-    return std::string();
-}
-
-}  // namespace
 
 void IntervalSet::append(const IntervalSet& other) {
     bool samePicard = type_ == kPicard && other.type_ == kPicard && header_.size() == other.header_.size();
@@ -248,18 +190,18 @@ bool IntervalSet::load(const char* path) {
         report("Failed to open file %s: %s\n", path, strerror(errno));
         return false;
     }
-    const std::string why = textFileProblem(f, path);
-    if (!why.empty()) {
-        report("%s\n", why.c_str());
-        fclose(f);
-        return false;
-    }
-    bool ok = detectType(f);
-    if (ok) {
+    std::unique_ptr<FILE, int (*)(FILE*)> owner(f, fclose);  // read-only: nothing is lost on a close failure
+    bool ok = false;
+    // Interval files are text: a NUL byte or an endless line (a device such as /dev/zero, a binary
+    // file named by mistake) ends the load with the reader's line naming the file and the line.
+    try {
+        LineReader first(f, path, kMaxTextLine);
+        ok = detectType(first);
         rewind(f);
+        LineReader in(f, path, kMaxTextLine);
         switch (type_) {
             case kPicard:
-                ok = loadPicard(f);
+                ok = loadPicard(in);
                 if (!ok) report("Failed to load Picard style interval list %s\n", path);
                 else if (clipped_)
                     fprintf(stderr, "Warning: %lld %s of interval list %s %s past the contig length: clipped to it\n",
@@ -267,41 +209,37 @@ bool IntervalSet::load(const char* path) {
                             clipped_ == 1 ? "ends" : "end");
                 break;
             case kBed:
-                ok = loadBed(f);
+                ok = loadBed(in);
                 if (!ok) report("Failed to load BED file %s\n", path);
                 break;
             default:
-                ok = loadRegions(f);
+                ok = loadRegions(in);
                 if (!ok) report("Failed to load intervals from file %s\n", path);
                 break;
         }
+        lines_ = in.lineNumber();
+    } catch (const InputError& e) {
+        report("%s\n", e.what());
+        return false;
     }
-    fclose(f);  // read-only: nothing is lost on a close failure
     if (!ok) return false;
     total_ = 0;
     for (auto& v : targets_) total_ += static_cast<int64_t>(v.size());
     return true;
 }
 
-bool IntervalSet::loadRegions(FILE* f) {
-    char line[kLineBuf];
-    int lineno = 0;
-    errno = 0;
-    while (readLine(f, line, sizeof line)) {
-        ++lineno;
+bool IntervalSet::loadRegions(LineReader& in) {
+    while (in.next()) {
+        char* line = in.line().data();
         if (line[0] == '#') continue;
         std::string copy = line;
         Interval iv;
         if (!Interval::parse(iv, line)) {
-            report("Failed to parse string %s at line %d\n", copy.c_str(), lineno);
+            report("Failed to parse string %s at line %lld\n", copy.c_str(), (long long)in.lineNumber());
             return false;
         }
         if (!iv.contig[0]) continue;
         addTarget(iv.contig, iv.start, iv.end);
-    }
-    if (ferror(f)) {
-        report("Failed to read file at line %d: %s\n", lineno + 1, strerror(errno));
-        return false;
     }
     return true;
 }
@@ -325,19 +263,17 @@ bool IntervalSet::parseRegions(const char* text) {
     return true;
 }
 
-bool IntervalSet::loadBed(FILE* f) {
-    char line[kLineBuf];
-    int lineno = 0;
+bool IntervalSet::loadBed(LineReader& in) {
     std::vector<char*> fields;
-    errno = 0;
     // A line that is no interval is passed over, and counted unless it is a track, browser or
     // header line.
     auto skip = [&](const std::string& text) {
         if (text.compare(0, 5, "track") == 0 || text.compare(0, 7, "browser") == 0 || text[0] == '@') return;
-        if (skipped_++ == 0) firstSkipped_ = "line " + std::to_string(lineno) + ": " + text;
+        if (skipped_++ == 0) firstSkipped_ = "line " + std::to_string(in.lineNumber()) + ": " + text;
     };
-    while (readLine(f, line, sizeof line)) {
-        ++lineno;
+    while (in.next()) {
+        char* line = in.line().data();
+        const long long lineno = in.lineNumber();
         if (line[0] == '#') continue;
         const std::string text = line;
         const int n = splitFields(line, fields);
@@ -353,32 +289,28 @@ bool IntervalSet::loadBed(FILE* f) {
         }
         uint32_t start, end;
         if (!fieldLocus(fields[1], start) || !fieldLocus(fields[2], end)) {
-            report("Invalid start or end at line %d\n", lineno);
+            report("Invalid start or end at line %lld\n", lineno);
             return false;
         }
         // An empty interval (end = start) is a point; one that ends before it starts is damage.
         if (end < start) {
-            report("End %u is before start %u at line %d\n", end, start, lineno);
+            report("End %u is before start %u at line %lld\n", end, start, lineno);
             return false;
         }
         addTarget(fields[0], start, end);
     }
-    if (ferror(f)) {
-        report("Failed to read file at line %d: %s\n", lineno + 1, strerror(errno));
-        return false;
-    }
     return true;
 }
 
-bool IntervalSet::loadPicard(FILE* f) {
-    char line[kLineBuf];
-    int lineno = 0;
+bool IntervalSet::loadPicard(LineReader& in) {
     int errors = 0;
     bool body = false;
     std::vector<char*> fields;
-    errno = 0;
-    while (readLine(f, line, sizeof line)) {
-        ++lineno;
+    char* line = nullptr;
+    long long lineno = 0;
+    while (in.next()) {
+        line = in.line().data();
+        lineno = in.lineNumber();
         if (line[0] == '#') continue;
         if (line[0] != '@') {
             body = true;
@@ -402,24 +334,24 @@ bool IntervalSet::loadPicard(FILE* f) {
             else if (strcmp(fld, "LN") == 0) ln = value;
         }
         if (!sn) {
-            report("Missing SN in @SQ line at line %d\n", lineno);
+            report("Missing SN in @SQ line at line %lld\n", lineno);
             ++errors;
             continue;
         }
         if (contigIds_.count(sn)) {
-            report("Duplicated SN in @SQ line at line %d\n", lineno);
+            report("Duplicated SN in @SQ line at line %lld\n", lineno);
             ++errors;
             continue;
         }
         int id = contigId(sn);
         if (!ln) {
-            report("Missing LN in @SQ line at line %d\n", lineno);
+            report("Missing LN in @SQ line at line %lld\n", lineno);
             ++errors;
             continue;
         }
         uint32_t length;
         if (!fieldLocus(ln, length)) {
-            report("Invalid LN in @SQ line at line %d\n", lineno);
+            report("Invalid LN in @SQ line at line %lld\n", lineno);
             ++errors;
             continue;
         }
@@ -428,10 +360,6 @@ bool IntervalSet::loadPicard(FILE* f) {
         c.start = 0;
         c.length = length;
         header_.push_back(c);
-    }
-    if (!body && ferror(f)) {
-        report("Failed to read header at line %d: %s\n", lineno + 1, strerror(errno));
-        return false;
     }
     if (errors) return false;
     targets_.resize(std::max(targets_.size(), names_.size()));
@@ -444,35 +372,35 @@ bool IntervalSet::loadPicard(FILE* f) {
         if (line[0] != '#') {
             int n = splitFields(line, fields);
             if (n != 5) {
-                report("5 tab separated columns expected, got %d at line %d\n", n, lineno);
+                report("5 tab separated columns expected, got %d at line %lld\n", n, lineno);
                 return false;
             }
             auto it = contigIds_.find(fields[0]);
             if (it == contigIds_.end() || lengths[it->second] < 0) {
-                report("Cannot find contig %s at line %d\n", fields[0], lineno);
+                report("Cannot find contig %s at line %lld\n", fields[0], lineno);
                 return false;
             }
             uint32_t start, end;
             if (!fieldLocus(fields[1], start) || !fieldLocus(fields[2], end) || start == 0) {
-                report("Invalid start or end at line %d\n", lineno);
+                report("Invalid start or end at line %lld\n", lineno);
                 return false;
             }
             // 1-based inclusive: end = start - 1 is an empty target, anything lower is damage.
             if (end + 1ull < start) {
-                report("End %u is before start %u at line %d\n", end, start, lineno);
+                report("End %u is before start %u at line %lld\n", end, start, lineno);
                 return false;
             }
             uint8_t strand;
             if (strcmp(fields[3], "+") == 0) strand = 0;
             else if (strcmp(fields[3], "-") == 0) strand = 1;
             else {
-                report("Invalid strand flag %s at line %d\n", fields[3], lineno);
+                report("Invalid strand flag %s at line %lld\n", fields[3], lineno);
                 return false;
             }
             // A target past its contig's end is clipped to it: no count or territory may
             // depend on bases the contig does not have.
             if (end > lengths[it->second]) {
-                fprintf(stderr, "Warning: target out of bound at line %d\n", lineno);
+                fprintf(stderr, "Warning: target out of bound at line %lld\n", lineno);
                 ++clipped_;
                 end = static_cast<uint32_t>(lengths[it->second]);
                 start = std::min<uint32_t>(start, end + 1);
@@ -485,12 +413,9 @@ bool IntervalSet::loadPicard(FILE* f) {
             t.name = fields[4];
             targets_[it->second].push_back(std::move(t));
         }
-        if (!readLine(f, line, sizeof line)) break;
-        ++lineno;
-    }
-    if (ferror(f)) {
-        report("Failed to read file at line %d: %s\n", lineno + 1, strerror(errno));
-        return false;
+        if (!in.next()) break;
+        line = in.line().data();
+        lineno = in.lineNumber();
     }
     return true;
 }

@@ -9,6 +9,10 @@
 
 #include "readdata/locus.h"
 
+namespace korva::inline base {
+class LineReader;
+}
+
 namespace korva::inline readdata {
 
 // {contig, 0-based start, exclusive end}; an end of kOpenEnd runs to the contig end.
@@ -52,10 +56,12 @@ public:
     // a Picard list; any other mix becomes a plain region set.
     void append(const IntervalSet& other);
 
-    bool detectType(FILE* f);
-    bool loadRegions(FILE* f);
-    bool loadBed(FILE* f);
-    bool loadPicard(FILE* f);
+    // The kind of file from its lines; then the lines of that kind into the set (false after the
+    // failure line).
+    bool detectType(LineReader& in);
+    bool loadRegions(LineReader& in);
+    bool loadBed(LineReader& in);
+    bool loadPicard(LineReader& in);
 
     // Widens (n > 0) or narrows (n < 0) every non-empty target; saturates, open ends stay open.
     void pad(int n);
@@ -88,6 +94,8 @@ public:
     const std::vector<const char*>& contigNames() const { return names_; }
     const std::vector<std::vector<TargetInterval>>& targets() const { return targets_; }
     int64_t totalCount() const { return total_; }
+    // Lines of the file load read (0 for region strings).
+    int64_t lineCount() const { return lines_; }
 
 private:
     int contigId(const char* name);
@@ -101,6 +109,7 @@ private:
     std::vector<const char*> names_;
     std::vector<std::vector<TargetInterval>> targets_;
     int64_t total_ = 0;
+    int64_t lines_ = 0;
     mutable std::string error_;
     int64_t skipped_ = 0;
     std::string firstSkipped_;

@@ -385,6 +385,14 @@ int handleClose(void* c) {
 
 }  // namespace
 
+LineReader::Source handleLineSource(IOHandle* handle) {
+    return [handle](char* buf, size_t size) -> ssize_t {
+        ssize_t n = handle->read_until(buf, size, '\n');
+        if (n < 0) errno = handle->error() ? handle->error() : EIO;
+        return n;
+    };
+}
+
 FILE* handleFileOpen(IOHandle* handle) {
     cookie_io_functions_t io{};
     io.read = handleRead;

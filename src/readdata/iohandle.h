@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "base/linereader.h"
+
 namespace korva::inline readdata {
 
 // Positions in a source file -> positions where they landed in an output (filled by copy_range).
@@ -114,6 +116,10 @@ private:
 // threads can read one open regular file. bufsize 0 means 65,536. Null on failure
 // (errno ESPIPE when the descriptor is not a regular file).
 [[nodiscard]] FILE* preadFileOpen(FILE* file, int bufsize);
+
+// A LineReader source over handle: each call reads at most up to the next line end, so the handle
+// stands right after the last line the reader took (callers may seek or read on from there).
+[[nodiscard]] LineReader::Source handleLineSource(IOHandle* handle);
 
 // A read-only FILE that reads through handle, which it owns from then on (also on failure:
 // null, with the handle deleted).

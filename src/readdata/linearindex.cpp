@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/linereader.h"
 #include "base/strings.h"
 
 namespace korva::inline readdata {
@@ -41,13 +42,16 @@ struct Reader {
     bool u32(uint32_t& v) { return fread(&v, 4, 1, f) == 1; }
     bool u64(uint64_t& v) { return fread(&v, 8, 1, f) == 1; }
     bool i64(int64_t& v) { return fread(&v, 8, 1, f) == 1; }
-    // Bytes up to a NUL; no string can be longer than the file.
+    // Bytes up to a NUL; no string can be longer than the file, nor than a line of text (a
+    // device or pipe in place of the index has no size to bound it).
     bool str(std::string& s) {
         s.clear();
+        const uint64_t limit = fileSize > 0 && fileSize < kMaxTextLine ? fileSize : kMaxTextLine;
         for (;;) {
             int c = getc(f);
             if (c == EOF) return false;
             if (c == 0) return true;
+            if (s.size() >= limit) return false;
             s += static_cast<char>(c);
         }
     }

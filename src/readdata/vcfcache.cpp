@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -78,6 +79,15 @@ const char* findInfoEnd(const char* info) {
     return nullptr;
 }
 
+// "CHROM:POS" of a line for a message, from the text before end.
+std::string recordLabel(const char* line, const char* end) {
+    const std::string text(line, end);
+    const size_t tab = text.find('\t');
+    const std::string chrom = text.substr(0, std::min<size_t>(tab, 256));
+    if (tab == std::string::npos) return chrom;
+    return chrom + ":" + text.substr(tab + 1, std::min<size_t>(text.find('\t', tab + 1) - tab - 1, 40));
+}
+
 }  // namespace
 
 int64_t parseVcfRecordSize(const char* text) {
@@ -116,6 +126,15 @@ VCFCache::VCFCache(const char* path) : path_(path) {
         if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
             fail(formatMessage("Unrecognized format for vcf file %s", path));
         if (major != 4) fail(formatMessage("Unsupported format v%d.%d for vcf file %s", major, minor, path));
+        // A file cut inside its header holds no record: taken as it is, it would be an empty set
+        // of sites (no known site, no dbSNP mark) without a word.
+        if (handle_->seek(0, SEEK_SET) < 0)
+            fail(formatMessage("Failed to read vcf file %s: %s", path, handle_->error_string()));
+        VCFHeader header;
+        const int64_t lines = header.read(handle_, path_);
+        if (!header.columnLine && !header.recordsFollow)
+            fail(formatMessage("Truncated vcf file %s: it ends at line %lld, inside its header (no #CHROM line)", path,
+                               (long long)lines));
         index_ = openVariantIndex(path, GenomeIndex::Param{});
         if (!index_->load(path)) fail(formatMessage("Failed to load index for %s", path));
     } catch (...) {
@@ -143,7 +162,7 @@ void VCFCache::getHeader(VCFHeader& header) {
     int64_t pos = handle_->seek(0, SEEK_CUR);
     if (handle_->seek(0, SEEK_SET) < 0)
         fail(formatMessage("Failed to read vcf file %s: %s", path_.c_str(), handle_->error_string()));
-    header.read(handle_);
+    header.read(handle_, path_);
     if (pos >= 0 && handle_->seek(pos, SEEK_SET) < 0)
         fail(formatMessage("Failed to read vcf file %s: %s", path_.c_str(), handle_->error_string()));
 }
@@ -309,6 +328,14 @@ void VCFCache::load(uint32_t from, uint32_t to) {
                     break;
                 }
             }
+            // A NUL byte would cut the line where it stands (a damaged or binary file); a "\r\n" end
+            // (a file written on Windows) ends the line at its '\r'.
+            if (const char* nul = static_cast<const char*>(memchr(line, '\0', size_t(n) - 1))) {
+                const std::string where = recordLabel(line, nul);
+                giveBack(b);
+                fail("Corrupted vcf file " + path_ + ", record at " + where + ": the line holds a NUL byte");
+            }
+            if (n >= 2 && line[n - 2] == '\r') line[n - 2] = '\0';
             if (line[0] == '#') {
                 lineStart = handle_->seek(0, SEEK_CUR);
                 continue;
@@ -450,6 +477,19 @@ std::vector<std::string> indexedContigNames(const char* path) {
     return names;
 }
 
+// The first three names, and how many more there are: "1, 2, 3 and 22 more".
+template <class Names>
+std::string listSome(const Names& names, size_t total) {
+    std::string s;
+    size_t n = 0;
+    for (const auto& name : names) {
+        if (n == 3) break;
+        s += (n++ ? ", " : "") + std::string(name);
+    }
+    if (total > n) s += " and " + std::to_string(total - n) + " more";
+    return s;
+}
+
 }  // namespace
 
 bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
@@ -460,8 +500,9 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
     IOHandle* h = openIOHandle(path, "r");
     if (!h) throw InputError(std::string("Cannot open file ") + path);
     VCFHeader header;
-    header.read(h);
-    delete h;
+    std::unique_ptr<IOHandle> owned(h);
+    header.read(h, path);
+    owned.reset();
     std::vector<Contig> list;
     header.getContigList(path, list);
     bool ok = true, shared = false;
@@ -480,7 +521,21 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
             ok = false;
         }
     }
-    if (shared) return ok;
+    std::vector<const char*> refNames;
+    for (const Contig& c : refContigs) refNames.push_back(c.name);
+    if (shared) {
+        // The header names contigs of the reference; the records must lie on one of them too. A
+        // file whose records all lie elsewhere (renamed "chr22" to "22" below an unchanged
+        // header) would match no site at all.
+        if (!ok) return ok;
+        const std::vector<std::string> indexed = indexedContigNames(path);
+        if (indexed.empty()) return ok;  // no record at all, or no index (the reader says so)
+        for (const std::string& name : indexed)
+            if (ids.count(name)) return ok;
+        fprintf(stderr, "The vcf file %s has no record on a contig of the reference: its records lie on %s, the reference "
+                "has %s\n", path, listSome(indexed, indexed.size()).c_str(), listSome(refNames, refNames.size()).c_str());
+        return false;
+    }
     // No header contig is a reference contig (or the header lists none): the contigs that hold
     // records decide. A file whose every contig is foreign ("22" against "chr22") would match
     // no site at all, so it is refused rather than silently used.
@@ -491,20 +546,8 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
         if (std::find(named.begin(), named.end(), name) == named.end()) named.push_back(name);
     }
     if (named.empty()) return ok;  // no contig, no record: nothing to mismatch
-    auto some = [](auto&& names, size_t total) {
-        std::string s;
-        size_t n = 0;
-        for (const auto& name : names) {
-            if (n == 3) break;
-            s += (n++ ? ", " : "") + std::string(name);
-        }
-        if (total > n) s += " and " + std::to_string(total - n) + " more";
-        return s;
-    };
-    std::vector<const char*> refNames;
-    for (const Contig& c : refContigs) refNames.push_back(c.name);
     fprintf(stderr, "The vcf file %s names no contig of the reference: it has %s, the reference has %s\n", path,
-            some(named, named.size()).c_str(), some(refNames, refNames.size()).c_str());
+            listSome(named, named.size()).c_str(), listSome(refNames, refNames.size()).c_str());
     return false;
 }
 

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "base/linereader.h"
 #include "readdata/iohandle.h"
+#include "readdata/vcfcache.h"
 
 namespace korva::inline readdata {
 
@@ -32,10 +34,6 @@ const StandardFormat standardFormatTable[] = {
 
 const char kColumnLine[] = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
 constexpr size_t kColumnLineLen = sizeof(kColumnLine) - 1;  // 38
-
-// A header line longer than this is dropped while it is read, so that a file without
-// newlines cannot make the reader hold unbounded memory.
-constexpr size_t kMaxHeaderLine = size_t(256) << 20;
 
 }  // namespace
 
@@ -250,33 +248,17 @@ bool VCFHeader::parseLine(const std::string& raw) {
     return true;
 }
 
-void VCFHeader::read(IOHandle* in) {
-    char buf[4096];
-    std::string line;
-    for (;;) {
-        line.clear();
-        bool got = false, tooLong = false;
-        for (;;) {
-            ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
-            if (n <= 0) break;
-            // The first data line ends the header, read no further than its first piece: the
-            // callers seek afterwards, and a device or binary file may have no line end at all.
-            if (!got && buf[0] != '#') return;
-            got = true;
-            if (!tooLong) {
-                if (line.size() + n > kMaxHeaderLine) {
-                    tooLong = true;
-                    line.clear();
-                } else {
-                    line.append(buf, n);
-                }
-            }
-            if (buf[n - 1] == '\n') break;
-        }
-        if (!got) return;
-        if (tooLong) continue;
-        parseLine(line);
+int64_t VCFHeader::read(IOHandle* in, const std::string& path) {
+    // The header ends at the first line that does not begin with '#', of which only a first piece
+    // is read (the callers seek afterwards, and a device or binary file may have no line end at
+    // all). A header line holding a NUL byte or longer than a record may be is refused.
+    LineReader lines(handleLineSource(in), path, static_cast<size_t>(maxVcfRecordSize()), "VCF file");
+    while (lines.peek() == '#') {
+        lines.next();
+        parseLine(lines.line());
     }
+    recordsFollow = lines.peek() >= 0;
+    return lines.lineNumber();
 }
 
 void VCFHeader::formatText(std::string& out) {

@@ -1,6 +1,7 @@
 // VCFHeader: meta lines, structured definitions (INFO, FORMAT, FILTER, contig, ...) and sample names of a VCF file.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ public:
     std::vector<std::string> lines;    // plain meta lines, without the leading "##"
     std::vector<std::string> samples;  // column order
     bool columnLine = false;           // a "#CHROM" line was read
+    bool recordsFollow = false;        // read stopped at a data line (not at the end of the file)
     std::map<std::string, std::vector<Definition>> definitions;  // by key, byte order
 
     // Building.
@@ -73,9 +75,11 @@ public:
 
     // Reading and writing.
     // Parses header lines from the current position up to the first line that does not begin
-    // with '#', of which at most a few kilobytes are read (the position afterwards is not
-    // defined). Never fails; header lines of any length are read whole.
-    void read(IOHandle* in);
+    // with '#', which is read too (the position afterwards is not defined). Returns the number
+    // of header lines; recordsFollow tells whether a data line ended them. Throws InputError
+    // naming path and the line for a NUL byte, a line longer than maxVcfRecordSize or a read
+    // failure.
+    int64_t read(IOHandle* in, const std::string& path);
     // Parses one header line (without its newline). False when the line is not a header line.
     bool parseLine(const std::string& line);
     // Appends the whole header text; INFO and FORMAT definitions are sorted by ID first.

@@ -256,34 +256,21 @@ IOHandle* VCFWriter::openSource(const char* path) {
 
 int64_t VCFWriter::copyHeader(IOHandle* source, const char* path, bool write, bool stopAtBlockLines,
                               VCFHeader* parsed) {
-    // Header lines longer than this are copied whole but not parsed.
-    constexpr size_t kParsedLineLimit = 1 << 20;
-    char buf[1024];
-    std::string text;
+    // Line by line, each checked as it comes in: a NUL byte or an endless line ends the copy.
+    LineReader lines(handleLineSource(source), path, static_cast<size_t>(maxVcfRecordSize()), "VCF file");
     for (;;) {
         int64_t lineStart = source->seek(0, SEEK_CUR);
-        ssize_t n = source->read_until(buf, sizeof buf - 1, '\n');
-        if (n < 0) raise(std::string("failed to read from file ") + path + ", " + source->error_string());
-        bool header = n > 0 && buf[0] == '#' && !(stopAtBlockLines && n >= 6 && memcmp(buf, "#FGQB\t", 6) == 0);
+        const bool any = lines.next();
+        const std::string& line = lines.line();
+        const bool header = any && line[0] == '#' && !(stopAtBlockLines && line.starts_with("#FGQB\t"));
         if (!header) {
-            if (n > 0 && source->seek(lineStart, SEEK_SET) < 0)
+            if (any && source->seek(lineStart, SEEK_SET) < 0)
                 raise(std::string("failed to read from file ") + path + ", " + source->error_string());
             return lineStart;
         }
-        text.clear();
-        for (;;) {
-            if (write && out_->write(buf, n) != n)
-                raise("failed to write vcf header to file " + path_ + ", " + out_->error_string());
-            if (parsed && text.size() < kParsedLineLimit) text.append(buf, n);
-            if (buf[n - 1] == '\n') break;
-            n = source->read_until(buf, sizeof buf - 1, '\n');
-            if (n < 0) raise(std::string("failed to read from file ") + path + ", " + source->error_string());
-            if (n == 0) break;
-        }
-        if (parsed && text.size() < kParsedLineLimit) {
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-            parsed->parseLine(text);
-        }
+        if (write && (out_->write(line.data(), line.size()) != ssize_t(line.size()) || out_->write("\n", 1) != 1))
+            raise("failed to write vcf header to file " + path_ + ", " + out_->error_string());
+        if (parsed) parsed->parseLine(line);
     }
 }
 

@@ -100,9 +100,9 @@ class CramWriteTest(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def write(self, out, inp=A, threads=4, algo_opts=(), check=True):
+    def write(self, out, inp=A, threads=4, algo_opts=(), check=True, env=None):
         cmd = [DRIVER, "-t", str(threads), "-r", REF, "-i", inp, "--algo", "ReadWriter"] + list(algo_opts) + [out]
-        p = common.run(cmd)
+        p = common.run(cmd, env=env)
         if check:
             self.assertEqual(p.returncode, 0, p.err)
         return p
@@ -128,6 +128,44 @@ class CramWriteTest(unittest.TestCase):
                 self.assertEqual(len(fields), 6, line)
                 [int(x) for x in fields]
             self.assertTrue(os.path.exists(out + ".bai"))
+
+    def test_use_igzip_reaches_the_gzip_blocks(self):
+        # The fast compressor frames its gzip members as BGZF blocks (FEXTRA with "BC"); the default
+        # compressor writes plain members. Readers of either kind pass the extra field over.
+        bgzf_member = b"\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00BC\x02\x00"
+        plain_member = b"\x1f\x8b\x08\x00"
+        with open("/proc/cpuinfo") as f:
+            flags = f.read().split("flags")[1].split("\n")[0].split()
+        qualifies = all(f in flags for f in ("avx", "sse4_2", "ssse3", "aes"))
+        without = {k: v for k, v in os.environ.items() if k != "use_igzip"}
+        for version in ("2.1", "3.0"):
+            with self.subTest(version=version):
+                opts = ["--cram_options", "version=" + version]
+                plain, fast = self.path("plain%s.cram" % version), self.path("igzip%s.cram" % version)
+                self.write(plain, algo_opts=opts, env=without)
+                self.write(fast, algo_opts=opts, env=dict(without, use_igzip=""))
+                with open(plain, "rb") as f:
+                    plain_bytes = f.read()
+                with open(fast, "rb") as f:
+                    fast_bytes = f.read()
+                self.assertEqual(plain_bytes.count(bgzf_member), 0)
+                self.assertGreater(plain_bytes.count(plain_member), 0)
+                if qualifies:
+                    self.assertGreater(fast_bytes.count(bgzf_member), 0)
+                else:
+                    self.assertEqual(fast_bytes, plain_bytes)
+                self.assertEqual(subprocess.run(["samtools", "quickcheck", fast]).returncode, 0)
+                self.assertEqual(sam(fast), sam(plain))
+                self.assertEqual(columns(sam(fast)), columns(sam(self.peer[version])))
+                # htsjdk inflates the same records.
+                out = self.path("igzip%s.sam" % version)
+                p = common.run(["PicardCommandLine", "SamFormatConverter", "I=" + fast, "O=" + out, "R=" + REF])
+                self.assertEqual(p.returncode, 0, p.err[-2000:])
+                with open(out) as f:
+                    records = [l for l in f.read().splitlines() if not l.startswith("@")]
+                self.assertEqual(columns("\n".join(records)), columns(sam(plain)))
+                # The region index of the fast file finds the same reads.
+                self.assertEqual(sam(fast, "chr2:1000-50000"), sam(plain, "chr2:1000-50000"))
 
     def test_regions_through_crai_and_bai(self):
         out = self.path("regions.cram")

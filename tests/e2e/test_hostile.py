@@ -128,9 +128,9 @@ class Intervals(Case):
         long_line = os.path.join(WORK, "long.bed")
         with open(long_line, "w") as f:
             f.write("chr1\t0\t100\t" + "x" * (2 << 20) + "\n")
-        for path, text in (("/dev/zero", "File /dev/zero is not a text file: NUL byte at offset 0"),
-                           (binary, "is not a text file: NUL byte at offset 11"),
-                           (long_line, "is not a text file: line 1 is longer than 1048576 bytes")):
+        for path, text in (("/dev/zero", "File /dev/zero is not a text file: line 1 holds a NUL byte"),
+                           (binary, "binary.bed is not a text file: line 2 holds a NUL byte"),
+                           (long_line, "long.bed: line 1 is longer than 1048576 bytes")):
             with self.subTest(path=path):
                 out = os.path.join(WORK, "iv.bam")
                 self.expect_failure([DRIVER, "-r", REF, "-i", A, "--interval", path, "--algo", "ReadWriter", out],

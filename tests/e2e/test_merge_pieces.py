@@ -145,14 +145,14 @@ class MergePieces(unittest.TestCase):
             return [P("p0"), foreign, P("p2")], refused(
                 algo + ": " + foreign + " is no piece of a " + algo + " run" if vcf else
                 "Error: part file " + foreign + " is malformed" if kind == "QualCal" else
-                "Dedup: cannot read file " + foreign)
+                "Metrics file " + foreign + " is not a text file: line 1 holds a NUL byte")
         if case == "plain text among bgzipped":
             if vcf:
                 return [P("p0"), plain, P("p2")], refused(
                     algo + ": cannot append file " + plain + " to " + out + ": one is BGZF-compressed")
             return [P("p0"), P("bgzipped"), P("p2")], refused(
                 "Error: part file " + P("bgzipped") + " is malformed" if kind == "QualCal" else
-                "Dedup: cannot read file " + P("bgzipped"))
+                "Metrics file " + P("bgzipped") + " is not a text file: line 1 holds a NUL byte")
         if case == "other sample":
             return [P("p0"), P("tumor"), P("p2")], refused(
                 algo + ": the pieces hold other samples: " + P("p0") + " holds NORMAL" if vcf else

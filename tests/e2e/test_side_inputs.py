@@ -1,6 +1,7 @@
-"""Side inputs read as strictly as the reads: known sites of another contig naming, score-info files of other inputs or damaged, gene lists, target and interval lists, recalibration tables, and GCBias over no reads."""
+"""Side inputs read as strictly as the reads: known sites of another contig naming, score-info files of other inputs or damaged, gene lists, target and interval lists, recalibration tables, and GCBias over no reads (endless and binary side files: test_side_text.py)."""
 import gzip
 import os
+import re
 import subprocess
 import unittest
 
@@ -46,14 +47,15 @@ def bgzip_indexed(name, text):
     return out
 
 
-def renamed_vcf(src, name, keep_contig_lines=True):
-    """A copy of src whose contigs lose their "chr" ("chr1" becomes "1"), with or without ##contig lines."""
+def renamed_vcf(src, name, keep_contig_lines=True, rename_contig_lines=True):
+    """A copy of src whose contigs lose their "chr" ("chr1" becomes "1"), with or without ##contig lines, or with
+    them as they were (only the records renamed)."""
     lines = []
     with gzip.open(src, "rt") as f:
         for l in f:
             if l.startswith("##contig=<ID=chr"):
                 if keep_contig_lines:
-                    lines.append(l.replace("ID=chr", "ID=", 1))
+                    lines.append(l.replace("ID=chr", "ID=", 1) if rename_contig_lines else l)
             elif l.startswith("chr"):
                 lines.append(l[3:])
             else:
@@ -62,32 +64,61 @@ def renamed_vcf(src, name, keep_contig_lines=True):
 
 
 class KnownSites(unittest.TestCase):
-    """Every consumer of known sites, dbSNP, COSMIC and panel files refuses a file naming no reference contig."""
+    """Every option of every algo that takes a VCF refuses a file naming no reference contig, or whose records lie on
+    none, once the reference is open."""
 
     @classmethod
     def setUpClass(cls):
         cls.sim_bad = {"renamed": renamed_vcf(INDELS, "indels_renamed.vcf.gz"),
-                       "bare": renamed_vcf(INDELS, "indels_bare.vcf.gz", keep_contig_lines=False)}
+                       "bare": renamed_vcf(INDELS, "indels_bare.vcf.gz", keep_contig_lines=False),
+                       "records": renamed_vcf(INDELS, "indels_records.vcf.gz", rename_contig_lines=False)}
         cls.onco_bad = {"renamed": renamed_vcf(GERMLINE, "germline_renamed.vcf.gz"),
-                        "bare": renamed_vcf(GERMLINE, "germline_bare.vcf.gz", keep_contig_lines=False)}
+                        "bare": renamed_vcf(GERMLINE, "germline_bare.vcf.gz", keep_contig_lines=False),
+                        "records": renamed_vcf(GERMLINE, "germline_records.vcf.gz", rename_contig_lines=False)}
+        common.run([DRIVER, "-t", "4", "-r", REF, "-i", BAM, "--interval", "chr1:1-20000", "--algo", "Haplotyper",
+                    "--emit_mode", "gvcf", KnownSites.GVCF], check=True)
+        with open(KnownSites.TRANCHES, "w") as f:
+            f.write("")
 
-    # (algo, reference, arguments before the file, arguments after it); OUT is the output.
+    # (algo, reference, arguments before the file, arguments after it, whether a good file makes a whole run);
+    # OUT is the output.
     SIM_REGION = ["-r", REF, "-i", BAM, "--interval", "chr1:1-20000"]
     ONCO_PAIR = ["-r", ONCO_REF, "-i", TUMOR, "-i", NORMAL, "--interval", "chr1:1-20000"]
     TN = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
+    GVCF = path("ks.g.vcf.gz")
+    TRANCHES = path("ks.tranches")
+    VARCAL = ["--resource_param", "truth,known=false,training=true,truth=true,prior=15", "--annotation", "QD",
+              "--tranches_file", "OUT.tranches", "OUT.recal.vcf.gz"]
     CASES = [
-        ("Genotyper", "sim", SIM_REGION + ["--algo", "Genotyper", "--dbsnp"], ["OUT.vcf.gz"]),
-        ("Haplotyper", "sim", SIM_REGION + ["--algo", "Haplotyper", "--dbsnp"], ["OUT.vcf.gz"]),
-        ("Haplotyper", "sim", SIM_REGION + ["--algo", "Haplotyper", "--emit_mode", "gvcf", "--dbsnp"], ["OUT.g.vcf.gz"]),
-        ("VariantEvaluator", "sim", ["-r", REF, "--algo", "VariantEvaluator", "--eval", TRUTH, "--dbsnp"], ["OUT.txt"]),
-        ("QualCal", "sim", ["-r", REF, "-i", BAM, "--algo", "QualCal", "-k"], ["OUT.table"]),
-        ("Realigner", "sim", ["-r", REF, "-i", BAM, "--algo", "Realigner", "-k"], ["OUT.bam"]),
-        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--dbsnp"], ["OUT.vcf.gz"]),
-        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--cosmic"], ["OUT.vcf.gz"]),
-        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--pon"], ["OUT.vcf.gz"]),
-        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--dbsnp"], ["OUT.vcf.gz"]),
-        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--cosmic"], ["OUT.vcf.gz"]),
-        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--pon"], ["OUT.vcf.gz"]),
+        ("Genotyper", "sim", SIM_REGION + ["--algo", "Genotyper", "--dbsnp"], ["OUT.vcf.gz"], True),
+        ("Haplotyper", "sim", SIM_REGION + ["--algo", "Haplotyper", "--dbsnp"], ["OUT.vcf.gz"], True),
+        ("Haplotyper", "sim", SIM_REGION + ["--algo", "Haplotyper", "--emit_mode", "gvcf", "--dbsnp"], ["OUT.g.vcf.gz"],
+         True),
+        ("VariantEvaluator", "sim", ["-r", REF, "--algo", "VariantEvaluator", "--eval", TRUTH, "--dbsnp"], ["OUT.txt"],
+         True),
+        ("VariantEvaluator", "sim", ["-r", REF, "--algo", "VariantEvaluator", "--eval", TRUTH, "--comp"], ["OUT.txt"],
+         True),
+        ("VariantEvaluator", "sim", ["-r", REF, "--algo", "VariantEvaluator", "--eval"], ["OUT.txt"], True),
+        ("QualCal", "sim", ["-r", REF, "-i", BAM, "--algo", "QualCal", "-k"], ["OUT.table"], True),
+        ("Realigner", "sim", ["-r", REF, "-i", BAM, "--algo", "Realigner", "-k"], ["OUT.bam"], True),
+        ("GVCFtyper", "sim", ["-r", REF, "--algo", "GVCFtyper", "-d"], ["OUT.vcf.gz", GVCF], True),
+        ("GVCFtyper", "sim", ["-r", REF, "--algo", "GVCFtyper", "-v"], ["OUT.vcf.gz"], False),
+        ("VarCal", "sim", ["-r", REF, "--algo", "VarCal", "--resource", TRUTH] + VARCAL[:2] + ["-v"], VARCAL[2:], False),
+        ("VarCal", "sim", ["-r", REF, "--algo", "VarCal", "-v", TRUTH, "--resource"], VARCAL, False),
+        ("VarCal", "sim", ["-r", REF, "--algo", "VarCal", "-v", TRUTH, "--aggregate_data"],
+         ["--resource", TRUTH] + VARCAL, False),
+        ("ApplyVarCal", "sim", ["-r", REF, "--algo", "ApplyVarCal", "--recal", TRUTH, "-v"],
+         ["--tranches_file", TRANCHES, "OUT.vcf.gz"], False),
+        ("ApplyVarCal", "sim", ["-r", REF, "--algo", "ApplyVarCal", "-v", TRUTH, "--recal"],
+         ["--tranches_file", TRANCHES, "OUT.vcf.gz"], False),
+        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--dbsnp"], ["OUT.vcf.gz"], True),
+        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--cosmic"], ["OUT.vcf.gz"], True),
+        ("TNsnv", "onco", ONCO_PAIR + ["--algo", "TNsnv"] + TN + ["--pon"], ["OUT.vcf.gz"], True),
+        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--dbsnp"], ["OUT.vcf.gz"], True),
+        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--cosmic"], ["OUT.vcf.gz"], True),
+        ("TNhaplotyper", "onco", ONCO_PAIR + ["--algo", "TNhaplotyper"] + TN + ["--pon"], ["OUT.vcf.gz"], True),
+        ("TNhaplotyperNovo", "onco", ONCO_PAIR + ["--algo", "TNhaplotyperNovo"] + TN + ["--dbsnp"], ["OUT.vcf.gz"],
+         True),
     ]
 
     def command(self, n, before, sites, after):
@@ -95,23 +126,32 @@ class KnownSites(unittest.TestCase):
         return [a.replace("OUT", out) for a in before + [sites] + after], out
 
     def test_foreign_contig_naming_is_refused(self):
-        for n, (algo, kind, before, after) in enumerate(self.CASES):
+        for n, (algo, kind, before, after, _) in enumerate(self.CASES):
             for label, bad in (self.sim_bad if kind == "sim" else self.onco_bad).items():
                 with self.subTest(algo=algo, option=before[-1], file=label):
                     cmd, out = self.command(n, before, bad, after)
                     p = driver(*cmd)
                     self.assertEqual(p.returncode, 1, p.err)
-                    self.assertIn("The vcf file %s names no contig of the reference: it has 1, 2" % bad, p.err)
-                    self.assertIn("%s: Contigs in vcf %s are not compatible with reference\n" % (algo, bad), p.err)
+                    if label == "records":
+                        self.assertIn("The vcf file %s has no record on a contig of the reference: its records lie on "
+                                      "1, 2" % bad, p.err)
+                    else:
+                        self.assertIn("The vcf file %s names no contig of the reference: it has 1, 2" % bad, p.err)
+                    # GVCFtyper says it in words of its own.
+                    self.assertRegex(p.err, "%s: [Cc]ontigs in vcf %s are not compatible with (the )?reference\n"
+                                     % (algo, re.escape(bad)))
                     self.assertFalse(any(f.startswith(os.path.basename(out)) for f in os.listdir(WORK)))
 
     def test_good_files_are_used(self):
-        for n, (algo, kind, before, after) in enumerate(self.CASES):
+        for n, (algo, kind, before, after, whole) in enumerate(self.CASES):
             with self.subTest(algo=algo, option=before[-1]):
                 cmd, _ = self.command(100 + n, before, INDELS if kind == "sim" else GERMLINE, after)
                 p = driver(*cmd, timeout=600)
-                self.assertEqual(p.returncode, 0, p.err)
+                if whole:
+                    self.assertEqual(p.returncode, 0, p.err)
                 self.assertNotIn("names no contig", p.err)
+                self.assertNotIn("no record on a contig", p.err)
+                self.assertNotIn("not compatible with", p.err)
 
 
 class ScoreInfo(unittest.TestCase):
@@ -203,6 +243,64 @@ class ScoreInfo(unittest.TestCase):
                 self.assertIn(msg, p.err)
                 self.assertIn(more, p.err)
                 self.assertFalse(written, "a refused run left its output")
+
+    def test_files_that_do_not_cover_the_inputs(self):
+        # Dedup looks up the records of reads whose mate lies far away and whose 5' end another read shares;
+        # LocusCollector writes one for each, so a file without them would mark none of those duplicates.
+        head = [l for l in self.vcf_lines if l.startswith("#")]
+        body = [l for l in self.vcf_lines if not l.startswith("#")]
+        header_only = bgzip_indexed("sc_header_only.vcf.gz", "".join(head))
+        half = bgzip_indexed("sc_half.vcf.gz", "".join(head + body[1::2]))
+        empty = write("sc_empty.txt", "")
+        # The table form: records of 28 bytes and a name; every other one kept.
+        records, at = [], 0
+        while at < len(self.table_bytes):
+            n = int.from_bytes(self.table_bytes[at + 28:at + 32], "little")
+            records.append(self.table_bytes[at:at + 32 + n])
+            at += 32 + n
+        half_table = path("sc_half.table")
+        with open(half_table, "wb") as f:
+            f.write(b"".join(records[1::2]))
+        sub_vcf = path("sc_sub.vcf.gz")
+        common.run([DRIVER, "-t", "4", "-i", self.sub, "--algo", "LocusCollector", sub_vcf], check=True)
+        missing = "holds no record of read SIM:"
+        cases = [
+            ("header-only text", [header_only], missing),
+            ("empty file", [empty], missing),
+            ("/dev/null", ["/dev/null"], missing),
+            ("half the text records", [half], missing),
+            ("half the table records", [half_table, "--score_info_format", "table"], missing),
+            ("text form of a third of the inputs", [sub_vcf], missing),
+            ("the whole text form", [self.vcf], None),
+            ("the whole table form", [self.table, "--score_info_format", "table"], None),
+        ]
+        for label, args, message in cases:
+            with self.subTest(case=label):
+                p, written = self.dedup(DUP, "--score_info", *args)
+                if message is None:
+                    self.assertEqual(p.returncode, 0, p.err)
+                    self.assertTrue(written)
+                    continue
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertRegex(p.err, r"Dedup: score info file %s holds no record of read SIM:\S+ at chr\d:\d+ \(its "
+                                        r"mate at chr\d:\d+\), which LocusCollector writes from these inputs \(the "
+                                        r"first of \d+ such reads in chr\d:\d+-\d+\); it must come from a "
+                                        r"LocusCollector run over the same inputs\n" % re.escape(args[0]))
+                self.assertFalse(written, "a refused run left its output")
+        # A header-only file is right for inputs none of whose reads needs a record.
+        near = path("near.bam")
+        sam = subprocess.run(["samtools", "view", "-h", DUP], capture_output=True, text=True, check=True).stdout
+        kept = [l for l in sam.splitlines(True)
+                if l.startswith("@") or (l.split("\t")[6] == "=" and abs(int(l.split("\t")[8])) < 500)]
+        subprocess.run(["samtools", "view", "-b", "-o", near, "-"], input="".join(kept), text=True, check=True)
+        common.run(["samtools", "index", near], check=True)
+        near_vcf = path("near.vcf.gz")
+        common.run([DRIVER, "-t", "4", "-i", near, "--algo", "LocusCollector", near_vcf], check=True)
+        with gzip.open(near_vcf, "rt") as f:
+            self.assertFalse([l for l in f if not l.startswith("#")])
+        p, written = self.dedup(near, "--score_info", near_vcf)
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertTrue(written)
 
     def test_mates_filtered_away_are_no_other_inputs(self):
         # Reads of low mapping quality removed without their mates: many text records point at mates
@@ -414,29 +512,6 @@ class RecalibrationTables(unittest.TestCase):
                 self.assertEqual(p.returncode, 1, p.err)
                 self.assertIn(msg, p.err)
                 self.assertIn("Error: QualCal failed to load table file %s\n" % table, p.err)
-
-
-class EndlessInputs(unittest.TestCase):
-    """A device that never ends, given as a side input, is refused at its first bytes."""
-
-    def test_dev_zero(self):
-        cases = [
-            (["-q", "/dev/zero", "--algo", "ReadWriter", path("z.bam")],
-             "Error: table file /dev/zero is not a text table: line 1 holds a NUL byte or more than 1048576 bytes\n"),
-            (["--algo", "CoverageMetrics", "--gene_list", "/dev/zero", path("z.cov")],
-             "RefSeq file /dev/zero line 1: a NUL byte or more than 1048576 bytes: not a gene table\n"),
-            (["--algo", "Genotyper", "--dbsnp", "/dev/zero", path("z.vcf.gz")], "Unrecognized format for vcf file /dev/zero\n"),
-            (["--algo", "QualCal", "-k", "/dev/zero", path("z.table")], "Unrecognized format for vcf file /dev/zero\n"),
-            (["--algo", "Realigner", "--interval_list", "/dev/zero", path("z.bam")],
-             "File /dev/zero is not a text file: NUL byte at offset 0\n"),
-            (["--algo", "HsMetricAlgo", "--targets_list", "/dev/zero", path("z.hs")],
-             "File /dev/zero is not a text file: NUL byte at offset 0\n"),
-        ]
-        for args, msg in cases:
-            with self.subTest(algo=args[args.index("--algo") + 1]):
-                p = driver("-r", REF, "-i", BAM, *args, timeout=60)
-                self.assertEqual(p.returncode, 1, p.err)
-                self.assertIn(msg, p.err)
 
 
 class GcBiasWithoutReads(unittest.TestCase):

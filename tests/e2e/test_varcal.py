@@ -527,12 +527,62 @@ class ApplyVarCalSideInputs(unittest.TestCase):
                 self.assertEqual(p.returncode, 1, p.err[-3000:])
                 self.assertIn(message, p.err)
                 self.assertEqual(p.err.count("ApplyVarCal: "), 1 if "ApplyVarCal" in message else 0, p.err)
+        # A NUL byte in a record or a header line of the recalibration file is refused, naming it.
+        recal = self.trained + ".recal.vcf.gz"
+        first = []
+
+        def nul_info(line):
+            if line.startswith("#") or first:
+                return line
+            first.append(line.split("\t")[:2])
+            return line.replace("VQSLOD=", "VQSLOD=\0", 1)
+
+        nul = rewrite_vcf(recal, w("nul.recal.vcf.gz"), nul_info)
+        p = self.apply(recal=nul)
+        self.assertEqual(p.returncode, 1, p.err[-3000:])
+        self.assertIn("Corrupted vcf file %s, record at %s:%s: the line holds a NUL byte\n" % (nul, *first[0]), p.err)
+        nulhead = rewrite_vcf(recal, w("nulhead.recal.vcf.gz"),
+                              lambda l: l.replace("##INFO=<ID=VQSLOD", "##INFO=<ID=VQS\0LOD", 1))
+        p = self.apply(recal=nulhead)
+        self.assertEqual(p.returncode, 1, p.err[-3000:])
+        self.assertRegex(p.err, r"VCF file %s is not a text file: line \d+ holds a NUL byte\n" % re.escape(nulhead))
         # A recalibration file of other sites: every scored site is named as missing, none is filtered.
         p = self.apply(recal=self.other)
         self.assertRegex(p.err, r"ApplyVarCal: none of the \d+ sites of %s that VarCal scores has a record in %s "
                                 r"\(the first is chr1:\d+ [ACGT]>[ACGT.,]+\): the recalibration file comes from another "
                                 r"call set, or from another --var_type or --ignore_input_filters"
                          % (re.escape(CALLS), re.escape(self.other)))
+
+
+class ApplyVarCalLineEnds(unittest.TestCase):
+    """Recalibration and call-set files written with "\r\n" ends give the output of the same files with "\n"."""
+
+    def test_crlf_files(self):
+        work = common.workdir("applyvarcal_line_ends")
+        trained_, p = trained("8")
+        assert p.returncode == 0, p.err[-3000:]
+        recal = trained_ + ".recal.vcf.gz"
+        crlf = lambda l: l.replace("\n", "\r\n")
+        files = {"recal": rewrite_vcf(recal, os.path.join(work, "crlf.recal.vcf.gz"), crlf),
+                 "vcf": rewrite_vcf(CALLS, os.path.join(work, "crlf.calls.vcf.gz"), crlf)}
+
+        def apply(name, vcf, recal_):
+            out = os.path.join(work, name + ".vcf.gz")
+            common.run([DRIVER, "-r", REF, "-t", "4", "--algo", "ApplyVarCal", "--vcf", vcf, "--recal", recal_,
+                        "--tranches_file", trained_ + ".tranches", "--sensitivity", "99", out], check=True,
+                       timeout=600)
+            with gzip.open(out, "rt") as f:
+                text = f.read()
+            # Every line but the one naming the command, whose file names differ.
+            return [l for l in text.splitlines(True) if not l.startswith("##ApplyVarCal")]
+
+        lf = apply("lf", CALLS, recal)
+        for label, vcf, recal_ in (("recal", CALLS, files["recal"]), ("vcf", files["vcf"], recal),
+                                   ("both", files["vcf"], files["recal"])):
+            with self.subTest(crlf=label):
+                got = apply(label, vcf, recal_)
+                self.assertFalse(any("\r" in l for l in got))
+                self.assertEqual(got, lf)
 
 
 class ApplyVarCalRun(unittest.TestCase):

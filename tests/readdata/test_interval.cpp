@@ -142,6 +142,10 @@ TEST(IntervalSetLoad, Failures) {
          "End 400 is before start 500 at line 2\nFailed to load BED file FILE\n"},
         {"picardinverted", "@HD\tVN:1\n@SQ\tSN:chr1\tLN:100\nchr1\t10\t9\t+\tempty\nchr1\t50\t40\t+\tx\n",
          "End 40 is before start 50 at line 4\nFailed to load Picard style interval list FILE\n"},
+        // Text only: a NUL byte or a line past 1 MiB ends the load with the line alone.
+        {"bednul", std::string("chr1\t1\t5\nchr1\t7\0\t9\n", 19), "File FILE is not a text file: line 2 holds a NUL byte\n"},
+        {"picardlong", "@HD\tVN:1\n@SQ\tSN:chr1\tLN:100\nchr1\t1\t5\t+\t" + std::string(1 << 20, 'n') + "\n",
+         "File FILE: line 3 is longer than 1048576 bytes\n"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,6 +181,16 @@ TEST(IntervalSetLoad, PicardOutOfBoundWarnsAndClipsTarget) {
     set.sortAndMerge();
     EXPECT_EQ(dump(set), "chr1:0-10 in\nchr1:89-100 x\n");
     EXPECT_EQ(set.getTargets()[0][1].strand, 0);
+}
+
+TEST(IntervalSetLoad, LongLinesAreReadWholeAndCrLfEndsDropped) {
+    // A line past the 1 KiB the reader once held keeps its whole name, and "\r\n" ends are line ends.
+    const std::string name(5000, 'n');
+    IntervalSet set;
+    ASSERT_TRUE(set.load(writeTmp("longname", "@HD\tVN:1\r\n@SQ\tSN:chr1\tLN:100\r\nchr1\t1\t5\t+\t" + name + "\r\n")
+                             .c_str()));
+    EXPECT_EQ(dump(set), "chr1:0-5 " + name + "\n");
+    EXPECT_EQ(set.lineCount(), 3);
 }
 
 TEST(IntervalSetLoad, BedLinesThatAreNoIntervalAreCounted) {

@@ -108,9 +108,13 @@ TEST(VcfCacheOpen, Errors) {
     std::string empty = scratchPath("empty.vcf");
     spill(empty, "");
     std::string missing = scratchPath("missing.vcf");
+    // A file cut inside its header: no #CHROM line, no record.
+    std::string cut = scratchPath("cut.vcf");
+    spill(cut, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2300000>\n##INFO=<ID=DP");
     struct Case {
         std::string path, message;
     } cases[] = {
+        {cut, "Truncated vcf file " + cut + ": it ends at line 3, inside its header (no #CHROM line)"},
         {v33, "Unsupported format v3.3 for vcf file " + v33},
         {other, "Unrecognized format for vcf file " + other},
         {empty, "Empty vcf file " + empty},
@@ -187,6 +191,38 @@ TEST(VcfCacheWindows, LastLineWithoutNewlineAndLongLines) {
     EXPECT_EQ(c.blockSize(), 65536);  // doubled twice from the default block
 }
 
+TEST(VcfCacheWindows, CrLfLineEndsEndTheLastColumn) {
+    // A file written on Windows: every column reads as in the same file with "\n" ends.
+    std::string body = rec("chr1", 10, "A", "DP=3") + rec("chr1", 20);
+    std::string crlf;
+    for (char c : std::string(kHead) + body) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string path = scratchPath("crlf.vcf");
+    spill(path, crlf);
+    copyAndIndexVcf(path.c_str(), nullptr);
+    VCFCache c(path.c_str());
+    c.setContig("chr1");
+    c.advance(0, 1000);
+    std::vector<VCFCache::Record*> out;
+    c.query(0, 1000, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_STREQ(out[0]->info(), "DP=3");
+    EXPECT_STREQ(out[0]->sample(), "0/1");
+    EXPECT_STREQ(out[1]->sample(), "0/1");
+    // A record of eight columns ends its INFO there.
+    std::string eight = scratchPath("crlf8.vcf");
+    spill(eight, "##fileformat=VCFv4.2\r\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\r\n"
+                 "chr1\t5\t.\tA\tC\t.\tPASS\tEND=9;X=1\r\n");
+    copyAndIndexVcf(eight.c_str(), nullptr);
+    VCFCache e(eight.c_str());
+    e.setContig("chr1");
+    e.advance(0, 1000);
+    out.clear();
+    e.query(0, 1000, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_STREQ(out[0]->info(), "END=9;X=1");
+    EXPECT_EQ(out[0]->end, 9);
+}
+
 TEST(VcfCacheWindows, ReadingErrors) {
     // Each file is indexed first and then altered in place, keeping every line's length.
     struct Case {
@@ -204,6 +240,11 @@ TEST(VcfCacheWindows, ReadingErrors) {
          ", record at chr1: POS 0000 is not a whole number from 1 to 2147483647"},
         {rec("chr1", 1000) + rec("chr1", 5000), "\t5000\t", "\t-500\t", "Corrupted vcf file ", 10000,
          ", record at chr1: POS -500 is not a whole number from 1 to 2147483647"},
+        // A NUL byte would cut the line where it stands.
+        {rec("chr1", 1000) + rec("chr1", 5000), "PASS\t.\tGT\t0/1\n", std::string("PASS\t\0\tGT\t0/1\n", 14),
+         "Corrupted vcf file ", 10000, ", record at chr1:5000: the line holds a NUL byte"},
+        {rec("chr1", 1000) + rec("chr1", 5000), "\t5000\t", std::string("\t50\0""0\t", 6), "Corrupted vcf file ",
+         10000, ", record at chr1:50: the line holds a NUL byte"},
     };
     int n = 0;
     for (auto& c : cases) {
@@ -294,6 +335,38 @@ TEST(VcfCacheContigs, FileNamingNoReferenceContigIsRefused) {
             } else if (!report) {
                 EXPECT_EQ(err, "") << c.name;
             }
+        }
+    }
+}
+
+TEST(VcfCacheContigs, RecordsOnNoReferenceContigAreRefused) {
+    const char* dir = getenv("FIXTURE_DIR");
+    if (!dir) GTEST_SKIP() << "FIXTURE_DIR not set";
+    FastaReference ref((std::string(dir) + "/ref.fa").c_str());
+    const std::string head = "##contig=<ID=chr1,length=2300000>\n##contig=<ID=chr2,length=1200000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    auto site = [](const char* chrom, int pos) { return std::string(chrom) + "\t" + std::to_string(pos) + "\t.\tA\tC\t.\t.\t.\n"; };
+    struct Case {
+        const char* name;
+        std::string records;
+        bool ok;
+    } cases[] = {
+        // The header of the reference's naming above records renamed "chr1" to "1": no site can match.
+        {"records_renamed.vcf", site("1", 5) + site("2", 9), false},
+        // Some records elsewhere (decoys, alternate contigs) beside records on reference contigs: used.
+        {"records_some.vcf", site("chr1", 5) + site("chrUn_x", 9), true},
+        {"records_none.vcf", "", true},
+    };
+    for (auto& c : cases) {
+        std::string path = scratchPath(c.name);
+        spill(path, "##fileformat=VCFv4.2\n" + head + c.records);
+        copyAndIndexVcf(path.c_str(), nullptr);
+        for (bool report : {false, true}) {
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(checkVcfContigs(&ref, path.c_str(), report), c.ok) << c.name;
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(err, c.ok ? "" : "The vcf file " + path + " has no record on a contig of the reference: its "
+                                       "records lie on 1, 2, the reference has chr1, chr2, chr3\n") << c.name;
         }
     }
 }

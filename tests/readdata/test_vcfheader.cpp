@@ -17,7 +17,7 @@ VCFHeader parse(const std::string& content, std::string* rest = nullptr, const c
     vcftest::spill(path, content);
     std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
     VCFHeader h;
-    h.read(in.get());
+    h.read(in.get(), path);
     if (rest) {
         char buf[256];
         ssize_t n = in->read(buf, sizeof buf);
@@ -108,6 +108,43 @@ TEST(VcfHeader, LongLinesReadWhole) {
     b.addInfo("X", "1", "String", longDesc.c_str());
     EXPECT_EQ(b.lines[0].size(), 4 + longValue.size());
     EXPECT_NE(text(b).find("Description=" + longDesc + ">\n"), std::string::npos);
+}
+
+TEST(VcfHeader, ReadCountsItsLinesAndRefusesWhatIsNoText) {
+    const std::string cols = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    struct Case {
+        const char* label;
+        std::string text;
+        int64_t lines;
+        bool recordsFollow;
+        std::string error;  // {P} stands for the file
+    } cases[] = {
+        {"header and records", "##a=1\n" + cols + "chr1\t5\t.\tA\tC\t.\t.\t.\n", 2, true, ""},
+        {"cut inside the header", "##a=1\n##b=2\n", 2, false, ""},
+        {"CRLF ends", "##a=1\r\n" + cols.substr(0, cols.size() - 1) + "\r\n", 2, false, ""},
+        {"no header", "chr1\t5\n", 0, true, ""},
+        // A device or binary file: its first byte is no header line, and no more of it is read.
+        {"NUL bytes first", std::string(70000, '\0'), 0, true, ""},
+        {"NUL in a header line", std::string("##a=1\n##b=x\0y\n", 15), 0, false,
+         "VCF file {P} is not a text file: line 2 holds a NUL byte"},
+        {"endless header line", "##a=1\n##b=" + std::string((16 << 20) + 10, 'x') + "\n", 0, false,
+         "VCF file {P}: line 2 is longer than 16777216 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = vcftest::scratchPath("count.vcf");
+        vcftest::spill(path, c.text);
+        std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+        VCFHeader h;
+        int64_t lines = -1;
+        const std::string error = vcftest::errorOf([&] { lines = h.read(in.get(), path); });
+        std::string expected = c.error;
+        if (size_t at = expected.find("{P}"); at != std::string::npos) expected.replace(at, 3, path);
+        EXPECT_EQ(error, expected);
+        if (!c.error.empty()) continue;
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(h.recordsFollow, c.recordsFollow);
+    }
 }
 
 TEST(VcfHeader, FileformatLinesAreDropped) {

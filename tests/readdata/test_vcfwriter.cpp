@@ -98,7 +98,7 @@ TEST(VcfWriterSteps, MergedInOrderWithIndex) {
 
         std::unique_ptr<IOHandle> in(openIOHandle(out.c_str(), "r"));
         VCFHeader back;
-        back.read(in.get());
+        back.read(in.get(), out);
         EXPECT_EQ(records(out, "chr1", 0, 2300000), "5,999999,1000001,") << name;
         std::unique_ptr<GenomeIndex> index(openVariantIndex(out.c_str(), GenomeIndex::Param{}));
         ASSERT_TRUE(index->load(out.c_str()));

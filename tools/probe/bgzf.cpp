@@ -10,7 +10,7 @@
 #include "base/thread_coop.h"
 #include "probe.h"
 #include "readdata/bgzfhandle.h"
-#include "readdata/crc32.h"
+#include "readdata/deflate.h"
 
 using namespace korva;
 

@@ -32,7 +32,7 @@ int headerRoundTrip(int argc, char** argv) {
     std::unique_ptr<IOHandle> in(openIOHandle(argv[1], "r"));
     if (!in) return 1;
     VCFHeader h;
-    h.read(in.get());
+    h.read(in.get(), argv[1]);
     if (in->error()) {
         fprintf(stderr, "Failed to read %s: %s\n", argv[1], in->error_string());
         return 1;

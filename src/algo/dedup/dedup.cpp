@@ -195,6 +195,7 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : TypedAlgo(context,
             readers_.emplace_back(new VCFCache(p.c_str()));
             checkScoreInfoContigs(*readers_.back(), header.contigs);
         }
+        recordKeys_.load(scoreInfoPaths_, contigIndex_);
     }
     if (metricsPath_.empty()) opticalDistance_ = -1;
 
@@ -294,15 +295,22 @@ int32_t Dedup::contigIndex(const char* name) const {
     return it == contigIndex_.end() ? -1 : it->second;
 }
 
+bool Dedup::holdsRecordOf(const Read& r) const {
+    return table_ ? table_->holdsRecordOf(r) : recordKeys_.holdsRecordOf(r);
+}
+
+std::string Dedup::otherInputsMessage() const {
+    return "Dedup: " + fileList(scoreInfoPaths_) + ": " + std::to_string(unheldRecords_) + " of " +
+           std::to_string(unheldRecords_ + heldRecords_) +
+           " records checked name no read the inputs hold at the position of the record's mate (the first: " +
+           firstUnheld_ + "); it must come from a LocusCollector run over the same inputs";
+}
+
 void Dedup::finish() {
     ReadWriter::finish();
     // Inputs whose mate fields point at reads filtered away leave many records unheld; a file
     // written from other inputs has hardly any record held: fewer than one in ten.
-    if (unheldRecords_ >= 10 && heldRecords_ * 10 < heldRecords_ + unheldRecords_)
-        throw InputError("Dedup: " + fileList(scoreInfoPaths_) + ": " + std::to_string(unheldRecords_) + " of " +
-                         std::to_string(unheldRecords_ + heldRecords_) +
-                         " records checked name no read the inputs hold at the position of the record's mate (the "
-                         "first: " + firstUnheld_ + "); it must come from a LocusCollector run over the same inputs");
+    if (unheldRecords_ >= 10 && heldRecords_ * 10 < heldRecords_ + unheldRecords_) throw InputError(otherInputsMessage());
     finished_ = true;
 }
 
@@ -310,6 +318,19 @@ void Dedup::mergeResult(const Step& step, std::unique_ptr<Result> r) {
     heldRecords_ += r->heldRecords;
     unheldRecords_ += r->unheldRecords;
     if (firstUnheld_.empty()) firstUnheld_ = r->firstUnheld;
+    // The faults of the files are taken in genome order: the first step that shows one names it.
+    if (!r->tableUnheld.empty()) throw InputError(r->tableUnheld);
+    if (r->missingRecords > 0) {
+        // A file of other inputs shows by its own records too: most of those checked name no read.
+        if (unheldRecords_ > 0 && heldRecords_ * 10 < heldRecords_ + unheldRecords_)
+            throw InputError(otherInputsMessage());
+        throw InputError("Dedup: " + fileList(scoreInfoPaths_) + " holds no record of " + r->firstMissing +
+                         ", which LocusCollector writes from these inputs (" +
+                         (r->missingRecords == 1 ? std::string("the only such read")
+                                                 : "the first of " + std::to_string(r->missingRecords) + " such reads") +
+                         " in " + step.contig + ":" + std::to_string(int64_t(step.start) + 1) + "-" +
+                         std::to_string(step.end) + "); it must come from a LocusCollector run over the same inputs");
+    }
     for (size_t j = 0; j < r->counters.size() && j < counters_.size(); ++j)
         for (auto& [k, v] : r->counters[j]) counters_[j][k] += v;
     for (size_t j = 0; j < r->histograms.size() && j < histograms_.size(); ++j) histograms_[j] += r->histograms[j];
@@ -337,8 +358,19 @@ void Dedup::Engine::beginShard() {
     for (auto& h : histograms_) h.clear();
     heldRecords_ = unheldRecords_ = 0;
     firstUnheld_.clear();
-    if (context_->step.contig && !isNoCoor(context_->step.contig))
+    tableUnheld_.clear();
+    missingRecords_ = 0;
+    firstMissing_.clear();
+    if (context_->step.contig && !isNoCoor(context_->step.contig)) {
         for (auto& r : readers_) r->setContig(context_->step.contig);
+        // LocusCollector's windows run over whole contigs (it takes no intervals).
+        if (const Contig* c = context_->contig) {
+            recordWindows_.begin(c->start, c->length, context_->step.start, context_->step.end, p.readahead,
+                                 p.readbehind);
+            start = std::min(start, recordWindows_.needFrom());
+            end = std::max(end, recordWindows_.needTo());
+        }
+    }
 }
 
 const MateInfoBase* Dedup::Engine::store() const {
@@ -392,6 +424,32 @@ void Dedup::Engine::process(Locus ws, Locus we) {
     // Every read starting from fetchFrom on is in the window.
     checkRecordsHeld(std::max<Locus>(fetchFrom, static_cast<Locus>(std::max(0, ownedLow(clampInt(procStart))))), procEnd);
     processReads(clampInt(procStart), clampInt(procEnd), window_);
+    checkRecordsWritten(we);
+}
+
+void Dedup::Engine::checkRecordsWritten(Locus we) {
+    if ((readers_.empty() && !dedup_->tableStore()) || !context_->contig || !context_->reads) return;
+    // The reads LocusCollector writes a record for at its narrowest: with --score_info_reduce 1 and
+    // without --fixmate (any other setting writes these and more).
+    const DedupParams& p = dedup_->params();
+    ScoreInfoOptions narrowest;
+    narrowest.pairStartDistThr = p.pairStartDistThr;
+    narrowest.scoreInfoReduce = 1;
+    const std::vector<Contig>& contigs = context_->reads->header.contigs;
+    recordWindows_.take(context_->reads, we, recordReads_, [&](int s, int e, const std::vector<Read*>& reads) {
+        selectScoreInfoReads(s, e, reads, narrowest, 0, selected_);
+        for (const ScoreInfoRead& x : selected_) {
+            const Read& r = *x.read;
+            if (r.mateStart < 0 || dedup_->holdsRecordOf(r)) continue;
+            if (missingRecords_++ > 0) continue;
+            const char* mateContig =
+                static_cast<size_t>(r.mateTid) < contigs.size() ? contigs[size_t(r.mateTid)].name : "?";
+            firstMissing_ = std::string("read ") + r.name + " at " + context_->step.contig + ":" +
+                            std::to_string(int64_t(r.start) + 1) + " (its mate at " + mateContig + ":" +
+                            std::to_string(int64_t(r.mateStart) + 1) + ")";
+        }
+    });
+    start = std::min(start, recordWindows_.needFrom());
 }
 
 void Dedup::Engine::checkRecordsHeld(Locus lo, Locus hi) {
@@ -402,11 +460,13 @@ void Dedup::Engine::checkRecordsHeld(Locus lo, Locus hi) {
         // fields say: one record without its read is proof enough.
         const int32_t contig = dedup_->contigIndex(context_->step.contig);
         if (contig < 0) return;
-        if (countUnheld(table->entries(contig), lo, hi, window_, true, &first, &inRange) == 0) return;
-        throw InputError("Dedup: " + fileList(dedup_->scoreInfoPaths()) + " holds a record of read " + first->name +
-                         " at " + context_->step.contig + ":" + std::to_string(int64_t(first->pos) + 1) +
-                         " that the inputs do not hold there as recorded; it must come from a LocusCollector run over"
-                         " the same inputs");
+        if (!tableUnheld_.empty() || countUnheld(table->entries(contig), lo, hi, window_, true, &first, &inRange) == 0)
+            return;
+        tableUnheld_ = "Dedup: " + fileList(dedup_->scoreInfoPaths()) + " holds a record of read " + first->name +
+                       " at " + context_->step.contig + ":" + std::to_string(int64_t(first->pos) + 1) +
+                       " that the inputs do not hold there as recorded; it must come from a LocusCollector run over"
+                       " the same inputs";
+        return;
     }
     // A text record is filed under its read's mate, which mate fields left stale (reads filtered
     // away, the very case mate fixing repairs) point at in vain: only the share of held records
@@ -517,6 +577,9 @@ std::unique_ptr<Algo::Result> Dedup::Engine::takeResult() {
     r->heldRecords = heldRecords_;
     r->unheldRecords = unheldRecords_;
     r->firstUnheld = firstUnheld_;
+    r->tableUnheld = tableUnheld_;
+    r->missingRecords = missingRecords_;
+    r->firstMissing = firstMissing_;
     return r;
 }
 

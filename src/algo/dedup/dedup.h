@@ -30,6 +30,11 @@ public:
         // Text-form records of the step checked against the reads at their mate's position.
         uint64_t heldRecords = 0, unheldRecords = 0;
         std::string firstUnheld;  // "read NAME at CONTIG:POS" of the step's first unheld record
+        // Table form: the line refusing the step's first record that no read of the inputs holds.
+        std::string tableUnheld;
+        // Reads of the step that get a record from LocusCollector whose record the files lack.
+        uint64_t missingRecords = 0;
+        std::string firstMissing;  // "read NAME at CONTIG:POS (its mate at CONTIG:POS)"
     };
 
     Dedup(DriverContext* context, int argc, char** argv);
@@ -55,14 +60,19 @@ public:
     const std::vector<std::string>& scoreInfoPaths() const { return scoreInfoPaths_; }
     // Index of the contig in the inputs' merged header; -1 when it has none of that name.
     int32_t contigIndex(const char* name) const;
+    // Whether the score-info files hold the record LocusCollector writes for read r.
+    bool holdsRecordOf(const Read& r) const;
 
 private:
     void printSummary() const;
+    // The refusal of text-form files most of whose checked records no input read holds.
+    std::string otherInputsMessage() const;
     // Registers the metrics file as an output of the run; refuses a name that cannot be written.
     void reserveMetrics();
 
     DedupParams params_;
     std::unique_ptr<MateInfoByMap> table_;
+    ScoreInfoRecordKeys recordKeys_;  // text form: the records of the whole files
     int fun_ = 0;
     int rmdup_ = 0;
     int fixmate_ = 0;
@@ -105,6 +115,9 @@ private:
     // Checks the score-info records filed in [lo, hi) of the step's contig against the window's
     // reads: each names a read of the inputs (table form: the read itself; text form: its mate).
     void checkRecordsHeld(Locus lo, Locus hi);
+    // Checks that the files hold the record of every read of the windows taken once the walker
+    // reached we that LocusCollector, run over these inputs, writes whatever its settings.
+    void checkRecordsWritten(Locus we);
     // Applies the read's mate-fix entry to its encoded record and counts the repairs.
     void applyFix(const Read* r, BamRecord& rec, CounterMap& c);
 
@@ -119,6 +132,13 @@ private:
     std::vector<VCFCache::Record*> records_;
     uint64_t heldRecords_ = 0, unheldRecords_ = 0;
     std::string firstUnheld_;
+    std::string tableUnheld_;
+    // The windows LocusCollector selects reads in, and the step's reads whose record is missing.
+    ScoreInfoWindows recordWindows_;
+    std::vector<Read*> recordReads_;
+    std::vector<ScoreInfoRead> selected_;
+    uint64_t missingRecords_ = 0;
+    std::string firstMissing_;
 };
 
 }  // namespace korva::dedup

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/linereader.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
@@ -112,19 +113,13 @@ std::vector<std::string> readPartialMetrics(const char* path, std::vector<Counte
     if (!f) throw InputError(std::string("Dedup: cannot open file ") + path + ", " + strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> owner(f, &fclose);
     std::vector<std::string> names;
-    char* line = nullptr;
-    size_t cap = 0;
-    // Freed as getline leaves it: it allocates the buffer even when the file is empty.
-    struct LineFree {
-        char** p;
-        ~LineFree() { free(*p); }
-    } lineFree{&line};
-    ssize_t n;
     // Library indexes beyond this are taken for a damaged file rather than allocated.
     constexpr int kMaxLibraries = 1 << 20;
-    int64_t lineNumber = 0;
-    while ((n = getline(&line, &cap, f)) > 0) {
-        ++lineNumber;
+    // A part of no line ends (a device, a file of NUL bytes) ends the read at its first buffer.
+    LineReader in(f, path, kMaxTextLine, "metrics file");
+    while (in.next()) {
+        const int64_t lineNumber = in.lineNumber();
+        const char* line = in.line().c_str();
         if (strncmp(line, "#LIBRARY", 8) == 0) {
             std::string rest(line + 8);
             size_t b = rest.find_first_not_of(" \t\r\n");
@@ -133,8 +128,8 @@ std::vector<std::string> readPartialMetrics(const char* path, std::vector<Counte
             continue;
         }
         if (line[0] == '#') continue;
-        std::string text(line, n);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        std::string text(in.line());
+        while (!text.empty() && text.back() == '\r') text.pop_back();
         if (text.empty()) continue;
         // "%d %s %zd": index, counter name, value; each a whole token ("5x" or "-5" is no count).
         std::string what;
@@ -166,7 +161,6 @@ std::vector<std::string> readPartialMetrics(const char* path, std::vector<Counte
         if (counters.size() < static_cast<size_t>(idx) + 1) counters.resize(idx + 1);
         counters[idx][key] += value;
     }
-    if (ferror(f)) throw InputError(std::string("Dedup: cannot read file ") + path);
     return names;
 }
 

@@ -145,7 +145,7 @@ void LocusCollector::mergeResult(const Step&, std::unique_ptr<Result> r) {
     if (!in) throw InputError("LocusCollector: cannot open file " + r->path + ", " + strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> owner(in, &fclose);
     if (merger_) {
-        merger_->addFile(in);
+        merger_->addFile(in, r->path);
     } else {
         char buf[16384];
         size_t n;
@@ -184,8 +184,6 @@ void LocusCollector::finish() {
     }
 }
 
-constexpr Locus LocusCollector::Engine::kWindow;
-
 LocusCollector::Engine::Engine(DriverContext* context, LocusCollector* algo)
     : Algo::Engine(context, algo), lc_(algo), outputPath_(algo->outputPath()) {}
 
@@ -200,52 +198,23 @@ void LocusCollector::Engine::beginShard() {
     Algo::Engine::beginShard();
     const Options& o = lc_->options();
     const Step& step = context_->step;
-    pieceStart_ = step.piece ? step.piece->start : step.start;
-    pieceEnd_ = step.piece ? step.piece->end : step.end;
-    // The first window whose reads the step selects: window k selects the reads that start in
-    // [start_k - readahead, end_k - readahead), the piece's first from the piece's start.
-    window_ = (uint64_t(step.start) - pieceStart_ + uint64_t(o.readahead)) / kWindow;
-    start = locusSub(windowStart(window_), o.readbehind);
-    end = locusAdd(Locus(std::min<uint64_t>(uint64_t(step.end) + kWindow + uint64_t(o.readahead), pieceEnd_)), o.readahead);
+    windows_.begin(step.piece ? step.piece->start : step.start, step.piece ? step.piece->end : step.end, step.start,
+                   step.end, o.readahead, o.readbehind);
+    start = windows_.needFrom();
+    end = windows_.needTo();
     stepPath_ = shardTempName(outputPath_);
     fp_ = createStepFile(stepPath_);
     if (!fp_) throw InputError(algo_->name() + ": cannot open file " + stepPath_ + ", " + strerror(errno));
     counters_.clear();
 }
 
-Locus LocusCollector::Engine::windowStart(uint64_t k) const {
-    return Locus(std::min<uint64_t>(pieceStart_ + k * kWindow, pieceEnd_));
-}
-
 void LocusCollector::Engine::process(Locus, Locus we) {
-    static TimerStats* fetchTimer = getTimer("fetch");
     static TimerStats* calcTimer = getTimer("calc");
-    const Options& o = lc_->options();
-    const Locus stepStart = context_->step.start, stepEnd = context_->step.end;
-    // Records are numbered and reduced in the windows one pass over the piece makes, of
-    // kWindow bases from its start, whatever the run's steps and windows: a window is taken once
-    // its reads are all in the cache (at the step's last window, every one left).
-    for (;;) {
-        const Locus ws = windowStart(window_), wend = windowStart(window_ + 1);
-        const bool lastOfPiece = wend == pieceEnd_;
-        const Locus selStart = std::max(pieceStart_, locusSub(ws, o.readahead));
-        const Locus selEnd = lastOfPiece ? pieceEnd_ : locusSub(wend, o.readahead);
-        if (selStart >= stepEnd || ws >= pieceEnd_) break;
-        const Locus fetchEnd = lastOfPiece ? locusAdd(wend, o.readahead) : wend;
-        if (we != stepEnd && fetchEnd > we) break;
-        reads_.clear();
-        {
-            ScopedTimer t(fetchTimer);
-            if (context_->reads) context_->reads->fetch(locusSub(ws, o.readbehind), fetchEnd, 0, reads_);
-        }
+    windows_.take(context_->reads, we, reads_, [this](int s, int e, const std::vector<Read*>& reads) {
         ScopedTimer t(calcTimer);
-        const Locus s = std::max(selStart, stepStart), e = std::min(selEnd, stepEnd);
-        if (s < e)
-            processReads(static_cast<int>(std::min<Locus>(s, INT32_MAX)), static_cast<int>(std::min<Locus>(e, INT32_MAX)),
-                         reads_);
-        ++window_;
-    }
-    start = locusSub(windowStart(window_), o.readbehind);
+        processReads(s, e, reads);
+    });
+    start = windows_.needFrom();
 }
 
 void LocusCollector::Engine::processReads(int s, int e, const std::vector<Read*>& reads) {

@@ -58,22 +58,15 @@ public:
     std::unique_ptr<Algo::Result> takeResult() override;
     virtual void processReads(int start, int end, const std::vector<Read*>& reads);
 
-    // The length of the windows records are numbered in: those of one pass at the default
-    // window length, so that a record's sequence number does not depend on the run's steps.
-    static constexpr Locus kWindow = 1000;
-
 private:
-    // Start of the piece's window k (the piece's end past its last window).
-    Locus windowStart(uint64_t k) const;
-
     LocusCollector* lc_;
     std::string outputPath_;
     std::string stepPath_;
     FILE* fp_ = nullptr;
     std::map<std::string, long> counters_;
     std::vector<Read*> reads_;
-    Locus pieceStart_ = 0, pieceEnd_ = 0;
-    uint64_t window_ = 0;  // the next window of the piece to take
+    // Records are numbered and reduced in windows of their own, whatever the run's steps and windows.
+    ScoreInfoWindows windows_;
 };
 
 }  // namespace korva::dedup

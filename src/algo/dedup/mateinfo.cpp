@@ -7,10 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 
+#include "base/linereader.h"
 #include "base/runstatus.h"
+#include "base/strings.h"
 #include "base/timer.h"
+#include "readdata/iohandle.h"
 #include "readdata/read.h"
 
 namespace korva::dedup {
@@ -265,6 +270,76 @@ size_t MateInfoByMap::size() const {
     size_t n = 0;
     for (auto& [c, v] : sets_) n += v.size();
     return n;
+}
+
+bool MateInfoByMap::holdsRecordOf(const Read& r) const {
+    auto it = sets_.find(r.tid);
+    if (it == sets_.end()) return false;
+    return find(it->second, static_cast<int32_t>(r.start), keyWord(r.name, r.isFirstOfPair()), r.name) != nullptr;
+}
+
+namespace {
+
+// A 64-bit key of a record: FNV-1a over the name, mixed with the position and the bit.
+uint64_t recordKey(int32_t contig, int32_t pos, const char* name, size_t length, bool first) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < length; ++i) {
+        h ^= static_cast<unsigned char>(name[i]);
+        h *= 1099511628211ull;
+    }
+    h ^= ((uint64_t(uint32_t(contig)) << 33) | (uint64_t(uint32_t(pos)) << 1) | (first ? 1u : 0u)) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
+}
+
+}  // namespace
+
+void ScoreInfoRecordKeys::load(const std::vector<std::string>& paths, const std::map<std::string, int32_t>& contigIndex) {
+    keys_.clear();
+    for (const std::string& path : paths) {
+        std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+        if (!in) throw InputError("Dedup: cannot open score info file " + path + ", " + strerror(errno ? errno : EIO));
+        LineReader lines(handleLineSource(in.get()), path, static_cast<size_t>(maxVcfRecordSize()), "score info file");
+        std::vector<std::string_view> cols;
+        while (lines.next()) {
+            const std::string& line = lines.line();
+            if (line[0] == '#') continue;
+            // CHROM POS ID REF ALT QUAL FILTER INFO; INFO: unclipped;end;score;flag;seq;name.
+            cols.clear();
+            for (size_t p = 0; cols.size() < 8;) {
+                const size_t tab = line.find('\t', p);
+                cols.emplace_back(std::string_view(line).substr(p, tab == std::string::npos ? tab : tab - p));
+                if (tab == std::string::npos) break;
+                p = tab + 1;
+            }
+            if (cols.size() < 8) continue;
+            auto contig = contigIndex.find(std::string(cols[0]));
+            long long pos = 0;
+            if (contig == contigIndex.end() || !parseWholeInteger(std::string(cols[1]).c_str(), 1, INT32_MAX, pos)) continue;
+            std::string_view info = cols[7];
+            std::string_view items[6];
+            size_t n = 0;
+            for (size_t p = 0; n < 6;) {
+                const size_t semi = info.find(';', p);
+                items[n++] = info.substr(p, semi == std::string_view::npos ? semi : semi - p);
+                if (semi == std::string_view::npos) break;
+                p = semi + 1;
+            }
+            int32_t flag = 0;
+            if (n < 6 || items[5].empty() || !wholeInt(std::string(items[3]).c_str(), flag)) continue;
+            keys_.push_back(recordKey(contig->second, static_cast<int32_t>(pos - 1), items[5].data(), items[5].size(),
+                                      (flag & kFlagFirst) != 0));
+        }
+    }
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    keys_.shrink_to_fit();
+}
+
+bool ScoreInfoRecordKeys::holdsRecordOf(const Read& r) const {
+    const uint64_t key = recordKey(r.mateTid, r.mateStart, r.name, strlen(r.name), r.isFirstOfPair());
+    return std::binary_search(keys_.begin(), keys_.end(), key);
 }
 
 const MateScoreInfo* MateInfoByMap::lookup(const Read& r) const {

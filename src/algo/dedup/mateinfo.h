@@ -96,12 +96,32 @@ public:
     size_t size() const;
     // The sorted entries of a contig index (empty when it has none).
     const std::vector<MateInfoEntry>& entries(int32_t contig) const;
+    // Whether the files hold the record of read r (filed under the read itself).
+    bool holdsRecordOf(const Read& r) const;
 
 private:
     const std::vector<std::string>* paths_;
     std::vector<uint32_t> contigLengths_;
     NameArena names_;
     std::map<int32_t, std::vector<MateInfoEntry>> sets_;
+};
+
+// Text form: the records of whole files, as keys of (contig index, position, read name, the
+// read's first-of-pair bit), to tell whether a file holds the record of a read without loading
+// the window it is filed in.
+class ScoreInfoRecordKeys {
+public:
+    // Reads every record of the files; contigIndex maps a contig name to its index in the run's
+    // merged header (records of other contigs and lines that are no record are passed over: the
+    // windows' stores refuse them when they load them). Throws InputError when a file cannot be
+    // read or is not text.
+    void load(const std::vector<std::string>& paths, const std::map<std::string, int32_t>& contigIndex);
+    // Whether the files hold the record of read r (filed under its mate's position).
+    bool holdsRecordOf(const Read& r) const;
+    size_t size() const { return keys_.size(); }
+
+private:
+    std::vector<uint64_t> keys_;  // sorted
 };
 
 }  // namespace korva::dedup

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/timer.h"
 #include "driver/algo.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
@@ -56,8 +57,9 @@ bool scoreInfoWrite(DriverContext* ctx, int start, int end, const std::vector<Re
     return scoreInfoWrite(contigs, start, end, reads, opt, out, fixmate);
 }
 
-bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, const std::vector<Read*>& reads,
-                    const ScoreInfoOptions& opt, FILE* out, int fixmate) {
+void selectScoreInfoReads(int start, int end, const std::vector<Read*>& reads, const ScoreInfoOptions& opt,
+                          int fixmate, std::vector<ScoreInfoRead>& out) {
+    out.clear();
     std::vector<SortEntry> entries;
     entries.reserve(reads.size());
     int32_t seq = 0;
@@ -78,7 +80,6 @@ bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, cons
     });
     const uint32_t mask = fixmate ? kFlagNotPrimary : kFlagNotPrimary | kFlagEitherUnmapped;
     const bool reduce = !fixmate && opt.scoreInfoReduce != 0;
-    const bool text = opt.scoreInfoFormat == "vcf";
     for (size_t i = 0; i < entries.size(); ++i) {
         const Read& r = *entries[i].read;
         uint32_t word = r.filterWord();
@@ -98,8 +99,20 @@ bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, cons
                           (i + 1 < entries.size() && sameKey(entries[i + 1], entries[i]));
             if (!shared) continue;
         }
-        MateScoreInfo m{static_cast<int32_t>(r.end), static_cast<int32_t>(entries[i].unclipped),
-                        static_cast<int32_t>(word), readScore(r), entries[i].seq};
+        out.push_back(ScoreInfoRead{entries[i].read, entries[i].unclipped, entries[i].seq});
+    }
+}
+
+bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, const std::vector<Read*>& reads,
+                    const ScoreInfoOptions& opt, FILE* out, int fixmate) {
+    std::vector<ScoreInfoRead> selected;
+    selectScoreInfoReads(start, end, reads, opt, fixmate, selected);
+    const bool text = opt.scoreInfoFormat == "vcf";
+    for (const ScoreInfoRead& s : selected) {
+        const Read& r = *s.read;
+        int32_t pos = static_cast<int32_t>(r.start);
+        MateScoreInfo m{static_cast<int32_t>(r.end), static_cast<int32_t>(s.unclipped),
+                        static_cast<int32_t>(r.filterWord()), readScore(r), s.seq};
         if (text) {
             if (!contigs || static_cast<size_t>(r.mateTid) >= contigs->size()) continue;
             fprintf(out, "%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", (*contigs)[r.mateTid].name,
@@ -114,6 +127,58 @@ bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, cons
         }
     }
     return !ferror(out);
+}
+
+// ---- ScoreInfoWindows ----
+
+void ScoreInfoWindows::begin(Locus pieceStart, Locus pieceEnd, Locus stepStart, Locus stepEnd, int readahead,
+                             int readbehind) {
+    pieceStart_ = pieceStart;
+    pieceEnd_ = pieceEnd;
+    stepStart_ = stepStart;
+    stepEnd_ = stepEnd;
+    readahead_ = readahead;
+    readbehind_ = readbehind;
+    // The first window whose reads the step selects: window k selects the reads that start in
+    // [start_k - readahead, end_k - readahead), the piece's first from the piece's start.
+    window_ = (uint64_t(stepStart) - pieceStart + uint64_t(readahead)) / kWindow;
+}
+
+Locus ScoreInfoWindows::windowStart(uint64_t k) const {
+    return Locus(std::min<uint64_t>(pieceStart_ + k * kWindow, pieceEnd_));
+}
+
+Locus ScoreInfoWindows::needFrom() const { return locusSub(windowStart(window_), readbehind_); }
+
+Locus ScoreInfoWindows::needTo() const {
+    return locusAdd(Locus(std::min<uint64_t>(uint64_t(stepEnd_) + kWindow + uint64_t(readahead_), pieceEnd_)),
+                    readahead_);
+}
+
+void ScoreInfoWindows::take(ReadCache* cache, Locus we, std::vector<Read*>& reads,
+                            const std::function<void(int, int, const std::vector<Read*>&)>& fn) {
+    static TimerStats* fetchTimer = getTimer("fetch");
+    // Records are numbered and reduced in the windows one pass over the piece makes, of
+    // kWindow bases from its start, whatever the run's steps and windows: a window is taken once
+    // its reads are all in the cache (at the step's last window, every one left).
+    for (;;) {
+        const Locus ws = windowStart(window_), wend = windowStart(window_ + 1);
+        const bool lastOfPiece = wend == pieceEnd_;
+        const Locus selStart = std::max(pieceStart_, locusSub(ws, readahead_));
+        const Locus selEnd = lastOfPiece ? pieceEnd_ : locusSub(wend, readahead_);
+        if (selStart >= stepEnd_ || ws >= pieceEnd_) break;
+        const Locus fetchEnd = lastOfPiece ? locusAdd(wend, readahead_) : wend;
+        if (we != stepEnd_ && fetchEnd > we) break;
+        reads.clear();
+        {
+            ScopedTimer t(fetchTimer);
+            if (cache) cache->fetch(locusSub(ws, readbehind_), fetchEnd, 0, reads);
+        }
+        const Locus s = std::max(selStart, stepStart_), e = std::min(selEnd, stepEnd_);
+        if (s < e)
+            fn(static_cast<int>(std::min<Locus>(s, INT32_MAX)), static_cast<int>(std::min<Locus>(e, INT32_MAX)), reads);
+        ++window_;
+    }
 }
 
 }  // namespace korva::dedup

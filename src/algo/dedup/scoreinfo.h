@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <vector>
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@ struct DriverContext;
 
 namespace korva::inline readdata {
 class Read;
+class ReadCache;
 }
 
 namespace korva::dedup {
@@ -50,6 +52,21 @@ Locus unclippedStart(const Read& r, bool softClips);
 // The signed 32-bit name hash h = h * 131 + c over the name's bytes as signed chars.
 int32_t nameHash(const char* name);
 
+// A read that gets a record: its 5' position with soft clips and its 1-based place in its window.
+struct ScoreInfoRead {
+    Read* read;
+    uint32_t unclipped;
+    int32_t seq;
+};
+
+// The reads of `reads` (one window, coordinate order, no filter) whose position lies in
+// [start, end) and whose mate is far, in the order of their records: paired primary reads with
+// both mates mapped (with fixmate, every paired primary read), and unless fixmate or
+// scoreInfoReduce 0, only those whose 5' key (position, strands, mate contig) another read of
+// the window shares.
+void selectScoreInfoReads(int start, int end, const std::vector<Read*>& reads, const ScoreInfoOptions& opt,
+                          int fixmate, std::vector<ScoreInfoRead>& out);
+
 // Appends the records of the reads of `reads` (one window, coordinate order, no filter) whose
 // position lies in [start, end) and whose mate is far, in the configured form. Returns false when
 // the stream reported a write error.
@@ -58,5 +75,33 @@ bool scoreInfoWrite(DriverContext* ctx, int start, int end, const std::vector<Re
 // The same with the merged contig list given directly (null: the text form writes nothing).
 bool scoreInfoWrite(const std::vector<Contig>* contigs, int start, int end, const std::vector<Read*>& reads,
                     const ScoreInfoOptions& opt, FILE* out, int fixmate);
+
+// The windows records are numbered and reduced in: those of one pass over a piece at the
+// default window length, kWindow bases from the piece's start, whatever the run's steps and
+// windows. A step takes the windows that select its reads (each read is selected by the step it
+// starts in) as the walker's reads reach them.
+class ScoreInfoWindows {
+public:
+    static constexpr Locus kWindow = 1000;
+
+    // A step [stepStart, stepEnd) of the piece [pieceStart, pieceEnd).
+    void begin(Locus pieceStart, Locus pieceEnd, Locus stepStart, Locus stepEnd, int readahead, int readbehind);
+    // The lowest position reads are still needed from; the end of the positions the step needs.
+    Locus needFrom() const;
+    Locus needTo() const;
+    // Takes every window whose reads the cache holds once the walker reached we (at the step's
+    // end, every one left): fetches its reads into `reads` and calls fn(start, end, reads) for
+    // the part of the step it selects.
+    void take(ReadCache* cache, Locus we, std::vector<Read*>& reads,
+              const std::function<void(int, int, const std::vector<Read*>&)>& fn);
+
+private:
+    // Start of the piece's window k (the piece's end past its last window).
+    Locus windowStart(uint64_t k) const;
+
+    Locus pieceStart_ = 0, pieceEnd_ = 0, stepStart_ = 0, stepEnd_ = 0;
+    int readahead_ = 0, readbehind_ = 0;
+    uint64_t window_ = 0;  // the next window of the piece to take
+};
 
 }  // namespace korva::dedup

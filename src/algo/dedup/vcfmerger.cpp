@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/dedup/scoreinfo.h"
+#include "base/linereader.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
@@ -25,13 +26,6 @@
 namespace korva::dedup {
 
 namespace {
-
-// Frees a getdelim buffer as the last call left it: getdelim allocates one even when the first
-// call meets the end of the file (an empty step file).
-struct LineBufferFree {
-    char** p;
-    ~LineBufferFree() { free(*p); }
-};
 
 // No score-info line comes near this; a longer one is taken for a damaged file.
 constexpr size_t kMaxLineBytes = 64u << 20;
@@ -265,16 +259,16 @@ VcfMerger::~VcfMerger() {
             if (b.fp) fclose(b.fp);
 }
 
-void VcfMerger::addFile(FILE* in) {
-    char* line = nullptr;
-    size_t cap = 0;
-    LineBufferFree lineFree{&line};
-    ssize_t n;
-    while ((n = getdelim(&line, &cap, '\n', in)) > 0) {
+void VcfMerger::addFile(FILE* in, const std::string& path) {
+    LineReader lines(in, path, kMaxTextLine, "score info step file");
+    while (lines.next()) {
+        std::string& line = lines.line();
         if (line[0] == '#') continue;
-        const char* tab = static_cast<const char*>(memchr(line, '\t', n));
+        line += '\n';
+        const size_t n = line.size();
+        const char* tab = static_cast<const char*>(memchr(line.data(), '\t', n));
         if (!tab) continue;
-        auto it = names_.find(std::string(static_cast<const char*>(line), tab));
+        auto it = names_.find(std::string(static_cast<const char*>(line.data()), tab));
         if (it == names_.end()) continue;
         std::vector<Block>& blocks = groups_[groupOf_[it->second]];
         if (blocks.empty() || blocks.back().lines >= blockSize_) {
@@ -298,18 +292,17 @@ void VcfMerger::addFile(FILE* in) {
             }
             b.path = name;
         }
-        if (fwrite(line, 1, n, b.fp) != static_cast<size_t>(n))
+        if (fwrite(line.data(), 1, n, b.fp) != n)
             throw InputError("VcfMerger: failed to write to file " + b.path + ", " + strerror(errno));
         ++b.lines;
     }
-    if (ferror(in)) throw InputError(std::string("VcfMerger: failed to read a step file, ") + strerror(errno));
 }
 
 void VcfMerger::writeTo(const std::string& path) {
     FILE* f = fopen(path.c_str(), "r");
     if (!f) throw InputError("VcfMerger: Cannot not open file " + path + ", " + strerror(errno));
     try {
-        addFile(f);
+        addFile(f, path);
     } catch (...) {
         fclose(f);
         throw;
@@ -354,19 +347,17 @@ void VcfMerger::mergeGroup(Data* job) {
                 std::unique_ptr<FILE, int (*)(FILE*)> inOwner(in, &fclose);
                 LineArena arena;
                 std::vector<ScoreInfoLine> lines;
-                char* buf = nullptr;
-                size_t cap = 0;
-                LineBufferFree bufFree{&buf};
-                ssize_t n;
-                while ((n = getdelim(&buf, &cap, '\n', in)) > 0) {
+                LineReader reader(in, b.path, kMaxTextLine, "score info step file");
+                while (reader.next()) {
+                    std::string& buf = reader.line();
                     if (buf[0] == '#') continue;
-                    const char* text = arena.copy(buf, n);
+                    buf += '\n';
+                    const char* text = arena.copy(buf.data(), buf.size());
                     ScoreInfoLine l;
-                    int rc = parseScoreInfoLine(text, n, names_, l);
+                    int rc = parseScoreInfoLine(text, buf.size(), names_, l);
                     if (rc < 0) throw InputError("VcfMerger: " + b.path + " is in incorrect format or corrupted");
                     if (rc > 0) lines.push_back(l);
                 }
-                if (ferror(in)) throw InputError("VcfMerger: cannot read file " + b.path + ", " + strerror(errno));
                 inOwner.reset();
                 std::sort(lines.begin(), lines.end(), scoreInfoLineLess);
                 std::string tmp = b.path + ".tmp";

@@ -118,9 +118,10 @@ public:
     VcfMerger& operator=(const VcfMerger&) = delete;
 
     virtual void addHeaderLines(VCFHeader&) {}
-    // Distributes the lines of one step's file. Throws InputError when a block file
-    // cannot be created (an existing file of that name is never replaced) or written.
-    virtual void addFile(FILE* in);
+    // Distributes the lines of one step's file (path names it in messages). Throws InputError when
+    // a block file cannot be created (an existing file of that name is never replaced) or written,
+    // or when a line holds a NUL byte or is endless.
+    virtual void addFile(FILE* in, const std::string& path);
     // Opens path, adds it, closes it.
     virtual void writeTo(const std::string& path);
     // Writes the output and its index. The first failure of any group is printed once, marks the

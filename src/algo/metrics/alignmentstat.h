@@ -60,9 +60,8 @@ public:
     double pctAdapter = 0;
     int64_t badCycles = 0;
 
-    // Suspicious bases per cycle (index = cycle, from 1) and reads per HQ mismatch count.
+    // Suspicious bases per cycle (index = cycle, from 1).
     const std::vector<int64_t>& cycleCounts() { fold(); return cycles_; }
-    const std::vector<int64_t>& mismatchHistogram() { fold(); return mismatchHist_; }
 
 private:
     void fold();

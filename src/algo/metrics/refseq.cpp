@@ -8,12 +8,12 @@
 #include <cstring>
 #include <memory>
 
+#include "base/linereader.h"
+#include "base/runstatus.h"
+
 namespace korva::metrics {
 
 namespace {
-
-// The longest line a gene table may have: a transcript of thousands of exons stays far below.
-constexpr size_t kMaxLine = size_t(1) << 20;
 
 int32_t toInt(const char* text) { return int32_t(strtol(text, nullptr, 10)); }
 
@@ -140,30 +140,22 @@ bool RefSeqTable::load(const char* path, const std::map<std::string, uint32_t>* 
         fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path, strerror(errno));
         return false;
     }
-    std::string raw;
-    int64_t lineNumber = 0;
     std::vector<std::string> named;  // contigs of the file, each once, in order
     bool shared = !contigLengths;
+    // One line at a time; a NUL byte or an endless line (a device, a binary file) ends the load.
+    LineReader in(f.get(), path, kMaxTextLine, "RefSeq file");
     for (;;) {
-        // One line with its end; a NUL byte or an endless line (a device, a binary file) ends the load.
-        raw.clear();
-        int c = 0;
-        while ((c = getc_unlocked(f.get())) != EOF && c != 0 && raw.size() < kMaxLine) {
-            raw.push_back(char(c));
-            if (c == '\n') break;
-        }
-        ++lineNumber;
-        if (c == 0 || (raw.size() >= kMaxLine && raw.back() != '\n')) {
-            fprintf(stderr, "RefSeq file %s line %lld: a NUL byte or more than %zu bytes: not a gene table\n", path,
-                    (long long)lineNumber, kMaxLine);
+        try {
+            if (!in.next()) break;
+        } catch (const InputError& e) {
+            fprintf(stderr, "%s\n", e.what());
             return false;
         }
-        if (raw.empty()) break;
-        char* buf = raw.data();
-        const ssize_t n = ssize_t(raw.size());
+        const long long lineNumber = in.lineNumber();
+        char* buf = in.line().data();
+        const ssize_t n = ssize_t(in.line().size());
         if (buf[0] == '#') continue;
-        std::string line(buf, size_t(n));
-        while (!line.empty() && line.back() == '\n') line.pop_back();
+        const std::string line(buf, size_t(n));
         std::vector<const char*> fields;
         for (char* p = buf;;) {
             fields.push_back(p);
@@ -233,10 +225,6 @@ bool RefSeqTable::load(const char* path, const std::map<std::string, uint32_t>* 
         ++transcriptCount_;
         exonCount_ += t->exonCount;
         owned_.push_back(std::move(t));
-    }
-    if (ferror(f.get())) {
-        fprintf(stderr, "Failed to read RefSeq file %s, %s\n", path, strerror(errno));
-        return false;
     }
     // A table of another naming ("22" against "chr22") would attribute nothing to any gene.
     if (!shared && !named.empty()) {

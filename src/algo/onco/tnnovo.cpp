@@ -18,6 +18,7 @@
 #include "algo/onco/tnhaplotypernovo.h"
 #include "algo/sv/svdetect.h"
 #include "algo/sv/tnsv.h"
+#include "base/linereader.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/outputname.h"
@@ -78,39 +79,24 @@ struct MergeRecord {
     int32_t maskEnd = 0;
 };
 
-// Lines of a VCF text stream, whole whatever their length (read in pieces of 64 KiB); lines
-// beginning with '#' are skipped.
-class LineReader {
+// Data lines of a VCF text stream, each with its line end; lines beginning with '#' are skipped.
+class DataLines {
 public:
-    LineReader(IOHandle* in, const std::string& path) : in_(in), path_(path) {}
+    DataLines(IOHandle* in, const std::string& path)
+        : in_(handleLineSource(in), path, static_cast<size_t>(maxVcfRecordSize()), "VCF file") {}
     bool next(std::string& line) {
-        for (;;) {
-            line.clear();
-            for (;;) {
-                ssize_t n = in_->read_until(buf_, sizeof buf_ - 1, '\n');
-                if (n < 0) throw InputError("Failed to read " + path_ + ": " + in_->error_string());
-                if (n == 0) break;
-                if (line.size() + size_t(n) > kMaxLine)
-                    throw InputError(path_ + ": line " + std::to_string(lineNo_ + 1) + " is longer than " +
-                                     std::to_string(kMaxLine) + " bytes");
-                line.append(buf_, size_t(n));
-                if (buf_[n - 1] == '\n') break;
-            }
-            if (line.empty()) return false;
-            ++lineNo_;
-            if (line[0] == '#') continue;
-            if (line.back() != '\n') line += '\n';
+        while (in_.next()) {
+            if (in_.line()[0] == '#') continue;
+            line = in_.line();
+            line += '\n';
             return true;
         }
+        return false;
     }
-    uint64_t lineNo() const { return lineNo_; }
+    uint64_t lineNo() const { return uint64_t(in_.lineNumber()); }
 
 private:
-    static constexpr size_t kMaxLine = size_t(1) << 28;
-    IOHandle* in_;
-    std::string path_;
-    char buf_[65536];
-    uint64_t lineNo_ = 0;
+    LineReader in_;
 };
 
 // Parses text into rec (contig index from the numbering); false, with a warning, for a line
@@ -228,7 +214,7 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
     if (!svIn) throw InputError("Failed to open file " + svPath + ", " + strerror(errno));
 
     VCFHeader header;
-    header.read(hapIn.get());
+    header.read(hapIn.get(), hapPath);
     if (hapIn->seek(0, SEEK_SET) != 0)
         throw InputError("Failed to read " + hapPath + ": " + hapIn->error_string());
     addSvHeaderLines(header);
@@ -237,7 +223,7 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
     // Every SV record in memory (they are few), ordered by contig and start.
     std::vector<MergeRecord> svs;
     {
-        LineReader reader(svIn.get(), svPath);
+        DataLines reader(svIn.get(), svPath);
         std::string line, info;
         while (reader.next(line)) {
             MergeRecord rec;
@@ -306,7 +292,7 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
     };
 
     size_t next = 0;
-    LineReader reader(hapIn.get(), hapPath);
+    DataLines reader(hapIn.get(), hapPath);
     std::string line;
     MergeRecord h;
     while (reader.next(line)) {

@@ -27,11 +27,6 @@ struct AvxFloat {
         return _mm256_add_ps(_mm256_mul_ps(a, b), c);
 #endif
     }
-    PHMM_TARGET static V select(V mism, V match, __m128i bytes) {
-        const __m128 lo = _mm_castsi128_ps(_mm_cvtepi8_epi32(bytes));
-        const __m128 hi = _mm_castsi128_ps(_mm_cvtepi8_epi32(_mm_srli_si128(bytes, 4)));
-        return _mm256_blendv_ps(mism, match, _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1));
-    }
     // Lanes moved up (shl) or down (shr) by s across the two halves, the freed lanes taken from fill.
     template <int s>
     PHMM_TARGET static V shl(V x, V fill) {
@@ -141,11 +136,6 @@ struct AvxDouble {
 #else
         return _mm256_add_pd(_mm256_mul_pd(a, b), c);
 #endif
-    }
-    PHMM_TARGET static V select(V mism, V match, __m128i bytes) {
-        const __m128d lo = _mm_castsi128_pd(_mm_cvtepi8_epi64(bytes));
-        const __m128d hi = _mm_castsi128_pd(_mm_cvtepi8_epi64(_mm_srli_si128(bytes, 2)));
-        return _mm256_blendv_pd(mism, match, _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1));
     }
     template <int s>
     PHMM_TARGET static V shl(V x, V fill) {

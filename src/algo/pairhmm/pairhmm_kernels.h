@@ -1,8 +1,8 @@
 // Vectorised pair-HMM passes, written once over a lane traits type; included by the SSE4.1 and AVX engine files.
 //
 // The including file defines PHMM_TARGET (a target attribute) and the traits types S, each with
-//   T, V, W (lanes), load, store, set1, add, mul, madd, and select(mism, match, matchBytes), which widens a
-//   byte mask of W lanes (0xFF where the priors of a match apply) to V and picks per lane.
+//   T, V, W (lanes), load, store, set1, add, mul, madd, matchMask (the lanes where the priors of a match
+//   apply, from two vectors of baseValue), blend (picks per lane by a mask), and the lane moves of the scans.
 // Everything here has internal linkage, so no function compiled for an instruction set can stand in
 // for a baseline one at link time. Every value is formed with the scalar engines' operations in the
 // scalar order, except the chains along the lanes (see Scan), which differ by rounding only. S::madd(a,
@@ -47,28 +47,6 @@ void rhSetHapBases(const RHView<T>& v) {
     for (int i = v.P; i < v.G; ++i) f[i] = baseValue<T>(v.hap[i]);
     T* r = rhHapBasesReversed(v);
     for (int m = v.S; m < v.B; ++m) r[m] = baseValue<T>(v.hap[v.H - 1 - m]);
-}
-
-// W bytes from p into the low lanes of a vector, in order or reversed (lane l = p[W - 1 - l]).
-template <int W>
-PHMM_TARGET inline __m128i loadBytes(const char* p) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, W);
-    return _mm_cvtsi64_si128(static_cast<long long>(v));
-}
-
-template <int W>
-PHMM_TARGET inline __m128i loadBytesReversed(const char* p) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, W);
-    v = __builtin_bswap64(v) >> (8 * (8 - W));
-    return _mm_cvtsi64_si128(static_cast<long long>(v));
-}
-
-// 0xFF in every byte lane where the bytes are equal or either is 'N' (the zero-product test bytewise).
-PHMM_TARGET inline __m128i matchBytes(__m128i a, __m128i b) {
-    const __m128i n = _mm_set1_epi8('N');
-    return _mm_or_si128(_mm_cmpeq_epi8(a, b), _mm_or_si128(_mm_cmpeq_epi8(a, n), _mm_cmpeq_epi8(b, n)));
 }
 
 // The chains along one direction (Y along a matrix row, X down a column) are linear recurrences

@@ -22,9 +22,6 @@ struct SseFloat {
     PHMM_TARGET static V add(V a, V b) { return _mm_add_ps(a, b); }
     PHMM_TARGET static V mul(V a, V b) { return _mm_mul_ps(a, b); }
     PHMM_TARGET static V madd(V a, V b, V c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }  // a b + c
-    PHMM_TARGET static V select(V mism, V match, __m128i bytes) {
-        return _mm_blendv_ps(mism, match, _mm_castsi128_ps(_mm_cvtepi8_epi32(bytes)));
-    }
     // Lanes moved up (shl) or down (shr) by s, the freed lanes taken from fill.
     template <int s>
     PHMM_TARGET static V shl(V x, V fill) {
@@ -73,9 +70,6 @@ struct SseDouble {
     PHMM_TARGET static V add(V a, V b) { return _mm_add_pd(a, b); }
     PHMM_TARGET static V mul(V a, V b) { return _mm_mul_pd(a, b); }
     PHMM_TARGET static V madd(V a, V b, V c) { return _mm_add_pd(_mm_mul_pd(a, b), c); }  // a b + c
-    PHMM_TARGET static V select(V mism, V match, __m128i bytes) {
-        return _mm_blendv_pd(mism, match, _mm_castsi128_pd(_mm_cvtepi8_epi64(bytes)));
-    }
     template <int s>
     PHMM_TARGET static V shl(V x, V fill) {
         static_assert(s == 1);

@@ -7,11 +7,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
+#include "base/linereader.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
 #include "readdata/bases.h"
@@ -95,9 +96,6 @@ bool countsPossible(const std::string& observations, const std::string& errors, 
     return false;
 }
 
-// The longest line a table may have: its rows are a few dozen bytes.
-constexpr size_t kMaxTableLine = 1 << 20;
-
 bool badNumber(const std::string& field, const std::string& line) {
     std::cerr << "Error: invalid number " << field << " in this line: " << line << "\n";
     return false;
@@ -167,31 +165,28 @@ std::vector<std::string> QualCalModel::readGroupIds() const {
 int QualCalModel::platformIndex(const std::string& platform) const { return platformLookup(platform); }
 
 bool QualCalModel::load(const std::string& path, const std::string& separators, bool skipApplyModel) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
+    if (!file) {
         std::cerr << "Error: failed to open table file " << path << "\n";
         return false;
     }
     // Lines of a text table: a longer line or a NUL byte (a device, a binary file) ends the read.
-    int64_t lineNumber = 0;
-    bool notText = false;
+    LineReader in(file.get(), path, kMaxTextLine, "table file");
+    std::string notText;  // the reader's line when it refused the file
     auto next = [&](std::string& out) {
         out.clear();
-        ++lineNumber;
-        for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
-            if (c == '\n') return true;
-            if (c == 0 || out.size() >= kMaxTableLine) {
-                notText = true;
-                return false;
-            }
-            out.push_back(static_cast<char>(c));
+        try {
+            if (!in.next()) return false;
+        } catch (const InputError& e) {
+            notText = e.what();
+            return false;
         }
-        return !out.empty();
+        out.swap(in.line());
+        return true;
     };
     auto readFailed = [&]() {
-        if (notText)
-            std::cerr << "Error: table file " << path << " is not a text table: line " << lineNumber
-                      << " holds a NUL byte or more than " << kMaxTableLine << " bytes\n";
+        if (!notText.empty())
+            std::cerr << "Error: " << notText << "\n";
         else
             std::cerr << "Error: failed to read table file " << path << "\n";
         return false;
@@ -239,7 +234,7 @@ bool QualCalModel::load(const std::string& path, const std::string& separators, 
         if (i == 1) quantization.resize(static_cast<int>(rows));
         for (long long r = 0; r < rows; ++r) {
             if (!next(line)) {
-                if (notText) return readFailed();
+                if (!notText.empty()) return readFailed();
                 std::cerr << "Error: table file terminates prematurely: " << path << "\n";
                 return false;
             }

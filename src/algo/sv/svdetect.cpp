@@ -9,6 +9,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/linereader.h"
+#include "base/runstatus.h"
 #include "base/strings.h"
 #include "readdata/bases.h"
 #include "readdata/fasta.h"
@@ -21,7 +23,6 @@ constexpr uint32_t kMinSvSize = 150;
 constexpr uint32_t kMaxSvSize = 1000000;
 constexpr uint32_t kMaxPairGap = 100;
 // Evidence lines hold two read-sized sequences; anything near this is not an evidence file.
-constexpr ssize_t kMaxEvidenceLine = 1 << 24;
 
 // s.substr(from) that is empty for a start past the end (or a negative count of bases).
 std::string suffix(const std::string& s, int64_t from) {
@@ -863,40 +864,20 @@ int loadEvidence(const char* path, EvidenceTable& table) {
         fprintf(stderr, "Failed to open %s: %s\n", path, strerror(errno));
         return 1;
     }
-    std::string text;
-    char buf[65536];
-    uint64_t number = 0;
     int status = 0;
+    uint64_t number = 0;
+    // A NUL byte or a line past the bound (a device, a binary file) ends the load naming the line.
+    LineReader in(f, path, kMaxRecordLine, "evidence file");
     for (;;) {
-        // one line, read in pieces so that its length is checked before it is all in memory
-        text.clear();
-        bool any = false, tooLong = false;
-        while (fgets(buf, sizeof buf, f)) {
-            any = true;
-            size_t n = strlen(buf);
-            text.append(buf, n);
-            if (n > 0 && buf[n - 1] == '\n') break;
-            if (ssize_t(text.size()) > kMaxEvidenceLine) {
-                tooLong = true;
-                break;
-            }
-        }
-        if (!any) break;
-        ++number;
-        if (tooLong) {
-            fprintf(stderr, "%s: line %llu is longer than %lld bytes\n", path, (unsigned long long)number,
-                    (long long)kMaxEvidenceLine);
+        try {
+            if (!in.next()) break;
+        } catch (const InputError& e) {
+            fprintf(stderr, "%s\n", e.what());
             status = 1;
             break;
         }
-        char* line = text.data();
-        size_t len = text.size();
-        // only the line end is dropped: "\n" or "\r\n"
-        if (len > 0 && line[len - 1] == '\n') {
-            line[--len] = 0;
-            if (len > 0 && line[len - 1] == '\r') line[--len] = 0;
-        }
-        line[len] = 0;
+        number = uint64_t(in.lineNumber());
+        char* line = in.line().data();
         std::vector<char*> fields = splitLine(line, '\t');
         if (fields.size() < 8) {
             fprintf(stderr, "%s: line %llu has %zu fields, 8 expected\n", path, (unsigned long long)number,
@@ -930,10 +911,6 @@ int loadEvidence(const char* path, EvidenceTable& table) {
         e.support = int32_t(v[3]);
         e.mapqSum = int32_t(uint32_t(v[7]));
         table[fields[0]].push_back(std::move(e));
-    }
-    if (status == 0 && ferror(f)) {
-        fprintf(stderr, "Failed to read %s: %s\n", path, strerror(errno));
-        status = 1;
     }
     fclose(f);
     return status;

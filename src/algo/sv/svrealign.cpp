@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/linereader.h"
 #include "base/process.h"
+#include "base/runstatus.h"
 #include "base/strings.h"
 #include "readdata/bamflags.h"
 
@@ -141,9 +143,6 @@ void matchMateHitByDepth(SvCandidate& c, const std::vector<float>& d, uint32_t h
 
 namespace {
 
-// SAM lines of short realigned sequences are far shorter; anything near this is not our SAM.
-constexpr size_t kMaxSamLine = 1 << 24;
-
 // A whole decimal number in [0, limit), else false.
 bool parseIndex(const std::string& text, size_t limit, size_t& value) {
     if (text.empty() || text.size() > 10) return false;
@@ -179,8 +178,6 @@ int readSamHits(const char* samPath, RealignLists& records, DepthTable& depths, 
     }
     const bool twoPileups = depths.count() == 2;
     SamHitState state;
-    std::string text;
-    char buf[65536];
     uint64_t number = 0, skipped = 0, firstSkipped = 0;
     std::string firstReason;
     auto skip = [&](const std::string& reason) {
@@ -190,34 +187,19 @@ int readSamHits(const char* samPath, RealignLists& records, DepthTable& depths, 
         }
     };
     int status = 0;
+    // The mapper's output: a NUL byte or a line past the bound ends the read naming the line.
+    LineReader in(f, samPath, kMaxRecordLine, "alignment file");
     for (;;) {
-        text.clear();
-        bool any = false, tooLong = false;
-        while (fgets(buf, sizeof buf, f)) {
-            any = true;
-            size_t n = strlen(buf);
-            text.append(buf, n);
-            if (n > 0 && buf[n - 1] == '\n') break;
-            if (text.size() > kMaxSamLine) {
-                tooLong = true;
-                break;
-            }
-        }
-        if (!any) break;
-        ++number;
-        if (tooLong) {
-            fprintf(stderr, "%s: line %llu is longer than %zu bytes\n", samPath, (unsigned long long)number,
-                    kMaxSamLine);
+        try {
+            if (!in.next()) break;
+        } catch (const InputError& e) {
+            fprintf(stderr, "%s\n", e.what());
             status = -1;
             break;
         }
+        number = uint64_t(in.lineNumber());
+        std::string& text = in.line();
         if (text[0] == '@') continue;
-        size_t len = text.size();
-        if (len > 0 && text[len - 1] == '\n') {
-            --len;
-            if (len > 0 && text[len - 1] == '\r') --len;
-        }
-        text.resize(len);
         std::vector<char*> fields = splitLine(text.data(), '\t');
         if (fields.size() < 11) {
             fprintf(stderr, "Wrong line from: %s:", samPath);
@@ -361,10 +343,6 @@ int readSamHits(const char* samPath, RealignLists& records, DepthTable& depths, 
                 matchMateHit(c, uint32_t(p), strand, rname, state, depths);
             }
         }
-    }
-    if (status == 0 && ferror(f)) {
-        fprintf(stderr, "Error in realigning: cannot read %s: %s\n", samPath, strerror(errno));
-        status = -1;
     }
     fclose(f);
     if (skipped > 0)

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/varcal/varcal_data.h"
+#include "base/linereader.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/outputname.h"
@@ -28,19 +29,22 @@ namespace {
 
 constexpr double kLowest = -1.7976931348623157e308;
 
-// Reads one header line whole (pieces of at most 4095 bytes joined); false at the end of the file.
-bool readHeaderLine(IOHandle* in, std::string& line, const std::string& algo, const std::string& path) {
-    char buf[4096];
-    line.clear();
-    for (;;) {
-        ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
-        if (n < 0)
-            throw InputError(algo + ": Failed to read from file " + path + ", " + strerror(in->error() ? in->error() : EIO));
-        if (n == 0) return !line.empty();
-        line.append(buf, size_t(n));
-        if (buf[n - 1] == '\n') return true;
+// The header lines of a VCF file, each with a "\n" end whatever end it had ("\r\n" from a file
+// written on Windows, none on the last line); a NUL byte or an endless line is refused.
+class HeaderLines {
+public:
+    HeaderLines(IOHandle* in, const std::string& path)
+        : in_(handleLineSource(in), path, static_cast<size_t>(maxVcfRecordSize()), "VCF file") {}
+    bool next(std::string& line) {
+        if (!in_.next()) return false;
+        line = in_.line();
+        line += '\n';
+        return true;
     }
-}
+
+private:
+    LineReader in_;
+};
 
 }  // namespace
 
@@ -69,7 +73,12 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : TypedA
                 })
         .namedMessage()
         .words({"SNP", "INDEL", "BOTH"});
-    options.text("recal", "Recalibration file, output from algo VarCal ", recal);
+    options.custom("recal", "Recalibration file, output from algo VarCal ", [this](const char* v) {
+        recal = v;
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
+            throw std::invalid_argument(name_ + ": Contigs in vcf " + recal + " are not compatible with reference");
+        return true;
+    });
     options.custom("ignore_input_filters", "Comma separated list of variant filters to ignore", [this](const char* v) {
         std::vector<std::string> pieces;
         splitToList(v, ",", pieces);
@@ -185,8 +194,9 @@ void ApplyVarCal::copyHeader() {
     std::string line;
     {
         auto in = open(recal);
+        HeaderLines lines(in.get(), recal);
         bool vqslod = false;
-        while (readHeaderLine(in.get(), line, name_, recal) && !line.starts_with("#CHROM")) {
+        while (lines.next(line) && !line.starts_with("#CHROM")) {
             if (line.starts_with("##INFO")) infoLines.insert(line);
             vqslod |= line.starts_with("##INFO=<ID=VQSLOD,");
         }
@@ -226,11 +236,11 @@ void ApplyVarCal::copyHeader() {
             throw InputError(name_ + ": failed to write vcf header to file " + outputPath);
     };
     auto in = open(vcf);
-    while (readHeaderLine(in.get(), line, name_, vcf)) {
+    HeaderLines lines(in.get(), vcf);
+    while (lines.next(line)) {
         if (line.starts_with("#CHROM")) {
-            if (line.back() != '\n') line += '\n';
             for (const std::string& l : filterLines) write(l);
-            for (const std::string& l : infoLines) write(l.back() == '\n' ? l : l + "\n");
+            for (const std::string& l : infoLines) write(l);
             write(line);
             break;
         }

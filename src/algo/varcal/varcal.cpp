@@ -120,7 +120,13 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
         waiting.clear();
         return true;
     });
-    options.paths("aggregate_data", "Aggregate VCF file", aggregatePaths);
+    options.custom("aggregate_data", "Aggregate VCF file", [this](const char* v) {
+        aggregatePaths.push_back(v);
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
+            throw std::invalid_argument(name_ + ": Contigs in vcf " + aggregatePaths.back() +
+                                        " are not compatible with reference");
+        return true;
+    });
     options.custom("annotation", "Annotation", [this](const char* v) {
         if (std::find(annotations.begin(), annotations.end(), v) != annotations.end())
             throw std::invalid_argument(name_ + ": --annotation " + v + " duplicated");

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/varcal/varcal_data.h"
+#include "base/linereader.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
@@ -181,17 +182,12 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
     if (!f) throw InputError("cannot open file " + path + ", " + strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
     std::vector<std::unique_ptr<Tranche>> out;
-    struct LineBuffer {
-        char* text = nullptr;
-        size_t cap = 0;
-        ~LineBuffer() { free(text); }
-    } buffer;
-    int64_t lineNumber = 0;
-    for (ssize_t n; (n = getline(&buffer.text, &buffer.cap, f)) >= 0;) {
-        ++lineNumber;
-        const char* line = buffer.text;
-        if (n == 0 || line[0] == '#' || strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
-        if (strlen(line) != size_t(n)) throw InputError("Unsupported tranche file " + path);
+    // A NUL byte or an endless line (a device, a binary file) ends the read naming the line.
+    LineReader in(f, path, kMaxTextLine, "tranches file");
+    while (in.next()) {
+        const int64_t lineNumber = in.lineNumber();
+        const char* line = in.line().c_str();
+        if (line[0] == '#' || strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
         double level = 0, knownTiTv = 0, novelTiTv = 0, minLod = 0, sensitivity = 0;
         int numKnown = 0, numNovel = 0, accessible = 0, calls = 0;
         char filter[256] = {0}, model[64] = {0};
@@ -221,7 +217,6 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
             throw InputError(e.what());  // a level out of range: the file's fault
         }
     }
-    if (ferror(f)) throw InputError("cannot read file " + path + ", " + strerror(errno));
     std::stable_sort(out.begin(), out.end(), [](const std::unique_ptr<Tranche>& a, const std::unique_ptr<Tranche>& b) {
         return a->targetTruthSensitivity < b->targetTruthSensitivity;
     });

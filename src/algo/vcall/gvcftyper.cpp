@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <iterator>
 #include <stdexcept>
 
+#include "base/linereader.h"
 #include "base/options.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
@@ -176,12 +176,10 @@ GVCFtyper::GVCFtyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     for (int i = optind + 1; i < argc; ++i) inputPaths.push_back(argv[i]);
     if (!inputPaths.empty() && inputPaths.back() == "-") {
         inputPaths.pop_back();
-        // Whole lines: a path is never cut, whatever its length.
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            if (!line.empty()) inputPaths.push_back(line);
-        }
+        // Whole lines: a path is never cut; a NUL byte or an endless line is no list of paths.
+        LineReader in(stdin, "(standard input)", kMaxTextLine, "list of input files");
+        while (in.next())
+            if (!in.line().empty()) inputPaths.push_back(in.line());
     }
     if (inputPaths.empty()) throw std::invalid_argument(name_ + ": missing input vcf files");
     for (size_t i = 0; i < inputPaths.size(); ++i)

@@ -169,9 +169,7 @@ public:
     // position one whole pass over the contig restarts its chain at too.
     static constexpr Locus kCellLength = kActivityCellLength;
 
-    // Scratch of the activity run, for tests.
-    const double* activityProbabilities() const { return probability_.data(); }
-    const int* activityExtents() const { return extent_.data(); }
+    // The activity profile of the window last processed.
     const ActivityProfile& profile() const { return profile_; }
 
 private:

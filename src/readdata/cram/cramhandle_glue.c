@@ -276,5 +276,3 @@ void cram_crai_attach(cram_fd *fd, cram_crai_table *table) {
     fd->index = table ? table->holder.index : NULL;
     fd->index_sz = table ? table->holder.index_sz : 0;
 }
-
-int cram_crai_entry_count(const cram_crai_table *table) { return table ? table->holder.index_sz : 0; }

@@ -64,7 +64,6 @@ const void* cram_crai_query(cram_crai_table* table, int tid, int64_t pos, int64_
 // Hands the table to a codec handle (null takes it back). A handle must give the table back
 // before it is closed: the table belongs to its index.
 void cram_crai_attach(cram_fd* fd, cram_crai_table* table);
-int cram_crai_entry_count(const cram_crai_table* table);
 
 #ifdef __cplusplus
 }

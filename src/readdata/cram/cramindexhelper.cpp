@@ -12,10 +12,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/linereader.h"
 #include "base/runstatus.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamindexhelper.h"
 #include "readdata/bgzfhandle.h"
+#include "readdata/iohandle.h"
 #include "readdata/cram/cramwrite_glue.h"
 
 namespace korva::inline readdata {
@@ -174,16 +176,13 @@ void craiToBai(const std::string& craiPath, const std::string& baiPath, int32_t 
     };
     {
         BamIndexHelper helper(index.get(), 0);
-        char line[1024];
         int64_t lastOffset = -1, lastLandmark = -1, slice = 0, v = 0;
         bool any = false;
-        for (;;) {
-            ssize_t n = in.read_until(line, sizeof line - 1, '\n');
-            if (n < 0) throw InputError("Failed to read file " + craiPath + ", " + in.error_string());
-            if (n == 0) break;
-            line[n] = '\0';
+        // Lines of six numbers; a NUL byte or an endless line is no index.
+        LineReader lines(handleLineSource(&in), craiPath, kMaxTextLine, "index file");
+        while (lines.next()) {
             int64_t f[6];
-            const char* p = line;
+            const char* p = lines.line().c_str();
             int got = 0;
             while (got < 6 && nextInt(p, f[got])) ++got;
             if (got < 6) continue;

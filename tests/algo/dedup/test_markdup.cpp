@@ -327,6 +327,49 @@ TEST_F(StoreTest, TableStoreLoadsAndLooksUpByMateFields) {
     EXPECT_EQ(store.lookup(wrongBit), nullptr);
 }
 
+TEST_F(StoreTest, WhetherTheFilesHoldTheRecordOfARead) {
+    // The text form files a read's record under its mate's position, the table form under its own.
+    writeFile(path("s.vcf"), "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                              "c1\t5001\t*\t*\t*\t*\t*\t95;150;300;65;4;pairA\r\n"  // pairA's first read, mate at c1:5001
+                              "c0\t7\t*\t*\t*\t*\t*\tbroken\n"                       // passed over: no record
+                              "cX\t7\t*\t*\t*\t*\t*\t95;150;300;65;4;pairB\n");      // a contig of no input
+    ScoreInfoRecordKeys keys;
+    keys.load({path("s.vcf")}, {{"c0", 0}, {"c1", 1}});
+    EXPECT_EQ(keys.size(), 1u);
+    struct Case {
+        const char* name;
+        uint16_t flag;
+        int32_t mateTid, mateStart;
+        bool held;
+    } cases[] = {
+        {"pairA", 0x41, 1, 5000, true},
+        {"pairA", 0x81, 1, 5000, false},  // the second read's record is not the first's
+        {"pairA", 0x41, 1, 5001, false},
+        {"pairA", 0x41, 0, 5000, false},
+        {"pairB", 0x41, 1, 5000, false},
+    };
+    for (const Case& c : cases) {
+        TestRead r(c.name, c.flag | 0x1, 0, 100, "50M", c.mateTid, c.mateStart);
+        EXPECT_EQ(keys.holdsRecordOf(r), c.held) << c.name << " " << c.flag << " " << c.mateTid << ":" << c.mateStart;
+    }
+    writeFile(path("s.table"), tableRecord(0, 100, {150, 95, 0x41, 300, 4}, "pairA"));
+    std::vector<std::string> paths{path("s.table")};
+    MateInfoByMap table(&paths, {10000, 10000});
+    table.loadScoreInfo();
+    EXPECT_TRUE(table.holdsRecordOf(TestRead("pairA", 0x41, 0, 100, "50M", 1, 5000)));
+    EXPECT_FALSE(table.holdsRecordOf(TestRead("pairA", 0x81, 0, 100, "50M", 1, 5000)));
+    EXPECT_FALSE(table.holdsRecordOf(TestRead("pairA", 0x41, 0, 101, "50M", 1, 5000)));
+    EXPECT_FALSE(table.holdsRecordOf(TestRead("pairA", 0x41, 1, 100, "50M", 1, 5000)));
+    // Text that is no text is refused naming the file and the line.
+    writeFile(path("z.vcf"), std::string("##fileformat=VCFv4.2\n\0\0", 23));
+    try {
+        keys.load({path("z.vcf")}, {{"c0", 0}});
+        ADD_FAILURE() << "a NUL byte was taken";
+    } catch (const InputError& e) {
+        EXPECT_EQ(std::string(e.what()), "Score info file " + path("z.vcf") + " is not a text file: line 2 holds a NUL byte");
+    }
+}
+
 TEST_F(StoreTest, TableStoreRefusesDamagedFiles) {
     MateScoreInfo m{60, 10, 0x41, 1, 1};
     std::string good = tableRecord(0, 10, m, "n");

@@ -37,7 +37,7 @@ protected:
     // Feeds text as one step's file.
     static void add(VcfMerger& m, const std::string& text) {
         FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-        m.addFile(f);
+        m.addFile(f, "step");
         fclose(f);
     }
     std::vector<std::string> leftovers() const {
@@ -170,7 +170,7 @@ TEST_F(MergerTest, NoLinesGivesHeaderOnly) {
     writeFile(path("step0"), "");
     FILE* f = fopen(path("step0").c_str(), "r");
     ASSERT_NE(f, nullptr);
-    m.addFile(f);
+    m.addFile(f, path("step0"));
     fclose(f);
     ASSERT_TRUE(m.finish());
     EXPECT_EQ(readFile(path("e.vcf")),

@@ -533,12 +533,18 @@ TEST_F(SvRunTest, LoadingErrorsAndLineEnds) {
         EXPECT_EQ(t["chr1"][0].clip, "TTTT");
     }
 
-    // a line too long for an evidence file is refused before it is read whole
+    // a line too long for an evidence file is refused before it is read whole, and so is a NUL byte
     writeFile(path("long.txt"), good + std::string(size_t(1) << 25, 'A') + "\n");
     EvidenceTable t;
     testing::internal::CaptureStderr();
     EXPECT_NE(loadEvidence(path("long.txt").c_str(), t), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), path("long.txt") + ": line 2 is longer than 16777216 bytes\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Evidence file " + path("long.txt") + ": line 2 is longer than 16777216 bytes\n");
+    writeFile(path("nul.txt"), good + good + std::string("chr1\t100\t101\t3\tR\tAC\0GT\tTTTT\t150\n", 32));
+    testing::internal::CaptureStderr();
+    EXPECT_NE(loadEvidence(path("nul.txt").c_str(), t), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Evidence file " + path("nul.txt") + " is not a text file: line 3 holds a NUL byte\n");
 
     testing::internal::CaptureStderr();
     EXPECT_NE(detectStructuralVariants(path("missing.txt").c_str(), path("sv.txt").c_str(), path("ref.fa").c_str(), {},
@@ -895,7 +901,8 @@ TEST_F(SamHitsTest, MalformedLinesEndTheReadBack) {
         {"DS_chr1_0\t0\tchr1\t1200\n", "Wrong line from: " + path("hits.sam") + ": DS_chr1_0 0 chr1 1200\n"},
         {samLine("DSchr1", 0, "chr1", 1200), "Wrong Qname: DSchr1\n"},
         {samLine("DS_chr1", 0, "chr1", 1200), "Wrong Qname: DS chr1\n"},
-        {std::string(17 << 20, 'A'), "is longer than 16777216 bytes"},
+        {std::string(17 << 20, 'A'), "Alignment file " + path("hits.sam") + ": line 1 is longer than 16777216 bytes"},
+        {std::string("DS_chr1_0\0", 10), "Alignment file " + path("hits.sam") + " is not a text file: line 1 holds a NUL byte"},
     };
     for (const Case& c : cases) {
         std::string err;

@@ -421,7 +421,7 @@ TEST_F(CramWriterTest, CopyingFileBytesInPieces) {
 void writeCrai(const std::string& path, const std::string& text) {
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fputs(text.c_str(), f);
+    fwrite(text.data(), 1, text.size(), f);
     fclose(f);
     bgzipFile(path.c_str(), path.c_str());
 }
@@ -454,14 +454,18 @@ TEST_F(CramWriterTest, CraiToBaiNumbersSlicesAndStopsAtRecordsWithoutCoordinates
     EXPECT_EQ(idx.n_no_coor, 1u);
 
     struct Bad {
-        const char* text;
+        std::string text;
         const char* message;
-    } bad[] = {{"3\t1\t1\t0\t0\t0\n", "reference id out of range"}, {"0\t1\t-5\t0\t0\t0\n", "value out of range"}};
+    } bad[] = {{"3\t1\t1\t0\t0\t0\n", "reference id out of range"},
+               {"0\t1\t-5\t0\t0\t0\n", "value out of range"},
+               // Index files are text: a NUL byte or a line of no end is refused naming the line.
+               {std::string("0\t1\t1\t0\t0\t0\n0\t1\0", 16), "is not a text file: line 2 holds a NUL byte"},
+               {std::string(2 << 20, '7'), ": line 1 is longer than 1048576 bytes"}};
     for (const Bad& b : bad) {
         writeCrai(path("bad.crai"), b.text);
         try {
             craiToBai(path("bad.crai"), path("bad.bai"), 3);
-            ADD_FAILURE() << b.text;
+            ADD_FAILURE() << b.message;
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
         }

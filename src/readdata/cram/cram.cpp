@@ -1,1 +1,0 @@
-// Anchor object of the CRAM glue library.

@@ -1,1 +1,0 @@
-// Anchor object of the alignment and variant file library.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -188,12 +189,13 @@ private:
 std::unique_ptr<Algo> createAlgo(DriverContext* context, int argc, char** argv);
 
 // An engine or a step's result as the algo's own type T (derived from Base). Anything else, or
-// nothing, is the algo's own fault: throws std::logic_error with fault as its text (the run then
-// ends with the algo-failure status).
+// nothing, is the algo's own fault: throws std::logic_error "<owner>: <fault>" (fault alone
+// without owner; the run then ends with the algo-failure status). The text is made only then:
+// a cast that holds allocates nothing.
 template <class T, class Base>
-std::unique_ptr<T> castOwned(std::unique_ptr<Base> object, const std::string& fault) {
+std::unique_ptr<T> castOwned(std::unique_ptr<Base> object, std::string_view fault, std::string_view owner = {}) {
     T* own = dynamic_cast<T*>(object.get());
-    if (!own) throw std::logic_error(fault);
+    if (!own) throw std::logic_error(owner.empty() ? std::string(fault) : std::string(owner) + ": " + std::string(fault));
     (void)object.release();  // now held as own
     return std::unique_ptr<T>(own);
 }
@@ -214,7 +216,7 @@ public:
         using Own = typename Derived::Result;
         static_assert(std::is_base_of_v<Algo::Result, Own>, "an algo's Result derives from Algo::Result");
         static_cast<Derived*>(this)->mergeResult(step,
-                                                 castOwned<Own>(std::move(result), this->name() + ": unexpected step result"));
+                                                 castOwned<Own>(std::move(result), "unexpected step result", this->name()));
     }
 };
 

@@ -153,7 +153,7 @@ std::unique_ptr<Algo::Engine> QualCal::createEngine(DriverContext* walkerContext
 
 void QualCal::retireEngine(std::unique_ptr<Algo::Engine> engine) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::unique_ptr<Engine> own = castOwned<Engine>(std::move(engine), name_ + ": unexpected engine");
+    std::unique_ptr<Engine> own = castOwned<Engine>(std::move(engine), "unexpected engine", name_);
     stats.addStats(own->stats);
 }
 

@@ -196,6 +196,51 @@ std::string AlgoOptions::Row::boundsText() const {
     return "from " + lo + " to " + hi;
 }
 
+namespace {
+
+// A real number in its shortest form that reads back the same ("0.5", "6.3", "1e+300").
+template <class T>
+std::string shortestText(T v) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return ec == std::errc() ? std::string(buf, end) : std::to_string(v);
+}
+
+template <class T, class F>
+std::string joined(const std::vector<T>& list, F text) {
+    std::string out;
+    for (const T& v : list) out += (out.empty() ? "" : ",") + text(v);
+    return out;
+}
+
+}  // namespace
+
+std::string AlgoOptions::Row::startText() const {
+    switch (kind_) {
+        case Kind::Flag: return *static_cast<const int*>(target_) == flagValue_ ? "1" : "0";
+        case Kind::Integer: return std::to_string(*static_cast<const int*>(target_));
+        case Kind::Integer64: return std::to_string(*static_cast<const int64_t*>(target_));
+        case Kind::Real: return shortestText(*static_cast<const double*>(target_));
+        case Kind::RealFloat: return shortestText(*static_cast<const float*>(target_));
+        case Kind::IntegerList:
+            return joined(*static_cast<const std::vector<int32_t>*>(target_), [](int32_t v) { return std::to_string(v); });
+        case Kind::RealList:
+            return joined(*static_cast<const std::vector<double>*>(target_), [](double v) { return shortestText(v); });
+        case Kind::Choice: {
+            const int v = *static_cast<const int*>(target_);
+            for (const auto& [text, number] : choices_)
+                if (number == v) return text;
+            return std::to_string(v);
+        }
+        case Kind::ChoiceText:
+        case Kind::Text: return *static_cast<const std::string*>(target_);
+        case Kind::PathList:
+            return joined(*static_cast<const std::vector<std::string>*>(target_), [](const std::string& v) { return v; });
+        case Kind::Custom: return start_ ? start_() : "-";
+    }
+    return "-";
+}
+
 std::vector<std::string> AlgoOptions::Row::wordList() const {
     std::vector<std::string> w;
     for (const auto& c : choices_) w.push_back(c.first);
@@ -204,8 +249,9 @@ std::vector<std::string> AlgoOptions::Row::wordList() const {
 
 void AlgoOptions::refuse(const Row& row, const char* value) const {
     const std::string v = value ? value : "";
-    std::string text = !row.message_.empty() ? algo_ + row.message_ + (row.messageWithValue_ ? v : std::string())
-                                             : algo_ + ": invalid value '" + v + "' for --" + row.entry_.name;
+    std::string text = !row.message_.empty()
+                           ? algo_ + row.message_ + (row.messageWithValue_ ? v : std::string()) + row.messageTail_
+                           : algo_ + ": invalid value '" + v + "' for --" + row.entry_.name;
     // A number the row's bounds leave out: the bounds on a line of their own.
     double number = 0;
     if (row.ranged_ && !row.boundsSaid_ && parseWholeReal(value, number) && !row.within(number))

@@ -105,10 +105,11 @@ public:
     class Row {
     public:
         // A message of its own for a bad value: "<algo>" + text, followed by the value's text
-        // when withValue is set.
-        Row& message(std::string text, bool withValue = true) {
+        // when withValue is set, then by tail.
+        Row& message(std::string text, bool withValue = true, std::string tail = "") {
             message_ = std::move(text);
             messageWithValue_ = withValue;
+            messageTail_ = std::move(tail);
             return *this;
         }
         // The message "<algo>: invalid <option> <text>".
@@ -140,6 +141,11 @@ public:
         Row& words(std::vector<std::string> list) {
             choices_.clear();
             for (std::string& w : list) choices_.emplace_back(std::move(w), int(choices_.size()));
+            return *this;
+        }
+        // What the starting value of a row with a reader of its own is, as a value would give it.
+        Row& startsAt(std::function<std::string()> shown) {
+            start_ = std::move(shown);
             return *this;
         }
         // The row's own message already tells its bounds: no line is added for them.
@@ -177,6 +183,11 @@ public:
         // The bounds as the refusal tells them: "from 0 to 255", "0 or more", "more than 0 and at
         // most 100"; empty for a row without bounds.
         std::string boundsText() const;
+        // The value the row's variable holds, written as a command-line value would give it ("30",
+        // "0.5", "hostile"; the items of a list joined by commas; "1" for a flag whose variable
+        // already holds the flag's value, else "0"); "-" for a row with a reader of its own that
+        // was not told its starting value.
+        std::string startText() const;
         // The words of a choice row (or those a reader of its own takes), in table order.
         std::vector<std::string> wordList() const;
         uint32_t rowGroup() const { return group_; }
@@ -196,8 +207,10 @@ public:
         bool anyCase_ = false;
         std::vector<std::pair<std::string, int>> choices_;
         std::function<bool(const char*)> read_;
+        std::function<std::string()> start_;
         std::string message_;
         bool messageWithValue_ = true;
+        std::string messageTail_;
     };
 
     explicit AlgoOptions(std::string algo, Unknown unknown = Unknown::Throw) : algo_(std::move(algo)), unknown_(unknown) {}
@@ -254,6 +267,8 @@ public:
 
     const std::vector<std::unique_ptr<Row>>& rows() const { return rows_; }
     const std::string& algo() const { return algo_; }
+    // The rows as a static table (getopt_long's view and the usage layout).
+    std::vector<OptionEntry> entries() const;
 
     // The refusal of value for row: "<algo>: invalid value 'v' for --name" or the row's message,
     // and the row's bounds on a line of their own when value is a number outside them.
@@ -267,7 +282,6 @@ private:
     Row& add(const char* name, const char* help, int argKind, Kind kind, void* target);
     // A numeric row whose bounds are those of its variable until it is given its own.
     Row& numberRow(const char* name, const char* help, Kind kind, void* target, Value value, double lo, double hi);
-    std::vector<OptionEntry> entries() const;
     // The line after an unknown-option refusal: what argv held at the fault (the option and the
     // nearest row, the rows an abbreviation fits, or a value left out).
     std::string faultLine(int argc, char** argv) const;

@@ -2,6 +2,7 @@
 #include "base/strings.h"
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -54,16 +55,43 @@ void splitKeyValues(const std::string& text, const std::string& itemSep, const s
     }
 }
 
-bool parseWholeInteger(const char* text, long long lo, long long hi, long long& out) {
-    if (!text) return false;
-    const char* digits = text + (text[0] == '-');
-    if (!isdigit((unsigned char)digits[0])) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(text, &end, 10);
-    if (errno || *end || v < lo || v > hi) return false;
+namespace {
+
+// The integer in [first, last) up to its last digit: an optional '-', then digits (neither '+'
+// nor a blank, which strtoll would pass over); *stop is set past the digits.
+bool readInteger(const char* first, const char* last, long long lo, long long hi, long long& out, const char** stop) {
+    const char* digits = first + (first != last && *first == '-');
+    if (digits == last || !isdigit((unsigned char)*digits)) return false;
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(first, last, v, 10);
+    if (ec != std::errc() || v < lo || v > hi) return false;
+    out = v;
+    *stop = end;
+    return true;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+bool parseWholeInteger(std::string_view text, long long lo, long long hi, long long& out, AfterNumber after) {
+    const char* const last = text.data() + text.size();
+    const char* stop = nullptr;
+    long long v = 0;
+    if (!readInteger(text.data(), last, lo, hi, v, &stop)) return false;
+    if (after == AfterNumber::Blanks)
+        while (stop != last && isBlank(*stop)) ++stop;
+    if (stop != last) return false;
     out = v;
     return true;
+}
+
+bool parseWholeInteger(const char* text, long long lo, long long hi, long long& out, AfterNumber after) {
+    return text && parseWholeInteger(std::string_view(text), lo, hi, out, after);
+}
+
+bool parseLeadingInteger(const char* text, long long lo, long long hi, long long& out, const char** end) {
+    return text && readInteger(text, text + strlen(text), lo, hi, out, end);
 }
 
 bool parseWholeReal(const char* text, double& out) {

@@ -1,8 +1,10 @@
 // Separator-based string splitting: one cut, pieces in place or as strings, key-value items; whole-text numbers; the text of errno.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korva::inline base {
@@ -21,10 +23,23 @@ void splitToList(const std::string& text, const std::string& sep, std::vector<st
 void splitKeyValues(const std::string& text, const std::string& itemSep, const std::string& kvSep,
                     std::map<std::string, std::string>& out);
 
+// What may follow the digits of a whole number: nothing, or blanks (spaces, TABs, "\r", "\n") in
+// formats that pad a field or end a line right after it.
+enum class AfterNumber : uint8_t { Nothing, Blanks };
+
 // The whole text as a decimal integer in [lo, hi]: an optional '-', digits, nothing else
-// ("1x", "", " 5", "+5", "0x10" and "abc" are refused, and so is a number outside the range).
-// Option values and the numbers of side files are read with it.
-bool parseWholeInteger(const char* text, long long lo, long long hi, long long& out);
+// ("1x", "", " 5", "+5", "0x10" and "abc" are refused, and so is a number outside the range);
+// with AfterNumber::Blanks, blanks may follow ("5 ", "5\r\n"), never precede. Option values and
+// the numbers of side files are read with it.
+bool parseWholeInteger(const char* text, long long lo, long long hi, long long& out,
+                       AfterNumber after = AfterNumber::Nothing);
+bool parseWholeInteger(std::string_view text, long long lo, long long hi, long long& out,
+                       AfterNumber after = AfterNumber::Nothing);
+
+// The decimal integer at the start of text, read as parseWholeInteger reads one (an optional '-'
+// and digits, in [lo, hi]) with whatever follows left to the caller: *end is set just past the
+// digits. For fields that a separator or a suffix ends ("4G", "7\t12").
+bool parseLeadingInteger(const char* text, long long lo, long long hi, long long& out, const char** end);
 
 // The whole text as a finite decimal real number ("0.5", "-1e-3"; "", "1.5x", "nan", "inf" and
 // "1e999" are refused).

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <strings.h>
 #include <unistd.h>
 
@@ -43,54 +44,9 @@ namespace {
 // More walker threads than this is a typing error, not a machine.
 constexpr long kMaxThreads = 4096;
 
-const OptionEntry kDriverTable[] = {
-    {"reference", 1, 'r', "Reference file (FASTA)"},
-    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
-    {"qual_cal", 1, 'q', "Base quality calibration table"},
-    {"thread_count", 1, 't', "Number of threads"},
-    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
-    {"interval_padding", 1, 0, "Amount to pad all intervals"},
-    {"skip_no_coor", 0, 0, "Skip unmapped reads"},
-    {"passthru", 0, 0, nullptr},
-    {"scheduler_capacity", 1, 0, nullptr},
-    {"shard_group_ref_len", 1, 0, nullptr},
-    {"shard_group_chr_num", 1, 0, nullptr},
-    {"inter_shard_group_steal_policy", 1, 0, nullptr},
-    {"intra_shard_group_steal_policy", 1, 0, nullptr},
-    {"scheduler_memory_capacity", 1, 0, nullptr},
-    {"shard", 1, 0, nullptr},
-    {"shard_param", 1, 0, nullptr},
-    {"debug", 1, 0, nullptr},
-    {"progress", 1, 0, nullptr},
-    {"cram_read_options", 1, 0, nullptr},
-    {"version", 0, 0, "Display version string"},
-    {"help", 0, 'h', "Display help information"},
-    {nullptr, 0, 0, nullptr},
-};
-
-// The whole text as a decimal number in [lo, hi]: no blank, no trailing character, no
-// overflow ("1x", "", " 5" and "abc" are all refused).
-bool parseWhole(const char* text, long long lo, long long hi, long long& out) {
-    if (!text || !(isdigit((unsigned char)text[0]) || ((text[0] == '-' || text[0] == '+') && isdigit((unsigned char)text[1]))))
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(text, &end, 10);
-    if (errno || *end || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
 int processorCount() {
     int n = get_nprocs();
     return n < 0 ? 0 : n;
-}
-
-// Case-insensitive lookup of text among names; -1 when absent.
-int policyIndex(const char* text, const char* const names[3]) {
-    for (int i = 0; i < 3; ++i)
-        if (strcasecmp(text, names[i]) == 0) return i;
-    return -1;
 }
 
 }  // namespace
@@ -132,11 +88,9 @@ void RunInputs::abandonAlgos() {
 }
 
 bool parseMemorySize(const char* text, int64_t& out) {
-    char* rest = nullptr;
-    errno = 0;
-    if (!text || !(isdigit((unsigned char)text[0]) || ((text[0] == '-' || text[0] == '+') && isdigit((unsigned char)text[1]))))
-        return false;
-    long long v = strtoll(text, &rest, 10);
+    long long v = 0;
+    const char* rest = nullptr;
+    if (!parseLeadingInteger(text, LLONG_MIN, LLONG_MAX, v, &rest)) return false;
     int shift = 0;
     switch (*rest) {
         case 0: break;
@@ -145,7 +99,6 @@ bool parseMemorySize(const char* text, int64_t& out) {
         case 'G': case 'g': shift = 30; break;
         default: return false;
     }
-    if (errno == ERANGE) return false;
     if (v > (INT64_MAX >> shift)) out = INT64_MAX;
     else if (v < (INT64_MIN >> shift)) out = INT64_MIN;
     else out = int64_t(v) * (int64_t(1) << shift);
@@ -195,27 +148,16 @@ void addIntervalOption(DriverOptions& opt, const char* text) {
     else opt.intervals->append(*set);
 }
 
-// An integer option parsed whole; anything else ends the run with the option's name.
-int32_t intOption(const char* name, const char* text, long long lo = INT32_MIN, long long hi = INT32_MAX) {
-    long long v = 0;
-    if (!parseWhole(text, lo, hi, v)) optionError("Invalid --%s %s\n", name, text);
-    return int32_t(v);
-}
-
-// --shard_param STEP[/WINDOW]: positive decimal lengths, parsed whole.
-void shardParamOption(DriverOptions& opt, const char* text) {
-    const char* kError = "Invalid --shard_param %s, step and window lengths must be positive\n";
+// --shard_param STEP[/WINDOW]: positive decimal lengths, parsed whole; false leaves both as they were.
+bool shardParamOption(DriverOptions& opt, const char* text) {
     std::string copy = text;
     size_t slash = copy.find('/');
-    std::string a = copy.substr(0, slash);
     long long step = 0, window = opt.windowLength;
-    if (!parseWhole(a.c_str(), 1, UINT32_MAX, step) || a[0] == '+') optionError(kError, text);
-    if (slash != std::string::npos) {
-        std::string b = copy.substr(slash + 1);
-        if (!parseWhole(b.c_str(), 1, UINT32_MAX, window) || b[0] == '+') optionError(kError, text);
-    }
+    if (!parseWholeInteger(copy.substr(0, slash), 1, UINT32_MAX, step)) return false;
+    if (slash != std::string::npos && !parseWholeInteger(copy.substr(slash + 1), 1, UINT32_MAX, window)) return false;
     opt.stepLength = uint32_t(step);
     opt.windowLength = uint32_t(window);
+    return true;
 }
 
 // --shard: comma-separated regions added to the shard map; repeatable.
@@ -276,60 +218,27 @@ void refuseAmbiguousAbbreviation(int argc, char** argv, const OptionTable& table
     }
 }
 
-// Parses the driver part argv[0..argc) into opt; false when the run ends here (--version, printed).
+// Parses the driver part argv[0..argc) into opt through its rows, in command-line order;
+// false when the run ends here (--version, printed before any later option is looked at).
 // Errors throw ReportedError after their line.
-bool parseDriverOptions(int argc, char** argv, OptionTable& table, DriverOptions& opt) {
-    static const char* const kInter[3] = {"least", "most", "random"};
-    static const char* const kIntra[3] = {"first", "last", "random"};
-    opt.threadCount = std::max(1, processorCount());  // a run needs at least one walker
+bool parseDriverOptions(int argc, char** argv, const AlgoOptions& rows, OptionTable& table, DriverOptions& opt) {
     int index = 0;
     refuseAmbiguousAbbreviation(argc, argv, table);
     for (int c; (c = table.parse(argc, argv, &index)) != -1;) {
-        switch (c) {
-            case 'r': opt.referencePath = optarg; continue;
-            case 'i': opt.inputPaths.push_back(optarg); continue;
-            case 'q': opt.qualCalPaths.push_back(optarg); continue;
-            case 't': {
-                long long n = 0;
-                if (!parseWhole(optarg, 1, kMaxThreads, n)) optionError("Invalid thread count %s\n", optarg);
-                opt.threadCount = int32_t(n);
-                continue;
-            }
-            case 'h': opt.runMode = RUN_HELP; continue;
-            case 0: break;
-            default:
-                fprintf(stderr, "Unknown option\n");
-                printDriverUsage(argv[0], table);
-                throw ReportedError("option error");
+        const AlgoOptions::Row* row = c == 0 ? rows.rows()[size_t(index)].get() : nullptr;
+        for (const auto& r : rows.rows())
+            if (c != 0 && r->letter() == c) row = r.get();
+        if (!row) {
+            fprintf(stderr, "Unknown option\n");
+            printDriverUsage(argv[0], table);
+            throw ReportedError("option error");
         }
-        const char* name = table.entries()[index].name;
-        if (!strcmp(name, "interval")) addIntervalOption(opt, optarg);
-        else if (!strcmp(name, "interval_padding")) opt.intervalPadding = intOption(name, optarg);
-        else if (!strcmp(name, "skip_no_coor")) opt.skipNoCoor = 1;
-        else if (!strcmp(name, "passthru")) opt.runMode = RUN_NON_TRAVERSAL;
-        else if (!strcmp(name, "scheduler_capacity")) opt.schedulerCapacity = uint32_t(intOption(name, optarg, 1));
-        else if (!strcmp(name, "shard_group_ref_len")) opt.shardGroupRefLen = intOption(name, optarg);
-        else if (!strcmp(name, "shard_group_chr_num")) opt.shardGroupChrNum = intOption(name, optarg, 1);
-        else if (!strcmp(name, "inter_shard_group_steal_policy")) {
-            opt.interStealPolicy = policyIndex(optarg, kInter);
-            if (opt.interStealPolicy < 0)
-                optionError("Invalid --inter_shard_group_steal_policy %s, least/most/random expected\n", optarg);
-        } else if (!strcmp(name, "intra_shard_group_steal_policy")) {
-            opt.intraStealPolicy = policyIndex(optarg, kIntra);
-            if (opt.intraStealPolicy < 0)
-                optionError("Invalid --intra_shard_group_steal_policy %s, first/last/random expected\n", optarg);
-        } else if (!strcmp(name, "scheduler_memory_capacity")) {
-            // Nothing could ever be held back under a capacity of 0 or less: refused, not a stall.
-            if (!parseMemorySize(optarg, opt.schedulerMemoryCapacity) || opt.schedulerMemoryCapacity <= 0)
-                optionError("Invalid %s %s\n", name, optarg);
-        } else if (!strcmp(name, "shard")) addShardOption(opt, optarg);
-        else if (!strcmp(name, "shard_param")) {
-            // Cutting and walking advance by these lengths: 0 would never end.
-            shardParamOption(opt, optarg);
-        } else if (!strcmp(name, "debug")) opt.debugLevel = intOption(name, optarg);
-        else if (!strcmp(name, "progress")) g_progressFlag = intOption(name, optarg);
-        else if (!strcmp(name, "cram_read_options")) addCramReadOptions(opt, optarg);
-        else if (!strcmp(name, "version")) {
+        try {
+            rows.apply(*row, optarg);
+        } catch (const std::invalid_argument& e) {
+            optionError("%s\n", e.what());
+        }
+        if (opt.showVersion) {
             printf("%s\n", kDriverVersion);
             return false;
         }
@@ -692,6 +601,76 @@ namespace {
 int runMain(int argc, char** argv);
 }  // namespace
 
+void addDriverOptionRows(AlgoOptions& rows, DriverOptions& opt) {
+    opt.threadCount = std::max(1, processorCount());  // a run needs at least one walker
+    // Each refusal is one line of its own, the value in it; none adds a line of bounds.
+    rows.text("reference", "Reference file (FASTA)", opt.referencePath).letter('r');
+    rows.paths("input", "Read sequence input file (BAM/CRAM)", opt.inputPaths).letter('i');
+    rows.paths("qual_cal", "Base quality calibration table", opt.qualCalPaths).letter('q');
+    rows.integer("thread_count", "Number of threads", opt.threadCount)
+        .letter('t')
+        .range(1, kMaxThreads)
+        .boundsInMessage()
+        .message("Invalid thread count ");
+    rows.custom("interval", "Interval string or file (BED/Picard)", [&opt](const char* text) {
+        addIntervalOption(opt, text);
+        return true;
+    });
+    rows.integer("interval_padding", "Amount to pad all intervals", opt.intervalPadding)
+        .message("Invalid --interval_padding ");
+    rows.flag("skip_no_coor", "Skip unmapped reads", opt.skipNoCoor);
+    rows.flag("passthru", nullptr, opt.runMode, RUN_NON_TRAVERSAL);
+    rows.custom("scheduler_capacity", nullptr,
+                [&opt](const char* text) {
+                    long long v = 0;
+                    if (!parseWholeInteger(text, 1, INT32_MAX, v)) return false;
+                    opt.schedulerCapacity = uint32_t(v);
+                    return true;
+                })
+        .range(1, INT32_MAX)
+        .integral()
+        .boundsInMessage()
+        .message("Invalid --scheduler_capacity ")
+        .startsAt([&opt] { return std::to_string(opt.schedulerCapacity); });
+    rows.integer("shard_group_ref_len", nullptr, opt.shardGroupRefLen).message("Invalid --shard_group_ref_len ");
+    rows.integer("shard_group_chr_num", nullptr, opt.shardGroupChrNum)
+        .range(1, INT32_MAX)
+        .boundsInMessage()
+        .message("Invalid --shard_group_chr_num ");
+    rows.choice("inter_shard_group_steal_policy", nullptr, opt.interStealPolicy, {{"least", 0}, {"most", 1}, {"random", 2}},
+                true)
+        .message("Invalid --inter_shard_group_steal_policy ", true, ", least/most/random expected");
+    rows.choice("intra_shard_group_steal_policy", nullptr, opt.intraStealPolicy, {{"first", 0}, {"last", 1}, {"random", 2}},
+                true)
+        .message("Invalid --intra_shard_group_steal_policy ", true, ", first/last/random expected");
+    // Nothing could ever be held back under a capacity of 0 or less: refused, not a stall.
+    rows.custom("scheduler_memory_capacity", nullptr,
+                [&opt](const char* text) {
+                    int64_t bytes = 0;
+                    if (!parseMemorySize(text, bytes) || bytes <= 0) return false;
+                    opt.schedulerMemoryCapacity = bytes;
+                    return true;
+                })
+        .message("Invalid scheduler_memory_capacity ")
+        .startsAt([&opt] { return std::to_string(opt.schedulerMemoryCapacity); });
+    rows.custom("shard", nullptr, [&opt](const char* text) {
+        addShardOption(opt, text);
+        return true;
+    });
+    // Cutting and walking advance by these lengths: 0 would never end.
+    rows.custom("shard_param", nullptr, [&opt](const char* text) { return shardParamOption(opt, text); })
+        .message("Invalid --shard_param ", true, ", step and window lengths must be positive")
+        .startsAt([&opt] { return std::to_string(opt.stepLength) + "/" + std::to_string(opt.windowLength); });
+    rows.integer("debug", nullptr, opt.debugLevel).message("Invalid --debug ");
+    rows.integer("progress", nullptr, g_progressFlag).message("Invalid --progress ");
+    rows.custom("cram_read_options", nullptr, [&opt](const char* text) {
+        addCramReadOptions(opt, text);
+        return true;
+    });
+    rows.flag("version", "Display version string", opt.showVersion);
+    rows.flag("help", "Display help information", opt.runMode, RUN_HELP).letter('h');
+}
+
 void printAlgoList() {
     fprintf(stderr, "Available algos:\n");
     for (const std::string& name : listAlgoNames()) fprintf(stderr, "  %s\n", name.c_str());
@@ -720,7 +699,10 @@ int driverMain(int argc, char** argv) {
 namespace {
 
 int runMain(int argc, char** argv) {
-    OptionTable table(kDriverTable);
+    DriverOptions opt;
+    AlgoOptions rows("");
+    addDriverOptionRows(rows, opt);
+    OptionTable table(rows.entries());
     if (argc <= 1) {
         printDriverUsage(argv[0], table);
         return 0;
@@ -733,11 +715,10 @@ int runMain(int argc, char** argv) {
     }
     int driverArgc = groups.empty() ? argc : groups.front().first;
 
-    DriverOptions opt;
     opt.commandLine = argv[0];
     for (int i = 1; i < driverArgc; ++i) opt.commandLine += std::string(" ") + argv[i];
 
-    if (!parseDriverOptions(driverArgc, argv, table, opt)) return 0;
+    if (!parseDriverOptions(driverArgc, argv, rows, table, opt)) return 0;
     decideRunMode(opt);
     if (opt.runMode == RUN_HELP) return runHelp(argv, groups, table);
     if (groups.empty()) {

@@ -12,6 +12,7 @@
 #include "readdata/interval.h"
 
 namespace korva::inline base {
+class AlgoOptions;
 class OptionTable;
 }
 namespace korva::inline readdata {
@@ -80,6 +81,7 @@ struct DriverOptions {
     uint32_t schedulerCapacity = 1000000;      // finished steps awaiting merge
     int64_t schedulerMemoryCapacity = 6442450944LL;  // bytes of results awaiting merge
     int32_t debugLevel = 0;
+    int32_t showVersion = 0;                   // --version: print it and end the run
     int32_t skipNoCoor = 0;                    // --skip_no_coor, or no algo wants unmapped reads
     std::map<std::string, std::string> cramReadOptions;  // --cram_read_options, key to value
     std::string commandLine;                   // program and driver arguments joined by blanks
@@ -88,8 +90,13 @@ struct DriverOptions {
 };
 
 // A byte count written as a number optionally followed by K, M or G (either case, powers of 2);
-// false for any other suffix or a number out of range. Results beyond 64 bits saturate.
+// the number is read as every whole number is (an optional '-' and digits: no '+', no blank
+// before it); false for any other suffix or a number out of range. Results beyond 64 bits saturate.
 bool parseMemorySize(const char* text, int64_t& out);
+
+// The driver's option rows, in the order of the usage, each filling its part of opt (--progress
+// the process-wide flag); the thread count starts at the online processor count.
+void addDriverOptionRows(AlgoOptions& rows, DriverOptions& opt);
 
 // Writes the driver usage and the list of algos to standard error.
 void printDriverUsage(const char* program, const OptionTable& table);

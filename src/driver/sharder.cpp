@@ -117,8 +117,7 @@ Sharder::Sharder(const std::vector<Step>& records, const DriverOptions& opt)
       memoryCapacity_(opt.schedulerMemoryCapacity),
       memoryLow_(int64_t(double(opt.schedulerMemoryCapacity) * 0.8)),
       runningWalkers_(opt.threadCount),
-      startTime_(nowSeconds()),
-      threadCount_(opt.threadCount) {
+      startTime_(nowSeconds()) {
     int32_t n = int32_t(records_.size());
     for (int32_t i = 0; i < n; ++i) {
         records_[i].record = i;

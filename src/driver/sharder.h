@@ -119,7 +119,6 @@ private:
     uint64_t userMicros_ = 0;
     uint64_t sysMicros_ = 0;
     double startTime_;
-    int32_t threadCount_;
 };
 
 }  // namespace korva::inline driver

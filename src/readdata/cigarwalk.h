@@ -10,7 +10,7 @@ namespace korva::inline readdata {
 
 // Writes a CIGAR for debug output: "*" for count 0, nothing for a negative count, else "%d%c"
 // per operation with the letters of "MIDNSHP=XB" ('?' for codes above 9).
-void printCigar(FILE* out, int count, const uint32_t* ops);
+void printCigar(FILE* out, int count, const CigarWord* ops);
 
 namespace cigarwalk {
 

@@ -140,7 +140,8 @@ bool GQBlock::read(IOHandle* in, char* contig, int size,
     char tag[6];
     ssize_t n = in->read_until(tag, 6, '\t');
     if (n != 6 || memcmp(tag, "#FGQB\t", 6) != 0) {
-        if (mark >= 0) in->seek(mark, SEEK_SET);
+        // The line stays unread: a stream that cannot go back to its start cannot be read on.
+        if (mark < 0 || in->seek(mark, SEEK_SET) < 0) return false;
         reset();
         if (size > 0) contig[0] = 0;
         return true;

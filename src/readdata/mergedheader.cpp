@@ -64,9 +64,10 @@ bool MergedHeader::mergeContigs() {
     for (size_t i = 0; i < inputs.size(); ++i) {
         BAMHandle* h = inputs[i];
         if (!h->header) {
-            // A handle that fails prints its own line; the merge goes on with the other inputs.
+            // A handle that fails prints its own line; the merge goes on with the other inputs, and
+            // the missing header is reported just below.
             try {
-                h->readHeader();
+                static_cast<void>(h->readHeader());
             } catch (const std::exception&) {
             }
         }

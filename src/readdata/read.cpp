@@ -619,7 +619,7 @@ void BAMRead::encode(BamRecord& out) const {
     bamAuxDropPG(&out);
 }
 
-void printCigar(FILE* out, int count, const uint32_t* ops) {
+void printCigar(FILE* out, int count, const CigarWord* ops) {
     if (count == 0) {
         fputc('*', out);
         return;

@@ -91,10 +91,9 @@ std::string recordLabel(const char* line, const char* end) {
 }  // namespace
 
 int64_t parseVcfRecordSize(const char* text) {
-    if (!text) return kDefaultMaxRecordSize;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(text, &end, 10);
+    long long v = 0;
+    const char* end = nullptr;
+    if (!parseLeadingInteger(text, 1, LLONG_MAX, v, &end)) return kDefaultMaxRecordSize;
     int shift = 0;
     switch (*end) {
         case 'k': case 'K': shift = 10; ++end; break;
@@ -102,7 +101,7 @@ int64_t parseVcfRecordSize(const char* text) {
         case 'g': case 'G': shift = 30; ++end; break;
         default: break;
     }
-    if (*end != '\0' || v <= 0 || errno == ERANGE) return kDefaultMaxRecordSize;
+    if (*end != '\0') return kDefaultMaxRecordSize;
     if (v > (kLargestMaxRecordSize >> shift)) return kLargestMaxRecordSize;
     return static_cast<int64_t>(v) << shift;
 }
@@ -429,10 +428,12 @@ int VCFCache::parseLine(Record& record, char* line) {
     }
     record.end = record.start + static_cast<int32_t>(strlen(record.ref()));
     // An END below POS or past 32-bit positions says nothing usable: the record keeps its REF span.
+    // The digits end at the next ';' or the field's end; neither a sign of '+' nor a blank opens them.
     if (const char* endText = findInfoEnd(record.info())) {
-        char* stop = nullptr;
-        long long v = strtoll(endText, &stop, 10);
-        if (stop != endText && v > static_cast<uint32_t>(record.start) && v <= INT32_MAX)
+        long long v = 0;
+        const char* stop = nullptr;
+        if (parseLeadingInteger(endText, LLONG_MIN, LLONG_MAX, v, &stop) && v > static_cast<uint32_t>(record.start) &&
+            v <= INT32_MAX)
             record.end = static_cast<int32_t>(v);
     }
     return 0;

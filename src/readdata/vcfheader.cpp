@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "base/linereader.h"
+#include "base/strings.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfcache.h"
 
@@ -172,10 +174,11 @@ std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
         uint32_t length = 0xffffffffu;
         for (auto& item : d.attributes) {
             if (item.starts_with("assembly=")) assembly = item.substr(9);
-            if (item.starts_with("length=")) {
-                long long v = strtoll(item.c_str() + 7, nullptr, 10);
-                length = (v < 0 || v > 0xffffffffLL) ? 0xffffffffu : static_cast<uint32_t>(v);
-            }
+            // A length that is no whole number from 0 to 2^32 - 2 ("12x", "+5", "-5") is unknown.
+            long long v = 0;
+            if (item.starts_with("length="))
+                length = parseWholeInteger(std::string_view(item).substr(7), 0, 0xfffffffeLL, v) ? uint32_t(v)
+                                                                                               : 0xffffffffu;
         }
         Contig c;
         c.name = d.id.c_str();
@@ -304,10 +307,10 @@ void VCFHeader::formatText(std::string& out) {
     out += '\n';
 }
 
-void VCFHeader::write(IOHandle* out) {
+bool VCFHeader::write(IOHandle* out) {
     std::string text;
     formatText(text);
-    out->write(text.data(), text.size());
+    return out->write(text.data(), text.size()) >= 0;
 }
 
 bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleIndex) {

@@ -85,7 +85,7 @@ public:
     // Appends the whole header text; INFO and FORMAT definitions are sorted by ID first.
     void formatText(std::string& out);
     // Writes the header; callers check the handle's error afterwards.
-    void write(IOHandle* out);
+    [[nodiscard]] bool write(IOHandle* out);
     // Adds the samples, plain lines and definitions of other. sampleIndex gets, per sample of
     // other, its new column here or -1 when the name was already present. False on the first
     // contig definition of other that this header lacks.

@@ -13,6 +13,7 @@
 
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "base/strings.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/tabix.h"
@@ -170,8 +171,7 @@ void VCFWriter::abandon() {
 }
 
 void VCFWriter::writeHeader(VCFHeader& header) {
-    header.write(out_);
-    if (out_->error()) raise("failed to write vcf header to file " + path_ + ", " + out_->error_string());
+    if (!header.write(out_) || out_->error()) raise("failed to write vcf header to file " + path_ + ", " + out_->error_string());
 }
 
 void VCFWriter::beginContig(const char* name) {
@@ -277,7 +277,8 @@ int64_t VCFWriter::copyHeader(IOHandle* source, const char* path, bool write, bo
 GenomeIndex* VCFWriter::loadFileIndex(const char* path) {
     std::unique_ptr<GenomeIndex> fileIndex(openVariantIndex(path, param_));
     if (!fileIndex->load(path)) raise(std::string("failed to load index for file ") + path);
-    if (index_ && typeid(*fileIndex) != typeid(*index_))
+    const GenomeIndex& loaded = *fileIndex;
+    if (index_ && typeid(loaded) != typeid(*index_))
         raise(std::string("cannot append file ") + path + " to " + path_ +
               ": one is BGZF-compressed with a .tbi index, the other plain text with a .idx index");
     return fileIndex.release();
@@ -391,14 +392,13 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
         if (nf < 4) throw InputError("Too few fields at line " + std::to_string(lineNo));
         std::string contig(f[0], len[0]);
         std::string posText(f[1], len[1]);
-        char* endp = nullptr;
-        long long pos = strtoll(posText.c_str(), &endp, 10);
+        long long pos = 0;
         auto unsorted = [&]() {
             throw InputError(std::string("Input file ") + input + " is not sorted at line " +
                              std::to_string(lineNo) + " (" + contig + ":" + posText + ")");
         };
-        // "12x" or an empty POS is no position (strtoll alone read 12 and 0).
-        if (endp == posText.c_str() || *endp || pos < 1 || pos > UINT32_MAX)
+        // "12x", " 12" or an empty POS is no position.
+        if (!parseWholeInteger(posText, 1, UINT32_MAX, pos))
             throw InputError(std::string("Input file ") + input + " has an invalid position at line " +
                              std::to_string(lineNo) + " (" + contig + ":" + posText + ")");
         uint64_t s = pos - 1;

@@ -330,6 +330,46 @@ TEST(AlgoOptionRows, UnknownOptionsAreRefusedNamingThem) {
               "Algo: unknown option \nAlgo: --emit is ambiguous: it could be --emit_conf or --emit_mode");
 }
 
+TEST(AlgoOptionRows, EachRowTellsTheValueItStartsAt) {
+    int n = 30, f = 0, on = 7, c = 2;
+    int64_t big = -9000000000LL;
+    double r = 0.5;
+    float g = 2.2f;
+    std::string word = "HOSTILE", t = "x";
+    std::vector<int32_t> ints{10, 25};
+    std::vector<double> reals;
+    std::vector<std::string> list{"a", "b"};
+    AlgoOptions o("Algo");
+    o.integer("n", nullptr, n);
+    o.flag("f", nullptr, f, 7);
+    o.flag("on", nullptr, on, 7);
+    o.integer("big", nullptr, big);
+    o.real("r", nullptr, r);
+    o.real("g", nullptr, g);
+    o.choice("c", nullptr, c, {{"one", 1}, {"two", 2}});
+    o.choice("w", nullptr, word, {"NONE", "HOSTILE"});
+    o.text("t", nullptr, t);
+    o.integers("ints", nullptr, ints);
+    o.reals("reals", nullptr, reals);
+    o.paths("p", nullptr, list);
+    o.custom("x", nullptr, [](const char*) { return true; });
+    o.custom("y", nullptr, [](const char*) { return true; }).startsAt([] { return std::string("20"); });
+    std::vector<std::string> got;
+    for (const auto& row : o.rows()) got.push_back(row->startText());
+    EXPECT_EQ(got, (std::vector<std::string>{"30", "0", "1", "-9000000000", "0.5", "2.2", "two", "HOSTILE", "x",
+                                             "10,25", "", "a,b", "-", "20"}));
+}
+
+TEST(AlgoOptionRows, AMessageOfItsOwnMayGoOnAfterTheValue) {
+    int policy = 0;
+    AlgoOptions o("");
+    o.choice("policy", nullptr, policy, {{"least", 0}, {"most", 1}}, true)
+        .message("Invalid --policy ", true, ", least/most expected");
+    EXPECT_EQ(parseTyped(o, {"--policy", "MOST"}), "");
+    EXPECT_EQ(policy, 1);
+    EXPECT_EQ(parseTyped(o, {"--policy", "last"}), "Invalid --policy last, least/most expected");
+}
+
 TEST(AlgoOptionRows, UsageOrderGroupsAndCollect) {
     int n = 0;
     std::string a, b;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -130,8 +131,10 @@ TEST_F(DriverOutputFiles, AnOutputThatIsAnInputIsRefusedNamingBoth) {
 
 TEST_F(DriverOutputFiles, TwoOutputsOnOneNameAreRefused) {
     EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));
-    EXPECT_EQ(refusal([&] { (void)addRunOutput(dir_ + "/../" + dir_.substr(5) + "/o.vcf.gz", "Genotyper", true); }),
-              "Genotyper: output file is also an output of Haplotyper: " + dir_ + "/../" + dir_.substr(5) + "/o.vcf.gz");
+    // The same file by another path: <scratch>/../<scratch's own name>/o.vcf.gz.
+    const std::string alias = dir_ + "/../" + dir_.substr(dir_.rfind('/') + 1) + "/o.vcf.gz";
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(alias, "Genotyper", true); }),
+              "Genotyper: output file is also an output of Haplotyper: " + alias);
     EXPECT_EQ(refusal([&] { (void)addRunOutput(at("o.vcf.gz.tbi"), "VarCal --plot_file"); }),
               "VarCal --plot_file: output file is also an output of Haplotyper: " + at("o.vcf.gz.tbi"));
     EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));  // the same registration again
@@ -237,12 +240,9 @@ TEST_F(DriverOutputFiles, AnIndexBehindALinkToAnotherFileSystemIsCopiedOver) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_TRUE(hidden().empty());
     std::vector<std::string> left;
-    FILE* p = popen(("ls -A " + other).c_str(), "r");
-    char line[4096];
-    while (fgets(line, sizeof line, p)) left.push_back(line);
-    pclose(p);
-    EXPECT_EQ(left, std::vector<std::string>{"target.bam.bai\n"});
-    ASSERT_EQ(system(("rm -rf " + other).c_str()), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(other)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"target.bam.bai"});
+    ASSERT_TRUE(scratch::removeTree(other));
 }
 
 TEST_F(DriverOutputFiles, ADeviceOrPipeIsWrittenDirectlyAndNeverRemoved) {

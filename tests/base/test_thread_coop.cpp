@@ -97,7 +97,7 @@ TEST(DriverThreadCoop, ContentionManyTasksSeveralWaiters) {
     std::atomic<long> sum{0};
     std::atomic<int> errors{0};
     for (int w = 0; w < kThreads; ++w) {
-        pool.spawn([&pool, &sum, &errors, w] {
+        pool.spawn([&pool, &sum, &errors] {
             std::vector<std::future<void>> fs;
             for (int i = 0; i < kTasks; ++i) fs.push_back(pool.submit([&sum, i] { sum += i; }));
             pool.waitAll(fs.begin(), fs.end());

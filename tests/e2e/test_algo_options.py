@@ -2,13 +2,16 @@
 does not read whole, or lies outside the bounds of its row, given to any numeric option, ends the run with status 1 and
 a message naming the option (and the bounds); the bounds themselves are taken; an unknown word, an option outside the
 table and an abbreviation that fits several options end the run naming them. The rows come from the code
-(probe algo-options), checked against the hand-kept list below."""
+(probe algo-options), checked against the hand-kept list below; so do the driver's own rows, whose numbers are read and
+bounded the same way. Each "(default: X)" of a help text, the driver's usage included, is the value its row starts at
+but for the deliberate exceptions listed."""
 import os
 import unittest
 
 import common
 
 DRIVER = common.binary("driver")
+TEST_DRIVER = common.binary("driver-testalgos")
 PROBE = common.binary("probe")
 REF = common.fixture("ref.fa")
 BAM = common.fixture("a.bam")
@@ -84,6 +87,7 @@ class Row:
         self.words = [] if words == "-" else words.split(",")
         self.takes_value = arg_kind != "0"
         self.shown = shown == "1"
+        self.start = "-"  # the value its variable starts at ("-": a reader of its own keeps it)
 
     def number(self, v):
         """v as a command-line value of this row."""
@@ -118,6 +122,9 @@ def rows(algo):
     if algo not in _ROWS:
         p = common.run([PROBE, "algo-options", algo], check=True)
         table = [Row(l.split("\t")[1:]) for l in p.out.splitlines() if l.startswith("row\t")]
+        starts = dict(l.split("\t")[1:3] for l in p.out.splitlines() if l.startswith("start\t"))
+        for r in table:
+            r.start = starts[r.name]
         if algo == "TNnovo":
             inner = {r.name: r for a in HANDED_ON for r in rows(a)}
             table = [inner[r.name] if r.value == "-" and r.kind == "custom" and r.name in inner else r for r in table]
@@ -307,6 +314,151 @@ class NumericValues(unittest.TestCase):
         for algo, args, text in cases:
             with self.subTest(algo=algo, args=args):
                 self.refused(algo, args, text)
+
+
+def own_help(usage, name):
+    """The help of option name in a usage text (from its line up to the next option's), or None."""
+    for pattern in ("--%s " % name, "--%s\n" % name):
+        at = usage.find(pattern)
+        if at >= 0:
+            own = usage[at:]
+            ends = [i for i in (own.find("\n      --"), own.find("\n  -")) if i > 0]
+            return own[:min(ends)] if ends else own
+    return None
+
+
+def usage_options(algo):
+    """The option part of a usage text: an algo's stored help, or the driver's usage."""
+    if algo == "driver":
+        usage = common.run([DRIVER]).err
+        return usage[usage.index("\nOptions:\n"):usage.index("\nFor algo specific")]
+    with open(os.path.join(HELP_DIR, algo + ".txt")) as f:
+        usage = f.read()
+    at = usage.find("Options for ")
+    return usage[at:] if at >= 0 else ""  # an algo without options has no such part
+
+
+# The defaults a help text states that are not the value its row starts at, each on purpose.
+NOT_THE_START = {
+    # The writer's own choices stand behind an option left out: level -1 is zlib's default level (6) and no format
+    # lets the output name decide (".cram" or BAM).
+    ("Dedup", "bam_compression"): ("6", "-1"), ("Dedup", "output_format"): ("BAM", ""),
+    ("ReadWriter", "bam_compression"): ("6", "-1"), ("ReadWriter", "output_format"): ("BAM", ""),
+    ("Realigner", "bam_compression"): ("6", "-1"), ("Realigner", "output_format"): ("BAM", ""),
+    ("RNASplitReadsAtJunction", "bam_compression"): ("6", "-1"),
+    ("RNASplitReadsAtJunction", "output_format"): ("BAM", ""),
+    # The somatic callers' help keeps the germline caller's text; their model starts at HOSTILE.
+    ("TNhaplotyper", "pcr_indel_model"): ("conservative", "HOSTILE"),
+    ("TNhaplotyperNovo", "pcr_indel_model"): ("conservative", "HOSTILE"),
+    ("TNnovo", "pcr_indel_model"): ("conservative", "HOSTILE"),
+    # Stored from the single-precision 2.2, widened.
+    ("TNhaplotyper", "min_normal_lod"): ("2.2", "2.200000047683716"),
+    ("TNhaplotyperNovo", "min_normal_lod"): ("2.2", "2.200000047683716"),
+    ("TNnovo", "min_normal_lod"): ("2.2", "2.200000047683716"),
+    ("TNsnv", "min_normal_lod"): ("2.2", "2.200000047683716"),
+    # Filled in after the options when none was given: the tranche levels, the Gaussians by variant type, the
+    # partition.
+    ("VarCal", "tranche"): ("[90,99,99.9,100]", ""),
+    ("VarCal", "max_gaussians"): ("8/SNP, 4/INDEL", "-1"),
+    ("CoverageMetrics", "partition"): ("sample", "-"),
+    # Words, not a value: the adapters, phasing by output mode, the bands built from their text.
+    ("AlignmentStat", "adapter_seq"): ("6 illumina adapters", "-"),
+    ("Haplotyper", "phasing"): ("1 in gvcf mode, 0 otherwise", "-"),
+    ("Haplotyper", "gq_bands"): ("1-60,60-99/10,99", "-"),
+}
+
+
+def same_value(stated, start):
+    """A stated default against a row's starting value: as numbers when both are ("0." is 0), else as words in any
+    letter case."""
+    try:
+        return float(stated) == float(start)
+    except ValueError:
+        return stated.lower() == start.lower()
+
+
+class HelpDefaults(unittest.TestCase):
+    def test_each_stated_default_is_the_rows_start(self):
+        seen = set()
+        for algo in ["driver"] + LISTED + BY_NAME:
+            usage = usage_options(algo)
+            found = 0
+            for row in rows(algo):
+                own = own_help(usage, row.name)
+                if own is None or "(default: " not in own:
+                    continue
+                found += 1
+                stated = own.split("(default: ", 1)[1].split(")", 1)[0]
+                with self.subTest(algo=algo, option=row.name, stated=stated, start=row.start):
+                    if (algo, row.name) in NOT_THE_START:
+                        seen.add((algo, row.name))
+                        self.assertEqual((stated, row.start), NOT_THE_START[(algo, row.name)])
+                    else:
+                        self.assertTrue(same_value(stated, row.start))
+            # Every default the text states belongs to a row.
+            self.assertEqual(found, usage.count("(default: "), algo)
+        self.assertEqual(seen, set(NOT_THE_START))
+
+
+class DriverRows(unittest.TestCase):
+    """The driver's numbers are read by the rows' reader: a tail, a word, a '+' or a blank before the digits and a
+    number outside the bounds end the run with the option's own line."""
+
+    @staticmethod
+    def message(row, value):
+        if row.name == "thread_count":
+            return "Invalid thread count %s\n" % value
+        return "Invalid --%s %s\n" % (row.name, value)
+
+    def run_driver(self, args):
+        return common.run([TEST_DRIVER, "--passthru"] + args + ["--algo", "_Noop", "o"])
+
+    def test_numeric_rows_refuse_what_does_not_read_whole(self):
+        numeric = [r for r in rows("driver") if r.value != "-"]
+        self.assertEqual({r.name for r in numeric} - {r.name for r in rows("driver") if r.ranged},
+                         {"interval_padding", "shard_group_ref_len", "debug", "progress"})
+        for row in numeric:
+            for value in BAD_VALUES + ["+5", " 5", "5 ", ""] + (row.outside() if row.ranged else []):
+                with self.subTest(option=row.name, value=value):
+                    p = self.run_driver(["--" + row.name, value])
+                    self.assertEqual((p.returncode, p.err), (1, self.message(row, value)))
+            pairs = [(row.name, v) for v in (row.inside() if row.ranged else ["0", "-7", "2147483647"])]
+            got = tried("driver", pairs)
+            for pair in pairs:
+                with self.subTest(option=row.name, value=pair[1]):
+                    self.assertEqual(got[pair], "accepted")
+
+    def test_other_readers_refuse_a_sign(self):
+        cases = [
+            (["--scheduler_memory_capacity", "+4G"], "Invalid scheduler_memory_capacity +4G\n"),
+            (["--scheduler_memory_capacity", " 4G"], "Invalid scheduler_memory_capacity  4G\n"),
+            (["--scheduler_memory_capacity", "0"], "Invalid scheduler_memory_capacity 0\n"),
+            (["--scheduler_memory_capacity", "99999999999999999999"],
+             "Invalid scheduler_memory_capacity 99999999999999999999\n"),
+            (["--shard_param", "+500000"], "Invalid --shard_param +500000, step and window lengths must be positive\n"),
+            (["--shard_param", "500000/+2000"],
+             "Invalid --shard_param 500000/+2000, step and window lengths must be positive\n"),
+            (["--shard_param", "500000/"], "Invalid --shard_param 500000/, step and window lengths must be positive\n"),
+            (["--inter_shard_group_steal_policy", "+most"],
+             "Invalid --inter_shard_group_steal_policy +most, least/most/random expected\n"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                p = self.run_driver(args)
+                self.assertEqual((p.returncode, p.err), (1, text))
+
+    def test_rows_start_where_a_run_without_options_does(self):
+        starts = {r.name: r.start for r in rows("driver")}
+        self.assertEqual({k: starts[k] for k in ("interval_padding", "scheduler_capacity", "shard_group_ref_len",
+                                                "shard_group_chr_num", "inter_shard_group_steal_policy",
+                                                "intra_shard_group_steal_policy", "scheduler_memory_capacity",
+                                                "shard_param", "debug", "progress", "skip_no_coor", "passthru")},
+                         {"interval_padding": "0", "scheduler_capacity": "1000000", "shard_group_ref_len": "-1",
+                          "shard_group_chr_num": "10", "inter_shard_group_steal_policy": "random",
+                          "intra_shard_group_steal_policy": "last", "scheduler_memory_capacity": "6442450944",
+                          "shard_param": "1000000/1000", "debug": "0", "progress": "1", "skip_no_coor": "0",
+                          "passthru": "0"})
+        self.assertGreaterEqual(int(starts["thread_count"]), 1)
 
 
 class OptionNames(unittest.TestCase):

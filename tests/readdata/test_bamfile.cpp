@@ -20,15 +20,15 @@
 #include "readdata/bamindex.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/bamrecord.h"
+#include "support/scratch.h"
 
 namespace korva {
 
 namespace {
 
 std::string makeTempDir() {
-    char tmpl[] = "/tmp/bamfile-test-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d) throw std::runtime_error("cannot make a temporary folder");
+    std::string d = scratch::makeTempDir("bamfile-test");
+    if (d.empty()) throw std::runtime_error("cannot make a temporary folder");
     return d;
 }
 
@@ -426,7 +426,7 @@ TEST(BamFileHandle, DamagedFilesRaiseReadOrFormatErrors) {
     {
         BAMImpl out(bad);
         out.open("w");
-        out.bgzf->write(raw.data(), raw.size());
+        EXPECT_GE(out.bgzf->write(raw.data(), raw.size()), 0);
         out.close();
     }
     expectThrow<std::runtime_error>([&] { readAll(bad); }, "file format error");
@@ -612,7 +612,7 @@ TEST(BamFileHandle, EmptyBlockInsideTheFileIsPassedOver) {
         bamRecordFree(r);
         BAMImpl out(more);
         out.open("w");
-        out.bgzf->write(raw.data(), raw.size());
+        EXPECT_GE(out.bgzf->write(raw.data(), raw.size()), 0);
         out.close();
     }
     std::string joined = tempDir() + "/joined.bam";

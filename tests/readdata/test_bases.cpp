@@ -32,7 +32,7 @@ TEST(Bases, EveryByteHasItsCode) {
     }
     EXPECT_EQ(upperBaseCode('a'), 4);
     EXPECT_EQ(baseCode('a'), 0);
-    static_assert(kUpperBaseCodes['T'] == 3 && kUpperBaseCodes['t'] == 4 && baseCodeTable['t'] == 3);
+    static_assert(kUpperBaseCodes[uint8_t('T')] == 3 && kUpperBaseCodes[uint8_t('t')] == 4 && baseCodeTable[uint8_t('t')] == 3);
 }
 
 }  // namespace

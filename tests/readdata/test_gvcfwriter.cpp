@@ -76,7 +76,7 @@ void runSteps(GVCFWriter& w, const std::string& out, std::vector<Step> steps) {
             if (it.variant) {
                 std::string text = std::string(s.chrom) + "\t" + std::to_string(it.variant) + "\t.\tA\tC\t50\t.\t.\tGT\t0/1\n";
                 VCFWriter::IndexEntryGuard guard(clone.get(), it.variant - 1, it.variant);
-                clone->output()->write(text.data(), text.size());
+                EXPECT_GE(clone->output()->write(text.data(), text.size()), 0);
             } else {
                 clone->writeGQBlock(it.blk, 0);
             }

@@ -242,16 +242,21 @@ TEST(VcfHeader, ContigsByAssembly) {
         "##contig=<ID=chr1,length=2300000,assembly=b37>\n"
         "##contig=<ID=chr2,length=1200000>\n"
         "##contig=<ID=chr3,assembly=b37>\n"
-        "##contig=<ID=chr4,length=-5>\n");
+        "##contig=<ID=chr4,length=-5>\n"
+        "##contig=<ID=chr5,length=+5>\n"
+        "##contig=<ID=chr6,length=12x>\n"
+        "##contig=<ID=chr7,length=abc>\n"
+        "##contig=<ID=chr8,length=4294967296>\n");
     auto c = h.getContigs();
     ASSERT_EQ(c.size(), 2u);
     ASSERT_EQ(c["b37"].size(), 2u);
     EXPECT_STREQ(c["b37"][0].name, "chr1");
     EXPECT_EQ(c["b37"][0].length, 2300000u);
     EXPECT_EQ(c["b37"][1].length, 0xffffffffu);
-    ASSERT_EQ(c[""].size(), 2u);
+    ASSERT_EQ(c[""].size(), 6u);
     EXPECT_STREQ(c[""][0].name, "chr2");
-    EXPECT_EQ(c[""][1].length, 0xffffffffu);
+    EXPECT_EQ(c[""][0].length, 1200000u);
+    for (size_t k = 1; k < 6; ++k) EXPECT_EQ(c[""][k].length, 0xffffffffu) << c[""][k].name;
 }
 
 TEST(VcfHeader, Merge) {

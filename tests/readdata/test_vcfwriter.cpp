@@ -46,7 +46,7 @@ void writeRecords(VCFWriter& w, const char* chrom, const std::vector<int>& posit
     for (int p : positions) {
         std::string text = line(chrom, p);
         VCFWriter::IndexEntryGuard guard(&w, p - 1, p);
-        w.output()->write(text.data(), text.size());
+        EXPECT_GE(w.output()->write(text.data(), text.size()), 0);
     }
 }
 
@@ -62,7 +62,9 @@ void writeStep(VCFWriter& main, StepFile& step, const char* chrom, const std::ve
     clone->open(step.path.c_str());
     clone->beginContig(chrom);
     writeRecords(*clone, chrom, positions);
-    if (!unindexed.empty()) clone->output()->write(unindexed.data(), unindexed.size());
+    if (!unindexed.empty()) {
+        EXPECT_GE(clone->output()->write(unindexed.data(), unindexed.size()), 0);
+    }
     clone->endContig(step.result);
     clone->close();
 }
@@ -272,6 +274,8 @@ TEST(VcfWriterCopy, WholeLinesAndErrors) {
         {line("chr1", 10) + "chr1\t\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1:)"},
         {line("chr1", 10) + "chr1\t0\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1:0)"},
         {line("chr1", 10) + "chr1\t-20\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1:-20)"},
+        {line("chr1", 10) + "chr1\t+20\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1:+20)"},
+        {line("chr1", 10) + "chr1\t 20\t.\tA\tC\t.\t.\t.\n", "has an invalid position at line 6 (chr1: 20)"},
     };
     for (auto& c : cases) {
         std::string bad = scratchPath("copy-bad.vcf");

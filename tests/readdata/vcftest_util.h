@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include "support/scratch.h"
 
 namespace korva {
 
@@ -21,10 +22,8 @@ inline std::string scratchDir() {
     struct Dir {
         std::string path;
         Dir() {
-            char tmpl[] = "/tmp/korva-vcftest-XXXXXX";
-            const char* d = mkdtemp(tmpl);
-            if (d == nullptr) abort();
-            path = d;
+            path = scratch::makeTempDir("korva-vcftest");
+            if (path.empty()) abort();
         }
         ~Dir() {
             std::error_code ec;

@@ -34,14 +34,30 @@ inline void writeFile(const std::string& p, const std::string& content) {
     fclose(f);
 }
 
-// A new folder /tmp/<prefix>.XXXXXX, removed with what it holds when the object goes (no shell
+// The folder scratch files go in: $TMPDIR when set, else /tmp.
+inline std::string tempRoot() {
+    const char* t = getenv("TMPDIR");
+    return t && *t ? std::string(t) : std::string("/tmp");
+}
+
+// A new folder <tempRoot>/<prefix>.XXXXXX, made exclusively; "" when none could be made.
+inline std::string makeTempDir(const std::string& prefix) {
+    std::string tmpl = tempRoot() + "/" + prefix + ".XXXXXX";
+    return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+// Removes a folder and what it holds (no shell runs); false when something could not be removed.
+inline bool removeTree(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return !ec;
+}
+
+// A new folder <tempRoot>/<prefix>.XXXXXX, removed with what it holds when the object goes (no shell
 // runs). path() is "" when none could be made.
 class ScratchDir {
 public:
-    explicit ScratchDir(const std::string& prefix = "korva_scratch") {
-        std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
-        if (mkdtemp(tmpl.data())) dir_ = tmpl;
-    }
+    explicit ScratchDir(const std::string& prefix = "korva_scratch") : dir_(makeTempDir(prefix)) {}
     ~ScratchDir() {
         std::error_code ec;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
@@ -64,7 +80,7 @@ protected:
     void SetUp() override {
         folder_ = std::make_unique<ScratchDir>(prefix_);
         dir_ = folder_->path();
-        ASSERT_FALSE(dir_.empty()) << "no scratch folder under /tmp";
+        ASSERT_FALSE(dir_.empty()) << "no scratch folder under " << tempRoot();
     }
     void TearDown() override { folder_.reset(); }
 

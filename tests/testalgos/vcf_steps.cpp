@@ -244,7 +244,7 @@ public:
             line_ += '\t' + std::to_string(uint64_t(p) + 1) + "\t.\t" + refText + '\t' + altText + "\t50\tPASS\t" + info +
                      "\tGT\t" + (n % 3 == 0 ? "1/1" : "0/1") + '\n';
             VCFWriter::IndexEntryGuard guard(out_.writer.get(), p, end);
-            out_.writer->output()->write(line_.data(), line_.size());
+            if (out_.writer->output()->write(line_.data(), line_.size()) < 0) throw std::runtime_error("cannot write a step record");
         }
 
         VcfSteps* algo_;
@@ -398,7 +398,7 @@ public:
             line_ += '\t' + std::to_string(uint64_t(p) + 1) + "\t.\t" + base + '\t' + otherBase(base) +
                      ",<NON_REF>\t50\t.\t.\tGT:DP:GQ:PL\t0/1:20:50:50,0,60,80,70,150\n";
             VCFWriter::IndexEntryGuard guard(out_.writer.get(), p, p + 1);
-            out_.writer->output()->write(line_.data(), line_.size());
+            if (out_.writer->output()->write(line_.data(), line_.size()) < 0) throw std::runtime_error("cannot write a step record");
         }
 
         GvcfBlocks* algo_;

@@ -35,7 +35,7 @@ void takeReference(int& argc, char**& argv) {
 
 std::unique_ptr<BAMHandle> openBam(const char* path, bool index) {
     std::unique_ptr<BAMHandle> h(openAlignmentFile(path, probeReference.get(), index));
-    h->readHeader();
+    if (h->readHeader() != 0) throw std::runtime_error("cannot read the header");
     return h;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ int cmdRewrite(int argc, char** argv) {
     }
     if (step <= 0) step = 1000000;
     std::unique_ptr<BAMHandle> in(openAlignmentFile(argv[1], nullptr, false));
-    in->readHeader();
+    if (in->readHeader() != 0) throw std::runtime_error("cannot read the header");
     BamHeader* header = in->header;
     std::string out = argv[2];
 

@@ -8,6 +8,7 @@
 
 #include "base/options.h"
 #include "driver/algo.h"
+#include "driver/driver.h"
 #include "probe.h"
 
 using namespace korva;
@@ -38,15 +39,45 @@ std::string oneLine(std::string s) {
     return s;
 }
 
-// algo-options ALGO [NAME=VALUE ...]: makes the algo in help mode and prints, on standard
-// output, one line per row of its option table ("row", name, kind, value kind, whether bounds
-// were given, low, high, whether the low bound is open, the bounds as a refusal tells them,
-// the words it takes, argument kind, short letter, shown in the usage), then one line per
-// NAME=VALUE: "value", name, value, "accepted" or "refused" and the refusal on one line. The
-// algo's usage goes to standard error as in a help run.
+// One line per row of an option table on standard output ("row", name, kind, value kind, whether
+// bounds were given, low, high, whether the low bound is open, the bounds as a refusal tells
+// them, the words it takes, argument kind, short letter, shown in the usage), each followed by
+// "start", name and the value its variable starts at; then one line per tried value: "value",
+// name, value, "accepted" or "refused" and the refusal on one line.
+void listRows(const AlgoOptions& options, const std::vector<std::pair<std::string, std::string>>& tries) {
+    for (const auto& r : options.rows()) {
+        std::string words;
+        for (const std::string& w : r->wordList()) words += (words.empty() ? "" : ",") + w;
+        const char* value = r->value() == AlgoOptions::Value::Whole    ? "whole"
+                            : r->value() == AlgoOptions::Value::Number ? "number"
+                                                                       : "-";
+        printf("row\t%s\t%s\t%s\t%d\t%.17g\t%.17g\t%d\t%s\t%s\t%d\t%c\t%d\n", r->name(), kindName(r->kind()), value,
+               int(r->ranged()), r->low(), r->high(), int(r->lowOpen()), r->ranged() ? r->boundsText().c_str() : "-",
+               words.empty() ? "-" : words.c_str(), r->argKind(), r->letter() ? char(r->letter()) : '-',
+               int(r->help() != nullptr));
+        printf("start\t%s\t%s\n", r->name(), oneLine(r->startText()).c_str());
+    }
+    for (const auto& [name, text] : tries) {
+        const AlgoOptions::Row* row = options.find(name);
+        if (!row) {
+            printf("value\t%s\t%s\tnone\n", name.c_str(), text.c_str());
+            continue;
+        }
+        try {
+            options.apply(*row, text.c_str());
+            printf("value\t%s\t%s\taccepted\n", name.c_str(), text.c_str());
+        } catch (const std::exception& e) {
+            printf("value\t%s\t%s\trefused\t%s\n", name.c_str(), text.c_str(), oneLine(e.what()).c_str());
+        }
+    }
+}
+
+// algo-options ALGO [NAME=VALUE ...]: makes the algo in help mode and lists its rows as listRows
+// does (the algo's usage goes to standard error as in a help run). ALGO "driver" lists the
+// driver's own rows.
 int algoOptions(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "Usage: algo-options <algo> [name=value ...]\n");
+        fprintf(stderr, "Usage: algo-options <algo|driver> [name=value ...]\n");
         return 1;
     }
     std::vector<std::pair<std::string, std::string>> tries;
@@ -58,37 +89,18 @@ int algoOptions(int argc, char** argv) {
         }
         tries.emplace_back(std::string(argv[i], size_t(eq - argv[i])), eq + 1);
     }
-    int tables = 0;
-    AlgoOptions::inspector() = [&](const AlgoOptions& options) {
-        ++tables;
-        for (const auto& r : options.rows()) {
-            std::string words;
-            for (const std::string& w : r->wordList()) words += (words.empty() ? "" : ",") + w;
-            const char* value = r->value() == AlgoOptions::Value::Whole    ? "whole"
-                                : r->value() == AlgoOptions::Value::Number ? "number"
-                                                                           : "-";
-            printf("row\t%s\t%s\t%s\t%d\t%.17g\t%.17g\t%d\t%s\t%s\t%d\t%c\t%d\n", r->name(), kindName(r->kind()), value,
-                   int(r->ranged()), r->low(), r->high(), int(r->lowOpen()),
-                   r->ranged() ? r->boundsText().c_str() : "-", words.empty() ? "-" : words.c_str(), r->argKind(),
-                   r->letter() ? char(r->letter()) : '-', int(r->help() != nullptr));
-        }
-        for (const auto& [name, text] : tries) {
-            const AlgoOptions::Row* row = options.find(name);
-            if (!row) {
-                printf("value\t%s\t%s\tnone\n", name.c_str(), text.c_str());
-                continue;
-            }
-            try {
-                options.apply(*row, text.c_str());
-                printf("value\t%s\t%s\taccepted\n", name.c_str(), text.c_str());
-            } catch (const std::exception& e) {
-                printf("value\t%s\t%s\trefused\t%s\n", name.c_str(), text.c_str(), oneLine(e.what()).c_str());
-            }
-        }
-    };
+    std::string name = argv[1];
+    if (name == "driver") {
+        DriverOptions opt;
+        AlgoOptions rows("");
+        addDriverOptionRows(rows, opt);
+        listRows(rows, tries);
+        fflush(stdout);
+        return 0;
+    }
+    AlgoOptions::inspector() = [&](const AlgoOptions& options) { listRows(options, tries); };
     DriverContext context;
     context.runMode = RUN_HELP;
-    std::string name = argv[1];
     char* group[] = {name.data(), nullptr};
     std::unique_ptr<Algo> algo = createAlgo(&context, 1, group);
     AlgoOptions::inspector() = nullptr;
@@ -96,6 +108,6 @@ int algoOptions(int argc, char** argv) {
     return 0;
 }
 
-probe::Register r1("algo-options", "<algo> [name=value ...]   an algo's option rows; values tried on them", algoOptions);
+probe::Register r1("algo-options", "<algo|driver> [name=value ...]   an algo's (or the driver's) option rows; values tried on them", algoOptions);
 
 }  // namespace

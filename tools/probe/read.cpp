@@ -63,7 +63,7 @@ int readDump(int argc, char** argv) {
         return 1;
     }
     std::unique_ptr<BAMHandle> h(openAlignmentFile(argv[1], nullptr, argc == 3));
-    h->readHeader();
+    if (h->readHeader() != 0) throw std::runtime_error("cannot read the header");
     std::string out;
     auto emit = [&](const BamRecord* rec) {
         BAMRead r(rec, nullptr, false, argv[1]);

@@ -38,8 +38,8 @@ int headerRoundTrip(int argc, char** argv) {
         return 1;
     }
     POSIXIOHandle out(STDOUT_FILENO, true);
-    h.write(&out);
-    return finish(out);
+    const bool wrote = h.write(&out);
+    return finish(out) != 0 || !wrote ? 1 : 0;
 }
 
 // Writes a small two-sample VCF with symbolic alleles, an ALT tail, lower-case and IUPAC REF
@@ -63,7 +63,7 @@ int writeDemo(int argc, char** argv) {
     h.addSample("S2");
 
     POSIXIOHandle out(STDOUT_FILENO, true);
-    h.write(&out);
+    if (!h.write(&out)) return finish(out);
 
     VariantContext vc;
     // Lower-case REF, a deletion.

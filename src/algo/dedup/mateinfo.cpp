@@ -32,10 +32,8 @@ const char* const kTextFields[5] = {"unclipped 5' position", "alignment end", "s
 
 // A whole decimal field within int32.
 bool wholeInt(const char* s, int32_t& out) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(s, &end, 10);
-    if (end == s || *end || errno || v < INT32_MIN || v > INT32_MAX) return false;
+    long long v = 0;
+    if (!parseWholeInteger(s, INT32_MIN, INT32_MAX, v)) return false;
     out = static_cast<int32_t>(v);
     return true;
 }

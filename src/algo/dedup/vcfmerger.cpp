@@ -11,11 +11,13 @@
 #include <future>
 #include <queue>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/dedup/scoreinfo.h"
 #include "base/linereader.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "base/strings.h"
 #include "base/thread_coop.h"
 #include "base/timer.h"
 #include "readdata/genomeindex.h"
@@ -81,10 +83,10 @@ int parseScoreInfoLine(const char* text, size_t length, const std::map<std::stri
     const char* idEnd = id;
     while (idEnd < end && *idEnd != '\t' && *idEnd != '\n' && *idEnd != '\r') ++idEnd;
     if (idEnd == id) return -1;
-    char* stop = nullptr;
-    errno = 0;
-    long pos = strtol(posText, &stop, 10);
-    if (stop != tab2 || errno || pos < 1 || pos > INT32_MAX || idEnd - id > INT32_MAX) return -1;
+    long long pos = 0;
+    if (!parseWholeInteger(std::string_view(posText, size_t(tab2 - posText)), 1, INT32_MAX, pos) ||
+        idEnd - id > INT32_MAX)
+        return -1;
     out.contig = it->second;
     out.pos = static_cast<int32_t>(pos);
     out.length = static_cast<int32_t>(length);
@@ -96,7 +98,7 @@ int parseScoreInfoLine(const char* text, size_t length, const std::map<std::stri
 // ---- VcfHandle ----
 
 VcfHandle::VcfHandle(const std::vector<Contig>& contigs, const std::string& path)
-    : path_(path), contigs_(&contigs), names_(nameMap(contigs)) {
+    : path_(path), names_(nameMap(contigs)) {
     handle_ = openIOHandle(path.c_str(), "r");
     if (!handle_) throw InputError("VcfHandle: Cannot not open file " + path + ", " + strerror(errno ? errno : EIO));
 }

@@ -83,7 +83,6 @@ private:
 
     IOHandle* handle_ = nullptr;
     std::string path_;
-    const std::vector<Contig>* contigs_;
     std::map<std::string, int> names_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "base/linereader.h"
 #include "base/runstatus.h"
+#include "base/strings.h"
 
 namespace korva::metrics {
 
@@ -48,15 +49,11 @@ bool RefSeqTranscript::overlaps(int32_t start, int32_t end) const {
 
 namespace {
 
-// A whole decimal number from lo to hi (white space may follow, as the line end does): "12" and
-// "12\n" are read, "12x", "", "1e3" and "99999999999" are not.
+// A whole decimal number from lo to hi (blanks may follow, as the line end does): "12" and "12\n"
+// are read, "12x", "", " 12", "+12", "1e3" and "99999999999" are not.
 bool wholeNumber(const char* text, long lo, long hi, int32_t& out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(text, &end, 10);
-    if (end == text || errno || v < lo || v > hi) return false;
-    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
-    if (*end) return false;
+    long long v = 0;
+    if (!parseWholeInteger(text, lo, hi, v, AfterNumber::Blanks)) return false;
     out = int32_t(v);
     return true;
 }

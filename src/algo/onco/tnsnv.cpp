@@ -102,7 +102,8 @@ TNsnv::TNsnv(DriverContext* context, int argc, char** argv) : TypedAlgo(context,
                 })
         .namedMessage()
         .integral()
-        .range(0, 255);
+        .range(0, 255)
+        .startsAt([this] { return std::to_string(p_.maxAltMapq); });
     options.integer("max_normal_alt_cnt", "Maximum number of normal alt allele reads (default: 2)", p_.maxNormalAltCnt)
         .range(0, INT32_MAX);
     options

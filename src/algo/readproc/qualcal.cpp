@@ -160,7 +160,7 @@ void QualCal::retireEngine(std::unique_ptr<Algo::Engine> engine) {
 // ---- the engine ----
 
 QualCal::Engine::Engine(DriverContext* context, QualCal* algo)
-    : Algo::Engine(context, algo), qc_(algo), collector_(stats) {
+    : Algo::Engine(context, algo), collector_(stats) {
     stats.init(static_cast<int>(algo->readGroupSlotOf.size()));
     if (context_ && context_->reads) {
         for (const ReadGroup& g : context_->reads->header.readGroups) {

@@ -66,7 +66,6 @@ public:
     QualCalStats stats;
 
 private:
-    QualCal* qc_;
     QualCalCollector collector_;
     std::vector<QualCalBinding> bindings_;
     std::vector<VCFCache*> known_;

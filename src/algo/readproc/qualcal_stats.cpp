@@ -20,6 +20,7 @@
 #include "algo/common/log10math.h"
 #include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "base/strings.h"
 
 namespace korva::readproc {
 
@@ -30,14 +31,6 @@ double phredError(int q) {
     if (q < 0) q = 0;
     if (q >= kQualErrorTableSize) q = kQualErrorTableSize - 1;
     return phredErrorProbability[q];
-}
-
-bool parseInt(const std::string& s, long long lo, long long hi, long long& out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtoll(s.c_str(), &end, 10);
-    return errno == 0 && end && *end == '\0' && out >= lo && out <= hi;
 }
 
 int64_t roundHalfAway(double x) { return static_cast<int64_t>(std::round(x)); }
@@ -164,17 +157,17 @@ bool QualCalArgs::parseArgumentRow(const std::string& rawLine) {
         }
     } else if (key == "indels_context_size" || key == "mismatches_context_size") {
         // Context codes of k bases index tables of 4^k + 1 entries: k stays small.
-        if (!parseInt(v, 1, 8, n)) return bad();
+        if (!parseWholeInteger(v, 1, 8, n)) return bad();
         (key[0] == 'i' ? indels_context_size : mismatches_context_size) = static_cast<int32_t>(n);
     } else if (key == "maximum_cycle_value") {
-        if (!parseInt(v, 1, 1000000, n)) return bad();
+        if (!parseWholeInteger(v, 1, 1000000, n)) return bad();
         maximum_cycle_value = static_cast<int32_t>(n);
     } else if (key == "quantizing_levels") {
-        if (!parseInt(v, INT32_MIN, INT32_MAX, n)) return bad();
+        if (!parseWholeInteger(v, INT32_MIN, INT32_MAX, n)) return bad();
         quantizing_levels = static_cast<int32_t>(n);
     } else if (key == "deletions_default_quality" || key == "insertions_default_quality" ||
                key == "low_quality_tail" || key == "mismatches_default_quality") {
-        if (!parseInt(v, INT32_MIN, INT32_MAX, n)) return bad();
+        if (!parseWholeInteger(v, INT32_MIN, INT32_MAX, n)) return bad();
         const int8_t b8 = static_cast<int8_t>(n);
         if (key[0] == 'd') deletions_default_quality = b8;
         else if (key[0] == 'i') insertions_default_quality = b8;

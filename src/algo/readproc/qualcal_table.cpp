@@ -60,20 +60,14 @@ bool headerInt(const std::string& s, long long& v) {
     return parseWholeInteger(s.substr(0, n).c_str(), LLONG_MIN, LLONG_MAX, v);
 }
 
-bool strictInt(const std::string& s, long long& v) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtoll(s.c_str(), &end, 10);
-    return errno == 0 && *end == '\0';
-}
+// A whole decimal number of a row's field (a row is split at TABs and trimmed as a whole, so a
+// field holds no blank a writer put there). Within +-(2^63 - 1), so its magnitude is a number too.
+bool strictInt(const std::string& s, long long& v) { return parseWholeInteger(s, -LLONG_MAX, LLONG_MAX, v); }
 
+// A count: a whole number from 0 on.
 bool strictCount(const std::string& s) {
-    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
-    char* end = nullptr;
-    errno = 0;
-    (void)std::strtoull(s.c_str(), &end, 10);
-    return errno == 0 && *end == '\0';
+    long long v = 0;
+    return parseWholeInteger(s, 0, LLONG_MAX, v);
 }
 
 // A finite real number whose fixed-point form (x 2^24) fits the counts when nonNegative.
@@ -406,8 +400,9 @@ void QualCalModel::prepare() {
                 std::vector<uint8_t>& arr = look.box;
                 arr.assign(boxBytes, look.outside);
                 if (hi < lo) continue;
+                const int qLo = lo;  // clang 14 cannot capture a structured binding
                 auto at = [&](int q, int c, int y) -> uint8_t& {
-                    return arr[1 + static_cast<size_t>(q - lo) * qualSpan + static_cast<size_t>(c) * S + y];
+                    return arr[1 + static_cast<size_t>(q - qLo) * qualSpan + static_cast<size_t>(c) * S + y];
                 };
                 for (auto& [q, rec] : qualityRows[name][e]) {
                     const double Q1 = rec.calcEmpiricalQuality(maxQ, Qrg);

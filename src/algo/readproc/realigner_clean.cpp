@@ -47,11 +47,23 @@ int64_t queryLength(const std::vector<uint32_t>& cigar) {
 // ---------------------------------------------------------------------------------------------
 // AlignedRead
 
+namespace {
+
+// The read's CIGAR may sit at any byte address, so it is read word by word through CigarWord.
+bool sameCigar(const std::vector<uint32_t>& a, const CigarWord* b, int count) {
+    if (int(a.size()) != count) return false;
+    for (int i = 0; i < count; ++i)
+        if (a[size_t(i)] != uint32_t(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
 void AlignedRead::coreCigar() {
     newCigar.clear();
     int k = 0;
     while (k < read->ncigar && isClipOp(opOf(read->cigar[k]))) ++k;
-    for (; k < read->ncigar && !isClipOp(opOf(read->cigar[k])); ++k) newCigar.push_back(read->cigar[k]);
+    for (; k < read->ncigar && !isClipOp(opOf(read->cigar[k])); ++k) newCigar.push_back(uint32_t(read->cigar[k]));
 }
 
 void AlignedRead::setNewCigar(const std::vector<uint32_t>& core) {
@@ -61,10 +73,10 @@ void AlignedRead::setNewCigar(const std::vector<uint32_t>& core) {
     }
     std::vector<uint32_t> out;
     int k = 0;
-    for (; k < read->ncigar && isClipOp(opOf(read->cigar[k])); ++k) out.push_back(read->cigar[k]);
+    for (; k < read->ncigar && isClipOp(opOf(read->cigar[k])); ++k) out.push_back(uint32_t(read->cigar[k]));
     while (k < read->ncigar && !isClipOp(opOf(read->cigar[k]))) ++k;
     out.insert(out.end(), core.begin(), core.end());
-    for (; k < read->ncigar && isClipOp(opOf(read->cigar[k])); ++k) out.push_back(read->cigar[k]);
+    for (; k < read->ncigar && isClipOp(opOf(read->cigar[k])); ++k) out.push_back(uint32_t(read->cigar[k]));
     newCigar = std::move(out);
 }
 
@@ -72,7 +84,7 @@ bool AlignedRead::finalize(int bound) {
     bamRecordFree(record);
     record = nullptr;
     if (newCigar.empty()) return false;
-    if (int(newCigar.size()) == read->ncigar && std::equal(newCigar.begin(), newCigar.end(), read->cigar)) return false;
+    if (sameCigar(newCigar, read->cigar, read->ncigar)) return false;
     // A placement must account for every base of the read.
     if (queryLength(newCigar) != read->length) return false;
     if (newStart == -1) {

@@ -81,8 +81,7 @@ void printAlignedRead(FILE* out, const AlignedRead& a) {
     if (!a.newCigar.empty()) {
         printCigar(out, int(a.newCigar.size()), a.newCigar.data());
     } else {
-        std::vector<uint32_t> own(r->cigar, r->cigar + r->ncigar);
-        printCigar(out, int(own.size()), own.data());
+        printCigar(out, r->ncigar, r->cigar);
     }
     fputc('\n', out);
 }

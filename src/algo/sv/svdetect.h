@@ -119,6 +119,8 @@ struct SvContext {
 };
 
 // --- sequence operations ---
+// Upper-case A, C, G, T and N only: any other byte (lower case, IUPAC codes) gets an "unrecognized base"
+// message and becomes 'N' in complementBase, stays as it is in reverseComplement.
 char complementBase(char base);
 std::string reverseComplement(const char* bases, size_t length);
 std::string reverseComplement(const std::string& bases);

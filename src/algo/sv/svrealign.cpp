@@ -231,9 +231,8 @@ int readSamHits(const char* samPath, RealignLists& records, DepthTable& depths, 
         const int strand = (flag & kFlagReverse) ? 0 : 1;
 
         const std::string rname = fields[2];
-        char* endp = nullptr;
-        const long long posValue = strtoll(fields[3], &endp, 10);
-        if (*fields[3] == 0 || *endp != 0 || posValue < 1 || posValue > INT32_MAX) {
+        long long posValue = 0;
+        if (!parseWholeInteger(fields[3], 1, INT32_MAX, posValue)) {
             skip("position " + std::string(fields[3]));
             continue;
         }

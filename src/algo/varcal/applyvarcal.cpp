@@ -72,7 +72,8 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : TypedA
                     return true;
                 })
         .namedMessage()
-        .words({"SNP", "INDEL", "BOTH"});
+        .words({"SNP", "INDEL", "BOTH"})
+        .startsAt([this] { return std::string(variantModelName(varTypeMask)); });
     options.custom("recal", "Recalibration file, output from algo VarCal ", [this](const char* v) {
         recal = v;
         if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
@@ -98,7 +99,12 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : TypedA
                     return true;
                 })
         .namedMessage()
-        .range(0, 100);
+        .range(0, 100)
+        .startsAt([this] {
+            char text[32];
+            snprintf(text, sizeof text, "%.17g", sensitivity);
+            return std::string(text);
+        });
     options.real("vqslod_cutoff", "VQSLOD score cutoff", vqslodCutoff).namedMessage();
     if (helpMode()) {
         options.printUsage(stderr, "driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf --var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         --tranches_file tranches_file [algo_options] output.recal.vcf");
@@ -472,10 +478,10 @@ void ApplyVarCal::Engine::checkRecal(const VCFCache::Record& r, const ParsedReco
     };
     auto e = cal.info.find("END");
     if (e == cal.info.end()) fail("no INFO END");
-    char* stop = nullptr;
-    long endValue = strtol(e->second.c_str(), &stop, 10);
-    if (e->second.empty() || *stop || endValue <= r.start || endValue > INT32_MAX)
+    long long endValue = 0;
+    if (!parseWholeInteger(e->second, 1, INT32_MAX, endValue) || endValue <= r.start)
         fail("END " + e->second + " is not a position after POS");
+    char* stop = nullptr;
     auto v = cal.info.find("VQSLOD");
     if (v == cal.info.end()) fail("no INFO VQSLOD");
     double lod = strtod(v->second.c_str(), &stop);

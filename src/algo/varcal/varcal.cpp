@@ -103,7 +103,8 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
                     return true;
                 })
         .namedMessage()
-        .words({"SNP", "INDEL", "BOTH"});
+        .words({"SNP", "INDEL", "BOTH"})
+        .startsAt([this] { return std::string(variantModelName(varTypeMask)); });
     options.custom("resource", "Resource VCF file name", [this, &waiting](const char* v) {
         if (!waiting.empty()) throw std::invalid_argument(name_ + ": --resource_param need follow --resource");
         waiting = v;

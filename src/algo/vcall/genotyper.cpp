@@ -148,7 +148,8 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
                     return true;
                 })
         .message(": invalid variant type", false)
-        .words({"SNP", "INDEL", "BOTH"});
+        .words({"SNP", "INDEL", "BOTH"})
+        .startsAt([this] { return param_.varType == SNP ? "snp" : param_.varType == INDEL ? "indel" : "both"; });
     addCallerOptions(options, {"call_conf", "emit_conf", "emit_mode"}, pending, false);
     options.integer("min_base_qual", "Minimum base quality to consider (default: 17)", param_.minBaseQual)
         .range(0, 255)

@@ -18,7 +18,7 @@ std::string alleleText(const Allele& a) {
 }  // namespace
 
 BuggyPhaser::BuggyPhaser(const std::vector<Allele>& haplotypes, std::vector<VariantContext>& pending)
-    : haplotypes_(haplotypes), pending_(pending), scratch_(haplotypes.size(), false) {
+    : pending_(pending), scratch_(haplotypes.size(), false) {
     for (size_t h = 0; h < haplotypes.size(); ++h)
         if (haplotypes[h].flag) {
             refIndex_ = int(h);

@@ -31,7 +31,6 @@ public:
     void finish(const char* sample) override;
 
 private:
-    const std::vector<Allele>& haplotypes_;
     std::vector<VariantContext>& pending_;
     int mode_ = 2;
     int refIndex_ = -1;

@@ -65,10 +65,8 @@ constexpr IntRange kIntRanges[] = {
 bool optionInt(const std::string& key, const std::string& text, int& out) {
     for (const IntRange& r : kIntRanges) {
         if (key != r.key) continue;
-        errno = 0;
-        char* end = nullptr;
-        long v = strtol(text.c_str(), &end, 10);
-        if (text.empty() || errno != 0 || *end != '\0' || v < r.lo || v > r.hi) return false;
+        long long v = 0;
+        if (!parseWholeInteger(text, r.lo, r.hi, v)) return false;
         out = int(v);
         return true;
     }

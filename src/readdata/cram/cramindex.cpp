@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/runstatus.h"
+#include "base/strings.h"
 #include "readdata/bamindex.h"
 #include "readdata/cram/cramhandle_glue.h"
 
@@ -25,16 +26,11 @@ bool fileExists(const std::string& p) {
     return stat(p.c_str(), &st) == 0;
 }
 
-// Whole base-10 integer within [lo, hi].
+// The base-10 integer within [lo, hi] after the blanks that separate a .crai line's fields;
+// *end is set past its digits.
 bool parseWhole(const char* s, const char** end, long long lo, long long hi, long long& out) {
     while (*s == ' ' || *s == '\t' || *s == '\r') ++s;
-    errno = 0;
-    char* e = nullptr;
-    long long v = strtoll(s, &e, 10);
-    if (e == s || errno != 0 || v < lo || v > hi) return false;
-    out = v;
-    *end = e;
-    return true;
+    return parseLeadingInteger(s, lo, hi, out, end);
 }
 
 }  // namespace
@@ -43,9 +39,8 @@ int cramIndexCraiFirst() {
     static const int value = [] {
         const char* text = getenv("cram_index_crai_first");
         if (!text) return 1;
-        const char* end = nullptr;
         long long v = 0;
-        if (!parseWhole(text, &end, INT_MIN, INT_MAX, v) || *end != '\0') {
+        if (!parseWholeInteger(text, INT_MIN, INT_MAX, v)) {
             fprintf(stderr, "Invalid cram_index_crai_first %s\n", text);
             return INT_MIN;
         }

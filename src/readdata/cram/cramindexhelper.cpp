@@ -14,6 +14,7 @@
 
 #include "base/linereader.h"
 #include "base/runstatus.h"
+#include "base/strings.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamindexhelper.h"
 #include "readdata/bgzfhandle.h"
@@ -32,12 +33,8 @@ int32_t clampInt32(int64_t v) { return v < INT32_MIN ? INT32_MIN : v > INT32_MAX
 // Reads one whitespace-separated integer; false when there is none.
 bool nextInt(const char*& p, int64_t& out) {
     while (*p == ' ' || *p == '\t') ++p;
-    if (!*p || *p == '\n' || *p == '\r') return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(p, &end, 10);
-    if (end == p || errno == ERANGE) return false;
-    p = end;
+    long long v = 0;
+    if (!parseLeadingInteger(p, INT64_MIN, INT64_MAX, v, &p)) return false;
     out = v;
     return true;
 }

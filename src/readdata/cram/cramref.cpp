@@ -11,18 +11,15 @@
 #include <stdexcept>
 
 #include "base/runstatus.h"
+#include "base/strings.h"
 #include "base/timer.h"
 #include "readdata/fasta.h"
 
 namespace korva::inline readdata {
 
 bool parseCramRefSwitch(const char* text, int32_t minValue, int32_t& out) {
-    if (!text || !*text) return false;
-    errno = 0;
-    char* end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0') return false;
-    if (v < minValue || v > INT32_MAX) return false;
+    long long v = 0;
+    if (!parseWholeInteger(text, minValue, INT32_MAX, v)) return false;
     out = static_cast<int32_t>(v);
     return true;
 }

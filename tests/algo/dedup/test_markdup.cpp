@@ -270,6 +270,9 @@ TEST_F(StoreTest, VcfStoreRefusesMalformedInfo) {
         {"1;2x;3;65;5;n", corrupt + "Dedup: score info file f.vcf, record at c0:7: the alignment end is not a 32-bit "
                                     "integer: 2x"},
         {"1;2;3;;5;n", corrupt + "Dedup: score info file f.vcf, record at c0:7: the flag word is not a 32-bit integer: "},
+        {"1;+2;3;65;5;n", corrupt + "Dedup: score info file f.vcf, record at c0:7: the alignment end is not a 32-bit "
+                                     "integer: +2"},
+        {"1;2; 3;65;5;n", corrupt + "Dedup: score info file f.vcf, record at c0:7: the score is not a 32-bit integer:  3"},
         {"1;2;3;99999999999;5;n",
          corrupt + "Dedup: score info file f.vcf, record at c0:7: the flag word is not a 32-bit integer: 99999999999"},
         {"1;2;3;64;5;n", corrupt + "Dedup: score info file f.vcf, record at c0:7: the flag word 0x40 is not of a paired "

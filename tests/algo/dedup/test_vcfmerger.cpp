@@ -258,6 +258,8 @@ TEST_F(MergerTest, MalformedLinesAreRejected) {
         {"c0\tfive\t*\tx\n"},                 // POS not a number
         {"c0\t0\t*\tx\n"},                    // POS 0
         {"c0\t99999999999\t*\tx\n"},          // POS too large
+        {"c0\t+5\t*\tx\n"},                   // POS with a plus
+        {"c0\t 5\t*\tx\n"},                   // POS after a blank
         {"c0\t5\t\tx\n"},                     // empty third column
     };
     for (auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/metrics/refseq.h"
+#include "support/scratch.h"
 
 namespace korva::metrics {
 
@@ -40,7 +41,7 @@ protected:
         if (err) *err = e;
         return ok;
     }
-    std::string path_ = "/tmp/refseq_unit_" + std::to_string(getpid()) + ".txt";
+    std::string path_ = scratch::tempRoot() + "/refseq_unit_" + std::to_string(getpid()) + ".txt";
 };
 
 TEST_F(RefSeqFile, LoadsCodingTranscriptsAndFindsByExon) {
@@ -210,6 +211,9 @@ TEST_F(RefSeqFile, MalformedNumbers) {
         {"frame outside the codon phases", 16, "0,3,", "the exon frames entry 3 is not a whole number from -1 to 2"},
         {"frame that is no number", 16, "0,.,", "the exon frames entry . is not a whole number from -1 to 2"},
         {"empty frame inside the list", 16, ",0,", "the exon frames hold an empty entry"},
+        {"coordinate with a plus", 5, "+0", "the transcript start +0 is not a whole number from 0 to 2147483647"},
+        {"coordinate after a blank", 6, " 100", "the transcript end  100 is not a whole number from 0 to 2147483647"},
+        {"exon start after a blank", 10, "0, 50,", "the exon starts entry  50 is not a whole number from 0 to 2147483647"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -220,12 +224,13 @@ TEST_F(RefSeqFile, MalformedNumbers) {
         EXPECT_EQ(t.transcriptCount(), 1);
     }
     // The good line itself, a list without its closing comma, a score below 0, a line ending in
-    // "\r\n" and frames longer than the exon count (cut to it) are read.
+    // "\r\n", frames longer than the exon count (cut to it) and a number with blanks after it
+    // are read.
     const std::string variants = with(12, "-3") + with(10, "0,50") + with(16, "0,-1,2,") +
-                                 with(16, "0,-1,").substr(0, good.size() - 1) + "\r\n";
+                                 with(16, "0,-1,").substr(0, good.size() - 1) + "\r\n" + with(6, "100 ");
     RefSeqTable t;
     ASSERT_TRUE(load(good + variants, t));
-    EXPECT_EQ(t.transcriptCount(), 5);
+    EXPECT_EQ(t.transcriptCount(), 6);
     const auto* tr = t.genesByIndex().at(0)->transcripts.at(3);
     EXPECT_EQ(tr->exonFrames, (std::vector<int32_t>{0, -1}));
     EXPECT_EQ(tr->score, 0);

@@ -369,9 +369,8 @@ TEST_F(TNnovoAlgoTest, HelpModeBuildsNothing) {
 }
 
 TEST(RemoveFolderWithFiles, FoldersInsideGoToo) {
-    char tmpl[] = "/tmp/korva_novo_rm.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string top = tmpl;
+    const std::string top = scratch::makeTempDir("korva_novo_rm");
+    ASSERT_FALSE(top.empty());
     ASSERT_EQ(mkdir((top + "/.steps-x").c_str(), 0700), 0);
     for (const std::string& f : {top + "/a", top + "/.steps-x/b"}) {
         FILE* fp = fopen(f.c_str(), "w");

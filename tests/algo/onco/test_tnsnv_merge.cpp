@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "algo/onco/tnsnv.h"
+#include "support/scratch.h"
 
 namespace korva::onco {
 
 namespace {
 
 std::string makeTempDir() {
-    char tmpl[] = "/tmp/tnsnv_merge_XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (!dir) throw std::runtime_error("mkdtemp failed");
+    std::string dir = scratch::makeTempDir("tnsnv_merge");
+    if (dir.empty()) throw std::runtime_error("mkdtemp failed");
     return dir;
 }
 
@@ -82,8 +82,7 @@ TEST(TNsnvMerge, StepFilesAppendedInOrderAfterBufferedText) {
     fclose(pipeOut);
     reader.join();
     EXPECT_EQ(piped, expected);
-    std::string cmd = "rm -rf " + dir;
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(scratch::removeTree(dir));
 }
 
 TEST(TNsnvMerge, MissingStepFileNamesThePath) {
@@ -99,8 +98,7 @@ TEST(TNsnvMerge, MissingStepFileNamesThePath) {
         EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
     }
     fclose(out);
-    std::string cmd = "rm -rf " + dir;
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(scratch::removeTree(dir));
 }
 
 }  // namespace korva::onco

@@ -12,6 +12,7 @@
 #include "algo/readproc/qualcal_collect.h"
 #include "algo/readproc/qualcal_stats.h"
 #include "readdata/read.h"
+#include "support/scratch.h"
 
 namespace korva::readproc {
 
@@ -306,7 +307,8 @@ TEST(QualCalCollect, ReadGroupCostsWhatItObserved) {
 
 TEST(QualCalAlgo, ReadGroupRegistration) {
     char name[] = "QualCal";
-    char out[] = "/tmp/korva_qualcal_rg.table";
+    std::string outPath = scratch::tempRoot() + "/korva_qualcal_rg.table";
+    char* out = outPath.data();
     char* argv[] = {name, out};
     DriverContext ctx;
     ctx.runMode = RUN_NON_TRAVERSAL;

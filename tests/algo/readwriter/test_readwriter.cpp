@@ -186,7 +186,7 @@ void runSteps(ReadWriter* rw, DriverContext& ctx, std::vector<Step>& steps) {
 
 std::vector<std::string> namesIn(const std::string& path) {
     std::unique_ptr<BAMHandle> h(openAlignmentFile(path, nullptr, true));
-    h->readHeader();
+    EXPECT_EQ(h->readHeader(), 0);
     std::vector<std::string> names;
     BamRecord* r = nullptr;
     while (h->read(&r) > 0) names.push_back(bamRecordName(r));

@@ -878,8 +878,8 @@ TEST_F(SamHitsTest, MalformedFlagsAreSkipped) {
     struct Case {
         const char* what;
         std::string flag;
-    } cases[] = {{"trailing text", "16x"}, {"empty", ""}, {"negative", "-4"},
-                 {"past 16 bits", "65536"}, {"hexadecimal", "0x10"}, {"no number", "x"}};
+    } cases[] = {{"trailing text", "16x"}, {"empty", ""}, {"negative", "-4"},       {"past 16 bits", "65536"},
+                 {"hexadecimal", "0x10"},   {"no number", "x"}, {"with a plus", "+16"}, {"after a blank", " 16"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         lists.DS = {candidate("chr1", 1000, 1300)};
@@ -889,6 +889,21 @@ TEST_F(SamHitsTest, MalformedFlagsAreSkipped) {
         ASSERT_EQ(read(bad + samLine("DS_chr1_0", 0, "chr1", 1250), err), 0) << err;
         EXPECT_EQ(lists.DS[0].pos2, 1250u);  // the good line after it still counts
         EXPECT_EQ(err, "Warning: " + path("hits.sam") + ": 1 alignment lines skipped (line 1: flag " + c.flag + ")\n");
+    }
+}
+
+// A POS that is no whole number from 1 on is no alignment either: "+1200" and " 1200", which
+// strtoll read as 1200, are skipped with the warning like "1200x".
+TEST_F(SamHitsTest, MalformedPositionsAreSkipped) {
+    for (const std::string pos : {"+1200", " 1200", "1200x", "0", ""}) {
+        SCOPED_TRACE(pos);
+        lists.DS = {candidate("chr1", 1000, 1300)};
+        std::string bad = samLine("DS_chr1_0", 0, "chr1", 1200);
+        bad.replace(bad.find("\t1200\t"), 6, "\t" + pos + "\t");
+        std::string err;
+        ASSERT_EQ(read(bad + samLine("DS_chr1_0", 0, "chr1", 1250), err), 0) << err;
+        EXPECT_EQ(lists.DS[0].pos2, 1250u);
+        EXPECT_EQ(err, "Warning: " + path("hits.sam") + ": 1 alignment lines skipped (line 1: position " + pos + ")\n");
     }
 }
 

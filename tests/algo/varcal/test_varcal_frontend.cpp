@@ -11,6 +11,7 @@
 #include "algo/varcal/varcal_tranche.h"
 #include "base/runstatus.h"
 #include "varcal_test_util.h"
+#include "support/scratch.h"
 
 namespace korva::varcal {
 
@@ -456,8 +457,8 @@ TEST(Tranches, LevelsNamesAndRoundTrip) {
     EXPECT_EQ(tranches[0]->minVQSLod, 9);
     EXPECT_EQ(tranches[0]->callsAtTruthSites, 45);
     EXPECT_EQ(tranches[0]->accessibleTruthSites, 50);
-    char dir[] = "/tmp/korva_tranche.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dir = scratch::makeTempDir("korva_tranche");
+    ASSERT_FALSE(dir.empty());
     std::string file = std::string(dir) + "/t.tranches";
     writeTranchesFile(tranches, file);
     std::string text = readFile(file);
@@ -475,7 +476,7 @@ TEST(Tranches, LevelsNamesAndRoundTrip) {
     EXPECT_EQ(back[3]->minVQSLod, 9);
     EXPECT_EQ(back[3]->numKnown, tranches[0]->numKnown);
     EXPECT_EQ(back[3]->model, 1);
-    std::system((std::string("rm -rf ") + dir).c_str());
+    EXPECT_TRUE(scratch::removeTree(dir));
 }
 
 TEST(Tranches, NoTruthAndBadLevels) {
@@ -503,8 +504,8 @@ TEST(Tranches, NoTruthAndBadLevels) {
 }
 
 TEST(Tranches, ReaderErrors) {
-    char dir[] = "/tmp/korva_tranche.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dir = scratch::makeTempDir("korva_tranche");
+    ASSERT_FALSE(dir.empty());
     std::string file = std::string(dir) + "/t.tranches";
     const std::string head = "# Variant quality score tranches file\n# Version number 5\ntargetTruthSensitivity,x\n";
     const std::string good = "99.00,1,2,2.0000,1.5000,-1.2500,VQSRTrancheSNP90.00to99.00,snp,10,9,0.9000\n";
@@ -557,7 +558,7 @@ TEST(Tranches, ReaderErrors) {
     } catch (const InputError& e) {
         EXPECT_EQ(std::string(e.what()), "cannot open file " + std::string(dir) + "/missing, No such file or directory");
     }
-    std::system((std::string("rm -rf ") + dir).c_str());
+    EXPECT_TRUE(scratch::removeTree(dir));
 }
 
 }  // namespace korva::varcal

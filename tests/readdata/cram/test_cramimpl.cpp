@@ -59,7 +59,7 @@ protected:
         EXPECT_NE(c, nullptr);
         h.release();
         std::unique_ptr<CRAMImpl> out(c);
-        out->readHeader();
+        EXPECT_EQ(out->readHeader(), 0);
         return out;
     }
 
@@ -357,6 +357,8 @@ TEST_F(CramHandleTest, DamagedCraiFailsToLoad) {
         "0\t1\t100\t500\t10\t100\n1\t1\t9\t900\t10\t1\n0\t9\t9\t990\t10\t1\n",  // reference again later
         "0\t2147483000\t1000\t500\t10\t100\n",              // span past the 32-bit range
         "0\t1\t100\t99999999999\t10\t100\n",                // container past the end of the file
+        "0\t+1\t100\t26\t10\t100\n",                       // a '+' no writer puts there
+        "0\t1\t100\t26\t10\t100x\n",                       // trailing text
     };
     for (const char* body : bodies) {
         SCOPED_TRACE(body);
@@ -395,7 +397,7 @@ namespace {
 // Writes every record of a.cram through a writing handle with the given write options.
 void copyCram(FastaReference* ref, const std::string& out, const CramOptionMap& options) {
     std::unique_ptr<BAMHandle> in(openAlignmentFile(fixture("a.cram"), ref, false));
-    in->readHeader();
+    EXPECT_EQ(in->readHeader(), 0);
     CRAMImpl w(out);
     w.open("wc");
     w.setReference(ref);

@@ -111,7 +111,7 @@ protected:
         ref_ = std::make_unique<FastaReference>(fixture("ref.fa").c_str());
         bam_.reset(openAlignmentFile(fixture("a.bam"), nullptr, false));
         ASSERT_NE(bam_, nullptr);
-        bam_->readHeader();
+        EXPECT_EQ(bam_->readHeader(), 0);
         for (;;) {
             BamRecord* r = nullptr;
             if (bam_->read(&r) <= 0) {
@@ -141,7 +141,7 @@ protected:
         std::unique_ptr<CRAMImpl> h(new CRAMImpl(path));
         h->open("r");
         h->setReference(ref_.get());
-        h->readHeader();
+        EXPECT_EQ(h->readHeader(), 0);
         std::vector<std::string> out;
         BamRecord* r = nullptr;
         while (h->read(&r) > 0) out.push_back(recordKey(r, withSeq));

@@ -1,10 +1,13 @@
-// Algo contract (Algo, Algo::Engine, Algo::Result), the records that cross it (Step, DriverContext) and the algo registry.
+// Algo contract (Algo, Algo::Engine, Algo::Result), the typed merge seam (TypedAlgo), the records that cross it (Step, DriverContext) and the algo registry.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "readdata/locus.h"
@@ -76,7 +79,8 @@ public:
     // Throws std::runtime_error when the context's run mode is not supported.
     // Derived versions call it and then open their outputs.
     virtual void init();
-    // Takes one step's result (never null); runs on the merger thread in genome order.
+    // Takes one step's result (never null); runs on the merger thread in genome order. Algos
+    // derive from TypedAlgo (below), whose merge hands them their own result type.
     virtual void merge(const Step& step, std::unique_ptr<Result> result) = 0;
     // One engine per walker thread; index is the algo's position in the run's algo list.
     virtual std::unique_ptr<Engine> createEngine(DriverContext* walkerContext, int index) = 0;
@@ -184,15 +188,37 @@ private:
 // Exceptions of the constructor or of init propagate.
 std::unique_ptr<Algo> createAlgo(DriverContext* context, int argc, char** argv);
 
-// An engine or a step's result as the algo's own type T (derived from Base), or null when it is
-// of another type (the object then goes).
+// An engine or a step's result as the algo's own type T (derived from Base). Anything else, or
+// nothing, is the algo's own fault: throws std::logic_error "<owner>: <fault>" (fault alone
+// without owner; the run then ends with the algo-failure status). The text is made only then:
+// a cast that holds allocates nothing.
 template <class T, class Base>
-std::unique_ptr<T> ownedAs(std::unique_ptr<Base> object) {
+std::unique_ptr<T> castOwned(std::unique_ptr<Base> object, std::string_view fault, std::string_view owner = {}) {
     T* own = dynamic_cast<T*>(object.get());
-    if (!own) return nullptr;
+    if (!own) throw std::logic_error(owner.empty() ? std::string(fault) : std::string(owner) + ": " + std::string(fault));
     (void)object.release();  // now held as own
     return std::unique_ptr<T>(own);
 }
+
+// The merge seam: an algo derives from TypedAlgo<ItsClass> (or TypedAlgo<ItsClass, ItsBaseAlgo>
+// when it narrows the result of an algo it extends) and receives each step's result as its own
+// ItsClass::Result in
+//     void mergeResult(const Step& step, std::unique_ptr<Result> result);
+// (public, called on the merger thread in genome order; a narrowing algo passes the result on to
+// its base's mergeResult). The one cast is done here: a result of another type, or none, throws
+// std::logic_error "<algo>: unexpected step result".
+template <class Derived, class Base = Algo>
+class TypedAlgo : public Base {
+public:
+    using Base::Base;
+
+    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override {
+        using Own = typename Derived::Result;
+        static_assert(std::is_base_of_v<Algo::Result, Own>, "an algo's Result derives from Algo::Result");
+        static_cast<Derived*>(this)->mergeResult(step,
+                                                 castOwned<Own>(std::move(result), "unexpected step result", this->name()));
+    }
+};
 
 // Registered names whose builder is listed, in byte-wise order.
 std::vector<std::string> listAlgoNames();

@@ -1,7 +1,8 @@
-// Tests of the algo registry and the base algo contract (run-mode check, engine range, temporary names).
+// Tests of the algo registry and the base algo contract (run-mode check, typed merge, engine range, temporary names).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "driver/algo.h"
@@ -14,16 +15,16 @@ namespace korva {
 
 namespace {
 
-class RegistryTestAlgo : public Algo {
+class RegistryTestAlgo : public TypedAlgo<RegistryTestAlgo> {
 public:
     static int constructed;
     RegistryTestAlgo(DriverContext* ctx, int argc, char** argv)
-        : Algo(ctx, argv[0], MODE_TRAVERSAL | MODE_SHARDED) {
+        : TypedAlgo(ctx, argv[0], MODE_TRAVERSAL | MODE_SHARDED) {
         if (argc > 1 && std::string(argv[1]) == "--bad") throw std::invalid_argument(name_ + ": unknown option");
         helpMode();
         ++constructed;
     }
-    void merge(const Step&, std::unique_ptr<Algo::Result>) override {}
+    void mergeResult(const Step&, std::unique_ptr<Result>) {}
     std::unique_ptr<Algo::Engine> createEngine(DriverContext*, int) override { return nullptr; }
 };
 int RegistryTestAlgo::constructed = 0;
@@ -79,6 +80,73 @@ TEST(DriverAlgoRegistry, RunModeCheck) {
         }
     }
     EXPECT_STREQ(runModeName(RUN_SHARDED), "sharded traversal");
+}
+
+// An algo with a result of its own, and one that extends it with a wider result: each merge
+// records what reached which mergeResult.
+class CountingAlgo : public TypedAlgo<CountingAlgo> {
+public:
+    struct Result : Algo::Result {
+        int count = 0;
+    };
+    explicit CountingAlgo(const std::string& name) : TypedAlgo(nullptr, name) {}
+    void mergeResult(const Step&, std::unique_ptr<Result> result) { total += result->count; }
+    std::unique_ptr<Algo::Engine> createEngine(DriverContext*, int) override { return nullptr; }
+    int total = 0;
+};
+
+class WiderAlgo : public TypedAlgo<WiderAlgo, CountingAlgo> {
+public:
+    struct Result : CountingAlgo::Result {
+        int extra = 0;
+    };
+    WiderAlgo() : TypedAlgo("Wider") {}
+    void mergeResult(const Step& step, std::unique_ptr<Result> result) {
+        extras += result->extra;
+        CountingAlgo::mergeResult(step, std::move(result));
+    }
+    int extras = 0;
+};
+
+TEST(DriverAlgoMerge, EachAlgoGetsItsOwnResultTypeAndAnyOtherIsItsFault) {
+    Step step;
+    CountingAlgo counting("Counting");
+    auto own = std::make_unique<CountingAlgo::Result>();
+    own->count = 3;
+    counting.merge(step, std::move(own));
+    EXPECT_EQ(counting.total, 3);
+
+    WiderAlgo wider;
+    auto wide = std::make_unique<WiderAlgo::Result>();
+    wide->count = 2;
+    wide->extra = 5;
+    Algo& asAlgo = wider;
+    asAlgo.merge(step, std::move(wide));
+    EXPECT_EQ(wider.total, 2);  // the base's part of the result went on to the base
+    EXPECT_EQ(wider.extras, 5);
+
+    // A result of another type (the base's own is not enough for the wider algo), or none, is
+    // never dropped in silence.
+    struct Case {
+        Algo* algo;
+        std::function<std::unique_ptr<Algo::Result>()> make;
+        const char* error;
+    } cases[] = {
+        {&counting, [] { return std::make_unique<Algo::Result>(); }, "Counting: unexpected step result"},
+        {&counting, [] { return nullptr; }, "Counting: unexpected step result"},
+        {&wider, [] { return std::make_unique<CountingAlgo::Result>(); }, "Wider: unexpected step result"},
+        {&wider, [] { return std::make_unique<Algo::Result>(); }, "Wider: unexpected step result"},
+    };
+    for (auto& c : cases) {
+        try {
+            c.algo->merge(step, c.make());
+            ADD_FAILURE() << "accepted by " << c.algo->name();
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+    EXPECT_EQ(counting.total, 3);
+    EXPECT_EQ(wider.total, 2);
 }
 
 class RangeEngine : public Algo::Engine {

@@ -241,6 +241,10 @@ class BackPressureAndFailures(unittest.TestCase):
                                      expect_rc=rc)
                     self.assertIn("_StepTrace: failure in %s\n" % where, p.err)
                     self.assertNotIn("sw version", p.err)
+        # A step result of another type than the algo's own is its own fault, never passed over.
+        p, rows = trace_run("throw", ["-t", "4", "-r", REF, "--progress", "0"], ["--throw_in", "result"], expect_rc=255)
+        self.assertIn("_StepTrace: unexpected step result\n", p.err)
+        self.assertEqual(rows, [])
 
 
 if __name__ == "__main__":

@@ -25,9 +25,11 @@ struct TraceResult : Algo::Result {
 // _ReadTrace lines: name, FLAG, contig, 1-based position, CIGAR, tab-separated; before each
 // batch of reads without coordinates a line "#no_coor batch <n> <count>".
 // _ReadCount writes one line: the number of reads seen.
-class ReadTrace : public Algo {
+class ReadTrace : public TypedAlgo<ReadTrace> {
 public:
-    ReadTrace(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0], MODE_TRAVERSAL | MODE_SHARDED) {
+    using Result = TraceResult;
+
+    ReadTrace(DriverContext* ctx, int argc, char** argv) : TypedAlgo(ctx, argv[0], MODE_TRAVERSAL | MODE_SHARDED) {
         static const OptionEntry table[] = {
             {"no_coor", 0, 0, "Want the reads without coordinates"},
             {nullptr, 0, 0, nullptr},
@@ -116,8 +118,7 @@ public:
         int batches_ = 0;
     };
 
-    void merge(const Step&, std::unique_ptr<Algo::Result> result) override {
-        std::unique_ptr<TraceResult> r = ownedAs<TraceResult>(std::move(result));
+    void mergeResult(const Step&, std::unique_ptr<TraceResult> r) {
         total_ += r->reads;
         if (!r->text.empty()) fwrite(r->text.data(), 1, r->text.size(), out_);
     }

@@ -21,9 +21,9 @@ public:
 };
 
 // Options: --fail_close (report a close failure from the destructor), --throw_init; one output file.
-class TestAlgoBase : public Algo {
+class TestAlgoBase : public TypedAlgo<TestAlgoBase> {
 public:
-    TestAlgoBase(DriverContext* ctx, int argc, char** argv, uint32_t modes) : Algo(ctx, argv[0], modes) {
+    TestAlgoBase(DriverContext* ctx, int argc, char** argv, uint32_t modes) : TypedAlgo(ctx, argv[0], modes) {
         static const OptionEntry table[] = {
             {"fail_close", 0, 0, "Report a failure when closing"},
             {nullptr, 0, 0, nullptr},
@@ -46,7 +46,7 @@ public:
     ~TestAlgoBase() override {
         if (failClose_) setRunFailed((name_ + ": failed to close output file " + output_).c_str());
     }
-    void merge(const Step&, std::unique_ptr<Algo::Result>) override {}
+    void mergeResult(const Step&, std::unique_ptr<Result>) {}
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* ctx, int) override { return std::make_unique<NoopEngine>(ctx, this); }
 
 private:

@@ -27,9 +27,9 @@ public:
 // output, named as its own group names it; the algo writes nothing. Given before that group,
 // it merges each step first: the step file it removes is one the other algo has still to
 // merge. Each removal is said on standard error ("_RemoveStepFile: removed <path>").
-class RemoveStepFile : public Algo {
+class RemoveStepFile : public TypedAlgo<RemoveStepFile> {
 public:
-    RemoveStepFile(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0], MODE_TRAVERSAL | MODE_SHARDED) {
+    RemoveStepFile(DriverContext* ctx, int argc, char** argv) : TypedAlgo(ctx, argv[0], MODE_TRAVERSAL | MODE_SHARDED) {
         static const OptionEntry table[] = {
             {"after", 1, 0, "Merged steps to skip"},
             {"at_finish", 0, 0, "Remove the files when the merge ends"},
@@ -56,7 +56,7 @@ public:
         return std::make_unique<NoopEngine>(ctx, this);
     }
 
-    void merge(const Step& step, std::unique_ptr<Algo::Result>) override {
+    void mergeResult(const Step& step, std::unique_ptr<Result>) {
         if (atFinish_ || done_ || skip_-- > 0) return;
         const std::string path = stepFilePath(victim_, step.stepNumber);
         if (access(path.c_str(), F_OK) == 0) done_ = remove(path);

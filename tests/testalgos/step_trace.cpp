@@ -12,13 +12,15 @@ namespace korva {
 
 namespace {
 
-class StepTrace : public Algo {
+class StepTrace : public TypedAlgo<StepTrace> {
 public:
     StepTrace(DriverContext* ctx, int argc, char** argv)
-        : Algo(ctx, argv[0], MODE_TRAVERSAL | MODE_SHARDED) {
+        : TypedAlgo(ctx, argv[0], MODE_TRAVERSAL | MODE_SHARDED) {
         static const OptionEntry table[] = {
             {"no_coor", 0, 0, "Want the reads without coordinates"},
-            {"throw_in", 1, 0, "Throw in \"process\" or \"merge\" (an input error with the prefix \"input_\")"},
+            {"throw_in", 1, 0,
+             "Throw in \"process\" or \"merge\" (an input error with the prefix \"input_\"); \"result\": hand the "
+             "merge a result of another type"},
             {nullptr, 0, 0, nullptr},
         };
         OptionTable options(table);
@@ -37,7 +39,7 @@ public:
             inputError_ = true;
             throwIn_ = throwIn_.substr(6);
         }
-        if (throwIn_ != "" && throwIn_ != "process" && throwIn_ != "merge")
+        if (throwIn_ != "" && throwIn_ != "process" && throwIn_ != "merge" && (throwIn_ != "result" || inputError_))
             throw std::invalid_argument(name_ + ": invalid --throw_in " + throwIn_);
         if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
         path_ = argv[optind++];
@@ -72,6 +74,7 @@ public:
             start = end;
         }
         std::unique_ptr<Algo::Result> takeResult() override {
+            if (trace_->throwIn_ == "result") return std::make_unique<Algo::Result>();
             auto r = std::make_unique<Result>();
             r->windows = windows_;
             return r;
@@ -82,8 +85,8 @@ public:
         int windows_ = 0;
     };
 
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override {
-        int windows = ownedAs<Result>(std::move(result))->windows;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result) {
+        int windows = result->windows;
         if (throwIn_ == "merge") fail("merge");
         fprintf(out_, "%s\t%u\t%u\t%d\t%d\t%d\n", step.contig, step.start, step.end, step.pieceIndex, step.stepNumber,
                 windows);

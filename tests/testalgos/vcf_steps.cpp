@@ -66,7 +66,7 @@ Positional parsePositional(const std::string& name, int argc, char** argv, bool 
 }
 
 // The base of both algos: a main writer, per-step clones and temporary files, --merge mode.
-class VcfTestAlgo : public Algo {
+class VcfTestAlgo : public TypedAlgo<VcfTestAlgo> {
 public:
     struct Result : Algo::Result {
         std::string tempPath;
@@ -74,7 +74,7 @@ public:
     };
 
     VcfTestAlgo(DriverContext* ctx, const std::string& name)
-        : Algo(ctx, name, MODE_TRAVERSAL | MODE_SHARDED | MODE_NON_TRAVERSAL) {}
+        : TypedAlgo(ctx, name, MODE_TRAVERSAL | MODE_SHARDED | MODE_NON_TRAVERSAL) {}
 
     ~VcfTestAlgo() override {
         if (!writer_) return;
@@ -85,8 +85,7 @@ public:
         }
     }
 
-    void merge(const Step&, std::unique_ptr<Algo::Result> result) override {
-        std::unique_ptr<Result> r = ownedAs<Result>(std::move(result));
+    void mergeResult(const Step&, std::unique_ptr<Result> r) {
         if (r->tempPath.empty()) return;
         writer_->mergeFile(r->vcf(), r->tempPath.c_str());
         unlink(r->tempPath.c_str());

@@ -102,7 +102,7 @@ void refuseCutShort(const char* path) {
 
 }  // namespace
 
-Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriter(context, argv[0]) {
+Dedup::Dedup(DriverContext* context, int argc, char** argv) : TypedAlgo(context, argv[0]) {
     appendCommandLine(argc, argv);
     AlgoOptions options(name_);
     bool merge = false;
@@ -315,29 +315,27 @@ void Dedup::finish() {
     finished_ = true;
 }
 
-void Dedup::merge(const Step& step, std::unique_ptr<Algo::Result> result) {
-    if (auto* r = dynamic_cast<Dedup::Result*>(result.get())) {
-        heldRecords_ += r->heldRecords;
-        unheldRecords_ += r->unheldRecords;
-        if (firstUnheld_.empty()) firstUnheld_ = r->firstUnheld;
-        // The faults of the files are taken in genome order: the first step that shows one names it.
-        if (!r->tableUnheld.empty()) throw InputError(r->tableUnheld);
-        if (r->missingRecords > 0) {
-            // A file of other inputs shows by its own records too: most of those checked name no read.
-            if (unheldRecords_ > 0 && heldRecords_ * 10 < heldRecords_ + unheldRecords_)
-                throw InputError(otherInputsMessage());
-            throw InputError("Dedup: " + fileList(scoreInfoPaths_) + " holds no record of " + r->firstMissing +
-                             ", which LocusCollector writes from these inputs (" +
-                             (r->missingRecords == 1 ? std::string("the only such read")
-                                                     : "the first of " + std::to_string(r->missingRecords) + " such reads") +
-                             " in " + step.contig + ":" + std::to_string(int64_t(step.start) + 1) + "-" +
-                             std::to_string(step.end) + "); it must come from a LocusCollector run over the same inputs");
-        }
-        for (size_t j = 0; j < r->counters.size() && j < counters_.size(); ++j)
-            for (auto& [k, v] : r->counters[j]) counters_[j][k] += v;
-        for (size_t j = 0; j < r->histograms.size() && j < histograms_.size(); ++j) histograms_[j] += r->histograms[j];
+void Dedup::mergeResult(const Step& step, std::unique_ptr<Result> r) {
+    heldRecords_ += r->heldRecords;
+    unheldRecords_ += r->unheldRecords;
+    if (firstUnheld_.empty()) firstUnheld_ = r->firstUnheld;
+    // The faults of the files are taken in genome order: the first step that shows one names it.
+    if (!r->tableUnheld.empty()) throw InputError(r->tableUnheld);
+    if (r->missingRecords > 0) {
+        // A file of other inputs shows by its own records too: most of those checked name no read.
+        if (unheldRecords_ > 0 && heldRecords_ * 10 < heldRecords_ + unheldRecords_)
+            throw InputError(otherInputsMessage());
+        throw InputError("Dedup: " + fileList(scoreInfoPaths_) + " holds no record of " + r->firstMissing +
+                         ", which LocusCollector writes from these inputs (" +
+                         (r->missingRecords == 1 ? std::string("the only such read")
+                                                 : "the first of " + std::to_string(r->missingRecords) + " such reads") +
+                         " in " + step.contig + ":" + std::to_string(int64_t(step.start) + 1) + "-" +
+                         std::to_string(step.end) + "); it must come from a LocusCollector run over the same inputs");
     }
-    ReadWriter::merge(step, std::move(result));
+    for (size_t j = 0; j < r->counters.size() && j < counters_.size(); ++j)
+        for (auto& [k, v] : r->counters[j]) counters_[j][k] += v;
+    for (size_t j = 0; j < r->histograms.size() && j < histograms_.size(); ++j) histograms_[j] += r->histograms[j];
+    ReadWriter::mergeResult(step, std::move(r));
 }
 
 std::unique_ptr<Algo::Engine> Dedup::createEngine(DriverContext* walkerContext, int) {

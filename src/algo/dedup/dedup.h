@@ -18,7 +18,7 @@ class VCFCache;
 
 namespace korva::dedup {
 
-class Dedup : public readwriter::ReadWriter {
+class Dedup : public TypedAlgo<Dedup, readwriter::ReadWriter> {
 public:
     class Engine;
     class Result : public readwriter::ReadWriter::Result {
@@ -40,7 +40,7 @@ public:
     Dedup(DriverContext* context, int argc, char** argv);
     ~Dedup() override;
 
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result);
     // Refuses a text-form score-info file most of whose checked records no input read holds.
     void finish() override;
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;

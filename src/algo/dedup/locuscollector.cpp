@@ -72,7 +72,7 @@ void checkTemporaryNames(const std::string& name, const std::string& output) {
 }  // namespace
 
 LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
-    : Algo(context, argv[0], MODE_TRAVERSAL) {
+    : TypedAlgo(context, argv[0], MODE_TRAVERSAL) {
     if (context_ && context_->intervals) throw std::invalid_argument("LocusCollector: interval not supported.");
     AlgoOptions options(name_);
     // Margins in bases (0 takes the default; twice the read-ahead margin is still a position).
@@ -141,8 +141,7 @@ std::unique_ptr<Algo::Engine> LocusCollector::createEngine(DriverContext* walker
     return std::make_unique<Engine>(walkerContext, this);
 }
 
-void LocusCollector::merge(const Step&, std::unique_ptr<Algo::Result> result) {
-    std::unique_ptr<Result> r = ownedAs<Result>(std::move(result));
+void LocusCollector::mergeResult(const Step&, std::unique_ptr<Result> r) {
     FILE* in = fopen(r->path.c_str(), "r");
     if (!in) throw InputError("LocusCollector: cannot open file " + r->path + ", " + strerror(errno));
     FilePtr owner(in);

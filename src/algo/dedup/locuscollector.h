@@ -17,7 +17,7 @@ class Read;
 
 namespace korva::dedup {
 
-class LocusCollector : public Algo {
+class LocusCollector : public TypedAlgo<LocusCollector> {
 public:
     using Options = ScoreInfoOptions;
     class Engine;
@@ -30,7 +30,7 @@ public:
     LocusCollector(DriverContext* context, int argc, char** argv);
     ~LocusCollector() override;
 
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result);
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     void finish() override;
 

@@ -124,7 +124,7 @@ std::string CoverageNames::label(const PartitionKey& key) const {
 }
 
 CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
-    : Algo(context, argv[0], MODE_TRAVERSAL) {
+    : TypedAlgo(context, argv[0], MODE_TRAVERSAL) {
     std::set<int32_t> parts;
     AlgoOptions options(name_);
     // Qualities: a minimum of -1 (the default) counts every read or base; a maximum of 255 or
@@ -317,10 +317,10 @@ std::unique_ptr<Algo::Engine> CoverageMetrics::createEngine(DriverContext* walke
     return std::make_unique<Engine>(walkerContext, this);
 }
 
-void CoverageMetrics::merge(const Step& step, std::unique_ptr<Algo::Result> result) {
+void CoverageMetrics::mergeResult(const Step& step, std::unique_ptr<Result> result) {
     static TimerStats* timer = getTimer("CoverageMetrics::merge");
     ScopedTimer t(timer);
-    auto& r = dynamic_cast<CoverageMetrics::Result&>(*result);
+    Result& r = *result;
     if (!r.tempPath.empty()) {
         FILE* in = fopen(r.tempPath.c_str(), "r");
         if (!in) throw InputError(name_ + ": cannot open file " + r.tempPath + ", " + strerror(errno));

@@ -141,7 +141,7 @@ private:
     std::list<Read*> list_, pairs_;
 };
 
-class CoverageMetrics : public Algo {
+class CoverageMetrics : public TypedAlgo<CoverageMetrics> {
 public:
     class Engine;
     class Result;
@@ -152,7 +152,7 @@ public:
 
     // The run-mode check (traversal only), then the per-locus report is opened under a pending name.
     void init() override;
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result);
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     // Flushes the last region, writes every report and renames each into place.
     void finish() override;

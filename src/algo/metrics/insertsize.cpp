@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "readdata/read.h"
@@ -33,9 +34,12 @@ void middleKeys(const std::map<K, C>& h, int64_t t, K& low, K& high) {
         }
     }
 }
-}  // namespace
 
-std::unique_ptr<ReadMetrics> InsertSizeMetricBuilder::create() const { return std::make_unique<InsertSizeMetric>(); }
+class InsertSizeMetricBuilder : public ReadMetricsFactory {
+public:
+    std::unique_ptr<ReadMetrics> create() const override { return std::make_unique<InsertSizeMetric>(); }
+};
+}  // namespace
 
 double histogramMedian(const std::map<int32_t, int64_t>& h) {
     int64_t t = 0;

@@ -17,7 +17,7 @@
 namespace korva::metrics {
 
 ReadMetricsAlgo::ReadMetricsAlgo(DriverContext* context, const std::string& name)
-    : Algo(context, name, MODE_TRAVERSAL) {}
+    : TypedAlgo(context, name, MODE_TRAVERSAL) {}
 
 ReadMetricsAlgo::~ReadMetricsAlgo() {
     const bool help = context_ && context_->runMode == RUN_HELP;
@@ -108,12 +108,9 @@ void ReadMetricsAlgo::addFactory(std::unique_ptr<ReadMetricsFactory> factory) {
     factories_.push_back(std::move(factory));
 }
 
-void ReadMetricsAlgo::merge(const Step&, std::unique_ptr<Algo::Result> result) { mergeResult(std::move(result)); }
-
-void ReadMetricsAlgo::mergeResult(std::unique_ptr<Algo::Result> result) {
-    auto& r = dynamic_cast<ReadMetricsAlgo::Result&>(*result);
-    if (r.metrics.size() != merged_.size()) throw std::runtime_error(name_ + ": step result of another algo");
-    for (size_t i = 0; i < merged_.size(); ++i) merged_[i]->merge(*r.metrics[i]);
+void ReadMetricsAlgo::mergeResult(const Step&, std::unique_ptr<Result> result) {
+    if (result->metrics.size() != merged_.size()) throw std::runtime_error(name_ + ": step result of another algo");
+    for (size_t i = 0; i < merged_.size(); ++i) merged_[i]->merge(*result->metrics[i]);
 }
 
 std::unique_ptr<Algo::Engine> ReadMetricsAlgo::createEngine(DriverContext* walkerContext, int) {

@@ -18,11 +18,22 @@ class BAMRead;
 namespace korva::metrics {
 
 // One accumulator of one kind of statistic. Accumulators of one concrete type add up with merge.
+//
+// How ReadMetricsAlgo drives a metric (all a metric needs to know of it):
+// - each step of the run fills a fresh accumulator: handleRead is called once for every read of
+//   the input, whatever the step layout (a read belongs to the step its start falls in; unplaced
+//   reads come last), reads of a window in start order;
+// - the run total, made when the algo is built, takes every step's accumulator through merge, in
+//   genome order; only the run total is finished and written;
+// - at the end of the run: finish once, then for each of its sectionCount sections the title
+//   line, the section's lines and an empty line, each line ended by '\n'. The algo's metrics are
+//   written one after another in the order the algo added them.
 class ReadMetrics {
 public:
     virtual ~ReadMetrics() = default;
-    // Accounts one read. ref holds the reference bases from refStart on (NUL past the contig end
-    // or without a reference), covering at least the read's aligned span.
+    // Accounts one read; read is null for a read that is not a BAM record. ref holds the reference
+    // bases from refStart on (NUL past the contig end or without a reference), covering at least
+    // the read's aligned span.
     virtual void handleRead(const BAMRead* read, const std::string& ref, Locus refStart) = 0;
     // Adds other (same concrete type, else std::bad_cast) into this one.
     virtual void merge(const ReadMetrics& other) = 0;
@@ -30,7 +41,7 @@ public:
     // Derives ratios and summary values; called once, just before output.
     virtual void finish() = 0;
     virtual int sectionCount() const = 0;
-    // One header line per section, no line end.
+    // One title line per section, no line end.
     virtual void titles(std::vector<std::string>& out) const = 0;
     // Per section, its data lines, no line ends.
     virtual void lines(std::vector<std::vector<std::string>>& out) const = 0;
@@ -50,7 +61,7 @@ using ReadMetricsList = std::vector<std::unique_ptr<ReadMetrics>>;
 // Base of the read-metric algos: engines hand each read to one accumulator per factory exactly
 // once; the merger adds each step's accumulators into the run totals; deleting the algo writes
 // every accumulator's sections (title, lines, empty line) into the output.
-class ReadMetricsAlgo : public Algo {
+class ReadMetricsAlgo : public TypedAlgo<ReadMetricsAlgo> {
 public:
     class Engine;
     class Result;
@@ -62,11 +73,10 @@ public:
     // The run-mode check; the report is written only by an algo that passed it (a failed creation
     // removes the output it opened).
     void init() override;
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     bool ignoresNoCoor() const override { return false; }
     // Adds the step's accumulators into the totals, position by position, and deletes the result.
-    virtual void mergeResult(std::unique_ptr<Algo::Result> result);
+    virtual void mergeResult(const Step& step, std::unique_ptr<Result> result);
 
     const ReadMetricsList& totals() const { return merged_; }
     const std::vector<std::unique_ptr<ReadMetricsFactory>>& factories() const { return factories_; }

@@ -57,11 +57,6 @@ const std::array<std::array<double, 7>, 257> qualErrorTable = buildQualErrorTabl
 
 namespace {
 
-const char* const kDefaultAnnotations[] = {"AC",  "AF",  "AN",           "DP",           "MLEAC",
-                                           "MLEAF", "MQ", "MQ0",         "QD",           "FS",
-                                           "SOR", "BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum",
-                                           "InbreedingCoeff", "ExcessHet"};
-
 TemplateAlgoBuilder<TNhaplotyper> tnhaplotyperBuilder("TNhaplotyper", "TNhaplotyper");
 
 }  // namespace
@@ -287,7 +282,7 @@ void TNhaplotyper::parseOptions(const std::multimap<std::string, const char*>& o
     if (p.noMapqCap()) pairhmm_->parseParams({{"tumor:mapQualCap", 60.0}});
 
     emitMode = EMIT_VARIANT;
-    for (const char* a : kDefaultAnnotations) annotationNames.erase(a);
+    annotationNames = vcall::defaultAnnotations(vcall::kAnnotateTNhaplotyper);
 }
 
 void TNhaplotyper::init() {
@@ -347,8 +342,6 @@ void TNhaplotyper::addHeaderLines(VCFHeader& h) {
     h.addInfo("NLOD", "1", "String", "\"Normal LOD score\"");
     h.addInfo("PON", "1", "String", "\"Count from Panel of Normals\"");
     h.addInfo("TLOD", "1", "String", "\"Tumor LOD score\"");
-    for (const char* a : {"ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS", "RPA", "RU", "STR"})
-        annotationNames.insert(a);
     // htslib refuses an empty sample name: without a normal sample only the tumour column is written.
     h.clearSamples();
     h.addSample(tumorName_.c_str());

@@ -1,4 +1,4 @@
-// TNhaplotyper's annotation keys (tandem repeat, per-allele quality sums, read-orientation counts) and the helpers that fill its sample fields.
+// The helpers that fill TNhaplotyper's sample fields (read-orientation counts, tandem repeat unit); its annotation keys are in the annotator table.
 #include <cmath>
 #include <cstring>
 
@@ -6,74 +6,6 @@
 #include "readdata/read.h"
 
 namespace korva::onco {
-
-using vcall::AnnotationKeyDesc;
-using vcall::Annotator;
-using vcall::CallSite;
-
-namespace {
-
-// The values of these keys are written by the caller's sample-field step; the annotators only
-// declare the keys so that the header carries their definitions.
-class OxoGReadCountsAnnotator : public Annotator {
-public:
-    OxoGReadCountsAnnotator() : Annotator(kKeys) {}
-    void annotate(VariantContext&, const CallSite&) const override {}
-
-private:
-    static constexpr AnnotationKeyDesc kKeys[] = {
-        {1, "ALT_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the alternate allele\""},
-        {1, "ALT_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the alternate allele\""},
-        {1, "FOXOG", "1", "Float", "\"Fraction of alt reads indicating OxoG error\""},
-        {1, "REF_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the reference allele\""},
-        {1, "REF_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the reference allele\""},
-        {0, nullptr, nullptr, nullptr, nullptr},
-    };
-};
-
-// QSS carries a sum for the reference allele and one for the alternate: Number R.
-class BaseQualSumPerAlleleAnnotator : public Annotator {
-public:
-    BaseQualSumPerAlleleAnnotator() : Annotator(kKeys) {}
-    void annotate(VariantContext&, const CallSite&) const override {}
-
-private:
-    static constexpr AnnotationKeyDesc kKeys[] = {
-        {1, "QSS", "R", "Integer", "\"Sum of base quality scores for each allele\""},
-        {0, nullptr, nullptr, nullptr, nullptr},
-    };
-};
-
-class DepthPerAlleleAnnotator : public Annotator {
-public:
-    DepthPerAlleleAnnotator() : Annotator(kKeys) {}
-    void annotate(VariantContext&, const CallSite&) const override {}
-
-private:
-    static constexpr AnnotationKeyDesc kKeys[] = {{0, nullptr, nullptr, nullptr, nullptr}};
-};
-
-class TandemRepeatAnnotator : public Annotator {
-public:
-    TandemRepeatAnnotator() : Annotator(kKeys) {}
-    void annotate(VariantContext&, const CallSite&) const override {}
-
-private:
-    static constexpr AnnotationKeyDesc kKeys[] = {
-        {0, "RPA", ".", "Integer",
-         "\"Number of times tandem repeat unit is repeated, for each allele (including reference)\""},
-        {0, "RU", "1", "String", "\"Tandem repeat unit (bases)\""},
-        {0, "STR", "0", "Flag", "\"Variant is a short tandem repeat\""},
-        {0, nullptr, nullptr, nullptr, nullptr},
-    };
-};
-
-OxoGReadCountsAnnotator oxoGReadCounts;
-BaseQualSumPerAlleleAnnotator baseQualSumPerAllele;
-DepthPerAlleleAnnotator depthPerAllele;
-TandemRepeatAnnotator tandemRepeat;
-
-}  // namespace
 
 void bestTwoAlleles(const double* row, int count, int& best, int& second) {
     best = second = -1;

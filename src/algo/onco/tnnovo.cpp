@@ -304,7 +304,7 @@ void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, con
 
 // ---------------------------------------------------------------- the algo
 
-TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : TypedAlgo(context, argv[0], MODE_TRAVERSAL) {
     bool mapGiven = false;
     AlgoOptions options(name_, AlgoOptions::Unknown::Perror);
     // Rows handed on are only collected here; the inner algos read their values.
@@ -442,9 +442,7 @@ void TNnovo::init() {
     checkOutputEnding(outputPath_, name_, OutputFormat::Vcf, vcfWrites(name_));
 }
 
-void TNnovo::merge(const Step& step, std::unique_ptr<Algo::Result> result) {
-    if (!result) return;
-    std::unique_ptr<Result> r = ownedAs<Result>(std::move(result));
+void TNnovo::mergeResult(const Step& step, std::unique_ptr<Result> r) {
     if (r->hap) hap_->merge(step, std::move(r->hap));
     if (r->sv) sv_->merge(step, std::move(r->sv));
 }

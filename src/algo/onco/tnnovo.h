@@ -44,7 +44,7 @@ std::string svLineForSamples(const std::string& line, size_t samples);
 void mergeNovoOutputs(const std::string& hapPath, const std::string& svPath, const std::string& output,
                       const std::vector<std::string>& contigs, int32_t maskExt);
 
-class TNnovo : public Algo {
+class TNnovo : public TypedAlgo<TNnovo> {
 public:
     class Engine;
     class Result;
@@ -54,7 +54,7 @@ public:
     ~TNnovo() override;
 
     void init() override;
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result);
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     // Closes the inner outputs, runs the detection (with realignment when asked) and writes the
     // merged output. Failures are printed and fail the run.

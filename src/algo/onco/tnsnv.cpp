@@ -51,7 +51,7 @@ TemplateAlgoBuilder<TNsnv> tnsnvBuilder("TNsnv", "TNsnv");
 
 }  // namespace
 
-TNsnv::TNsnv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+TNsnv::TNsnv(DriverContext* context, int argc, char** argv) : TypedAlgo(context, argv[0], MODE_TRAVERSAL) {
     AlgoOptions options(name_, AlgoOptions::Unknown::Perror);
     options.text("dbsnp", "dbSNP file", dbsnpPath_);
     options.text("normal_sample", "Normal sample name", normalName_);
@@ -357,9 +357,8 @@ void appendStepFile(FILE* out, const std::string& inPath, const std::string& out
     if (fclose(in) != 0) throw InputError("Failed to read " + inPath + ": " + strerror(errno));
 }
 
-void TNsnv::merge(const Step&, std::unique_ptr<Algo::Result> result) {
-    auto* r = dynamic_cast<Result*>(result.get());
-    if (!r) return;
+void TNsnv::mergeResult(const Step&, std::unique_ptr<Result> result) {
+    Result* r = result.get();
     bool header = false;
     if (!r->noTrackValue) {
         header = firstMerge_ || r->contig != mergedContig_ || r->firstTrackPos != mergedNext_ || p_.verboseWiggle;

@@ -56,7 +56,7 @@ DebugRegions& tnsnvDebugRegions();
 // 3 Q20 coverage, 4 power, 5 tumour depth, 6 normal depth. Every walker writes one step file
 // per output; the merger appends them in genome order, stitching the wiggle blocks of
 // consecutive steps.
-class TNsnv : public Algo {
+class TNsnv : public TypedAlgo<TNsnv> {
 public:
     static constexpr int kOutputs = 7;
     enum Output { CALL_STATS = 0, VCF = 1, STD_COV = 2, Q20_COV = 3, POWER = 4, TUMOR_DEPTH = 5, NORMAL_DEPTH = 6 };
@@ -109,7 +109,7 @@ public:
     TNsnv(DriverContext* context, int argc, char** argv);
     ~TNsnv() override;
     void init() override;
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result);
     // Closes the plain outputs and renames them into place.
     void finish() override;
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;

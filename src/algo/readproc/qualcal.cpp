@@ -35,7 +35,7 @@ bool canCreate(const std::string& path, const std::string& owner) { return addRu
 
 }  // namespace
 
-QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+QualCal::QualCal(DriverContext* context, int argc, char** argv) : TypedAlgo(context, argv[0], MODE_TRAVERSAL) {
     stats.init(0);
     bool mergeMode = false, plotMode = false;
     std::string before, after, qcal;
@@ -144,7 +144,7 @@ QualCal::~QualCal() {
     }
 }
 
-void QualCal::merge(const Step&, std::unique_ptr<Algo::Result>) {}
+void QualCal::mergeResult(const Step&, std::unique_ptr<Result>) {}
 
 std::unique_ptr<Algo::Engine> QualCal::createEngine(DriverContext* walkerContext, int) {
     return std::make_unique<Engine>(walkerContext, this);
@@ -152,8 +152,8 @@ std::unique_ptr<Algo::Engine> QualCal::createEngine(DriverContext* walkerContext
 
 void QualCal::retireEngine(std::unique_ptr<Algo::Engine> engine) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto* e = dynamic_cast<QualCal::Engine*>(engine.get())) stats.addStats(e->stats);
-    engine.reset();
+    std::unique_ptr<Engine> own = castOwned<Engine>(std::move(engine), "unexpected engine", name_);
+    stats.addStats(own->stats);
 }
 
 // ---- the engine ----

@@ -22,7 +22,7 @@ namespace korva::readproc {
 
 class QualCalModel;
 
-class QualCal : public Algo {
+class QualCal : public TypedAlgo<QualCal> {
 public:
     class Engine;
     class Result : public Algo::Result {};
@@ -30,7 +30,7 @@ public:
     QualCal(DriverContext* context, int argc, char** argv);
     ~QualCal() override;
 
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result);
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     // Adds the engine's tables to the algo's.
     void retireEngine(std::unique_ptr<Algo::Engine> engine) override;

@@ -71,7 +71,7 @@ std::string rnaHistogramText(const std::map<int, int>& h) {
 // The algo
 
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int argc, char** argv)
-    : ReadWriter(context, argv[0]) {
+    : TypedAlgo(context, argv[0]) {
     appendCommandLine(argc, argv);
     AlgoOptions options(name_);
     addWriterOptions(options);
@@ -150,12 +150,10 @@ RNASplitReadsAtJunction::~RNASplitReadsAtJunction() {
     }
 }
 
-void RNASplitReadsAtJunction::merge(const Step& step, std::unique_ptr<Algo::Result> result) {
-    if (auto* r = dynamic_cast<Result*>(result.get())) {
-        for (const auto& kv : r->readsHist) readsHist_[kv.first] += kv.second;
-        for (const auto& kv : r->splicesHist) splicesHist_[kv.first] += kv.second;
-    }
-    ReadWriter::merge(step, std::move(result));
+void RNASplitReadsAtJunction::mergeResult(const Step& step, std::unique_ptr<Result> r) {
+    for (const auto& kv : r->readsHist) readsHist_[kv.first] += kv.second;
+    for (const auto& kv : r->splicesHist) splicesHist_[kv.first] += kv.second;
+    ReadWriter::mergeResult(step, std::move(r));
 }
 
 std::unique_ptr<Algo::Engine> RNASplitReadsAtJunction::createEngine(DriverContext* walkerContext, int) {

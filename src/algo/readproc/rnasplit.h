@@ -141,7 +141,7 @@ private:
 // The histogram file text of one map ("%d %d\n" per bin; empty for an empty map).
 std::string rnaHistogramText(const std::map<int, int>& histogram);
 
-class RNASplitReadsAtJunction : public readwriter::ReadWriter {
+class RNASplitReadsAtJunction : public TypedAlgo<RNASplitReadsAtJunction, readwriter::ReadWriter> {
 public:
     class Result : public readwriter::ReadWriter::Result {
     public:
@@ -190,7 +190,7 @@ public:
     // Prints the statistics and writes the histogram files, then the ReadWriter teardown.
     ~RNASplitReadsAtJunction() override;
 
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result);
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     void finish() override { finished_ = true; }
 

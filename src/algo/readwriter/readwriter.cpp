@@ -40,7 +40,7 @@ struct ScratchRecord {
 
 }  // namespace
 
-ReadWriter::ReadWriter(DriverContext* context, const std::string& name) : Algo(context, name, MODE_TRAVERSAL) {}
+ReadWriter::ReadWriter(DriverContext* context, const std::string& name) : TypedAlgo(context, name, MODE_TRAVERSAL) {}
 
 ReadWriter::ReadWriter(DriverContext* context, int argc, char** argv) : ReadWriter(context, argv[0]) {
     appendCommandLine(argc, argv);
@@ -151,9 +151,7 @@ void ReadWriter::init() {
     final_ = std::move(writer);
 }
 
-void ReadWriter::merge(const Step&, std::unique_ptr<Algo::Result> result) {
-    std::unique_ptr<ReadWriter::Result> r = ownedAs<ReadWriter::Result>(std::move(result));
-    if (!r) throw std::runtime_error(name_ + ": unexpected step result");
+void ReadWriter::mergeResult(const Step&, std::unique_ptr<Result> r) {
     // The writer takes the result by its shard part.
     final_->merge(std::move(r));
 }

@@ -31,7 +31,7 @@ namespace korva::readwriter {
 // rows, set outputPath and call appendCommandLine; init, merge, ignoresNoCoor
 // and the destructor are shared. Their engines derive from ReadWriter::Engine and route
 // records through write.
-class ReadWriter : public Algo {
+class ReadWriter : public TypedAlgo<ReadWriter> {
 public:
     // One step's shard: its file name and index data.
     class Result : public Algo::Result, public ParallelReadWriterBase::Result {
@@ -72,7 +72,7 @@ public:
 
     // Builds the output header and opens the final output.
     void init() override;
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result);
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     bool ignoresNoCoor() const override { return false; }
 

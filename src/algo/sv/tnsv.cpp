@@ -35,7 +35,7 @@ const TNsv::NumberRow TNsv::kNumberRows[5] = {
      &Params::initMinReadSupport, 0},
 };
 
-TNsv::TNsv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+TNsv::TNsv(DriverContext* context, int argc, char** argv) : TypedAlgo(context, argv[0], MODE_TRAVERSAL) {
     AlgoOptions options(name_, AlgoOptions::Unknown::Perror);
     addOptions(options);
     if (helpMode()) {
@@ -49,7 +49,7 @@ TNsv::TNsv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0
 
 TNsv::TNsv(DriverContext* context, const std::string& name, const std::map<std::string, std::string>& options,
            int argc, char** argv)
-    : Algo(context, name, MODE_TRAVERSAL) {
+    : TypedAlgo(context, name, MODE_TRAVERSAL) {
     applyOptions(options, argc, argv);
 }
 
@@ -157,10 +157,7 @@ void copyFileBlocks(FILE* out, FILE* in, int64_t length, const std::string& inPa
     }
 }
 
-void TNsv::merge(const Step&, std::unique_ptr<Algo::Result> result) {
-    if (!result) return;
-    auto* r = dynamic_cast<Result*>(result.get());
-    if (!r) throw std::runtime_error(name_ + ": unexpected step result");
+void TNsv::mergeResult(const Step&, std::unique_ptr<Result> r) {
     if (outputPath_.empty() || !out_) return;
     FILE* in = fopen(r->path.c_str(), "r");
     if (!in) {

@@ -26,7 +26,7 @@ namespace korva::sv {
 // tumour reads, side ("L": the clipped bases come before the breakpoint, "R": after it),
 // anchor bases (aligned next to the breakpoint), clipped bases, sum of the supporting reads'
 // MAPQ. For "L" a read runs clip then anchor, for "R" anchor then clip.
-class TNsv : public Algo {
+class TNsv : public TypedAlgo<TNsv> {
 public:
     // The scan's settings, in option order.
     struct Params {
@@ -87,7 +87,7 @@ public:
     void init() override;
     // Appends the step's file to the output and removes it; throws std::runtime_error naming
     // the path when the step file cannot be read back whole or the output cannot be written.
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result);
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     bool ignoresNoCoor() const override { return true; }
 

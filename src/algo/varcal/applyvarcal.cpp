@@ -48,7 +48,7 @@ private:
 
 }  // namespace
 
-ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : TypedAlgo(context, argv[0], MODE_TRAVERSAL) {
     sensitivity = 0;
     vqslodCutoff = kLowest;
     std::string sensitivityText;
@@ -288,10 +288,9 @@ void ApplyVarCal::finish() {
             name_.c_str(), counts.c_str(), recal.c_str(), firstMissing_.c_str());
 }
 
-void ApplyVarCal::merge(const Step&, std::unique_ptr<Algo::Result> result) {
-    auto* r = dynamic_cast<Result*>(result.get());
-    if (!r || r->tempPath.empty()) return;
-    writer->mergeFile(r, r->tempPath.c_str());
+void ApplyVarCal::mergeResult(const Step&, std::unique_ptr<Result> r) {
+    if (r->tempPath.empty()) return;
+    writer->mergeFile(r.get(), r->tempPath.c_str());
     unlink(r->tempPath.c_str());
 }
 

@@ -21,7 +21,7 @@ class IOHandle;
 
 namespace korva::varcal {
 
-class ApplyVarCal : public Algo {
+class ApplyVarCal : public TypedAlgo<ApplyVarCal> {
 public:
     class Engine;
 
@@ -56,7 +56,7 @@ public:
     ~ApplyVarCal() override;
 
     void init() override;
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result);
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     // Says what the recalibration file left out: a warning for some sites without a
     // recalibration record, a failed run when no site has one (the files do not belong together).

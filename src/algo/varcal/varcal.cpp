@@ -31,7 +31,7 @@ const char* const kJitterAnnotations[] = {"HaplotypeScore", "FS", "InbreedingCoe
 
 }  // namespace
 
-VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], MODE_TRAVERSAL) {
+VarCal::VarCal(DriverContext* context, int argc, char** argv) : TypedAlgo(context, argv[0], MODE_TRAVERSAL) {
     varTypeText = "SNP";
     std::string waitingResource;
     AlgoOptions options(name_);
@@ -262,9 +262,7 @@ std::unique_ptr<Algo::Engine> VarCal::createEngine(DriverContext* walkerContext,
     return std::make_unique<Engine>(walkerContext, this);
 }
 
-void VarCal::merge(const Step&, std::unique_ptr<Algo::Result> result) {
-    auto* r = dynamic_cast<Result*>(result.get());
-    if (!r) return;
+void VarCal::mergeResult(const Step&, std::unique_ptr<Result> r) {
     if (data.empty()) data = std::move(r->data);
     else data.insert(data.end(), std::make_move_iterator(r->data.begin()), std::make_move_iterator(r->data.end()));
 }

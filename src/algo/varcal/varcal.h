@@ -23,7 +23,7 @@ namespace korva::varcal {
 class GaussianMixtureModel;
 class Tranche;
 
-class VarCal : public Algo {
+class VarCal : public TypedAlgo<VarCal> {
 public:
     using Param = VarCalParam;
     class Engine;
@@ -46,7 +46,7 @@ public:
     ~VarCal() override;
 
     void init() override;
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result);
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     // The training run on the merger thread.
     void finish() override;

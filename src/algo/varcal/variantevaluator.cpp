@@ -162,7 +162,7 @@ VariantEvaluator::Result::~Result() {
 }
 
 VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv)
-    : Algo(context, argv[0], MODE_TRAVERSAL) {
+    : TypedAlgo(context, argv[0], MODE_TRAVERSAL) {
     std::map<std::string, std::string> compMap, evalMap;
     std::vector<std::string> knownValues;
     std::string pending;
@@ -301,9 +301,7 @@ std::unique_ptr<Algo::Engine> VariantEvaluator::createEngine(DriverContext* walk
     return std::make_unique<Engine>(walkerContext, this);
 }
 
-void VariantEvaluator::merge(const Step&, std::unique_ptr<Algo::Result> result) {
-    auto* r = dynamic_cast<Result*>(result.get());
-    if (!r) return;
+void VariantEvaluator::mergeResult(const Step&, std::unique_ptr<Result> r) {
     totals.processedLoci += r->processedLoci;
     const size_t ne = evaluators.size();
     for (size_t i = 0; i < r->cells.size() && i < totals.cells.size(); ++i) {

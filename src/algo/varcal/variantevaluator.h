@@ -14,7 +14,7 @@
 
 namespace korva::varcal {
 
-class VariantEvaluator : public Algo {
+class VariantEvaluator : public TypedAlgo<VariantEvaluator> {
 public:
     class Engine;
     class Evaluator;
@@ -75,7 +75,7 @@ public:
     ~VariantEvaluator() override;
 
     void init() override;
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result);
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* walkerContext, int index) override;
     void finish() override;
 

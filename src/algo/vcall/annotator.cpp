@@ -1,4 +1,4 @@
-// Annotator registry, setters and the key tables of the site annotators.
+// Annotator registry, setters, the site annotators and the annotator table (run order, keys, default sets).
 #include "algo/vcall/annotator.h"
 
 #include <algorithm>
@@ -51,58 +51,6 @@ void Annotator::setFloat(VariantContext& record, const CallSite& site, const cha
 }
 
 namespace {
-
-// The site annotators' key tables.
-const AnnotationKeyDesc kAlleleCountKeys[] = {
-    {0, "AN", "1", "Integer", "\"Total number of alleles in called genotypes\""},
-    {0, "AC", "A", "Integer", "\"Allele count in genotypes, for each ALT allele, in the same order as listed\""},
-    {0, "AF", "A", "Float", "\"Allele frequency, for each ALT allele, in the same order as listed\""},
-    {0, "MLEAC", "A", "Integer",
-     "\"Maximum likelihood expectation (MLE) for the allele counts, for each ALT allele, in the same order as listed\""},
-    {0, "MLEAF", "A", "Float",
-     "\"Maximum likelihood expectation (MLE) for the allele frequency, for each ALT allele, in the same order as listed\""},
-    {0, nullptr, nullptr, nullptr, nullptr},
-};
-const AnnotationKeyDesc kCoverageKeys[] = {
-    {0, "DP", "1", "Integer", "\"Combined depth across samples\""},
-    {0, "MQ", "1", "Float", "\"RMS mapping quality\""},
-    {0, "RAW_MQ", "1", "Float", "\"Raw data for RMS mapping quality\""},
-    {0, "QD", "1", "Float", "\"Variant Confidence/Quality by Depth\""},
-    {0, nullptr, nullptr, nullptr, nullptr},
-};
-const AnnotationKeyDesc kGQStatKeys[] = {
-    {0, "CCC", "1", "Integer", "\"Number of called chromosomes\""},
-    {0, "NCC", "1", "Integer", "\"Number of no-called samples\""},
-    {0, "GQ_MEAN", "1", "Float", "\"Mean of all GQ values\""},
-    {0, "GQ_STDDEV", "1", "Float", "\"Standard deviation of all GQ values\""},
-    {0, nullptr, nullptr, nullptr, nullptr},
-};
-const AnnotationKeyDesc kInbreedingKeys[] = {
-    {0, "InbreedingCoeff", "1", "Float",
-     "\"Inbreeding coefficient as estimated from the genotype likelihoods per-sample when compared against the "
-     "Hardy-Weinberg expectation\""},
-    {0, "ExcessHet", "1", "Float", "\"Phred-scaled p-value for exact test of excess heterozygosity\""},
-    {0, nullptr, nullptr, nullptr, nullptr},
-};
-const AnnotationKeyDesc kMQZeroKeys[] = {
-    {0, "MQ0", "1", "Integer", "\"Number of MAPQ == 0 reads\""},
-    {0, nullptr, nullptr, nullptr, nullptr},
-};
-const AnnotationKeyDesc kRankSumKeys[] = {
-    {0, "BaseQRankSum", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities\""},
-    {0, "ClippingRankSum", "1", "Float",
-     "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases\""},
-    {0, "MQRankSum", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities\""},
-    {0, "ReadPosRankSum", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias\""},
-    {0, "ReadPosEndDist", "1", "Float", "\"Mean distance from either end of read\""},
-    {0, "NBQ", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides\""},
-    {0, nullptr, nullptr, nullptr, nullptr},
-};
-const AnnotationKeyDesc kStrandBiasKeys[] = {
-    {0, "FS", "1", "Float", "\"Phred-scaled p-value using Fisher's exact test to detect strand bias\""},
-    {0, "SOR", "1", "Float", "\"Symmetric Odds Ratio of 2x2 contingency table to detect strand bias\""},
-    {0, nullptr, nullptr, nullptr, nullptr},
-};
 
 // ---- what the annotators share ----
 
@@ -546,15 +494,155 @@ public:
     }
 };
 
-// Registration order is the order of these definitions (one translation unit).
-AlleleCountAnnotator alleleCountAnnotator(kAlleleCountKeys);
-CoverageAnnotator coverageAnnotator(kCoverageKeys);
-GQStatAnnotator gqStatAnnotator(kGQStatKeys);
-InbreedingAnnotator inbreedingAnnotator(kInbreedingKeys);
-MQZeroAnnotator mqZeroAnnotator(kMQZeroKeys);
-RankSumAnnotator rankSumAnnotator(kRankSumKeys);
-StrandBiasAnnotator strandBiasAnnotator(kStrandBiasKeys);
+// ---- keys that the somatic short-variant caller writes itself ----
+
+// Its four annotators only declare their keys, so that the header carries their definitions.
+class KeyOnlyAnnotator : public Annotator {
+public:
+    using Annotator::Annotator;
+    void annotate(VariantContext&, const CallSite&) const override {}
+};
+class OxoGReadCountsAnnotator final : public KeyOnlyAnnotator {
+    using KeyOnlyAnnotator::KeyOnlyAnnotator;
+};
+class BaseQualSumPerAlleleAnnotator final : public KeyOnlyAnnotator {
+    using KeyOnlyAnnotator::KeyOnlyAnnotator;
+};
+class DepthPerAlleleAnnotator final : public KeyOnlyAnnotator {
+    using KeyOnlyAnnotator::KeyOnlyAnnotator;
+};
+class TandemRepeatAnnotator final : public KeyOnlyAnnotator {
+    using KeyOnlyAnnotator::KeyOnlyAnnotator;
+};
+
+// ---- the annotator table ----
+
+// The one process-wide annotator of class A, over its keys.
+template <class A>
+Annotator* annotator(const AnnotationKeyDesc* keys) {
+    static A one(keys);
+    return &one;
+}
+
+constexpr int kMaxKeysPerAnnotator = 6;
+
+struct AnnotatorRow {
+    Annotator* (*make)(const AnnotationKeyDesc* keys);
+    AnnotationKeyDesc keys[kMaxKeysPerAnnotator + 1];  // ended by an entry without ID
+};
+
+// Who writes a key by default: G Genotyper, H Haplotyper, V Haplotyper --emit_mode gvcf,
+// J GVCFtyper, T TNhaplotyper (and TNhaplotyperNovo). A command line's --annotation list
+// changes the set from there.
+constexpr uint32_t G = kAnnotateGenotyper, H = kAnnotateHaplotyper, V = kAnnotateHaplotyperGvcf,
+                   J = kAnnotateGVCFtyper, T = kAnnotateTNhaplotyper;
+
+// Every annotator, in the order the annotators run on a record, with its keys: each key's header
+// definition and the callers that write it by default. Registration and the default sets both
+// read this table; to add an annotation, add its key here (and its value to its annotator above).
+const AnnotatorRow kAnnotatorTable[] = {
+    {annotator<AlleleCountAnnotator>,
+     {
+         {0, "AN", "1", "Integer", "\"Total number of alleles in called genotypes\"", G | H | J},
+         {0, "AC", "A", "Integer", "\"Allele count in genotypes, for each ALT allele, in the same order as listed\"",
+          G | H | J},
+         {0, "AF", "A", "Float", "\"Allele frequency, for each ALT allele, in the same order as listed\"", G | H | J},
+         {0, "MLEAC", "A", "Integer",
+          "\"Maximum likelihood expectation (MLE) for the allele counts, for each ALT allele, in the same order as "
+          "listed\"",
+          G | H | V | J},
+         {0, "MLEAF", "A", "Float",
+          "\"Maximum likelihood expectation (MLE) for the allele frequency, for each ALT allele, in the same order as "
+          "listed\"",
+          G | H | V | J},
+     }},
+    {annotator<CoverageAnnotator>,
+     {
+         {0, "DP", "1", "Integer", "\"Combined depth across samples\"", G | H | V},
+         {0, "MQ", "1", "Float", "\"RMS mapping quality\"", G | H | J},
+         {0, "RAW_MQ", "1", "Float", "\"Raw data for RMS mapping quality\"", V},
+         {0, "QD", "1", "Float", "\"Variant Confidence/Quality by Depth\"", G | H | J},
+     }},
+    {annotator<GQStatAnnotator>,
+     {
+         {0, "CCC", "1", "Integer", "\"Number of called chromosomes\"", 0},
+         {0, "NCC", "1", "Integer", "\"Number of no-called samples\"", 0},
+         {0, "GQ_MEAN", "1", "Float", "\"Mean of all GQ values\"", 0},
+         {0, "GQ_STDDEV", "1", "Float", "\"Standard deviation of all GQ values\"", 0},
+     }},
+    {annotator<InbreedingAnnotator>,
+     {
+         {0, "InbreedingCoeff", "1", "Float",
+          "\"Inbreeding coefficient as estimated from the genotype likelihoods per-sample when compared against the "
+          "Hardy-Weinberg expectation\"",
+          G | H | V | J},
+         {0, "ExcessHet", "1", "Float", "\"Phred-scaled p-value for exact test of excess heterozygosity\"",
+          G | H | V | J},
+     }},
+    {annotator<MQZeroAnnotator>,
+     {
+         {0, "MQ0", "1", "Integer", "\"Number of MAPQ == 0 reads\"", G},
+     }},
+    {annotator<RankSumAnnotator>,
+     {
+         {0, "BaseQRankSum", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities\"",
+          G | H | V},
+         {0, "ClippingRankSum", "1", "Float",
+          "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases\"", G | H | V},
+         {0, "MQRankSum", "1", "Float",
+          "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities\"", G | H | V},
+         {0, "ReadPosRankSum", "1", "Float",
+          "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias\"", G | H | V},
+         {0, "ReadPosEndDist", "1", "Float", "\"Mean distance from either end of read\"", 0},
+         {0, "NBQ", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides\"", 0},
+     }},
+    {annotator<StrandBiasAnnotator>,
+     {
+         {0, "FS", "1", "Float", "\"Phred-scaled p-value using Fisher's exact test to detect strand bias\"", G | H | J},
+         {0, "SOR", "1", "Float", "\"Symmetric Odds Ratio of 2x2 contingency table to detect strand bias\"",
+          G | H | J},
+     }},
+    {annotator<OxoGReadCountsAnnotator>,
+     {
+         {1, "ALT_F1R2", "1", "Integer",
+          "\"Count of reads in F1R2 pair orientation supporting the alternate allele\"", T},
+         {1, "ALT_F2R1", "1", "Integer",
+          "\"Count of reads in F2R1 pair orientation supporting the alternate allele\"", T},
+         {1, "FOXOG", "1", "Float", "\"Fraction of alt reads indicating OxoG error\"", T},
+         {1, "REF_F1R2", "1", "Integer",
+          "\"Count of reads in F1R2 pair orientation supporting the reference allele\"", T},
+         {1, "REF_F2R1", "1", "Integer",
+          "\"Count of reads in F2R1 pair orientation supporting the reference allele\"", T},
+     }},
+    // QSS carries a sum for the reference allele and one for the alternate: Number R.
+    {annotator<BaseQualSumPerAlleleAnnotator>,
+     {
+         {1, "QSS", "R", "Integer", "\"Sum of base quality scores for each allele\"", T},
+     }},
+    {annotator<DepthPerAlleleAnnotator>, {}},
+    {annotator<TandemRepeatAnnotator>,
+     {
+         {0, "RPA", ".", "Integer",
+          "\"Number of times tandem repeat unit is repeated, for each allele (including reference)\"", T},
+         {0, "RU", "1", "String", "\"Tandem repeat unit (bases)\"", T},
+         {0, "STR", "0", "Flag", "\"Variant is a short tandem repeat\"", T},
+     }},
+};
+
+// Made before main, in table order, after the registry (built on first use).
+[[maybe_unused]] const bool kAnnotatorsMade = [] {
+    for (const AnnotatorRow& row : kAnnotatorTable) row.make(row.keys);
+    return true;
+}();
 
 }  // namespace
+
+std::set<std::string> defaultAnnotations(AnnotationCaller caller) {
+    std::set<std::string> names;
+    for (const AnnotatorRow& row : kAnnotatorTable)
+        for (const AnnotationKeyDesc* k = row.keys; k->ID; ++k)
+            if (k->defaults & caller) names.insert(k->ID);
+    return names;
+}
 
 }  // namespace korva::vcall

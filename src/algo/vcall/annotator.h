@@ -1,6 +1,7 @@
-// Site annotators: the key tables they own, the process-wide registry from key ID to annotator, and the call site they read.
+// Site annotators: the annotator table (run order, keys, default sets), the process-wide registry from key ID to annotator, and the call site they read.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <set>
@@ -42,21 +43,35 @@ struct CallSite {
     const std::set<std::string>* keys = nullptr;       // the annotation keys this caller writes; null: none
 };
 
+// The callers whose default annotation set the annotator table gives, a bit each.
+enum AnnotationCaller : uint32_t {
+    kAnnotateGenotyper = 1u << 0,       // Genotyper (the caller base starts from this set)
+    kAnnotateHaplotyper = 1u << 1,      // Haplotyper, --emit_mode variant, confident or all
+    kAnnotateHaplotyperGvcf = 1u << 2,  // Haplotyper --emit_mode gvcf
+    kAnnotateGVCFtyper = 1u << 3,       // GVCFtyper
+    kAnnotateTNhaplotyper = 1u << 4,    // TNhaplotyper and TNhaplotyperNovo
+};
+
 // One header definition of an annotator key: kind 0 INFO, anything else FORMAT.
-// Description holds its enclosing double quotes.
+// Description holds its enclosing double quotes. defaults: the AnnotationCaller bits of the
+// callers that write the key unless their command line says otherwise.
 struct AnnotationKeyDesc {
     int kind;
     const char* ID;
     const char* Number;
     const char* Type;
     const char* Description;
+    uint32_t defaults = 0;
 };
 
 class Annotator;
 // Key ID -> the annotator that serves it (the later registration of an ID wins).
 std::map<std::string, Annotator*>& annotatorRegistry();
-// Every annotator in the order it was constructed (the order in which the resolved ones run).
+// Every annotator in the order it was constructed: the annotator table's order (src/algo/vcall/
+// annotator.cpp), then any made later. The resolved annotators of a caller run in this order.
 const std::vector<Annotator*>& annotatorOrder();
+// The key names the annotator table gives caller by default.
+std::set<std::string> defaultAnnotations(AnnotationCaller caller);
 
 // A process-wide family of keys, shared by every caller of the run and never changed after
 // start-up. It writes only the keys the calling site names in its key set (each caller its own

@@ -192,7 +192,7 @@ GVCFtyper::GVCFtyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
         if (!checkVcfContigs(ctx->reference, path.c_str(), true))
             throw std::invalid_argument(name_ + ": contigs in vcf " + path + " are not compatible with the reference");
     checkInputs();
-    annotationNames = {"AC", "AF", "AN", "MLEAC", "MLEAF", "QD", "MQ", "FS", "SOR", "InbreedingCoeff", "ExcessHet"};
+    annotationNames = defaultAnnotations(kAnnotateGVCFtyper);
 }
 
 GVCFtyper::~GVCFtyper() = default;

@@ -214,12 +214,11 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
     if (!ctx->reads) throw std::invalid_argument(name_ + ": missing bam input");
     if (emitMode == EMIT_GVCF) {
         callConf = emitConf = 0;
-        for (const char* a : {"AC", "AF", "AN", "FS", "SOR", "QD", "MQ"}) annotationNames.erase(a);
-        annotationNames.insert("RAW_MQ");
+        annotationNames = defaultAnnotations(kAnnotateHaplotyperGvcf);
     } else {
         param_.phasing = 0;
+        annotationNames = defaultAnnotations(kAnnotateHaplotyper);
     }
-    annotationNames.erase("MQ0");
     applyAnnotationList(pending);
     if (param_.ploidy != 2) {
         if (param_.phasing > 0) throw std::invalid_argument(name_ + ": phasing is only support for diploid samples");

@@ -164,10 +164,9 @@ void VariantCallAlgo::addCallerOptions(AlgoOptions& options, std::initializer_li
     }
 }
 
-VariantCallAlgo::VariantCallAlgo(DriverContext* ctx, const std::string& name) : Algo(ctx, name, MODE_TRAVERSAL) {
-    annotationNames = {"AC",  "AF", "AN", "DP",           "MLEAC",           "MLEAF",       "MQ",
-                       "MQ0", "QD", "FS", "SOR",          "BaseQRankSum",    "ClippingRankSum", "MQRankSum",
-                       "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
+VariantCallAlgo::VariantCallAlgo(DriverContext* ctx, const std::string& name) : TypedAlgo(ctx, name, MODE_TRAVERSAL) {
+    // The Genotyper's set; the other callers choose their own set of the annotator table.
+    annotationNames = defaultAnnotations(kAnnotateGenotyper);
     if (ctx && ctx->reference) {
         assembly_ = assemblyName(ctx->reference->path());
         std::vector<Contig> contigs;
@@ -357,9 +356,7 @@ void VariantCallAlgo::openOutput() {
     writer->writeHeader(header);
 }
 
-void VariantCallAlgo::merge(const Step&, std::unique_ptr<Algo::Result> result) {
-    if (!result) return;
-    std::unique_ptr<Result> r = ownedAs<Result>(std::move(result));
+void VariantCallAlgo::mergeResult(const Step&, std::unique_ptr<Result> r) {
     if (r->tempPath.empty() || !writer) return;
     writer->mergeFile(static_cast<GVCFWriter::Result*>(r.get()), r->tempPath.c_str());
     unlink(r->tempPath.c_str());

@@ -50,7 +50,7 @@ int bestAllele(const double* row, const std::vector<Allele>& alts, bool keptOnly
 // The block's dp list is reordered.
 void formatBlockRecord(std::string& out, GQBlock& block, const char* contig, const std::vector<std::string>& samples);
 
-class VariantCallAlgo : public Algo {
+class VariantCallAlgo : public TypedAlgo<VariantCallAlgo> {
 public:
     class Engine;
 
@@ -65,7 +65,7 @@ public:
     ~VariantCallAlgo() override;
 
     void init() override;
-    void merge(const Step& step, std::unique_ptr<Algo::Result> result) override;
+    void mergeResult(const Step& step, std::unique_ptr<Result> result);
 
     // Adds the "KorvamidCommandLine.<name>" definition for the algo's own arguments.
     void addCommandLineHeader(int argc, char** argv);

@@ -303,7 +303,7 @@ TEST_F(TNhaplotyperNovoTest, CallModeFromTheMap) {
 // One locus with a reference and one alternative: rows of (reference, alternative) likelihoods.
 TEST_F(TNhaplotyperNovoTest, LowMappingQualityReadsCountInTheLowMqClassOnly) {
     auto algo = make({});
-    std::unique_ptr<TNhaplotyperNovo::Engine> engine = ownedAs<TNhaplotyperNovo::Engine>(algo->createEngine(&ctx, 0));
+    std::unique_ptr<TNhaplotyperNovo::Engine> engine = castOwned<TNhaplotyperNovo::Engine>(algo->createEngine(&ctx, 0), "not a TNhaplotyperNovo engine");
     std::string alt = "C";
     engine->locusAlleles().assign(1, Allele{alt.data(), 1, 0, 0});
     // Tumour: 6 reference reads, 3 alternative reads of good mapping quality, 3 alternative reads of

@@ -345,7 +345,13 @@ TEST_F(TNsvAlgoTest, MergeAppendsStepFilesAndFailsOnUnreadableOnes) {
     writeFile(out + "_2", "b\n");
     Step step;
     for (int i = 0; i < 3; ++i) sv->merge(step, std::make_unique<TNsv::Result>(out + "_" + std::to_string(i)));
-    sv->merge(step, nullptr);
+    // No result at all is the algo's own fault, never passed over.
+    try {
+        sv->merge(step, nullptr);
+        ADD_FAILURE() << "no error for a missing step result";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "TNsv: unexpected step result");
+    }
     EXPECT_EQ(access((out + "_0").c_str(), F_OK), -1);
     testing::internal::CaptureStderr();
     try {

@@ -140,7 +140,7 @@ TEST_F(RefBlocks, StepEdgeBlocks) {
         BlockEngine e(&ctx, &algo);
         e.beginShard();
         for (const auto& [begin, gqs] : c.calls) add(e, begin, Span(gqs));
-        std::unique_ptr<VariantCallAlgo::Result> r = ownedAs<VariantCallAlgo::Result>(e.takeResult());
+        std::unique_ptr<VariantCallAlgo::Result> r = castOwned<VariantCallAlgo::Result>(e.takeResult(), "not a caller result");
         EXPECT_EQ(span(r->leadingBlock), c.leading) << c.what;
         EXPECT_EQ(span(r->trailingBlock), c.trailing) << c.what;
         EXPECT_EQ(r->leadingBlock.gq.size(), r->leadingBlock.end - r->leadingBlock.start) << c.what;
@@ -181,7 +181,7 @@ TEST_F(RefBlocks, VariantsCutBlocksAndWrittenBlocksAreRecords) {
     EXPECT_EQ(e.lines,
               "chr1\t106\t.\tAC\tA\t50.00\t.\t.\tGT:GQ:PL\t0/1:30:50,0,30\n"
               "chr1\t108\t.\tG\t<NON_REF>\t.\t.\tEND=110\tGT:DP:GQ:MIN_DP:PL\t0/0:23:40:22:0,40,120\n");
-    std::unique_ptr<VariantCallAlgo::Result> r = ownedAs<VariantCallAlgo::Result>(e.takeResult());
+    std::unique_ptr<VariantCallAlgo::Result> r = castOwned<VariantCallAlgo::Result>(e.takeResult(), "not a caller result");
     EXPECT_EQ(span(r->leadingBlock), "100-105[30,31)");
     EXPECT_EQ(span(r->trailingBlock), "110-112[7,8)");
 
@@ -189,7 +189,7 @@ TEST_F(RefBlocks, VariantsCutBlocksAndWrittenBlocksAreRecords) {
     BlockEngine v(&ctx, &algo);
     v.beginShard();
     v.emitVariant(100, ref, alts, gls, nullptr, 50, nullptr, nullptr);
-    std::unique_ptr<VariantCallAlgo::Result> rv = ownedAs<VariantCallAlgo::Result>(v.takeResult());
+    std::unique_ptr<VariantCallAlgo::Result> rv = castOwned<VariantCallAlgo::Result>(v.takeResult(), "not a caller result");
     EXPECT_EQ(span(rv->leadingBlock), "100-100[-1,-1)");
     EXPECT_TRUE(rv->trailingBlock.empty());
 }

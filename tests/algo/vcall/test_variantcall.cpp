@@ -117,6 +117,47 @@ TEST(AnnotatorRegistry, LaterRegistrationTakesOverAndSettersWriteRequestedKeysOn
     EXPECT_TRUE(rec.getInfo("YTEST").empty());
 }
 
+// The annotators run in the table's order, and each caller starts from its own default set.
+TEST(AnnotatorTable, RunOrderAndDefaultSets) {
+    // Each annotator by its first key ID (none: an annotator without keys).
+    const std::vector<std::string> firstKeys{"AN", "DP", "CCC", "InbreedingCoeff", "MQ0", "BaseQRankSum",
+                                             "FS", "ALT_F1R2", "QSS", "", "RPA"};
+    const auto& order = annotatorOrder();
+    ASSERT_GE(order.size(), firstKeys.size());
+    for (size_t i = 0; i < firstKeys.size(); ++i) {
+        const char* id = order[i]->keys()[0].ID;
+        EXPECT_EQ(id ? id : "", firstKeys[i]) << "annotator " << i;
+    }
+
+    using Names = std::set<std::string>;
+    const Names gvcfTyper{"AC", "AF", "AN", "MLEAC", "MLEAF", "QD", "MQ", "FS", "SOR", "InbreedingCoeff", "ExcessHet"};
+    const Names rankSums{"BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum"};
+    Names genotyper = gvcfTyper, haplotyper = gvcfTyper;
+    genotyper.insert({"DP", "MQ0"});
+    genotyper.insert(rankSums.begin(), rankSums.end());
+    haplotyper.insert("DP");
+    haplotyper.insert(rankSums.begin(), rankSums.end());
+    Names haplotyperGvcf{"DP", "MLEAC", "MLEAF", "RAW_MQ", "InbreedingCoeff", "ExcessHet"};
+    haplotyperGvcf.insert(rankSums.begin(), rankSums.end());
+    const Names tnhaplotyper{"ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS", "RPA", "RU", "STR"};
+    const struct {
+        AnnotationCaller caller;
+        const Names& names;
+    } cases[] = {
+        {kAnnotateGenotyper, genotyper},           {kAnnotateHaplotyper, haplotyper},
+        {kAnnotateHaplotyperGvcf, haplotyperGvcf}, {kAnnotateGVCFtyper, gvcfTyper},
+        {kAnnotateTNhaplotyper, tnhaplotyper},
+    };
+    for (const auto& c : cases) {
+        const Names got = defaultAnnotations(c.caller);
+        EXPECT_EQ(got, c.names) << "caller bit " << c.caller;
+        for (const std::string& name : got) EXPECT_TRUE(annotatorRegistry().count(name)) << name;
+    }
+    EXPECT_EQ(genotyper.size(), 17u);
+    EXPECT_EQ(haplotyper.size(), 16u);
+    EXPECT_EQ(haplotyperGvcf.size(), 10u);
+}
+
 // A caller without reads or output: records are captured as text.
 class TestAlgo : public VariantCallAlgo {
 public:

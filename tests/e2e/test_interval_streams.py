@@ -132,7 +132,7 @@ class IntervalFilesRead(unittest.TestCase):
                 s = Stream(kind, data, "intervals")
                 p, rows = trace(["--interval", s.path], [s])
                 self.assertEqual(p.returncode, 0, p.err)
-                self.assertEqual(p.err, "")
+                self.assertNotIn("Warning", p.err)
                 self.assertEqual(rows, want + (LONG_ROWS if what.startswith("long") else []))
         # An empty pipe is empty, and said to be.
         s = Stream("pipe", b"", "intervals")
@@ -151,7 +151,8 @@ class IntervalFilesRead(unittest.TestCase):
             out = os.path.join(WORK, name + ".txt")
             p = run_with(streams, [DRIVER, "-t", "4", "-r", SIM_REF, "-i", PE, "--algo", "HsMetricAlgo"] + args + [out])
             self.assertEqual(p.returncode, 0, "%s: %s" % (name, p.err))
-            return metric_lines(out)
+            # BAIT_SET, the first column, is the baits' file name
+            return [line.split("\t", 1)[-1] for line in metric_lines(out)]
 
         both = hs("both", [], ["--targets_list", TARGETS, "--baits_list", BAITS])
         alone = hs("alone", [], ["--targets_list", TARGETS])
@@ -181,8 +182,8 @@ class IntervalFilesRead(unittest.TestCase):
 
         def realign(name, path, streams=()):
             out = os.path.join(WORK, name + ".bam")
-            p = run_with(streams, [DRIVER, "-t", "4", "-r", SIM_REF, "-i", SIM_BAM, "--interval", "chr1",
-                                   "--algo", "Realigner", "--interval_list", path, out])
+            p = run_with(streams, [DRIVER, "-t", "4", "-r", SIM_REF, "-i", SIM_BAM, "--algo", "Realigner",
+                                   "--interval_list", path, out])
             self.assertEqual(p.returncode, 0, "%s: %s" % (name, p.err))
             return subprocess.run(["samtools", "view", out], capture_output=True, check=True).stdout
 

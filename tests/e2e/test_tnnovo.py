@@ -207,9 +207,22 @@ class TNnovoTest(unittest.TestCase):
         with open(silent, "w") as f:
             f.write("#!/bin/sh\nexit 0\n")
         os.chmod(silent, 0o755)
+        # Commands whose SAM answers other reads than those of the FASTQ they were given: a read of a
+        # clip index the FASTQ does not hold, and a read of another file.
+        other = {}
+        for name, read in (("stale", "RS_chr1_987654"), ("foreign", "r1")):
+            other[name] = os.path.join(self.work, name + "-mapper")
+            with open(other[name], "w") as f:
+                f.write("#!/bin/sh\nprintf '@SQ\\tSN:chr1\\tLN:1000\\n%s\\t0\\tchr1\\t100\\t60\\t4M\\t*\\t0\\t0\\t"
+                        "ACGT\\t*\\n'\n" % read)
+            os.chmod(other[name], 0o755)
         cases = [("false", "false", r"Error in realigning: false exited with status 1\n"),
                  ("silent", silent, r"Error in realigning: the mapping command '%s' wrote nothing for a FASTQ of "
                                     r"[1-9][0-9]* bytes\n" % re.escape(silent))]
+        for name, read in (("stale", "RS_chr1_987654"), ("foreign", "r1")):
+            cases.append((name, other[name], r"Error in realigning: the mapping command '%s' wrote alignments of "
+                                             r"other reads than those of its FASTQ: line 2 of its output names read "
+                                             r"%s, which the FASTQ does not hold\n" % (re.escape(other[name]), read)))
         for name, command, message in cases:
             d = os.path.join(self.work, name)
             os.makedirs(d)

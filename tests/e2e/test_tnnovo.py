@@ -169,6 +169,14 @@ class TNnovoTest(unittest.TestCase):
                 if "DUPSEG" in t[4]:
                     # a breakpoint inside a duplicated segment needs the realignment
                     self.assertTrue([c for c in calls if matches(c, t)], (vcf, t))
+        # one record per variant: no two calls of one type whose ends both lie within the
+        # records' confidence intervals (CIPOS and CIEND, 100 bases)
+        for vcf in (self.main, os.path.join(self.alone, "mm8.vcf.gz"), os.path.join(self.alone, "bwa1.vcf.gz")):
+            calls = svs(vcf)
+            for i, a in enumerate(calls):
+                for b in calls[i + 1:]:
+                    self.assertFalse(a[:2] == b[:2] and abs(a[2] - b[2]) <= 100 and abs(a[3] - b[3]) <= 100,
+                                     (vcf, a, b))
         direct = svs(self.direct)
         for t in truth_svs():
             if "DUPSEG" in t[4]:

@@ -370,7 +370,9 @@ void writeClipHits(const RealignLists& records, const HitLists& hits, SvOutput& 
             }
             if (sizePasses(int64_t(int32_t(v - u)))) {
                 const char* type = u < v - 1 ? "DEL" : "DUP";
-                writeSvRecord(out, type, contig, std::min(u, v), std::max(u, v) - 1, e.clip.empty() ? 'N' : e.clip[0]);
+                const uint32_t a = std::min(u, v), b = std::max(u, v) - 1;
+                if (!alreadyWritten(out, type, contig, std::min(a, b), std::max(a, b) + 1))
+                    writeSvRecord(out, type, contig, a, b, e.clip.empty() ? 'N' : e.clip[0]);
             }
             deactivate(e, groups);
         }

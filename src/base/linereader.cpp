@@ -86,7 +86,8 @@ bool LineReader::next() {
     }
     if (!ended && line_.empty()) return false;
     number_ = number;
-    if (ended && !line_.empty() && line_.back() == '\r') line_.pop_back();
+    // "\r\n" ends a line; a last line without its '\n' loses its '\r' the same way.
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
     if (line_.size() > max_)
         refuse(capitalized(kind_) + " " + path_ + ": line " + std::to_string(number) + " is longer than " +
                std::to_string(max_) + " bytes");

@@ -19,8 +19,8 @@ inline constexpr size_t kMaxRecordLine = size_t(16) << 20;  // SAM lines and SV 
 // Reads a text file one line at a time. Every line is checked as it comes in: a NUL byte or more
 // bytes than the bound end the reading before the line is whole, so a device that never ends a
 // line (/dev/zero) or a binary file costs one buffer, never memory without end. A line ends at
-// "\n" or "\r\n" (the end is not part of the line); the last line may lack its end. A failed
-// allocation is an error (std::bad_alloc), never the end of the file.
+// "\n" or "\r\n" (the end is not part of the line); the last line may lack its end, or only its
+// "\n". A failed allocation is an error (std::bad_alloc), never the end of the file.
 class LineReader {
 public:
     // Reads up to size bytes into buf: the count, 0 at the end of the file, -1 with errno set on

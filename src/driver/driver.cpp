@@ -325,7 +325,12 @@ std::vector<Interval> buildPieces(const std::vector<Contig>& contigs, IntervalMa
     if (pastEnd > 0)
         fprintf(stderr, "Warning: interval %s; clipped to the contig end%s\n", firstPastEnd.c_str(),
                 pastEnd > 1 ? (", as are " + std::to_string(pastEnd - 1) + " more intervals").c_str() : "");
-    for (auto& [name, list] : intervals) fprintf(stderr, "Unknown contig %s, ignored\n", name.c_str());
+    // One line for the run: a list made for another reference build can name thousands of contigs.
+    if (!intervals.empty())
+        fprintf(stderr, "Unknown contig %s, ignored%s\n", intervals.begin()->first.c_str(),
+                intervals.size() > 1
+                    ? (", as are " + std::to_string(intervals.size() - 1) + " more contigs of the intervals").c_str()
+                    : "");
     return pieces;
 }
 

@@ -34,6 +34,9 @@ constexpr int kDeflateRoom = BgzfDeflater::kFrameSize - kHeaderSize - kTrailerSi
 
 // ID1 ID2 CM FLG(FEXTRA) MTIME(4) XFL OS(unknown) XLEN(6) 'B' 'C' SLEN(2); BSIZE follows.
 const uint8_t kBgzfHeader[16] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 'B', 'C', 0x02, 0};
+// ID1 ID2 CM FLG(none) MTIME(4) XFL OS(unknown): a gzip member without the extra field.
+constexpr int kPlainHeaderSize = 10;
+const uint8_t kPlainGzipHeader[kPlainHeaderSize] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff};
 
 void putLE32(uint8_t* p, uint32_t v) {
     p[0] = v & 0xff;
@@ -227,10 +230,17 @@ uint8_t* igzipDeflateBlock(const uint8_t* in, int len, uint8_t** out, int* outsi
         int rc = isal_deflate_stateless(&zs);
         if (rc == COMP_OK && zs.avail_in == 0) {
             size_t total = zs.total_out + kHeaderSize + kTrailerSize;
-            if (total > (size_t)BgzfDeflater::kFrameSize && !owned) return nullptr;  // does not fit a BGZF frame
-            uint16_t bsize = (uint16_t)((total - 1) & 0xffff);
-            buf[16] = bsize & 0xff;
-            buf[17] = bsize >> 8;
+            if (total <= (size_t)BgzfDeflater::kFrameSize) {
+                buf[16] = (total - 1) & 0xff;
+                buf[17] = ((total - 1) >> 8) & 0xff;
+            } else {
+                if (!owned) return nullptr;  // does not fit a BGZF frame
+                // A member larger than a BGZF frame (a CRAM block) has no size that BSIZE's 16 bits can
+                // hold: it goes out with the plain gzip header, whose extra field is optional.
+                memmove(buf + kPlainHeaderSize, buf + kHeaderSize, zs.total_out);
+                memcpy(buf, kPlainGzipHeader, kPlainHeaderSize);
+                total -= kHeaderSize - kPlainHeaderSize;
+            }
             putLE32(buf + total - 8, c);
             putLE32(buf + total - 4, (uint32_t)len);
             *outsize = (int)total;

@@ -96,7 +96,9 @@ private:
 // Compresses in[0, len) with igzip into one gzip member framed as a BGZF block. *out/*outsize give a
 // buffer; when it is null or smaller than 27 bytes a buffer is allocated with malloc (and grown as
 // needed) and returned through *out. A caller's buffer is never grown: when the member does not fit,
-// the result is null and the caller compresses the data another way. crc, when given, is the input's
+// the result is null and the caller compresses the data another way. A member in an allocated buffer
+// that is larger than a BGZF frame (65,536 bytes) has the plain 10-byte gzip header instead: the BGZF
+// extra field cannot give its size. crc, when given, is the input's
 // CRC-32. On success *outsize is the member's size and the buffer is returned.
 uint8_t* igzipDeflateBlock(const uint8_t* in, int len, uint8_t** out, int* outsize, const uint32_t* crc);
 

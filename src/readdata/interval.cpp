@@ -43,6 +43,55 @@ bool fieldLocus(const char* s, uint32_t& out) {
     return true;
 }
 
+// An interval file read once from its start: the type detection's reads are kept and handed again
+// to the load, so a pipe or FIFO (`--interval <(...)`), which cannot be read twice, loads as a
+// file does. A UTF-8 byte-order mark before the first line, as some editors save text, is dropped:
+// "@HD" after it still starts a Picard interval list.
+class OnceSource {
+public:
+    explicit OnceSource(FILE* f) : f_(f) {}
+
+    // From now on the kept bytes are handed out again before the rest of the file.
+    void replay() {
+        keeping_ = false;
+        at_ = 0;
+    }
+
+    ssize_t operator()(char* buf, size_t size) {
+        if (!keeping_ && at_ < kept_.size()) {
+            const size_t n = std::min(size, kept_.size() - at_);
+            memcpy(buf, kept_.data() + at_, n);
+            at_ += n;
+            if (at_ == kept_.size()) std::string().swap(kept_);
+            return static_cast<ssize_t>(n);
+        }
+        size_t n = fread(buf, 1, size, f_);
+        if (n == 0 && ferror(f_)) {
+            if (errno == 0) errno = EIO;
+            return -1;
+        }
+        // fread fills the buffer unless the file ends, so a whole mark is in the first piece.
+        if (first_ && n > 0) {
+            first_ = false;
+            static const char kMark[3] = {'\xEF', '\xBB', '\xBF'};
+            if (n >= sizeof kMark && memcmp(buf, kMark, sizeof kMark) == 0) {
+                n -= sizeof kMark;
+                memmove(buf, buf + sizeof kMark, n);
+                if (n == 0) return (*this)(buf, size);
+            }
+        }
+        if (keeping_) kept_.append(buf, n);
+        return static_cast<ssize_t>(n);
+    }
+
+private:
+    FILE* f_;
+    std::string kept_;
+    size_t at_ = 0;
+    bool keeping_ = true;
+    bool first_ = true;
+};
+
 }  // namespace
 
 // ---- Interval ----
@@ -112,6 +161,16 @@ void TargetInterval::mergeName(const TargetInterval& other) {
 }
 
 // ---- IntervalSet ----
+
+IntervalSet::IntervalSet(const IntervalSet& other)
+    : type_(other.type_), header_(other.header_), contigIds_(other.contigIds_), names_(other.names_.size()),
+      targets_(other.targets_), total_(other.total_), lines_(other.lines_), error_(other.error_),
+      skipped_(other.skipped_), firstSkipped_(other.firstSkipped_), clipped_(other.clipped_) {
+    for (const auto& [name, id] : contigIds_) names_[size_t(id)] = name.c_str();
+    for (size_t id = 0; id < targets_.size(); ++id)
+        for (TargetInterval& t : targets_[id]) t.contig = names_[id];
+    for (Contig& c : header_) c.name = names_[size_t(contigIds_.at(c.name))];
+}
 
 void IntervalSet::report(const char* fmt, ...) const {
     char buf[1024];
@@ -195,10 +254,12 @@ bool IntervalSet::load(const char* path) {
     // Interval files are text: a NUL byte or an endless line (a device such as /dev/zero, a binary
     // file named by mistake) ends the load with the reader's line naming the file and the line.
     try {
-        LineReader first(f, path, kMaxTextLine);
+        auto source = std::make_shared<OnceSource>(f);
+        auto read = [source](char* buf, size_t size) { return (*source)(buf, size); };
+        LineReader first(read, path, kMaxTextLine);
         ok = detectType(first);
-        rewind(f);
-        LineReader in(f, path, kMaxTextLine);
+        source->replay();
+        LineReader in(read, path, kMaxTextLine);
         switch (type_) {
             case kPicard:
                 ok = loadPicard(in);

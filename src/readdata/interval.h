@@ -48,6 +48,14 @@ class IntervalSet {
 public:
     enum Type : int32_t { kRegions = 0, kPicard = 1, kBed = 2 };
 
+    IntervalSet() = default;
+    // A copy whose contig names, targets and header point at its own names (the same list as
+    // targets and baits: a pipe is read once).
+    IntervalSet(const IntervalSet& other);
+    IntervalSet(IntervalSet&&) = default;
+    IntervalSet& operator=(const IntervalSet&) = delete;
+    IntervalSet& operator=(IntervalSet&&) = default;
+
     // Loads a region, BED or Picard file (type detected by content).
     bool load(const char* path);
     // Adds the comma-separated region strings of the text.

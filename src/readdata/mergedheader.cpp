@@ -237,18 +237,34 @@ ReadGroup* MergedHeader::getReadGroup(const BamRecord* rec, int input, const uin
     return &readGroups[size_t(it->second)];
 }
 
-int MergedHeader::checkContigs(std::vector<Contig>& list, const std::vector<Contig>& reference) {
+std::string MergedHeader::inputsWith(const char* contig) const {
+    std::string paths;
+    for (size_t i = 0; i < inputs.size() && i < inputToName.size(); ++i)
+        for (const char* name : inputToName[i])
+            if (strcmp(name, contig) == 0) {
+                paths += (paths.empty() ? "" : ", ") + inputs[i]->path;
+                break;
+            }
+    return paths;
+}
+
+int MergedHeader::checkContigs(std::vector<Contig>& list, const std::vector<Contig>& reference) const {
     std::map<std::string, size_t> refIndex;
     for (size_t r = 0; r < reference.size(); ++r) refIndex.emplace(reference[r].name, r);
     bool ok = true;
     std::map<size_t, Contig> ordered;
     for (const Contig& c : list) {
         auto it = refIndex.find(c.name);
+        // With several inputs the line says which of them hold the contig.
         if (it == refIndex.end()) {
-            fprintf(stderr, "Contig %s from the bam files is not present in the reference\n", c.name);
+            fprintf(stderr, "Contig %s from the bam files is not present in the reference; it is present in %s\n",
+                    c.name, inputsWith(c.name).c_str());
             ok = false;
         } else if (reference[it->second].length != c.length) {
-            fprintf(stderr, "Contig %s has different size in the bam files than in the reference\n", c.name);
+            fprintf(stderr,
+                    "Contig %s has different size in the bam files than in the reference; it has length %u in %s "
+                    "and %u in the reference\n",
+                    c.name, c.length, inputsWith(c.name).c_str(), reference[it->second].length);
             ok = false;
         } else {
             ordered[it->second] = c;

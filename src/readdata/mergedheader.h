@@ -36,8 +36,10 @@ public:
     int checkReference(const std::vector<Contig>& reference);
 
     // Replaces list by its members in reference order; -1 (list unchanged) after printing a line
-    // for each contig the reference lacks or has with another length.
-    static int checkContigs(std::vector<Contig>& list, const std::vector<Contig>& reference);
+    // for each contig the reference lacks or has with another length, naming the inputs that hold it.
+    int checkContigs(std::vector<Contig>& list, const std::vector<Contig>& reference) const;
+    // The paths of the inputs whose header has the contig, joined by ", ".
+    std::string inputsWith(const char* contig) const;
 
     // Merged contig id of a name; -1 when no input has it.
     int contigId(const char* name) const {

@@ -154,6 +154,12 @@ class Intervals(unittest.TestCase):
         self.assertEqual(rows, [("chr3", 0, 10, 0, 0, 1)])
         p, rows = trace_run("empty", ["-r", REF, "--interval", "chrZ:1-100"], expect_rc=1)
         self.assertEqual(p.err, "Unknown contig chrZ, ignored\nEmpty input intervals\n")
+        # A list made for another build: one line for the run, with the count of the others.
+        many = ",".join("chrU%d:1-10" % i for i in range(2000))
+        p, rows = trace_run("many", ["-r", REF, "--interval", many + ",chr3:1-10", "-t", "4"])
+        self.assertIn("\nUnknown contig chrU0, ignored, as are 1999 more contigs of the intervals\n", "\n" + p.err)
+        self.assertEqual(p.err.count("Unknown contig"), 1)
+        self.assertEqual(rows, [("chr3", 0, 10, 0, 0, 1)])
 
     def test_interval_list_that_comes_out_empty_is_no_whole_genome_run(self):
         # An inverted region and padding that shrinks the only target away leave nothing.

@@ -102,7 +102,10 @@ class ReadCacheHeaderFaults(unittest.TestCase):
         (["a.bam", "h_rgdiff.bam", "b.bam"],
          ["Readgroup rg1 is present in multiple bam files with different attributes; it is present in {a.bam}, "
           "{h_rgdiff.bam}. You can use Korvamid util merge to make the readgroups unique."], True),
-        (["h_extra.bam"], ["Contig chrX from the bam files is not present in the reference"], False),
+        (["h_extra.bam"], ["Contig chrX from the bam files is not present in the reference; it is present in "
+                           "{h_extra.bam}"], False),
+        (["a.bam", "h_extra.bam", "b.bam"],
+         ["Contig chrX from the bam files is not present in the reference; it is present in {h_extra.bam}"], False),
         # Every problem of every input is printed before the single failure line.
         (["h_unsorted.bam", "h_norg.bam"], ["BAM file {h_unsorted.bam} is not sorted by coordinate",
                                             "There is no readgroup (@RG) in BAM file {h_norg.bam}"], True),
@@ -124,6 +127,31 @@ class ReadCacheHeaderFaults(unittest.TestCase):
                 self.assertEqual(lines[-len(want):], want)
                 self.assertEqual(p.err.count("Invalid input BAM files"), 1 if invalid else 0)
                 self.assertNotIn("sw version:", p.err)
+
+    def test_contig_of_another_length_names_the_bams(self):
+        # Copies of a.bam and b.bam whose header gives chr2 one base less than the reference.
+        made = []
+        for name in ("a.bam", "b.bam"):
+            header = run(["samtools", "view", "-H", fixture(name)], check=True).out
+            header = re.sub(r"(@SQ\tSN:chr2\tLN:)(\d+)", lambda m: m.group(1) + str(int(m.group(2)) - 1), header)
+            with open(os.path.join(WORK, "short2-" + name + ".sam"), "w") as f:
+                f.write(header)
+            out = os.path.join(WORK, "short2-" + name)
+            with open(out, "wb") as f:
+                p = run(["samtools", "reheader", os.path.join(WORK, "short2-" + name + ".sam"), fixture(name)],
+                        check=True)
+                f.write(p.stdout)
+            run(["samtools", "index", out], check=True)
+            made.append(out)
+        length = dict(l.split("\t")[:2] for l in open(REF + ".fai"))["chr2"]
+        for inputs in (made[:1], made):
+            with self.subTest(inputs=inputs):
+                p, _ = trace(inputs, 2, "short2.txt")
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertEqual(p.err.splitlines()[-1],
+                                 "Contig chr2 has different size in the bam files than in the reference; it has "
+                                 "length %d in %s and %s in the reference" % (int(length) - 1, ", ".join(inputs),
+                                                                              length))
 
     def test_read_without_read_group_stops_the_run(self):
         p, _ = trace(["h_noreadrg.bam"], 4, "noreadrg.txt")

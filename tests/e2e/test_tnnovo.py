@@ -169,6 +169,14 @@ class TNnovoTest(unittest.TestCase):
                 if "DUPSEG" in t[4]:
                     # a breakpoint inside a duplicated segment needs the realignment
                     self.assertTrue([c for c in calls if matches(c, t)], (vcf, t))
+        # one record per variant: no two calls of one type whose ends both lie within the
+        # records' confidence intervals (CIPOS and CIEND, 100 bases)
+        for vcf in (self.main, os.path.join(self.alone, "mm8.vcf.gz"), os.path.join(self.alone, "bwa1.vcf.gz")):
+            calls = svs(vcf)
+            for i, a in enumerate(calls):
+                for b in calls[i + 1:]:
+                    self.assertFalse(a[:2] == b[:2] and abs(a[2] - b[2]) <= 100 and abs(a[3] - b[3]) <= 100,
+                                     (vcf, a, b))
         direct = svs(self.direct)
         for t in truth_svs():
             if "DUPSEG" in t[4]:
@@ -207,9 +215,22 @@ class TNnovoTest(unittest.TestCase):
         with open(silent, "w") as f:
             f.write("#!/bin/sh\nexit 0\n")
         os.chmod(silent, 0o755)
+        # Commands whose SAM answers other reads than those of the FASTQ they were given: a read of a
+        # clip index the FASTQ does not hold, and a read of another file.
+        other = {}
+        for name, read in (("stale", "RS_chr1_987654"), ("foreign", "r1")):
+            other[name] = os.path.join(self.work, name + "-mapper")
+            with open(other[name], "w") as f:
+                f.write("#!/bin/sh\nprintf '@SQ\\tSN:chr1\\tLN:1000\\n%s\\t0\\tchr1\\t100\\t60\\t4M\\t*\\t0\\t0\\t"
+                        "ACGT\\t*\\n'\n" % read)
+            os.chmod(other[name], 0o755)
         cases = [("false", "false", r"Error in realigning: false exited with status 1\n"),
                  ("silent", silent, r"Error in realigning: the mapping command '%s' wrote nothing for a FASTQ of "
                                     r"[1-9][0-9]* bytes\n" % re.escape(silent))]
+        for name, read in (("stale", "RS_chr1_987654"), ("foreign", "r1")):
+            cases.append((name, other[name], r"Error in realigning: the mapping command '%s' wrote alignments of "
+                                             r"other reads than those of its FASTQ: line 2 of its output names read "
+                                             r"%s, which the FASTQ does not hold\n" % (re.escape(other[name]), read)))
         for name, command, message in cases:
             d = os.path.join(self.work, name)
             os.makedirs(d)

@@ -49,6 +49,19 @@ std::vector<uint8_t> inflateAll(const uint8_t* p, size_t n, size_t expect, int w
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
+// The header length of a gzip member of size bytes as the builders write it: the 18-byte BGZF header,
+// whose BSIZE must be the member's size less one, or the plain 10-byte one.
+int memberHeader(const uint8_t* p, int size) {
+    EXPECT_EQ(p[0], 0x1f);
+    EXPECT_EQ(p[1], 0x8b);
+    if (!(p[3] & 4)) return 10;
+    EXPECT_EQ(p[10] | p[11] << 8, 6) << "XLEN";
+    EXPECT_EQ(p[12], 'B');
+    EXPECT_EQ(p[13], 'C');
+    EXPECT_EQ(p[16] | p[17] << 8, size - 1) << "BSIZE";
+    return 18;
+}
+
 const char* name(Deflater d) {
     switch (d) {
         case Deflater::Igzip: return "igzip";
@@ -196,12 +209,22 @@ TEST(IgzipDeflateBlock, MemberInflatesWithZlibAndCarriesCrcAndSize) {
     if (r) {
         EXPECT_LE(size, 65536);
     }
-    // With an allocated buffer it always succeeds.
-    out = nullptr;
-    size = 0;
-    ASSERT_NE(igzipDeflateBlock(noise.data(), (int)noise.size(), &out, &size, nullptr), nullptr);
-    EXPECT_EQ(inflateAll(out + 18, size - 26, noise.size(), -15), noise);
-    free(out);
+    // With an allocated buffer it always succeeds; a member past the 64 KiB frame has no BGZF field,
+    // as BSIZE cannot hold its size.
+    for (size_t n : {size_t(0xff00), size_t(0x10000), size_t(200000)}) {
+        SCOPED_TRACE(n);
+        auto data = randomBytes(n, 3);
+        out = nullptr;
+        size = 0;
+        ASSERT_NE(igzipDeflateBlock(data.data(), (int)data.size(), &out, &size, nullptr), nullptr);
+        const int header = memberHeader(out, size);
+        EXPECT_EQ(header, size <= 65536 ? 18 : 10);
+        EXPECT_EQ(inflateAll(out + header, size - header - 8, data.size(), -15), data);
+        EXPECT_EQ(inflateAll(out, size, data.size(), 31), data);
+        EXPECT_EQ(le32(out + size - 8), (uint32_t)crc32(0, data.data(), (uInt)data.size()));
+        EXPECT_EQ(le32(out + size - 4), data.size());
+        free(out);
+    }
 }
 
 TEST(DeflateToBuffer, GivesGzipAndRleStaysOffTheFastPath) {
@@ -226,7 +249,8 @@ TEST(DeflateToBuffer, GivesGzipAndRleStaysOffTheFastPath) {
 }
 
 // A CRAM block of any size through every compressor: one gzip member that inflates to the block.
-// The fast path's member carries the BGZF extra field, which gzip readers pass over.
+// The fast path's member carries the BGZF extra field, which gzip readers pass over, with its right
+// size while the member fits 64 KiB, and no extra field beyond.
 TEST(DeflateGzipMember, EveryCompressorGivesOneMemberOfTheBlock) {
     std::vector<std::pair<const char*, std::vector<uint8_t>>> inputs = {
         {"empty", {}},
@@ -249,7 +273,7 @@ TEST(DeflateGzipMember, EveryCompressorGivesOneMemberOfTheBlock) {
             int size = 0;
             ASSERT_NE(deflateGzipMember(p, data.data(), (int)data.size(), &out, &size, nullptr), nullptr);
             EXPECT_EQ(inflateAll(out, size, data.size(), 31), data);
-            EXPECT_EQ(out[3] & 4, p.first == Deflater::Igzip ? 4 : 0) << "FEXTRA";
+            EXPECT_EQ(memberHeader(out, size), p.first == Deflater::Igzip && size <= 65536 ? 18 : 10);
             free(out);
         }
     }

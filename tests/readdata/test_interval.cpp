@@ -1,9 +1,13 @@
 // Unit tests of intervals: region strings, type detection, BED and Picard loading, padding, merging and header checks.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "readdata/interval.h"
 
@@ -97,6 +101,14 @@ TEST(IntervalSetLoad, DetectsTypeByContent) {
         {"picardnohd", "@SQ\tSN:chr1\tLN:1000\nchr1\t1\t5\t+\tt0\n", IntervalSet::kBed, "chr1:1-5\n"},
         {"picardonlyheader", "@HD\tVN:1.5\n@SQ\tSN:chr1\tLN:1000\n", IntervalSet::kPicard, ""},
         {"crlf", "chr1:1-10\r\nchr2:3\r\n", IntervalSet::kRegions, "chr1:0-10\nchr2:2-3\n"},
+        // A UTF-8 byte-order mark before the first line is no part of it; elsewhere it stays.
+        {"picardmark", "\xEF\xBB\xBF@HD\tVN:1.5\n@SQ\tSN:chr1\tLN:1000\nchr1\t1\t5\t+\tt0\n", IntervalSet::kPicard,
+         "chr1:0-5 t0\n"},
+        {"bedmark", "\xEF\xBB\xBF" "chr1\t0\t5\n", IntervalSet::kBed, "chr1:0-5\n"},
+        {"regionsmark", "\xEF\xBB\xBF" "chr1:1-5\n", IntervalSet::kRegions, "chr1:0-5\n"},
+        {"markonly", "\xEF\xBB\xBF", IntervalSet::kRegions, ""},
+        {"marklater", "chr1\t0\t5\n\xEF\xBB\xBF" "chr2\t1\t2\n", IntervalSet::kBed,
+         "chr1:0-5\n\xEF\xBB\xBF" "chr2:1-2\n"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,6 +118,56 @@ TEST(IntervalSetLoad, DetectsTypeByContent) {
         set.sortAndMerge();
         EXPECT_EQ(dump(set), c.targets);
     }
+}
+
+// A pipe (what `<(...)` gives) is read once: the type detection's reads are handed to the load.
+TEST(IntervalSetLoad, PipeIsReadOnce) {
+    std::string bed = "@HD\tVN:1.5\n@SQ\tSN:chr1\tLN:100000000\n";
+    std::string want;
+    for (int i = 0; i < 10000; ++i) {  // past one 64 KiB read
+        bed += "chr1\t" + std::to_string(i * 10 + 1) + "\t" + std::to_string(i * 10 + 5) + "\t+\tt\n";
+        want += "chr1:" + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 5) + " t\n";
+    }
+    for (const std::string& text : {bed, "\xEF\xBB\xBF" + bed}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::thread writer([&] {
+            size_t at = 0;
+            while (at < text.size()) {
+                ssize_t n = write(fds[1], text.data() + at, text.size() - at);
+                if (n <= 0) break;
+                at += size_t(n);
+            }
+            close(fds[1]);
+        });
+        IntervalSet set;
+        const bool loaded = set.load(("/dev/fd/" + std::to_string(fds[0])).c_str());
+        writer.join();
+        close(fds[0]);
+        ASSERT_TRUE(loaded) << set.error();
+        EXPECT_EQ(set.type(), IntervalSet::kPicard);
+        EXPECT_EQ(set.lineCount(), 10002);
+        set.sortAndMerge();
+        EXPECT_EQ(dump(set), want);
+    }
+}
+
+// A copy (the same list as targets and baits) owns its names: it outlives the set it was made from.
+TEST(IntervalSetLoad, CopyOwnsItsNames) {
+    auto set = std::make_unique<IntervalSet>();
+    ASSERT_TRUE(set->load(writeTmp("copy", "@HD\tVN:1.5\n@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n"
+                                           "chr2\t11\t20\t-\tt1\nchr1\t1\t5\t+\tt0\n")
+                              .c_str()));
+    set->sortAndMerge();
+    const std::string before = dump(*set);
+    IntervalSet copy(*set);
+    set.reset();
+    EXPECT_EQ(dump(copy), before);
+    EXPECT_EQ(copy.type(), IntervalSet::kPicard);
+    ASSERT_EQ(copy.headerContigs().size(), 2u);
+    EXPECT_STREQ(copy.headerContigs()[1].name, "chr2");
+    EXPECT_EQ(copy.headerContigs()[1].name, copy.contigNames()[size_t(copy.contigMap().at("chr2"))]);
+    EXPECT_EQ(copy.targets()[size_t(copy.contigMap().at("chr2"))][0].contig, copy.headerContigs()[1].name);
 }
 
 TEST(IntervalSetLoad, BedContigOrderAndCount) {

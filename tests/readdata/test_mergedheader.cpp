@@ -177,9 +177,24 @@ TEST(MergedHeader, CheckReferenceReordersAndChecksOrder) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(h.checkReference(ref), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Contig chrX from the bam files is not present in the reference\n"
-                  "Contig chr2 has different size in the bam files than in the reference\n");
+                  "Contig chrX from the bam files is not present in the reference; it is present in in1.bam\n"
+                  "Contig chr2 has different size in the bam files than in the reference; it has length 400 in "
+                  "in1.bam and 500 in the reference\n");
         EXPECT_STREQ(h.contigs[1].name, "chrX");  // unchanged on failure
+    }
+    {
+        // Several inputs: each line names the inputs that hold the contig.
+        Inputs in({{kHD + kRG1, {{"chr1", 1000}, {"chr2", 400}}},
+                   {kHD + kRG1, {{"chr1", 1000}, {"chrX", 5}}},
+                   {kHD + kRG1, {{"chr2", 400}, {"chrX", 5}}}});
+        MergedHeader h(in.handles);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(h.checkReference(ref), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Contig chr2 has different size in the bam files than in the reference; it has length 400 in "
+                  "in1.bam, in3.bam and 500 in the reference\n"
+                  "Contig chrX from the bam files is not present in the reference; it is present in in2.bam, "
+                  "in3.bam\n");
     }
 }
 

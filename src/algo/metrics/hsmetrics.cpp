@@ -2,6 +2,7 @@
 #include "algo/metrics/hsmetrics.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -437,7 +438,14 @@ HsMetricAlgo::HsMetricAlgo(DriverContext* context, int argc, char** argv) : Read
         set->sortAndMerge();
         return set;
     };
-    std::unique_ptr<IntervalSet> targets = load(targetsPath), baits = load(baitsPath);
+    // One list given for both (or only one of the options) is read once: a pipe or FIFO cannot be
+    // read again.
+    struct stat ts, bs;
+    const bool oneList = targetsPath == baitsPath || (stat(targetsPath.c_str(), &ts) == 0 &&
+                                                      stat(baitsPath.c_str(), &bs) == 0 && ts.st_dev == bs.st_dev &&
+                                                      ts.st_ino == bs.st_ino);
+    std::unique_ptr<IntervalSet> targets = load(targetsPath);
+    std::unique_ptr<IntervalSet> baits = oneList ? std::make_unique<IntervalSet>(*targets) : load(baitsPath);
 
     std::vector<Contig> refContigs;
     std::map<std::string, int> refIds;

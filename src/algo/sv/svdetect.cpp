@@ -30,8 +30,10 @@ bool writeLine(SvOutput& out, const char* type, const std::string& contig, uint3
     char ref = referenceBase(out, contig, pos, refBase);
     int32_t svlen = int32_t(end - pos);
     fprintf(out.file, "%s\t%d\t.\t%c\t<%s>\t%d\tPASS\tCIPOS=%d,%d;IMPRECISE;SVTYPE=%s;SVLEN=%d;SOMATIC;CIEND=%d,%d;END=%d\tGT\t./.\n",
-            contig.c_str(), int32_t(pos), ref, type, 100, -100, 100, type, svlen, -100, 100, int32_t(end));
+            contig.c_str(), int32_t(pos), ref, type, 100, -kSvConfidence, kSvConfidence, type, svlen, -kSvConfidence,
+            kSvConfidence, int32_t(end));
     ++out.count;
+    out.lines.push_back(SvLine{type, contig, pos, end});
     return true;
 }
 
@@ -51,6 +53,13 @@ bool delDupLine(SvOutput& out, const std::string& contig, int32_t a, int32_t b, 
 }
 
 }  // namespace
+
+bool alreadyWritten(const SvOutput& out, const char* type, const std::string& contig, uint32_t pos, uint32_t end) {
+    auto near = [](uint32_t a, uint32_t b) { return std::llabs(int64_t(a) - int64_t(b)) <= kSvConfidence; };
+    for (const SvLine& l : out.lines)
+        if (l.type == type && l.contig == contig && near(l.pos, pos) && near(l.end, end)) return true;
+    return false;
+}
 
 bool sizePasses(int64_t size) {
     uint32_t u = uint32_t(size < 0 ? -size : size);

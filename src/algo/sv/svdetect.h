@@ -99,14 +99,28 @@ private:
 // Second entry over the first for exactly two entries, else -1.
 float depthRatio(const std::vector<float>& depths);
 
-// Where SV lines go: the stream, its path for messages, the running line count and the
-// reference that gives the REF base at POS (when null, the call's own base is written).
+// Every line declares its breakpoints uncertain by this much either way (CIPOS and CIEND).
+constexpr int32_t kSvConfidence = 100;
+
+// One line written: its type, contig, POS and END.
+struct SvLine {
+    std::string type, contig;
+    uint32_t pos = 0, end = 0;
+};
+
+// Where SV lines go: the stream, its path for messages, the running line count, the lines
+// written so far, and the reference that gives the REF base at POS (when null, the call's own
+// base is written).
 struct SvOutput {
     FILE* file = nullptr;
     std::string path;
     uint32_t count = 0;
+    std::vector<SvLine> lines;
     FastaReference* reference = nullptr;
 };
+// A line of the type on the contig already written whose POS and END both lie within the
+// confidence intervals of pos and end: the same variant.
+bool alreadyWritten(const SvOutput& out, const char* type, const std::string& contig, uint32_t pos, uint32_t end);
 
 // Everything one detection run shares.
 struct SvContext {
@@ -248,7 +262,8 @@ void matchMateHitByDepth(SvCandidate& c, const std::vector<float>& d, uint32_t h
 int readSamHits(const char* samPath, RealignLists& records, DepthTable& depths, HitLists& hits,
                 SvCandidateLists& candidates, int64_t maxSpan = 1000000);
 // One line per realigned clip with a hit: the deletion or duplication between the record's
-// breakpoint and the hit; every record visited is deactivated.
+// breakpoint and the hit, unless a line already written is that variant (both clipped sides of
+// one deletion realign, each to the other's breakpoint); every record visited is deactivated.
 void writeClipHits(const RealignLists& records, const HitLists& hits, SvOutput& out, GroupTable& groups);
 // The realignment phase: FASTQ of the candidates and unexplained clips at tempPrefix + ".fq",
 // the mapping command's words + reference + FASTQ run without a shell (its SAM at tempPrefix +

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unordered_set>
 
 #include "base/linereader.h"
 #include "base/process.h"
@@ -368,7 +370,9 @@ void writeClipHits(const RealignLists& records, const HitLists& hits, SvOutput& 
             }
             if (sizePasses(int64_t(int32_t(v - u)))) {
                 const char* type = u < v - 1 ? "DEL" : "DUP";
-                writeSvRecord(out, type, contig, std::min(u, v), std::max(u, v) - 1, e.clip.empty() ? 'N' : e.clip[0]);
+                const uint32_t a = std::min(u, v), b = std::max(u, v) - 1;
+                if (!alreadyWritten(out, type, contig, std::min(a, b), std::max(a, b) + 1))
+                    writeSvRecord(out, type, contig, a, b, e.clip.empty() ? 'N' : e.clip[0]);
             }
             deactivate(e, groups);
         }
@@ -490,6 +494,52 @@ struct TempFile {
     TempFile& operator=(const TempFile&) = delete;
 };
 
+// The names of the reads of the FASTQ the run wrote (every fourth line from the first, without
+// its '@'); false after a message when it cannot be read back.
+bool fastqReadNames(const std::string& path, std::unordered_set<std::string>& names) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "r"), fclose);
+    if (!f) {
+        fprintf(stderr, "Error in realigning: cannot read %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    try {
+        LineReader in(f.get(), path, kMaxRecordLine, "FASTQ file");
+        while (in.next())
+            if (in.lineNumber() % 4 == 1 && !in.line().empty()) names.insert(in.line().substr(1));
+    } catch (const InputError& e) {
+        fprintf(stderr, "Error in realigning: %s\n", e.what());
+        return false;
+    }
+    return true;
+}
+
+// A mapping command that answers other reads than those of its FASTQ (one that ignores the FASTQ
+// it is given, or maps a file of its own) has failed: its hits would move nothing, or the wrong
+// calls. True when every alignment line of the SAM names a read of the FASTQ; else prints the
+// first line that does not.
+bool samAnswersFastq(const std::string& samPath, const std::unordered_set<std::string>& names,
+                     const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(samPath.c_str(), "r"), fclose);
+    if (!f) return true;  // readSamHits reports it
+    try {
+        LineReader in(f.get(), samPath, kMaxRecordLine, "alignment file");
+        while (in.next()) {
+            const std::string& line = in.line();
+            if (line.empty() || line[0] == '@') continue;
+            const std::string qname = line.substr(0, line.find('\t'));
+            if (names.count(qname)) continue;
+            fprintf(stderr,
+                    "Error in realigning: the mapping command '%s' wrote alignments of other reads than those of its "
+                    "FASTQ: line %lld of its output names read %s, which the FASTQ does not hold\n",
+                    command.c_str(), static_cast<long long>(in.lineNumber()), qname.substr(0, 200).c_str());
+            return false;
+        }
+    } catch (const InputError&) {
+        // readSamHits reports a file it cannot read as it reads it.
+    }
+    return true;
+}
+
 }  // namespace
 
 bool realign(SvContext& ctx, const std::vector<std::string>& mapCommand, const char* referencePath,
@@ -531,6 +581,9 @@ bool realign(SvContext& ctx, const std::vector<std::string>& mapCommand, const c
     close(sam.fd);
     sam.fd = -1;
     if (!ran) return false;
+    std::unordered_set<std::string> names;
+    if (!fastqReadNames(fastq.path, names)) return false;
+    if (!samAnswersFastq(sam.path, names, commandText(mapCommand))) return false;
     if (readSamHits(sam.path.c_str(), records, *ctx.depths, hits, ctx.candidates) != 0) return false;
     writeInversionCandidates(ctx.candidates.IS, *ctx.out);
     writeInversionCandidates(ctx.candidates.ID, *ctx.out);

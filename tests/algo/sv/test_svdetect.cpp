@@ -1011,6 +1011,46 @@ TEST(SvRealign, ClipHitsBecomeDeletionsOrDuplications) {
     EXPECT_EQ(o.calls(), std::vector<std::string>{"5000 5600 600 DEL"});
 }
 
+// Both clipped sides of one deletion of [31456, 33956) realign, each to the other's breakpoint:
+// one line for the deletion. A line already written (a candidate's) takes the place of both.
+TEST(SvRealign, BothSidesOfOneVariantGiveOneLine) {
+    struct Case {
+        const char* what;
+        uint32_t rightHit, leftHit;  // the 'R' record's clip hit, the 'L' record's
+        std::vector<std::string> before;  // lines written before the clip hits, "POS END"
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"both sides, 2 bases apart", 33956, 31398, {}, {"31456 33956 2500 DEL"}},
+        {"both sides, 100 bases apart", 33856, 31496, {}, {"31456 33856 2400 DEL"}},
+        {"101 bases apart: two variants", 33855, 31497, {}, {"31456 33855 2399 DEL", "31557 33956 2399 DEL"}},
+        {"after a candidate's line", 33956, 31396, {"31458 33957"}, {"31458 33957 2499 DEL"}},
+        {"a duplication is no deletion", 33956, 31396, {"dup"}, {"31456 33957 2501 DUP", "31456 33956 2500 DEL"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EvidenceTable table;
+        GroupTable groups;
+        auto& v = table["chrUn_t1"];
+        v.push_back(record(31456, 'R', "ACGT", std::string(60, 'C')));
+        v.push_back(record(33956, 'L', "ACGT", std::string(60, 'G')));
+        RealignLists records{{"chrUn_t1", {&v[0], &v[1]}}};
+        HitLists hits{{"chrUn_t1", {k.rightHit, k.leftHit}}};
+        Captured o;
+        for (const std::string& b : k.before) {
+            if (b == "dup") {
+                writeSvRecord(o.out, "DUP", "chrUn_t1", 31456, 33956, 'N');
+            } else {
+                writeSvRecord(o.out, "DEL", "chrUn_t1", uint32_t(std::stoul(b.substr(0, 5))),
+                              uint32_t(std::stoul(b.substr(6))) - 1, 'N');
+            }
+        }
+        writeClipHits(records, hits, o.out, groups);
+        EXPECT_EQ(o.calls(), k.calls);
+        EXPECT_FALSE(isActive(v[0], groups));
+        EXPECT_FALSE(isActive(v[1], groups));
+    }
+}
+
 class SvRealignRunTest : public SvRunTest {
 protected:
     // Evidence: an inversion that maps well (written directly) and a deletion of G[2000, 2400)
@@ -1101,7 +1141,16 @@ TEST_F(SvRealignRunTest, FailuresKeepTheDirectCallsAndRemoveTheTemporaryFiles) {
         {{"korva-no-such-aligner"}, "Error in realigning: cannot run korva-no-such-aligner: No such file or directory\n"},
         {{"sh", "-c", "kill -9 $$", "sh"}, "Error in realigning: sh killed by signal 9\n"},
         {{"sh", "-c", "echo 'DS_chr1_0\t0\tchr1'", "sh"}, "Wrong line from: "},
-        {{"sh", "-c", "printf 'DS_chr1\\t0\\tchr1\\t2381\\t60\\t100M\\t*\\t0\\t0\\t*\\t*\\n'", "sh"}, "Wrong Qname: DS chr1\n"},
+        // SAM of other reads than the FASTQ's: a name that is none of this run's, one of a
+        // candidate the run does not have, and a read of another file
+        {{"sh", "-c", "printf 'DS_chr1\\t0\\tchr1\\t2381\\t60\\t100M\\t*\\t0\\t0\\t*\\t*\\n'", "sh"},
+         "Error in realigning: the mapping command 'sh -c 'printf 'DS_chr1\\t0\\tchr1\\t2381\\t60\\t100M\\t*\\t0\\t0\\t*\\t*\\n'' "
+         "sh' wrote alignments of other reads than those of its FASTQ: line 1 of its output names read DS_chr1, which "
+         "the FASTQ does not hold\n"},
+        {{"sh", "-c", "printf '@HD\\tVN:1.6\\nDS_chr1_7\\t0\\tchr1\\t2381\\t60\\t100M\\t*\\t0\\t0\\t*\\t*\\n'", "sh"},
+         "FASTQ: line 2 of its output names read DS_chr1_7, which the FASTQ does not hold\n"},
+        {{"sh", "-c", "printf 'r1\\t4\\t*\\t0\\t0\\t*\\t*\\t0\\t0\\tACGT\\t*\\n'", "sh"},
+         "FASTQ: line 1 of its output names read r1, which the FASTQ does not hold\n"},
         // nothing at all for a FASTQ that holds a read: not even a header
         {{"true", "--quiet"}, "Error in realigning: the mapping command 'true --quiet' wrote nothing for a FASTQ of 215 bytes\n"},
     };

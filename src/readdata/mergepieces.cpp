@@ -342,6 +342,35 @@ public:
         raise("the pieces " + a.path + " and " + b.path + " were made on other references: " + why);
     }
 
+    // The GQ bands of a gVCF piece, as its "##GVCFBlock" lines give them ("0-1, 1-10, ...").
+    static std::string bandsOf(const VcfPiece& q) {
+        std::string s;
+        for (const std::string& l : q.header.lines) {
+            if (l.compare(0, 9, "GVCFBlock") != 0) continue;
+            const size_t eq = l.find('=');  // after the prefix, which holds none
+            s += (s.empty() ? "" : ", ") + l.substr(9, eq == std::string::npos ? eq : eq - 9);
+        }
+        return s;
+    }
+
+    // Reference blocks of pieces called with other --gq_bands would join into blocks of no band.
+    void sameBands() const {
+        const VcfPiece* first = nullptr;
+        std::string bands;
+        for (const VcfPiece& q : pieces_) {
+            const std::string b = bandsOf(q);
+            if (b.empty()) continue;  // no gVCF piece
+            if (!first) {
+                first = &q;
+                bands = b;
+            } else if (b != bands) {
+                raise("the pieces " + first->path + " and " + q.path + " were made with other --gq_bands: " +
+                      first->path + " has the bands " + bands + ", " + q.path + " " + b +
+                      "; they are no pieces of one run");
+            }
+        }
+    }
+
     void check(const std::string& output) const {
         const bool gzOut = output.size() > 3 && output.compare(output.size() - 3, 3, ".gz") == 0;
         const VcfPiece* kind = nullptr;
@@ -365,6 +394,7 @@ public:
                       " is not: they are no pieces of one run");
             }
         }
+        sameBands();
         // Pieces without data have no place: the others follow each other.
         std::vector<const VcfPiece*> placed;
         for (const VcfPiece& q : pieces_)

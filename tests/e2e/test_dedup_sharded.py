@@ -20,14 +20,14 @@ def sam_text():
     lines = ["@HD\tVN:1.6\tSO:coordinate"] + ["@SQ\tSN:%s\tLN:%d" % kv for kv in LENGTHS.items()]
     lines.append("@RG\tID:rg\tSM:S\tLB:lib\tPL:ILLUMINA")
 
-    def pair(name, c1, p1, c2, p2, qual):
+    def pair(name, c1, p1, c2, p2, qual, cigar1="100M", length1=100):
         same = c1 == c2
         tlen = (p2 + 100 - p1) if same else 0
         f1, f2 = (99, 147) if same else (97, 145)
-        return ["\t".join(map(str, (name, f1, c1, p1, 60, "100M", "=" if same else c2, p2, tlen, seq(), qual * 100,
-                                    "RG:Z:rg"))),
-                "\t".join(map(str, (name, f2, c2, p2, 60, "100M", "=" if same else c1, p1, -tlen, seq(), qual * 100,
-                                    "RG:Z:rg")))]
+        first = (name, f1, c1, p1, 60, cigar1, "=" if same else c2, p2, tlen, seq()[:length1].ljust(length1, "A"),
+                 qual * length1, "RG:Z:rg")
+        second = (name, f2, c2, p2, 60, "100M", "=" if same else c1, p1, -tlen, seq(), qual * 100, "RG:Z:rg")
+        return ["\t".join(map(str, first)), "\t".join(map(str, second))]
 
     reads = []
     for i in range(140):
@@ -36,6 +36,12 @@ def sam_text():
         for d, qual in enumerate("I?5"):
             reads += pair("f%d_%d" % (i, d), "chrA", p, far[0], far[1], qual)
         reads += pair("n%d" % i, "chrA", p + 700, "chrA", p + 900, "I")
+    # Two reads of one 5' key 150 bases apart (one soft-clipped): LocusCollector with --readahead 100
+    # --readbehind 150 selects the later one in a window whose reads do not reach back to the other,
+    # and so writes no record of it; a replay with other margins would expect one.
+    a = pair("sa", "chrA", 291801, "chrB", 30001, "I", "50M", 50)
+    b = pair("sb", "chrA", 291951, "chrB", 40001, "I", "150S100M", 250)
+    reads += a + b
     order = lambda l: (list(LENGTHS).index(l.split("\t")[2]), int(l.split("\t")[3]))
     return "\n".join(lines + sorted(reads, key=order)) + "\n"
 
@@ -63,7 +69,7 @@ class ShardedPair(unittest.TestCase):
         for k, shard in enumerate(SHARDS):
             args = sum((["--shard", s] for s in shard if s != "NO_COOR"), [])
             cls.lc(cls.parts[k], args)
-            cls.lc(cls.tables[k], args + ["--score_info_format", "table"])
+            cls.lc(cls.tables[k], args, ["--score_info_format", "table"])
         cls.expected = flags(cls.dedup(cls.path("whole.bam"), [cls.whole]))
 
     @classmethod
@@ -174,7 +180,8 @@ class ShardedPair(unittest.TestCase):
                              "no read needs a record" % empty),
             ([self.whole, empty], [], 1, "Dedup: score info file %s is empty (0 bytes)" % empty),
             ([empty], ["--score_info_format", "vcf"], 1, "Dedup: score info file %s is empty (0 bytes)" % empty),
-            ([empty], ["--score_info_format", "table"], 0, None),
+            # Read as a table without records: refused only for the records these inputs need.
+            ([empty], ["--score_info_format", "table"], 1, "Dedup: score info file %s holds no record of read" % empty),
         ]
         for k, (scores, opts, status, text) in enumerate(cases):
             with self.subTest(scores=scores, opts=opts):

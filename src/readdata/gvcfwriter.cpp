@@ -266,7 +266,11 @@ void GVCFWriter::mergeStep(VCFWriter::Result* base, GenomeIndex::ContigIndex* ci
 
 void GVCFWriter::merge(const char* path) {
     if (!out_) raise(std::string("no output open to append ") + path);
+    // The piece's own index is checked for its kind, then the piece is indexed afresh: an index
+    // remade by tabix (as after copying the pieces) spans the "#FGQB" lines at a contig's edges
+    // and lists no contig without records, and the merge takes each contig's records exactly.
     std::unique_ptr<GenomeIndex> fileIndex = loadFileIndex(path);
+    fileIndex = indexVcfFile(path);
     if (fileIndex->total() > 0 && index_->total() == 0 && !(current_ && current_->count > 0)) {
         ownIndex(fileIndex->cloneEmpty());
     }

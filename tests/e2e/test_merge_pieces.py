@@ -5,6 +5,7 @@ import concurrent.futures
 import gzip
 import os
 import shutil
+import subprocess
 import unittest
 
 import common
@@ -281,14 +282,23 @@ class MergePieces(unittest.TestCase):
         # On the reference with a contig no read reaches, the last piece holds nothing but reference-block lines
         # there: an index remade by tabix has no entry for that contig, the piece's header lists it.
         w = self.work
+        header = common.run(["samtools", "view", "-H", NORMAL], check=True).out
+        header = header.replace("@SQ\tSN:chr3\tLN:22000\n", "@SQ\tSN:chr3\tLN:22000\n@SQ\tSN:chr4\tLN:1200\n")
+        self.assertIn("SN:chr4", header)
+        with open(os.path.join(w, "r2.header.sam"), "w") as f:
+            f.write(header)
+        bam = os.path.join(w, "r2.normal.bam")
+        with open(bam, "wb") as f:
+            subprocess.run(["samtools", "reheader", os.path.join(w, "r2.header.sam"), NORMAL], stdout=f, check=True)
+        common.run(["samtools", "index", bam], check=True)
         gvcf = ["--algo", "Haplotyper", "--emit_mode", "gvcf"]
         whole = os.path.join(w, "r2.whole.g.vcf.gz")
         shards = SHARDS[:2] + [SHARDS[2] + ",chr4"]
         pieces = [os.path.join(w, "r2.p%d.g.vcf.gz" % k) for k in range(3)]
         bands = os.path.join(w, "r2.bands.g.vcf.gz")
-        runs = [["-t", "2", "-r", self.ref2, "-i", NORMAL] + gvcf + [whole]]
-        runs += [["-t", "2", "-r", self.ref2, "-i", NORMAL, "--shard", s] + gvcf + [p] for s, p in zip(shards, pieces)]
-        runs.append(["-t", "2", "-r", self.ref2, "-i", NORMAL, "--shard", shards[1]] + gvcf +
+        runs = [["-t", "2", "-r", self.ref2, "-i", bam] + gvcf + [whole]]
+        runs += [["-t", "2", "-r", self.ref2, "-i", bam, "--shard", s] + gvcf + [p] for s, p in zip(shards, pieces)]
+        runs.append(["-t", "2", "-r", self.ref2, "-i", bam, "--shard", shards[1]] + gvcf +
                     ["--gq_bands", "1-60/5,60-99/10,99", bands])
         with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
             for p in pool.map(driver, runs):
@@ -313,8 +323,9 @@ class MergePieces(unittest.TestCase):
             out = os.path.join(w, "r2.bands-joined.g.vcf.gz")
             p = driver(["--algo", "Haplotyper", "--merge", out] + given)
             self.assertEqual(p.returncode, 1, p.err[-2000:])
-            self.assertIn("Haplotyper: the pieces %s and %s were made with other --gq_bands: %s has the bands 0-1, "
-                          "1-2, 2-3," % (given[0], bands, given[0]), p.err)
+            self.assertIn("Haplotyper: the pieces %s and %s were made with other --gq_bands: 65 bands in %s, 18 in "
+                          "%s; band 2 is 1-2 in %s, 1-6 in %s" % (given[0], bands, given[0], bands, given[0], bands),
+                          p.err)
             self.assertIn("; they are no pieces of one run\n", p.err)
             self.assertFalse(os.path.exists(out))
 

@@ -266,7 +266,11 @@ void GVCFWriter::mergeStep(VCFWriter::Result* base, GenomeIndex::ContigIndex* ci
 
 void GVCFWriter::merge(const char* path) {
     if (!out_) raise(std::string("no output open to append ") + path);
+    // The piece's own index is checked for its kind, then the piece is indexed afresh: an index
+    // remade by tabix (as after copying the pieces) spans the "#FGQB" lines at a contig's edges
+    // and lists no contig without records, and the merge takes each contig's records exactly.
     std::unique_ptr<GenomeIndex> fileIndex = loadFileIndex(path);
+    fileIndex = indexVcfFile(path);
     if (fileIndex->total() > 0 && index_->total() == 0 && !(current_ && current_->count > 0)) {
         ownIndex(fileIndex->cloneEmpty());
     }
@@ -286,13 +290,18 @@ void GVCFWriter::merge(const char* path) {
     char name[1024] = "";
     GQBlock block;
     bool haveBlock = false;
+    // The piece's contigs in the order of its ##contig lines. An index lists what it was made
+    // from: this writer's lists every contig, one remade by tabix only those with records, so a
+    // contig that holds nothing but block lines (one without reads) is known from the header.
+    std::vector<std::string> order;
+    if (auto defs = header.definitions.find("contig"); defs != header.definitions.end())
+        for (const VCFHeader::Definition& d : defs->second) order.push_back(d.id);
+    if (order.empty())
+        for (const Contig& c : fileIndex->contigs()) order.emplace_back(c.name);
     // A block line is checked before its per-position lists are allocated.
     auto checkBlock = [&](const char* contig, uint32_t start, uint32_t end) {
-        if (!fileIndex->find(contig)) {
-            bool listed = false;
-            for (const Contig& c : fileIndex->contigs()) listed |= strcmp(c.name, contig) == 0;
-            if (!listed) invalid(std::string("block line of contig ") + contig + ", which the index does not list");
-        }
+        if (!lengths.count(contig) && !fileIndex->find(contig))
+            invalid(std::string("block line of contig ") + contig + ", which neither its header nor its index lists");
         if (end < start) invalid(std::string("block of contig ") + contig + " with a negative length");
         auto it = lengths.find(contig);
         if (it != lengths.end() && it->second != UINT32_MAX && end > it->second)
@@ -314,9 +323,14 @@ void GVCFWriter::merge(const char* path) {
     };
 
     Result r;
-    for (const Contig& contig : fileIndex->contigs()) {
+    for (const std::string& contigName : order) {
+        const Contig contig{contigName.c_str(), 0, 0};
         GenomeIndex::ContigIndex* ci = fileIndex->find(contig.name);
-        if (!ci) continue;
+        std::unique_ptr<GenomeIndex::ContigIndex> none;  // a contig the index has no entry for
+        if (!ci) {
+            none = fileIndex->newContigIndex(contig.name);
+            ci = none.get();
+        }
         peek();
 
         bool mine = name[0] && strcmp(name, contig.name) == 0;

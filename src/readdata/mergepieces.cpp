@@ -342,6 +342,40 @@ public:
         raise("the pieces " + a.path + " and " + b.path + " were made on other references: " + why);
     }
 
+    // The GQ bands of a gVCF piece, as its "##GVCFBlock" lines give them ("0-1", "1-2", ...).
+    static std::vector<std::string> bandsOf(const VcfPiece& q) {
+        std::vector<std::string> out;
+        for (const std::string& l : q.header.lines) {
+            if (l.compare(0, 9, "GVCFBlock") != 0) continue;
+            const size_t eq = l.find('=');  // after the prefix, which holds none
+            out.push_back(l.substr(9, eq == std::string::npos ? eq : eq - 9));
+        }
+        return out;
+    }
+
+    // Reference blocks of pieces called with other --gq_bands would join into blocks of no band.
+    void sameBands() const {
+        const VcfPiece* first = nullptr;
+        std::vector<std::string> bands;
+        for (const VcfPiece& q : pieces_) {
+            const std::vector<std::string> b = bandsOf(q);
+            if (b.empty()) continue;  // no gVCF piece
+            if (!first) {
+                first = &q;
+                bands = b;
+                continue;
+            }
+            if (b == bands) continue;
+            size_t i = 0;
+            while (i < b.size() && i < bands.size() && b[i] == bands[i]) ++i;
+            auto nth = [i](const std::vector<std::string>& list) { return i < list.size() ? list[i] : "none"; };
+            raise("the pieces " + first->path + " and " + q.path + " were made with other --gq_bands: " +
+                  std::to_string(bands.size()) + " bands in " + first->path + ", " + std::to_string(b.size()) +
+                  " in " + q.path + "; band " + std::to_string(i + 1) + " is " + nth(bands) + " in " + first->path +
+                  ", " + nth(b) + " in " + q.path + "; they are no pieces of one run");
+        }
+    }
+
     void check(const std::string& output) const {
         const bool gzOut = output.size() > 3 && output.compare(output.size() - 3, 3, ".gz") == 0;
         const VcfPiece* kind = nullptr;
@@ -365,6 +399,7 @@ public:
                       " is not: they are no pieces of one run");
             }
         }
+        sameBands();
         // Pieces without data have no place: the others follow each other.
         std::vector<const VcfPiece*> placed;
         for (const VcfPiece& q : pieces_)

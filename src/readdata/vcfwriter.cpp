@@ -299,31 +299,13 @@ void VCFWriter::merge(const char* path) {
     }
 }
 
-void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
-    std::unique_ptr<IOHandle> out;
-    std::unique_ptr<IOHandle> source;
-    if (output) {
-        out = openIOHandle(output, "w");
-        if (!out) throw InputError(std::string("Failed to create file ") + output + ", " + strerror(errno));
-        int fd = -1;
-        if (stream) fd = dup(fileno(stream));
-        else if (strcmp(input, "-") == 0) fd = dup(STDIN_FILENO);
-        if (stream || strcmp(input, "-") == 0) {
-            if (fd >= 0) source = openInputStream(fd, input);
-        } else {
-            source = openIOHandle(input, "r");
-        }
-    } else {
-        source = openIOHandle(input, "r");
-    }
-    if (!source) throw InputError(std::string("Failed to open file ") + input + ", " + strerror(errno));
-    const char* dataPath = output ? output : input;
-    GenomeIndex::Param param;
-    param.type = "vcf";
-    // In place too, the file's name decides the index kind, and an index of the other kind
-    // left beside the file goes, so that no reader pairs the file with a stale index.
-    std::unique_ptr<GenomeIndex> index = openVariantIndexForOutput(dataPath, param);
-    IOHandle* positions = output ? out.get() : source.get();
+namespace {
+
+// Reads the VCF lines of source (copying them to out when given) and indexes its records into
+// index, at the offsets of positions (out when copying, else source): each contig's data begins
+// at its first record line and ends after its last, the lines starting with '#' aside.
+void indexVcfLines(IOHandle* source, IOHandle* out, IOHandle* positions, const char* input, const char* output,
+                   GenomeIndex& index) {
     auto readFail = [&]() {
         throw InputError(std::string("Failed to read from file ") + input + ", " + source->error_string());
     };
@@ -332,7 +314,7 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     std::set<std::string> seen;
     bool contigsSet = false;
     // Largest end a record may have: the binning scheme of a .tbi; 32-bit signed positions in a .idx.
-    const uint64_t endLimit = dynamic_cast<Tabix*>(index.get()) ? Tabix::kMaxPosition : INT32_MAX;
+    const uint64_t endLimit = dynamic_cast<Tabix*>(&index) ? Tabix::kMaxPosition : INT32_MAX;
     bool badEndReported = false;
     std::unique_ptr<GenomeIndex::ContigIndex> current;
     int64_t lineStart = positions->seek(0, SEEK_CUR);
@@ -425,16 +407,16 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
                     bool listed = false;
                     for (const Contig& c : list) listed |= contig == c.name;
                     if (listed) {
-                        index->setContigs(list);
+                        index.setContigs(list);
                         break;
                     }
                 }
             }
             if (current) {
                 current->finish();
-                if (!index->addContigIndex(std::move(current))) unsorted();
+                if (!index.addContigIndex(std::move(current))) unsorted();
             }
-            current = index->newContigIndex(contig.c_str());
+            current = index.newContigIndex(contig.c_str());
             current->init(lineStart);
         }
         if (s < e) {
@@ -446,9 +428,39 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     }
     if (current) {
         current->finish();
-        if (!index->addContigIndex(std::move(current)))
+        if (!index.addContigIndex(std::move(current)))
             throw InputError(std::string("Input file ") + input + " is not sorted");
     }
+}
+
+}  // namespace
+
+void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
+    std::unique_ptr<IOHandle> out;
+    std::unique_ptr<IOHandle> source;
+    if (output) {
+        out = openIOHandle(output, "w");
+        if (!out) throw InputError(std::string("Failed to create file ") + output + ", " + strerror(errno));
+        int fd = -1;
+        if (stream) fd = dup(fileno(stream));
+        else if (strcmp(input, "-") == 0) fd = dup(STDIN_FILENO);
+        if (stream || strcmp(input, "-") == 0) {
+            if (fd >= 0) source = openInputStream(fd, input);
+        } else {
+            source = openIOHandle(input, "r");
+        }
+    } else {
+        source = openIOHandle(input, "r");
+    }
+    if (!source) throw InputError(std::string("Failed to open file ") + input + ", " + strerror(errno));
+    const char* dataPath = output ? output : input;
+    GenomeIndex::Param param;
+    param.type = "vcf";
+    // In place too, the file's name decides the index kind, and an index of the other kind
+    // left beside the file goes, so that no reader pairs the file with a stale index.
+    std::unique_ptr<GenomeIndex> index = openVariantIndexForOutput(dataPath, param);
+    IOHandle* positions = output ? out.get() : source.get();
+    indexVcfLines(source.get(), out.get(), positions, input, output, *index);
     if (out) {
         int rc = closeHandle(out.get());
         std::string err = rc < 0 ? out->error_string() : "";
@@ -456,6 +468,16 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
         if (rc < 0) throw InputError(std::string("Failed to write to file ") + output + ", " + err);
     }
     if (!index->save(dataPath, dataPath)) throw InputError("Failed to save index");
+}
+
+std::unique_ptr<GenomeIndex> indexVcfFile(const char* path) {
+    GenomeIndex::Param param;
+    param.type = "vcf";
+    std::unique_ptr<GenomeIndex> index = openVariantIndex(path, param);
+    std::unique_ptr<IOHandle> source = openIOHandle(path, "r");
+    if (!source) throw InputError(std::string("Failed to open file ") + path + ", " + strerror(errno));
+    indexVcfLines(source.get(), nullptr, source.get(), path, nullptr, *index);
+    return index;
 }
 
 }  // namespace korva::inline readdata

@@ -137,5 +137,8 @@ protected:
 // or indexes input in place when output is null. The input comes from stream when given,
 // from standard input for "-", else from the file. Throws std::runtime_error.
 void copyAndIndexVcf(const char* input, const char* output, FILE* stream = nullptr);
+// The index of a VCF file made by reading it (nothing is written): each contig's data from its
+// first record line to the end of its last, whatever index lies beside the file. Throws InputError.
+std::unique_ptr<GenomeIndex> indexVcfFile(const char* path);
 
 }  // namespace korva::inline readdata

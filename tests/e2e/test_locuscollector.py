@@ -100,16 +100,23 @@ class LocusCollectorTest(unittest.TestCase):
         textout = self.path("table_peer.vcf")
         self.collect(textout, "--score_info_reduce", "0")
         text = [l.split("\t") for l in vcf_text(textout).splitlines() if not l.startswith("#")]
-        p, n, names = 0, 0, set()
+        p, n, names, settings = 0, 0, set(), []
         while p < len(data):
             tid, pos, end, unc, flag, score, seq, ln = struct.unpack_from("<8i", data, p)
             name = data[p + 32:p + 32 + ln].decode()
+            if tid == -1:  # what the file tells of its run, at its end
+                settings.append(name)
+                p += 32 + ln
+                continue
+            self.assertEqual(settings, [])
             names.add((name, flag & 0xC0))
             self.assertGreater(seq, 0)
             self.assertGreaterEqual(end, pos)
             p += 32 + ln
             n += 1
         self.assertEqual(p, len(data))
+        self.assertEqual(settings, ["LocusCollector.score_info_reduce=0"])
+        self.assertIn("##LocusCollector.score_info_reduce=0\n", vcf_text(textout))
         self.assertEqual(n, len(text))
         self.assertEqual(names, {(r[7].split(";")[5], int(r[7].split(";")[3]) & 0xC0) for r in text})
 

@@ -5,6 +5,7 @@ import concurrent.futures
 import gzip
 import os
 import shutil
+import subprocess
 import unittest
 
 import common
@@ -276,6 +277,57 @@ class MergePieces(unittest.TestCase):
         body = lambda path: common.run(["bcftools", "view", "-H", path], check=True).out
         self.assertEqual(body(out), body(mine))
         self.assertTrue(body(out))
+
+    def test_gvcf_pieces_whichever_index_and_their_bands(self):
+        # On the reference with a contig no read reaches, the last piece holds nothing but reference-block lines
+        # there: an index remade by tabix has no entry for that contig, the piece's header lists it.
+        w = self.work
+        header = common.run(["samtools", "view", "-H", NORMAL], check=True).out
+        header = header.replace("@SQ\tSN:chr3\tLN:22000\n", "@SQ\tSN:chr3\tLN:22000\n@SQ\tSN:chr4\tLN:1200\n")
+        self.assertIn("SN:chr4", header)
+        with open(os.path.join(w, "r2.header.sam"), "w") as f:
+            f.write(header)
+        bam = os.path.join(w, "r2.normal.bam")
+        with open(bam, "wb") as f:
+            subprocess.run(["samtools", "reheader", os.path.join(w, "r2.header.sam"), NORMAL], stdout=f, check=True)
+        common.run(["samtools", "index", bam], check=True)
+        gvcf = ["--algo", "Haplotyper", "--emit_mode", "gvcf"]
+        whole = os.path.join(w, "r2.whole.g.vcf.gz")
+        shards = SHARDS[:2] + [SHARDS[2] + ",chr4"]
+        pieces = [os.path.join(w, "r2.p%d.g.vcf.gz" % k) for k in range(3)]
+        bands = os.path.join(w, "r2.bands.g.vcf.gz")
+        runs = [["-t", "2", "-r", self.ref2, "-i", bam] + gvcf + [whole]]
+        runs += [["-t", "2", "-r", self.ref2, "-i", bam, "--shard", s] + gvcf + [p] for s, p in zip(shards, pieces)]
+        runs.append(["-t", "2", "-r", self.ref2, "-i", bam, "--shard", shards[1]] + gvcf +
+                    ["--gq_bands", "1-60/5,60-99/10,99", bands])
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            for p in pool.map(driver, runs):
+                self.assertEqual(p.returncode, 0, p.err[-3000:])
+        copies = []
+        for k, piece in enumerate(pieces):
+            copy = os.path.join(w, "r2.tabix%d.g.vcf.gz" % k)
+            shutil.copy(piece, copy)
+            common.run(["tabix", "-f", "-p", "vcf", copy], check=True)
+            copies.append(copy)
+        text = lambda path: [l for l in gzip.open(path, "rt").read().splitlines()
+                             if not l.startswith("##KorvamidCommandLine")]
+        self.assertTrue(any(l.startswith("chr4\t") for l in text(whole)))
+        for name, given in (("own index", pieces), ("tabix index", copies), ("mixed", [pieces[0], copies[1], copies[2]])):
+            with self.subTest(pieces=name):
+                out = os.path.join(w, "r2.joined.%s.g.vcf.gz" % name.replace(" ", "_"))
+                p = driver(["--algo", "Haplotyper", "--merge", out] + given)
+                self.assertEqual(p.returncode, 0, p.err[-2000:])
+                self.assertEqual(text(out), text(whole))
+        # Pieces called with other GQ bands join into blocks of no band: refused, naming them.
+        for given in ([pieces[0], bands, pieces[2]], [copies[0], bands, copies[2]]):
+            out = os.path.join(w, "r2.bands-joined.g.vcf.gz")
+            p = driver(["--algo", "Haplotyper", "--merge", out] + given)
+            self.assertEqual(p.returncode, 1, p.err[-2000:])
+            self.assertIn("Haplotyper: the pieces %s and %s were made with other --gq_bands: 65 bands in %s, 18 in "
+                          "%s; band 2 is 1-2 in %s, 1-6 in %s" % (given[0], bands, given[0], bands, given[0], bands),
+                          p.err)
+            self.assertIn("; they are no pieces of one run\n", p.err)
+            self.assertFalse(os.path.exists(out))
 
 
 if __name__ == "__main__":

@@ -137,6 +137,14 @@ class Readme(unittest.TestCase):
         # The sharding section says the joined pieces hold the whole run's records.
         self.assertEqual(records(os.path.join(self.work, "na1.sharded.g.vcf.gz")),
                          records(os.path.join(self.work, "na1.g.vcf.gz")))
+        # ... and that the sharded LocusCollector and Dedup pair marks as the unsharded pair.
+        def reads(name):
+            return subprocess.run(["samtools", "view", os.path.join(self.work, name)], capture_output=True,
+                                  check=True).stdout
+        self.assertEqual(reads("na1.sharded.dedup.bam"), reads("na1.dedup.bam"))
+        with open(os.path.join(self.work, "na1.sharded.dedup_metrics.txt")) as a, \
+                open(os.path.join(self.work, "na1.dedup_metrics.txt")) as b:
+            self.assertEqual(a.read(), b.read())
 
 
 class RecipeParsing(unittest.TestCase):

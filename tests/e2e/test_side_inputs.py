@@ -266,7 +266,8 @@ class ScoreInfo(unittest.TestCase):
         missing = "holds no record of read SIM:"
         cases = [
             ("header-only text", [header_only], missing),
-            ("empty file", [empty], missing),
+            # LocusCollector writes a header even when no read needs a record: an empty file is none of its files.
+            ("empty file", [empty], "empty"),
             ("/dev/null", ["/dev/null"], missing),
             ("half the text records", [half], missing),
             ("half the table records", [half_table, "--score_info_format", "table"], missing),
@@ -282,6 +283,11 @@ class ScoreInfo(unittest.TestCase):
                     self.assertTrue(written)
                     continue
                 self.assertEqual(p.returncode, 1, p.err)
+                self.assertFalse(written, "a refused run left its output")
+                if message == "empty":
+                    self.assertIn("Dedup: score info file %s is empty (0 bytes): LocusCollector writes a header even "
+                                  "when no read needs a record" % args[0], p.err)
+                    continue
                 self.assertRegex(p.err, r"Dedup: score info file %s holds no record of read SIM:\S+ at chr\d:\d+ \(its "
                                         r"mate at chr\d:\d+\), which LocusCollector writes from these inputs \(the "
                                         r"first of \d+ such reads in chr\d:\d+-\d+\); it must come from a "

@@ -2,6 +2,7 @@
 #include "algo/dedup/dedup.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,9 +54,7 @@ int libraryOf(const Read& r, const std::vector<int>& libs) {
 
 // The text form lists the contigs of the inputs it was written from, in their order: a file
 // whose list differs was written from other inputs or against another reference.
-void checkScoreInfoContigs(VCFCache& reader, const std::vector<Contig>& inputs) {
-    VCFHeader h;
-    reader.getHeader(h);
+void checkScoreInfoContigs(const VCFCache& reader, const VCFHeader& h, const std::vector<Contig>& inputs) {
     std::vector<Contig> listed;
     for (auto& [assembly, group] : h.getContigs()) listed.insert(listed.end(), group.begin(), group.end());
     std::string what;
@@ -168,22 +167,35 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : TypedAlgo(context,
     if (params_.readahead <= 0) params_.readahead = 600;
     if (params_.readbehind <= 0) params_.readbehind = 2 * params_.readahead;
 
-    // The form: as given, or detected per file (all files must agree).
+    // The form: as given, or detected per file (all files must agree). An empty file tells no
+    // form: a text-form file holds at least its header, a table-form file of a run without
+    // records is empty.
     std::string form = params_.scoreInfoFormat;
-    if (form.empty()) {
-        for (size_t i = 0; i < scoreInfoPaths_.size(); ++i) {
-            std::string f = isVcfFile(scoreInfoPaths_[i].c_str()) ? "vcf" : "table";
-            if (i == 0) form = f;
-            else if (f != form)
-                throw std::invalid_argument("Dedup: score info files " + scoreInfoPaths_[0] + " and " + scoreInfoPaths_[i] +
-                                            " are in different format");
+    std::vector<const std::string*> empty;
+    {
+        std::string first;
+        for (const std::string& path : scoreInfoPaths_) {
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+                empty.push_back(&path);
+                continue;
+            }
+            if (!params_.scoreInfoFormat.empty()) continue;
+            std::string f = isVcfFile(path.c_str()) ? "vcf" : "table";
+            if (first.empty()) {
+                first = path;
+                form = f;
+            } else if (f != form) {
+                throw std::invalid_argument("Dedup: score info files " + first + " and " + path + " are in different format");
+            }
         }
     }
+    if (!empty.empty() && form != "table")
+        throw InputError("Dedup: score info file " + *empty[0] +
+                         " is empty (0 bytes): LocusCollector writes a header even when no read needs a record, so it"
+                         " is no score info file of the text form (a table-form file without records is empty: give"
+                         " --score_info_format table for it)");
     params_.scoreInfoFormat = form;
-    if (params_.clip == 0)
-        fprintf(stderr, "Warning: --clip 0 needs a score-info file written by LocusCollector with --score_info_reduce 0\n");
-    if (params_.pairStartDistThr != 600)
-        fprintf(stderr, "Warning: --pair_start_dist_thr must be the value the score-info file was written with\n");
     const MergedHeader& header = context_->reads->header;
     for (size_t i = 0; i < header.contigs.size(); ++i) contigIndex_.emplace(header.contigs[i].name, static_cast<int32_t>(i));
     if (form == "table") {
@@ -191,13 +203,30 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : TypedAlgo(context,
         for (const Contig& c : header.contigs) lengths.push_back(c.length);
         table_ = std::make_unique<MateInfoByMap>(&scoreInfoPaths_, std::move(lengths));
         table_->loadScoreInfo();
+        readSettings(table_->settingLines());
     } else {
-        for (const std::string& p : scoreInfoPaths_) {
-            readers_.push_back(std::make_unique<VCFCache>(p.c_str()));
-            checkScoreInfoContigs(*readers_.back(), header.contigs);
+        std::vector<std::vector<std::string>> lines;
+        for (const std::string& path : scoreInfoPaths_) {
+            readers_.push_back(std::make_unique<VCFCache>(path.c_str()));
+            VCFHeader h;
+            readers_.back()->getHeader(h);
+            checkScoreInfoContigs(*readers_.back(), h, header.contigs);
+            lines.push_back(std::move(h.lines));
         }
+        readSettings(lines);
         recordKeys_.load(scoreInfoPaths_, contigIndex_);
     }
+    // The files tell how they were written (nothing: LocusCollector's defaults).
+    if (params_.clip == 0 && written_.reduced)
+        fprintf(stderr,
+                "Warning: --clip 0 needs a score-info file written by LocusCollector with --score_info_reduce 0; %s was"
+                " written with the reduction\n",
+                fileList(scoreInfoPaths_).c_str());
+    if (params_.pairStartDistThr != written_.pairStartDistThr)
+        fprintf(stderr,
+                "Warning: --pair_start_dist_thr must be the value the score-info file was written with: %s was written"
+                " with %d, Dedup was given %d\n",
+                fileList(scoreInfoPaths_).c_str(), written_.pairStartDistThr, params_.pairStartDistThr);
     if (metricsPath_.empty()) opticalDistance_ = -1;
 
     for (const ReadGroup& rg : header.readGroups) {
@@ -291,6 +320,66 @@ void Dedup::mergePartialMetrics(int count, char** paths) {
     counters_.resize(std::max(counters_.size(), libraryNames_.size()));
 }
 
+void Dedup::readSettings(const std::vector<std::vector<std::string>>& lines) {
+    bool all = false;
+    for (size_t i = 0; i < lines.size() && i < scoreInfoPaths_.size(); ++i) {
+        ScoreInfoSettings s;
+        const std::string problem = s.read(lines[i]);
+        if (!problem.empty())
+            throw InputError("Dedup: score info file " + scoreInfoPaths_[i] + " is damaged: " + problem);
+        // Files of one selection only: Dedup checks the records against a replay of it.
+        if (i > 0 && !s.sameSelection(written_))
+            throw InputError("Dedup: score info files " + scoreInfoPaths_[0] + " and " + scoreInfoPaths_[i] +
+                             " were written with other LocusCollector settings (" + written_.optionText() + " and " +
+                             s.optionText() + "); give the files of one LocusCollector setting");
+        if (i == 0) written_ = s;
+        // A file of a run over the whole genome covers all; a sharded run's file its regions.
+        if (!s.sharded) all = true;
+        for (const ScoreInfoSettings::Region& r : s.regions) covered_[r.contig].emplace_back(r.start, r.end);
+    }
+    coversAll_ = all;
+    if (coversAll_) {
+        covered_.clear();
+        return;
+    }
+    for (auto& [contig, list] : covered_) {
+        std::sort(list.begin(), list.end());
+        std::vector<std::pair<Locus, Locus>> merged;
+        for (const auto& r : list) {
+            if (!merged.empty() && r.first <= merged.back().second) merged.back().second = std::max(merged.back().second, r.second);
+            else merged.push_back(r);
+        }
+        list = std::move(merged);
+    }
+}
+
+bool Dedup::covers(int32_t tid, Locus pos) const {
+    if (coversAll_) return true;
+    const std::vector<Contig>& contigs = context_->reads->header.contigs;
+    if (tid < 0 || static_cast<size_t>(tid) >= contigs.size()) return false;
+    auto it = covered_.find(contigs[size_t(tid)].name);
+    if (it == covered_.end()) return false;
+    const auto& list = it->second;
+    auto after = std::upper_bound(list.begin(), list.end(), pos,
+                                  [](Locus p, const std::pair<Locus, Locus>& r) { return p < r.first; });
+    return after != list.begin() && pos < std::prev(after)->second;
+}
+
+std::string Dedup::coverageText() const {
+    std::string s;
+    size_t n = 0;
+    for (const Contig& c : context_->reads->header.contigs) {
+        auto it = covered_.find(c.name);
+        if (it == covered_.end()) continue;
+        for (const auto& r : it->second)
+            if (n++ < 5)
+                s += (s.empty() ? "" : ", ") + it->first + ":" + std::to_string(uint64_t(r.first) + 1) + "-" +
+                     std::to_string(r.second);
+    }
+    if (n > 5) s += ", ... (" + std::to_string(n) + " regions)";
+    return n == 0 ? std::string("no region") : s;
+}
+
 int32_t Dedup::contigIndex(const char* name) const {
     auto it = name ? contigIndex_.find(name) : contigIndex_.end();
     return it == contigIndex_.end() ? -1 : it->second;
@@ -321,6 +410,17 @@ void Dedup::mergeResult(const Step& step, std::unique_ptr<Result> r) {
     if (firstUnheld_.empty()) firstUnheld_ = r->firstUnheld;
     // The faults of the files are taken in genome order: the first step that shows one names it.
     if (!r->tableUnheld.empty()) throw InputError(r->tableUnheld);
+    if (r->uncovered > 0)
+        throw InputError("Dedup: " + fileList(scoreInfoPaths_) + (scoreInfoPaths_.size() == 1 ? " of a LocusCollector run restricted by --shard covers "
+                                                       : " of LocusCollector runs restricted by --shard cover ") + coverageText() + " only, not " +
+                         r->firstUncoveredAt + ", where LocusCollector writes the record this run needs of " +
+                         r->firstUncoveredOf + " (" +
+                         (r->uncovered == 1 ? std::string("the only such record")
+                                            : "the first of " + std::to_string(r->uncovered) + " such records") +
+                         " in " + step.contig + ":" + std::to_string(int64_t(step.start) + 1) + "-" +
+                         std::to_string(step.end) +
+                         "); give Dedup the score info file of every LocusCollector shard (--score_info once per "
+                         "file) or that of a LocusCollector run over the whole genome");
     if (r->missingRecords > 0) {
         // A file of other inputs shows by its own records too: most of those checked name no read.
         if (unheldRecords_ > 0 && heldRecords_ * 10 < heldRecords_ + unheldRecords_)
@@ -362,12 +462,17 @@ void Dedup::Engine::beginShard() {
     tableUnheld_.clear();
     missingRecords_ = 0;
     firstMissing_.clear();
+    uncovered_ = 0;
+    firstUncoveredAt_.clear();
+    firstUncoveredOf_.clear();
     if (context_->step.contig && !isNoCoor(context_->step.contig)) {
         for (auto& r : readers_) r->setContig(context_->step.contig);
-        // LocusCollector's windows run over whole contigs (it takes no intervals).
+        // LocusCollector's windows run over whole contigs (it takes no intervals), with the
+        // margins the files were written with.
         if (const Contig* c = context_->contig) {
-            recordWindows_.begin(c->start, c->length, context_->step.start, context_->step.end, p.readahead,
-                                 p.readbehind);
+            const ScoreInfoSettings& w = dedup_->written();
+            recordWindows_.begin(c->start, c->length, context_->step.start, context_->step.end, w.readahead,
+                                 w.readbehind);
             start = std::min(start, recordWindows_.needFrom());
             end = std::max(end, recordWindows_.needTo());
         }
@@ -425,16 +530,40 @@ void Dedup::Engine::process(Locus ws, Locus we) {
     // Every read starting from fetchFrom on is in the window.
     checkRecordsHeld(std::max<Locus>(fetchFrom, static_cast<Locus>(std::max(0, ownedLow(clampInt(procStart))))), procEnd);
     processReads(clampInt(procStart), clampInt(procEnd), window_);
+    if (!dedup_->coversAll()) checkMatesCovered(ownedLow(clampInt(procStart)), clampInt(procStart), clampInt(procEnd));
     checkRecordsWritten(we);
+}
+
+void Dedup::Engine::noteUncovered(const std::string& at, const std::string& of) {
+    if (uncovered_++ > 0) return;
+    firstUncoveredAt_ = at;
+    firstUncoveredOf_ = of;
+}
+
+void Dedup::Engine::checkMatesCovered(int low, int procStart, int procEnd) {
+    if (!context_->reads) return;
+    const std::vector<Contig>& contigs = context_->reads->header.contigs;
+    const int dist = dedup_->params().pairStartDistThr;
+    const bool fixing = dedup_->fixmate() != 0 || dedup_->fun() == 1;
+    for (const Read* r : window_) {
+        if (!ownedRead(*r, low, procStart, procEnd) || !r->isPrimary() || !r->isPaired() || r->mateTid < 0) continue;
+        if (r->isMateUnmapped() && !fixing) continue;
+        const bool far = (r->tid >= 0 && r->tid != r->mateTid) ||
+                         std::llabs(static_cast<long long>(static_cast<int32_t>(r->start)) - r->mateStart) >= dist;
+        if (!far || dedup_->covers(r->mateTid, static_cast<Locus>(r->mateStart))) continue;
+        const char* mateContig = static_cast<size_t>(r->mateTid) < contigs.size() ? contigs[size_t(r->mateTid)].name : "?";
+        noteUncovered(std::string(mateContig) + ":" + std::to_string(int64_t(r->mateStart) + 1),
+                      std::string("the mate of read ") + r->name + " at " + context_->step.contig + ":" +
+                          std::to_string(int64_t(r->start) + 1));
+    }
 }
 
 void Dedup::Engine::checkRecordsWritten(Locus we) {
     if ((readers_.empty() && !dedup_->tableStore()) || !context_->contig || !context_->reads) return;
     // The reads LocusCollector writes a record for at its narrowest: with --score_info_reduce 1 and
     // without --fixmate (any other setting writes these and more).
-    const DedupParams& p = dedup_->params();
     ScoreInfoOptions narrowest;
-    narrowest.pairStartDistThr = p.pairStartDistThr;
+    narrowest.pairStartDistThr = dedup_->written().pairStartDistThr;
     narrowest.scoreInfoReduce = 1;
     const std::vector<Contig>& contigs = context_->reads->header.contigs;
     recordWindows_.take(context_->reads, we, recordReads_, [&](int s, int e, const std::vector<Read*>& reads) {
@@ -442,6 +571,11 @@ void Dedup::Engine::checkRecordsWritten(Locus we) {
         for (const ScoreInfoRead& x : selected_) {
             const Read& r = *x.read;
             if (r.mateStart < 0 || dedup_->holdsRecordOf(r)) continue;
+            if (!dedup_->covers(r.tid, r.start)) {
+                noteUncovered(std::string(context_->step.contig) + ":" + std::to_string(int64_t(r.start) + 1),
+                              std::string("read ") + r.name);
+                continue;
+            }
             if (missingRecords_++ > 0) continue;
             const char* mateContig =
                 static_cast<size_t>(r.mateTid) < contigs.size() ? contigs[size_t(r.mateTid)].name : "?";
@@ -581,6 +715,9 @@ std::unique_ptr<Algo::Result> Dedup::Engine::takeResult() {
     r->tableUnheld = tableUnheld_;
     r->missingRecords = missingRecords_;
     r->firstMissing = firstMissing_;
+    r->uncovered = uncovered_;
+    r->firstUncoveredAt = firstUncoveredAt_;
+    r->firstUncoveredOf = firstUncoveredOf_;
     return r;
 }
 

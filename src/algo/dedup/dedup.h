@@ -35,6 +35,10 @@ public:
         // Reads of the step that get a record from LocusCollector whose record the files lack.
         uint64_t missingRecords = 0;
         std::string firstMissing;  // "read NAME at CONTIG:POS (its mate at CONTIG:POS)"
+        // Records the step needs from ground no score-info file was written over (sharded
+        // LocusCollector runs): their count, the first one's place and whose record it is.
+        uint64_t uncovered = 0;
+        std::string firstUncoveredAt, firstUncoveredOf;
     };
 
     Dedup(DriverContext* context, int argc, char** argv);
@@ -62,6 +66,12 @@ public:
     int32_t contigIndex(const char* name) const;
     // Whether the score-info files hold the record LocusCollector writes for read r.
     bool holdsRecordOf(const Read& r) const;
+    // What the files say of the LocusCollector run that wrote them.
+    const ScoreInfoSettings& written() const { return written_; }
+    // False when every file comes from a run restricted by --shard: then covers() tells.
+    bool coversAll() const { return coversAll_; }
+    // Whether a file was written over position pos of the contig of index tid.
+    bool covers(int32_t tid, Locus pos) const;
 
 private:
     void printSummary() const;
@@ -70,7 +80,15 @@ private:
     // Registers the metrics file as an output of the run; refuses a name that cannot be written.
     void reserveMetrics();
 
+    // Reads the settings each file tells (its header lines, or the table form's setting lines)
+    // and the ground they cover; refuses files whose settings differ.
+    void readSettings(const std::vector<std::vector<std::string>>& lines);
+    std::string coverageText() const;
+
     DedupParams params_;
+    ScoreInfoSettings written_;
+    bool coversAll_ = true;
+    std::map<std::string, std::vector<std::pair<Locus, Locus>>> covered_;  // by contig, sorted, merged
     std::unique_ptr<MateInfoByMap> table_;
     ScoreInfoRecordKeys recordKeys_;  // text form: the records of the whole files
     int fun_ = 0;
@@ -118,6 +136,10 @@ private:
     // Checks that the files hold the record of every read of the windows taken once the walker
     // reached we that LocusCollector, run over these inputs, writes whatever its settings.
     void checkRecordsWritten(Locus we);
+    // Checks that the files were written over the place of the far mate of every read the
+    // window decides (a far mate's record comes from the run over the mate's region).
+    void checkMatesCovered(int low, int procStart, int procEnd);
+    void noteUncovered(const std::string& at, const std::string& of);
     // Applies the read's mate-fix entry to its encoded record and counts the repairs.
     void applyFix(const Read* r, BamRecord& rec, CounterMap& c);
 
@@ -139,6 +161,8 @@ private:
     std::vector<ScoreInfoRead> selected_;
     uint64_t missingRecords_ = 0;
     std::string firstMissing_;
+    uint64_t uncovered_ = 0;
+    std::string firstUncoveredAt_, firstUncoveredOf_;
 };
 
 }  // namespace korva::dedup

@@ -122,6 +122,13 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     if (opt_.readbehind <= 0) opt_.readbehind = 2 * opt_.readahead;
     if (opt_.scoreInfoFormat == "vcf")
         merger_ = std::make_unique<VcfMerger>(context_->reads->header.contigs, outputPath_, blockSize_, context_->pool);
+    // What Dedup needs to know of this run: the margins and the far-mate distance it selected
+    // with, whether it reduced, and in a sharded run the ground it covered (from its steps).
+    settings_.readahead = opt_.readahead;
+    settings_.readbehind = opt_.readbehind;
+    settings_.pairStartDistThr = opt_.pairStartDistThr;
+    settings_.reduced = opt_.scoreInfoReduce != 0 && opt_.fixmate == 0;
+    settings_.sharded = context_->runMode == RUN_SHARDED;
     supportedModes_ |= MODE_SHARDED;
 }
 
@@ -141,7 +148,14 @@ std::unique_ptr<Algo::Engine> LocusCollector::createEngine(DriverContext* walker
     return std::make_unique<Engine>(walkerContext, this);
 }
 
-void LocusCollector::mergeResult(const Step&, std::unique_ptr<Result> r) {
+void LocusCollector::mergeResult(const Step& step, std::unique_ptr<Result> r) {
+    if (settings_.sharded && step.contig && !isNoCoor(step.contig) && step.start < step.end) {
+        std::vector<ScoreInfoSettings::Region>& list = settings_.regions;
+        if (!list.empty() && list.back().contig == step.contig && list.back().end == step.start)
+            list.back().end = step.end;
+        else
+            list.push_back(ScoreInfoSettings::Region{step.contig, step.start, step.end});
+    }
     FILE* in = fopen(r->path.c_str(), "r");
     if (!in) throw InputError("LocusCollector: cannot open file " + r->path + ", " + strerror(errno));
     FilePtr owner(in);
@@ -165,6 +179,7 @@ void LocusCollector::finish() {
     if (out_) {
         FILE* f = out_;
         out_ = nullptr;
+        writeTableSettings(f, settings_);
         bool bad = ferror(f) != 0;
         if (fclose(f) != 0 || bad) {
             std::string msg = "LocusCollector: cannot write file " + outputPath_ + ", " + strerror(errno);
@@ -180,6 +195,7 @@ void LocusCollector::finish() {
     }
     for (auto& [k, v] : counters_) fprintf(stderr, "%s %lu\n", k.c_str(), static_cast<unsigned long>(v));
     if (merger_) {
+        merger_->headerLines = settings_.headerLines();
         merger_->finish();
         merger_.reset();
     }

@@ -39,6 +39,7 @@ public:
 
 private:
     Options opt_;
+    ScoreInfoSettings settings_;  // told in the text form's header
     int blockSize_ = 1000000;
     std::string outputPath_;
     FILE* out_ = nullptr;

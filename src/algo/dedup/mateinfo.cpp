@@ -164,7 +164,9 @@ void MateInfoByMap::loadScoreInfo() {
     ScopedTimer t(timer);
     const int32_t contigCount = static_cast<int32_t>(contigLengths_.size());
     size_t stored = 0;
-    for (const std::string& path : *paths_) {
+    settingLines_.assign(paths_->size(), {});
+    for (size_t fileNo = 0; fileNo < paths_->size(); ++fileNo) {
+        const std::string& path = (*paths_)[fileNo];
         FILE* f = fopen(path.c_str(), "rb");
         if (!f) throw InputError("Dedup: Cannot open score info file " + path + ", " + strerror(errno));
         FilePtr owner(f);
@@ -187,6 +189,15 @@ void MateInfoByMap::loadScoreInfo() {
             int32_t len = 0;
             if (got != sizeof head || fread(&info, sizeof info, 1, f) != 1 || fread(&len, sizeof len, 1, f) != 1)
                 refuse(kCorrupt, "the file ends inside the record");
+            if (head[0] == -1 && head[1] == 0 && len >= 0 && len <= kSettingBytes) {
+                // A line of what the file tells of its run (see writeTableSettings).
+                std::string line(static_cast<size_t>(len), '\0');
+                if (fread(line.data(), 1, line.size(), f) != line.size()) refuse(kCorrupt, "the file ends inside the record");
+                if (memchr(line.data(), 0, line.size())) refuse(kCorrupt, "the setting line holds a NUL byte");
+                settingLines_[fileNo].push_back(std::move(line));
+                offset += sizeof head + sizeof info + sizeof len + static_cast<uint64_t>(len);
+                continue;
+            }
             if (len < 0 || len > kMaxName)
                 refuse(kCorrupt, "the name length " + std::to_string(len) + " is outside 0 to " + std::to_string(kMaxName));
             if (fread(name, 1, len, f) != static_cast<size_t>(len)) refuse(kCorrupt, "the file ends inside the record");

@@ -94,6 +94,8 @@ public:
     void loadScoreInfo();
     const MateScoreInfo* lookup(const Read& r) const override;
     size_t size() const;
+    // The setting lines ("KEY=VALUE") at the end of each file, by file.
+    const std::vector<std::vector<std::string>>& settingLines() const { return settingLines_; }
     // The sorted entries of a contig index (empty when it has none).
     const std::vector<MateInfoEntry>& entries(int32_t contig) const;
     // Whether the files hold the record of read r (filed under the read itself).
@@ -104,6 +106,7 @@ private:
     std::vector<uint32_t> contigLengths_;
     NameArena names_;
     std::map<int32_t, std::vector<MateInfoEntry>> sets_;
+    std::vector<std::vector<std::string>> settingLines_;
 };
 
 // Text form: the records of whole files, as keys of (contig index, position, read name, the

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/timer.h"
 #include "driver/algo.h"
 #include "readdata/read.h"
@@ -33,6 +34,85 @@ int32_t nameHash(const char* name) {
     uint32_t h = 0;
     for (const char* p = name; *p; ++p) h = h * 131u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
     return static_cast<int32_t>(h);
+}
+
+std::vector<std::pair<std::string, std::string>> ScoreInfoSettings::headerLines() const {
+    const std::string p = kPrefix;
+    std::vector<std::pair<std::string, std::string>> out;
+    const ScoreInfoSettings d;
+    if (readahead != d.readahead || readbehind != d.readbehind) {
+        out.emplace_back(p + "readahead", std::to_string(readahead));
+        out.emplace_back(p + "readbehind", std::to_string(readbehind));
+    }
+    if (pairStartDistThr != d.pairStartDistThr) out.emplace_back(p + "pair_start_dist_thr", std::to_string(pairStartDistThr));
+    if (!reduced) out.emplace_back(p + "score_info_reduce", "0");
+    // A sharded run says how many stretches it covered (maybe none), then each.
+    if (sharded) out.emplace_back(p + "regions", std::to_string(regions.size()));
+    for (const Region& r : regions)
+        out.emplace_back(p + "region", r.contig + ":" + std::to_string(uint64_t(r.start) + 1) + "-" + std::to_string(r.end));
+    return out;
+}
+
+std::string ScoreInfoSettings::read(const std::vector<std::string>& lines) {
+    const size_t n = strlen(kPrefix);
+    long long count = -1;
+    for (const std::string& line : lines) {
+        if (line.compare(0, n, kPrefix) != 0) continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) return "header line ##" + line.substr(0, 200) + " holds no value";
+        const std::string key = line.substr(n, eq - n), value = line.substr(eq + 1);
+        long long v = 0;
+        auto number = [&](long long lo, long long hi) {
+            return parseWholeInteger(value.c_str(), lo, hi, v);
+        };
+        if (key == "regions" && count < 0 && number(0, INT32_MAX)) {
+            count = v;
+            sharded = true;
+        } else if (key == "region" && count >= 0) {
+            // CONTIG:START-END, 1-based with both ends included; a contig name may hold ':'.
+            const size_t colon = value.rfind(':');
+            const size_t dash = colon == std::string::npos ? colon : value.find('-', colon);
+            long long a = 0, b = 0;
+            if (colon == 0 || dash == std::string::npos ||
+                !parseWholeInteger(value.substr(colon + 1, dash - colon - 1).c_str(), 1, UINT32_MAX, a) ||
+                !parseWholeInteger(value.substr(dash + 1).c_str(), a, UINT32_MAX, b))
+                return "header line ##" + line.substr(0, 200) + " names no region (CONTIG:START-END)";
+            regions.push_back(Region{value.substr(0, colon), Locus(a - 1), Locus(b)});
+        } else if (key == "readahead" && number(1, INT32_MAX / 2)) {
+            readahead = static_cast<int>(v);
+        } else if (key == "readbehind" && number(1, INT32_MAX)) {
+            readbehind = static_cast<int>(v);
+        } else if (key == "pair_start_dist_thr" && number(0, INT32_MAX)) {
+            pairStartDistThr = static_cast<int>(v);
+        } else if (key == "score_info_reduce" && value == "0") {
+            reduced = false;
+        } else {
+            return "header line ##" + line.substr(0, 200) + " is not one LocusCollector writes";
+        }
+    }
+    if (count >= 0 && static_cast<size_t>(count) != regions.size())
+        return "its header lists " + std::to_string(regions.size()) + " of the " + std::to_string(count) +
+               " regions it says it covers";
+    return std::string();
+}
+
+std::string ScoreInfoSettings::optionText() const {
+    return "--readahead " + std::to_string(readahead) + " --readbehind " + std::to_string(readbehind) +
+           " --pair_start_dist_thr " + std::to_string(pairStartDistThr) + (reduced ? "" : " --score_info_reduce 0");
+}
+
+bool writeTableSettings(FILE* out, const ScoreInfoSettings& settings) {
+    for (const auto& [key, value] : settings.headerLines()) {
+        const std::string line = key + "=" + value;
+        const int32_t head[2] = {-1, 0};
+        const MateScoreInfo none{};
+        const int32_t len = static_cast<int32_t>(std::min<size_t>(line.size(), kSettingBytes));
+        fwrite(head, sizeof head, 1, out);
+        fwrite(&none, sizeof none, 1, out);
+        fwrite(&len, sizeof len, 1, out);
+        fwrite(line.data(), 1, static_cast<size_t>(len), out);
+    }
+    return !ferror(out);
 }
 
 namespace {

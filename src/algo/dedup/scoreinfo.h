@@ -44,6 +44,43 @@ struct ScoreInfoOptions {
 
 
 
+// What a text-form score-info file tells of the LocusCollector run that wrote it, in header
+// lines "##LocusCollector.KEY=VALUE" written only where the run departed from the defaults, so
+// that files of ordinary runs (and of earlier versions) hold none: the margins its windows
+// selected reads with, the far-mate distance, whether reads were dropped by the reduction, and,
+// for a run restricted by --shard, one "region" line per stretch of a contig it covered.
+struct ScoreInfoSettings {
+    static constexpr const char* kPrefix = "LocusCollector.";
+    int readahead = 600;
+    int readbehind = 1200;
+    int pairStartDistThr = 600;
+    bool reduced = true;  // false: every far-mate read has its record (reduce 0, or fixmate)
+    bool sharded = false; // regions lists all it covers; else it covers the whole genome
+    struct Region {
+        std::string contig;
+        Locus start = 0, end = 0;  // 0-based, end exclusive
+    };
+    std::vector<Region> regions;
+
+    // The header lines (key without "##", value) of these settings.
+    std::vector<std::pair<std::string, std::string>> headerLines() const;
+    // Reads the settings from a header's plain lines ("key=value", without "##"); a line of
+    // another key is passed over. Returns an empty text, or what is wrong with a line.
+    std::string read(const std::vector<std::string>& lines);
+    // The settings Dedup must agree with, as LocusCollector options ("--readahead 600 ...").
+    std::string optionText() const;
+    bool sameSelection(const ScoreInfoSettings& o) const {
+        return readahead == o.readahead && readbehind == o.readbehind && pairStartDistThr == o.pairStartDistThr &&
+               reduced == o.reduced;
+    }
+};
+
+// The table form has no header: the same lines go at its end as records of contig index -1
+// (position 0, a zero middle block, the line "KEY=VALUE" as the name, at most kSettingBytes).
+// Written only where there is something to tell, so files of ordinary runs hold none.
+constexpr int32_t kSettingBytes = 4096;
+bool writeTableSettings(FILE* out, const ScoreInfoSettings& settings);
+
 // Sum of the base qualities above 14. A read stored without qualities (0xFF bytes) scores 0.
 int readScore(const Read& r);
 // The read's 5' reference position: end - 1 for a reverse read, else start; with softClips the

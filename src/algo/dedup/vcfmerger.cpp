@@ -406,6 +406,10 @@ void VcfMerger::mergeGroup(Data* job) {
     turnSignal_.notify_all();
 }
 
+void VcfMerger::addHeaderLines(VCFHeader& header) {
+    for (const auto& [key, value] : headerLines) header.addLine(key.c_str(), value.c_str());
+}
+
 void VcfMerger::discard() {
     finished_ = true;
     for (int g = 0; g < kGroups; ++g) removeGroupFiles(g);

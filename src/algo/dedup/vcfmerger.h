@@ -116,7 +116,9 @@ public:
     VcfMerger(const VcfMerger&) = delete;
     VcfMerger& operator=(const VcfMerger&) = delete;
 
-    virtual void addHeaderLines(VCFHeader&) {}
+    // Adds headerLines (key, value) before the ##contig lines.
+    virtual void addHeaderLines(VCFHeader& header);
+    std::vector<std::pair<std::string, std::string>> headerLines;
     // Distributes the lines of one step's file (path names it in messages). Throws InputError when
     // a block file cannot be created (an existing file of that name is never replaced) or written,
     // or when a line holds a NUL byte or is endless.

@@ -203,4 +203,54 @@ TEST(ScoreInfo, EmptyWindowWritesNothing) {
     EXPECT_EQ(writeWindow(none, 0, 100, tableForm()), "");
 }
 
+TEST(ScoreInfo, SettingLinesOnlyWhereTheRunDeparts) {
+    ScoreInfoSettings d;
+    EXPECT_TRUE(d.headerLines().empty());  // an ordinary run's file holds none
+    ScoreInfoSettings s;
+    s.readahead = 100;
+    s.readbehind = 150;
+    s.pairStartDistThr = 1000;
+    s.reduced = false;
+    s.sharded = true;
+    s.regions = {{"chr:1", 0, 150500}, {"chrB", 10, 20}};
+    std::vector<std::string> lines;
+    for (auto& [k, v] : s.headerLines()) lines.push_back(k + "=" + v);
+    EXPECT_EQ(lines, (std::vector<std::string>{"LocusCollector.readahead=100", "LocusCollector.readbehind=150",
+                                               "LocusCollector.pair_start_dist_thr=1000",
+                                               "LocusCollector.score_info_reduce=0", "LocusCollector.regions=2",
+                                               "LocusCollector.region=chr:1:1-150500",
+                                               "LocusCollector.region=chrB:11-20"}));
+    lines.insert(lines.begin(), "fileformat=VCFv4.2");  // lines of other keys are passed over
+    ScoreInfoSettings back;
+    ASSERT_EQ(back.read(lines), "");
+    EXPECT_TRUE(back.sameSelection(s));
+    EXPECT_TRUE(back.sharded);
+    ASSERT_EQ(back.regions.size(), 2u);
+    EXPECT_EQ(back.regions[0].contig, "chr:1");
+    EXPECT_EQ(back.regions[0].end, 150500u);
+    EXPECT_EQ(back.regions[1].start, 10u);
+    // A sharded run that covered nothing still says so.
+    ScoreInfoSettings none;
+    none.sharded = true;
+    ScoreInfoSettings noneBack;
+    std::vector<std::string> noneLines;
+    for (auto& [k, v] : none.headerLines()) noneLines.push_back(k + "=" + v);
+    ASSERT_EQ(noneBack.read(noneLines), "");
+    EXPECT_TRUE(noneBack.sharded);
+    EXPECT_TRUE(noneBack.regions.empty());
+    // Lines that are no setting, or a region list cut short.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"LocusCollector.readahead=-5"}, "header line ##LocusCollector.readahead=-5 is not one LocusCollector writes"},
+        {{"LocusCollector.other=1"}, "is not one LocusCollector writes"},
+        {{"LocusCollector.regions=1", "LocusCollector.region=chrA"}, "names no region (CONTIG:START-END)"},
+        {{"LocusCollector.regions=1", "LocusCollector.region=chrA:20-10"}, "names no region"},
+        {{"LocusCollector.region=chrA:1-10"}, "is not one LocusCollector writes"},
+        {{"LocusCollector.regions=2", "LocusCollector.region=chrA:1-10"}, "lists 1 of the 2 regions"},
+    };
+    for (const auto& [in, why] : bad) {
+        ScoreInfoSettings t;
+        EXPECT_NE(t.read(in).find(why), std::string::npos) << in.back() << ": " << t.read(in);
+    }
+}
+
 }  // namespace korva::dedup

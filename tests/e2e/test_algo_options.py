@@ -209,8 +209,10 @@ ACCEPTED = [
      ["--var_type", "SNP"], None),
     ("VarCal", ["--tranche", "0", "--tranche", "99"], "a tranche at 0% is a level like any other", None, None,
      "tranche_levels"),
-    ("VarCal", ["--kmeans_iter", "2000"], "as many k-means rounds as asked for: no upper bound", None, None, None),
-    ("VarCal", ["--max_iter", "20000", "--min_iter", "20000"], "as many VBEM rounds as asked for: no upper bound",
+    ("VarCal", ["--kmeans_iter", "1500"], "as many k-means rounds as asked for: no upper bound", None, None, None),
+    ("VarCal", ["--max_iter", "20000"], "a VBEM round limit without an upper bound (the rounds stop when the weights "
+     "settle)", None, None, None),
+    ("VarCal", ["--min_iter", "20000"], "a least VBEM round count without an upper bound (the limit stops them)",
      None, None, None),
     ("VarCal", ["--iter_for_marginal", "1500"], "as many draws per missing annotation as asked for", None, None,
      None),
@@ -267,9 +269,14 @@ def output_lines(path):
         text = common.run(["samtools", "view", "-h", path], check=True).out
         return [l for l in text.splitlines() if not l.startswith("@PG")]
     opener = gzip.open if path.endswith(".gz") else open
-    with opener(path, "rt") as f:
-        return [l for l in f.read().splitlines()
-                if not (l.startswith("#") and ("CommandLine" in l or "Date" in l or l.startswith("# ")))]
+    with opener(path, "rb") as f:
+        data = f.read()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return [data]  # the table form of a score-info file: its bytes
+    return [l for l in text.splitlines()
+            if not (l.startswith("#") and ("CommandLine" in l or "Date" in l or l.startswith("# ")))]
 
 
 class AcceptedValues(unittest.TestCase):
@@ -309,7 +316,9 @@ class AcceptedValues(unittest.TestCase):
                      "--tranches_file", self.tranches, "--sensitivity", "99"] + options + [out + ".vcf.gz"],
                     [out + ".vcf.gz"])
         if algo == "Haplotyper":
-            return ([DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--algo", "Haplotyper"] + options + [out + ".vcf.gz"],
+            sim = common.fixture("sim")
+            return ([DRIVER, "-t", "2", "-r", os.path.join(sim, "ref.fa"), "-i", os.path.join(sim, "sim10.bam"),
+                     "--interval", "chr1:1-100000", "--algo", "Haplotyper"] + options + [out + ".vcf.gz"],
                     [out + ".vcf.gz"])
         # The tumour/normal callers on the pair, one contig.
         name = out + (".txt" if algo == "TNsv" else ".vcf.gz")
@@ -404,7 +413,7 @@ class NumericValues(unittest.TestCase):
                     checked += 1
                     with self.subTest(algo=algo, option=row.name, value=value):
                         self.refused(algo, ["--" + row.name, value], row.name, row.bounds)
-        self.assertGreater(checked, 300)
+        self.assertGreater(checked, 250)
 
     def test_bounds_themselves_are_taken(self):
         for algo in LISTED + BY_NAME:

@@ -116,8 +116,8 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : TypedA
     if (varTypeMask < 1 || varTypeMask > 3)
         fprintf(stderr,
                 "Warning: --var_type %s is read as a mask of variant types (1 SNP, 2 INDEL): %s records are "
-                "recalibrated, the others copied unchanged\n",
-                varTypeText.c_str(), varTypeSelection(varTypeMask));
+                "recalibrated, %s copied unchanged\n",
+                varTypeText.c_str(), varTypeSelection(varTypeMask), (varTypeMask & 3) == 0 ? "all" : "the others");
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     if (!context_ || !context_->reference) throw std::invalid_argument(name_ + ": missing reference");

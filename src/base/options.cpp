@@ -269,7 +269,8 @@ void AlgoOptions::apply(const Row& row, const char* value) const {
         case Kind::Integer64: {
             long long v = 0;
             const bool wide = row.kind_ == Kind::Integer64;
-            if (!parseWholeInteger(value, wide ? INT64_MIN : INT32_MIN, wide ? INT64_MAX : INT32_MAX, v) ||
+            const char* digits = row.plusSign_ ? skipPlusSign(value) : value;
+            if (!parseWholeInteger(digits, wide ? INT64_MIN : INT32_MIN, wide ? INT64_MAX : INT32_MAX, v) ||
                 !row.within(double(v)))
                 refuse(row, value);
             if (row.kind_ == Kind::Integer) *static_cast<int*>(row.target_) = int(v);

@@ -148,6 +148,11 @@ public:
             start_ = std::move(shown);
             return *this;
         }
+        // A '+' before the digits is taken, as strtol takes it ("+2" is 2).
+        Row& plusSign() {
+            plusSign_ = true;
+            return *this;
+        }
         // The row's own message already tells its bounds: no line is added for them.
         Row& boundsInMessage() {
             boundsSaid_ = true;
@@ -202,7 +207,7 @@ public:
         uint32_t group_ = OptionGroup::Own;
         void* target_ = nullptr;
         double lo_ = 0, hi_ = 0;
-        bool ranged_ = false, lowOpen_ = false, boundsSaid_ = false;
+        bool ranged_ = false, lowOpen_ = false, boundsSaid_ = false, plusSign_ = false;
         int flagValue_ = 1;
         bool anyCase_ = false;
         std::vector<std::pair<std::string, int>> choices_;

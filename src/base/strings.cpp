@@ -90,6 +90,10 @@ bool parseWholeInteger(const char* text, long long lo, long long hi, long long& 
     return text && parseWholeInteger(std::string_view(text), lo, hi, out, after);
 }
 
+const char* skipPlusSign(const char* text) {
+    return text && text[0] == '+' && isdigit((unsigned char)text[1]) ? text + 1 : text;
+}
+
 bool parseLeadingInteger(const char* text, long long lo, long long hi, long long& out, const char** end) {
     return text && readInteger(text, text + strlen(text), lo, hi, out, end);
 }

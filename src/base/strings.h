@@ -36,6 +36,10 @@ bool parseWholeInteger(const char* text, long long lo, long long hi, long long& 
 bool parseWholeInteger(std::string_view text, long long lo, long long hi, long long& out,
                        AfterNumber after = AfterNumber::Nothing);
 
+// text past one '+' that stands right before a digit ("+2" gives "2"), else text itself: for
+// numbers read as strtol reads them, which takes that sign (the driver's options).
+const char* skipPlusSign(const char* text);
+
 // The decimal integer at the start of text, read as parseWholeInteger reads one (an optional '-'
 // and digits, in [lo, hi]) with whatever follows left to the caller: *end is set just past the
 // digits. For fields that a separator or a suffix ends ("4G", "7\t12").

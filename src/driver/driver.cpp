@@ -90,7 +90,7 @@ void RunInputs::abandonAlgos() {
 bool parseMemorySize(const char* text, int64_t& out) {
     long long v = 0;
     const char* rest = nullptr;
-    if (!parseLeadingInteger(text, LLONG_MIN, LLONG_MAX, v, &rest)) return false;
+    if (!parseLeadingInteger(skipPlusSign(text), LLONG_MIN, LLONG_MAX, v, &rest)) return false;
     int shift = 0;
     switch (*rest) {
         case 0: break;
@@ -148,13 +148,18 @@ void addIntervalOption(DriverOptions& opt, const char* text) {
     else opt.intervals->append(*set);
 }
 
-// --shard_param STEP[/WINDOW]: positive decimal lengths, parsed whole; false leaves both as they were.
+// --shard_param STEP[/WINDOW]: positive decimal lengths (a '+' taken), parsed whole; false leaves
+// both as they were.
 bool shardParamOption(DriverOptions& opt, const char* text) {
     std::string copy = text;
     size_t slash = copy.find('/');
     long long step = 0, window = opt.windowLength;
-    if (!parseWholeInteger(copy.substr(0, slash), 1, UINT32_MAX, step)) return false;
-    if (slash != std::string::npos && !parseWholeInteger(copy.substr(slash + 1), 1, UINT32_MAX, window)) return false;
+    const std::string stepText = copy.substr(0, slash);
+    if (!parseWholeInteger(skipPlusSign(stepText.c_str()), 1, UINT32_MAX, step)) return false;
+    if (slash != std::string::npos) {
+        const std::string windowText = copy.substr(slash + 1);
+        if (!parseWholeInteger(skipPlusSign(windowText.c_str()), 1, UINT32_MAX, window)) return false;
+    }
     opt.stepLength = uint32_t(step);
     opt.windowLength = uint32_t(window);
     return true;
@@ -188,7 +193,8 @@ void prepareIntervals(DriverOptions& opt) {
 // --shard_group_chr_num, --shard and --shard_param) in its own words, or takes it for the first of
 // them when they share a value: the driver's words are read first as getopt_long will read them
 // (a value given apart after an option that needs one is skipped), and the first such abbreviation
-// is refused, naming the options it could mean. An exact name is never ambiguous.
+// is refused, naming the options it could mean. An exact name is never ambiguous. The words after
+// --version are not read: it prints the version and ends the run whatever follows it.
 void refuseAmbiguousAbbreviation(int argc, char** argv, const OptionTable& table) {
     for (int i = 1; i < argc; ++i) {
         const char* text = argv[i];
@@ -214,6 +220,8 @@ void refuseAmbiguousAbbreviation(int argc, char** argv, const OptionTable& table
             optionError("Ambiguous option --%s: it could mean %s\n", given.c_str(), names.c_str());
         }
         const OptionEntry* taken = exact ? exact : fits.size() == 1 ? fits[0] : nullptr;
+        // --version ends the run before any later word is looked at.
+        if (taken && !strcmp(taken->name, "version")) return;
         if (taken && taken->argKind == required_argument && !strchr(text, '=')) ++i;
     }
 }
@@ -608,11 +616,13 @@ int runMain(int argc, char** argv);
 
 void addDriverOptionRows(AlgoOptions& rows, DriverOptions& opt) {
     opt.threadCount = std::max(1, processorCount());  // a run needs at least one walker
-    // Each refusal is one line of its own, the value in it; none adds a line of bounds.
+    // Each refusal is one line of its own, the value in it; none adds a line of bounds. Numbers
+    // are read as strtol reads them, so "+2" is 2; a blank before the digits is still refused.
     rows.text("reference", "Reference file (FASTA)", opt.referencePath).letter('r');
     rows.paths("input", "Read sequence input file (BAM/CRAM)", opt.inputPaths).letter('i');
     rows.paths("qual_cal", "Base quality calibration table", opt.qualCalPaths).letter('q');
     rows.integer("thread_count", "Number of threads", opt.threadCount)
+        .plusSign()
         .letter('t')
         .range(1, kMaxThreads)
         .boundsInMessage()
@@ -622,13 +632,14 @@ void addDriverOptionRows(AlgoOptions& rows, DriverOptions& opt) {
         return true;
     });
     rows.integer("interval_padding", "Amount to pad all intervals", opt.intervalPadding)
+        .plusSign()
         .message("Invalid --interval_padding ");
     rows.flag("skip_no_coor", "Skip unmapped reads", opt.skipNoCoor);
     rows.flag("passthru", nullptr, opt.runMode, RUN_NON_TRAVERSAL);
     rows.custom("scheduler_capacity", nullptr,
                 [&opt](const char* text) {
                     long long v = 0;
-                    if (!parseWholeInteger(text, 1, INT32_MAX, v)) return false;
+                    if (!parseWholeInteger(skipPlusSign(text), 1, INT32_MAX, v)) return false;
                     opt.schedulerCapacity = uint32_t(v);
                     return true;
                 })
@@ -637,8 +648,9 @@ void addDriverOptionRows(AlgoOptions& rows, DriverOptions& opt) {
         .boundsInMessage()
         .message("Invalid --scheduler_capacity ")
         .startsAt([&opt] { return std::to_string(opt.schedulerCapacity); });
-    rows.integer("shard_group_ref_len", nullptr, opt.shardGroupRefLen).message("Invalid --shard_group_ref_len ");
+    rows.integer("shard_group_ref_len", nullptr, opt.shardGroupRefLen).plusSign().message("Invalid --shard_group_ref_len ");
     rows.integer("shard_group_chr_num", nullptr, opt.shardGroupChrNum)
+        .plusSign()
         .range(1, INT32_MAX)
         .boundsInMessage()
         .message("Invalid --shard_group_chr_num ");
@@ -666,8 +678,8 @@ void addDriverOptionRows(AlgoOptions& rows, DriverOptions& opt) {
     rows.custom("shard_param", nullptr, [&opt](const char* text) { return shardParamOption(opt, text); })
         .message("Invalid --shard_param ", true, ", step and window lengths must be positive")
         .startsAt([&opt] { return std::to_string(opt.stepLength) + "/" + std::to_string(opt.windowLength); });
-    rows.integer("debug", nullptr, opt.debugLevel).message("Invalid --debug ");
-    rows.integer("progress", nullptr, g_progressFlag).message("Invalid --progress ");
+    rows.integer("debug", nullptr, opt.debugLevel).plusSign().message("Invalid --debug ");
+    rows.integer("progress", nullptr, g_progressFlag).plusSign().message("Invalid --progress ");
     rows.custom("cram_read_options", nullptr, [&opt](const char* text) {
         addCramReadOptions(opt, text);
         return true;

@@ -90,8 +90,9 @@ struct DriverOptions {
 };
 
 // A byte count written as a number optionally followed by K, M or G (either case, powers of 2);
-// the number is read as every whole number is (an optional '-' and digits: no '+', no blank
-// before it); false for any other suffix or a number out of range. Results beyond 64 bits saturate.
+// the number is read as strtol reads the driver's numbers (an optional '-' or '+', then digits; no
+// blank before it); false for any other suffix or a number out of range. Results beyond 64 bits
+// saturate.
 bool parseMemorySize(const char* text, int64_t& out);
 
 // The driver's option rows, in the order of the usage, each filling its part of opt (--progress

@@ -204,6 +204,23 @@ TEST(AlgoOptionRows, BadValuesAreRefusedNamingTheOption) {
     for (const Case& k : cases) EXPECT_EQ(parseTyped(o, k.args), k.message) << k.args[0];
 }
 
+// A row read as strtol reads (the driver's numbers) takes a '+' before the digits; the others
+// refuse it, and neither takes a blank or a second sign.
+TEST(AlgoOptionRows, APlusSignWhereTheRowTakesIt) {
+    int plain = 0, signedRow = 0;
+    std::vector<int32_t> list;
+    AlgoOptions o("Algo");
+    o.integer("plain", nullptr, plain);
+    o.integer("signed", nullptr, signedRow).plusSign().range(1, 8).boundsInMessage().message(": bad ");
+    o.integers("list", nullptr, list).plusSign();
+    EXPECT_EQ(parseTyped(o, {"--signed", "+2", "--list", "+3", "--list", "-4"}), "");
+    EXPECT_EQ(signedRow, 2);
+    EXPECT_EQ(list, (std::vector<int32_t>{3, -4}));
+    EXPECT_EQ(parseTyped(o, {"--plain", "+2"}), "Algo: invalid value '+2' for --plain");
+    for (const char* bad : {"+0", "+9", "+-2", "++2", "+ 2", " +2", "+"})
+        EXPECT_EQ(parseTyped(o, {"--signed", bad}), std::string("Algo: bad ") + bad) << bad;
+}
+
 // Each row's bounds, as the refusal tells them, and the values at and just past them.
 TEST(AlgoOptionRows, BoundsAreToldAndKept) {
     int count = 0, mode = 0, whole = 0;

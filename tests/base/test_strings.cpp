@@ -83,6 +83,10 @@ TEST(WholeNumbers, IntegersAndReals) {
     EXPECT_TRUE(parseWholeInteger("-9223372036854775808", LLONG_MIN, LLONG_MAX, i));
     EXPECT_EQ(i, LLONG_MIN);
     EXPECT_FALSE(parseWholeInteger("9223372036854775808", LLONG_MIN, LLONG_MAX, i));
+    // The driver's numbers take a '+' before the digits, as strtol does; nothing else changes.
+    for (const auto& [text, rest] : std::vector<std::pair<const char*, const char*>>{
+             {"+5", "5"}, {"5", "5"}, {"+-5", "+-5"}, {"++5", "++5"}, {"+ 5", "+ 5"}, {"+", "+"}, {"-5", "-5"}})
+        EXPECT_STREQ(skipPlusSign(text), rest) << text;
     double d = 0;
     EXPECT_TRUE(parseWholeReal("-1e-3", d));
     EXPECT_DOUBLE_EQ(d, -0.001);

@@ -16,8 +16,9 @@ TEST(DriverCommandLine, MemorySizes) {
         {"4G", true, 4294967296LL}, {"4g", true, 4294967296LL}, {"4", true, 4},    {"3k", true, 3072},
         {"2M", true, 2097152},      {"4X", false, 0},           {"4GB", true, 4294967296LL}, {"0", true, 0},
         {"99999999999G", true, INT64_MAX},
-        // The number is read as every whole number is: no sign of '+', no blank before it, within 64 bits.
-        {"+4G", false, 0},          {" 4G", false, 0},          {"", false, 0},     {"G", false, 0},
+        // The number is read as strtol reads the driver's numbers: a '+' taken, no blank before it,
+        // within 64 bits.
+        {"+4G", true, 4294967296LL}, {"+-4", false, 0},         {" 4G", false, 0},  {"", false, 0},     {"G", false, 0},
         {"-4", true, -4},           {"99999999999999999999", false, 0},
     };
     for (auto& c : cases) {

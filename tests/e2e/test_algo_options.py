@@ -1,10 +1,12 @@
-"""Option tables of every registered algo: each help text equals its stored copy (algo_help/NAME.txt); a number that
+"""Option tables of every registered algo: each help text equals its stored copy (algo_help/NAME.txt); values that
+look odd but have a meaning are taken, run and do what they mean (ACCEPTED); a number that
 does not read whole, or lies outside the bounds of its row, given to any numeric option, ends the run with status 1 and
 a message naming the option (and the bounds); the bounds themselves are taken; an unknown word, an option outside the
 table and an abbreviation that fits several options end the run naming them. The rows come from the code
 (probe algo-options), checked against the hand-kept list below; so do the driver's own rows, whose numbers are read and
 bounded the same way. Each "(default: X)" of a help text, the driver's usage included, is the value its row starts at
 but for the deliberate exceptions listed."""
+import gzip
 import os
 import unittest
 
@@ -67,7 +69,7 @@ NUMERIC = {
 # Values that used to slip through: a number with a tail (read as 12) and a word (read as 0).
 BAD_VALUES = ["12x", "abc"]
 
-# Algos whose Part fixes another first line for an option outside the table.
+# Algos whose refusal of an option outside the table begins with another first line (": invalid option ?").
 INVALID_OPTION = {"AlignmentStat", "GCBias", "HsMetricAlgo"}
 # Algos without options: their one argument is the output, whatever it looks like; a second is refused.
 NO_OPTIONS = {"InsertSizeMetricAlgo", "MeanQualityByCycle", "QualDistribution"}
@@ -176,6 +178,198 @@ class HelpTexts(unittest.TestCase):
                     self.assertEqual(p.err, f.read())
 
 
+ONCO = common.fixture("onco")
+DUP = common.fixture("dedup/dup.bam")
+CALLS = common.fixture("calls.vcf.gz")
+VARCAL_INPUTS = ["--vcf", CALLS, "--resource", common.fixture("truth.vcf.gz"), "--resource_param",
+                 "truth,known=false,training=true,truth=true,prior=15.0", "--resource", common.fixture("dbsnp.vcf.gz"),
+                 "--resource_param", "dbsnp,known=true,training=false,truth=false,prior=2.0"]
+VARCAL_ANNOTATIONS = ["--annotation", "QD", "--annotation", "MQ", "--annotation", "FS", "--annotation", "SOR",
+                      "--annotation", "ReadPosRankSum"]
+PAIR = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
+
+# Values a range once refused whose meaning is kept, each taken and run on the small fixtures: (algo, options, the
+# meaning, the warning line it prints or None, options whose run must give the same outputs or None, a check of the
+# outputs or None). Every row exits 0.
+ACCEPTED = [
+    ("Dedup", ["--optical_dup_pix_dist", "-1"], "-1 turns optical detection off", None,
+     ["--optical_dup_pix_dist", "0"], None),
+    ("Dedup", ["--readahead", "-5"], "a read-ahead of 0 or less counts as not given (600)", None, [], None),
+    ("Dedup", ["--readbehind", "-1"], "a read-behind of 0 or less counts as not given (twice the read-ahead)", None,
+     [], None),
+    ("LocusCollector", ["--readahead", "-5", "--readbehind", "-3"], "margins of 0 or less count as not given", None,
+     [], None),
+    ("LocusCollector", ["--score_info_format", "TABLE"], "any word but vcf writes the table form, TABLE included",
+     None, ["--score_info_format", "table"], None),
+    ("LocusCollector", ["--score_info_format", "json"], "any word but vcf writes the table form", None,
+     ["--score_info_format", "table"], None),
+    ("VarCal", ["--nthr", "-3"], "nthr below 1 takes the run's threads", None, [], None),
+    ("VarCal", ["--var_type", "5"], "a number is a mask of variant types: 5 collects SNP data and writes SNP tranches",
+     "Warning: --var_type 5 is read as a mask of variant types (1 SNP, 2 INDEL): SNP sites are collected",
+     ["--var_type", "SNP"], None),
+    ("VarCal", ["--tranche", "0", "--tranche", "99"], "a tranche at 0% is a level like any other", None, None,
+     "tranche_levels"),
+    ("VarCal", ["--kmeans_iter", "1500"], "as many k-means rounds as asked for: no upper bound", None, None, None),
+    ("VarCal", ["--max_iter", "20000"], "a VBEM round limit without an upper bound (the rounds stop when the weights "
+     "settle)", None, None, None),
+    ("VarCal", ["--min_iter", "20000"], "a least VBEM round count without an upper bound (the limit stops them)",
+     None, None, None),
+    ("VarCal", ["--iter_for_marginal", "1500"], "as many draws per missing annotation as asked for", None, None,
+     None),
+    ("VarCal", ["--annotation", "QD", "--annotation", "FS", "--plot_simu_steps", "1001", "--plot_file",
+                "{work}/steps.plot"], "a plot grid beyond 1000 steps is written whole", None, None, "plot_grid"),
+    ("VarCal", ["--target_titv", "-1"], "any target Ti/Tv is taken; nothing reads it",
+     "Warning: --target_titv is accepted and read by nothing: no output changes", [], None),
+    ("ApplyVarCal", ["--var_type", "5"], "a number is a mask of variant types: 5 recalibrates SNP records",
+     "Warning: --var_type 5 is read as a mask of variant types (1 SNP, 2 INDEL): SNP records are recalibrated, the "
+     "others copied unchanged", ["--var_type", "SNP"], None),
+    ("Haplotyper", ["--phmm_chunk_size", "0"], "a pair-HMM chunk size below 1 scores a region in one call", None, [],
+     None),
+    ("Haplotyper", ["--phmm_chunk_size", "-5"], "a pair-HMM chunk size below 1 scores a region in one call", None, [],
+     None),
+    ("Haplotyper", ["--emit_mode", "gvcf", "--phasing", "2"], "any phasing but 0 turns phasing on", None,
+     ["--emit_mode", "gvcf", "--phasing", "1"], None),
+    ("Haplotyper", ["--assemble_mode", "7"], "an assemble mode outside 0-3 builds no haplotypes: no calls",
+     "Warning: --assemble_mode 7 runs no assembler (0 to 3 choose them): no haplotype is built, so no variant is "
+     "called\n", None, "no_records"),
+    ("Haplotyper", ["--emit_mode", "gvcf", "--assemble_mode", "-1"],
+     "an assemble mode outside 0-3 writes every region as reference in gVCF mode",
+     "Warning: --assemble_mode -1 runs no assembler (0 to 3 choose them): no haplotype is built, so no variant is "
+     "called and every active region is written as reference", None, "reference_only"),
+    ("Haplotyper", ["--kmer_sizes", "10,25,2"], "a k-mer size the assembler cannot build yields nothing, the others go on",
+     "Warning: --kmer_sizes: the read-threading assembler builds no graph of k-mer size 2 (it builds 4 to 500): such a "
+     "size yields nothing, the others go on", [], None),
+    ("Haplotyper", ["--kmer_sizes", "0,10,25,600"], "k-mer sizes the assembler cannot build yield nothing",
+     "Warning: --kmer_sizes: the read-threading assembler builds no graph of k-mer size 0, 600", None, None),
+    ("TNhaplotyper", PAIR + ["--assemble_mode", "5"], "an assemble mode outside 0-4 builds no haplotypes: no calls",
+     "Warning: --assemble_mode 5 runs no assembler (0 to 4 choose them)", None, "no_records"),
+    ("TNhaplotyper", PAIR + ["--kmer_sizes", "10,25,3"],
+     "a k-mer size the assembler cannot build yields nothing, the others go on",
+     "Warning: --kmer_sizes: the read-threading assembler builds no graph of k-mer size 3", None, None),
+    ("TNhaplotyper", PAIR + ["--phmm_chunk_size", "-1"], "a pair-HMM chunk size below 1 scores a region in one call",
+     None, PAIR, None),
+    ("TNhaplotyper", PAIR + ["--tumor_contamination_frac", "0.1", "--contamination_downsample_mode", "2"],
+     "a downsample mode other than 0 downsamples as mode 1 does", None,
+     PAIR + ["--tumor_contamination_frac", "0.1", "--contamination_downsample_mode", "1"], None),
+    ("TNnovo", PAIR + ["--call_mode", "5"], "a call mode outside 0-3 selects calls as any nonzero mode does", None,
+     None, None),
+    ("TNnovo", PAIR + ["--call_mode", "-1", "--assemble_mode", "9"], "a negative call mode and a mode of no assembler",
+     "Warning: --assemble_mode 9 runs no assembler (0 to 4 choose them)", None, None),
+    ("TNnovo", PAIR + ["--max_seq_padding", "-5"], "any padding is taken; nothing reads it",
+     "Warning: --max_seq_padding is accepted and read by nothing: no output changes", None, None),
+    ("TNsv", PAIR + ["--max_seq_padding", "-5"], "any padding is taken; nothing reads it",
+     "Warning: --max_seq_padding is accepted and read by nothing: no output changes", PAIR, None),
+]
+
+
+def output_lines(path):
+    """The lines of an output that a run's options may change: a BAM's records and header without @PG lines, a text
+    or VCF file without the lines naming the command line or the date."""
+    if path.endswith(".bam"):
+        text = common.run(["samtools", "view", "-h", path], check=True).out
+        return [l for l in text.splitlines() if not l.startswith("@PG")]
+    opener = gzip.open if path.endswith(".gz") else open
+    with opener(path, "rb") as f:
+        data = f.read()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return [data]  # the table form of a score-info file: its bytes
+    return [l for l in text.splitlines()
+            if not (l.startswith("#") and ("CommandLine" in l or "Date" in l or l.startswith("# ")))]
+
+
+class AcceptedValues(unittest.TestCase):
+    """Each value of ACCEPTED taken, run, exiting 0 with its warning, and doing what it means."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = common.workdir("algo_options_accepted")
+        cls.score = os.path.join(cls.work, "score.vcf.gz")
+        common.run([DRIVER, "-t", "2", "-i", DUP, "--algo", "LocusCollector", cls.score], check=True)
+        cls.recal = os.path.join(cls.work, "recal.vcf.gz")
+        cls.tranches = os.path.join(cls.work, "recal.tranches")
+        common.run([DRIVER, "-t", "2", "-r", REF, "--algo", "VarCal"] + VARCAL_INPUTS + VARCAL_ANNOTATIONS +
+                   ["--tranches_file", cls.tranches, cls.recal], check=True, timeout=600)
+        cls.runs = {}
+
+    def command(self, algo, options, tag):
+        """The run of algo with options on its fixture: (command, outputs)."""
+        out = os.path.join(self.work, tag)
+        options = [o.replace("{work}", self.work) for o in options]
+        if algo == "Dedup":
+            return ([DRIVER, "-t", "2", "-i", DUP, "--algo", "Dedup", "--score_info", self.score, "--metrics",
+                     out + ".metrics"] + options + [out + ".bam"], [out + ".bam", out + ".metrics"])
+        if algo == "LocusCollector":
+            form = options[options.index("--score_info_format") + 1] if "--score_info_format" in options else "vcf"
+            name = out + (".vcf.gz" if form == "vcf" else ".txt")
+            return [DRIVER, "-t", "2", "-i", DUP, "--algo", "LocusCollector"] + options + [name], [name]
+        if algo == "VarCal":
+            outs = [out + ".recal.vcf.gz", out + ".tranches"]
+            if "--plot_file" in options:
+                outs.append(options[options.index("--plot_file") + 1])
+            annotations = [] if "--annotation" in options else VARCAL_ANNOTATIONS
+            return ([DRIVER, "-t", "2", "-r", REF, "--algo", "VarCal"] + VARCAL_INPUTS + annotations +
+                    ["--tranches_file", outs[1]] + options + [outs[0]], outs)
+        if algo == "ApplyVarCal":
+            return ([DRIVER, "-t", "2", "-r", REF, "--algo", "ApplyVarCal", "--vcf", CALLS, "--recal", self.recal,
+                     "--tranches_file", self.tranches, "--sensitivity", "99"] + options + [out + ".vcf.gz"],
+                    [out + ".vcf.gz"])
+        if algo == "Haplotyper":
+            sim = common.fixture("sim")
+            return ([DRIVER, "-t", "2", "-r", os.path.join(sim, "ref.fa"), "-i", os.path.join(sim, "sim10.bam"),
+                     "--interval", "chr1:1-100000", "--algo", "Haplotyper"] + options + [out + ".vcf.gz"],
+                    [out + ".vcf.gz"])
+        # The tumour/normal callers on the pair, one contig.
+        name = out + (".txt" if algo == "TNsv" else ".vcf.gz")
+        return ([DRIVER, "-t", "2", "-r", os.path.join(ONCO, "ref.fa"), "-i", os.path.join(ONCO, "tumor.bam"), "-i",
+                 os.path.join(ONCO, "normal.bam"), "--interval", "chr1", "--algo", algo] + options + [name], [name])
+
+    def run_once(self, algo, options):
+        key = (algo, tuple(options))
+        if key not in self.runs:
+            cmd, outs = self.command(algo, options, "r%d" % len(self.runs))
+            self.runs[key] = (common.run(cmd, timeout=900), outs)
+        return self.runs[key]
+
+    def check(self, name, outs, p):
+        if name == "tranche_levels":
+            with open(outs[1]) as f:
+                levels = [l.split(",")[0] for l in f if l[0].isdigit()]
+            self.assertIn("99.00", levels)
+            self.assertTrue(set(levels) <= {"0.00", "99.00"}, levels)
+        elif name == "plot_grid":
+            with open(outs[2]) as f:
+                blocks = f.read().split("#SNP_vqsr_simu_")[1:]
+            self.assertEqual(len(blocks), 1)  # one pair of annotations
+            for b in blocks:
+                self.assertEqual(len(b.split("#SNP_vqsr_data_")[0].splitlines()), 2 + 1002 * 1002)
+        elif name == "no_records":
+            self.assertEqual([l for l in output_lines(outs[0]) if not l.startswith("#")], [])
+        elif name == "reference_only":
+            records = [l.split("\t") for l in output_lines(outs[0]) if not l.startswith("#")]
+            self.assertTrue(records)
+            self.assertEqual({r[4] for r in records}, {"<NON_REF>"})
+
+    def test_values_with_a_meaning_are_taken(self):
+        for algo, options, meaning, warning, same_as, check in ACCEPTED:
+            with self.subTest(algo=algo, options=options, meaning=meaning):
+                p, outs = self.run_once(algo, options)
+                self.assertEqual(p.returncode, 0, p.err)
+                warnings = [l for l in p.err.splitlines() if l.startswith("Warning: ")]
+                if warning:
+                    self.assertIn(warning, p.err)
+                if same_as is not None:
+                    q, ref_outs = self.run_once(algo, same_as)
+                    self.assertEqual(q.returncode, 0, q.err)
+                    if not warning:
+                        self.assertEqual(warnings, [l for l in q.err.splitlines() if l.startswith("Warning: ")])
+                    for a, b in zip(outs, ref_outs):
+                        self.assertEqual(output_lines(a), output_lines(b), a)
+                if check:
+                    self.check(check, outs, p)
+
+
 class NumericValues(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -219,7 +413,7 @@ class NumericValues(unittest.TestCase):
                     checked += 1
                     with self.subTest(algo=algo, option=row.name, value=value):
                         self.refused(algo, ["--" + row.name, value], row.name, row.bounds)
-        self.assertGreater(checked, 300)
+        self.assertGreater(checked, 250)
 
     def test_bounds_themselves_are_taken(self):
         for algo in LISTED + BY_NAME:
@@ -272,7 +466,6 @@ class NumericValues(unittest.TestCase):
     def test_cases_of_the_report(self):
         # The values found passing without a word, each with what it now says.
         cases = [
-            ("Dedup", ["--optical_dup_pix_dist", "-1"], "Dedup: --optical_dup_pix_dist must be from 0 to 2147483647"),
             ("Dedup", ["--pair_start_dist_thr", "-5"], "Dedup: --pair_start_dist_thr must be from 0 to 2147483647"),
             ("LocusCollector", ["--pair_start_dist_thr", "-5"],
              "LocusCollector: --pair_start_dist_thr must be from 0 to 2147483647"),
@@ -289,25 +482,18 @@ class NumericValues(unittest.TestCase):
             ("TNnovo", ["--sv_mask_ext", "-5"], "TNnovo: --sv_mask_ext must be from -1 to 2147483647"),
             ("RNASplitReadsAtJunction", ["--overhang_max_bases", "-1"],
              "RNASplitReadsAtJunction: --overhang_max_bases must be from 0 to 2147483647"),
-            ("Haplotyper", ["--kmer_sizes", "0"], "Haplotyper: kmer size list 0\n"
-             "Haplotyper: --kmer_sizes must be from 4 to 500 (each size, separated by commas)"),
-            ("Haplotyper", ["--kmer_sizes", "-10"], "Haplotyper: kmer size list -10\n"),
-            ("Haplotyper", ["--kmer_sizes", "1"], "Haplotyper: kmer size list 1\n"),
-            ("TNhaplotyper", ["--kmer_sizes", "10,1"], "TNhaplotyper: kmer size list 10,1\n"
-             "TNhaplotyper: --kmer_sizes must be from 4 to 500 (each size, separated by commas)"),
+            ("Haplotyper", ["--kmer_sizes", "10,x"], "Haplotyper: kmer size list 10,x\n"
+             "Haplotyper: --kmer_sizes must be whole numbers separated by commas, at least one"),
+            ("TNhaplotyper", ["--kmer_sizes", ""], "TNhaplotyper: kmer size list \n"
+             "TNhaplotyper: --kmer_sizes must be whole numbers separated by commas, at least one"),
             ("Haplotyper", ["--prune_factor", "-1"], "Haplotyper: --prune_factor must be from 0 to 2147483647"),
             ("Haplotyper", ["--gq_bands", "1-60x,70"],
              "Haplotyper: invalid GQ bands 1-60x,70\n\"1-60x\" is not lo, lo-hi or lo-hi/step"),
             ("ApplyVarCal", ["--sensitivity", "-5"],
              "ApplyVarCal: invalid sensitivity -5\nApplyVarCal: --sensitivity must be from 0 to 100"),
-            ("VarCal", ["--nthr", "-3"], "VarCal: invalid nthr -3\nVarCal: --nthr must be from -1 to 4096"),
-            ("LocusCollector", ["--score_info_format", "json"],
-             "LocusCollector: unknown score info format. 'table' or 'vcf' only"),
-            ("Haplotyper", ["--assemble_mode", "4"], "Haplotyper: --assemble_mode must be from 0 to 3"),
-            ("Haplotyper", ["--assemble_mode", "-1"], "Haplotyper: --assemble_mode must be from 0 to 3"),
-            ("TNhaplotyper", ["--assemble_mode", "5"], "TNhaplotyper: --assemble_mode must be from 0 to 4"),
-            ("VarCal", ["--kmeans_iter", "2147483647"],
-             "VarCal: invalid kmeans_iter 2147483647\nVarCal: --kmeans_iter must be from 0 to 1000"),
+            ("VarCal", ["--kmeans_iter", "-1"], "VarCal: invalid kmeans_iter -1\nVarCal: --kmeans_iter must be from 0 to 2147483647"),
+            ("VarCal", ["--tranche", "-1"], "VarCal: invalid tranche -1\nVarCal: --tranche must be from 0 to 100"),
+            ("VarCal", ["--var_type", "5x"], "VarCal: invalid var_type 5x"),
             ("VarCal", ["--dirichlet", "1e308"],
              "VarCal: invalid dirichlet 1e308\nVarCal: --dirichlet must be more than 0 and at most 1e+300"),
         ]
@@ -401,8 +587,8 @@ class HelpDefaults(unittest.TestCase):
 
 
 class DriverRows(unittest.TestCase):
-    """The driver's numbers are read by the rows' reader: a tail, a word, a '+' or a blank before the digits and a
-    number outside the bounds end the run with the option's own line."""
+    """The driver's numbers are read as strtol reads them, a '+' before the digits taken: a tail, a word, a blank
+    before the digits, a second sign and a number outside the bounds end the run with the option's own line."""
 
     @staticmethod
     def message(row, value):
@@ -418,26 +604,27 @@ class DriverRows(unittest.TestCase):
         self.assertEqual({r.name for r in numeric} - {r.name for r in rows("driver") if r.ranged},
                          {"interval_padding", "shard_group_ref_len", "debug", "progress"})
         for row in numeric:
-            for value in BAD_VALUES + ["+5", " 5", "5 ", ""] + (row.outside() if row.ranged else []):
+            for value in BAD_VALUES + ["+-5", "++5", "+ 5", " 5", "5 ", ""] + (row.outside() if row.ranged else []):
                 with self.subTest(option=row.name, value=value):
                     p = self.run_driver(["--" + row.name, value])
                     self.assertEqual((p.returncode, p.err), (1, self.message(row, value)))
-            pairs = [(row.name, v) for v in (row.inside() if row.ranged else ["0", "-7", "2147483647"])]
+            inside = row.inside() if row.ranged else ["0", "-7", "2147483647"]
+            pairs = [(row.name, v) for v in inside + ["+" + v for v in inside if not v.startswith("-")]]
             got = tried("driver", pairs)
             for pair in pairs:
                 with self.subTest(option=row.name, value=pair[1]):
                     self.assertEqual(got[pair], "accepted")
 
-    def test_other_readers_refuse_a_sign(self):
+    def test_other_readers_refuse_a_blank_or_a_second_sign(self):
         cases = [
-            (["--scheduler_memory_capacity", "+4G"], "Invalid scheduler_memory_capacity +4G\n"),
+            (["--scheduler_memory_capacity", "+-4G"], "Invalid scheduler_memory_capacity +-4G\n"),
             (["--scheduler_memory_capacity", " 4G"], "Invalid scheduler_memory_capacity  4G\n"),
             (["--scheduler_memory_capacity", "0"], "Invalid scheduler_memory_capacity 0\n"),
             (["--scheduler_memory_capacity", "99999999999999999999"],
              "Invalid scheduler_memory_capacity 99999999999999999999\n"),
-            (["--shard_param", "+500000"], "Invalid --shard_param +500000, step and window lengths must be positive\n"),
-            (["--shard_param", "500000/+2000"],
-             "Invalid --shard_param 500000/+2000, step and window lengths must be positive\n"),
+            (["--shard_param", "+-500000"], "Invalid --shard_param +-500000, step and window lengths must be positive\n"),
+            (["--shard_param", "500000/ 2000"],
+             "Invalid --shard_param 500000/ 2000, step and window lengths must be positive\n"),
             (["--shard_param", "500000/"], "Invalid --shard_param 500000/, step and window lengths must be positive\n"),
             (["--inter_shard_group_steal_policy", "+most"],
              "Invalid --inter_shard_group_steal_policy +most, least/most/random expected\n"),

@@ -65,8 +65,11 @@ class Usage(unittest.TestCase):
             self.assertNotIn("_TraverseOnly", p.err)
 
     def test_version(self):
-        p = common.run([DRIVER, "--version", "--no_such_option"])
-        self.assertEqual((p.returncode, p.out, p.err), (0, VERSION + "\n", ""))
+        # --version first prints the version and exits 0 whatever follows it.
+        for after in (["--no_such_option"], ["--s", "1"], ["-t", "0"], ["stray", "--algo", "NoSuch"]):
+            with self.subTest(after=after):
+                p = common.run([DRIVER, "--version"] + after)
+                self.assertEqual((p.returncode, p.out, p.err), (0, VERSION + "\n", ""))
         p = common.run([DRIVER, "--no_such_option", "--version"])
         self.assertEqual(p.returncode, 1)
         self.assertEqual(p.out, "")
@@ -74,6 +77,30 @@ class Usage(unittest.TestCase):
 
 
 class OptionErrors(unittest.TestCase):
+    # Values that must be taken, each with what it means.
+    ACCEPTED = [
+        (["-t", "+2"], "numbers are read as strtol reads them: +2 is 2 threads"),
+        (["--interval", "chr1", "--interval_padding", "+10"], "a padding written with its sign"),
+        (["--scheduler_capacity", "+5"], "a capacity written with its sign"),
+        (["--shard_group_ref_len", "+7"], "a group length written with its sign"),
+        (["--shard_group_chr_num", "+3"], "a contig count written with its sign"),
+        (["--debug", "+1"], "a debug level written with its sign"),
+        (["--progress", "+0"], "a progress switch written with its sign"),
+        (["--scheduler_memory_capacity", "+4G"], "a memory size written with its sign"),
+        (["--shard_param", "+500000/+2000"], "step and window lengths written with their signs"),
+        (["--scheduler_memory_capacity", "4G"], "a memory size with its suffix"),
+        (["--scheduler_memory_capacity", "4g"], "the suffix in either case"),
+        (["--shard_param", "500000"], "a step length alone"),
+        (["--shard_param", "500000/2000"], "step and window lengths"),
+        (["-t", "3"], "a thread count"),
+        (["--intra_shard_group_steal_policy", "FIRST"], "a policy in any case"),
+        (["--interval", "chr1"], "a contig alone"),
+        (["--interval_padding", "10"], "a padding"),
+        (["--cram_read_options", "decode_md=0"], "a CRAM read option"),
+        (["--debug", "1"], "a debug level"),
+        (["--progress", "0"], "progress lines off"),
+        (["--skip_no_coor"], "unmapped reads left out"),
+    ]
     CASES = [
         (["-t", "0"], "Invalid thread count 0\n"),
         (["-t", "-3"], "Invalid thread count -3\n"),
@@ -113,14 +140,15 @@ class OptionErrors(unittest.TestCase):
         self.assertTrue(p.err.endswith("_Noop: unknown option\n"), p.err)
 
     def test_accepted_values(self):
-        for args in (["--scheduler_memory_capacity", "4G"], ["--scheduler_memory_capacity", "4g"],
-                     ["--shard_param", "500000"], ["--shard_param", "500000/2000"], ["-t", "3"],
-                     ["--intra_shard_group_steal_policy", "FIRST"], ["--interval", "chr1"],
-                     ["--interval_padding", "10"], ["--cram_read_options", "decode_md=0"], ["--debug", "1"],
-                     ["--progress", "0"], ["--skip_no_coor"]):
-            with self.subTest(args=args):
+        for args, meaning in self.ACCEPTED:
+            with self.subTest(args=args, meaning=meaning):
                 p = common.run([TEST_DRIVER, "--passthru"] + args + ["--algo", "_Noop", "o"])
                 self.assertEqual(p.returncode, 0, p.err)
+        # The signed count is the count: the run report says so.
+        p = common.run([TEST_DRIVER, "-t", "+2", "-r", common.fixture("ref.fa"), "--algo", "_Noop", "o"],
+                       cwd=common.workdir("driver_cli_signed"))
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertIn("\nthreads: 2 max ", p.err)
 
 
 class Help(unittest.TestCase):

@@ -137,12 +137,10 @@ class Assemblers(unittest.TestCase):
         self.assertLessEqual(set(mixed), set(rt) | set(fg))
         self.assertNotEqual(mixed, rt)
         self.assertNotEqual(mixed, fg)
-        # A mode that names no assembler is refused, not run without calls.
-        out = os.path.join(self.wd, "mode4.vcf.gz")
-        p = common.run([DRIVER, "-r", REF, "-i", BAM30, "--algo", "Haplotyper", "--assemble_mode", "4", out])
-        self.assertEqual(p.returncode, 1, p.err)
-        self.assertIn("Haplotyper: --assemble_mode must be from 0 to 3", p.err)
-        self.assertFalse(os.path.exists(out))
+        # A mode that names no assembler builds no haplotype: the run calls nothing, and says so.
+        none, p = self.calls("mode4", "--assemble_mode", "4")
+        self.assertEqual(none, [])
+        self.assertIn("Warning: --assemble_mode 4 runs no assembler (0 to 3 choose them)", p.err)
 
     def test_depth_tracker_on_exact_depth(self):
         # Every position around the substitution at 1,501 is covered by exactly 20 reads: the region's

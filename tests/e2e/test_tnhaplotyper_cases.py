@@ -117,15 +117,10 @@ class TNhaplotyperCases(unittest.TestCase):
             got = self.run_tn("mode" + mode, "--assemble_mode", mode)
             self.assertEqual({p: v[:3] for p, v in got.items()}, {p: v[:3] for p, v in plain.items()}, mode)
         # 4: by depth, and the feature-graph assembler after a read-threading assembly that left one
-        # haplotype; a mode that names no assembler is refused.
+        # haplotype; a mode that names no assembler builds no haplotype, so nothing is called.
         got = self.run_tn("mode4", "--assemble_mode", "4")
         self.assertEqual({p: v[:3] for p, v in got.items()}, {p: v[:3] for p, v in plain.items()})
-        out = os.path.join(self.wd, "mode5.vcf.gz")
-        p = common.run([DRIVER, "-r", REF, "-i", TUMOR, "-i", NORMAL, "--algo", "TNhaplotyper", "--tumor_sample",
-                        "TUMOR", "--normal_sample", "NORMAL", "--assemble_mode", "5", out])
-        self.assertEqual(p.returncode, 1, p.err)
-        self.assertIn("TNhaplotyper: --assemble_mode must be from 0 to 4", p.err)
-        self.assertFalse(os.path.exists(out))
+        self.assertEqual(self.run_tn("mode5", "--assemble_mode", "5"), {})
 
 
 if __name__ == "__main__":

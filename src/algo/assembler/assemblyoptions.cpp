@@ -1,6 +1,8 @@
 // The assembly option rows shared by the haplotype callers.
 #include "algo/assembler/assemblyoptions.h"
 
+#include <cstdio>
+
 #include "base/options.h"
 
 namespace korva::assembler {
@@ -17,13 +19,14 @@ void addAssemblyOptions(AlgoOptions& options, const AssemblyTargets& t, const As
         .message(": invalid PCR indel model ")
         .group(g);
     AlgoOptions::Row& phasing = options.custom("phasing", rows.phasingHelp, rows.phasing).group(g);
-    if (rows.phasingNumber) phasing.integral().range(-1, 1);
-    // Read-haplotype cells per pair-HMM task; 0 scores a region in one call.
-    options.integer("phmm_chunk_size", nullptr, t.phmmChunkSize).range(0, INT32_MAX).group(g);
+    if (rows.phasingNumber) phasing.integral();
+    // Read-haplotype cells per pair-HMM task; below 1 scores a region in one call.
+    options.integer("phmm_chunk_size", nullptr, t.phmmChunkSize).group(g);
     options.integer("prune_factor", "Pruning factor in the kmer graph (default: 2)", t.pruneFactor)
         .range(0, INT32_MAX)
         .group(g);
-    options.integer("assemble_mode", nullptr, t.assembleMode).range(0, rows.lastAssembleMode).group(g);
+    // Any other value than the choices runs no assembler (see warnAssembly).
+    options.integer("assemble_mode", nullptr, t.assembleMode).group(g);
     options.integer("resample_depth", nullptr, t.resampleDepth).range(0, INT32_MAX).group(g);
     // The depth window holds one depth a base over about a read's length.
     options.integer("resample_read_len", nullptr, t.resampleReadLen).range(1, 10000000).group(g);
@@ -53,9 +56,25 @@ void addAssemblyOptions(AlgoOptions& options, const AssemblyTargets& t, const As
     options.integer("fg_extend_softclip_thresh", nullptr, t.fg.fg_extend_softclip_thresh).group(g);
 }
 
-std::string kmerSizesBounds(const std::string& algo) {
-    return algo + ": --kmer_sizes must be from " + std::to_string(kMinKmerSize) + " to " +
-           std::to_string(kMaxKmerSize) + " (each size, separated by commas)";
+std::string kmerSizesRefusal(const std::string& algo, const char* text) {
+    return algo + ": kmer size list " + text + "\n" + algo +
+           ": --kmer_sizes must be whole numbers separated by commas, at least one";
+}
+
+void warnAssembly(int assembleMode, int lastAssembleMode, bool gvcf, const std::vector<int>& kmerSizes) {
+    if (assembleMode < 0 || assembleMode > lastAssembleMode)
+        fprintf(stderr,
+                "Warning: --assemble_mode %d runs no assembler (0 to %d choose them): no haplotype is built, so no "
+                "variant is called%s\n",
+                assembleMode, lastAssembleMode, gvcf ? " and every active region is written as reference" : "");
+    std::string unbuilt;
+    for (int k : kmerSizes)
+        if (k < kMinKmerSize || k > kMaxKmerSize) unbuilt += (unbuilt.empty() ? "" : ", ") + std::to_string(k);
+    if (!unbuilt.empty() && assembleMode != 2)
+        fprintf(stderr,
+                "Warning: --kmer_sizes: the read-threading assembler builds no graph of k-mer size %s (it builds %d "
+                "to %d): such a size yields nothing, the others go on\n",
+                unbuilt.c_str(), kMinKmerSize, kMaxKmerSize);
 }
 
 }  // namespace korva::assembler

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "algo/assembler/featureassembler.h"
 
@@ -32,19 +33,25 @@ struct AssemblyRowsOf {
     const char* minBaseQualHelp = "Minimum base quality to consider (default: 10)";
     const char* phasingHelp = nullptr;      // null: the row is left out of the usage
     std::function<bool(const char*)> phasing;  // the reader of the phasing value
-    bool phasingNumber = false;                 // the reader takes -1 (automatic), 0 or 1
+    bool phasingNumber = false;                 // the reader takes a whole number (-1 automatic, 0 off, else on)
     int lastAssembleMode = 3;
 };
 
 // The k-mer sizes the read-threading assembler can build a graph of. It reads a graph only
 // when no k-mer repeats along the region's reference (at least 150 bases with its margins),
 // which 4^k k-mers cannot give below 4; a region's reference is at most 500 bases (300 and
-// 100 either side), so a longer k-mer fits no region.
+// 100 either side), so a longer k-mer fits no region. Any other size is taken, and yields
+// nothing (below 1 the assembler logs "bad minkKmerSize" for it).
 constexpr int kMinKmerSize = 4;
 constexpr int kMaxKmerSize = 500;
-// "<algo>: --kmer_sizes must be from 4 to 500 (each size, separated by commas)": the line after
-// the refusal of a k-mer size list.
-std::string kmerSizesBounds(const std::string& algo);
+// The refusal of a k-mer size list that does not read (a word, a tail, an empty list):
+// "<algo>: kmer size list <text>" and "<algo>: --kmer_sizes must be whole numbers separated by
+// commas, at least one".
+std::string kmerSizesRefusal(const std::string& algo, const char* text);
+// The warnings of the assembly settings read, one line each: an assemble_mode outside 0 to
+// lastAssembleMode runs no assembler (no haplotype, no call; in gvcf mode every active region
+// is written as reference); k-mer sizes outside 4 to 500 yield nothing while the others go on.
+void warnAssembly(int assembleMode, int lastAssembleMode, bool gvcf, const std::vector<int>& kmerSizes);
 
 // Adds, in this order and in the group OptionGroup::Assembly: min_base_qual and
 // fg_min_base_qual (0 to 255, refused as ": invalid min_base_qual <text>"), pcr_indel_model
@@ -52,7 +59,8 @@ std::string kmerSizesBounds(const std::string& algo);
 // indel model <text>"), phasing, phmm_chunk_size, prune_factor, assemble_mode, resample_depth,
 // resample_read_len and the fg_ block (fg_min_indel_ratio and fg_min_snp_ratio real,
 // fg_extend_softclip true exactly for 1, the others integers). Counts, depths and lengths take
-// 0 or more (a read length 1 or more), ratios 0 to 1, assemble_mode 0 to lastAssembleMode.
+// 0 or more (a read length 1 or more), ratios 0 to 1; phmm_chunk_size and assemble_mode any
+// whole number (below 1 one pair-HMM call per region; outside the choices no assembler).
 void addAssemblyOptions(AlgoOptions& options, const AssemblyTargets& targets, const AssemblyRowsOf& rows);
 
 }  // namespace korva::assembler

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -178,7 +179,9 @@ std::vector<AssemblyResult*> ReadThreadingAssembler::assembleGraphs(PendingSeque
         const int m = *std::max_element(kmerSizes->begin(), kmerSizes->end());
         for (int i = 1; i <= 6; ++i) {
             ++stats.retries;
-            if (attempt(m + 10 * i, i == 6, i == 6 ? true : allowRepeatsInRef)) break;
+            // A size past the largest int is no more buildable than the largest int itself.
+            const int k = int(std::min<int64_t>(int64_t(m) + 10 * i, INT32_MAX));
+            if (attempt(k, i == 6, i == 6 ? true : allowRepeatsInRef)) break;
         }
     }
     return results;

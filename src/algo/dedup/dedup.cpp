@@ -111,13 +111,13 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : TypedAlgo(context,
     options.choice("fun", nullptr, fun_, {{"dedup", 0}, {"fixmate", 1}}).message(": unknown function ");
     options.flag("merge", nullptr, merge);
     options.text("metrics", "Output dedup metrics file", metricsPath_);
-    // Distances in bases or flow-cell pixels: 0 turns the optical search off; 0 margins take
-    // their defaults, and twice the read-ahead margin is still a position.
-    options.integer("optical_dup_pix_dist", "Optical duplicate distance (default: 100)", opticalDistance_)
-        .range(0, INT32_MAX);
+    // Distances in bases or flow-cell pixels: 0 or less (-1 as a rule) turns the optical search
+    // off; a margin of 0 or less counts as not given, and twice the read-ahead margin is still a
+    // position.
+    options.integer("optical_dup_pix_dist", "Optical duplicate distance (default: 100)", opticalDistance_);
     options.integer("pair_start_dist_thr", nullptr, params_.pairStartDistThr).range(0, INT32_MAX);
-    options.integer("readahead", nullptr, params_.readahead).range(0, INT32_MAX / 2);
-    options.integer("readbehind", nullptr, params_.readbehind).range(0, INT32_MAX);
+    options.integer("readahead", nullptr, params_.readahead).range(INT32_MIN, INT32_MAX / 2);
+    options.integer("readbehind", nullptr, params_.readbehind);
     options.flag("optical_dup_histogram", nullptr, opticalHistogram_);
     options.flag("rmdup", "Remove duplicates", rmdup_);
     options.custom(

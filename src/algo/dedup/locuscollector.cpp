@@ -75,15 +75,15 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     : TypedAlgo(context, argv[0], MODE_TRAVERSAL) {
     if (context_ && context_->intervals) throw std::invalid_argument("LocusCollector: interval not supported.");
     AlgoOptions options(name_);
-    // Margins in bases (0 takes the default; twice the read-ahead margin is still a position).
-    options.integer("readahead", nullptr, opt_.readahead).range(0, INT32_MAX / 2);
-    options.integer("readbehind", nullptr, opt_.readbehind).range(0, INT32_MAX);
+    // Margins in bases (0 or less counts as not given; twice the read-ahead margin is still a
+    // position).
+    options.integer("readahead", nullptr, opt_.readahead).range(INT32_MIN, INT32_MAX / 2);
+    options.integer("readbehind", nullptr, opt_.readbehind);
     options.choice("fun", "Function (default: score_info)", opt_.fun, {{"score_info", 0}, {"fixmate", 1}})
         .message(": unknown function ");
     options.integer("pair_start_dist_thr", nullptr, opt_.pairStartDistThr).range(0, INT32_MAX);
-    // A word Dedup reads: any other would write a form nothing reads.
-    options.choice("score_info_format", nullptr, opt_.scoreInfoFormat, {"table", "vcf"})
-        .message(": unknown score info format. 'table' or 'vcf' only", false);
+    // "vcf" gives the VCF form, any other word the table form ("table", "TABLE", ...).
+    options.text("score_info_format", nullptr, opt_.scoreInfoFormat);
     // 0 turns the neighbour reduction off, anything else on.
     options.integer("score_info_reduce", nullptr, opt_.scoreInfoReduce);
     options.custom(

@@ -25,9 +25,8 @@ namespace korva::onco {
 
 using assembler::AssemblyRowsOf;
 using assembler::addAssemblyOptions;
-using assembler::kMaxKmerSize;
-using assembler::kMinKmerSize;
-using assembler::kmerSizesBounds;
+using assembler::kmerSizesRefusal;
+using assembler::warnAssembly;
 using pairhmm::PairHMM;
 using vcall::EMIT_VARIANT;
 using vcall::VariantCallAlgo;
@@ -152,11 +151,11 @@ void TNhaplotyper::addOptions(AlgoOptions& options, bool strict) {
         .real("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)",
               p.normal_contamination_frac)
         .range(0, 1);
-    // 0 downsamples by read, 1 (the default) the other way.
-    options.integer("contamination_downsample_mode", nullptr, p.contamination_downsample_mode).range(0, 1);
+    // 0 downsamples by read, any other value (1, the default) the other way.
+    options.integer("contamination_downsample_mode", nullptr, p.contamination_downsample_mode);
     // A leading '+' appends to the current list; the numbers are read with base 0 (0x.. and
-    // 0.. forms are hexadecimal and octal), each ending at the next comma or the end. Every
-    // size must be one the assembler can build, and the list must hold one.
+    // 0.. forms are hexadecimal and octal), each ending at the next comma or the end. The list
+    // must hold a size; one the assembler cannot build yields nothing (warned).
     options
         .custom("kmer_sizes", nullptr,
                 [this, &p](const char* v) {
@@ -164,15 +163,12 @@ void TNhaplotyper::addOptions(AlgoOptions& options, bool strict) {
                     std::list<int> sizes = p.kmer_sizes;
                     if (*text == '+') ++text;
                     else sizes.clear();
-                    const auto refuse = [&] {
-                        throw std::invalid_argument(name_ + ": kmer size list " + text + "\n" + kmerSizesBounds(name_));
-                    };
+                    const auto refuse = [&] { throw std::invalid_argument(kmerSizesRefusal(name_, text)); };
                     for (const char* s = text; *text;) {
                         char* end = nullptr;
                         errno = 0;
                         const long k = strtol(s, &end, 0);
-                        if (end == s || (*end != ',' && *end != '\0') || errno == ERANGE || k < kMinKmerSize ||
-                            k > kMaxKmerSize)
+                        if (end == s || (*end != ',' && *end != '\0') || errno == ERANGE || k < INT_MIN || k > INT_MAX)
                             refuse();
                         sizes.push_back(int(k));
                         if (*end == '\0') break;
@@ -182,8 +178,7 @@ void TNhaplotyper::addOptions(AlgoOptions& options, bool strict) {
                     p.kmer_sizes = std::move(sizes);
                     return true;
                 })
-        .integral()
-        .range(kMinKmerSize, kMaxKmerSize);
+        .integral();
     auto wholeInt = [](const char* v, int& out) {
         long long n = 0;
         if (!parseWholeInteger(v, INT32_MIN, INT32_MAX, n)) return false;
@@ -255,6 +250,7 @@ void TNhaplotyper::parseOptions(const std::multimap<std::string, const char*>& o
     const bool haveRef = context_ && context_->reference;
     if (!haveRef) throw std::invalid_argument(name_ + (haveReads ? ": missing reference" : ": missing reference and bam input"));
     if (!haveReads) throw std::invalid_argument(name_ + ": missing bam input");
+    warnAssembly(p.assemble_mode, 4, false, std::vector<int>(p.kmer_sizes.begin(), p.kmer_sizes.end()));
 
     debugRegions().parse(getenv("dbgloc"));
 

@@ -59,9 +59,10 @@ TNhaplotyperNovo::TNhaplotyperNovo(DriverContext* context, const char* name,
     : TNhaplotyper(context, name, options, argc, args, false) {
     callMode = 0;
     setUp();
-    // call_mode is this caller's own row; the others went to the TNhaplotyper part.
+    // call_mode is this caller's own row; the others went to the TNhaplotyper part. Any value but
+    // 0 selects calls, above 1 with p-values too, and 3 alone runs the filter cascade.
     AlgoOptions own(name_);
-    const AlgoOptions::Row& mode = own.integer("call_mode", nullptr, callMode).range(0, 3);
+    const AlgoOptions::Row& mode = own.integer("call_mode", nullptr, callMode);
     for (const auto& [key, value] : options)
         if (key == "call_mode") own.apply(mode, value ? value : "");
 }

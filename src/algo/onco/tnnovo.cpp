@@ -342,7 +342,7 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : TypedAlgo(contex
     for (const char* name : {"contamination_downsample_mode", "kmer_sizes", "min_mapq", "no_mapq_cap",
                              "ignore_normal_lod_loc"})
         route(name, nullptr, kToCaller);
-    options.integer("call_mode", nullptr, unreadNumber).range(0, 3).group(kToCaller | kReadFirst);
+    options.integer("call_mode", nullptr, unreadNumber).group(kToCaller | kReadFirst);
     // Bases either side of an SV call; -1 masks nothing.
     options.integer("sv_mask_ext", "Mask range for detected sv (default: 1000)", maskExt_).range(-1, INT32_MAX);
     options.custom("sv_map_cmd", "Command to re-align low mapping qual reads", [&](const char* v) {

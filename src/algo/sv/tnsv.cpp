@@ -29,7 +29,7 @@ TemplateAlgoBuilder<TNsv> tnsvBuilder("TNsv", "__INTERNAL__");
 const TNsv::NumberRow TNsv::kNumberRows[5] = {
     {"max_locus_gap", "Clip positions within this distance join one site (default: 0)", &Params::maxLocusGap, 0},
     {"min_read_support", "A site is written when its supports sum above this (default: 3)", &Params::minReadSupport, 0},
-    {"max_seq_padding", "Accepted and ignored (default: 150)", &Params::maxSeqPadding, 0},
+    {"max_seq_padding", "Accepted and ignored (default: 150)", &Params::maxSeqPadding, INT32_MIN},
     {"min_mut_len", "Shortest clip of a breakpoint consensus (default: 10)", &Params::minMutLen, 1},
     {"init_min_read_support", "A consensus needs more agreeing tumour reads than this (default: 1)",
      &Params::initMinReadSupport, 0},
@@ -75,6 +75,8 @@ void TNsv::applyOptions(const std::map<std::string, std::string>& values, int na
     }
     if (nargs < 1) throw std::invalid_argument(name_ + ": missing output file");
     if (nargs > 1) throw std::invalid_argument(name_ + ": extra argument after output");
+    if (params_.maxSeqPadding != Params().maxSeqPadding)
+        fprintf(stderr, "Warning: --max_seq_padding is accepted and read by nothing: no output changes\n");
     bool haveReads = context_ && context_->reads;
     bool haveRef = context_ && context_->reference;
     if (!haveRef) throw std::invalid_argument(name_ + (haveReads ? ": missing reference" : ": missing reference and bam input"));

@@ -37,7 +37,8 @@ public:
         int32_t initMinReadSupport = 1;  // a consensus needs more agreeing tumour reads than this
     };
     // The rows of the five settings, in option order: name, usage text and lowest value (each
-    // is a distance or a count; a clip has at least one base). TNnovo reads them too.
+    // is a distance or a count; a clip has at least one base; the padding nothing reads takes
+    // any value). TNnovo reads them too.
     struct NumberRow {
         const char* name;
         const char* help;

@@ -51,7 +51,7 @@ private:
 ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : TypedAlgo(context, argv[0], MODE_TRAVERSAL) {
     sensitivity = 0;
     vqslodCutoff = kLowest;
-    std::string sensitivityText;
+    std::string sensitivityText, varTypeText;
     AlgoOptions options(name_);
     options
         .custom("vcf", "VCF file",
@@ -64,11 +64,13 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : TypedA
         .letter('v');
     options
         .custom("var_type", "Variant type: SNP, INDEL, or BOTH (default: SNP)",
-                [this](const char* v) {
-                    // A number stands for its mask: 1 SNP, 2 INDEL, 3 both.
+                [this, &varTypeText](const char* v) {
+                    // A number stands for its mask of variant types: 1 SNP, 2 INDEL, 3 both; other
+                    // bits select nothing.
                     int32_t mask = 0;
-                    if (!parseVarTypeOption(v, mask) || mask < 1 || mask > 3) return false;
+                    if (!parseVarTypeOption(v, mask)) return false;
                     varTypeMask = mask;
+                    varTypeText = v;
                     return true;
                 })
         .namedMessage()
@@ -111,6 +113,11 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : TypedA
         return;
     }
     optind = options.parse(argc, argv);
+    if (varTypeMask < 1 || varTypeMask > 3)
+        fprintf(stderr,
+                "Warning: --var_type %s is read as a mask of variant types (1 SNP, 2 INDEL): %s records are "
+                "recalibrated, %s copied unchanged\n",
+                varTypeText.c_str(), varTypeSelection(varTypeMask), (varTypeMask & 3) == 0 ? "all" : "the others");
     if (optind >= argc) throw std::invalid_argument(name_ + ": missing output file");
     if (optind + 1 < argc) throw std::invalid_argument(name_ + ": extra argument after output");
     if (!context_ || !context_->reference) throw std::invalid_argument(name_ + ": missing reference");

@@ -45,6 +45,7 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : TypedAlgo(contex
         return;
     }
     optind = options.parse(argc, argv);
+    warnUnusualOptions();
     allPoly = allPolyChoice_ == 1;
     if (!waitingResource.empty()) throw std::invalid_argument(name_ + ": --resource_param need follow --resource");
     if (param.max_gaussians < 0) param.max_gaussians = varTypeMask == 2 ? 4 : 8;
@@ -72,6 +73,13 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : TypedAlgo(contex
 
 VarCal::~VarCal() = default;
 
+void VarCal::warnUnusualOptions() const {
+    if (varTypeMask < 1 || varTypeMask > 3)
+        fprintf(stderr, "Warning: --var_type %s is read as a mask of variant types (1 SNP, 2 INDEL): %s sites are collected\n",
+                varTypeText.c_str(), varTypeSelection(varTypeMask));
+    if (targetTitv != 2.15) fprintf(stderr, "Warning: --target_titv is accepted and read by nothing: no output changes\n");
+}
+
 void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
     // Integer options: whole numbers from lo to hi; reals: whole finite numbers (an infinite
     // threshold or score would reach the outputs), within bounds where their meaning has them.
@@ -95,9 +103,10 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
     options
         .custom("var_type", "Variant type: SNP, INDEL, or BOTH (default: SNP)",
                 [this](const char* v) {
-                    // A number stands for its mask: 1 SNP, 2 INDEL, 3 both.
+                    // A number stands for its mask of variant types: 1 SNP, 2 INDEL, 3 both; other
+                    // bits are kept (5 collects SNP data, and its tranches are SNP tranches).
                     int32_t mask = 0;
-                    if (!parseVarTypeOption(v, mask) || mask < 1 || mask > 3) return false;
+                    if (!parseVarTypeOption(v, mask)) return false;
                     varTypeMask = mask;
                     varTypeText = v;
                     return true;
@@ -134,10 +143,9 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
         annotations.push_back(v);
         return true;
     });
-    // A truth sensitivity in percent.
+    // A truth sensitivity in percent (0: the cut-off lies above every truth site).
     options.reals("tranche", "truth sensitivity level (default: [90,99,99.9,100])", trancheLevels)
         .range(0, 100)
-        .openBelow()
         .namedMessage();
     options.choice("all_poly", nullptr, allPolyChoice_, {{"true", 1}, {"false", 0}}).namedMessage();
     options.custom("ignore_input_filters", "Comma separated list of variant filters to ignore", [this](const char* v) {
@@ -162,12 +170,11 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
     real("prior_counts", "prior counts in VBEM (default 20.)", param.prior_counts).range(0, 1e300).openBelow();
     // 0 or below: MQ is not transformed.
     real("max_mq", "Maximum MQ", param.max_mq);
-    // Iteration counts. The k-means rounds never stop early: each is a pass over every site
-    // (1000 of them take minutes on a genome's call set, and the assignments settle within a
-    // few dozen); the VBEM rounds stop when the weights settle, at most 10000 of them.
-    integer("kmeans_iter", "K-means iteration (default: 100)", param.kmeans_iter, 0, 1000);
-    integer("max_iter", "Maximum of VBEM iterations (default: 150)", param.max_iter, 1, 10000);
-    integer("min_iter", "Minimum of VBEM iterations (default: 2)", param.min_iter, 0, 10000);
+    // Iteration counts, as many as asked for: the k-means rounds never stop early (each is a
+    // pass over every site); the VBEM rounds stop when the weights settle.
+    integer("kmeans_iter", "K-means iteration (default: 100)", param.kmeans_iter, 0);
+    integer("max_iter", "Maximum of VBEM iterations (default: 150)", param.max_iter, 1);
+    integer("min_iter", "Minimum of VBEM iterations (default: 2)", param.min_iter, 0);
     integer("min_training_variants", "Minimum training variants", param.min_training_variants, 0);
     // In standard deviations; 0 would make every site an outlier.
     real("std_thresh", "Annotation divergence value in stdev for outliers\n(default: 10)", param.std_thresh)
@@ -179,17 +186,18 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
     real("bad_lod_thresh", "Bad lod threhsold (default: -5.)", param.bad_lod_thresh);
     options.text("tranches_file", "Tranches output file", tranchesFile);
     integer("plot_sample_size", "Plot sample size (default: 1000)", plotSampleSize, 0);
-    // The plot grid holds steps x steps points for each pair of annotations.
-    integer("plot_simu_steps", "Plot simuation steps (default: 60)", plotSimuSteps, 1, 1000);
+    // The plot grid holds (steps + 1) x (steps + 1) points for each pair of annotations.
+    integer("plot_simu_steps", "Plot simuation steps (default: 60)", plotSimuSteps, 1);
     options.text("plot_file", "Plot datat output file", plotFile);
-    real("target_titv", "Target Ti/Tv ratio (default: 2.15)", targetTitv).range(0, HUGE_VAL);
-    // Draws per missing annotation: the estimate's error falls as one over the root of the
-    // draws, and each is a density of every Gaussian.
-    integer("iter_for_marginal", nullptr, param.iter_for_marginal, 1, 1000);
+    // Stored, read by nothing.
+    real("target_titv", "Target Ti/Tv ratio (default: 2.15)", targetTitv);
+    // Draws per missing annotation (each a density of every Gaussian).
+    integer("iter_for_marginal", nullptr, param.iter_for_marginal, 1);
     // 0 draws one missing annotation at a time, anything else all of them together.
     integer("iter_for_marginal_mode", nullptr, param.iter_for_marginal_mode, INT32_MIN);
-    // Below 1: the run's walker threads (-1, the default).
-    integer("nthr", "Thread count", param.nthr, -1, 4096);
+    // Below 1: the run's walker threads (-1, the default). It picks how the scoring parts draw
+    // their random numbers, and starts no thread of its own.
+    integer("nthr", "Thread count", param.nthr, INT32_MIN);
 }
 
 std::string VarCal::resourceParamFault(const std::string& text) {

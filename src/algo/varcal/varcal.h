@@ -121,6 +121,9 @@ public:
 private:
     // The option rows; a --resource waits in waitingResource for its --resource_param.
     void addOptions(AlgoOptions& options, std::string& waitingResource);
+    // One warning line for each option value whose effect will surprise: a --var_type number
+    // other than 1, 2 or 3 (what its mask collects), a --target_titv (read by nothing).
+    void warnUnusualOptions() const;
     // A model failed or a training list was empty: "VarCal failed", the reason on the next line,
     // no output, failed run.
     void fail(const char* why);

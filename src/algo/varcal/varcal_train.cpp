@@ -355,8 +355,12 @@ void VarCal::writePlotData(const std::vector<Datum*>& sample, GaussianMixtureMod
         }
     denormalize(sample);
     const int32_t steps = plotSimuSteps;
-    const size_t side = size_t(steps) + 1;
-    std::vector<VariantDatum> grid(sample.empty() ? 0 : side * side);
+    const uint64_t side = uint64_t(steps) + 1;
+    const uint64_t points = side * side;
+    // The grid is scored in passes of at most kPlotGridPass points, in point order: one pass for
+    // a grid of up to 1000 steps, so that a grid of any size holds a bounded number of points.
+    constexpr uint64_t kPlotGridPass = 1001 * 1001;
+    std::vector<VariantDatum> grid(sample.empty() ? 0 : size_t(std::min(points, kPlotGridPass)));
     std::vector<Datum*> gridList;
     for (VariantDatum& g : grid) {
         g.resize(n);
@@ -386,9 +390,14 @@ void VarCal::writePlotData(const std::vector<Datum*>& sample, GaussianMixtureMod
             fprintf(f, "%s,%s,lod\n", labels[i].c_str(), labels[j].c_str());
             if (grid.empty()) continue;  // an empty sample spans no grid
             double di = (hi[i] - lo[i]) / steps, dj = (hi[j] - lo[j]) / steps;
-            for (size_t a = 0; a < side; ++a)
-                for (size_t b = 0; b < side; ++b) {
-                    VariantDatum& g = grid[a * side + b];
+            for (uint64_t first = 0; first < points; first += grid.size()) {
+                const size_t count = size_t(std::min<uint64_t>(grid.size(), points - first));
+                std::vector<Datum*> shorter;  // the last pass of a grid scored in several
+                if (count < gridList.size()) shorter.assign(gridList.begin(), gridList.begin() + long(count));
+                const std::vector<Datum*>& pass = count < gridList.size() ? shorter : gridList;
+                for (size_t k = 0; k < count; ++k) {
+                    const uint64_t a = (first + k) / side, b = (first + k) % side;
+                    VariantDatum& g = grid[k];
                     g.prior = 0;
                     std::fill(g.x.begin(), g.x.end(), 0.0);
                     g.isNull.assign(n, true);
@@ -396,12 +405,15 @@ void VarCal::writePlotData(const std::vector<Datum*>& sample, GaussianMixtureMod
                     g.x[i] = double(a) * di + lo[i];
                     g.x[j] = double(b) * dj + lo[j];
                 }
-            VBEM::evaluateData(positive, gridList, false);
-            VBEM::evaluateData(negative, gridList, true);
-            denormalize(gridList);
-            for (const VariantDatum& g : grid) {
-                double lod = std::isnan(g.lod) ? 4.0 : std::min(4.0, std::max(-4.0, g.lod));
-                fprintf(f, "%.4f,%.4f,%.4f\n", g.x[i], g.x[j], lod);
+                VBEM::evaluateData(positive, pass, false);
+                VBEM::evaluateData(negative, pass, true);
+                denormalize(pass);
+                for (size_t k = 0; k < count; ++k) {
+                    const VariantDatum& g = grid[k];
+                    double lod = std::isnan(g.lod) ? 4.0 : std::min(4.0, std::max(-4.0, g.lod));
+                    fprintf(f, "%.4f,%.4f,%.4f\n", g.x[i], g.x[j], lod);
+                }
+                if (ferror(f)) break;  // a full device: the close below reports it
             }
         }
     bool bad = ferror(f) != 0;

@@ -37,6 +37,15 @@ bool parseVarTypeOption(const char* text, int32_t& mask) {
     return true;
 }
 
+const char* varTypeSelection(int32_t mask) {
+    switch (mask & 3) {
+        case 1: return "SNP";
+        case 2: return "INDEL";
+        case 3: return "SNP and INDEL";
+        default: return "no";
+    }
+}
+
 Tranche::Tranche(const std::string& n, double level, double minLod, double kTiTv, double nTiTv, int32_t nKnown,
                  int32_t nNovel, int32_t m, int32_t accessible, int32_t calls)
     : name(n), targetTruthSensitivity(level), minVQSLod(minLod), knownTiTv(kTiTv), novelTiTv(nTiTv),

@@ -17,6 +17,10 @@ const char* variantModelName(int32_t model);
 // The var_type option of VarCal and ApplyVarCal: SNP, INDEL or BOTH in any letter case (1, 2,
 // 3), or a whole 32-bit number taken as the mask; false for anything else.
 bool parseVarTypeOption(const char* text, int32_t& mask);
+// The sites a var_type mask selects, for the warning about a number other than 1, 2 or 3: "SNP"
+// (bit 1: sites without an indel allele, MNPs among them), "INDEL" (bit 2), "SNP and INDEL", or
+// "no" when neither bit is set (no other bit selects anything).
+const char* varTypeSelection(int32_t mask);
 
 class Tranche {
 public:

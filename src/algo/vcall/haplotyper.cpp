@@ -27,9 +27,8 @@ namespace korva::vcall {
 using assembler::AssemblyRowsOf;
 using assembler::Cigar;
 using assembler::addAssemblyOptions;
-using assembler::kMaxKmerSize;
-using assembler::kMinKmerSize;
-using assembler::kmerSizesBounds;
+using assembler::kmerSizesRefusal;
+using assembler::warnAssembly;
 using pairhmm::PairHMM;
 
 namespace {
@@ -158,18 +157,14 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
     options
         .custom("kmer_sizes", nullptr,
                 [this](const char* v) {
-                    // Every size one the assembler can build, and at least one.
+                    // At least one size; one the assembler cannot build yields nothing (warned).
                     std::vector<int> sizes = param_.kmer_sizes;
-                    bool fit = parseKmerSizes(v, sizes) && !sizes.empty();
-                    for (int k : sizes) fit = fit && k >= kMinKmerSize && k <= kMaxKmerSize;
-                    if (!fit)
-                        throw std::invalid_argument(name_ + ": kmer size list " + (*v == '+' ? v + 1 : v) + "\n" +
-                                                    kmerSizesBounds(name_));
+                    if (!parseKmerSizes(v, sizes) || sizes.empty())
+                        throw std::invalid_argument(kmerSizesRefusal(name_, *v == '+' ? v + 1 : v));
                     param_.kmer_sizes = sizes;
                     return true;
                 })
-        .integral()
-        .range(kMinKmerSize, kMaxKmerSize);
+        .integral();
     options.flag("merge", nullptr, mergeMode);
     // 0: worked out from the ploidy.
     options.integer("max_alt_alleles", nullptr, param_.max_alt_alleles)
@@ -179,9 +174,10 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
     options.text("phmm_param", nullptr, param_.phmm_param);
     AssemblyRowsOf assembly;
     assembly.phasingHelp = "Disable/enable phasing (diploid only): 0 or 1\n(default: 1 in gvcf mode, 0 otherwise)";
+    // 0 off, -1 automatic, any other number on.
     assembly.phasing = [this](const char* v) {
         long long n = 0;
-        if (!parseWholeInteger(v, -1, 1, n)) return false;
+        if (!parseWholeInteger(v, INT32_MIN, INT32_MAX, n)) return false;
         param_.phasing = int(n);
         return true;
     };
@@ -232,6 +228,7 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
         if (!pairHMM_->parseParams(params))
             throw std::invalid_argument(name_ + ": invalid phmm_param settings " + param_.phmm_param);
     }
+    warnAssembly(param_.assemble_mode, 3, emitMode == EMIT_GVCF, param_.kmer_sizes);
     if (param_.max_alt_alleles == 0) param_.max_alt_alleles = autoMaxAltAlleles(param_.ploidy);
     table_.build(param_.ploidy);
     debugRegions().loadFromEnvironment("dbgloc");

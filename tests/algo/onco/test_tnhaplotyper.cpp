@@ -303,6 +303,9 @@ TEST_F(TNhaplotyperTest, DefaultsAndValues) {
         {{{"kmer_sizes", "30"}}, {30}, 1},
         {{{"kmer_sizes", "+30"}}, {10, 25, 30}, 1},
         {{{"kmer_sizes", "0x10,010"}}, {16, 8}, 1},
+        // A size the assembler cannot build is taken: it yields nothing, the others go on.
+        {{{"kmer_sizes", "10,3"}}, {10, 3}, 1},
+        {{{"kmer_sizes", "501,-2"}}, {501, -2}, 1},
         {{{"pcr_indel_model", "aggressive"}}, {10, 25}, 2},
         {{{"pcr_indel_model", "None"}}, {10, 25}, 0},
     };
@@ -331,7 +334,7 @@ TEST_F(TNhaplotyperTest, OptionErrors) {
         for (auto& [k, v] : extra) o[k] = v;
         return o;
     };
-    const std::string kmerBounds = "TNhaplotyper: --kmer_sizes must be from 4 to 500 (each size, separated by commas)";
+    const std::string kmerBounds = "TNhaplotyper: --kmer_sizes must be whole numbers separated by commas, at least one";
     struct Case {
         std::map<std::string, const char*> options;
         std::vector<std::string> args;
@@ -345,8 +348,7 @@ TEST_F(TNhaplotyperTest, OptionErrors) {
         {with({{"pcr_indel_model", "foo"}}), {"o"}, "TNhaplotyper: invalid PCR indel model foo"},
         {with({{"kmer_sizes", "10,x"}}), {"o"}, "TNhaplotyper: kmer size list 10,x\n" + kmerBounds},
         {with({{"kmer_sizes", "+10,"}}), {"o"}, "TNhaplotyper: kmer size list 10,\n" + kmerBounds},
-        {with({{"kmer_sizes", "10,3"}}), {"o"}, "TNhaplotyper: kmer size list 10,3\n" + kmerBounds},
-        {with({{"kmer_sizes", "501"}}), {"o"}, "TNhaplotyper: kmer size list 501\n" + kmerBounds},
+        {with({{"kmer_sizes", "10,99999999999"}}), {"o"}, "TNhaplotyper: kmer size list 10,99999999999\n" + kmerBounds},
         {with({{"kmer_sizes", ""}}), {"o"}, "TNhaplotyper: kmer size list \n" + kmerBounds},
         {with({{"phasing", "1"}}), {"o"}, "TNhaplotyper: unknown option"},
         {kPair, {}, "TNhaplotyper: missing output file"},

@@ -280,12 +280,15 @@ TEST_F(TNhaplotyperNovoTest, CallModeFromTheMap) {
     EXPECT_EQ(make({})->callMode, 0);
     EXPECT_EQ(make({{"call_mode", "2"}})->callMode, 2);
     EXPECT_EQ(make({{"call_mode", "3"}})->callMode, 3);
-    // A mode outside 0 to 3 has no rules of its own: refused.
+    // A mode outside 0 to 3 follows the rules of the modes: selection for any nonzero value,
+    // p-values above 1.
+    EXPECT_EQ(make({{"call_mode", "7"}})->callMode, 7);
+    EXPECT_EQ(make({{"call_mode", "-1"}})->callMode, -1);
     try {
-        make({{"call_mode", "7"}});
-        ADD_FAILURE() << "call_mode 7 accepted";
+        make({{"call_mode", "7x"}});
+        ADD_FAILURE() << "call_mode 7x accepted";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "TNhaplotyer: invalid value '7' for --call_mode\nTNhaplotyer: --call_mode must be from 0 to 3");
+        EXPECT_STREQ(e.what(), "TNhaplotyer: invalid value '7x' for --call_mode");
     }
     auto algo = make({});
     EXPECT_DOUBLE_EQ(algo->significanceFactor, 0.5);

@@ -63,6 +63,9 @@ TEST_F(ApplyVarCalUnits, CutoffChoiceAndOptions) {
     EXPECT_EQ(c->chooseFilter(-2.5), "PASS");
     EXPECT_EQ(c->varTypeMask, 2);
     EXPECT_EQ(c->ignoredFilters, (std::set<std::string>{"LowQual"}));
+    // A number is a mask of variant types: 5 recalibrates SNP records, 4 none.
+    EXPECT_EQ(make({"--var_type", "5"})->varTypeMask, 5);
+    EXPECT_EQ(make({"--var_type", "4"})->varTypeMask, 4);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -71,7 +74,7 @@ TEST_F(ApplyVarCalUnits, CutoffChoiceAndOptions) {
         {{"--sensitivity", "100.5"},
          "ApplyVarCal: invalid sensitivity 100.5\nApplyVarCal: --sensitivity must be from 0 to 100"},
         {{"--sensitivity", "-5"}, "ApplyVarCal: invalid sensitivity -5\nApplyVarCal: --sensitivity must be from 0 to 100"},
-        {{"--var_type", "4"}, "ApplyVarCal: invalid var_type 4"},
+        {{"--var_type", "4x"}, "ApplyVarCal: invalid var_type 4x"},
         {{"--vqslod_cutoff", "x"}, "ApplyVarCal: invalid vqslod_cutoff x"},
         {{"--vqslod_cutoff", "-inf"}, "ApplyVarCal: invalid vqslod_cutoff -inf"},
         {{"--sensitivity", "nan"}, "ApplyVarCal: invalid sensitivity nan"},

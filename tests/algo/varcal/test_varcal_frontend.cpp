@@ -86,6 +86,21 @@ TEST_F(VarCalOptions, DefaultsAndEffects) {
     EXPECT_EQ(b->varTypeMask, 3);
     EXPECT_EQ(b->param.max_gaussians, 8);
     EXPECT_EQ(b->trancheLevels, (std::vector<double>{99.9, 90}));
+    // Values whose meaning is kept: a number is a mask of variant types (5 collects SNP data and
+    // takes the SNP default of Gaussians), a tranche at 0, counts as high as asked for, any nthr.
+    auto n = make({"--annotation", "QD", "--var_type", "5", "--tranche", "0", "--kmeans_iter", "2147483647",
+                   "--max_iter", "2147483647", "--iter_for_marginal", "2147483647", "--plot_simu_steps", "2147483647",
+                   "--nthr", "-3", "--target_titv", "-1"});
+    EXPECT_EQ(n->varTypeMask, 5);
+    EXPECT_EQ(n->param.max_gaussians, 8);
+    EXPECT_EQ(n->trancheLevels, (std::vector<double>{0}));
+    EXPECT_EQ(n->param.kmeans_iter, 2147483647);
+    EXPECT_EQ(n->param.nthr, -3);
+    EXPECT_EQ(make({"--annotation", "QD", "--var_type", "0"})->varTypeMask, 0);
+    EXPECT_STREQ(varTypeSelection(5), "SNP");
+    EXPECT_STREQ(varTypeSelection(6), "INDEL");
+    EXPECT_STREQ(varTypeSelection(-1), "SNP and INDEL");
+    EXPECT_STREQ(varTypeSelection(4), "no");
 }
 
 TEST_F(VarCalOptions, Errors) {
@@ -95,28 +110,26 @@ TEST_F(VarCalOptions, Errors) {
     } cases[] = {
         {{"--annotation", "QD", "--annotation", "QD"}, "VarCal: --annotation QD duplicated"},
         {{"--annotation", "QD", "--partsize", "0"}, "VarCal: invalid partsize 0\nVarCal: --partsize must be from 1 to 2147483647"},
-        {{"--annotation", "QD", "--tranche", "101"}, "VarCal: invalid tranche 101\nVarCal: --tranche must be more than 0 and at most 100"},
-        {{"--annotation", "QD", "--tranche", "-1"}, "VarCal: invalid tranche -1\nVarCal: --tranche must be more than 0 and at most 100"},
+        {{"--annotation", "QD", "--tranche", "101"}, "VarCal: invalid tranche 101\nVarCal: --tranche must be from 0 to 100"},
+        {{"--annotation", "QD", "--tranche", "-1"}, "VarCal: invalid tranche -1\nVarCal: --tranche must be from 0 to 100"},
         {{"--annotation", "QD", "--max_iter", "abc"}, "VarCal: invalid max_iter abc"},
-        {{"--annotation", "QD", "--max_iter", "0"}, "VarCal: invalid max_iter 0\nVarCal: --max_iter must be from 1 to 10000"},
+        {{"--annotation", "QD", "--max_iter", "0"}, "VarCal: invalid max_iter 0\nVarCal: --max_iter must be from 1 to 2147483647"},
         {{"--annotation", "QD", "--max_gaussians", "0"}, "VarCal: invalid max_gaussians 0\nVarCal: --max_gaussians must be from 1 to 2147483647"},
         {{"--annotation", "QD", "--max_neg_gaussians", "0"}, "VarCal: invalid max_neg_gaussians 0\nVarCal: --max_neg_gaussians must be from 1 to 2147483647"},
-        {{"--annotation", "QD", "--iter_for_marginal", "0"}, "VarCal: invalid iter_for_marginal 0\nVarCal: --iter_for_marginal must be from 1 to 1000"},
-        {{"--annotation", "QD", "--plot_simu_steps", "0"}, "VarCal: invalid plot_simu_steps 0\nVarCal: --plot_simu_steps must be from 1 to 1000"},
+        {{"--annotation", "QD", "--iter_for_marginal", "0"}, "VarCal: invalid iter_for_marginal 0\nVarCal: --iter_for_marginal must be from 1 to 2147483647"},
+        {{"--annotation", "QD", "--plot_simu_steps", "0"}, "VarCal: invalid plot_simu_steps 0\nVarCal: --plot_simu_steps must be from 1 to 2147483647"},
         {{"--annotation", "QD", "--plot_sample_size", "-1"}, "VarCal: invalid plot_sample_size -1\nVarCal: --plot_sample_size must be from 0 to 2147483647"},
         {{"--annotation", "QD", "--prob_tol", "0.1x"}, "VarCal: invalid prob_tol 0.1x"},
         {{"--annotation", "QD", "--srand", ""}, "VarCal: invalid srand "},
         {{"--annotation", "QD", "--var_type", "foo"}, "VarCal: invalid var_type foo"},
-        {{"--annotation", "QD", "--var_type", "0"}, "VarCal: invalid var_type 0"},
-        {{"--annotation", "QD", "--tranche", "0"},
-         "VarCal: invalid tranche 0\nVarCal: --tranche must be more than 0 and at most 100"},
-        {{"--annotation", "QD", "--kmeans_iter", "2147483647"},
-         "VarCal: invalid kmeans_iter 2147483647\nVarCal: --kmeans_iter must be from 0 to 1000"},
+        {{"--annotation", "QD", "--var_type", "5x"}, "VarCal: invalid var_type 5x"},
+        {{"--annotation", "QD", "--kmeans_iter", "-1"},
+         "VarCal: invalid kmeans_iter -1\nVarCal: --kmeans_iter must be from 0 to 2147483647"},
         {{"--annotation", "QD", "--dirichlet", "1e308"},
          "VarCal: invalid dirichlet 1e308\nVarCal: --dirichlet must be more than 0 and at most 1e+300"},
         {{"--annotation", "QD", "--dirichlet", "0"},
          "VarCal: invalid dirichlet 0\nVarCal: --dirichlet must be more than 0 and at most 1e+300"},
-        {{"--annotation", "QD", "--nthr", "-3"}, "VarCal: invalid nthr -3\nVarCal: --nthr must be from -1 to 4096"},
+        {{"--annotation", "QD", "--nthr", "+3"}, "VarCal: invalid nthr +3"},
         {{"--annotation", "QD", "--annotation", "FS", "--annotation", "SOR", "--prior_counts", "2"},
          "VarCal: --prior_counts must be more than the number of annotations less one (2)"},
         {{"--annotation", "QD", "--resource", fixture("dbsnp.vcf.gz")}, "VarCal: --resource_param need follow --resource"},

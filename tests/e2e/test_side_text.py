@@ -58,6 +58,93 @@ def measured(cmd, stdin=None, timeout=120):
         return p.returncode, f.read(), usage.ru_maxrss * 1024
 
 
+class AcceptedLongLines(unittest.TestCase):
+    """Must be accepted: a VCF header line past the record bound is skipped, a VCF record exactly at the bound is read,
+    and an interval-file line past its bound keeps its head; each run gives the records of the file without the long
+    line, with a warning where a line was skipped or cut."""
+
+    BOUND = 64 << 10  # MAX_VCF_RECORD_SIZE=64K: a reader's largest block, whose lines hold 65511 bytes at most
+    ROOM = BOUND - 25
+
+    @classmethod
+    def setUpClass(cls):
+        with gzip.open(DBSNP, "rt") as f:
+            cls.dbsnp = f.read().splitlines(True)
+
+    def bgzip_indexed(self, name, text):
+        out = path(name)
+        with open(out, "wb") as f:
+            subprocess.run(["bgzip", "-c"], input=text.encode(), stdout=f, check=True)
+        subprocess.run(["tabix", "-f", "-p", "vcf", out], check=True)
+        return out
+
+    def record_of_length(self, n):
+        """The dbSNP with its first record's INFO padded so that the line holds n bytes (its end not counted)."""
+        lines = list(self.dbsnp)
+        k = next(i for i, l in enumerate(lines) if not l.startswith("#"))
+        f = lines[k].rstrip("\n").split("\t")
+        base = "\t".join(f[:7] + ["PAD="])
+        f[7] = "PAD=" + "x" * (n - len(base))
+        lines[k] = "\t".join(f[:8]) + "\n"
+        assert len(lines[k]) == n + 1
+        return self.bgzip_indexed("record_%d.vcf.gz" % n, "".join(lines))
+
+    def calls(self, name, args, env=None):
+        out = path("long_%s" % name)
+        p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM] + args + [out], env=env)
+        return p, out
+
+    def test_long_lines_that_must_be_accepted(self):
+        env = dict(os.environ, MAX_VCF_RECORD_SIZE="64K")
+        head = list(self.dbsnp)
+        head.insert(1, "##note=" + "x" * (2 * self.BOUND) + "\n")
+        long_header = self.bgzip_indexed("long_header.vcf.gz", "".join(head))
+        at_bound = self.record_of_length(self.ROOM)
+        wide = path("wide_name.bed")
+        with open(wide, "w") as f:
+            f.write("chr1\t1000\t200000\t" + "n" * (2 * TEXT_BOUND) + "\nchr2\t5000\t90000\n")
+        narrow = path("narrow_name.bed")
+        with open(narrow, "w") as f:
+            f.write("chr1\t1000\t200000\nchr2\t5000\t90000\n")
+        genotyper = ["--interval", "chr1:1-300000", "--algo", "Genotyper", "--dbsnp"]
+        cut = "Warning: interval file %s: 1 line longer than %d bytes, read up to that length (the first at line 1)\n" \
+            % (wide, TEXT_BOUND)
+        # (what the row is, arguments with FILE, the file, the file without the long line, environment, warning)
+        rows = [
+            ("a known-sites header line twice MAX_VCF_RECORD_SIZE long, given to Genotyper --dbsnp",
+             genotyper + ["FILE"], long_header, DBSNP, env,
+             "Warning: VCF file %s: 1 header line longer than %d bytes skipped (the first at line 2)\n"
+             % (long_header, self.BOUND)),
+            ("a known-sites record exactly as long as a reader holds (%d bytes at MAX_VCF_RECORD_SIZE=64K), given to "
+             "Genotyper --dbsnp" % self.ROOM, genotyper + ["FILE"], at_bound, DBSNP, env, None),
+            ("a BED line whose name column is 2 MiB long, given to --interval",
+             ["--interval", "FILE", "--algo", "Genotyper"], wide, narrow, None, cut),
+            ("the same BED file given to Realigner --interval_list",
+             ["--interval", "chr1:1-300000", "--algo", "Realigner", "--interval_list", "FILE"], wide, narrow, None,
+             cut),
+        ]
+        for n, (label, args, file, plain, run_env, warning) in enumerate(rows):
+            with self.subTest(row=label):
+                bam = args[-1] == "FILE" and "Realigner" in args
+                suffix = ".bam" if bam else ".vcf"
+                p, out = self.calls("%d%s" % (n, suffix), [a.replace("FILE", file) for a in args], run_env)
+                self.assertEqual(p.returncode, 0, p.err[-2000:])
+                if warning:
+                    self.assertIn(warning, p.err)
+                else:
+                    self.assertNotIn("Warning", p.err)
+                q, without = self.calls("%d_plain%s" % (n, suffix), [a.replace("FILE", plain) for a in args], run_env)
+                self.assertEqual(q.returncode, 0, q.err[-2000:])
+                view = ["samtools", "view"] if bam else ["bcftools", "view", "-H"]
+                mine = common.run(view + [out], check=True).out
+                self.assertEqual(mine, common.run(view + [without], check=True).out)
+                self.assertTrue(mine)
+        # One byte more than a reader holds is refused, naming the bound.
+        p, _ = self.calls("past.vcf", genotyper + [self.record_of_length(self.ROOM + 1)], env)
+        self.assertEqual(p.returncode, 1, p.err[-2000:])
+        self.assertIn("Cannot handle vcf lines longer than %d" % self.ROOM, p.err)
+
+
 class EndlessAndBinarySideFiles(unittest.TestCase):
     """One table: every reader of a text side file x {/dev/zero, a file of NUL bytes, a 100 MB line}."""
 
@@ -120,8 +207,13 @@ class EndlessAndBinarySideFiles(unittest.TestCase):
                     "nul": "%s {F} is not a text file: line 1 holds a NUL byte" % what,
                     "long": "%s {F}: line 1 is longer than %d bytes" % (what, bound)}
 
+        # An interval line past its bound keeps its head (here 1 MiB of "x", no interval): said, and the run stops.
+        interval = dict(text("File"), long="Warning: interval file {F}: 1 line longer than %d bytes, read up to that "
+                                           "length (the first at line 1)" % TEXT_BOUND)
+        # A VCF header line past the bound is skipped, which leaves this one a header without its #CHROM line.
         vcf = {"zero": "Unrecognized format for vcf file {F}", "nul": "Unrecognized format for vcf file {F}",
-               "long": "VCF file {F}: line 2 is longer than %d bytes" % RECORD_BOUND}
+               "long": "Warning: VCF file {F}: 1 header line longer than %d bytes skipped (the first at line 2)"
+                       % RECORD_BOUND}
         index = {"zero": "File {F} is not an index file", "nul": "File {F} is not an index file",
                  "long": "Failed to load header from index file {F}: file corrupted"}
         plain = lambda command: lambda kind, f: (command(f), None, f)
@@ -140,12 +232,12 @@ class EndlessAndBinarySideFiles(unittest.TestCase):
             ("QualCal --plot table", plain(lambda f: [DRIVER, "--algo", "QualCal", "--plot", "--before", f,
                                                       out + ".plot"]), text("Table file")),
             ("--interval file", plain(lambda f: [DRIVER, "-r", REF, "-i", BAM, "--interval", f, "--algo",
-                                                 "ReadWriter", out + ".bam"]), text("File")),
+                                                 "ReadWriter", out + ".bam"]), interval),
             ("Realigner --interval_list", plain(lambda f: [DRIVER, "-r", REF, "-i", BAM, "--algo", "Realigner",
-                                                           "--interval_list", f, out + ".bam"]), text("File")),
+                                                           "--interval_list", f, out + ".bam"]), interval),
             ("HsMetricAlgo --targets_list", plain(lambda f: [DRIVER, "-r", REF, "-i", BAM, "--algo", "HsMetricAlgo",
                                                              "--targets_list", f, "--baits_list", f, out + ".hs"]),
-             text("File")),
+             interval),
             ("CoverageMetrics --gene_list", plain(lambda f: [DRIVER, "-r", SIM_REF, "-i", SIM_BAM, "--algo",
                                                              "CoverageMetrics", "--gene_list", f, out + ".cov"]),
              text("RefSeq file")),

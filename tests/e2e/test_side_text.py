@@ -33,6 +33,15 @@ def path(name):
     return os.path.join(WORK, name)
 
 
+def bgzip_indexed(name, text):
+    """text as a BGZF VCF with its tabix index."""
+    out = path(name)
+    with open(out, "wb") as f:
+        subprocess.run(["bgzip", "-c"], input=text.encode(), stdout=f, check=True)
+    subprocess.run(["tabix", "-f", "-p", "vcf", out], check=True)
+    return out
+
+
 def address_limit():
     """Holds a run to 1 GiB of address space; sanitized builds reserve far more shadow memory up front."""
     with open(DRIVER, "rb") as f:
@@ -71,13 +80,6 @@ class AcceptedLongLines(unittest.TestCase):
         with gzip.open(DBSNP, "rt") as f:
             cls.dbsnp = f.read().splitlines(True)
 
-    def bgzip_indexed(self, name, text):
-        out = path(name)
-        with open(out, "wb") as f:
-            subprocess.run(["bgzip", "-c"], input=text.encode(), stdout=f, check=True)
-        subprocess.run(["tabix", "-f", "-p", "vcf", out], check=True)
-        return out
-
     def record_of_length(self, n):
         """The dbSNP with its first record's INFO padded so that the line holds n bytes (its end not counted)."""
         lines = list(self.dbsnp)
@@ -87,7 +89,7 @@ class AcceptedLongLines(unittest.TestCase):
         f[7] = "PAD=" + "x" * (n - len(base))
         lines[k] = "\t".join(f[:8]) + "\n"
         assert len(lines[k]) == n + 1
-        return self.bgzip_indexed("record_%d.vcf.gz" % n, "".join(lines))
+        return bgzip_indexed("record_%d.vcf.gz" % n, "".join(lines))
 
     def calls(self, name, args, env=None):
         out = path("long_%s" % name)
@@ -98,7 +100,7 @@ class AcceptedLongLines(unittest.TestCase):
         env = dict(os.environ, MAX_VCF_RECORD_SIZE="64K")
         head = list(self.dbsnp)
         head.insert(1, "##note=" + "x" * (2 * self.BOUND) + "\n")
-        long_header = self.bgzip_indexed("long_header.vcf.gz", "".join(head))
+        long_header = bgzip_indexed("long_header.vcf.gz", "".join(head))
         at_bound = self.record_of_length(self.ROOM)
         wide = path("wide_name.bed")
         with open(wide, "w") as f:
@@ -289,20 +291,13 @@ class SideTextReachingOutputs(unittest.TestCase):
         with gzip.open(DBSNP, "rt") as f:
             cls.dbsnp = f.read().splitlines(True)
 
-    def bgzip_indexed(self, name, text):
-        out = path(name)
-        with open(out, "wb") as f:
-            subprocess.run(["bgzip", "-c"], input=text.encode(), stdout=f, check=True)
-        subprocess.run(["tabix", "-f", "-p", "vcf", out], check=True)
-        return out
-
     def test_known_sites_cut_inside_the_header(self):
         head = [l for l in self.dbsnp if l.startswith("##")]
         cases = [("plain", "cut.vcf", False), ("bgzipped and indexed", "cut.vcf.gz", True)]
         for label, name, packed in cases:
             text = "".join(head[:6])
             if packed:
-                cut = self.bgzip_indexed(name, text)
+                cut = bgzip_indexed(name, text)
             else:
                 cut = path(name)
                 with open(cut, "w") as f:
@@ -317,13 +312,13 @@ class SideTextReachingOutputs(unittest.TestCase):
                     self.assertIn(msg, p.err)
                     self.assertFalse(os.path.exists(algo[-1]))
         # A header-only file (its #CHROM line there) is an empty set of sites, and taken as one.
-        empty = self.bgzip_indexed("no_sites.vcf.gz", "".join(l for l in self.dbsnp if l.startswith("#")))
+        empty = bgzip_indexed("no_sites.vcf.gz", "".join(l for l in self.dbsnp if l.startswith("#")))
         p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--interval", "chr1:1-100000", "--algo", "Genotyper",
                         "--dbsnp", empty, path("calls_no_sites.vcf.gz")])
         self.assertEqual(p.returncode, 0, p.err)
 
     def test_known_sites_with_crlf_ends_and_nul_bytes(self):
-        crlf = self.bgzip_indexed("crlf.vcf.gz", "".join(l.replace("\n", "\r\n") for l in self.dbsnp))
+        crlf = bgzip_indexed("crlf.vcf.gz", "".join(l.replace("\n", "\r\n") for l in self.dbsnp))
         outs = {}
         for name, sites in (("lf", DBSNP), ("crlf", crlf)):
             outs[name] = path("ks_%s.vcf" % name)
@@ -341,14 +336,14 @@ class SideTextReachingOutputs(unittest.TestCase):
         lines = list(self.dbsnp)
         f = lines[body[0]].split("\t")
         lines[body[0]] = "\t".join(f[:2] + ["rs\0x"] + f[3:])
-        nul = self.bgzip_indexed("nul_record.vcf.gz", "".join(lines))
+        nul = bgzip_indexed("nul_record.vcf.gz", "".join(lines))
         p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--algo", "QualCal", "-k", nul, path("n.table")])
         self.assertEqual(p.returncode, 1, p.err)
         self.assertIn("Corrupted vcf file %s, record at %s:%s: the line holds a NUL byte\n" % (nul, f[0], f[1]), p.err)
         # And one in a header line, naming the line.
         lines = list(self.dbsnp)
         lines[1] = "##source=a\0b\n"
-        nulhead = self.bgzip_indexed("nul_header.vcf.gz", "".join(lines))
+        nulhead = bgzip_indexed("nul_header.vcf.gz", "".join(lines))
         p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--algo", "QualCal", "-k", nulhead, path("h.table")])
         self.assertEqual(p.returncode, 1, p.err)
         self.assertIn("VCF file %s is not a text file: line 2 holds a NUL byte\n" % nulhead, p.err)

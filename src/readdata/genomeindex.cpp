@@ -1,6 +1,7 @@
-// GenomeIndex: contig list and ownership of contig indexes, offset translation and the choice of index kind.
+// GenomeIndex: contig list and ownership of contig indexes, offset translation, the choice of index kind and what a VCF without a readable index needs.
 #include "readdata/genomeindex.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,7 +83,9 @@ bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 }  // namespace
 
 bool compressedUnderPlainName(const std::string& dataPath) {
-    if (dataPath.ends_with(".gz")) return false;
+    // Only a regular file is looked into: a pipe's bytes are its reader's.
+    struct stat st;
+    if (dataPath.ends_with(".gz") || stat(dataPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     FilePtr f(fopen(dataPath.c_str(), "rb"));
     unsigned char magic[2] = {0, 0};
     return f && fread(magic, 1, 2, f.get()) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;

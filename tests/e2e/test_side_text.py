@@ -122,8 +122,7 @@ class AcceptedLongLines(unittest.TestCase):
             ("a BED line whose name column is 2 MiB long, given to --interval",
              ["--interval", "FILE", "--algo", "Genotyper"], wide, narrow, None, cut),
             ("the same BED file given to Realigner --interval_list",
-             ["--interval", "chr1:1-300000", "--algo", "Realigner", "--interval_list", "FILE"], wide, narrow, None,
-             cut),
+             ["--algo", "Realigner", "--interval_list", "FILE"], wide, narrow, None, cut),
         ]
         for n, (label, args, file, plain, run_env, warning) in enumerate(rows):
             with self.subTest(row=label):

@@ -41,11 +41,7 @@ def write(name, text):
 
 def bgzip_indexed(name, text):
     """text as a BGZF VCF with its tabix index."""
-    out = path(name)
-    with open(out, "wb") as f:
-        subprocess.run(["bgzip", "-c"], input=text.encode(), stdout=f, check=True)
-    subprocess.run(["tabix", "-f", "-p", "vcf", out], check=True)
-    return out
+    return common.bgzip_indexed(path(name), text)
 
 
 def renamed_vcf(src, name, keep_contig_lines=True, rename_contig_lines=True):

@@ -35,11 +35,7 @@ def path(name):
 
 def bgzip_indexed(name, text):
     """text as a BGZF VCF with its tabix index."""
-    out = path(name)
-    with open(out, "wb") as f:
-        subprocess.run(["bgzip", "-c"], input=text.encode(), stdout=f, check=True)
-    subprocess.run(["tabix", "-f", "-p", "vcf", out], check=True)
-    return out
+    return common.bgzip_indexed(path(name), text)
 
 
 def address_limit():

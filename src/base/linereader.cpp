@@ -62,6 +62,7 @@ int LineReader::peek() { return fill(number_ + 1) ? static_cast<unsigned char>(c
 
 bool LineReader::next() {
     line_.clear();
+    cut_ = false;
     const int64_t number = number_ + 1;
     bool ended = false;
     while (!ended) {
@@ -74,10 +75,15 @@ bool LineReader::next() {
             refuse(capitalized(kind_) + " " + path_ + " is not a text file: line " + std::to_string(number) +
                    " holds a NUL byte");
         // One byte more than the bound may be the '\r' of a "\r\n" end.
-        if (take > max_ + 1 - line_.size())
-            refuse(capitalized(kind_) + " " + path_ + ": line " + std::to_string(number) + " is longer than " +
-                   std::to_string(max_) + " bytes");
-        line_.append(begin, take);
+        if (!cut_ && take > max_ + 1 - line_.size()) {
+            if (!cutLong_)
+                refuse(capitalized(kind_) + " " + path_ + ": line " + std::to_string(number) + " is longer than " +
+                       std::to_string(max_) + " bytes");
+            if (line_.size() < max_) line_.append(begin, max_ - line_.size());
+            else line_.resize(max_);
+            cut_ = true;
+        }
+        if (!cut_) line_.append(begin, take);
         pos_ += take;
         if (nl) {
             ++pos_;
@@ -87,7 +93,12 @@ bool LineReader::next() {
     if (!ended && line_.empty()) return false;
     number_ = number;
     // "\r\n" ends a line; a last line without its '\n' loses its '\r' the same way.
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (!cut_ && !line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (line_.size() > max_ && cutLong_) {
+        line_.resize(max_);
+        cut_ = true;
+    }
+    if (cut_ && cutLines_++ == 0) firstCut_ = number;
     if (line_.size() > max_)
         refuse(capitalized(kind_) + " " + path_ + ": line " + std::to_string(number) + " is longer than " +
                std::to_string(max_) + " bytes");

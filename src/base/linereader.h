@@ -42,6 +42,14 @@ public:
     // line's first 64 KiB are read from the source. Throws as next() on a read failure.
     int peek();
 
+    // Lines longer than the bound are refused unless this is called: from then on such a line is
+    // cut to the bound and the rest of it skipped (a NUL byte in the rest is still refused).
+    void cutLongLines() { cutLong_ = true; }
+    // Whether the last line read was cut so; how many lines were, and the number of the first.
+    bool cut() const { return cut_; }
+    int64_t cutLines() const { return cutLines_; }
+    int64_t firstCutLine() const { return firstCut_; }
+
     // The last line read, without its end; NUL-terminated, and the caller may change it in place.
     std::string& line() { return line_; }
     // The number of the last line read, from 1.
@@ -64,6 +72,9 @@ private:
     size_t pos_ = 0, len_ = 0;
     int64_t number_ = 0;
     bool end_ = false;
+    bool cutLong_ = false;
+    bool cut_ = false;
+    int64_t cutLines_ = 0, firstCut_ = 0;
 };
 
 }  // namespace korva::inline base

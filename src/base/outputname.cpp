@@ -121,8 +121,13 @@ void checkOutputEnding(const std::string& path, const std::string& what, OutputF
             break;
     }
     if (!wrong) return;
+    std::string advice;
+    // A VCF is compressed only under a name ending in ".gz" as written: "OUT.VCF.GZ" means that.
+    if (written == OutputFormat::Vcf && wrong == last && is(last, "gz"))
+        advice = "; write the ending in lower case (" + path.substr(0, path.size() - lastText.size()) +
+                 "gz) for BGZF-compressed VCF";
     throw InputError(what + ": output file " + path + " is named as " + wrong->names + " (." + *wrongText + "), but " +
-                     writes);
+                     writes + advice);
 }
 
 std::string vcfWrites(const std::string& algo) { return algo + " writes VCF (.vcf, or BGZF-compressed .vcf.gz)"; }

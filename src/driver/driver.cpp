@@ -436,6 +436,15 @@ void refuseForeignTables(const std::vector<std::string>& paths, const RunInputs&
     }
 }
 
+// A Picard list whose @SQ lines are not the reference's (or the inputs') contigs was made for
+// another reference: checkHeader said where they differ, this names the list.
+[[noreturn]] void refuseIntervalHeader(const IntervalSet& set, const std::string& against) {
+    std::string files;
+    for (const std::string& f : set.headerFiles()) files += (files.empty() ? "" : " and ") + f;
+    throw InputError("Interval list " + files + " does not fit " + against +
+                     ": its @SQ header lines must name the same contigs, in the same order, with the same lengths");
+}
+
 // A locus copied with separators ("chr1:1,000,000-2,000,000") falls apart at its commas into
 // items such as "000": one that names no contig is refused here, before the run passes it over
 // as an unknown contig and runs on one base.
@@ -497,7 +506,8 @@ void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOption
             reference->getContigs(contigs, contigIds);
             refuseNumberLikeItems(opt, contigIds, "reference");
             if (cache && cache->header.checkReference(contigs) < 0) throw ReportedError("contig order error");
-            if (opt.intervals && !opt.intervals->checkHeader(contigs, 0)) throw ReportedError("interval error");
+            if (opt.intervals && !opt.intervals->checkHeader(contigs, 0))
+                refuseIntervalHeader(*opt.intervals, "the reference " + reference->path());
         }
         if (cache) {
             // The inputs' merged contigs, in reference order when there is a reference, make the list.
@@ -505,7 +515,8 @@ void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOption
             if (!reference) contigIds.clear();
             for (size_t k = 0; k < contigs.size(); ++k) contigIds[contigs[k].name] = int(k);
             if (!reference) refuseNumberLikeItems(opt, contigIds, "inputs");
-            if (opt.intervals && !opt.intervals->checkHeader(contigs, 1)) throw ReportedError("interval error");
+            if (opt.intervals && !opt.intervals->checkHeader(contigs, 1))
+                refuseIntervalHeader(*opt.intervals, "the inputs");
         }
     }
     ctx.intervals = opt.intervals.get();

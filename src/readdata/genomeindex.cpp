@@ -1,11 +1,13 @@
-// GenomeIndex: contig list and ownership of contig indexes, offset translation and the choice of index kind.
+// GenomeIndex: contig list and ownership of contig indexes, offset translation, the choice of index kind and what a VCF without a readable index needs.
 #include "readdata/genomeindex.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "base/fileptr.h"
 #include "readdata/linearindex.h"
 #include "readdata/tabix.h"
 
@@ -79,6 +81,38 @@ namespace {
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 }  // namespace
+
+bool compressedUnderPlainName(const std::string& dataPath) {
+    // Only a regular file is looked into: a pipe's bytes are its reader's.
+    struct stat st;
+    if (dataPath.ends_with(".gz") || stat(dataPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    FilePtr f(fopen(dataPath.c_str(), "rb"));
+    unsigned char magic[2] = {0, 0};
+    return f && fread(magic, 1, 2, f.get()) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+std::string vcfIndexAdvice(const std::string& dataPath) {
+    if (!exists(dataPath)) return "";
+    std::string s = "VCF files are read as BGZF-compressed .vcf.gz with a .tbi index, or as plain .vcf with a .idx "
+                    "index; " + dataPath;
+    if (dataPath.ends_with(".gz")) {
+        if (exists(dataPath + ".csi") && !exists(dataPath + ".tbi"))
+            s += " has only a .csi index (what bcftools index writes unless given -t), which is not read;";
+        else
+            s += " has no readable .tbi index;";
+        return s + " make one with: tabix -p vcf " + dataPath;
+    }
+    if (compressedUnderPlainName(dataPath)) {
+        std::string named = dataPath;
+        if (named.ends_with(".bgz")) named.resize(named.size() - 4);
+        named += ".gz";
+        return s + " is compressed but not named .gz: rename it " + named + ", then make its index with: tabix -p vcf " +
+               named;
+    }
+    return s + (exists(dataPath + ".idx") ? " is plain text whose .idx index cannot be read" : " is plain text without "
+                "a .idx index") + ": compress it with bgzip into " + dataPath +
+           ".gz, then make its index with: tabix -p vcf " + dataPath + ".gz";
+}
 
 std::unique_ptr<GenomeIndex> openVariantIndex(const char* dataPath, const GenomeIndex::Param& param) {
     std::string p(dataPath);

@@ -126,6 +126,14 @@ private:
 // Constructed with param, not loaded.
 std::unique_ptr<GenomeIndex> openVariantIndex(const char* dataPath, const GenomeIndex::Param& param);
 
+// Why a VCF file could not be read with an index, and what to do: which endings and indexes are
+// read, what stands beside this file (a .csi index, a BGZF file not named .gz) and the command
+// that makes an index ("tabix -p vcf ..."). Empty when the file does not exist.
+std::string vcfIndexAdvice(const std::string& dataPath);
+// Whether the file begins as gzip or BGZF data does while its name does not end in ".gz", so
+// that it would be read as plain text.
+bool compressedUnderPlainName(const std::string& dataPath);
+
 // The index kind of a new output, chosen by its name alone (".gz" means Tabix, else
 // LinearIndex). Index files of either kind left beside the path are removed, so that no
 // reader ever pairs the new data with a stale index, unless keepBeside is set (a device or

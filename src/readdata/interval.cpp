@@ -229,7 +229,9 @@ void IntervalSet::append(const IntervalSet& other) {
     if (!samePicard && (type_ != other.type_ || type_ == kPicard)) {
         type_ = kRegions;
         header_.clear();
+        headerFiles_.clear();
     }
+    if (samePicard) headerFiles_.insert(headerFiles_.end(), other.headerFiles_.begin(), other.headerFiles_.end());
     for (size_t i = 0; i < other.targets_.size(); ++i) {
         int id = contigId(other.names_[i]);
         if (targets_.size() <= size_t(id)) targets_.resize(size_t(id) + 1);
@@ -251,15 +253,18 @@ bool IntervalSet::load(const char* path) {
     }
     std::unique_ptr<FILE, int (*)(FILE*)> owner(f, fclose);  // read-only: nothing is lost on a close failure
     bool ok = false;
-    // Interval files are text: a NUL byte or an endless line (a device such as /dev/zero, a binary
-    // file named by mistake) ends the load with the reader's line naming the file and the line.
+    // Interval files are text: a NUL byte (a device such as /dev/zero, a binary file named by
+    // mistake) ends the load with the reader's line naming the file and the line. A line past the
+    // bound keeps its head and the rest of it is skipped; reading it costs time, not memory.
     try {
         auto source = std::make_shared<OnceSource>(f);
         auto read = [source](char* buf, size_t size) { return (*source)(buf, size); };
         LineReader first(read, path, kMaxTextLine);
+        first.cutLongLines();
         ok = detectType(first);
         source->replay();
         LineReader in(read, path, kMaxTextLine);
+        in.cutLongLines();
         switch (type_) {
             case kPicard:
                 ok = loadPicard(in);
@@ -279,11 +284,16 @@ bool IntervalSet::load(const char* path) {
                 break;
         }
         lines_ = in.lineNumber();
+        if (in.cutLines() > 0)
+            fprintf(stderr, "Warning: interval file %s: %lld %s longer than %zu bytes, read up to that length (the "
+                    "first at line %lld)\n", path, (long long)in.cutLines(), in.cutLines() == 1 ? "line" : "lines",
+                    kMaxTextLine, (long long)in.firstCutLine());
     } catch (const InputError& e) {
         report("%s\n", e.what());
         return false;
     }
     if (!ok) return false;
+    if (type_ == kPicard) headerFiles_.assign(1, path);
     total_ = 0;
     for (auto& v : targets_) total_ += static_cast<int64_t>(v.size());
     return true;

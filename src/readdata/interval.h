@@ -95,6 +95,10 @@ public:
     // Picard targets that ended past their contig's header length, clipped to it.
     int64_t clippedTargets() const { return clipped_; }
 
+    // The Picard lists whose header the set holds (one, or several with one header); empty for
+    // other sets.
+    const std::vector<std::string>& headerFiles() const { return headerFiles_; }
+
     int32_t type() const { return type_; }
     const std::vector<Contig>& headerContigs() const { return header_; }
     const std::map<std::string, int>& contigMap() const { return contigIds_; }
@@ -113,6 +117,7 @@ private:
 
     int32_t type_ = kRegions;
     std::vector<Contig> header_;
+    std::vector<std::string> headerFiles_;
     std::map<std::string, int> contigIds_;
     std::vector<const char*> names_;
     std::vector<std::vector<TargetInterval>> targets_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "base/runstatus.h"
 #include "base/strings.h"
@@ -196,7 +197,10 @@ void PieceReader::read() {
     GenomeIndex::Param param;
     param.type = "vcf";
     std::unique_ptr<GenomeIndex> index = openVariantIndex(p_.path.c_str(), param);
-    if (!index->load(p_.path.c_str())) raise("failed to load index for file " + p_.path);
+    if (!index->load(p_.path.c_str())) {
+        const std::string why = vcfIndexAdvice(p_.path);
+        raise("failed to load index for file " + p_.path + (why.empty() ? "" : ": " + why));
+    }
     p_.compressed = dynamic_cast<Tabix*>(index.get()) != nullptr;
     if (p_.compressed) {
         BGZFHandle proto;
@@ -283,6 +287,40 @@ std::string listOf(const std::vector<std::string>& names) {
     for (size_t i = 0; i < names.size() && i < 3; ++i) s += (i ? ", " : "") + names[i];
     if (names.size() > 3) s += ", ... (" + std::to_string(names.size()) + " samples)";
     return s;
+}
+
+// The algos whose ##KorvamidCommandLine lines a piece's header holds ("Haplotyper"; a GVCFtyper
+// piece also holds its inputs' Haplotyper line); none for a caller that writes no such line.
+std::vector<std::string> algosOf(const VCFHeader& h) {
+    static const std::string kPrefix = "KorvamidCommandLine.";
+    std::vector<std::string> algos;
+    for (auto it = h.definitions.lower_bound(kPrefix); it != h.definitions.end() && it->first.starts_with(kPrefix); ++it)
+        algos.push_back(it->first.substr(kPrefix.size()));
+    return algos;
+}
+
+std::string writtenBy(const std::vector<std::string>& algos) {
+    if (algos.empty()) return "no algo of this driver (its header has no ##KorvamidCommandLine line)";
+    std::string s;
+    for (size_t i = 0; i < algos.size(); ++i) s += (i ? " and " : "") + algos[i];
+    return s;
+}
+
+// The first field one piece defines and the other does not ("INFO DP"): the pieces of one run
+// define the same INFO, FORMAT, FILTER and ALT fields. Empty when they agree.
+std::string firstDefinedInOne(const VCFHeader& a, const VCFHeader& b) {
+    for (const char* key : {"INFO", "FORMAT", "FILTER", "ALT"}) {
+        std::set<std::string> ids[2];
+        for (int k = 0; k < 2; ++k) {
+            auto it = (k ? b : a).definitions.find(key);
+            if (it != (k ? b : a).definitions.end())
+                for (const VCFHeader::Definition& d : it->second) ids[k].insert(d.id);
+        }
+        for (int k = 0; k < 2; ++k)
+            for (const std::string& id : ids[k])
+                if (!ids[1 - k].count(id)) return std::string(k ? "+" : "-") + key + " " + id;
+    }
+    return "";
 }
 
 class PieceChecker {
@@ -383,9 +421,17 @@ public:
             if (q.compressed != gzOut)
                 raise("cannot append file " + q.path + " to " + output +
                       ": one is BGZF-compressed with a .tbi index, the other plain text with a .idx index");
-            if (!q.header.definitions.count("KorvamidCommandLine." + name_))
-                raise(q.path + " is no piece of a " + name_ + " run: its header has no ##KorvamidCommandLine." +
-                      name_ + " line");
+            // Pieces of one run of any algo are joined; a piece of another algo or run is not.
+            if (&q != &pieces_[0]) {
+                const VcfPiece& p0 = pieces_[0];
+                if (algosOf(q.header) != algosOf(p0.header))
+                    raise(q.path + " is no piece of the run " + p0.path + " comes from: " + p0.path + " was written by " +
+                          writtenBy(algosOf(p0.header)) + ", " + q.path + " by " + writtenBy(algosOf(q.header)));
+                const std::string field = firstDefinedInOne(p0.header, q.header);
+                if (!field.empty())
+                    raise(q.path + " is no piece of the run " + p0.path + " comes from: " + field.substr(1) +
+                          " is defined in " + (field[0] == '+' ? q.path : p0.path) + " only");
+            }
             if (q.contigs.empty())
                 raise(q.path + " lists no contig (##contig lines): the genome order of its records is unknown");
             if (&q != &pieces_[0]) sameHeaders(pieces_[0], q);

@@ -44,10 +44,11 @@ struct VcfPiece {
 VcfPiece readVcfPiece(const std::string& name, const std::string& path);
 
 // Checks the pieces joined in the order given into output (by the algo name) before anything is
-// written, and throws InputError naming the pieces when they do not make one file: each written
-// by name, of the output's kind (BGZF or plain text), of one kind of piece (partial gVCF or
-// plain VCF), with one sample list and one contig list, each one's data after the data of the
-// ones before it. Ground that no piece of a gVCF covers (between two pieces, before the first,
+// written, and throws InputError naming the pieces when they do not make one file: each of the
+// output's kind (BGZF or plain text), all written by one run of one algo (whichever: the same
+// ##KorvamidCommandLine algos and the same INFO, FORMAT, FILTER and ALT fields), of one kind of
+// piece (partial gVCF or plain VCF), with one sample list and one contig list, each one's data
+// after the data of the ones before it. Ground that no piece of a gVCF covers (between two pieces, before the first,
 // after the last) is said in one warning line each on standard error, naming the pieces: the
 // pieces of a run restricted by --interval leave such ground too.
 void checkVcfPieces(const std::string& name, const std::vector<VcfPiece>& pieces, const std::string& output);

@@ -122,7 +122,8 @@ VCFCache::VCFCache(const char* path) : path_(path) {
     buf[n] = '\0';
     int major = 0, minor = 0;
     if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
-        fail(formatMessage("Unrecognized format for vcf file %s", path));
+        fail(formatMessage("Unrecognized format for vcf file %s", path) +
+             (compressedUnderPlainName(path) ? ": " + vcfIndexAdvice(path) : std::string()));
     if (major != 4) fail(formatMessage("Unsupported format v%d.%d for vcf file %s", major, minor, path));
     // A file cut inside its header holds no record: taken as it is, it would be an empty set
     // of sites (no known site, no dbSNP mark) without a word.
@@ -135,7 +136,7 @@ VCFCache::VCFCache(const char* path) : path_(path) {
                            (long long)lines));
     ownedIndex_ = openVariantIndex(path, GenomeIndex::Param{});
     index_ = ownedIndex_.get();
-    if (!index_->load(path)) fail(formatMessage("Failed to load index for %s", path));
+    if (!index_->load(path)) fail(formatMessage("Failed to load index for %s", path) + ": " + vcfIndexAdvice(path));
 }
 
 VCFCache::VCFCache(const VCFCache& other) : path_(other.path_), index_(other.index_), blockSize_(other.blockSize_) {
@@ -294,14 +295,16 @@ void VCFCache::load(uint32_t from, uint32_t to) {
             if (line[n - 1] == '\n') {
                 line[n - 1] = '\0';
             } else {
-                // Short of room: the line ends at the end of the file, or it did not fit.
+                // Short of room: the line ends at the end of the file, or it did not fit. A line
+                // of exactly room bytes fits: its end is the byte after it, and the NUL takes the
+                // block's last byte.
                 char extra;
                 ssize_t more = n < room ? 0 : handle_->read(&extra, 1);
                 if (more < 0) {
                     giveBack(b);
                     fail("Error reading vcf file " + path_ + ", " + handle_->error_string());
                 }
-                if (more == 0) {
+                if (more == 0 || extra == '\n') {
                     line[n] = '\0';
                     ++n;
                 } else {
@@ -492,6 +495,9 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
     {
         std::unique_ptr<IOHandle> h = openIOHandle(path, "r");
         if (!h) throw InputError(std::string("Cannot open file ") + path);
+        // Read as text, compressed bytes would end in a NUL byte: say how such a file is read.
+        if (compressedUnderPlainName(path))
+            throw InputError(std::string("Unrecognized format for vcf file ") + path + ": " + vcfIndexAdvice(path));
         header.read(h.get(), path);
     }
     std::vector<Contig> list;
@@ -515,16 +521,24 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
     std::vector<const char*> refNames;
     for (const Contig& c : refContigs) refNames.push_back(c.name);
     if (shared) {
-        // The header names contigs of the reference; the records must lie on one of them too. A
-        // file whose records all lie elsewhere (renamed "chr22" to "22" below an unchanged
-        // header) would match no site at all.
+        // The header names contigs of the reference, so the file was made for it; its records
+        // may still all lie elsewhere (a whole-genome file against a reference of chrM alone, or
+        // "chr22" renamed "22" below an unchanged header). Such a file matches no site: a side
+        // file (known sites, dbSNP) is used as the empty set it is, with a warning; the input a
+        // run is about (report set) is refused.
         if (!ok) return ok;
         const std::vector<std::string> indexed = indexedContigNames(path);
         if (indexed.empty()) return ok;  // no record at all, or no index (the reader says so)
         for (const std::string& name : indexed)
             if (ids.count(name)) return ok;
+        const std::string where = listSome(indexed, indexed.size()), ref = listSome(refNames, refNames.size());
+        if (!report) {
+            fprintf(stderr, "Warning: the vcf file %s has no record on a contig of the reference: its records lie on %s, "
+                    "the reference has %s; none of its sites is used\n", path, where.c_str(), ref.c_str());
+            return ok;
+        }
         fprintf(stderr, "The vcf file %s has no record on a contig of the reference: its records lie on %s, the reference "
-                "has %s\n", path, listSome(indexed, indexed.size()).c_str(), listSome(refNames, refNames.size()).c_str());
+                "has %s\n", path, where.c_str(), ref.c_str());
         return false;
     }
     // No header contig is a reference contig (or the header lists none): the contigs that hold

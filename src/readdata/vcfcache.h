@@ -112,7 +112,9 @@ int64_t parseVcfRecordSize(const char* text);
 // Checks the contigs of a VCF input against the reference (true without a reference). Prints
 // one line per unknown contig (only with report) and per length mismatch, then returns false.
 // A file none of whose contigs (header lines, else those its index lists) is a reference contig
-// also fails, after one line naming the file and a few contigs of each side.
+// also fails, after one line naming the file and a few contigs of each side. A file whose header
+// names reference contigs but whose records all lie on others fails with report; without it, it
+// passes after a warning naming where its records lie.
 // Throws InputError "Cannot open file <path>" when the file cannot be opened.
 bool checkVcfContigs(FastaReference* reference, const char* path, bool report);
 

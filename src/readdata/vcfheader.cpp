@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "base/linereader.h"
@@ -251,15 +254,39 @@ bool VCFHeader::parseLine(const std::string& raw) {
     return true;
 }
 
+namespace {
+
+// Says once per file that header lines of it were skipped: the header is read again by every
+// reader of the file.
+void warnSkippedHeaderLines(const std::string& path, int64_t first, int64_t count) {
+    static std::mutex lock;
+    static std::set<std::string> warned;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!warned.insert(path).second) return;
+    fprintf(stderr, "Warning: VCF file %s: %lld header %s longer than %lld bytes skipped (the first at line %lld)\n",
+            path.c_str(), (long long)count, count == 1 ? "line" : "lines", (long long)maxVcfRecordSize(),
+            (long long)first);
+}
+
+}  // namespace
+
 int64_t VCFHeader::read(IOHandle* in, const std::string& path) {
     // The header ends at the first line that does not begin with '#', of which only a first piece
     // is read (the callers seek afterwards, and a device or binary file may have no line end at
-    // all). A header line holding a NUL byte or longer than a record may be is refused.
+    // all). A header line holding a NUL byte is refused; one longer than a record may be is
+    // skipped, read to its end in pieces of a bounded size.
     LineReader lines(handleLineSource(in), path, static_cast<size_t>(maxVcfRecordSize()), "VCF file");
+    lines.cutLongLines();
+    int64_t skipped = 0, firstSkipped = 0;
     while (lines.peek() == '#') {
         lines.next();
+        if (lines.cut()) {
+            if (skipped++ == 0) firstSkipped = lines.lineNumber();
+            continue;
+        }
         parseLine(lines.line());
     }
+    if (skipped) warnSkippedHeaderLines(path, firstSkipped, skipped);
     recordsFollow = lines.peek() >= 0;
     return lines.lineNumber();
 }

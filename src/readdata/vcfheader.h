@@ -76,9 +76,9 @@ public:
     // Reading and writing.
     // Parses header lines from the current position up to the first line that does not begin
     // with '#', which is read too (the position afterwards is not defined). Returns the number
-    // of header lines; recordsFollow tells whether a data line ended them. Throws InputError
-    // naming path and the line for a NUL byte, a line longer than maxVcfRecordSize or a read
-    // failure.
+    // of header lines; recordsFollow tells whether a data line ended them. A header line longer
+    // than maxVcfRecordSize is skipped (said once per path on standard error). Throws InputError
+    // naming path and the line for a NUL byte or a read failure.
     int64_t read(IOHandle* in, const std::string& path);
     // Parses one header line (without its newline). False when the line is not a header line.
     bool parseLine(const std::string& line);

@@ -266,7 +266,10 @@ int64_t VCFWriter::copyHeader(IOHandle* source, const char* path, bool write, bo
 
 std::unique_ptr<GenomeIndex> VCFWriter::loadFileIndex(const char* path) {
     std::unique_ptr<GenomeIndex> fileIndex = openVariantIndex(path, param_);
-    if (!fileIndex->load(path)) raise(std::string("failed to load index for file ") + path);
+    if (!fileIndex->load(path)) {
+        const std::string why = vcfIndexAdvice(path);
+        raise(std::string("failed to load index for file ") + path + (why.empty() ? "" : ": " + why));
+    }
     const GenomeIndex& loaded = *fileIndex;
     if (index_ && typeid(loaded) != typeid(*index_))
         raise(std::string("cannot append file ") + path + " to " + path_ +
@@ -331,11 +334,18 @@ void indexVcfLines(IOHandle* source, IOHandle* out, IOHandle* positions, const c
             any = true;
             if (out && out->write(buf, n) != n)
                 throw InputError(std::string("Failed to write to file ") + output + ", " + out->error_string());
-            if (line.size() < limit) line.append(buf, std::min<size_t>(n, limit - line.size()));
+            // A line of limit bytes is kept with its end, which tells it from a longer one.
+            if (line.size() <= limit) line.append(buf, std::min<size_t>(n, limit + 1 - line.size()));
             if (buf[n - 1] == '\n') break;
         }
         if (!any) break;
-        if (line.size() >= limit && line.back() != '\n')
+        const bool tooLong = line.size() > limit && line.back() != '\n';
+        if (tooLong && line[0] == '#') {
+            // A header line past the bound is copied and skipped, as the header reader skips it.
+            lineStart = positions->seek(0, SEEK_CUR);
+            continue;
+        }
+        if (tooLong)
             throw InputError(std::string("Input file ") + input + " has a line longer than " +
                              std::to_string(limit) + " bytes at line " + std::to_string(lineNo));
         int64_t lineEnd = positions->seek(0, SEEK_CUR);

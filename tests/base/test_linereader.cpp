@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,49 @@ TEST(LineReader, CasesWholeAndInPieces) {
             if (c.error.empty()) {
                 EXPECT_EQ(r.lineNumber(), int64_t(c.lines.size()));
             }
+        }
+    }
+}
+
+TEST(LineReader, LongLinesCutToTheBound) {
+    // Cut lines keep their head, the rest of each is skipped and the next line read whole; a NUL byte in
+    // the rest is still refused.
+    const struct {
+        const char* label;
+        std::string text;
+        std::vector<std::string> lines;
+        std::vector<bool> cut;
+        std::string error;
+    } cutCases[] = {
+        {"one long line between short ones", "ab\n1234567890123\ncd\n", {"ab", "12345678", "cd"}, {false, true, false},
+         ""},
+        {"one past the bound", "123456789\n", {"12345678"}, {true}, ""},
+        {"exactly the bound with CRLF", "12345678\r\n", {"12345678"}, {false}, ""},
+        {"the last line without its end", "a\n1234567890", {"a", "12345678"}, {false, true}, ""},
+        {"NUL in the skipped rest", std::string("1234567890\0\nb\n", 13), {}, {},
+         "T x.txt is not a text file: line 1 holds a NUL byte"},
+    };
+    for (const auto& c : cutCases) {
+        for (size_t piece : {size_t(65536), size_t(3), size_t(1)}) {
+            SCOPED_TRACE(std::string(c.label) + ", pieces of " + std::to_string(piece));
+            LineReader r(textSource(c.text, piece), "x.txt", 8, "t");
+            r.cutLongLines();
+            std::vector<std::string> lines;
+            std::vector<bool> cut;
+            std::string error;
+            try {
+                while (r.next()) {
+                    lines.push_back(r.line());
+                    cut.push_back(r.cut());
+                }
+            } catch (const InputError& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(lines, c.lines);
+            EXPECT_EQ(cut, c.cut);
+            EXPECT_EQ(error, c.error);
+            const int64_t cuts = std::count(c.cut.begin(), c.cut.end(), true);
+            EXPECT_EQ(r.cutLines(), cuts);
         }
     }
 }

@@ -28,6 +28,7 @@ struct Case {
     const char* path;
     OutputFormat format;
     const char* claim;  // "names (.ending)" of the message; null when the name passes
+    const char* advice = "";  // what the message adds after what is written
 };
 
 TEST(OutputEnding, NamesAgainstWhatIsWritten) {
@@ -66,7 +67,11 @@ TEST(OutputEnding, NamesAgainstWhatIsWritten) {
         {"calls.bcf", OutputFormat::Vcf, "BCF (.bcf)"},
         {"calls.bam", OutputFormat::Vcf, "BAM (.bam)"},
         {"calls.vcf.bgz", OutputFormat::Vcf, "BGZF-compressed (.bgz)"},
-        {"calls.vcf.GZ", OutputFormat::Vcf, "gzip-compressed (.GZ)"},
+        {"calls.vcf.GZ", OutputFormat::Vcf, "gzip-compressed (.GZ)",
+         "; write the ending in lower case (calls.vcf.gz) for BGZF-compressed VCF"},
+        {"OUT.VCF.Gz", OutputFormat::Vcf, "gzip-compressed (.Gz)",
+         "; write the ending in lower case (OUT.VCF.gz) for BGZF-compressed VCF"},
+        {"OUT.VCF.gz", OutputFormat::Vcf, nullptr},
         {"calls.vcf.zst", OutputFormat::Vcf, "zstd-compressed (.zst)"},
         {"calls.sam.gz", OutputFormat::Vcf, "SAM (.sam)"},
         {"calls.bed.gz", OutputFormat::Vcf, "BED (.bed)"},
@@ -81,7 +86,8 @@ TEST(OutputEnding, NamesAgainstWhatIsWritten) {
             EXPECT_EQ(got, "");
             continue;
         }
-        EXPECT_EQ(got, std::string("Algo: output file ") + c.path + " is named as " + c.claim + ", but Algo writes X");
+        EXPECT_EQ(got, std::string("Algo: output file ") + c.path + " is named as " + c.claim + ", but Algo writes X" +
+                           c.advice);
     }
 }
 

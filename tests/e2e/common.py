@@ -64,3 +64,11 @@ def truncated_reference_copy(ref, out, lines=20):
 
 def main():
     unittest.main(verbosity=2)
+
+
+def bgzip_indexed(out, text):
+    """Writes text as a BGZF VCF at out with its tabix index; returns out."""
+    with open(out, "wb") as f:
+        subprocess.run(["bgzip", "-c"], input=text.encode(), stdout=f, check=True)
+    subprocess.run(["tabix", "-f", "-p", "vcf", out], check=True)
+    return out

@@ -180,7 +180,9 @@ class Intervals(unittest.TestCase):
             f.write("@HD\tVN:1.5\n@SQ\tSN:chr1\tLN:2300000\n@SQ\tSN:chr2\tLN:1200000\nchr1\t1\t10\t+\tx\n")
         p = common.run([DRIVER, "-r", REF, "--interval", bad, "--algo", "_StepTrace", os.path.join(WORK, "x")])
         self.assertEqual(p.returncode, 1)
-        self.assertEqual(p.err, "interval list header and ref contigs have different number of contigs, 2 vs 3\n")
+        self.assertEqual(p.err, "interval list header and ref contigs have different number of contigs, 2 vs 3\n"
+                                "Interval list %s does not fit the reference %s: its @SQ header lines must name the same "
+                                "contigs, in the same order, with the same lengths\n" % (bad, REF))
         p = common.run([DRIVER, "-r", REF, "--interval", "chr1:0-5", "--algo", "_StepTrace", "x"])
         self.assertEqual((p.returncode, p.err), (1, "Failed to parse interval string chr1:0-5\n"))
         p = common.run([DRIVER, "-r", os.path.join(WORK, "none.fa"), "--algo", "_StepTrace", "x"])

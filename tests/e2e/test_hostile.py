@@ -125,12 +125,9 @@ class Intervals(Case):
         binary = os.path.join(WORK, "binary.bed")
         with open(binary, "wb") as f:
             f.write(b"chr1\t0\t100\n\x00\x01\x02")
-        long_line = os.path.join(WORK, "long.bed")
-        with open(long_line, "w") as f:
-            f.write("chr1\t0\t100\t" + "x" * (2 << 20) + "\n")
+        # (A line past the bound keeps its head and is read: test_side_text.py.)
         for path, text in (("/dev/zero", "File /dev/zero is not a text file: line 1 holds a NUL byte"),
-                           (binary, "binary.bed is not a text file: line 2 holds a NUL byte"),
-                           (long_line, "long.bed: line 1 is longer than 1048576 bytes")):
+                           (binary, "binary.bed is not a text file: line 2 holds a NUL byte")):
             with self.subTest(path=path):
                 out = os.path.join(WORK, "iv.bam")
                 self.expect_failure([DRIVER, "-r", REF, "-i", A, "--interval", path, "--algo", "ReadWriter", out],

@@ -1,6 +1,7 @@
-"""Every --merge checks its pieces before it writes anything: one table of the algos with --merge (Haplotyper gVCF
-and VCF pieces, GVCFtyper, QualCal parts, Dedup metrics parts) by the ways pieces are not one run's, each merge run
-over an earlier file of the output's name, which a refused merge leaves as it was."""
+"""Every --merge checks its pieces before it writes anything: the pieces of one run of any caller are joined; one table
+of the algos with --merge (Haplotyper gVCF and VCF pieces, GVCFtyper, QualCal parts, Dedup metrics parts) by the ways
+pieces are not one run's, each merge run over an earlier file of the output's name, which a refused merge leaves as it
+was."""
 import concurrent.futures
 import gzip
 import os
@@ -35,6 +36,70 @@ VCF_KINDS = ("Haplotyper gVCF", "Haplotyper VCF", "GVCFtyper")
 
 def driver(args):
     return common.run([DRIVER] + args, timeout=300)
+
+
+class AcceptedPieces(unittest.TestCase):
+    """Must be accepted: the plain-VCF pieces of one sharded run of any variant caller, joined by Haplotyper or
+    GVCFtyper --merge in the order given, to the records of the unsharded run."""
+
+    PAIR = ["-i", TUMOR, "-i", NORMAL]
+    TN = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
+    # (what the row is, inputs, the caller's arguments before its output, the algo that merges)
+    ROWS = [
+        ("pieces of a sharded Genotyper run, given to Haplotyper --merge", ["-i", NORMAL], ["--algo", "Genotyper"],
+         "Haplotyper"),
+        ("pieces of a sharded TNsnv run, given to Haplotyper --merge", PAIR, ["--algo", "TNsnv"] + TN, "Haplotyper"),
+        ("pieces of a sharded TNhaplotyper run, given to Haplotyper --merge", PAIR, ["--algo", "TNhaplotyper"] + TN,
+         "Haplotyper"),
+        ("pieces of a sharded Haplotyper run, given to GVCFtyper --merge", ["-i", NORMAL], ["--algo", "Haplotyper"],
+         "GVCFtyper"),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = w = common.workdir("merge_pieces_accepted")
+        runs = []
+        for n, (_, inputs, args, _) in enumerate(cls.ROWS):
+            runs.append(["-t", "2", "-r", REF] + inputs + args + [os.path.join(w, "whole%d.vcf.gz" % n)])
+            for k, shard in enumerate(SHARDS):
+                runs.append(["-t", "2", "-r", REF] + inputs + ["--shard", shard] + args +
+                            [os.path.join(w, "row%d.p%d.vcf.gz" % (n, k))])
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            for p in pool.map(driver, runs):
+                assert p.returncode == 0, p.err[-3000:]
+
+    def test_pieces_of_one_run_of_any_caller(self):
+        body = lambda path: common.run(["bcftools", "view", "-H", path], check=True).out
+        for n, (row, _, _, merger) in enumerate(self.ROWS):
+            with self.subTest(row=row):
+                out = os.path.join(self.work, "joined%d.vcf.gz" % n)
+                pieces = [os.path.join(self.work, "row%d.p%d.vcf.gz" % (n, k)) for k in range(len(SHARDS))]
+                p = driver(["--algo", merger, "--merge", out] + pieces)
+                self.assertEqual(p.returncode, 0, p.err[-2000:])
+                self.assertNotIn("Warning", p.err)
+                whole = body(os.path.join(self.work, "whole%d.vcf.gz" % n))
+                self.assertTrue(whole)
+                self.assertEqual(body(out), whole)
+
+    def test_pieces_of_two_callers_are_refused(self):
+        genotyper = [os.path.join(self.work, "row0.p%d.vcf.gz" % k) for k in range(len(SHARDS))]
+        haplotyper = [os.path.join(self.work, "row3.p%d.vcf.gz" % k) for k in range(len(SHARDS))]
+        tnsnv = [os.path.join(self.work, "row1.p%d.vcf.gz" % k) for k in range(len(SHARDS))]
+        out = os.path.join(self.work, "mixed.vcf.gz")
+        cases = [
+            ("a Haplotyper piece among Genotyper pieces", [genotyper[0], haplotyper[1], genotyper[2]],
+             "Haplotyper: %s is no piece of the run %s comes from: %s was written by Genotyper, %s by Haplotyper\n"
+             % (haplotyper[1], genotyper[0], genotyper[0], haplotyper[1])),
+            ("a Genotyper piece among TNsnv pieces", [tnsnv[0], genotyper[1]],
+             "Haplotyper: %s is no piece of the run %s comes from: %s was written by no algo of this driver (its header "
+             "has no ##KorvamidCommandLine line), %s by Genotyper\n" % (genotyper[1], tnsnv[0], tnsnv[0], genotyper[1])),
+        ]
+        for label, pieces, msg in cases:
+            with self.subTest(case=label):
+                p = driver(["--algo", "Haplotyper", "--merge", out] + pieces)
+                self.assertEqual(p.returncode, 1, p.err[-2000:])
+                self.assertIn(msg, p.err)
+                self.assertFalse(os.path.exists(out))
 
 
 class MergePieces(unittest.TestCase):
@@ -144,7 +209,9 @@ class MergePieces(unittest.TestCase):
                 "Dedup: metrics file " + P("cut") + " ends inside a line: the file is cut short")
         if case == "another algo's part":
             return [P("p0"), foreign, P("p2")], refused(
-                algo + ": " + foreign + " is no piece of a " + algo + " run" if vcf else
+                algo + ": " + foreign + " is no piece of the run " + P("p0") + " comes from: " + P("p0") +
+                " was written by " + ("GVCFtyper and Haplotyper" if kind == "GVCFtyper" else "Haplotyper") + ", " +
+                foreign + " by no algo of this driver" if vcf else
                 "Error: part file " + foreign + " is malformed" if kind == "QualCal" else
                 "Metrics file " + foreign + " is not a text file: line 1 holds a NUL byte")
         if case == "plain text among bgzipped":

@@ -157,8 +157,10 @@ class Realigner(unittest.TestCase):
             (["--algo", "Realigner"], "Realigner: missing output file"),
             (["--algo", "Realigner", o, "extra"], "Realigner: extra argument after output"),
             (["--algo", "Realigner", "--bogus", "1", o], "Realigner: no option --bogus"),
+            # The fixed refusal, then a line naming the list and what differs.
             (["--algo", "Realigner", "--interval_list", os.path.join(SIM, "badlen.interval_list"), o],
-             "Realigner: the contig lists in target list and reference file are not matched"),
+             "Realigner: %s: interval list header and ref contigs have different length for contig chr2, 130001 vs "
+             "130000" % os.path.join(SIM, "badlen.interval_list")),
         ]
         env = {k: v for k, v in os.environ.items() if k != "dbglevel"}
         for args, text in cases:

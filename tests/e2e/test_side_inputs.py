@@ -2,6 +2,7 @@
 import gzip
 import os
 import re
+import shutil
 import subprocess
 import unittest
 
@@ -40,11 +41,7 @@ def write(name, text):
 
 def bgzip_indexed(name, text):
     """text as a BGZF VCF with its tabix index."""
-    out = path(name)
-    with open(out, "wb") as f:
-        subprocess.run(["bgzip", "-c"], input=text.encode(), stdout=f, check=True)
-    subprocess.run(["tabix", "-f", "-p", "vcf", out], check=True)
-    return out
+    return common.bgzip_indexed(path(name), text)
 
 
 def renamed_vcf(src, name, keep_contig_lines=True, rename_contig_lines=True):
@@ -63,9 +60,167 @@ def renamed_vcf(src, name, keep_contig_lines=True, rename_contig_lines=True):
     return bgzip_indexed(name, "".join(lines))
 
 
+def with_contig(src, name, contig_line):
+    """A copy of the BGZF VCF src with one ##contig line more after its last one (a decoy, a contig the reference
+    lacks)."""
+    with gzip.open(src, "rt") as f:
+        lines = f.read().splitlines(True)
+    at = max(i for i, l in enumerate(lines) if l.startswith("##contig="))
+    return bgzip_indexed(name, "".join(lines[:at + 1] + [contig_line + "\n"] + lines[at + 1:]))
+
+
+def records_of(vcf):
+    return common.run(["bcftools", "view", "-H", vcf], check=True).out
+
+
+BASE_REF = common.fixture("ref.fa")
+CALLS = common.fixture("calls.vcf.gz")
+BASE_TRUTH = common.fixture("truth.vcf.gz")
+
+
+class AcceptedSideFiles(unittest.TestCase):
+    """Must be accepted: side files whose contigs are not all the reference's, each run as with a file without the
+    difference (same records), or with a warning saying where the file's records lie."""
+
+    @classmethod
+    def setUpClass(cls):
+        # A whole-genome dbSNP names chrM, which the tumour/normal reference lacks.
+        cls.germline_chrm = with_contig(GERMLINE, "germline_chrM.vcf.gz", "##contig=<ID=chrM,length=16569>")
+        # VarCal's inputs: the chr1 calls, the others as aggregate data; its recalibration file for ApplyVarCal.
+        for name, regions in (("chr1", "chr1"), ("rest", "chr2,chr3")):
+            out = path("calls_%s.vcf.gz" % name)
+            common.run(["bcftools", "view", "--no-version", "-r", regions, "-Oz", "-o", out, CALLS], check=True)
+            common.run(["tabix", "-f", "-p", "vcf", out], check=True)
+        cls.rest_decoy = with_contig(path("calls_rest.vcf.gz"), "calls_rest_chrZ.vcf.gz",
+                                     "##contig=<ID=chrZ,length=5000>")
+        cls.recal, cls.tranches = path("whole.recal.vcf.gz"), path("whole.tranches")
+        p = driver("-r", BASE_REF, "--algo", "VarCal", "--vcf", CALLS, *AcceptedSideFiles.TRAINING, "--tranches_file",
+                   cls.tranches, cls.recal, timeout=600)
+        assert p.returncode == 0, p.err[-3000:]
+        cls.recal_decoy = with_contig(cls.recal, "whole_chrZ.recal.vcf.gz", "##contig=<ID=chrZ,length=5000>")
+        # A reference of one contig (chr3), the reads on it, and the whole-genome file whose records lie on the others.
+        cls.ref3 = path("ref_chr3.fa")
+        with open(cls.ref3, "w") as f:
+            subprocess.run(["samtools", "faidx", REF, "chr3"], stdout=f, check=True)
+        common.run(["samtools", "faidx", cls.ref3], check=True)
+        sam = subprocess.run(["samtools", "view", "-h", BAM, "chr3"], capture_output=True, text=True, check=True).stdout
+        kept = [l for l in sam.splitlines(True) if (l.startswith("@") and not l.startswith("@SQ\tSN:chr1\t") and
+                                                    not l.startswith("@SQ\tSN:chr2\t")) or
+                (not l.startswith("@") and l.split("\t")[6] in ("=", "*", "chr3"))]
+        cls.bam3 = path("chr3.bam")
+        subprocess.run(["samtools", "view", "-b", "-o", cls.bam3, "-"], input="".join(kept), text=True, check=True)
+        common.run(["samtools", "index", cls.bam3], check=True)
+        with gzip.open(INDELS, "rt") as f:
+            cls.elsewhere = bgzip_indexed("indels_not_chr3.vcf.gz", "".join(
+                l for l in f if not l.startswith("chr3\t")))
+
+    TRAINING = ["--resource", BASE_TRUTH, "--resource_param", "truth,known=false,training=true,truth=true,prior=15.0",
+                "--annotation", "QD", "--annotation", "MQ", "--annotation", "FS"]
+    ONCO_PAIR = ["-r", ONCO_REF, "-i", TUMOR, "-i", NORMAL, "--interval", "chr1:1-20000"]
+    TN = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
+
+    def rows(self):
+        """(what the row is, the command with FILE for the file and OUT for the output, the file, the file without the
+        difference or None, the warning the run prints or None)."""
+        varcal = ["-r", BASE_REF, "--algo", "VarCal", "--vcf", path("calls_chr1.vcf.gz")] + self.TRAINING + [
+            "--aggregate_data", "FILE", "--tranches_file", "OUT.tranches", "OUT.recal.vcf.gz"]
+        elsewhere = ("Warning: the vcf file %s has no record on a contig of the reference: its records lie on chr1, "
+                     "chr2, the reference has chr3; none of its sites is used\n" % self.elsewhere)
+        return [
+            ("a whole-genome dbSNP naming chrM, which the reference lacks, given to TNhaplotyper --dbsnp",
+             self.ONCO_PAIR + ["--algo", "TNhaplotyper"] + self.TN + ["--dbsnp", "FILE", "OUT.vcf.gz"],
+             self.germline_chrm, GERMLINE, None),
+            ("the same dbSNP given to TNhaplotyperNovo --dbsnp",
+             self.ONCO_PAIR + ["--algo", "TNhaplotyperNovo"] + self.TN + ["--dbsnp", "FILE", "OUT.vcf.gz"],
+             self.germline_chrm, GERMLINE, None),
+            ("the same dbSNP given to TNnovo --dbsnp",
+             self.ONCO_PAIR + ["--algo", "TNnovo"] + self.TN + ["--dbsnp", "FILE", "OUT.vcf.gz"],
+             self.germline_chrm, GERMLINE, None),
+            ("a recalibration file whose header adds a decoy contig chrZ, given to ApplyVarCal --recal",
+             ["-r", BASE_REF, "--algo", "ApplyVarCal", "--vcf", CALLS, "--recal", "FILE", "--tranches_file",
+              self.tranches, "OUT.vcf.gz"], self.recal_decoy, self.recal, None),
+            ("aggregate data whose header adds a decoy contig chrZ, given to VarCal --aggregate_data", varcal,
+             self.rest_decoy, path("calls_rest.vcf.gz"), None),
+            ("a whole-genome dbSNP against a reference of chr3 alone, its records all on chr1 and chr2, given to "
+             "Haplotyper --dbsnp", ["-r", self.ref3, "-i", self.bam3, "--algo", "Haplotyper", "--dbsnp", "FILE",
+                                    "OUT.vcf.gz"], self.elsewhere, None, elsewhere),
+            ("the same file as known sites of QualCal -k",
+             ["-r", self.ref3, "-i", self.bam3, "--algo", "QualCal", "-k", "FILE", "OUT.table"], self.elsewhere, None,
+             elsewhere),
+            ("the same file as known sites of Realigner -k",
+             ["-r", self.ref3, "-i", self.bam3, "--algo", "Realigner", "-k", "FILE", "OUT.bam"], self.elsewhere, None,
+             elsewhere),
+        ]
+
+    def run_row(self, n, cmd, file, stem):
+        out = path("acc%d_%s" % (n, stem))
+        return driver(*[a.replace("FILE", file).replace("OUT", out) for a in cmd], timeout=600), out
+
+    def test_side_files_that_must_be_accepted(self):
+        for n, (label, cmd, file, plain, warning) in enumerate(self.rows()):
+            with self.subTest(row=label):
+                p, out = self.run_row(n, cmd, file, "given")
+                self.assertEqual(p.returncode, 0, p.err[-3000:])
+                self.assertNotIn("not present in the reference", p.err)
+                if warning:
+                    self.assertIn(warning, p.err)
+                else:
+                    self.assertNotIn("Warning: the vcf file", p.err)
+                if plain:
+                    q, without = self.run_row(n, cmd, plain, "plain")
+                    self.assertEqual(q.returncode, 0, q.err[-3000:])
+                    made = [a.replace("OUT", "") for a in cmd if "OUT" in a and a.endswith(".vcf.gz")][-1]
+                    self.assertEqual(records_of(out + made), records_of(without + made))
+                    self.assertTrue(records_of(out + made))
+
+
+class SideFileMessages(unittest.TestCase):
+    """Refusals that say what to do: an output name whose ending is upper case, an interval list made for another
+    reference, a side VCF whose index or name this driver does not read."""
+
+    def test_messages(self):
+        with open(TARGETS) as f:
+            lines = f.read().splitlines(True)
+        other = write("other_ref.interval_list", "".join(l.replace("SN:chr1", "SN:1") for l in lines
+                                                         if not l.startswith("chr1\t")))
+        # What bcftools index writes by default: a .csi only.
+        csi = path("indexed_by_csi.vcf.gz")
+        shutil.copy(INDELS, csi)
+        common.run(["bcftools", "index", "-f", csi], check=True)
+        bgz = path("named.vcf.bgz")
+        shutil.copy(INDELS, bgz)
+        common.run(["tabix", "-f", "-p", "vcf", bgz], check=True)
+        upper = path("OUT.VCF.GZ")
+        haplotyper = ["-r", REF, "-i", BAM, "--interval", "chr1:1-20000", "--algo", "Haplotyper"]
+        advice = "VCF files are read as BGZF-compressed .vcf.gz with a .tbi index, or as plain .vcf with a .idx index; "
+        cases = [
+            ("an output named OUT.VCF.GZ", haplotyper + [upper],
+             "Haplotyper: output file %s is named as gzip-compressed (.GZ), but Haplotyper writes VCF (.vcf, or "
+             "BGZF-compressed .vcf.gz); write the ending in lower case (%s.gz) for BGZF-compressed VCF\n"
+             % (upper, upper[:-3])),
+            ("an interval list made for another reference", ["-r", REF, "-i", BAM, "--interval", other, "--algo",
+                                                             "ReadWriter", path("msg.bam")],
+             "interval list header and ref contigs have different contig name for contig 0, 1 vs chr1\nInterval list %s "
+             "does not fit the reference %s: its @SQ header lines must name the same contigs, in the same order, with "
+             "the same lengths\n" % (other, REF)),
+            ("known sites indexed by a .csi alone", haplotyper + ["--dbsnp", csi, path("msg_csi.vcf.gz")],
+             "Failed to load index for %s: %s%s has only a .csi index (what bcftools index writes unless given -t), "
+             "which is not read; make one with: tabix -p vcf %s\n" % (csi, advice, csi, csi)),
+            ("known sites named .vcf.bgz", haplotyper + ["--dbsnp", bgz, path("msg_bgz.vcf.gz")],
+             "%s%s is compressed but not named .gz: rename it %s, then make its index with: tabix -p vcf %s\n"
+             % (advice, bgz, bgz[:-4] + ".gz", bgz[:-4] + ".gz")),
+        ]
+        for label, cmd, msg in cases:
+            with self.subTest(case=label):
+                p = driver(*cmd)
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertIn(msg, p.err)
+
+
 class KnownSites(unittest.TestCase):
-    """Every option of every algo that takes a VCF refuses a file naming no reference contig, or whose records lie on
-    none, once the reference is open."""
+    """Every option of every algo that takes a VCF refuses a file naming no reference contig once the reference is
+    open; one whose header names the reference's contigs but whose records lie on none is refused as an input the run
+    is about and taken with a warning as a side file."""
 
     @classmethod
     def setUpClass(cls):
@@ -125,12 +280,24 @@ class KnownSites(unittest.TestCase):
         out = path("ks%d" % n)
         return [a.replace("OUT", out) for a in before + [sites] + after], out
 
+    # The inputs a run is about; every other file is a side file (known sites, dbSNP, resources, panels).
+    MAIN_INPUTS = {("VariantEvaluator", "--comp"), ("VariantEvaluator", "--eval"), ("GVCFtyper", "-v"), ("VarCal", "-v"),
+                   ("ApplyVarCal", "-v")}
+
     def test_foreign_contig_naming_is_refused(self):
-        for n, (algo, kind, before, after, _) in enumerate(self.CASES):
+        for n, (algo, kind, before, after, whole) in enumerate(self.CASES):
             for label, bad in (self.sim_bad if kind == "sim" else self.onco_bad).items():
                 with self.subTest(algo=algo, option=before[-1], file=label):
                     cmd, out = self.command(n, before, bad, after)
                     p = driver(*cmd)
+                    if label == "records" and (algo, before[-1]) not in self.MAIN_INPUTS:
+                        # A side file made for this reference whose records lie elsewhere: an empty set of sites.
+                        self.assertIn("Warning: the vcf file %s has no record on a contig of the reference: its records "
+                                      "lie on 1, 2" % bad, p.err)
+                        self.assertNotIn("not compatible with", p.err)
+                        if whole:
+                            self.assertEqual(p.returncode, 0, p.err)
+                        continue
                     self.assertEqual(p.returncode, 1, p.err)
                     if label == "records":
                         self.assertIn("The vcf file %s has no record on a contig of the reference: its records lie on "

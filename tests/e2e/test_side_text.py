@@ -33,6 +33,11 @@ def path(name):
     return os.path.join(WORK, name)
 
 
+def bgzip_indexed(name, text):
+    """text as a BGZF VCF with its tabix index."""
+    return common.bgzip_indexed(path(name), text)
+
+
 def address_limit():
     """Holds a run to 1 GiB of address space; sanitized builds reserve far more shadow memory up front."""
     with open(DRIVER, "rb") as f:
@@ -56,6 +61,85 @@ def measured(cmd, stdin=None, timeout=120):
         p.returncode = os.waitstatus_to_exitcode(status)
     with open(err_path, encoding="utf-8", errors="replace") as f:
         return p.returncode, f.read(), usage.ru_maxrss * 1024
+
+
+class AcceptedLongLines(unittest.TestCase):
+    """Must be accepted: a VCF header line past the record bound is skipped, a VCF record exactly at the bound is read,
+    and an interval-file line past its bound keeps its head; each run gives the records of the file without the long
+    line, with a warning where a line was skipped or cut."""
+
+    BOUND = 64 << 10  # MAX_VCF_RECORD_SIZE=64K: a reader's largest block, whose lines hold 65511 bytes at most
+    ROOM = BOUND - 25
+
+    @classmethod
+    def setUpClass(cls):
+        with gzip.open(DBSNP, "rt") as f:
+            cls.dbsnp = f.read().splitlines(True)
+
+    def record_of_length(self, n):
+        """The dbSNP with its first record's INFO padded so that the line holds n bytes (its end not counted)."""
+        lines = list(self.dbsnp)
+        k = next(i for i, l in enumerate(lines) if not l.startswith("#"))
+        f = lines[k].rstrip("\n").split("\t")
+        base = "\t".join(f[:7] + ["PAD="])
+        f[7] = "PAD=" + "x" * (n - len(base))
+        lines[k] = "\t".join(f[:8]) + "\n"
+        assert len(lines[k]) == n + 1
+        return bgzip_indexed("record_%d.vcf.gz" % n, "".join(lines))
+
+    def calls(self, name, args, env=None):
+        out = path("long_%s" % name)
+        p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM] + args + [out], env=env)
+        return p, out
+
+    def test_long_lines_that_must_be_accepted(self):
+        env = dict(os.environ, MAX_VCF_RECORD_SIZE="64K")
+        head = list(self.dbsnp)
+        head.insert(1, "##note=" + "x" * (2 * self.BOUND) + "\n")
+        long_header = bgzip_indexed("long_header.vcf.gz", "".join(head))
+        at_bound = self.record_of_length(self.ROOM)
+        wide = path("wide_name.bed")
+        with open(wide, "w") as f:
+            f.write("chr1\t1000\t200000\t" + "n" * (2 * TEXT_BOUND) + "\nchr2\t5000\t90000\n")
+        narrow = path("narrow_name.bed")
+        with open(narrow, "w") as f:
+            f.write("chr1\t1000\t200000\nchr2\t5000\t90000\n")
+        genotyper = ["--interval", "chr1:1-300000", "--algo", "Genotyper", "--dbsnp"]
+        cut = "Warning: interval file %s: 1 line longer than %d bytes, read up to that length (the first at line 1)\n" \
+            % (wide, TEXT_BOUND)
+        # (what the row is, arguments with FILE, the file, the file without the long line, environment, warning)
+        rows = [
+            ("a known-sites header line twice MAX_VCF_RECORD_SIZE long, given to Genotyper --dbsnp",
+             genotyper + ["FILE"], long_header, DBSNP, env,
+             "Warning: VCF file %s: 1 header line longer than %d bytes skipped (the first at line 2)\n"
+             % (long_header, self.BOUND)),
+            ("a known-sites record exactly as long as a reader holds (%d bytes at MAX_VCF_RECORD_SIZE=64K), given to "
+             "Genotyper --dbsnp" % self.ROOM, genotyper + ["FILE"], at_bound, DBSNP, env, None),
+            ("a BED line whose name column is 2 MiB long, given to --interval",
+             ["--interval", "FILE", "--algo", "Genotyper"], wide, narrow, None, cut),
+            ("the same BED file given to Realigner --interval_list",
+             ["--algo", "Realigner", "--interval_list", "FILE"], wide, narrow, None, cut),
+        ]
+        for n, (label, args, file, plain, run_env, warning) in enumerate(rows):
+            with self.subTest(row=label):
+                bam = args[-1] == "FILE" and "Realigner" in args
+                suffix = ".bam" if bam else ".vcf"
+                p, out = self.calls("%d%s" % (n, suffix), [a.replace("FILE", file) for a in args], run_env)
+                self.assertEqual(p.returncode, 0, p.err[-2000:])
+                if warning:
+                    self.assertIn(warning, p.err)
+                else:
+                    self.assertNotIn("Warning", p.err)
+                q, without = self.calls("%d_plain%s" % (n, suffix), [a.replace("FILE", plain) for a in args], run_env)
+                self.assertEqual(q.returncode, 0, q.err[-2000:])
+                view = ["samtools", "view"] if bam else ["bcftools", "view", "-H"]
+                mine = common.run(view + [out], check=True).out
+                self.assertEqual(mine, common.run(view + [without], check=True).out)
+                self.assertTrue(mine)
+        # One byte more than a reader holds is refused, naming the bound.
+        p, _ = self.calls("past.vcf", genotyper + [self.record_of_length(self.ROOM + 1)], env)
+        self.assertEqual(p.returncode, 1, p.err[-2000:])
+        self.assertIn("Cannot handle vcf lines longer than %d" % self.ROOM, p.err)
 
 
 class EndlessAndBinarySideFiles(unittest.TestCase):
@@ -120,8 +204,13 @@ class EndlessAndBinarySideFiles(unittest.TestCase):
                     "nul": "%s {F} is not a text file: line 1 holds a NUL byte" % what,
                     "long": "%s {F}: line 1 is longer than %d bytes" % (what, bound)}
 
+        # An interval line past its bound keeps its head (here 1 MiB of "x", no interval): said, and the run stops.
+        interval = dict(text("File"), long="Warning: interval file {F}: 1 line longer than %d bytes, read up to that "
+                                           "length (the first at line 1)" % TEXT_BOUND)
+        # A VCF header line past the bound is skipped, which leaves this one a header without its #CHROM line.
         vcf = {"zero": "Unrecognized format for vcf file {F}", "nul": "Unrecognized format for vcf file {F}",
-               "long": "VCF file {F}: line 2 is longer than %d bytes" % RECORD_BOUND}
+               "long": "Warning: VCF file {F}: 1 header line longer than %d bytes skipped (the first at line 2)"
+                       % RECORD_BOUND}
         index = {"zero": "File {F} is not an index file", "nul": "File {F} is not an index file",
                  "long": "Failed to load header from index file {F}: file corrupted"}
         plain = lambda command: lambda kind, f: (command(f), None, f)
@@ -140,12 +229,12 @@ class EndlessAndBinarySideFiles(unittest.TestCase):
             ("QualCal --plot table", plain(lambda f: [DRIVER, "--algo", "QualCal", "--plot", "--before", f,
                                                       out + ".plot"]), text("Table file")),
             ("--interval file", plain(lambda f: [DRIVER, "-r", REF, "-i", BAM, "--interval", f, "--algo",
-                                                 "ReadWriter", out + ".bam"]), text("File")),
+                                                 "ReadWriter", out + ".bam"]), interval),
             ("Realigner --interval_list", plain(lambda f: [DRIVER, "-r", REF, "-i", BAM, "--algo", "Realigner",
-                                                           "--interval_list", f, out + ".bam"]), text("File")),
+                                                           "--interval_list", f, out + ".bam"]), interval),
             ("HsMetricAlgo --targets_list", plain(lambda f: [DRIVER, "-r", REF, "-i", BAM, "--algo", "HsMetricAlgo",
                                                              "--targets_list", f, "--baits_list", f, out + ".hs"]),
-             text("File")),
+             interval),
             ("CoverageMetrics --gene_list", plain(lambda f: [DRIVER, "-r", SIM_REF, "-i", SIM_BAM, "--algo",
                                                              "CoverageMetrics", "--gene_list", f, out + ".cov"]),
              text("RefSeq file")),
@@ -197,20 +286,13 @@ class SideTextReachingOutputs(unittest.TestCase):
         with gzip.open(DBSNP, "rt") as f:
             cls.dbsnp = f.read().splitlines(True)
 
-    def bgzip_indexed(self, name, text):
-        out = path(name)
-        with open(out, "wb") as f:
-            subprocess.run(["bgzip", "-c"], input=text.encode(), stdout=f, check=True)
-        subprocess.run(["tabix", "-f", "-p", "vcf", out], check=True)
-        return out
-
     def test_known_sites_cut_inside_the_header(self):
         head = [l for l in self.dbsnp if l.startswith("##")]
         cases = [("plain", "cut.vcf", False), ("bgzipped and indexed", "cut.vcf.gz", True)]
         for label, name, packed in cases:
             text = "".join(head[:6])
             if packed:
-                cut = self.bgzip_indexed(name, text)
+                cut = bgzip_indexed(name, text)
             else:
                 cut = path(name)
                 with open(cut, "w") as f:
@@ -225,13 +307,13 @@ class SideTextReachingOutputs(unittest.TestCase):
                     self.assertIn(msg, p.err)
                     self.assertFalse(os.path.exists(algo[-1]))
         # A header-only file (its #CHROM line there) is an empty set of sites, and taken as one.
-        empty = self.bgzip_indexed("no_sites.vcf.gz", "".join(l for l in self.dbsnp if l.startswith("#")))
+        empty = bgzip_indexed("no_sites.vcf.gz", "".join(l for l in self.dbsnp if l.startswith("#")))
         p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--interval", "chr1:1-100000", "--algo", "Genotyper",
                         "--dbsnp", empty, path("calls_no_sites.vcf.gz")])
         self.assertEqual(p.returncode, 0, p.err)
 
     def test_known_sites_with_crlf_ends_and_nul_bytes(self):
-        crlf = self.bgzip_indexed("crlf.vcf.gz", "".join(l.replace("\n", "\r\n") for l in self.dbsnp))
+        crlf = bgzip_indexed("crlf.vcf.gz", "".join(l.replace("\n", "\r\n") for l in self.dbsnp))
         outs = {}
         for name, sites in (("lf", DBSNP), ("crlf", crlf)):
             outs[name] = path("ks_%s.vcf" % name)
@@ -249,14 +331,14 @@ class SideTextReachingOutputs(unittest.TestCase):
         lines = list(self.dbsnp)
         f = lines[body[0]].split("\t")
         lines[body[0]] = "\t".join(f[:2] + ["rs\0x"] + f[3:])
-        nul = self.bgzip_indexed("nul_record.vcf.gz", "".join(lines))
+        nul = bgzip_indexed("nul_record.vcf.gz", "".join(lines))
         p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--algo", "QualCal", "-k", nul, path("n.table")])
         self.assertEqual(p.returncode, 1, p.err)
         self.assertIn("Corrupted vcf file %s, record at %s:%s: the line holds a NUL byte\n" % (nul, f[0], f[1]), p.err)
         # And one in a header line, naming the line.
         lines = list(self.dbsnp)
         lines[1] = "##source=a\0b\n"
-        nulhead = self.bgzip_indexed("nul_header.vcf.gz", "".join(lines))
+        nulhead = bgzip_indexed("nul_header.vcf.gz", "".join(lines))
         p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--algo", "QualCal", "-k", nulhead, path("h.table")])
         self.assertEqual(p.returncode, 1, p.err)
         self.assertIn("VCF file %s is not a text file: line 2 holds a NUL byte\n" % nulhead, p.err)

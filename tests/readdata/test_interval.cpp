@@ -179,6 +179,24 @@ TEST(IntervalSetLoad, BedContigOrderAndCount) {
     EXPECT_EQ(set.totalCount(), 3);
 }
 
+TEST(IntervalSetLoad, LinesPastTheBoundKeepTheirHead) {
+    // A target whose name runs past 1 MiB: the line is read up to the bound, its rest skipped, and said once.
+    const std::string path = writeTmp("picardlong", "@HD\tVN:1\n@SQ\tSN:chr1\tLN:100\nchr1\t1\t5\t+\t" +
+                                                        std::string(1 << 20, 'n') + "\nchr1\t20\t30\t+\tb\n");
+    IntervalSet set;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(set.load(path.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: interval file " + path + ": 1 line longer than 1048576 bytes, read up to that length (the first "
+              "at line 3)\n");
+    ASSERT_EQ(set.totalCount(), 2);
+    const TargetInterval& first = set.getTargets()[0][0];
+    EXPECT_EQ(first.start, 0u);
+    EXPECT_EQ(first.end, 5u);
+    EXPECT_EQ(first.name, std::string((1 << 20) - 11, 'n'));
+    EXPECT_EQ(set.getTargets()[0][1].name, "b");
+}
+
 TEST(IntervalSetLoad, Failures) {
     struct Case {
         const char* name;
@@ -204,10 +222,8 @@ TEST(IntervalSetLoad, Failures) {
          "End 400 is before start 500 at line 2\nFailed to load BED file FILE\n"},
         {"picardinverted", "@HD\tVN:1\n@SQ\tSN:chr1\tLN:100\nchr1\t10\t9\t+\tempty\nchr1\t50\t40\t+\tx\n",
          "End 40 is before start 50 at line 4\nFailed to load Picard style interval list FILE\n"},
-        // Text only: a NUL byte or a line past 1 MiB ends the load with the line alone.
+        // Text only: a NUL byte ends the load with the line alone.
         {"bednul", std::string("chr1\t1\t5\nchr1\t7\0\t9\n", 19), "File FILE is not a text file: line 2 holds a NUL byte\n"},
-        {"picardlong", "@HD\tVN:1\n@SQ\tSN:chr1\tLN:100\nchr1\t1\t5\t+\t" + std::string(1 << 20, 'n') + "\n",
-         "File FILE: line 3 is longer than 1048576 bytes\n"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

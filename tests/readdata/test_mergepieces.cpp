@@ -127,7 +127,9 @@ TEST(MergeVcfPiece, UnreadablePiecesAreNamed) {
     struct Case {
         std::string path, message;
     } cases[] = {
-        {unindexed, "Haplotyper: failed to load index for file " + unindexed},
+        {unindexed, "Haplotyper: failed to load index for file " + unindexed + ": VCF files are read as "
+                    "BGZF-compressed .vcf.gz with a .tbi index, or as plain .vcf with a .idx index; " + unindexed +
+                    " has no readable .tbi index; make one with: tabix -p vcf " + unindexed},
         {noColumns, "Haplotyper: invalid piece " + noColumns + ": its header has no #CHROM line"},
         {unknown, "Haplotyper: invalid piece " + unknown + ": a record of contig c9, which its header does not list"},
         {badBlock, "Haplotyper: invalid FGQB line format in file " + badBlock},
@@ -178,6 +180,18 @@ TEST(MergeVcfPieces, OneRunInGenomeOrder) {
     VcfPiece foreign = g("p2", {0, 600}, {1, 500});
     foreign.header = VCFHeader();
     foreign.header.parseLine("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1");
+    // Pieces of one run of another caller, and of a caller that names itself in no header line.
+    auto of = [&](VcfPiece p, const char* algo) {
+        p.header = VCFHeader();
+        if (algo) p.header.parseLine(std::string("##KorvamidCommandLine.") + algo + "=<ID=" + algo + ">");
+        p.header.parseLine("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1");
+        return p;
+    };
+    const VcfPiece genotyper1 = of(v("p1", {0, 5}, {0, 700}), "Genotyper"), genotyper2 = of(v("p2", {0, 700}, {1, 3}),
+                                                                                          "Genotyper");
+    const VcfPiece tnsnv1 = of(v("p1", {0, 5}, {0, 700}), nullptr), tnsnv2 = of(v("p2", {0, 700}, {1, 3}), nullptr);
+    VcfPiece moreInfo = of(v("p2", {0, 700}, {1, 3}), "Genotyper");
+    moreInfo.header.parseLine("##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbSNP membership\">");
     VcfPiece noContigs = g("p2", {0, 600}, {1, 500});
     noContigs.contigs.clear();
     struct Case {
@@ -212,8 +226,15 @@ TEST(MergeVcfPieces, OneRunInGenomeOrder) {
         {"plain text among BGZF", {g("p1", {0, 0}, {0, 600}), plain},
          "Haplotyper: cannot append file p2 to out.vcf.gz: one is BGZF-compressed with a .tbi index, the other plain "
          "text with a .idx index"},
+        {"pieces of a Genotyper run", {genotyper1, genotyper2}, ""},
+        {"pieces of a caller that writes no command line", {tnsnv1, tnsnv2}, ""},
         {"another algo's file", {g("p1", {0, 0}, {0, 600}), foreign},
-         "Haplotyper: p2 is no piece of a Haplotyper run: its header has no ##KorvamidCommandLine.Haplotyper line"},
+         "Haplotyper: p2 is no piece of the run p1 comes from: p1 was written by Haplotyper, p2 by no algo of this "
+         "driver (its header has no ##KorvamidCommandLine line)"},
+        {"pieces of two callers", {genotyper1, of(v("p2", {0, 700}, {1, 3}), "Haplotyper")},
+         "Haplotyper: p2 is no piece of the run p1 comes from: p1 was written by Genotyper, p2 by Haplotyper"},
+        {"pieces of two runs of one caller", {genotyper1, moreInfo},
+         "Haplotyper: p2 is no piece of the run p1 comes from: INFO DB is defined in p2 only"},
         {"no contig lines", {noContigs},
          "Haplotyper: p2 lists no contig (##contig lines): the genome order of its records is unknown"},
     };

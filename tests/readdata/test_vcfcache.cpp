@@ -122,7 +122,10 @@ TEST(VcfCacheOpen, Errors) {
         {other, "Unrecognized format for vcf file " + other},
         {empty, "Empty vcf file " + empty},
         {missing, "Failed to open vcf file " + missing},
-        {noIndex, "Failed to load index for " + noIndex},
+        {noIndex, "Failed to load index for " + noIndex + ": VCF files are read as BGZF-compressed .vcf.gz with a .tbi "
+                  "index, or as plain .vcf with a .idx index; " + noIndex + " is plain text without a .idx index: "
+                  "compress it with bgzip into " + noIndex + ".gz, then make its index with: tabix -p vcf " + noIndex +
+                  ".gz"},
     };
     for (auto& c : cases) EXPECT_EQ(errorOf([&] { VCFCache v(c.path.c_str()); }), c.message);
 
@@ -342,7 +345,7 @@ TEST(VcfCacheContigs, FileNamingNoReferenceContigIsRefused) {
     }
 }
 
-TEST(VcfCacheContigs, RecordsOnNoReferenceContigAreRefused) {
+TEST(VcfCacheContigs, RecordsOnNoReferenceContigAreRefusedAsInputsAndSaidAsSideFiles) {
     const char* dir = getenv("FIXTURE_DIR");
     if (!dir) GTEST_SKIP() << "FIXTURE_DIR not set";
     FastaReference ref((std::string(dir) + "/ref.fa").c_str());
@@ -364,12 +367,15 @@ TEST(VcfCacheContigs, RecordsOnNoReferenceContigAreRefused) {
         std::string path = scratchPath(c.name);
         spill(path, "##fileformat=VCFv4.2\n" + head + c.records);
         copyAndIndexVcf(path.c_str(), nullptr);
+        // Refused as an input the run is about (report); a side file of no usable site is used with a warning.
+        const std::string said = "The vcf file " + path + " has no record on a contig of the reference: its records "
+                                 "lie on 1, 2, the reference has chr1, chr2, chr3";
         for (bool report : {false, true}) {
             testing::internal::CaptureStderr();
-            EXPECT_EQ(checkVcfContigs(&ref, path.c_str(), report), c.ok) << c.name;
+            EXPECT_EQ(checkVcfContigs(&ref, path.c_str(), report), c.ok || !report) << c.name;
             const std::string err = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(err, c.ok ? "" : "The vcf file " + path + " has no record on a contig of the reference: its "
-                                       "records lie on 1, 2, the reference has chr1, chr2, chr3\n") << c.name;
+            EXPECT_EQ(err, c.ok ? "" : report ? said + "\n" : "Warning: t" + said.substr(1) + "; none of its sites is used\n")
+                << c.name;
         }
     }
 }

@@ -127,8 +127,8 @@ TEST(VcfHeader, ReadCountsItsLinesAndRefusesWhatIsNoText) {
         {"NUL bytes first", std::string(70000, '\0'), 0, true, ""},
         {"NUL in a header line", std::string("##a=1\n##b=x\0y\n", 15), 0, false,
          "VCF file {P} is not a text file: line 2 holds a NUL byte"},
-        {"endless header line", "##a=1\n##b=" + std::string((16 << 20) + 10, 'x') + "\n", 0, false,
-         "VCF file {P}: line 2 is longer than 16777216 bytes"},
+        // A header line past the record bound is skipped, the lines after it read.
+        {"endless header line", "##a=1\n##b=" + std::string((16 << 20) + 10, 'x') + "\n" + cols, 3, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -199,7 +199,10 @@ TEST(VcfWriterFiles, MergeOfFinishedFiles) {
     w.open(scratchPath("m-bad.vcf.gz").c_str());
     std::string unindexed = scratchPath("m-unindexed.vcf.gz");
     spill(unindexed, "");
-    EXPECT_EQ(errorOf([&] { w.merge(unindexed.c_str()); }), "Merge: failed to load index for file " + unindexed);
+    EXPECT_EQ(errorOf([&] { w.merge(unindexed.c_str()); }),
+              "Merge: failed to load index for file " + unindexed + ": VCF files are read as BGZF-compressed .vcf.gz "
+              "with a .tbi index, or as plain .vcf with a .idx index; " + unindexed + " has no readable .tbi index; "
+              "make one with: tabix -p vcf " + unindexed);
 
     // A plain file with its .idx does not mix with a BGZF output, nor the other way round.
     std::string plain = scratchPath("m-plain.vcf");

@@ -125,7 +125,8 @@ void TNhaplotyper::addOptions(AlgoOptions& options, bool strict) {
     options.text("tumor_sample", nullptr, tumorName_);
     options.custom("dbsnp", "dbSNP file", [this](const char* v) {
         dbsnpPath = v;
-        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
+        // A whole-genome dbSNP names contigs a reference may lack (chrM, decoys): those are passed over.
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
             throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath + " are not compatible with reference");
         return true;
     });

@@ -122,7 +122,8 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
         std::map<std::string, int> ids;
         context_->reference->getContigs(contigs, ids);
         if (!targetSet_.checkHeader(contigs, 0))
-            throw InputError(name_ + ": the contig lists in target list and reference file are not matched");
+            throw InputError(name_ + ": the contig lists in target list and reference file are not matched\n" + name_ +
+                             ": " + intervalList + ": " + targetSet_.error());
         checkTargetContigs(intervalList, ids);
         hasIntervalList_ = true;
         targetSet_.toIntervalMap(targets_);

@@ -30,13 +30,18 @@ namespace {
 constexpr double kLowest = -1.7976931348623157e308;
 
 // The header lines of a VCF file, each with a "\n" end whatever end it had ("\r\n" from a file
-// written on Windows, none on the last line); a NUL byte or an endless line is refused.
+// written on Windows, none on the last line); a NUL byte is refused, and a header line longer
+// than a record may be is skipped as the header reader skips it.
 class HeaderLines {
 public:
     HeaderLines(IOHandle* in, const std::string& path)
-        : in_(handleLineSource(in), path, static_cast<size_t>(maxVcfRecordSize()), "VCF file") {}
+        : in_(handleLineSource(in), path, static_cast<size_t>(maxVcfRecordSize()), "VCF file") {
+        in_.cutLongLines();
+    }
     bool next(std::string& line) {
-        if (!in_.next()) return false;
+        do {
+            if (!in_.next()) return false;
+        } while (in_.cut() && in_.line()[0] == '#');
         line = in_.line();
         line += '\n';
         return true;
@@ -78,7 +83,8 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : TypedA
         .startsAt([this] { return std::string(variantModelName(varTypeMask)); });
     options.custom("recal", "Recalibration file, output from algo VarCal ", [this](const char* v) {
         recal = v;
-        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
+        // Contigs the reference lacks (a decoy VarCal saw) are passed over; a length mismatch is not.
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
             throw std::invalid_argument(name_ + ": Contigs in vcf " + recal + " are not compatible with reference");
         return true;
     });

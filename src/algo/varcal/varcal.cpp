@@ -132,7 +132,8 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
     });
     options.custom("aggregate_data", "Aggregate VCF file", [this](const char* v) {
         aggregatePaths.push_back(v);
-        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
+        // Checked as a resource is: contigs the reference lacks (a decoy) are passed over.
+        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
             throw std::invalid_argument(name_ + ": Contigs in vcf " + aggregatePaths.back() +
                                         " are not compatible with reference");
         return true;

@@ -390,7 +390,7 @@ bool VarCal::boundedScores(const std::vector<Datum*>& list, const std::function<
     char text[160];
     snprintf(text, sizeof text, " sites is beyond %g to %g, twice --min_accept_lod (the first is %s:%d, %g): ",
              -bound, bound,
-             first->contig >= 0 && size_t(first->contig) < contigs.size() ? contigs[size_t(first->contig)].name.c_str()
+             first->contig >= 0 && size_t(first->contig) < contigs.size() ? contigs[size_t(first->contig)].name
                                                                           : ".",
              first->position + 1, first->lod);
     const std::string line = name_ + ": the VQSLOD of " + std::to_string(count) + " of " +

@@ -86,8 +86,11 @@ TEST(SmallFactorisations, CodesOfFaultsAndSingularMatrices) {
         std::vector<double> a = columns(c.n, c.rows);
         EXPECT_EQ(potrf(a, c.n), c.info) << c.what;
         const double left = at(a, c.n, c.info - 1, c.info - 1);
-        if (std::isnan(c.stop)) EXPECT_TRUE(std::isnan(left)) << c.what;
-        else EXPECT_EQ(left, c.stop) << c.what;
+        if (std::isnan(c.stop)) {
+            EXPECT_TRUE(std::isnan(left)) << c.what;
+        } else {
+            EXPECT_EQ(left, c.stop) << c.what;
+        }
     }
     std::vector<double> a = columns(2, {4, 1, 1, 4});
     EXPECT_EQ(potrf(a, 2, "U"), -1);
@@ -162,13 +165,15 @@ TEST(SmallFactorisations, RoutinesAgreeWithEachOther) {
         }
         std::vector<double> general = a;
         general[size_t(n - 1)] += 1.5;  // breaks the symmetry
-        for (const std::vector<double>* m : {&a, &general}) {
+        for (const std::vector<double>* m : {&a, static_cast<const std::vector<double>*>(&general)}) {
             std::vector<double> inv = *m;
             std::vector<int> pivots;
             ASSERT_EQ(getrf(inv, n, pivots), 0);
             double luDet = 1;
             for (int i = 0; i < n; ++i) luDet *= pivots[size_t(i)] != i + 1 ? -at(inv, n, i, i) : at(inv, n, i, i);
-            if (m == &a) EXPECT_NEAR(luDet, cholDet, 1e-12 * cholDet) << n;
+            if (m == &a) {
+                EXPECT_NEAR(luDet, cholDet, 1e-12 * cholDet) << n;
+            }
             ASSERT_EQ(getri(inv, n, pivots), 0);
             for (int i = 0; i < n; ++i)
                 for (int j = 0; j < n; ++j) {

@@ -3,6 +3,8 @@
 the training run on the labelled call set (outputs read back by bcftools and tabix, separation of good and bad
 sites, identical outputs at -t 1 and -t 8), the failure paths, and ApplyVarCal's filtered copy."""
 import gzip
+import itertools
+import math
 import os
 import random
 import re
@@ -303,6 +305,38 @@ def rewrite_vcf(src, dst, edit):
     common.run(["bgzip", "-f", dst[:-3]], check=True)
     common.run(["tabix", "-f", "-p", "vcf", dst], check=True)
     return dst
+
+
+def training_sites(err, recal, calls, annotations, model):
+    """The training sites of a model of a VarCal run, as {annotation: [value or None, ...]}: the sites its recalibration
+    VCF flags (NEGATIVE_TRAIN_SITE, or POSITIVE_TRAIN_SITE less the outliers: sites whose value of some annotation
+    lies more than 10 standard deviations of the training sites from their mean, as the run printed them)."""
+    stats = {m.group(1): (float(m.group(2)), float(m.group(3)))
+             for m in re.finditer(r"^an\[\d+\] (\w+): mean = (\S+) sigma = (\S+)$", err, re.M)}
+    values = {}
+    for line in data_lines(calls):
+        f = line.split("\t")
+        values[(f[0], f[1])] = [info_value(f[7], a) for a in annotations]
+    flag = "NEGATIVE_TRAIN_SITE" if model == "negative" else "POSITIVE_TRAIN_SITE"
+    sites = []
+    for line in data_lines(recal):
+        f = line.split("\t")
+        if flag not in f[7].split(";"):
+            continue
+        v = [None if x is None else float(x) for x in values[(f[0], f[1])]]
+        if model == "positive" and any(x is not None and abs(x - stats[a][0]) > 10 * stats[a][1]
+                                       for a, x in zip(annotations, v)):
+            continue
+        sites.append(v)
+    return {a: [v[i] for v in sites] for i, a in enumerate(annotations)}
+
+
+def share_text(values):
+    """"X.Y% of the model's N training sites": the share of the most common of the values that are there, rounded
+    down to a tenth of a percent, as VarCal words it."""
+    present = sorted(v for v in values if v is not None)
+    longest = max(sum(1 for _ in g) for _, g in itertools.groupby(present))
+    return "%.1f%% of the model's %d training sites" % (math.floor(1000 * longest / len(present)) / 10, len(values))
 
 
 def shifted(line):

@@ -165,6 +165,30 @@ class TiedAnnotations(unittest.TestCase):
                 lines = [l for l in lines_of(p.err) if l.startswith("Warning") or l.startswith("VarCal:")]
                 self.assertEqual(lines, said)
 
+    def test_one_gaussian_on_too_few_sites_fails(self):
+        # Four training sites of four annotations: one Gaussian, whose covariance needs five. It cannot be trained
+        # away, so the run fails, saying what to change, and writes nothing.
+        calls, truth = self.sets[1]
+        few = os.path.join(self.work, "truth_few.vcf")
+        with gzip.open(truth, "rt") as f:
+            lines = f.readlines()
+        with open(few, "w") as out:
+            out.writelines([l for l in lines if l.startswith("#")] + [l for l in lines if not l.startswith("#")][:4])
+        common.run(["bgzip", "-f", few], check=True)
+        common.run(["tabix", "-f", "-p", "vcf", few + ".gz"], check=True)
+        out = os.path.join(self.work, "few")
+        p = common.run([DRIVER, "-r", REF, "--algo", "VarCal", "--vcf", calls, "--resource", few + ".gz",
+                        "--resource_param", TRUTH_PARAM] + sum((["--annotation", a] for a in SET_A), []) +
+                       ["--tranches_file", out + ".tranches", out + ".recal.vcf.gz"], timeout=600)
+        self.assertEqual(p.returncode, 1, p.err[-3000:])
+        lines = lines_of(p.err)
+        at = lines.index("VarCal failed")
+        self.assertEqual(lines[at + 1], "VarCal: the positive model cannot be scored: its 4 training sites are too "
+                                        "few for a covariance of 4 annotations (5 needed); use more training sites "
+                                        "or fewer annotations")
+        for ext in (".recal.vcf.gz", ".recal.vcf.gz.tbi", ".tranches"):
+            self.assertFalse(os.path.exists(out + ext), ext)
+
 
 if __name__ == "__main__":
     common.main()

@@ -189,9 +189,11 @@ std::unique_ptr<GaussianMixtureModel> VarCal::trainModel(int32_t wanted, const s
                 first = int32_t(g);
             }
         }
-        if (few == 0) return model;
+        // One Gaussian holds every site: with enough of them, what it lacks is for the scoring checks to name.
+        if (few == 0 || (k == 1 && list.size() >= n + 1)) return model;
         char sites[64];
-        snprintf(sites, sizeof sites, "%.1f", std::floor(10 * std::max(0.0, model->gaussians[size_t(first)]->probSum)) / 10);
+        const double least = model->gaussians[size_t(first)]->probSum;
+        snprintf(sites, sizeof sites, "%.1f", least > 0 ? std::floor(10 * least) / 10 : 0.0);
         const std::string covariance = "a covariance of " + std::to_string(n) + " annotation" + (n == 1 ? "" : "s");
         if (k == 1) {
             model->fail("its " + std::to_string(list.size()) + " training site" + (list.size() == 1 ? " is" : "s are") +

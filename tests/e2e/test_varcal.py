@@ -452,8 +452,8 @@ class VarCalModelFaults(unittest.TestCase):
         bound = (r"^VarCal: the VQSLOD of \d+ of \d+ sites is beyond -1000 to 1000, twice --min_accept_lod \(the first "
                  r"is chr\d:\d+, -1\d\d\d(\.\d+)?\): Gaussian \d of 2 of the negative model is ill-conditioned "
                  r"\(condition number about [0-9.]+e\+\d+\), with almost no spread in NC; use fewer "
-                 r"--max_neg_gaussians \(this model had 2\), a higher --bad_lod_thresh \(\d+ sites scored below -5\) or "
-                 r"leave out the annotation NC \(\d+\.\d% of the model's \d+ training sites share one value of it\)$")
+                 r"--max_neg_gaussians \(this model had 2\), a higher --bad_lod_thresh \(\d+ sites scored below -5\) "
+                 r"or leave out the annotation NC \(\d+\.\d% of the model's \d+ training sites share one value of it\)$")
         below = r", a higher --bad_lod_thresh \(%d sites scored below -5\)"
         cases = [
             # options, (model, Gaussians, option) of each warning, the failure line (None: exit 0)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""VarCal on call sets whose annotations tie as real callers' do: a model with an ill-conditioned or emptied Gaussian
-is trained again with fewer Gaussians or scored as it is, every number written is finite, and ApplyVarCal keeps the true sites."""
+"""VarCal on call sets whose annotations tie as real callers' do: a model that training leaves with a Gaussian on too
+few sites is trained again with fewer, every number written is finite, and ApplyVarCal keeps the true sites."""
 import gzip
 import math
 import os

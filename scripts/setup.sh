@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 HTS_VERSION=1.16
 PACKAGES=(cmake g++ clang ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libbz2-dev liblzma-dev libhts-dev libssl-dev liblapack-dev libopenblas-dev
+  zlib1g-dev libbz2-dev liblzma-dev libhts-dev libssl-dev
   libboost-dev libboost-math-dev libisal-dev libcrcutil-dev libdeflate-dev libparasail-dev
   python3 samtools bcftools tabix
   bwa minimap2 art-nextgen-simulation-tools dwgsim freebayes picard-tools

@@ -3,6 +3,8 @@
 the training run on the labelled call set (outputs read back by bcftools and tabix, separation of good and bad
 sites, identical outputs at -t 1 and -t 8), the failure paths, and ApplyVarCal's filtered copy."""
 import gzip
+import itertools
+import math
 import os
 import random
 import re
@@ -305,6 +307,38 @@ def rewrite_vcf(src, dst, edit):
     return dst
 
 
+def training_sites(err, recal, calls, annotations, model):
+    """The training sites of a model of a VarCal run, as {annotation: [value or None, ...]}: the sites its recalibration
+    VCF flags (NEGATIVE_TRAIN_SITE, or POSITIVE_TRAIN_SITE less the outliers: sites whose value of some annotation
+    lies more than 10 standard deviations of the training sites from their mean, as the run printed them)."""
+    stats = {m.group(1): (float(m.group(2)), float(m.group(3)))
+             for m in re.finditer(r"^an\[\d+\] (\w+): mean = (\S+) sigma = (\S+)$", err, re.M)}
+    values = {}
+    for line in data_lines(calls):
+        f = line.split("\t")
+        values[(f[0], f[1])] = [info_value(f[7], a) for a in annotations]
+    flag = "NEGATIVE_TRAIN_SITE" if model == "negative" else "POSITIVE_TRAIN_SITE"
+    sites = []
+    for line in data_lines(recal):
+        f = line.split("\t")
+        if flag not in f[7].split(";"):
+            continue
+        v = [None if x is None else float(x) for x in values[(f[0], f[1])]]
+        if model == "positive" and any(x is not None and abs(x - stats[a][0]) > 10 * stats[a][1]
+                                       for a, x in zip(annotations, v)):
+            continue
+        sites.append(v)
+    return {a: [v[i] for v in sites] for i, a in enumerate(annotations)}
+
+
+def share_text(values):
+    """"X.Y% of the model's N training sites": the share of the most common of the values that are there, rounded
+    down to a tenth of a percent, as VarCal words it."""
+    present = sorted(v for v in values if v is not None)
+    longest = max(sum(1 for _ in g) for _, g in itertools.groupby(present))
+    return "%.1f%% of the model's %d training sites" % (math.floor(1000 * longest / len(present)) / 10, len(values))
+
+
 def shifted(line):
     """A data line moved one base on: the same contigs, none of the same sites."""
     if line.startswith("#"):
@@ -381,8 +415,8 @@ class VarCalSideInputs(unittest.TestCase):
 
 class VarCalModelFaults(unittest.TestCase):
     """A model whose Gaussian collapses onto a nearly constant annotation is scored, with one warning line per model
-    naming the Gaussian and the remedy; a model left with an empty Gaussian cannot be scored: "VarCal failed", then
-    the model, the reason and the remedy."""
+    naming the Gaussian and the remedy, unless its VQSLODs go beyond twice --min_accept_lod: "VarCal failed", then
+    the reason and the remedy. A model left with a Gaussian on too few sites is trained again with fewer."""
 
     @classmethod
     def setUpClass(cls):
@@ -408,26 +442,49 @@ class VarCalModelFaults(unittest.TestCase):
         return out, p
 
     def test_near_constant_annotation(self):
+        # Each model warns once, naming the option that sizes it (the negative model's own when the two are equal)
+        # and the share of its training sites on NC's common value, counted here from the sites the recalibration
+        # VCF flags. Below twice --min_accept_lod (-1000 for -500) the same model fails, naming the same remedy.
         warning = (r"^Warning: VarCal: Gaussian \d of %d of the %s model is ill-conditioned \(condition number about "
                    r"[0-9.]+e\+\d+\), with almost no spread in NC( \(\d more of its Gaussians (is|are) like it\))?: it "
                    r"is scored as it is, so VQSLODs near it can be extreme; use fewer %s \(this model had %d\)%s or "
-                   r"leave out the annotation NC \((99|8\d)\.\d%% of the model's \d+ training sites share one value "
-                   r"of it\)$")
+                   r"leave out the annotation NC \(%s share one value of it\)$")
+        bound = (r"^VarCal: the VQSLOD of \d+ of \d+ sites is beyond -1000 to 1000, twice --min_accept_lod \(the first "
+                 r"is chr\d:\d+, -1\d\d\d(\.\d+)?\): Gaussian \d of 2 of the negative model is ill-conditioned "
+                 r"\(condition number about [0-9.]+e\+\d+\), with almost no spread in NC; use fewer "
+                 r"--max_neg_gaussians \(this model had 2\), a higher --bad_lod_thresh \(\d+ sites scored below -5\) "
+                 r"or leave out the annotation NC \(\d+\.\d% of the model's \d+ training sites share one value of it\)$")
+        below = r", a higher --bad_lod_thresh \(%d sites scored below -5\)"
         cases = [
-            # Gaussians, warnings of the positive and the negative model
-            ("4", [warning % (4, "positive", "--max_gaussians", 4, ""),
-                   warning % (2, "negative", "--max_neg_gaussians", 2,
-                              r", a higher --bad_lod_thresh \(\d+ sites scored below -5\)")]),
-            ("1", []),
+            # options, (model, Gaussians, option) of each warning, the failure line (None: exit 0)
+            (["--max_gaussians", "4"], [("positive", 4, "--max_gaussians"), ("negative", 2, "--max_neg_gaussians")],
+             None),
+            (["--max_gaussians", "2"], [("positive", 2, "--max_gaussians"), ("negative", 2, "--max_neg_gaussians")],
+             None),
+            (["--max_gaussians", "2", "--min_accept_lod", "-500"], [("positive", 2, "--max_gaussians"),
+                                                                     ("negative", 2, "--max_neg_gaussians")], bound),
+            (["--max_gaussians", "1"], [], None),
         ]
-        for gaussians, warnings in cases:
-            with self.subTest(gaussians=gaussians):
-                out, p = self.run_nc("nc" + gaussians, "--max_gaussians", gaussians)
+        for extra, warnings, failure in cases:
+            with self.subTest(extra=extra):
+                out, p = self.run_nc("nc" + "_".join(extra[1::2]), *extra)
+                lines = varcal_lines(p.err)
+                said = [l for l in lines if l.startswith("Warning") or l.startswith("VarCal: ")]
+                self.assertEqual(len(said), len(warnings) + (failure is not None), said)
+                if failure is not None:
+                    self.assertEqual(p.returncode, 1, p.err[-3000:])
+                    self.assertEqual(lines[lines.index("VarCal failed") + 1], said[-1])
+                    self.assertRegex(said[-1], failure)
+                    for ext in (".recal.vcf.gz", ".recal.vcf.gz.tbi", ".tranches"):
+                        self.assertFalse(os.path.exists(out + ext), ext)
+                    continue
                 self.assertEqual(p.returncode, 0, p.err[-3000:])
-                said = [l for l in varcal_lines(p.err) if l.startswith("Warning") or l.startswith("VarCal: ")]
-                self.assertEqual(len(said), len(warnings), said)
-                for line, pattern in zip(said, warnings):
-                    self.assertRegex(line, pattern)
+                negatives = int(re.search(r"^negative training data size (\d+)$", p.err, re.M).group(1))
+                for line, (model, gaussians, option) in zip(said, warnings):
+                    sites = training_sites(p.err, out + ".recal.vcf.gz", self.calls, ["QD", "NC", "FS", "SOR"], model)
+                    self.assertRegex(line, warning % (gaussians, model, option, gaussians,
+                                                      below % negatives if model == "negative" else "",
+                                                      re.escape(share_text(sites["NC"]))))
                 # Every number written is finite.
                 for ext in (".recal.vcf.gz", ".tranches"):
                     text = read_text(out + ext).lower()
@@ -435,18 +492,18 @@ class VarCalModelFaults(unittest.TestCase):
                     self.assertNotIn("inf", text.replace("info", ""), ext)
                 self.assertEqual(len(data_lines(out + ".recal.vcf.gz")), scored_snps(self.calls))
 
-    def test_emptied_gaussian(self):
+    def test_gaussians_on_too_few_sites_are_trained_away(self):
+        # At the default 8 Gaussians training leaves three of the positive model's on too few sites for a
+        # covariance of 4 annotations, then one of the 5 left: trained again each time, said each time, and scored.
         out, p = self.run_nc("nc8")
-        self.assertEqual(p.returncode, 1, p.err[-3000:])
-        lines = varcal_lines(p.err)
-        at = lines.index("VarCal failed")
-        self.assertEqual(lines[at + 1],
-                         "VarCal: the positive model cannot be scored: Gaussian 1 of 8 was left with none of the "
-                         "model's training sites, so its mean, its covariance and the likelihoods under the model are "
-                         "not numbers; use fewer --max_gaussians (5 of this model's 8 Gaussians kept sites)")
-        self.assertEqual(sum(1 for l in lines if l.startswith("VarCal: ")), 1, lines)
-        for ext in (".recal.vcf.gz", ".recal.vcf.gz.tbi", ".tranches"):
-            self.assertFalse(os.path.exists(out + ext), ext)
+        self.assertEqual(p.returncode, 0, p.err[-3000:])
+        said = [l for l in varcal_lines(p.err) if l.startswith("VarCal: ")]
+        self.assertEqual(said, [
+            "VarCal: the positive model gets 5 Gaussians instead of 8: training left 3 of its 8 Gaussians on fewer "
+            "sites than a covariance of 4 annotations needs (5; Gaussian 1 on 0.0); it is trained again",
+            "VarCal: the positive model gets 4 Gaussians instead of 5: training left Gaussian 1 of 5 on 1.0 sites, "
+            "fewer than a covariance of 4 annotations needs (5); it is trained again"])
+        self.assertEqual(len(data_lines(out + ".recal.vcf.gz")), scored_snps(self.calls))
 
 
 class ApplyVarCalSideInputs(unittest.TestCase):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""VarCal on call sets whose annotations tie as real callers' do: a model with an ill-conditioned or emptied Gaussian
-is scored or refused as the model defines, every number written is finite, and ApplyVarCal keeps the true sites."""
+"""VarCal on call sets whose annotations tie as real callers' do: a model that training leaves with a Gaussian on too
+few sites is trained again with fewer, every number written is finite, and ApplyVarCal keeps the true sites."""
 import gzip
 import math
 import os
@@ -137,52 +137,57 @@ class TiedAnnotations(unittest.TestCase):
         kept = {(r[0], r[1]) for r in records(applied) if r[6] == "PASS"}
         self.assertGreaterEqual(len(kept & true_sites) / len(true_sites), 0.98)
 
-    def test_scored_with_at_most_one_warning_per_model(self):
-        # Seed 1 with QD FS SOR ReadPosRankSum leaves Gaussian 5 of the positive model on two sites, ill-conditioned:
-        # scored, and said once. The other set is scored without a word.
-        cases = [
-            ("1a", 1, SET_A, r"Warning: VarCal: Gaussian 5 of 8 of the positive model rests on 2 sites, too few for a "
-                             r"covariance of 4 annotations, and is ill-conditioned \(condition number about "
-                             r"[0-9.e+]+\), "
-                             r"with almost no spread in \w+: it is scored as it is, so VQSLODs near it can be extreme; "
-                             r"use fewer --max_gaussians \(this model had 8\) or leave out the annotation QD "
-                             r"\(3\d\.\d% of the model's \d+ training sites share one value of it\)$"),
-            ("1b", 1, SET_B, None),
-        ]
-        for name, seed, annotations, warning in cases:
-            with self.subTest(name=name):
-                out, p = self.varcal(name, seed, annotations)
-                self.assert_scored(out, p, seed)
-                said = [l for l in lines_of(p.err) if l.startswith("Warning") or l.startswith("VarCal:")]
-                if warning is None:
-                    self.assertEqual(said, [])
-                else:
-                    self.assertEqual(len(said), 1, said)
-                    self.assertRegex(said[0], warning)
+    def test_gaussians_on_too_few_sites_are_trained_away(self):
+        # A Gaussian that training leaves on fewer sites than its covariance needs (one more than the annotations),
+        # or on none, has a singular covariance: the model is trained again with the Gaussians that kept enough sites,
+        # one line each time, and scored. Seed 1 with QD FS SOR ReadPosRankSum leaves Gaussian 5 of the positive
+        # model on two sites; training leaves Gaussian 6 of 8 (seed 8) and the negative model's Gaussian 2 of 2 (seed
+        # 7) empty. The fewer Gaussians the line names, given as options, train once and say nothing.
+        def cut(model, gaussians, before, left):
+            return ("VarCal: the %s model gets %s instead of %d: training left %s a covariance of 4 annotations needs "
+                    "(5%s); it is trained again" % (model, gaussians, before, left[0], left[1]))
 
-    def test_emptied_gaussian_fails_naming_it(self):
-        # Training can leave a Gaussian without any site: its mean and covariance are 0 / 0, every likelihood under
-        # the model no number, and the run fails naming it; with fewer Gaussians, as the reason says, it is scored.
+        one = lambda g, k, sites: ("Gaussian %d of %d on %s sites, fewer than" % (g, k, sites), "")
+        several = lambda n, k, g, sites: ("%d of its %d Gaussians on fewer sites than" % (n, k),
+                                          "; Gaussian %d on %s" % (g, sites))
         cases = [
-            ("8b", 8, SET_B, "positive", "Gaussian 6 of 8", "--max_gaussians", "7 of this model's 8",
-             ["--max_gaussians", "4"]),
-            ("7a", 7, SET_A, "negative", "Gaussian 2 of 2", "--max_neg_gaussians", "1 of this model's 2",
-             ["--max_neg_gaussians", "1"]),
+            ("1a", 1, SET_A, [], [cut("positive", "7 Gaussians", 8, one(5, 8, "1.9")),
+                                  cut("positive", "5 Gaussians", 7, several(2, 7, 2, "0.0"))]),
+            ("1b", 1, SET_B, [], []),
+            ("8b", 8, SET_B, [], [cut("positive", "6 Gaussians", 8, several(2, 8, 1, "0.9"))]),
+            ("7a", 7, SET_A, [], [cut("negative", "1 Gaussian", 2, one(2, 2, "0.0"))]),
+            ("7a_fewer", 7, SET_A, ["--max_neg_gaussians", "1"], []),
         ]
-        for name, seed, annotations, model, gaussian, option, kept, remedy in cases:
+        for name, seed, annotations, extra, said in cases:
             with self.subTest(name=name):
-                out, p = self.varcal(name, seed, annotations)
-                self.assertEqual(p.returncode, 1, p.err[-3000:])
-                lines = lines_of(p.err)
-                at = lines.index("VarCal failed")
-                self.assertEqual(lines[at + 1],
-                                 "VarCal: the %s model cannot be scored: %s was left with none of the model's training "
-                                 "sites, so its mean, its covariance and the likelihoods under the model are not "
-                                 "numbers; use fewer %s (%s Gaussians kept sites)" % (model, gaussian, option, kept))
-                for ext in (".recal.vcf.gz", ".recal.vcf.gz.tbi", ".tranches"):
-                    self.assertFalse(os.path.exists(out + ext), ext)
-                out, p = self.varcal(name + "_fewer", seed, annotations, *remedy)
+                out, p = self.varcal(name, seed, annotations, *extra)
                 self.assert_scored(out, p, seed)
+                lines = [l for l in lines_of(p.err) if l.startswith("Warning") or l.startswith("VarCal:")]
+                self.assertEqual(lines, said)
+
+    def test_one_gaussian_on_too_few_sites_fails(self):
+        # Four training sites of four annotations: one Gaussian, whose covariance needs five. It cannot be trained
+        # away, so the run fails, saying what to change, and writes nothing.
+        calls, truth = self.sets[1]
+        few = os.path.join(self.work, "truth_few.vcf")
+        with gzip.open(truth, "rt") as f:
+            lines = f.readlines()
+        with open(few, "w") as out:
+            out.writelines([l for l in lines if l.startswith("#")] + [l for l in lines if not l.startswith("#")][:4])
+        common.run(["bgzip", "-f", few], check=True)
+        common.run(["tabix", "-f", "-p", "vcf", few + ".gz"], check=True)
+        out = os.path.join(self.work, "few")
+        p = common.run([DRIVER, "-r", REF, "--algo", "VarCal", "--vcf", calls, "--resource", few + ".gz",
+                        "--resource_param", TRUTH_PARAM] + sum((["--annotation", a] for a in SET_A), []) +
+                       ["--tranches_file", out + ".tranches", out + ".recal.vcf.gz"], timeout=600)
+        self.assertEqual(p.returncode, 1, p.err[-3000:])
+        lines = lines_of(p.err)
+        at = lines.index("VarCal failed")
+        self.assertEqual(lines[at + 1], "VarCal: the positive model cannot be scored: its 4 training sites are too "
+                                        "few for a covariance of 4 annotations (5 needed); use more training sites "
+                                        "or fewer annotations")
+        for ext in (".recal.vcf.gz", ".recal.vcf.gz.tbi", ".tranches"):
+            self.assertFalse(os.path.exists(out + ext), ext)
 
 
 if __name__ == "__main__":

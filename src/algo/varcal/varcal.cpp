@@ -264,7 +264,6 @@ void VarCal::init() {
         resources.push_back(std::move(r));
     }
     if (!vcf.empty()) inputReader = std::make_unique<VCFCache>(vcf.c_str());
-    loadLapack();  // before the run's threads start: it sets the BLAS thread count
 }
 
 std::unique_ptr<Algo::Engine> VarCal::createEngine(DriverContext* walkerContext, int) {

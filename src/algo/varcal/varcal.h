@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -86,6 +87,11 @@ public:
     // the tranche's level.
     bool finiteScores(const std::vector<Datum*>& list);
     bool finiteTranches(const std::vector<std::unique_ptr<Tranche>>& tranches);
+    // Every VQSLOD within twice --min_accept_lod on either side (a site outside every Gaussian
+    // scores between it and twice it); otherwise the run fails naming the count, the first site and
+    // cause() (why and what to change), and the result is false. Tranche cut-offs are VQSLODs of
+    // the list: they stay within too.
+    bool boundedScores(const std::vector<Datum*>& list, const std::function<std::string()>& cause);
     void writePlotData(const std::vector<Datum*>& sample, GaussianMixtureModel& positive,
                        GaussianMixtureModel& negative);
 
@@ -144,6 +150,16 @@ private:
     std::string nearConstantAnnotation(const std::vector<Datum*>& list, double& share) const;
     // The number of Gaussians a model gets: at most what its training sites can fit, said when lowered.
     int32_t gaussiansThatFit(int32_t wanted, size_t sites, size_t n, const char* which) const;
+    // A model of `wanted` Gaussians over n annotations trained on the list; trained again with fewer, said in one
+    // line each time, while training leaves a Gaussian on too few sites for a covariance. A single Gaussian on
+    // too few sites comes back failed.
+    std::unique_ptr<GaussianMixtureModel> trainModel(int32_t wanted, const std::vector<Datum*>& list, size_t n,
+                                                     const char* which, thread_coop* pool);
+    // "Gaussian g of K of the <which> model ... is ill-conditioned (...)" for the model's weak Gaussian.
+    std::string describeWeak(const GaussianMixtureModel& model, const char* which) const;
+    // Why scores went out of bounds and what to change: the weak Gaussian of either model, or the general remedy.
+    std::string boundCause(const GaussianMixtureModel& positive, const std::vector<Datum*>& positiveSites,
+                           const GaussianMixtureModel& negative, const std::vector<Datum*>& negativeSites) const;
 };
 
 class VarCal::Result : public Algo::Result {

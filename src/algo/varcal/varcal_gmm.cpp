@@ -1,8 +1,7 @@
-// Gaussian mixture model of VarCal: LAPACK factorisations, densities, likelihoods, VBEM training and range tasks.
+// Gaussian mixture model of VarCal: factorisations, densities, likelihoods, VBEM training and range tasks.
 #include "algo/varcal/varcal_gmm.h"
 
 #include <alloca.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -14,57 +13,13 @@
 
 #include <boost/math/special_functions/digamma.hpp>
 
-#include "base/runstatus.h"
+#include "algo/varcal/varcal_linalg.h"
 #include "base/thread_coop.h"
 #include "base/timer.h"
 
 namespace korva::varcal {
 
 namespace {
-
-// LAPACK routines (LP64: int INFO), resolved from the system library when first needed.
-struct LapackRoutines {
-    void (*dgetrf)(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info) = nullptr;
-    void (*dgetri)(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork,
-                   int* info) = nullptr;
-    void (*dpotrf)(const char* uplo, const int* n, double* a, const int* lda, int* info) = nullptr;
-    std::string error;
-};
-
-const LapackRoutines& lapack() {
-    static const LapackRoutines routines = [] {
-        LapackRoutines r;
-        // A threaded OpenBLAS behind LAPACK starts its own thread pool when loaded; the model's
-        // passes are parallel already, so it is held to the calling thread before loading.
-        setenv("OPENBLAS_NUM_THREADS", "1", 1);
-        void* lib = nullptr;
-        for (const char* name : {"liblapack.so.3", "liblapack.so"})
-            if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
-        if (!lib) {
-            const char* e = dlerror();
-            r.error = std::string("cannot load LAPACK (liblapack.so.3): ") + (e ? e : "unknown error");
-            return r;
-        }
-        r.dgetrf = reinterpret_cast<decltype(r.dgetrf)>(dlsym(lib, "dgetrf_"));
-        r.dgetri = reinterpret_cast<decltype(r.dgetri)>(dlsym(lib, "dgetri_"));
-        r.dpotrf = reinterpret_cast<decltype(r.dpotrf)>(dlsym(lib, "dpotrf_"));
-        if (auto one = reinterpret_cast<void (*)(int)>(dlsym(lib, "openblas_set_num_threads"))) one(1);
-        if (!r.dgetrf || !r.dgetri || !r.dpotrf) r.error = "LAPACK library lacks dgetrf_, dgetri_ or dpotrf_";
-        return r;
-    }();
-    if (!routines.error.empty()) throw InputError(routines.error);
-    return routines;
-}
-
-void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info) {
-    lapack().dgetrf(m, n, a, lda, ipiv, info);
-}
-void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork, int* info) {
-    lapack().dgetri(n, a, lda, ipiv, work, lwork, info);
-}
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info) {
-    lapack().dpotrf(uplo, n, a, lda, info);
-}
 
 constexpr double kLog10TwoPi = 0.798179868358115;
 constexpr double kMinusHalfLog10E = -0.21714724095162588;
@@ -104,8 +59,6 @@ inline double pow10(double x) { return std::exp(x * kLn10); }
 bool isMissing(const Datum& d, size_t j) { return d.isNull.empty() ? std::isnan(d.x[j]) : bool(d.isNull[j]); }
 
 }  // namespace
-
-void loadLapack() { lapack(); }
 
 double log10SumLog10(const double* t, size_t n) {
     if (n == 0) return -INFINITY;

@@ -1,4 +1,4 @@
-// Gaussian mixture model of VarCal: components with LAPACK inverse and determinants, mixture likelihoods with marginalised missing annotations, VBEM training and thread-independent range tasks.
+// Gaussian mixture model of VarCal: components with inverses and determinants by the project's own factorisations, mixture likelihoods with marginalised missing annotations, VBEM training and thread-independent range tasks.
 #pragma once
 
 #include <atomic>
@@ -155,10 +155,6 @@ double conditionEstimate(const DMatrix& a, const DMatrix& inverse);
 // Components whose condition estimate exceeds this are ill-conditioned: their densities can reach
 // 10^(10^12), and the contrast of two models near them is noise.
 constexpr double kMaxCondition = 1e12;
-
-// Loads the system LAPACK (held to one BLAS thread); later factorisations use it. Call it before
-// the run's threads start. Throws InputError when the library cannot be loaded.
-void loadLapack();
 
 // log10 of the sum of 10^t over the terms.
 double log10SumLog10(const double* t, size_t n);

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
 
 #include "algo/varcal/varcal.h"
 #include "algo/varcal/varcal_gmm.h"
@@ -56,8 +59,8 @@ std::string VarCal::nearConstantAnnotation(const std::vector<Datum*>& list, doub
 }
 
 bool VarCal::negativeOption(const char* which) const {
-    // The negative model's count is the smaller of the two options.
-    return !strcmp(which, "negative") && param.max_neg_gaussians < param.max_gaussians;
+    // The negative model's count is the smaller of the two options; of equal ones its own.
+    return !strcmp(which, "negative") && param.max_neg_gaussians <= param.max_gaussians;
 }
 
 std::string VarCal::flattest(const GaussianMixtureModel& model, int32_t k) const {
@@ -103,7 +106,13 @@ void VarCal::failModel(const GaussianMixtureModel& model, const char* which, con
     if (why.empty()) why = "its likelihoods are not numbers";
     std::string line = name_ + ": the " + which + " model cannot be scored: " + why;
     const int32_t k = model.failedGaussian();
-    if (k >= 0 && size_t(k) < model.gaussians.size() && !(model.gaussians[size_t(k)]->probSum > 0)) {
+    const size_t needed = annotations.size() + 1;
+    if (model.gaussians.size() == 1 && trainedOn.size() < needed) {
+        // One Gaussian on too few sites: more sites or fewer annotations.
+        line += "; use " +
+                std::string(!strcmp(which, "negative") ? "a higher --bad_lod_thresh" : "more training sites") +
+                " or fewer annotations";
+    } else if (k >= 0 && size_t(k) < model.gaussians.size() && !(model.gaussians[size_t(k)]->probSum > 0)) {
         // Training emptied a component: the count of those that kept sites says how many the data hold.
         size_t held = 0;
         for (const auto& g : model.gaussians) held += g->probSum > 0;
@@ -119,11 +128,19 @@ void VarCal::failModel(const GaussianMixtureModel& model, const char* which, con
 void VarCal::warnWeak(const GaussianMixtureModel& model, const char* which,
                       const std::vector<Datum*>& trainedOn) const {
     // One line per model, however many of its components are weak.
+    if (model.weak.gaussian < 0) return;
+    const std::string line = "Warning: " + name_ + ": " + describeWeak(model, which) +
+                             ": it is scored as it is, so VQSLODs near it can be extreme; " +
+                             remedy(model, which, trainedOn);
+    fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::string VarCal::describeWeak(const GaussianMixtureModel& model, const char* which) const {
     const GaussianMixtureModel::Weak& w = model.weak;
-    if (w.gaussian < 0) return;
+    if (w.gaussian < 0) return "";
     const int32_t dim = model.gaussians[size_t(w.gaussian)]->dim;
     char buf[64];
-    std::string line = "Warning: " + name_ + ": Gaussian " + std::to_string(w.gaussian + 1) + " of " +
+    std::string line = "Gaussian " + std::to_string(w.gaussian + 1) + " of " +
                        std::to_string(model.gaussians.size()) + " of the " + which + " model";
     if (!(w.sites >= dim + 1)) {
         snprintf(buf, sizeof buf, "%.2g", w.sites);
@@ -137,8 +154,7 @@ void VarCal::warnWeak(const GaussianMixtureModel& model, const char* which,
     if (w.count > 1)
         line += " (" + std::to_string(w.count - 1) + " more of its Gaussians " + (w.count > 2 ? "are" : "is") +
                 " like it)";
-    line += ": it is scored as it is, so VQSLODs near it can be extreme; " + remedy(model, which, trainedOn);
-    fprintf(stderr, "%s\n", line.c_str());
+    return line;
 }
 
 int32_t VarCal::gaussiansThatFit(int32_t wanted, size_t sites, size_t n, const char* which) const {
@@ -153,6 +169,51 @@ int32_t VarCal::gaussiansThatFit(int32_t wanted, size_t sites, size_t n, const c
             name_.c_str(), which, fit, fit == 1 ? "" : "s", wanted, sites, sites == 1 ? "" : "s",
             sites == 1 ? "s" : "", fit, n, n == 1 ? "" : "s", each);
     return fit;
+}
+
+std::unique_ptr<GaussianMixtureModel> VarCal::trainModel(int32_t wanted, const std::vector<Datum*>& list, size_t n,
+                                                         const char* which, thread_coop* pool) {
+    // n sites span at most n - 1 directions about their mean: a Gaussian left on fewer than n + 1
+    // sites has a singular covariance, and its densities (and every VQSLOD near it) mean nothing.
+    // Such a model is trained again with the Gaussians that kept enough sites, down to one.
+    const double needed = double(n) + 1;
+    for (int32_t k = wanted;;) {
+        auto model = std::make_unique<GaussianMixtureModel>(k, int32_t(n), param, random.get());
+        model->pool = pool;
+        model->trainVBEM(list);
+        int32_t kept = 0, few = 0, first = -1;
+        for (size_t g = 0; g < model->gaussians.size(); ++g) {
+            if (model->gaussians[g]->probSum >= needed) {
+                ++kept;
+            } else if (few++ == 0) {
+                first = int32_t(g);
+            }
+        }
+        // One Gaussian holds every site: with enough of them, what it lacks is for the scoring checks to name.
+        if (few == 0 || (k == 1 && list.size() >= n + 1)) return model;
+        char sites[64];
+        const double least = model->gaussians[size_t(first)]->probSum;
+        snprintf(sites, sizeof sites, "%.1f", least > 0 ? std::floor(10 * least) / 10 : 0.0);
+        const std::string covariance = "a covariance of " + std::to_string(n) + " annotation" + (n == 1 ? "" : "s");
+        if (k == 1) {
+            model->fail("its " + std::to_string(list.size()) + " training site" + (list.size() == 1 ? " is" : "s are") +
+                            " too few for " + covariance + " (" + std::to_string(n + 1) + " needed)",
+                        0);
+            return model;
+        }
+        const int32_t next = std::max<int32_t>(1, kept);
+        std::string line = name_ + ": the " + which + " model gets " + std::to_string(next) + " Gaussian" +
+                           (next == 1 ? "" : "s") + " instead of " + std::to_string(k) + ": training left ";
+        if (few == 1)
+            line += "Gaussian " + std::to_string(first + 1) + " of " + std::to_string(k) + " on " + sites +
+                    " sites, fewer than " + covariance + " needs (" + std::to_string(n + 1) + ")";
+        else
+            line += std::to_string(few) + " of its " + std::to_string(k) + " Gaussians on fewer sites than " +
+                    covariance + " needs (" + std::to_string(n + 1) + "; Gaussian " + std::to_string(first + 1) +
+                    " on " + sites + ")";
+        fprintf(stderr, "%s; it is trained again\n", line.c_str());
+        k = next;
+    }
 }
 
 void VarCal::recalibrate() {
@@ -182,14 +243,14 @@ void VarCal::recalibrate() {
             int64_t(positive.size()) < param.min_training_variants ? " (Wanring: too few training variants sites!)" : "");
     if (positive.empty()) return fail("VarCal: no positive training data");
     thread_coop* pool = context_ ? context_->pool : nullptr;
-    GaussianMixtureModel good(gaussiansThatFit(param.max_gaussians, positive.size(), n, "positive"), int32_t(n), param,
-                              random.get());
-    good.pool = pool;
+    std::unique_ptr<GaussianMixtureModel> goodModel;
     {
         ScopedTimer t(getTimer("vqsr::trainGoodModel"));
-        good.trainVBEM(positive);
-        VBEM::evaluateData(good, all, false);
+        goodModel = trainModel(gaussiansThatFit(param.max_gaussians, positive.size(), n, "positive"), positive, n,
+                               "positive", pool);
+        if (goodModel->valid) VBEM::evaluateData(*goodModel, all, false);
     }
+    GaussianMixtureModel& good = *goodModel;
     if (!good.valid) return failModel(good, "positive", positive);
     warnWeak(good, "positive", positive);
     for (VariantDatum& d : data) {
@@ -205,21 +266,22 @@ void VarCal::recalibrate() {
         snprintf(buf, sizeof buf, "VarCal: no negative training data below bad_lod_thresh %f", param.bad_lod_thresh);
         return fail(buf);
     }
-    GaussianMixtureModel bad(
-        gaussiansThatFit(std::min(param.max_gaussians, param.max_neg_gaussians), negative.size(), n, "negative"),
-        int32_t(n), param, random.get());
-    bad.pool = pool;
+    std::unique_ptr<GaussianMixtureModel> badModel;
     {
         ScopedTimer t(getTimer("vqsr::trainBadModel"));
-        bad.trainVBEM(negative);
-        VBEM::evaluateData(bad, output, true);
+        badModel = trainModel(
+            gaussiansThatFit(std::min(param.max_gaussians, param.max_neg_gaussians), negative.size(), n, "negative"),
+            negative, n, "negative", pool);
+        if (badModel->valid) VBEM::evaluateData(*badModel, output, true);
     }
+    GaussianMixtureModel& bad = *badModel;
     if (!good.valid) return failModel(good, "positive", positive);
     if (!bad.valid) return failModel(bad, "negative", negative);
     warnWeak(bad, "negative", negative);
     // Every number the outputs get must be finite: the scores first, then the tranches made from
     // them, all before either file is written.
     if (!finiteScores(output)) return;
+    if (!boundedScores(output, [&] { return boundCause(good, positive, bad, negative); })) return;
     findCulprit(output, good, bad);
     auto tranches = makeTranches(output);
     if (!finiteTranches(tranches)) return;
@@ -274,10 +336,7 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list) {
         if (d.contig != current) {
             VCFWriter::Result done;
             writer.endContig(done);
-            if (done.ci) {
-                if (!writer.index()->addContigIndex(std::move(done.ci)))
-                    throw std::runtime_error(name_ + ": contig " + contigs[size_t(current)].name + " written twice");
-            }
+            writer.finishContig(std::move(done.ci));
             current = d.contig;
             writer.beginContig(d.contig >= 0 ? contigs[size_t(d.contig)].name : ".");
         }
@@ -319,6 +378,36 @@ bool VarCal::finiteScores(const std::vector<Datum*>& list) {
                              ", " + value + ")";
     fail(line.c_str());
     return false;
+}
+
+bool VarCal::boundedScores(const std::vector<Datum*>& list, const std::function<std::string()>& cause) {
+    // A site outside every Gaussian scores between min_accept_lod and twice it: a VQSLOD beyond twice it on
+    // either side comes from a density that no spread of the data supports.
+    const double bound = 2 * std::fabs(param.min_accept_lod);
+    size_t count = 0;
+    const VariantDatum* first = nullptr;
+    for (const Datum* d : list)
+        if (std::fabs(d->lod) > bound && count++ == 0) first = static_cast<const VariantDatum*>(d);
+    if (count == 0) return true;
+    char text[160];
+    snprintf(text, sizeof text, " sites is beyond %g to %g, twice --min_accept_lod (the first is %s:%d, %g): ",
+             -bound, bound,
+             first->contig >= 0 && size_t(first->contig) < contigs.size() ? contigs[size_t(first->contig)].name
+                                                                          : ".",
+             first->position + 1, first->lod);
+    const std::string line = name_ + ": the VQSLOD of " + std::to_string(count) + " of " +
+                             std::to_string(list.size()) + text + cause();
+    fail(line.c_str());
+    return false;
+}
+
+std::string VarCal::boundCause(const GaussianMixtureModel& positive, const std::vector<Datum*>& positiveSites,
+                               const GaussianMixtureModel& negative, const std::vector<Datum*>& negativeSites) const {
+    // The ill-conditioned Gaussians are where such densities come from; the negative model's first.
+    for (auto [model, which, sites] : {std::tuple(&negative, "negative", &negativeSites),
+                                       std::tuple(&positive, "positive", &positiveSites)})
+        if (model->weak.gaussian >= 0) return describeWeak(*model, which) + "; " + remedy(*model, which, *sites);
+    return "use fewer --max_gaussians or --max_neg_gaussians, or leave out an annotation that is nearly constant";
 }
 
 bool VarCal::finiteTranches(const std::vector<std::unique_ptr<Tranche>>& tranches) {

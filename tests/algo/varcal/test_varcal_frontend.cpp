@@ -447,6 +447,64 @@ TEST_F(VarCalScores, NumbersThatAreNotFiniteFailTheRun) {
                 "the minVQSLod of the tranche at truth sensitivity 99.00 is not a finite number \\(-inf\\)");
 }
 
+TEST_F(VarCalScores, ScoresBeyondTwiceTheFloorFailTheRun) {
+    // A site outside every Gaussian scores between --min_accept_lod and twice it: beyond that, on either side, a
+    // score means nothing and the run fails, naming the count, the first site and the cause it is given.
+    auto v = make({"--annotation", "QD"});
+    std::vector<VariantDatum> store(4);
+    std::vector<Datum*> list;
+    for (size_t i = 0; i < store.size(); ++i) {
+        store[i].contig = int32_t(i / 2);
+        store[i].position = int32_t(100 * i + 99);
+        list.push_back(&store[i]);
+    }
+    const auto cause = [] { return std::string("the cause; the remedy"); };
+    const struct {
+        double lods[4];
+        const char* line;  // empty: within the bounds
+    } cases[] = {
+        {{-4000, 4000, -3999.5, 9.2}, ""},
+        {{-1.5e18, 1, -5.7e19, 2}, "VarCal: the VQSLOD of 2 of 4 sites is beyond -4000 to 4000, twice "
+                                   "--min_accept_lod \\(the first is chr1:100, -1.5e\\+18\\): the cause; the remedy"},
+        {{1, 2, 3, 4000.5}, "VarCal: the VQSLOD of 1 of 4 sites is beyond -4000 to 4000, twice --min_accept_lod "
+                            "\\(the first is chr2:400, 4000.5\\): the cause; the remedy"},
+    };
+    for (const auto& c : cases) {
+        for (size_t i = 0; i < store.size(); ++i) store[i].lod = c.lods[i];
+        if (!*c.line) {
+            EXPECT_TRUE(v->boundedScores(list, cause));
+            continue;
+        }
+        EXPECT_EXIT(std::exit(!v->boundedScores(list, cause) && runFailed() ? 3 : 0), testing::ExitedWithCode(3),
+                    std::string("VarCal failed\n") + c.line + "\n")
+            << c.line;
+    }
+    // The bound follows --min_accept_lod.
+    auto wide = make({"--annotation", "QD", "--min_accept_lod", "-1e20"});
+    for (size_t i = 0; i < store.size(); ++i) store[i].lod = cases[1].lods[i];
+    EXPECT_TRUE(wide->boundedScores(list, cause));
+}
+
+TEST_F(VarCalScores, ContigWrittenTwiceIsAnInputError) {
+    // The recalibration VCF gets its records in genome order; a contig that comes back is a fault of the
+    // data, raised as an input error (exit status 1).
+    auto v = make({"--annotation", "QD"});
+    std::vector<VariantDatum> store(3);
+    std::vector<Datum*> list;
+    for (size_t i = 0; i < store.size(); ++i) {
+        store[i].contig = i == 1 ? 1 : 0;
+        store[i].position = int32_t(100 * i + 99);
+        store[i].refLength = 1;
+        list.push_back(&store[i]);
+    }
+    try {
+        v->writeRecalVcf(list);
+        ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(), ("VarCal: " + path("out.recal.vcf.gz") + ": contig chr1 written twice").c_str());
+    }
+}
+
 TEST(Tranches, LevelsNamesAndRoundTrip) {
     // 100 data with lods 0..99; truth at every even index; every fourth known; half the SNPs transitions.
     std::vector<VariantDatum> store(100);

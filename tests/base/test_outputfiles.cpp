@@ -290,7 +290,10 @@ std::string written(const std::string& path, const std::string& data,
 }
 
 std::vector<int> g_steps;
-void recordStep(int step) { g_steps.push_back(step); }
+int recordStep(int step) {
+    g_steps.push_back(step);
+    return 0;
+}
 
 TEST_F(DriverOutputFiles, HeldOutputsAreRenamedTogetherAtTheEnd) {
     write("o.bam", "older data");
@@ -317,8 +320,8 @@ TEST_F(DriverOutputFiles, HeldOutputsAreRenamedTogetherAtTheEnd) {
     EXPECT_FALSE(exists(at("o.bam.csi")));
     EXPECT_EQ(slurp(path_), "the new report\n");
     EXPECT_TRUE(hidden().empty());
-    // Before the stretch; the data, its index, the earlier .csi, the report; after the last.
-    EXPECT_EQ(g_steps, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    // Before the stretch; the earlier .csi and .bai, the data, its index, the report; after the end.
+    EXPECT_EQ(g_steps, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
     // The hold ends with the commit.
     const std::string again = written(path_, "at once\n");
     commitOutput(again, path_);
@@ -421,7 +424,8 @@ TEST_F(DriverOutputFiles, ALoopOfLinksIsRefused) {
 
 TEST_F(DriverOutputFiles, StepFilesGoToAPrivateFolderNeverThroughALink) {
     std::string step = stepFilePath(path_, 3);
-    EXPECT_EQ(step.rfind(dir_ + "/.report.txt.steps-", 0), 0u) << step;
+    EXPECT_EQ(step.rfind(dir_ + "/.steps-" + std::to_string(getpid()) + "-", 0), 0u) << step;
+    EXPECT_EQ(step.substr(step.rfind('/') - 11), "-report.txt/report.txt_3") << step;
     struct stat st;
     std::string folder = step.substr(0, step.rfind('/'));
     ASSERT_EQ(lstat(folder.c_str(), &st), 0);

@@ -657,9 +657,13 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable) 
     auto hook = [&] {
         if (hooked && g_commitHook) injected = g_commitHook(++step);
     };
+    // The run's files go: the pending files with their index files, and copies made for the commit.
     auto fail = [&](const std::string& why) {
         std::lock_guard<std::mutex> g(g_lock);
-        for (const Commit& c : commits) removePending(c.pending);
+        for (const Commit& c : commits) {
+            for (auto& move : c.moves) removePending(move.first);
+            removePending(c.pending);
+        }
         return why;
     };
     auto what = [](size_t k) { return k ? "Failed to create index file " : "Failed to write output file "; };
@@ -723,7 +727,6 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable) 
     if (!why.empty()) {
         const std::string lost = putBack(changes);
         if (!lost.empty()) why += "; the earlier files could not be put back: " + lost;
-        std::lock_guard<std::mutex> g(g_lock);
         for (Change& ch : changes)
             if (!ch.kept.empty() && !ch.done) unlink(ch.kept.c_str());
         return fail(why);
@@ -737,6 +740,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable) 
             if (ch.from.empty()) continue;
             unregisterCleanup(ch.from);
             dropLock(ch.from);
+            g_made.erase(ch.from);
         }
         for (const Commit& c : commits) {
             g_made.erase(c.pending);

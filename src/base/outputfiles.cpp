@@ -139,52 +139,39 @@ bool isDescriptorName(const std::string& path) {
     return fd != std::string::npos && fd > 6 && c.find('/', fd + 4) == std::string::npos;
 }
 
-// Whether path, or a link on the way from it, names an open descriptor: a stream, written as it
-// is whatever it leads to (a shell's "> file" makes /dev/stdout lead to a regular file).
-bool namesStream(const std::string& path) {
+// The descriptor name met on the way from path along its links (path itself included), in
+// comparable form; empty when there is none. Such a name is a stream, written as it is whatever
+// it leads to (a shell's "> file" makes /dev/stdout lead to a regular file).
+std::string descriptorOnTheWay(const std::string& path) {
     std::string p = path;
     for (int hops = 0; hops < 40; ++hops) {
-        if (isDescriptorName(p)) return true;
+        if (isDescriptorName(p)) return comparable(p);
         struct stat st;
-        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
         char buf[PATH_MAX];
         ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
-        if (n <= 0) return false;
+        if (n <= 0) break;
         std::string next(buf, size_t(n));
         if (next[0] != '/') next = splitPath(p).first + "/" + next;
         p = next;
     }
-    return false;
+    return std::string();
 }
+
+bool namesStream(const std::string& path) { return !descriptorOnTheWay(path).empty(); }
 
 // The descriptor of this process that path names, directly or through links (/dev/stdout,
 // /proc/self/fd/N, a thread's /proc/<id>/task/<id>/fd/N); -1 when it names another process's.
 int streamDescriptor(const std::string& path) {
-    std::string p = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        if (isDescriptorName(p)) {
-            // "/proc/<process>/fd/N" or "/proc/<process>/task/<thread>/fd/N".
-            const std::string c = comparable(p);
-            const std::string own = "/proc/" + std::to_string(getpid()) + "/";
-            if (c.compare(0, own.size(), own) != 0) return -1;
-            const std::string rest = c.substr(own.size());
-            if (rest.compare(0, 3, "fd/") != 0 && rest.compare(0, 5, "task/") != 0) return -1;
-            const std::string number = c.substr(c.rfind('/') + 1);
-            if (number.empty() || number.size() > 9 ||
-                number.find_first_not_of("0123456789") != std::string::npos)
-                return -1;
-            return atoi(number.c_str());
-        }
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
-        char buf[PATH_MAX];
-        ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
-        if (n <= 0) return -1;
-        std::string next(buf, size_t(n));
-        if (next[0] != '/') next = splitPath(p).first + "/" + next;
-        p = next;
-    }
-    return -1;
+    // "/proc/<process>/fd/N" or "/proc/<process>/task/<thread>/fd/N".
+    const std::string c = descriptorOnTheWay(path);
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/";
+    if (c.compare(0, own.size(), own) != 0) return -1;
+    const std::string rest = c.substr(own.size());
+    if (rest.compare(0, 3, "fd/") != 0 && rest.compare(0, 5, "task/") != 0) return -1;
+    const std::string number = c.substr(c.rfind('/') + 1);
+    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return atoi(number.c_str());
 }
 
 std::string tempFolder() {

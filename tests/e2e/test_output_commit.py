@@ -48,12 +48,14 @@ def listing(d):
 
 
 def snapshot(d):
-    """Every entry of d: a link's target, a file's bytes."""
+    """Every entry of d: a link's target, a file's bytes, a folder's entries."""
     out = {}
     for name in os.listdir(d):
         p = os.path.join(d, name)
         if os.path.islink(p):
             out[name] = ("link", os.readlink(p))
+        elif os.path.isdir(p):
+            out[name] = ("folder", sorted(os.listdir(p)))
         else:
             with open(p, "rb") as f:
                 out[name] = ("file", f.read())

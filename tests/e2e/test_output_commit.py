@@ -205,13 +205,13 @@ class CommitSignals(unittest.TestCase):
         # Every change of the stretch fails in turn (an I/O error): the run exits 1 naming the file, and every earlier
         # file is back as it was, with nothing else left.
         seen = []
-        for step in range(1, 9):
+        for step in range(1, 8):
             with self.subTest(step=step):
                 d = os.path.join(WORK, "fail_%d" % step)
                 shutil.copytree(self.earlier, d)
                 env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="FAIL@%d" % step)
                 p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env)
-                if step == 8:  # after the end: nothing fails
+                if step == 7:  # after the end: nothing fails
                     self.assertEqual(p.returncode, 0, p.err)
                     self.new_outputs(d)
                     continue
@@ -221,11 +221,10 @@ class CommitSignals(unittest.TestCase):
                 self.assertTrue(line[0].endswith(": Input/output error"), line)
                 seen.append(line[0].rsplit(": ", 1)[0])
                 self.assertEqual(snapshot(d), self.before)
-        self.assertEqual(seen, ["Failed to remove the earlier index file ./o.bam.csi",
-                                "Failed to remove the earlier index file ./o.bam.bai",
-                                "Failed to write output file ./o.bam", "Failed to create index file ./o.bam.bai"] +
-                         sorted(seen[4:]))
-        self.assertEqual(sorted(seen[4:]), ["Failed to write output file ./m.txt", "Failed to write output file ./s.txt"])
+        self.assertEqual(seen[:4], ["Failed to remove the earlier index file o.bam.csi",
+                                    "Failed to remove the earlier index file o.bam.bai",
+                                    "Failed to write output file o.bam", "Failed to create index file o.bam.bai"])
+        self.assertEqual(sorted(seen[4:]), ["Failed to write output file m.txt", "Failed to write output file s.txt"])
 
     def test_the_hook_is_only_a_test_algos_switch(self):
         d = os.path.join(WORK, "signal_driver")
@@ -524,7 +523,7 @@ class Leftovers(unittest.TestCase):
     names, in one warning per output; nothing else does: not a live run's files, not a locked one, not a name of any
     other form."""
 
-    CMD = READS + LATER + ["--algo", "ReadWriter", "o.bam", "--algo", "GCBias", "m.txt"]
+    CMD = READS + LATER + ["--algo", "ReadWriter", "o.bam", "--algo", "GCBias", "--summary", "s.txt", "m.txt"]
 
     def test_crashed_runs(self):
         want = folder("leftovers_want")
@@ -542,8 +541,7 @@ class Leftovers(unittest.TestCase):
                 self.assertEqual(again.returncode, 0, again.err)
                 warned = [l for l in again.err.splitlines() if l.startswith("Warning: removed")]
                 self.assertEqual([l.split(" left behind")[0] for l in warned],
-                                 ["Warning: removed what earlier runs writing o.bam",
-                                  "Warning: removed what earlier runs writing m.txt"])
+                                 ["Warning: removed what earlier runs writing " + n for n in ("o.bam", "m.txt", "s.txt")])
                 self.assertEqual(sorted(os.path.basename(n) for l in warned for n in l.split(": ", 2)[2].split(", ")),
                                  left)
                 self.assertEqual(hidden(d), [])
@@ -612,13 +610,14 @@ class LongNames(unittest.TestCase):
 
     ROWS = [
         # label, length of the output's file name, the algo group with {} for it, its ending, exit status
-        ("text 240", 240, ["--algo", "GCBias", "{}"], ".txt", 0),
-        ("text 255", 255, ["--algo", "GCBias", "{}"], ".txt", 0),
+        ("text 240", 240, ["--algo", "GCBias", "--summary", "s.txt", "{}"], ".txt", 0),
+        ("text 255", 255, ["--algo", "GCBias", "--summary", "s.txt", "{}"], ".txt", 0),
         ("side text 255", 255, ["--algo", "GCBias", "--summary", "{}", "m.txt"], ".txt", 0),
         ("BAM 251, index 255", 251, ["--algo", "ReadWriter", "{}"], ".bam", 0),
         ("CRAM 250, indexes 254 and 255", 250, ["--algo", "ReadWriter", "{}"], ".cram", 0),
         ("VCF 251, step files", 251, ["--algo", "Haplotyper", "{}"], ".vcf.gz", 0),
-        ("BAM 252, index 256", 252, ["--algo", "ReadWriter", "{}", "--algo", "GCBias", "m.txt"], ".bam", 1),
+        ("BAM 252, index 256", 252, ["--algo", "ReadWriter", "{}", "--algo", "GCBias", "--summary", "s.txt", "m.txt"],
+         ".bam", 1),
     ]
 
     def test_table(self):

@@ -198,10 +198,11 @@ const std::string kStepsKind = ".steps-";   // private folders of step files
 
 // The output's file name as the run's own names beside it end ("<kind><process id>-<six
 // letters>-<tail>"): all of it, or its last bytes when the whole would pass the longest file
-// name with the longest process number (7 digits) and an index suffix (".crai") after it, so
-// that the ending, which may choose the format, stays whatever the output's length.
+// name with the longest process number (7 digits) and, after it, an index suffix (".crai") and
+// the ".XXXXXX" of a file compressed in place, so that the ending, which may choose the
+// format, stays whatever the output's length.
 std::string ownTail(const std::string& kind, const std::string& name) {
-    const size_t room = NAME_MAX - kind.size() - 7 - 6 - 2 - 5;
+    const size_t room = NAME_MAX - kind.size() - 7 - 6 - 2 - 12;
     return name.size() <= room ? name : name.substr(name.size() - room);
 }
 

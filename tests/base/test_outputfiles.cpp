@@ -464,17 +464,17 @@ TEST_F(DriverOutputFiles, AStreamIsWrittenWhereItStands) {
 }
 
 TEST_F(DriverOutputFiles, PendingNamesFitWhateverTheOutputsLength) {
-    for (size_t length : {10, 230, 231, 250, 255}) {
+    for (size_t length : {10, 223, 224, 250, 255}) {
         SCOPED_TRACE(length);
         const std::string name = std::string(length - 4, 'n') + ".bam";
         const std::string pending = createPendingOutput(at(name));
         const std::string file = pending.substr(pending.rfind('/') + 1);
         const std::string pid = std::to_string(getpid());
         EXPECT_EQ(file.rfind(".tmp-" + pid + "-", 0), 0u) << file;
-        EXPECT_LE(file.size() + 5, 255u) << "room for an index suffix";
+        EXPECT_LE(file.size() + 12, 255u) << "room for an index suffix and a copy's \".XXXXXX\"";
         const std::string tail = file.substr(file.find('-', 6 + pid.size()) + 1);
         EXPECT_EQ(name.substr(name.size() - tail.size()), tail);
-        EXPECT_EQ(tail.size(), std::min<size_t>(length, 255 - 5 - 7 - 6 - 2 - 5));
+        EXPECT_EQ(tail.size(), std::min<size_t>(length, 255 - 5 - 7 - 6 - 2 - 12));
         discardOutput(pending);
         const std::string step = stepFilePath(at(name), 12) + ".bam.bai";
         EXPECT_LE(step.size() - step.rfind('/') - 1, 255u);

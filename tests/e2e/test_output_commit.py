@@ -480,10 +480,17 @@ class AppendedStreams(unittest.TestCase):
         def read():
             with open(fifo, "rb") as f:
                 got.append(f.read())
-        reader = threading.Thread(target=read)
+        reader = threading.Thread(target=read, daemon=True)
         reader.start()
-        p = common.run([DRIVER] + READS + [a.replace("{}", "fifo") for a in group], cwd=d)
-        reader.join(60)
+        try:
+            p = common.run([DRIVER] + READS + [a.replace("{}", "fifo") for a in group], cwd=d)
+        finally:
+            if reader.is_alive() and not got:
+                try:  # the run never opened it: an opening for writing lets the reader end
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass
+            reader.join(60)
         self.assertEqual(p.returncode, 0, p.err)
         os.remove(fifo)
         return got[0]

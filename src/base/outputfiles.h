@@ -1,6 +1,8 @@
 // The files of a run: what it reads and writes, known at set-up; outputs written under a pending name and renamed into place together when the run is complete; the private folders of step files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 
@@ -50,10 +52,14 @@ void setRunFileOwner(const std::string& name);
 // ---- Writing an output ----
 
 // The pending name of an output: its pending file from set-up, or a new one made beside the
-// file it replaces, named ".tmp-XXXXXX-<file name>" (the ending, which may choose the format,
-// is kept), mode 0666 less the umask, created exclusively. It and the same name with an index
-// suffix are removed when the process ends before they are renamed into place or discarded. A
-// stream, device or pipe is returned as it is, to be written directly. An output not registered
+// file it replaces, named ".tmp-<process id>-XXXXXX-<file name>" (a file name too long to fit
+// with an index suffix within the longest file name loses its first bytes: the ending, which
+// may choose the format, is kept), mode 0666 less the umask, created exclusively and locked
+// while the run lasts. It and the same name with an index suffix are removed when the process
+// ends before they are renamed into place or discarded; those a process killed outright left
+// are removed by the next run that registers the output (its process is gone and nobody holds
+// their lock), with one warning naming them, as are its step folders. A stream, device or pipe
+// is returned as it is, to be written directly. An output not registered
 // at set-up is registered now (as the current owner's). Throws InputError naming path when no
 // file can be made or the name is refused.
 std::string createPendingOutput(const std::string& path);
@@ -63,6 +69,18 @@ FILE* openPendingOutput(const std::string& path, std::string& pending);
 // True when name, as returned by createPendingOutput, is a stream, device or pipe written
 // directly: it gets no index files and is never renamed, replaced or removed.
 bool isDirectOutput(const std::string& name);
+// True when name, as returned by createPendingOutput, is a stream of this process (/dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N, or a link leading through one): it is written through
+// a copy of the descriptor the run was given, never opened by name again, so that what the shell
+// opened is written where it stands, with its offset and append mode ("2>> run.log" appends).
+bool isStreamOutput(const std::string& name);
+// A new descriptor (close-on-exec) for writing name as returned by createPendingOutput: for a
+// stream (isStreamOutput) a copy of its descriptor, else name opened with flags and mode. -1
+// with errno set on failure.
+int openOutputDescriptor(const std::string& name, int flags, mode_t mode = 0666);
+// openOutputDescriptor as a stdio stream opened for writing: name opened with fopen and mode
+// unless it is a stream. Null with errno set on failure.
+FILE* openOutputStream(const std::string& name, const char* mode);
 // Declares pending, written whole with its index files (pending + suffix), the output path.
 // The data is to take the name of the file path leads to (links followed), each index file the
 // same name + suffix beside it; for an indexed output, earlier index files of that name, and of
@@ -82,25 +100,30 @@ void discardOutput(const std::string& pending);
 // From now on commitOutput leaves outputs complete, waiting for the end of the run.
 void holdCommitsForRun();
 // Renames every complete output into place with its index files and removes their earlier
-// index files, in one stretch that terminating signals wait for (delivered after it). Each
-// name is replaced by one rename over it, never removed first. Every output is checked before
-// the first rename: when one cannot be committed, none is, and InputError names its file. Ends
-// the hold.
+// index files: every output or none. Each pending file is synced first; then, in one stretch
+// that terminating signals wait for (delivered after it), every earlier index file of the
+// outputs goes (so that a stretch cut short leaves a data file without an index, never with an
+// index of other data), then each output's data and index files are renamed into place, each
+// name by one rename over it, and the folders are synced. What cannot be committed is found
+// before the first change; a change that fails all the same puts back every earlier file it
+// replaced. Either way no output is in place and InputError names the file. Ends the hold.
 void commitRunOutputs();
 // Removes every complete output waiting for commitRunOutputs (a failed run) and ends the hold.
 void discardRunOutputs();
 // A folder of the run's own (intermediate files read later in the run): outputs written inside
 // it are renamed into place at once, never held for the run's end.
 void addPrivateFolder(const std::string& folder);
-// Test hook: called with 0 just before commitRunOutputs begins its stretch (signals are not
-// held yet), then with 1, 2, ... before each rename or removal in it and once after the last.
-void setCommitStepHook(void (*hook)(int step));
+// Test hook: called with 0 just before commitRunOutputs begins (signals are not held yet), then
+// with 1, 2, ... before each removal or rename of its stretch and once after the end. A non-zero
+// return is taken as the error (errno) of the change that follows.
+void setCommitStepHook(int (*hook)(int step));
 
 // ---- The run's own temporary files ----
 
-// The file of step `step` of output: "<folder>/<file name of output>_<step>", the folder being
-// private to the run (made exclusively with mode 0700 at first use, beside the file the output
-// replaces, or in $TMPDIR (else /tmp) for a device or pipe). Nothing outside it is touched,
+// The file of step `step` of output: "<folder>/<file name of output>_<step>" (a very long file
+// name loses its first bytes), the folder being private to the run (".steps-<process
+// id>-XXXXXX-<file name>", made exclusively with mode 0700 at first use and locked, beside the
+// file the output replaces, or in $TMPDIR (else /tmp) for a device or pipe). Nothing outside it is touched,
 // whatever the output folder holds. Thread-safe.
 std::string stepFilePath(const std::string& output, int step);
 // Another file of the same private folder: "<folder>/<file name of output><tail>".

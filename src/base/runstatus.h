@@ -57,6 +57,14 @@ void removeRegistered();
 // signal already being handled when holdSignals is called ends the process first.
 void holdSignals();
 void releaseSignals();
+// holdSignals for the life of the object: a throw inside the stretch cannot leave signals held.
+class SignalHold {
+public:
+    SignalHold() { holdSignals(); }
+    ~SignalHold() { releaseSignals(); }
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+};
 
 // Process groups of commands the run started (a mapping command and whatever it starts): each
 // registered group is killed (SIGKILL) when the process ends before it is unregistered, through

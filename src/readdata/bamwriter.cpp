@@ -285,7 +285,7 @@ void ParallelBamWriter::open(BamHeader* header, int level) {
     if (ferror(in.get()) || text.size() < size_t(marker)) throw InputError("corrupt file " + first);
     memcpy(eof_, text.data() + text.size() - size_t(marker), sizeof eof_);
     text.resize(text.size() - size_t(marker));
-    file_.reset(fopen(pending_.c_str(), "w"));
+    file_.reset(openOutputStream(pending_, "w"));
     if (!file_) throw InputError("Failed to write to file " + path + ", " + errText());
     if (fwrite(text.data(), 1, text.size(), file_.get()) != text.size())
         throw InputError("Failed to write to file " + path + ", " + errText());

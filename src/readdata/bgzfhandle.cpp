@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/fileptr.h"
+#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
 #include "readdata/bgzfinflate.h"
@@ -159,7 +160,7 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
     }
     FILE* f;
     if (strcmp(path, "-") == 0) f = rd ? stdin : stdout;
-    else f = fopen(path, rd ? "r" : "w");
+    else f = rd ? fopen(path, "r") : openOutputStream(path, "w");
     return openStream(f, path, mode);
 }
 
@@ -171,7 +172,7 @@ std::unique_ptr<IOHandle> BGZFHandle::open(const char* path, const char* mode) {
         int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 && !(f = fdopen(fd, "w"))) ::close(fd);
     } else {
-        f = fopen(path, mode);
+        f = mode[0] == 'r' ? fopen(path, mode) : openOutputStream(path, mode);
     }
     if (!f) return nullptr;
     h->file_ = f;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "readdata/bgzfhandle.h"
 
@@ -98,9 +99,12 @@ std::unique_ptr<IOHandle> POSIXIOHandle::open(const char* path, const char* mode
     bool rd = mode[0] == 'r';
     // "wx": create a new file only; an existing file or a symbolic link at the name is refused.
     int wflags = strchr(mode, 'x') ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW : O_WRONLY | O_CREAT | O_TRUNC;
-    int fd = rd ? ::open(path, O_RDONLY) : ::open(path, wflags, 0666);
+    // A stream the run was given is written where it stands: its offset is neither measured nor moved.
+    const bool stream = !rd && !strchr(mode, 'x') && isStreamOutput(path);
+    int fd = rd ? ::open(path, O_RDONLY) : openOutputDescriptor(path, wflags, 0666);
     if (fd < 0) return nullptr;
-    auto h = std::make_unique<POSIXIOHandle>(fd, !rd);
+    auto h = std::make_unique<POSIXIOHandle>(stream ? -1 : fd, !rd);
+    h->fd_ = fd;
     h->path_ = path;
     return h;
 }

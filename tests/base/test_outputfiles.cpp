@@ -1,6 +1,7 @@
 // Tests of the run's files: inputs and outputs registered at set-up, pending outputs renamed into place, links and devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -290,7 +291,10 @@ std::string written(const std::string& path, const std::string& data,
 }
 
 std::vector<int> g_steps;
-void recordStep(int step) { g_steps.push_back(step); }
+int recordStep(int step) {
+    g_steps.push_back(step);
+    return 0;
+}
 
 TEST_F(DriverOutputFiles, HeldOutputsAreRenamedTogetherAtTheEnd) {
     write("o.bam", "older data");
@@ -317,8 +321,8 @@ TEST_F(DriverOutputFiles, HeldOutputsAreRenamedTogetherAtTheEnd) {
     EXPECT_FALSE(exists(at("o.bam.csi")));
     EXPECT_EQ(slurp(path_), "the new report\n");
     EXPECT_TRUE(hidden().empty());
-    // Before the stretch; the data, its index, the earlier .csi, the report; after the last.
-    EXPECT_EQ(g_steps, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    // Before the stretch; the earlier .csi and .bai, the data, its index, the report; after the end.
+    EXPECT_EQ(g_steps, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
     // The hold ends with the commit.
     const std::string again = written(path_, "at once\n");
     commitOutput(again, path_);
@@ -362,6 +366,122 @@ TEST_F(DriverOutputFiles, AnOutputThatCannotBePlacedIsFoundBeforeAnyRename) {
               "Failed to create index file " + at("o.bam.bai") + ": Is a directory");
     EXPECT_EQ(slurp(path_), "an earlier report\n");
     EXPECT_EQ(slurp(at("o.bam")), "older data");
+    EXPECT_TRUE(hidden().empty());
+}
+
+int g_failAt = 0;
+int failAtStep(int step) { return step == g_failAt ? EIO : 0; }
+
+TEST_F(DriverOutputFiles, AChangeThatFailsPutsBackEveryEarlierFile) {
+    // Each change of the stretch fails in turn: the earlier .csi and .bai go, the data, its
+    // index and the report are renamed (steps 1 to 5); every earlier file is back each time.
+    const std::vector<std::string> messages = {
+        "Failed to remove the earlier index file " + at("o.bam.csi"),
+        "Failed to remove the earlier index file " + at("o.bam.bai"),
+        "Failed to write output file " + at("o.bam"),
+        "Failed to create index file " + at("o.bam.bai"),
+        "Failed to write output file " + path_,
+    };
+    for (int step = 1; step <= 5; ++step) {
+        SCOPED_TRACE(step);
+        forgetRunFiles();
+        write("o.bam", "older data");
+        write("o.bam.bai", "older index");
+        write("o.bam.csi", "older index of the other kind");
+        holdCommitsForRun();
+        commitOutput(written(at("o.bam"), "data", {{".bai", "index"}}), at("o.bam"));
+        commitOutput(written(path_, "the new report\n"), path_);
+        g_failAt = step;
+        setCommitStepHook(failAtStep);
+        EXPECT_EQ(refusal([&] { commitRunOutputs(); }), messages[size_t(step - 1)] + ": Input/output error");
+        setCommitStepHook(nullptr);
+        EXPECT_EQ(slurp(at("o.bam")), "older data");
+        EXPECT_EQ(slurp(at("o.bam.bai")), "older index");
+        EXPECT_EQ(slurp(at("o.bam.csi")), "older index of the other kind");
+        EXPECT_EQ(slurp(path_), "an earlier report\n");
+        EXPECT_TRUE(hidden().empty());
+    }
+    // A name that held nothing loses the new file again.
+    forgetRunFiles();
+    holdCommitsForRun();
+    commitOutput(written(at("new.txt"), "new"), at("new.txt"));
+    commitOutput(written(path_, "the new report\n"), path_);
+    g_failAt = 2;
+    setCommitStepHook(failAtStep);
+    EXPECT_NE(refusal([&] { commitRunOutputs(); }), "");
+    setCommitStepHook(nullptr);
+    EXPECT_FALSE(exists(at("new.txt")));
+    EXPECT_EQ(slurp(path_), "an earlier report\n");
+    EXPECT_TRUE(hidden().empty());
+}
+
+TEST_F(DriverOutputFiles, APendingFileGoneIsFoundBeforeAnyChange) {
+    write("o.bam", "older data");
+    holdCommitsForRun();
+    commitOutput(written(path_, "the new report\n"), path_);
+    const std::string bam = written(at("o.bam"), "data", {{".bai", "index"}});
+    commitOutput(bam, at("o.bam"));
+    ASSERT_EQ(unlink((bam + ".bai").c_str()), 0);
+    EXPECT_EQ(refusal([&] { commitRunOutputs(); }),
+              "Failed to create index file " + at("o.bam.bai") + ": its finished file " + bam + ".bai is gone");
+    EXPECT_EQ(slurp(path_), "an earlier report\n");
+    EXPECT_EQ(slurp(at("o.bam")), "older data");
+    EXPECT_TRUE(hidden().empty());
+}
+
+TEST_F(DriverOutputFiles, AStreamIsWrittenWhereItStands) {
+    // Descriptors as a shell leaves them: ">> file" (append mode), and "> file" after an earlier
+    // command wrote to it (an offset at the end).
+    for (int flags : {O_WRONLY | O_APPEND, O_WRONLY}) {
+        SCOPED_TRACE(flags);
+        forgetRunFiles();
+        write("collected", "earlier\n");
+        const int fd = ::open(at("collected").c_str(), flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lseek(fd, 0, SEEK_END), 8);
+        const std::string out = "/proc/self/fd/" + std::to_string(fd);
+        ASSERT_TRUE(addRunOutput(out, "AlignmentStat"));
+        std::string pending;
+        FILE* f = openPendingOutput(out, pending);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(pending, out);
+        EXPECT_TRUE(isStreamOutput(pending));
+        fputs("first\n", f);
+        ASSERT_EQ(fclose(f), 0);
+        f = openOutputStream(pending, "w");
+        ASSERT_NE(f, nullptr);
+        fputs("second\n", f);
+        ASSERT_EQ(fclose(f), 0);
+        commitOutput(pending, out);
+        EXPECT_EQ(slurp(at("collected")), "earlier\nfirst\nsecond\n");
+        EXPECT_GE(fcntl(fd, F_GETFD), 0) << "the run's own descriptor stays open";
+        ::close(fd);
+    }
+    // A device named as it is (no descriptor of this process) is opened by name.
+    forgetRunFiles();
+    ASSERT_TRUE(addRunOutput("/dev/null", "AlignmentStat"));
+    EXPECT_FALSE(isStreamOutput("/dev/null"));
+}
+
+TEST_F(DriverOutputFiles, PendingNamesFitWhateverTheOutputsLength) {
+    for (size_t length : {10, 223, 224, 250, 255}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".bam";
+        const std::string pending = createPendingOutput(at(name));
+        const std::string file = pending.substr(pending.rfind('/') + 1);
+        const std::string pid = std::to_string(getpid());
+        EXPECT_EQ(file.rfind(".tmp-" + pid + "-", 0), 0u) << file;
+        EXPECT_LE(file.size() + 12, 255u) << "room for an index suffix and a copy's \".XXXXXX\"";
+        const std::string tail = file.substr(file.find('-', 6 + pid.size()) + 1);
+        EXPECT_EQ(name.substr(name.size() - tail.size()), tail);
+        EXPECT_EQ(tail.size(), std::min<size_t>(length, 255 - 5 - 7 - 6 - 2 - 12));
+        discardOutput(pending);
+        const std::string step = stepFilePath(at(name), 12) + ".bam.bai";
+        EXPECT_LE(step.size() - step.rfind('/') - 1, 255u);
+        const std::string folder = step.substr(0, step.rfind('/'));
+        EXPECT_LE(folder.size() - folder.rfind('/') - 1 + 5, 255u) << "room to set it aside";
+        removeStepFolders();
+    }
     EXPECT_TRUE(hidden().empty());
 }
 
@@ -421,7 +541,8 @@ TEST_F(DriverOutputFiles, ALoopOfLinksIsRefused) {
 
 TEST_F(DriverOutputFiles, StepFilesGoToAPrivateFolderNeverThroughALink) {
     std::string step = stepFilePath(path_, 3);
-    EXPECT_EQ(step.rfind(dir_ + "/.report.txt.steps-", 0), 0u) << step;
+    EXPECT_EQ(step.rfind(dir_ + "/.steps-" + std::to_string(getpid()) + "-", 0), 0u) << step;
+    EXPECT_EQ(step.substr(step.rfind('/') - 11), "-report.txt/report.txt_3") << step;
     struct stat st;
     std::string folder = step.substr(0, step.rfind('/'));
     ASSERT_EQ(lstat(folder.c_str(), &st), 0);

@@ -8,6 +8,7 @@
 #include "driver/algo.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/outputfiles.h"
 
@@ -168,7 +169,7 @@ TEST(DriverAlgoEngine, BeginShardAndTempName) {
     EXPECT_EQ(e.end, 2500u);
     // Step files go in a private folder beside the output, made at first use.
     std::string name = e.shardTempName("out.vcf");
-    EXPECT_EQ(name.rfind("./.out.vcf.steps-", 0), 0u) << name;
+    EXPECT_EQ(name.rfind("./.steps-" + std::to_string(getpid()) + "-", 0), 0u) << name;
     EXPECT_EQ(name.substr(name.size() - 11), "/out.vcf_12");
     std::string folder = name.substr(0, name.size() - 11);
     struct stat st;

@@ -269,7 +269,7 @@ class CramWriteTest(unittest.TestCase):
         full = self.path("full.cram")
         p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", A, "--algo", "ReadWriter", full], preexec_fn=limit)
         self.assertGreater(p.returncode, 0, p.err)
-        self.assertRegex(p.err, "CramWriter: failed to merge tmp file %s/[.]full[.]cram[.]steps-[^/]+/full[.]cram_"
+        self.assertRegex(p.err, "CramWriter: failed to merge tmp file %s/[.]steps-[0-9]+-[^/]+-full[.]cram/full[.]cram_"
                          % re.escape(self.dir))
         self.assertFalse(os.path.exists(full))
         blocked = self.path("blocked.cram")

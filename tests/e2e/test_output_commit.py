@@ -1,19 +1,26 @@
 """End-to-end tests of how a run puts its outputs in place: all of them or none, in one stretch that signals wait for,
-indexes beside the data with no earlier index left, streams written as they are, loops of links refused; CRAM output
-on a full device.
+cut by SIGKILL at any step without an index beside other data, put back when a step fails; indexes beside the data
+with no earlier index left; streams written as they are, where they stand (appended to); loops of links refused;
+CRAM output on a full device and a failed CRAM open that removes nothing; what killed runs leave removed by the next
+run of the same names, and nothing else; output names up to the longest file name.
 
-Signals come from the test hook of driver-testalgos (KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL at step STEP
-of the final commit: 0 just before it, then before each rename or removal and after the last), never from timing.
+Signals and failures come from the test hook of driver-testalgos (KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL
+at step STEP of the final commit: 0 just before it, then before each removal or rename and after the end;
+FAIL@STEP makes the change after step STEP fail), never from timing.
 """
+import fcntl
 import os
 import resource
 import shutil
 import signal
 import stat
 import subprocess
+import threading
 import unittest
 
 import common
+
+LEFTOVER = (".tmp-", ".steps-")
 
 DRIVER = common.binary("driver")
 TESTALGOS = common.binary("driver-testalgos")
@@ -41,12 +48,14 @@ def listing(d):
 
 
 def snapshot(d):
-    """Every entry of d: a link's target, a file's bytes."""
+    """Every entry of d: a link's target, a file's bytes, a folder's entries."""
     out = {}
     for name in os.listdir(d):
         p = os.path.join(d, name)
         if os.path.islink(p):
             out[name] = ("link", os.readlink(p))
+        elif os.path.isdir(p):
+            out[name] = ("folder", sorted(os.listdir(p)))
         else:
             with open(p, "rb") as f:
                 out[name] = ("file", f.read())
@@ -66,6 +75,21 @@ def text(path):
     """A text output without its comment lines (they name the command)."""
     with open(path) as f:
         return [l for l in f.read().splitlines() if not l.startswith("#")]
+
+
+def hidden(d):
+    return sorted(f for f in os.listdir(d) if f.startswith("."))
+
+
+def dead_pid():
+    """The process id of a process that has ended."""
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+def no_core():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def unprivileged():
@@ -125,10 +149,82 @@ class CommitSignals(unittest.TestCase):
                         self.new_outputs(d)
                 step += 1
                 self.assertLess(step, 50)
-            # Three renames (o.bam, its .bai, m.txt and s.txt are four), the earlier .csi's removal, and the end.
+            # The earlier .csi and .bai go, four renames (o.bam, its .bai, m.txt, s.txt), and the end.
             with self.subTest(signal=sig.name):
-                self.assertEqual(step, 7)
+                self.assertEqual(step, 8)
                 self.new_outputs(d)
+
+    def no_wrong_index(self, d):
+        """Each output is the earlier or the new one, and o.bam has its own index or none."""
+        e, w = self.earlier, self.want
+        bam = reads(os.path.join(d, "o.bam"))
+        new = bam == reads(os.path.join(w, "o.bam"))
+        self.assertTrue(new or bam == reads(os.path.join(e, "o.bam")))
+        names = os.listdir(d)
+        if new:
+            self.assertNotIn("o.bam.csi", names)
+            if "o.bam.bai" in names:
+                self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(w, "o.bam")))
+        else:
+            for s in ("o.bam.bai", "o.bam.csi"):
+                if s in names:
+                    self.assertEqual(self.before[s], snapshot(d)[s])
+        for name in ("m.txt", "s.txt"):
+            self.assertIn(text(os.path.join(d, name)), (text(os.path.join(e, name)), text(os.path.join(w, name))))
+        return new
+
+    def test_sigkill_at_each_step(self):
+        # Nothing waits for SIGKILL: at each step the outputs are the earlier or the new ones, o.bam never beside an
+        # index of other data; what the killed run left goes with the next run of the same names, naming it.
+        for step in range(9):
+            with self.subTest(step=step):
+                d = os.path.join(WORK, "kill_%d" % step)
+                shutil.copytree(self.earlier, d)
+                env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="KILL@%d" % step)
+                p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env)
+                if step == 8:
+                    self.assertEqual(p.returncode, 0, p.err)
+                    self.new_outputs(d)
+                    continue
+                self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
+                new = self.no_wrong_index(d)
+                self.assertEqual(new, step >= 4)  # o.bam is renamed at step 3's end
+                if step == 0:
+                    self.assertEqual({k: v for k, v in snapshot(d).items() if not k.startswith(".")}, self.before)
+                left = hidden(d)
+                self.assertTrue(left and all(f.startswith(LEFTOVER) for f in left), left)
+                again = common.run([DRIVER] + self.CMD, cwd=d)
+                self.assertEqual(again.returncode, 0, again.err)
+                warned = [l for l in again.err.splitlines() if l.startswith("Warning: removed what earlier runs")]
+                self.assertTrue(warned, again.err)
+                self.assertEqual(sorted(os.path.basename(n) for l in warned for n in l.split(": ", 2)[2].split(", ")),
+                                 left)
+                self.new_outputs(d)
+
+    def test_a_failed_step_puts_back_what_was_replaced(self):
+        # Every change of the stretch fails in turn (an I/O error): the run exits 1 naming the file, and every earlier
+        # file is back as it was, with nothing else left.
+        seen = []
+        for step in range(1, 8):
+            with self.subTest(step=step):
+                d = os.path.join(WORK, "fail_%d" % step)
+                shutil.copytree(self.earlier, d)
+                env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="FAIL@%d" % step)
+                p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env)
+                if step == 7:  # after the end: nothing fails
+                    self.assertEqual(p.returncode, 0, p.err)
+                    self.new_outputs(d)
+                    continue
+                self.assertEqual(p.returncode, 1, p.err)
+                line = [l for l in p.err.splitlines() if l.startswith("Failed to ")]
+                self.assertEqual(len(line), 1, p.err)
+                self.assertTrue(line[0].endswith(": Input/output error"), line)
+                seen.append(line[0].rsplit(": ", 1)[0])
+                self.assertEqual(snapshot(d), self.before)
+        self.assertEqual(seen[:4], ["Failed to remove the earlier index file o.bam.csi",
+                                    "Failed to remove the earlier index file o.bam.bai",
+                                    "Failed to write output file o.bam", "Failed to create index file o.bam.bai"])
+        self.assertEqual(sorted(seen[4:]), ["Failed to write output file m.txt", "Failed to write output file s.txt"])
 
     def test_the_hook_is_only_a_test_algos_switch(self):
         d = os.path.join(WORK, "signal_driver")
@@ -295,6 +391,263 @@ class CramOnAFullDevice(unittest.TestCase):
                 self.assertTrue([l for l in p.err.splitlines(True) if l.startswith("Failed to write to ")
                                  and l.endswith(line_end)], p.err)
                 self.assertEqual(listing(d), [])
+
+
+class CramOpenFails(unittest.TestCase):
+    """A CRAM output whose opening fails (a version the codec does not write, a header that does not fit) ends the run
+    with exit 1 and removes nothing it did not make: a link to the run's standard output, the file behind it, a link
+    to a file and an earlier file stay as they were."""
+
+    V31 = ["--algo", "ReadWriter", "--output_format", "CRAM", "--cram_options", "version=3.1"]
+    ROWS = [
+        # name, what the folder holds ("link" -> target, "file" -> bytes), the file size limit, the output name
+        ("link to standard output", {"s": ("link", "/proc/self/fd/1")}, None, "s"),
+        ("link to standard output, header too big", {"s": ("link", "/proc/self/fd/1")}, 1000, "s"),
+        ("link to a file", {"l.cram": ("link", "data.cram"), "data.cram": ("file", b"earlier data\n")}, None,
+         "l.cram"),
+        ("an earlier file", {"o.cram": ("file", b"earlier data\n")}, None, "o.cram"),
+        ("an earlier file, header too big", {"o.cram": ("file", b"earlier data\n")}, 1000, "o.cram"),
+    ]
+
+    def test_table(self):
+        for label, files, size, name in self.ROWS:
+            with self.subTest(label):
+                d = folder("cramopen_" + label.replace(" ", "_").replace(",", ""))
+                for f, (kind, what) in files.items():
+                    if kind == "link":
+                        os.symlink(what, os.path.join(d, f))
+                    else:
+                        with open(os.path.join(d, f), "wb") as out:
+                            out.write(what)
+                before = snapshot(d)
+                collected = os.path.join(WORK, "cramopen_stdout_" + label.replace(" ", "_").replace(",", ""))
+                with open(collected, "wb") as out:
+                    out.write(b"earlier content\n")
+                cmd = [DRIVER] + READS + (["--algo", "ReadWriter", "--output_format", "CRAM", name] if size
+                                          else self.V31 + [name])
+
+                def limit(size=size):
+                    if size:
+                        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+                with open(collected, "ab") as out:
+                    inode = os.fstat(out.fileno()).st_ino
+                    p = subprocess.run(cmd, cwd=d, stdout=out, stderr=subprocess.PIPE, timeout=300, preexec_fn=limit)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, 1, err)
+                self.assertTrue([l for l in err.splitlines() if "version" in l or "Failed to write to" in l], err)
+                self.assertEqual(snapshot(d), before)
+                self.assertEqual(os.stat(collected).st_ino, inode)
+                with open(collected, "rb") as f:
+                    self.assertTrue(f.read().startswith(b"earlier content\n"))
+
+
+class AppendedStreams(unittest.TestCase):
+    """Outputs on a stream the shell opened (">> file", "2>> file", or "> file" after an earlier command wrote to it)
+    are written where the stream stands: what the file held stays, the output follows it (the same bytes as an output
+    of the same name written to a FIFO)."""
+
+    ROWS = [
+        # label, algo group with the output named {}, what it writes, the stream, how the shell opened it
+        ("AlignmentStat >>", ["--algo", "AlignmentStat", "{}"], "text", "/dev/stdout", "append"),
+        ("AlignmentStat > after an echo", ["--algo", "AlignmentStat", "{}"], "text", "/dev/stdout", "after"),
+        ("GCBias 2>>", ["--algo", "GCBias", "--summary", "s.txt", "{}"], "text", "/dev/stderr", "append"),
+        ("CoverageMetrics >>", ["--algo", "CoverageMetrics", "{}"], "text", "/proc/self/fd/1", "append"),
+        ("ReadWriter >>", ["--algo", "ReadWriter", "{}"], "bam", "/dev/fd/1", "append"),
+        ("ReadWriter CRAM > after an echo", ["--algo", "ReadWriter", "--output_format", "CRAM", "{}"], "cram",
+         "/dev/stdout", "after"),
+        ("Haplotyper >>", ["--algo", "Haplotyper", "{}"], "vcf", "/dev/stdout", "append"),
+    ]
+
+    @staticmethod
+    def body(d, data, kind):
+        """What an output holds without the lines that name the command or the output."""
+        if kind in ("bam", "cram"):
+            path = os.path.join(d, "body")
+            with open(path, "wb") as f:
+                f.write(data)
+            out = subprocess.run(["samtools", "view", "-T", REF, path], capture_output=True, check=True).stdout
+            os.remove(path)
+            return out.splitlines()
+        return [l for l in data.splitlines() if not l.startswith(b"#")]
+
+    def through_fifo(self, d, group):
+        fifo = os.path.join(d, "fifo")
+        os.mkfifo(fifo)
+        got = []
+
+        def read():
+            with open(fifo, "rb") as f:
+                got.append(f.read())
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        try:
+            p = common.run([DRIVER] + READS + [a.replace("{}", "fifo") for a in group], cwd=d)
+        finally:
+            if reader.is_alive() and not got:
+                try:  # the run never opened it: an opening for writing lets the reader end
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass
+            reader.join(60)
+        self.assertEqual(p.returncode, 0, p.err)
+        os.remove(fifo)
+        return got[0]
+
+    def test_table(self):
+        for label, group, kind, stream, how in self.ROWS:
+            with self.subTest(label):
+                d = folder("appended_" + "".join(c if c.isalnum() else "_" for c in label))
+                want = self.through_fifo(d, group)
+                collected = os.path.join(d, "collected")
+                with open(collected, "wb") as f:
+                    f.write(b"earlier content\n")
+                err_to = stream == "/dev/stderr"
+                with open(collected, "ab" if how == "append" else "r+b") as f:
+                    if how == "after":
+                        f.seek(0, os.SEEK_END)  # where the earlier command left the descriptor
+                    kw = {"stderr": f, "stdout": subprocess.DEVNULL} if err_to else {"stdout": f,
+                                                                                         "stderr": subprocess.PIPE}
+                    p = subprocess.run([DRIVER] + READS + [a.replace("{}", stream) for a in group], cwd=d,
+                                       timeout=300, **kw)
+                self.assertEqual(p.returncode, 0)
+                with open(collected, "rb") as f:
+                    data = f.read()
+                self.assertTrue(data.startswith(b"earlier content\n"), data[:100])
+                rest = data[len(b"earlier content\n"):]
+                if err_to:
+                    # The run's messages and report share the stream: each line of the output is there.
+                    lines = set(rest.splitlines())
+                    self.assertEqual([l for l in self.body(d, want, kind) if l not in lines], [])
+                else:
+                    self.assertEqual(self.body(d, rest, kind), self.body(d, want, kind))
+                self.assertEqual(hidden(d), [])
+
+
+class Leftovers(unittest.TestCase):
+    """What a run killed outright (SIGKILL, a crash) leaves beside its outputs goes with the next run writing those
+    names, in one warning per output; nothing else does: not a live run's files, not a locked one, not a name of any
+    other form."""
+
+    CMD = READS + LATER + ["--algo", "ReadWriter", "o.bam", "--algo", "GCBias", "--summary", "s.txt", "m.txt"]
+
+    def test_crashed_runs(self):
+        want = folder("leftovers_want")
+        common.run([DRIVER] + self.CMD, cwd=want, check=True)
+        for sig in ("KILL", "SEGV", "ABRT"):
+            with self.subTest(signal=sig):
+                d = folder("leftovers_" + sig)
+                env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="%s@0" % sig)
+                p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env, preexec_fn=no_core)
+                self.assertEqual(p.returncode, -getattr(signal, "SIG" + sig), p.err)
+                left = hidden(d)
+                self.assertTrue(left and all(f.startswith(LEFTOVER) for f in left), left)
+                self.assertTrue([f for f in left if f.startswith(".steps-")], left)
+                again = common.run([DRIVER] + self.CMD, cwd=d)
+                self.assertEqual(again.returncode, 0, again.err)
+                warned = [l for l in again.err.splitlines() if l.startswith("Warning: removed")]
+                self.assertEqual([l.split(" left behind")[0] for l in warned],
+                                 ["Warning: removed what earlier runs writing " + n for n in ("o.bam", "m.txt", "s.txt")])
+                self.assertEqual(sorted(os.path.basename(n) for l in warned for n in l.split(": ", 2)[2].split(", ")),
+                                 left)
+                self.assertEqual(hidden(d), [])
+                self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                self.assertEqual(text(os.path.join(d, "m.txt")), text(os.path.join(want, "m.txt")))
+
+    def test_only_what_a_gone_run_made_goes(self):
+        d = folder("leftovers_planted")
+        dead, live = dead_pid(), os.getpid()
+        # Rows: the name, what it is, whether the run removes it.
+        rows = [
+            (".tmp-%d-AbCdEf-o.bam" % dead, "file", True),
+            (".tmp-%d-AbCdEf-o.bam.bai" % dead, "file", True),
+            (".tmp-%d-GhIjKl-o.bam.csi" % dead, "file", True),  # an index whose data file is gone
+            (".tmp-%d-XyZ123-m.txt" % dead, "file", True),
+            (".steps-%d-QwErTy-o.bam" % dead, "folder", True),
+            (".tmp-%d-AbCdEf-o.bam" % live, "file", False),  # a live process
+            (".steps-%d-QwErTy-m.txt" % live, "folder", False),
+            (".tmp-%d-LoCkEd-o.bam" % dead, "locked", False),  # a process elsewhere holds its lock
+            (".tmp-%d-LoCkEd-o.bam.bai" % dead, "file", False),
+            (".tmp-AbCdEf-o.bam", "file", False),  # no process id
+            (".tmp-%d-AbCdEf-other.bam" % dead, "file", False),  # another output's
+            (".tmp-%d-AbCdE-o.bam" % dead, "file", False),  # five letters
+            (".tmp-%d-AbCdEf-o.bam.txt" % dead, "file", False),  # no index ending
+            (".tmp-%d-FoLdEr-o.bam" % dead, "folder", False),  # a folder where a file is made
+            (".steps-%d-FiLeSs-o.bam" % dead, "file", False),  # a file where a folder is made
+            (".tmp-%d-LiNkEd-o.bam" % dead, "link", False),  # a link, to somebody's file
+            ("x.tmp-%d-AbCdEf-o.bam" % dead, "file", False),
+        ]
+        with open(os.path.join(d, "precious"), "w") as f:
+            f.write("somebody's file\n")
+        held = None
+        for name, kind, _ in rows:
+            path = os.path.join(d, name)
+            if kind == "folder":
+                os.makedirs(path)
+                with open(os.path.join(path, "o.bam_1.bam"), "w") as f:
+                    f.write("a step file\n")
+            elif kind == "link":
+                os.symlink("precious", path)
+            else:
+                with open(path, "w") as f:
+                    f.write("left\n")
+                if kind == "locked":
+                    held = open(path)
+                    fcntl.flock(held, fcntl.LOCK_EX)
+        try:
+            p = common.run([DRIVER] + self.CMD, cwd=d)
+        finally:
+            held.close()
+        self.assertEqual(p.returncode, 0, p.err)
+        stays = sorted(n for n, _, gone in rows if not gone)
+        self.assertEqual(hidden(d), sorted(n for n in stays if n.startswith(".")))
+        self.assertTrue(os.path.exists(os.path.join(d, "x.tmp-%d-AbCdEf-o.bam" % dead)))
+        warned = [l for l in p.err.splitlines() if l.startswith("Warning: removed")]
+        self.assertEqual(len(warned), 2, p.err)
+        self.assertEqual(sorted(os.path.basename(n) for l in warned for n in l.split(": ", 2)[2].split(", ")),
+                         sorted(n for n, _, gone in rows if gone))
+        with open(os.path.join(d, "precious")) as f:
+            self.assertEqual(f.read(), "somebody's file\n")
+
+
+class LongNames(unittest.TestCase):
+    """Output names up to the longest file name (255 bytes) are written: the pending names fit whatever the output's
+    length. An index name that would pass it stops the run before any output is put in place."""
+
+    ROWS = [
+        # label, length of the output's file name, the algo group with {} for it, its ending, exit status
+        ("text 240", 240, ["--algo", "GCBias", "--summary", "s.txt", "{}"], ".txt", 0),
+        ("text 255", 255, ["--algo", "GCBias", "--summary", "s.txt", "{}"], ".txt", 0),
+        ("side text 255", 255, ["--algo", "GCBias", "--summary", "{}", "m.txt"], ".txt", 0),
+        ("BAM 251, index 255", 251, ["--algo", "ReadWriter", "{}"], ".bam", 0),
+        ("CRAM 250, indexes 254 and 255", 250, ["--algo", "ReadWriter", "{}"], ".cram", 0),
+        ("VCF 251, step files", 251, ["--algo", "Haplotyper", "{}"], ".vcf.gz", 0),
+        ("BAM 252, index 256", 252, ["--algo", "ReadWriter", "{}", "--algo", "GCBias", "--summary", "s.txt", "m.txt"],
+         ".bam", 1),
+    ]
+
+    def test_table(self):
+        for label, length, group, ending, status in self.ROWS:
+            with self.subTest(label):
+                d = folder("long_" + "".join(c if c.isalnum() else "_" for c in label))
+                name = "n" * (length - len(ending)) + ending
+                with open(os.path.join(d, "m.txt"), "w") as f:
+                    f.write("an earlier file\n")
+                p = common.run([DRIVER] + READS + [a.replace("{}", name) for a in group], cwd=d)
+                self.assertEqual(p.returncode, status, p.err)
+                self.assertEqual(hidden(d), [])
+                if status:
+                    self.assertIn("Failed to create index file %s.bai: File name too long\n" % name, p.err)
+                    self.assertEqual(snapshot(d), {"m.txt": ("file", b"an earlier file\n")})
+                    continue
+                self.assertIn(name, os.listdir(d))
+                if ending == ".bam":
+                    self.assertTrue(idxstats(os.path.join(d, name)))
+                elif ending == ".cram":
+                    self.assertEqual(sorted(os.listdir(d)), sorted(["m.txt", name, name + ".bai", name + ".crai"]))
+                elif ending == ".vcf.gz":
+                    subprocess.run(["bcftools", "view", "-H", name, "chr1"], cwd=d, capture_output=True, check=True)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """End-to-end tests of the files a run reads and writes: clashes refused naming both files, links, devices, pipes.
 
 Every output of every algo (main and side) is named in turn as each file the algo reads, as another output of the run,
-as a link to a file, as /dev/null, as a FIFO, as "-", as /dev/full, as a loop of links and in a folder that does not
-exist: the refused runs exit 1 with one line naming both files and leave every file as it was, the runs that cannot
+as a link to a file, as /dev/null, as a FIFO, as a link to standard output opened for appending, as "-", as /dev/full,
+as a loop of links and in a folder that does not exist: the refused runs exit 1 with one line naming both files and leave every file as it was, the runs that cannot
 write exit 1 naming the file and leave nothing behind, the others write the output where it should be. The main output
 of every algo that writes BAM, CRAM or VCF is also named with endings that claim another format: each is refused naming
 the file and what the algo writes. Also: names whose ending claims nothing are written, LocusCollector
@@ -165,7 +165,7 @@ def beside(folder, name):
     """The entries of folder that could be files made for an output called name: name with something after it, and
     the hidden pending files and private folders (other runs on the machine may change the rest)."""
     return sorted(f for f in os.listdir(folder) if (f.startswith(name) and f != name) or f.startswith(".tmp-")
-                  or f.startswith("." + name))
+                  or f.startswith(".steps-") or f.startswith("." + name))
 
 
 def read_fifo(path, sink):
@@ -247,6 +247,7 @@ class Case:
             self.through_link(o, sub, expected[o.label])
             self.to_null(o)
             self.to_fifo(o, expected[o.label])
+            self.to_appended_stream(o, expected[o.label])
             self.to_full(o)
             self.through_loop(o)
         self.wrong_endings()
@@ -364,6 +365,40 @@ class Case:
             if not os.path.exists(name) or open(name).read() != "somebody's file\n":
                 self.fail(what, "the file %s beside the FIFO was replaced or removed" % name)
             os.remove(name)
+        self.check_inputs(what)
+
+
+    def to_appended_stream(self, o, expected):
+        # A link to the run's standard output, which the shell opened for appending to a file with content: the
+        # content stays and the output follows it.
+        link = "stream_" + o.name  # the ending may choose the format
+        os.symlink("/proc/self/fd/1", os.path.join(self.dir, link))
+        collected = os.path.join(self.dir, "collected")
+        with open(collected, "wb") as f:
+            f.write(b"earlier content\n")
+        with open(collected, "ab") as f:
+            p = subprocess.run(command(self.cmd, {o.label: link}), cwd=self.dir, stdout=f, stderr=subprocess.PIPE,
+                               timeout=300)
+        what = "%s on standard output opened for appending" % o.label
+        with open(collected, "rb") as f:
+            data = f.read()
+        if p.returncode != 0:
+            self.fail(what, p.stderr.decode("utf-8", "replace"))
+        elif not data.startswith(b"earlier content\n"):
+            self.fail(what, "the earlier content was overwritten")
+        else:
+            tmp = os.path.join(self.dir, "stream.out")
+            with open(tmp, "wb") as f:
+                f.write(data[len(b"earlier content\n"):])
+            if content(tmp, o.kind, os.path.join(self.dir, "ref.fa")) != expected:
+                self.fail(what, "the output after the earlier content is not the output")
+            os.remove(tmp)
+        if os.readlink(os.path.join(self.dir, link)) != "/proc/self/fd/1":
+            self.fail(what, "the link was changed")
+        if [f for f in os.listdir(self.dir) if f.startswith(".")]:
+            self.fail(what, "files left: %s" % self.listing())
+        os.remove(collected)
+        os.remove(os.path.join(self.dir, link))
         self.check_inputs(what)
 
 

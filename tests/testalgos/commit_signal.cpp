@@ -1,9 +1,12 @@
-// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM) at step STEP of the run's final commit.
+// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM or KILL) at step STEP of the run's final commit; FAIL@STEP makes that step's change fail.
 //
 // Step 0 is just before the commit begins (signals are not held yet); steps 1, 2, ... come
-// before each rename or removal of the commit and once after the last. The variable is read
-// once, when the program starts; a value that does not parse is ignored.
+// before each removal or rename of the commit's stretch and once after its end. FAIL@STEP
+// gives the change after step STEP an I/O error (EIO), as a file system that fails it would.
+// The variable is read once, when the program starts; a value that does not parse is ignored.
 #include <signal.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,18 +18,23 @@ namespace korva {
 
 namespace {
 
-int g_signal = 0;
+int g_signal = 0;  // -1: fail the change
 int g_step = -1;
 
-void raiseAtStep(int step) {
-    if (step == g_step) raise(g_signal);
+int raiseAtStep(int step) {
+    if (step != g_step) return 0;
+    if (g_signal < 0) return EIO;
+    raise(g_signal);
+    return 0;
 }
 
 int signalNumber(const std::string& name) {
     static const struct {
         const char* name;
         int number;
-    } kNames[] = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}, {"PIPE", SIGPIPE}};
+    } kNames[] = {{"TERM", SIGTERM}, {"INT", SIGINT},   {"HUP", SIGHUP},  {"QUIT", SIGQUIT},
+                  {"PIPE", SIGPIPE}, {"KILL", SIGKILL}, {"ABRT", SIGABRT}, {"SEGV", SIGSEGV}};
+    if (name == "FAIL") return -1;
     std::string n = name.compare(0, 3, "SIG") == 0 ? name.substr(3) : name;
     for (const auto& k : kNames)
         if (n == k.name) return k.number;

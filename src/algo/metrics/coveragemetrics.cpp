@@ -278,7 +278,7 @@ void CoverageMetrics::init() {
         for (const char* kind : kinds) reserveRunOutput(reportPath(flags, kind), name_);
     }
     outPending_ = createPendingOutput(outputPath);
-    out_ = fopen(outPending_.c_str(), "w");
+    out_ = openOutputStream(outPending_, "w");
     if (!out_)
         throw InputError(name_ + ": cannot open file " + outputPath + ", " + strerror(errno));
     const std::string header = locusHeader();
@@ -289,7 +289,7 @@ FILE* CoverageMetrics::openReport(const std::string& path) {
     Pending p;
     p.path = path;
     p.pending = noReports_ ? std::string() : createPendingOutput(path);
-    p.f = fopen(noReports_ ? "/dev/null" : p.pending.c_str(), "w");
+    p.f = noReports_ ? fopen("/dev/null", "w") : openOutputStream(p.pending, "w");
     if (!p.f) {
         const int e = errno;
         discardOutput(p.pending);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 
 #include "algo/readproc/qualcal.h"
@@ -88,27 +89,24 @@ void writePlotRows(const QualCalModel& table, std::ostream& out, const std::stri
 }
 
 void QualCal::writePlotCsv() {
-    // Written under a pending name and renamed into place when complete.
+    // Made whole first, then written under a pending name (a stream as it stands) and renamed
+    // into place when complete.
+    std::ostringstream out;
+    out << "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
+           "AverageReportedQuality,Accuracy,Recalibration\n";
+    for (const auto& [path, label] : plotInputs) {
+        const QualCalModel table(path, true);
+        writePlotRows(table, out, label);
+    }
+    const std::string text = out.str();
     const std::string tmp = createPendingOutput(outputPath);
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) {
+    FILE* f = openOutputStream(tmp, "w");
+    if (!f) {
         discardOutput(tmp);
         throw InputError("QualCal: failed to open csv file " + outputPath + " for writing");
     }
-    out << "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
-           "AverageReportedQuality,Accuracy,Recalibration\n";
-    try {
-        for (const auto& [path, label] : plotInputs) {
-            const QualCalModel table(path, true);
-            writePlotRows(table, out, label);
-        }
-    } catch (...) {
-        out.close();
-        discardOutput(tmp);
-        throw;
-    }
-    out.close();
-    if (!out) {
+    const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (fclose(f) != 0 || !written) {
         discardOutput(tmp);
         throw InputError("QualCal: failed to write csv file " + outputPath);
     }

@@ -130,7 +130,7 @@ void TNsv::init() {
     if (outputPath_.empty()) return;
     reserveRunOutput(outputPath_, name_);
     pending_ = createPendingOutput(outputPath_);
-    out_ = fopen(pending_.c_str(), "w");
+    out_ = openOutputStream(pending_, "w");
     if (!out_) {
         int e = errno;
         discardOutput(pending_);

@@ -289,7 +289,7 @@ void VariantEvaluator::init() {
         perror(outputPath.c_str());
         throw InputError(name_ + ": failed to open output file");
     }
-    out_ = fopen(pending_.c_str(), "w");
+    out_ = openOutputStream(pending_, "w");
     if (!out_) {
         perror(outputPath.c_str());
         discardOutput(pending_);

@@ -16,6 +16,7 @@
 #include <htslib/hfile.h>
 #include <htslib/sam.h>
 
+#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
 #include "base/timer.h"
@@ -159,7 +160,14 @@ void CRAMImpl::open(const char* mode) {
     codecMode += digit ? *digit : '5';
     hFILE* stream;
     if (writeMode) {
-        stream = hopen(localName(path).c_str(), "wb");
+        // A stream the run was given is written where it stands, never opened again by name.
+        if (isStreamOutput(path)) {
+            const int fd = openOutputDescriptor(path, O_WRONLY);
+            stream = fd < 0 ? nullptr : hdopen(fd, "wb");
+            if (fd >= 0 && !stream) ::close(fd);
+        } else {
+            stream = hopen(localName(path).c_str(), "wb");
+        }
     } else {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         stream = fd < 0 ? nullptr : cram_pread_hfile(fd, 0);

@@ -1,7 +1,6 @@
 // CRAM step writers with pipelined container encoding, and the final CRAM file that appends the steps' containers with renumbered records and writes the .crai and .bai.
 #include "readdata/cram/cramwriter.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,10 +64,9 @@ std::unique_ptr<CRAMImpl> cramOpenForWrite(const std::string& path, FastaReferen
             handle->setHeader(nullptr);  // the codec keeps its copy
         }
     } catch (...) {
-        // The file just made holds no CRAM data: it does not stay behind as an output.
+        // Nothing is removed here: the name may be a stream or a link the user gave. A pending
+        // file goes with its writer (discardOutput), a step file with the run's private folder.
         handle.reset();
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
         throw;
     }
     return handle;

@@ -51,10 +51,18 @@ class OnceSource {
 public:
     explicit OnceSource(FILE* f) : f_(f) {}
 
-    // From now on the kept bytes are handed out again before the rest of the file.
-    void replay() {
+    // From now on the kept bytes are handed out again before the rest of the file. The type
+    // detection may read a very long first line; past kMaxKept bytes nothing more is kept and the
+    // file is read again from its start instead. Returns false when that is not possible (a pipe).
+    bool replay() {
         keeping_ = false;
         at_ = 0;
+        if (!overflow_) return true;
+        std::string().swap(kept_);
+        if (fseek(f_, 0, SEEK_SET) != 0) return false;
+        clearerr(f_);
+        first_ = true;
+        return true;
     }
 
     ssize_t operator()(char* buf, size_t size) {
@@ -80,13 +88,24 @@ public:
                 if (n == 0) return (*this)(buf, size);
             }
         }
-        if (keeping_) kept_.append(buf, n);
+        if (keeping_) {
+            if (kept_.size() + n > kMaxKept) {
+                overflow_ = true;
+                keeping_ = false;
+                std::string().swap(kept_);
+            } else {
+                kept_.append(buf, n);
+            }
+        }
         return static_cast<ssize_t>(n);
     }
+
+    static constexpr size_t kMaxKept = size_t(4) << 20;
 
 private:
     FILE* f_;
     std::string kept_;
+    bool overflow_ = false;
     size_t at_ = 0;
     bool keeping_ = true;
     bool first_ = true;
@@ -262,7 +281,12 @@ bool IntervalSet::load(const char* path) {
         LineReader first(read, path, kMaxTextLine);
         first.cutLongLines();
         ok = detectType(first);
-        source->replay();
+        if (!source->replay()) {
+            report("Failed to load intervals from %s: it cannot be read twice (a pipe) and its first lines run "
+                   "past %zu bytes, too many to keep while its kind is told; write it to a file first\n", path,
+                   OnceSource::kMaxKept);
+            return false;
+        }
         LineReader in(read, path, kMaxTextLine);
         in.cutLongLines();
         switch (type_) {

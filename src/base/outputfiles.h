@@ -1,4 +1,8 @@
 // The files of a run: what it reads and writes, known at set-up; outputs written under a pending name and renamed into place together when the run is complete; the private folders of step files.
+//
+// The work is shared by three files: outputfiles.cpp registers and checks the outputs, ownnames.cpp
+// makes the run's own names (and clears what ended runs left), outputcommit.cpp puts the outputs in
+// place; runfiles.h holds the state they share.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +19,14 @@ namespace korva::inline base {
 // is a file the run reads and two outputs on one name, whatever order they come in:
 //   "Dedup --metrics: output file is also an input: s.txt (Dedup --score_info s.txt)"
 //   "GCBias --summary: output file is also an output of GCBias: m.txt"
-// Reading the null device is no clash with writing it.
+// Reading the null device is no clash with writing it. A stream output is compared by the file its
+// descriptor is open on: two names of one open file ("/dev/stdout" and "/proc/self/fd/1"), or a
+// stream open on another output or an input ("/dev/stdout" run with "> m.txt" beside an output
+// m.txt), are refused.
+
+// Notes the descriptors the process was given, before it opens any file (main's first step): an
+// output naming a descriptor (/dev/fd/N, /proc/self/fd/N) must name one of them.
+void noteGivenDescriptors();
 
 // The index names an indexed file may have beside it: path + each of these.
 extern const char* const kIndexSuffixes[5];
@@ -27,14 +38,16 @@ void addRunInput(const std::string& path, const std::string& what, bool indexes 
 
 // Records an output (main or side) and makes it ready to be written, before any work:
 // - a stream, that is a name of an open descriptor (/dev/stdout, /dev/stderr, /dev/fd/N,
-//   /proc/self/fd/N) or a link leading through one, is written directly, whatever it leads to;
-//   so is a device or pipe, directly or behind a link;
+//   /proc/self/fd/N) or a link leading through one, is written directly, whatever it leads to,
+//   through a copy of the descriptor taken now (InputError when it is not open, or is not one the
+//   process was given); so is a device or pipe, directly or behind a link;
 // - a symbolic link is followed to the file it names, which is written in its place (the link
 //   stays); a loop of links is refused (ELOOP);
 // - otherwise its pending file is made now beside the file it will replace (so an output whose
 //   folder cannot be written is known at once) and handed out by createPendingOutput;
 // - an indexed output also takes the names file + each index suffix beside the file it
-//   replaces, and beside the link it is named through.
+//   replaces, and beside the link it is named through, and the other names a reader looks for its
+//   index by ("o.bai" and "o.csi" beside "o.bam").
 // Throws InputError when it or one of its index names is a file the run reads or an
 // output's name. Returns false with errno set when its pending file cannot be made or the name
 // cannot be written (a loop of links, a folder): the caller refuses the run with its own
@@ -54,11 +67,13 @@ void setRunFileOwner(const std::string& name);
 // The pending name of an output: its pending file from set-up, or a new one made beside the
 // file it replaces, named ".tmp-<process id>-XXXXXX-<file name>" (a file name too long to fit
 // with an index suffix within the longest file name loses its first bytes: the ending, which
-// may choose the format, is kept), mode 0666 less the umask, created exclusively and locked
-// while the run lasts. It and the same name with an index suffix are removed when the process
-// ends before they are renamed into place or discarded; those a process killed outright left
-// are removed by the next run that registers the output (its process is gone and nobody holds
-// their lock), with one warning naming them, as are its step folders. A stream, device or pipe
+// may choose the format, is kept), mode 0666 less the umask, created exclusively, its letters
+// those of a lock file the run holds in that folder while it lasts. It and the same name with an
+// index suffix are removed when the process ends before they are renamed into place or
+// discarded; those a process killed outright left are removed by the next run that registers the
+// output when it can show that their maker was a run of this program and is gone (its lock file
+// says whose it is and nobody holds it), with one warning naming them, as are its step folders;
+// names of the form that cannot be shown so are left, named in one warning. A stream, device or pipe
 // is returned as it is, to be written directly. An output not registered
 // at set-up is registered now (as the current owner's). Throws InputError naming path when no
 // file can be made or the name is refused.
@@ -104,15 +119,23 @@ void holdCommitsForRun();
 // that terminating signals wait for (delivered after it), every earlier index file of the
 // outputs goes (so that a stretch cut short leaves a data file without an index, never with an
 // index of other data), then each output's data and index files are renamed into place, each
-// name by one rename over it, and the folders are synced. What cannot be committed is found
-// before the first change; a change that fails all the same puts back every earlier file it
-// replaced. Either way no output is in place and InputError names the file. Ends the hold.
+// name by one rename over it, and the folders are synced. The folders are held exclusively while
+// this runs (another run committing there waits, saying so), so an output's data and its indexes
+// come from one run. Each earlier file is kept aside under a name of the run's own until the end
+// (a hard link, or the file itself renamed where the file system makes no hard links). What
+// cannot be committed is found before the first change; a change that fails (or throws) all the
+// same puts back every earlier file it replaced, and where one cannot be put back the message
+// names it and where its earlier content is. Either way no output is in place and InputError
+// names the file. Earlier index files that no new one replaces are named in one line. Ends the hold.
 void commitRunOutputs();
 // Removes every complete output waiting for commitRunOutputs (a failed run) and ends the hold.
 void discardRunOutputs();
 // A folder of the run's own (intermediate files read later in the run): outputs written inside
 // it are renamed into place at once, never held for the run's end.
 void addPrivateFolder(const std::string& folder);
+// Test hook: when set, keeping an earlier file aside by a hard link fails with the error it returns
+// (0: as the file system does), as on a file system without hard links.
+void setKeepAsideLinkHook(int (*hook)());
 // Test hook: called with 0 just before commitRunOutputs begins (signals are not held yet), then
 // with 1, 2, ... before each removal or rename of its stretch and once after the end. A non-zero
 // return is taken as the error (errno) of the change that follows.

@@ -24,13 +24,17 @@
 namespace korva::inline base {
 
 namespace {
+constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE of renameat2
+
 std::atomic<bool> g_failed{false};
 std::atomic<bool> g_incomplete{false};  // status 1, the outputs standing
 
 // Registered paths live in fixed slots of C strings so that a signal handler can read them
-// without locking or allocating; kFolderMark as the first byte marks a folder.
+// without locking or allocating; kFolderMark as the first byte marks a folder, kLastMark a file that
+// goes after all the others.
 constexpr int kSlots = 1024;
 constexpr char kFolderMark = '\x01';
+constexpr char kLastMark = '\x02';
 std::atomic<char*> g_slots[kSlots];
 std::mutex g_slotLock;
 
@@ -62,11 +66,18 @@ const char* setAside(const char* path, char* buf, size_t size) {
     if (n + 6 >= size) return path;
     memcpy(buf, path, n);
     memcpy(buf + n, "-gone", 6);
-    if (rename(path, buf) == 0) return buf;
+    // Never onto a name that is there: such a folder is not this run's to remove.
+    if (syscall(SYS_renameat2, AT_FDCWD, path, AT_FDCWD, buf, kRenameNoReplace) == 0) return buf;
+    int err = errno;
+    struct stat st;
+    if (err == EINVAL || err == ENOSYS) {  // a file system without renameat2's flags
+        if (lstat(buf, &st) == 0) return path;
+        if (rename(path, buf) == 0) return buf;
+        err = errno;
+    }
     // Set aside already by another thread that is removing it (a signal during the run's
     // own clean-up): this one helps, so the folder is gone before the process ends.
-    struct stat st;
-    return lstat(buf, &st) == 0 ? buf : path;
+    return err == ENOENT && lstat(buf, &st) == 0 ? buf : path;
 }
 
 // Removes the files in folder, then folder, with system calls only (safe in a signal handler).
@@ -107,15 +118,18 @@ void removeFolder(const char* folder, int depth = 1) {
 void removeAll(bool inSignal) {
     // The commands first: none goes on writing into a folder being removed.
     killGroups();
-    for (auto& slot : g_slots) {
-        char* p = inSignal ? slot.load() : slot.exchange(nullptr);
-        if (!p) continue;
-        if (p[0] == kFolderMark) {
-            removeFolder(p + 1);
-        } else {
-            unlink(p);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto& slot : g_slots) {
+            char* p = slot.load();
+            if (!p || (p[0] == kLastMark) != (pass == 1)) continue;
+            if (!inSignal) slot.store(nullptr);
+            if (p[0] == kFolderMark) {
+                removeFolder(p + 1);
+            } else {
+                unlink(p[0] == kLastMark ? p + 1 : p);
+            }
+            if (!inSignal) retire(p);
         }
-        if (!inSignal) retire(p);
     }
 }
 
@@ -169,9 +183,9 @@ void setRunIncomplete() { g_incomplete.store(true); }
 
 bool runIncomplete() { return g_incomplete.load(); }
 
-void registerCleanup(const std::string& path, bool folder) {
+void registerCleanup(const std::string& path, bool folder, bool last) {
     std::call_once(g_installed, install);
-    std::string text = folder ? std::string(1, kFolderMark) + path : path;
+    std::string text = folder ? std::string(1, kFolderMark) + path : last ? std::string(1, kLastMark) + path : path;
     char* copy = strdup(text.c_str());
     if (!copy) throw std::bad_alloc();
     std::lock_guard<std::mutex> g(g_slotLock);
@@ -190,7 +204,7 @@ void unregisterCleanup(const std::string& path) {
     for (auto& slot : g_slots) {
         char* p = slot.load();
         if (!p) continue;
-        const char* name = p[0] == kFolderMark ? p + 1 : p;
+        const char* name = p[0] == kFolderMark || p[0] == kLastMark ? p + 1 : p;
         if (path == name) {
             slot.store(nullptr);
             retire(p);

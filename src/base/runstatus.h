@@ -43,8 +43,9 @@ bool runIncomplete();
 // Unfinished outputs of the run (temporary files, private step folders): a path registered
 // here is removed when the process ends before it is unregistered, through exit, abortRun
 // or a terminating signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT). A folder is removed with the
-// files directly inside it and the folders of files directly inside it. Safe from any thread.
-void registerCleanup(const std::string& path, bool folder = false);
+// files directly inside it and the folders of files directly inside it. A path registered as last
+// goes after all the others (a lock file that shows the others live). Safe from any thread.
+void registerCleanup(const std::string& path, bool folder = false, bool last = false);
 void unregisterCleanup(const std::string& path);
 // Removes the files directly inside folder and the folders of files directly inside it, then the folder.
 void removeFolderWithFiles(const std::string& folder);

@@ -714,6 +714,8 @@ void printDriverUsage(const char* program, const OptionTable& table) {
 }
 
 int driverMain(int argc, char** argv) {
+    // Before any file is opened: the descriptors an output may name (/dev/fd/N) are those the run was given.
+    noteGivenDescriptors();
     // Whatever escapes the run (memory or threads running out while setting up) ends it with
     // one line saying what, never an abort.
     try {

@@ -45,8 +45,9 @@ protected:
         std::ofstream(path_) << "an earlier report\n";
     }
     void TearDown() override {
-        forgetRunFiles();
         removeStepFolders();
+        forgetRunFiles();
+        EXPECT_TRUE(hidden(true).empty()) << "the run's end leaves no name of its own, lock files included";
         ScratchTest::TearDown();
     }
     std::string at(const std::string& name) const { return path(name); }
@@ -61,14 +62,22 @@ protected:
         }
         return "";
     }
-    // The files of the folder whose names begin with a dot (pending files, private folders).
-    std::vector<std::string> hidden() const {
+    // The files of the folder whose names begin with a dot (pending files, private folders), but
+    // for the lock files of this process's names (".tmp-<process id>-XXXXXX-"), which stay while the
+    // run lasts: forgetRunFiles, the run's end, removes them.
+    std::vector<std::string> hidden(bool locks = false) const {
         std::vector<std::string> out;
         std::string cmd = "ls -A " + dir_;
         FILE* p = popen(cmd.c_str(), "r");
         char line[4096];
-        while (fgets(line, sizeof line, p))
-            if (line[0] == '.') out.push_back(line);
+        const std::string lock = ".tmp-" + std::to_string(getpid()) + "-";
+        while (fgets(line, sizeof line, p)) {
+            std::string name(line);
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            const bool isLock = name.size() == lock.size() + 7 && name.compare(0, lock.size(), lock) == 0 &&
+                                name.back() == '-';
+            if (name[0] == '.' && (locks || !isLock)) out.push_back(line);
+        }
         pclose(p);
         return out;
     }
@@ -240,6 +249,7 @@ TEST_F(DriverOutputFiles, AnIndexBehindALinkToAnotherFileSystemIsCopiedOver) {
     ASSERT_EQ(lstat(at("target.bam.bai").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_TRUE(hidden().empty());
+    forgetRunFiles();  // the run's end: its lock file there goes too
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(other)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"target.bam.bai"});

@@ -20,7 +20,7 @@ import unittest
 
 import common
 
-LEFTOVER = (".tmp-", ".steps-")
+LEFTOVER = (".tmp-", ".steps-", ".old-")
 
 DRIVER = common.binary("driver")
 TESTALGOS = common.binary("driver-testalgos")
@@ -556,57 +556,102 @@ class Leftovers(unittest.TestCase):
                 self.assertEqual(text(os.path.join(d, "m.txt")), text(os.path.join(want, "m.txt")))
 
     def test_only_what_a_gone_run_made_goes(self):
+        """A name goes only when a run of this program made it and has ended: the lock file of its letters
+        (".tmp-<pid>-<letters>-") is there, a regular file of the same owner naming that run, and nobody holds it.
+        Anything else of the form stays and is named in one warning line; nothing that is not a regular file or
+        folder is opened, and a folder goes only with what a run puts in it."""
         d = folder("leftovers_planted")
         dead, live = dead_pid(), os.getpid()
-        # Rows: the name, what it is, whether the run removes it.
+        # Rows: the name, what it is, what the run does with it ("gone", "left": named in the warning, "stays":
+        # not of an output's form, untouched and unnamed, "earlier": the only copy of an earlier output).
         rows = [
-            (".tmp-%d-AbCdEf-o.bam" % dead, "file", True),
-            (".tmp-%d-AbCdEf-o.bam.bai" % dead, "file", True),
-            (".tmp-%d-GhIjKl-o.bam.csi" % dead, "file", True),  # an index whose data file is gone
-            (".tmp-%d-XyZ123-m.txt" % dead, "file", True),
-            (".steps-%d-QwErTy-o.bam" % dead, "folder", True),
-            (".tmp-%d-AbCdEf-o.bam" % live, "file", False),  # a live process
-            (".steps-%d-QwErTy-m.txt" % live, "folder", False),
-            (".tmp-%d-LoCkEd-o.bam" % dead, "locked", False),  # a process elsewhere holds its lock
-            (".tmp-%d-LoCkEd-o.bam.bai" % dead, "file", False),
-            (".tmp-AbCdEf-o.bam", "file", False),  # no process id
-            (".tmp-%d-AbCdEf-other.bam" % dead, "file", False),  # another output's
-            (".tmp-%d-AbCdE-o.bam" % dead, "file", False),  # five letters
-            (".tmp-%d-AbCdEf-o.bam.txt" % dead, "file", False),  # no index ending
-            (".tmp-%d-FoLdEr-o.bam" % dead, "folder", False),  # a folder where a file is made
-            (".steps-%d-FiLeSs-o.bam" % dead, "file", False),  # a file where a folder is made
-            (".tmp-%d-LiNkEd-o.bam" % dead, "link", False),  # a link, to somebody's file
-            ("x.tmp-%d-AbCdEf-o.bam" % dead, "file", False),
+            (".tmp-%d-AbCdEf-o.bam" % dead, "file", "gone"),
+            (".tmp-%d-AbCdEf-o.bam.bai" % dead, "file", "gone"),
+            (".tmp-%d-GhIjKl-o.bam.csi" % dead, "file", "gone"),  # an index whose data file is gone
+            (".old-%d-GhIjKl-o.bam.bai" % dead, "file", "gone"),  # an earlier index a commit kept aside
+            (".old-%d-GhIjKl-o.bai" % dead, "file", "gone"),
+            (".tmp-%d-XyZ123-m.txt" % dead, "file", "gone"),
+            (".steps-%d-QwErTy-o.bam" % dead, "folder", "gone"),
+            (".steps-%d-QwErTy-o.bam-gone" % dead, "folder", "stays"),  # somebody's, beside the dead folder
+            (".old-%d-KePtDa-o.bam" % dead, "file", "earlier"),  # o.bam is not there: its earlier content
+            (".tmp-%d-AbCdEf-o.bam" % live, "file", "left"),  # a live process
+            (".steps-%d-QwErTy-m.txt" % live, "folder", "left"),
+            (".tmp-%d-LoCkEd-o.bam" % dead, "file", "left"),  # a process elsewhere holds the lock
+            (".tmp-%d-LoCkEd-o.bam.bai" % dead, "file", "left"),
+            (".tmp-%d-before-o.bam" % dead, "file", "left"),  # only the form: no lock file
+            (".tmp-%d-WrOnGt-o.bam" % dead, "file", "left"),  # a lock file that names another run
+            (".tmp-%d-FiFoLk-o.bam" % dead, "file", "left"),  # a FIFO where the lock file would be
+            (".tmp-%d-FiFoOo-o.bam" % dead, "fifo", "left"),  # a FIFO where a pending file would be
+            (".tmp-%d-FoLdEr-o.bam" % dead, "folder", "left"),  # a folder where a file is made
+            (".steps-%d-FiLeSs-o.bam" % dead, "file", "left"),  # a file where a folder is made
+            (".tmp-%d-LiNkEd-o.bam" % dead, "link", "left"),  # a link, to somebody's file
+            (".steps-%d-FoReIg-o.bam" % dead, "foreign", "left"),  # a step folder holding somebody's file
+            (".tmp-AbCdEf-o.bam", "file", "stays"),  # no process id
+            (".tmp-%d-AbCdEf-other.bam" % dead, "file", "stays"),  # another output's
+            (".tmp-%d-AbCdE-o.bam" % dead, "file", "stays"),  # five letters
+            (".tmp-%d-AbCdEf-o.bam.txt" % dead, "file", "stays"),  # no index ending
+            ("x.tmp-%d-AbCdEf-o.bam" % dead, "file", "stays"),
         ]
+        if os.geteuid() == 0:
+            rows.append((".tmp-%d-OtHeRu-o.bam" % dead, "nobody's", "left"))  # another user's file
+        ended = ["AbCdEf", "GhIjKl", "XyZ123", "QwErTy", "KePtDa", "LoCkEd", "FoLdEr", "FiLeSs", "LiNkEd",
+                 "FoReIg", "OtHeRu"]
         with open(os.path.join(d, "precious"), "w") as f:
             f.write("somebody's file\n")
-        held = None
+        for letters in ended:  # the lock files the ended runs left
+            with open(os.path.join(d, ".tmp-%d-%s-" % (dead, letters)), "w") as f:
+                f.write("korvamid run %d-%s\n" % (dead, letters))
+        with open(os.path.join(d, ".tmp-%d-WrOnGt-" % dead), "w") as f:
+            f.write("korvamid run %d-AbCdEf\n" % dead)
+        os.mkfifo(os.path.join(d, ".tmp-%d-FiFoLk-" % dead))
+        held = open(os.path.join(d, ".tmp-%d-LoCkEd-" % dead))
+        fcntl.flock(held, fcntl.LOCK_EX)
         for name, kind, _ in rows:
             path = os.path.join(d, name)
-            if kind == "folder":
+            if kind in ("folder", "foreign"):
                 os.makedirs(path)
                 with open(os.path.join(path, "o.bam_1.bam"), "w") as f:
                     f.write("a step file\n")
+                if kind == "foreign":
+                    with open(os.path.join(path, "notes.txt"), "w") as f:
+                        f.write("somebody's notes\n")
             elif kind == "link":
                 os.symlink("precious", path)
+            elif kind == "fifo":
+                os.mkfifo(path)
             else:
                 with open(path, "w") as f:
                     f.write("left\n")
-                if kind == "locked":
-                    held = open(path)
-                    fcntl.flock(held, fcntl.LOCK_EX)
+                if kind == "nobody's":
+                    os.chown(path, NOBODY, NOBODY)
         try:
-            p = common.run([DRIVER] + self.CMD, cwd=d)
+            p = common.run([DRIVER] + self.CMD, cwd=d, timeout=120)
         finally:
             held.close()
         self.assertEqual(p.returncode, 0, p.err)
-        stays = sorted(n for n, _, gone in rows if not gone)
-        self.assertEqual(hidden(d), sorted(n for n in stays if n.startswith(".")))
+        stays = sorted(n for n, _, what in rows if what != "gone")
+        locks = sorted(f for f in hidden(d) if f.endswith("-") and f.startswith(".tmp-"))
+        self.assertEqual(sorted(f for f in hidden(d) if f not in locks), sorted(n for n in stays if n.startswith(".")))
+        # A lock file goes with the last name of its letters (AbCdEf still has other.bam's).
+        self.assertIn(".tmp-%d-AbCdEf-" % dead, locks)
+        self.assertNotIn(".tmp-%d-GhIjKl-" % dead, locks)
+        self.assertNotIn(".tmp-%d-XyZ123-" % dead, locks)
+        for name, kind, _ in rows:
+            if kind in ("folder", "foreign") and os.path.isdir(os.path.join(d, name)):
+                self.assertIn("o.bam_1.bam" if kind == "folder" else "notes.txt", os.listdir(os.path.join(d, name)))
         self.assertTrue(os.path.exists(os.path.join(d, "x.tmp-%d-AbCdEf-o.bam" % dead)))
-        warned = [l for l in p.err.splitlines() if l.startswith("Warning: removed")]
-        self.assertEqual(len(warned), 2, p.err)
-        self.assertEqual(sorted(os.path.basename(n) for l in warned for n in l.split(": ", 2)[2].split(", ")),
-                         sorted(n for n, _, gone in rows if gone))
+        removed = [l for l in p.err.splitlines() if l.startswith("Warning: removed")]
+        self.assertEqual(len(removed), 2, p.err)
+        self.assertEqual(sorted(os.path.basename(n) for l in removed for n in l.split(": ", 2)[2].split(", ")),
+                         sorted([n for n, _, what in rows if what == "gone"] +
+                                [".tmp-%d-GhIjKl-" % dead, ".tmp-%d-XyZ123-" % dead]))
+        left = [l for l in p.err.splitlines() if l.startswith("Warning: left in place")]
+        self.assertEqual(len(left), 2, p.err)
+        self.assertEqual(sorted(os.path.basename(n) for l in left for n in l.split(": ", 2)[2].split(", ")),
+                         sorted(n for n, _, what in rows if what == "left"))
+        earlier = [l for l in p.err.splitlines() if "its earlier content is in" in l]
+        self.assertEqual(len(earlier), 1, p.err)
+        self.assertIn(".old-%d-KePtDa-o.bam" % dead, earlier[0])
         with open(os.path.join(d, "precious")) as f:
             self.assertEqual(f.read(), "somebody's file\n")
 

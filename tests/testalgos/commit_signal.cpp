@@ -1,4 +1,7 @@
-// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM or KILL) at step STEP of the run's final commit; FAIL@STEP makes that step's change fail.
+// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM or KILL) at step STEP of the run's final commit; FAIL@STEP makes that step's change fail; KORVA_TEST_COMMIT_LINK=EPERM (or EMLINK, ENOTSUP) makes every hard link the commit tries fail so.
+//
+// STOP@STEP stops the run there (SIGSTOP) until the test sends SIGCONT: another run can then be
+// started while this one holds its commit.
 //
 // Step 0 is just before the commit begins (signals are not held yet); steps 1, 2, ... come
 // before each removal or rename of the commit's stretch and once after its end. FAIL@STEP
@@ -33,7 +36,8 @@ int signalNumber(const std::string& name) {
         const char* name;
         int number;
     } kNames[] = {{"TERM", SIGTERM}, {"INT", SIGINT},   {"HUP", SIGHUP},  {"QUIT", SIGQUIT},
-                  {"PIPE", SIGPIPE}, {"KILL", SIGKILL}, {"ABRT", SIGABRT}, {"SEGV", SIGSEGV}};
+                  {"PIPE", SIGPIPE}, {"KILL", SIGKILL}, {"ABRT", SIGABRT}, {"SEGV", SIGSEGV},
+                  {"STOP", SIGSTOP}};
     if (name == "FAIL") return -1;
     std::string n = name.compare(0, 3, "SIG") == 0 ? name.substr(3) : name;
     for (const auto& k : kNames)
@@ -43,8 +47,17 @@ int signalNumber(const std::string& name) {
     return end && *end == 0 && v > 0 && v < 65 ? int(v) : 0;
 }
 
+int g_linkError = 0;
+
+int failLink() { return g_linkError; }
+
 struct Install {
     Install() {
+        if (const char* l = getenv("KORVA_TEST_COMMIT_LINK")) {
+            const std::string e = l;
+            g_linkError = e == "EPERM" ? EPERM : e == "EMLINK" ? EMLINK : e == "ENOTSUP" ? ENOTSUP : 0;
+            if (g_linkError) setKeepAsideLinkHook(failLink);
+        }
         const char* v = getenv("KORVA_TEST_COMMIT_SIGNAL");
         if (!v) return;
         const std::string text = v;

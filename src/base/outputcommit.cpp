@@ -1,0 +1,452 @@
+// The commit: complete outputs renamed into place with their indexes, every output or none, exclusive per folder, every earlier file put back when a change fails.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/outputfiles.h"
+#include "base/runfiles.h"
+#include "base/runstatus.h"
+
+namespace korva::inline base {
+
+namespace {
+
+// What committing pending as the output path does, but for the earlier index files that go (found
+// under the commit's folder locks): the data goes onto the file path leads to, each index file
+// written beside pending onto the same name beside it (followed the same way). Called under the lock.
+Commit planCommit(const std::string& pending, const std::string& path, const OutputFile* out) {
+    Commit c;
+    c.pending = pending;
+    c.path = path;
+    if (out) c.target = out->target;
+    else followLinks(path, c.target);
+    c.indexed = out && out->indexed;
+    c.moves.emplace_back(pending, c.target);
+    for (const char* s : kIndexSuffixes) {
+        struct stat st;
+        if (lstat((pending + s).c_str(), &st) != 0) continue;
+        std::string to;
+        followLinks(c.target + s, to);
+        c.moves.emplace_back(pending + s, to);
+        c.indexed = true;
+    }
+    return c;
+}
+
+// The earlier index files of an indexed output that get no new one: every name a reader looks for an
+// index of the file by (beside the file the data replaces, and beside path when it is a link) that
+// holds a file and is not a name the commit writes.
+std::vector<std::string> earlierIndexes(const Commit& c) {
+    std::vector<std::string> removals;
+    if (!c.indexed) return removals;
+    std::vector<std::string> bases{c.target};
+    if (c.path != c.target) bases.push_back(c.path);
+    for (const std::string& base : bases) {
+        for (const std::string& name : indexNamesOf(base)) {
+            std::string to;
+            followLinks(name, to);
+            bool replaced = false;
+            for (auto& m : c.moves) replaced |= comparable(m.second) == comparable(to);
+            bool known = false;
+            for (const std::string& r : removals) known |= r == name;
+            if (!replaced && !known && isRegularFile(name)) removals.push_back(name);
+        }
+    }
+    return removals;
+}
+
+// 0 when the name can be replaced or removed by this process, else why not: its folder cannot
+// be written, or it is somebody else's file in a folder of somebody else's that only owners
+// may change (the sticky bit of /tmp).
+int nameChangeError(const std::string& name) {
+    const std::string folder = splitPath(name).first;
+    if (access(folder.c_str(), W_OK | X_OK) != 0) return errno;
+    struct stat dir, file;
+    const uid_t me = geteuid();
+    if (me != 0 && stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && dir.st_uid != me &&
+        lstat(name.c_str(), &file) == 0 && file.st_uid != me)
+        return EPERM;
+    return 0;
+}
+
+// Why c cannot be carried out (empty when it can): a name taken by something that is no regular
+// file, a name that cannot be replaced or removed. Found before any rename.
+std::string checkCommit(const Commit& c) {
+    for (size_t k = 0; k < c.moves.size(); ++k) {
+        const std::string& to = c.moves[k].second;
+        const std::string what = k ? "Failed to create index file " : "Failed to write output file ";
+        struct stat st;
+        // Only a regular file is ever replaced: never a folder, device or pipe.
+        if (lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            return what + to + ": " + strerror(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+        if (splitPath(to).second.size() > NAME_MAX) return what + to + ": " + strerror(ENAMETOOLONG);
+        if (int err = nameChangeError(to)) return what + to + ": " + strerror(err);
+    }
+    for (const std::string& name : c.removals)
+        if (int err = nameChangeError(name))
+            return "Failed to remove the earlier index file " + name + ": " + strerror(err);
+    return std::string();
+}
+
+// A copy of from made beside to (an index named through a link into another folder, maybe on
+// another file system, where no rename reaches), synced when durable. Its name, or empty with
+// errno set (nothing left then). Called under the lock.
+std::string copyBeside(const std::string& from, const std::string& to, bool durable) {
+    std::string copy = makePending(to);
+    if (copy.empty()) return copy;
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(copy.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = in >= 0 && out >= 0;
+    char buf[65536];
+    while (ok) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = write(out, buf + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+    }
+    if (ok && durable && fsync(out) != 0 && errno != EINVAL && errno != EROFS) ok = false;
+    int err = errno;
+    if (in >= 0) ::close(in);
+    if (out >= 0 && ::close(out) != 0 && ok) ok = false, err = errno;
+    if (!ok) {
+        removePending(copy);
+        errno = err;
+        return std::string();
+    }
+    return copy;
+}
+
+// Exclusive locks on the folders a commit changes, taken in one order (device and inode) so that
+// two runs committing into the same folders wait for each other instead of deadlocking: the
+// outputs of one name then come from one run, its data with its own index. A run that has to wait
+// says so. A folder that cannot be locked (no read right, a file system without locks) is changed
+// without.
+class FolderLocks {
+public:
+    FolderLocks(const std::set<std::string>& folders, const std::string& shown) {
+        std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> order;
+        for (const std::string& f : folders) {
+            struct stat st;
+            if (stat(f.c_str(), &st) == 0) order.push_back({{st.st_dev, st.st_ino}, f});
+        }
+        std::sort(order.begin(), order.end());
+        order.erase(std::unique(order.begin(), order.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    order.end());
+        for (const auto& [id, folder] : order) {
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                if (errno == EWOULDBLOCK) {
+                    fprintf(stderr, "Waiting for another run that is putting its outputs in place in %s (%s)\n",
+                            folder.c_str(), shown.c_str());
+                    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+                    }
+                }
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~FolderLocks() {
+        for (int fd : fds_) ::close(fd);
+    }
+    FolderLocks(const FolderLocks&) = delete;
+    FolderLocks& operator=(const FolderLocks&) = delete;
+
+private:
+    std::vector<int> fds_;
+};
+
+// One change of the commit's stretch: a name given the file from, or an earlier index that goes.
+struct Change {
+    std::string name;
+    std::string from;    // empty: the file at name goes
+    std::string kept;    // a second name of the file that was at name, to put it back (empty: none)
+    const char* what;    // the message's beginning when it fails
+    bool aside = false;  // the earlier file was renamed to kept (no hard link): name holds nothing
+    bool done = false;
+};
+
+// Keeps what name holds now (a link stays a link) under a second name beside it, the run's own
+// (kept-aside kind), so that a commit that fails part-way can put it back: a hard link, or where the
+// file system makes none (vfat, exFAT, many network mounts, a file at its link limit, another user's
+// file under protected_hardlinks) the file itself renamed to it (aside is set: name holds nothing
+// until the change). Never registered for removal at exit: after a failure it may be the only copy.
+// kept stays empty when name holds nothing. False with errno set when neither works. Called under
+// the lock.
+bool keepAside(Change& ch) {
+    struct stat st;
+    if (lstat(ch.name.c_str(), &st) != 0) return true;
+    auto [folder, file] = splitPath(ch.name);
+    int (*hook)() = runFiles().linkHook;
+    bool aside = false;
+    ch.kept = makeOwn(folder, kKeptKind, file, false, [&](const char* n) {
+        const int injected = hook ? hook() : 0;
+        if (!injected && link(ch.name.c_str(), n) == 0) return 0;
+        if (!injected && errno == EEXIST) return -1;
+        if (renameNoReplace(ch.name, n) != 0) return -1;
+        aside = true;
+        return 0;
+    });
+    if (ch.kept.empty()) return false;
+    unregisterCleanup(ch.kept);
+    ch.aside = aside;
+    return true;
+}
+
+// Puts back what the changes so far replaced or removed, the last first: each earlier file under
+// its name again, each name that held none without the new file. The names that could not be put
+// back, each with where its earlier content is, for the message.
+std::string putBack(std::vector<Change>& changes) {
+    std::string lost;
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+        if (!it->done && !it->aside) continue;
+        if (!it->kept.empty()) {
+            if (rename(it->kept.c_str(), it->name.c_str()) != 0)
+                lost += (lost.empty() ? "" : ", ") + it->name + " (its earlier content is in " + it->kept + ")";
+            it->kept.clear();  // put back, or the only copy left: it stays
+        } else if (!it->from.empty()) {
+            unlink(it->name.c_str());  // the new file: no earlier one was there
+        }
+    }
+    return lost;
+}
+
+// Renames every output of commits into place with its index files and removes their earlier
+// index files. First, before anything is changed: every pending file is checked to be there and
+// synced (durable), and an index going into another folder is copied there. Then, holding the
+// folders (exclusive), in one stretch that terminating signals wait for: the earlier index files are
+// found, every commit is checked (when one cannot be carried out, none is); the earlier index files
+// of every output go, then each output's data is renamed into place followed by its index files, so
+// that a stretch cut short (SIGKILL, a power loss) leaves a data file without an index, never beside
+// an index of other data. Each name is replaced by one rename over it, never removed first, when
+// the file system makes hard links; what a change replaces or removes is kept under a second name
+// until the end, so that a change that fails (or throws) puts every earlier file back and no output
+// is in place. The folders are synced after the renames (durable). Returns the error, empty on
+// success. With hooked, the test hook is called before each change and after the end.
+std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, bool exclusive) {
+    RunFiles& st = runFiles();
+    int step = 0;
+    int injected = 0;
+    auto hook = [&] {
+        if (hooked && st.commitHook) injected = st.commitHook(++step);
+    };
+    // The run's files go: the pending files with their index files, and copies made for the commit.
+    auto fail = [&](const std::string& why) {
+        std::lock_guard<std::mutex> g(st.lock);
+        for (const Commit& c : commits) {
+            for (auto& move : c.moves) removePending(move.first);
+            removePending(c.pending);
+        }
+        return why;
+    };
+    auto what = [](size_t k) { return k ? "Failed to create index file " : "Failed to write output file "; };
+    for (Commit& c : commits) {
+        for (size_t k = 0; k < c.moves.size(); ++k) {
+            auto& [from, to] = c.moves[k];
+            struct stat s;
+            if (lstat(from.c_str(), &s) != 0 || !S_ISREG(s.st_mode))
+                return fail(what(k) + to + ": its finished file " + from + " is gone");
+            if (comparable(splitPath(from).first) != comparable(splitPath(to).first)) {
+                std::string copy;
+                {
+                    std::lock_guard<std::mutex> g(st.lock);
+                    copy = copyBeside(from, to, durable);
+                }
+                if (copy.empty()) return fail(what(k) + to + ": " + strerror(errno));
+                unlink(from.c_str());
+                unregisterCleanup(from);
+                from = copy;
+            } else if (durable && !syncFile(from)) {
+                return fail(what(k) + to + ": " + strerror(errno));
+            }
+        }
+    }
+    std::set<std::string> folders;
+    if (exclusive) {
+        for (const Commit& c : commits) {
+            folders.insert(splitPath(c.target).first);
+            folders.insert(splitPath(c.path).first);
+            for (auto& m : c.moves) folders.insert(splitPath(m.second).first);
+        }
+    }
+    FolderLocks held(folders, commits.empty() ? std::string() : commits.front().path);
+    SignalHold signals;
+    for (Commit& c : commits) {
+        c.removals = earlierIndexes(c);
+        std::string why = checkCommit(c);
+        if (!why.empty()) return fail(why);
+    }
+    // The earlier index files first (those that go, and those the new ones replace), then the data
+    // and index files of each output.
+    std::vector<Change> changes;
+    for (const Commit& c : commits) {
+        for (const std::string& name : c.removals)
+            changes.push_back(Change{name, "", "", "Failed to remove the earlier index file "});
+        for (size_t k = 1; k < c.moves.size(); ++k) {
+            struct stat s;
+            if (lstat(c.moves[k].second.c_str(), &s) == 0)
+                changes.push_back(Change{c.moves[k].second, "", "", "Failed to remove the earlier index file "});
+        }
+    }
+    for (const Commit& c : commits)
+        for (size_t k = 0; k < c.moves.size(); ++k)
+            changes.push_back(Change{c.moves[k].second, c.moves[k].first, "", what(k)});
+    // Kept-aside names of changes that did not end done, and those put back, go; a name that could
+    // not be put back keeps its earlier content where the message says.
+    auto dropKept = [&] {
+        for (Change& ch : changes)
+            if (!ch.kept.empty() && !ch.done && !ch.aside) unlink(ch.kept.c_str());
+    };
+    std::string why;
+    try {
+        for (Change& ch : changes) {
+            hook();
+            int err = injected;
+            if (!err) {
+                std::lock_guard<std::mutex> g(st.lock);
+                if (!keepAside(ch)) err = errno;
+            }
+            if (!err && ch.from.empty() && !ch.aside && unlink(ch.name.c_str()) != 0 && errno != ENOENT) err = errno;
+            if (!err && !ch.from.empty() && rename(ch.from.c_str(), ch.name.c_str()) != 0) err = errno;
+            if (err) {
+                why = ch.what + ch.name + ": " + strerror(err);
+                break;
+            }
+            ch.done = true;
+        }
+    } catch (...) {
+        putBack(changes);
+        dropKept();
+        fail(std::string());
+        throw;
+    }
+    if (!why.empty()) {
+        const std::string lost = putBack(changes);
+        if (!lost.empty()) why += "; the earlier files could not be put back: " + lost;
+        dropKept();
+        return fail(why);
+    }
+    std::set<std::string> changed;
+    {
+        std::lock_guard<std::mutex> g(st.lock);
+        for (const Change& ch : changes) {
+            if (!ch.kept.empty()) unlink(ch.kept.c_str());
+            changed.insert(splitPath(ch.name).first);
+            if (ch.from.empty()) continue;
+            unregisterCleanup(ch.from);
+            st.made.erase(ch.from);
+        }
+        for (const Commit& c : commits) {
+            st.made.erase(c.pending);
+            st.pending.erase(c.pending);
+            for (const char* s : kIndexSuffixes) unregisterCleanup(c.pending + s);
+        }
+    }
+    if (durable)
+        for (const std::string& f : changed) syncFile(f, true);
+    for (const Commit& c : commits) {
+        if (c.removals.empty()) continue;
+        std::string list;
+        for (const std::string& r : c.removals) list += (list.empty() ? "" : ", ") + r;
+        fprintf(stderr, "Removed the earlier index files of %s that no new index replaces: %s\n", c.path.c_str(),
+                list.c_str());
+    }
+    hook();
+    return std::string();
+}
+
+}  // namespace
+
+void commitOutput(const std::string& pending, const std::string& path) {
+    RunFiles& st = runFiles();
+    Commit c;
+    bool hold = false, priv = false;
+    {
+        std::lock_guard<std::mutex> g(st.lock);
+        if (pending == path && st.direct.count(path)) return;
+        if (st.completedNames.count(pending)) return;  // complete already
+        OutputFile* out = nullptr;
+        auto it = st.pending.find(pending);
+        if (it != st.pending.end()) {
+            out = it->second;
+            st.pending.erase(it);
+        }
+        c = planCommit(pending, path, out);
+        c.removals = earlierIndexes(c);
+        priv = isPrivate(c.moves.front().second);
+        hold = st.holdCommits && !priv;
+    }
+    std::string why = checkCommit(c);
+    if (!why.empty()) {
+        discardOutput(pending);
+        throw InputError(why);
+    }
+    if (hold) {
+        std::lock_guard<std::mutex> g(st.lock);
+        st.completedNames.insert(pending);
+        st.completed.push_back(std::move(c));
+        return;
+    }
+    std::vector<Commit> one{std::move(c)};
+    // A file of the run's own folders is read later in the run, never kept: it is not synced, and
+    // no other run writes there.
+    why = runCommits(one, false, !priv, !priv);
+    if (!why.empty()) throw InputError(why);
+}
+
+void discardOutput(const std::string& pending) {
+    if (pending.empty()) return;
+    std::lock_guard<std::mutex> g(runFiles().lock);
+    if (runFiles().completedNames.count(pending)) return;  // complete: it goes or stays with the run
+    removePending(pending);  // never a device, nor any file this run did not make
+}
+
+void holdCommitsForRun() {
+    std::lock_guard<std::mutex> g(runFiles().lock);
+    runFiles().holdCommits = true;
+}
+
+void commitRunOutputs() {
+    RunFiles& st = runFiles();
+    std::vector<Commit> all;
+    {
+        std::lock_guard<std::mutex> g(st.lock);
+        all.swap(st.completed);
+        st.completedNames.clear();
+        st.holdCommits = false;
+    }
+    if (all.empty()) return;
+    if (st.commitHook) st.commitHook(0);
+    std::string why = runCommits(all, true, true, true);
+    if (!why.empty()) throw InputError(why);
+}
+
+void discardRunOutputs() {
+    RunFiles& st = runFiles();
+    std::lock_guard<std::mutex> g(st.lock);
+    for (const Commit& c : st.completed) removePending(c.pending);
+    st.completed.clear();
+    st.completedNames.clear();
+    st.holdCommits = false;
+}
+
+void setCommitStepHook(int (*hook)(int step)) { runFiles().commitHook = hook; }
+
+void setKeepAsideLinkHook(int (*hook)()) { runFiles().linkHook = hook; }
+
+}  // namespace korva::inline base

@@ -1,0 +1,164 @@
+// The run's file state and the path helpers shared by registration, the run's own names and the commit.
+#include "base/runfiles.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/outputfiles.h"
+
+namespace korva::inline base {
+
+const char* const kIndexSuffixes[5] = {".bai", ".crai", ".csi", ".tbi", ".idx"};
+
+RunFiles& runFiles() {
+    // Never destroyed: exit handlers and late threads may still read it.
+    static RunFiles* state = new RunFiles;
+    return *state;
+}
+
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+mode_t fileMode() {
+    static const mode_t mode = [] {
+        mode_t m = umask(022);
+        umask(m);
+        return mode_t(0666 & ~m);
+    }();
+    return mode;
+}
+
+bool isNullDevice(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
+
+namespace {
+
+// The name the link at p names, made relative to p's folder; false when p is no link.
+bool nextLink(const std::string& p, std::string& next) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    char buf[PATH_MAX];
+    ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return false;
+    next.assign(buf, size_t(n));
+    if (next[0] != '/') next = splitPath(p).first + "/" + next;
+    return true;
+}
+
+// Whether path is one of the kernel's names of an open descriptor: /proc/<process>/fd/N, or a
+// thread's, where /dev/stdout, /dev/stderr and /dev/fd/N lead.
+bool isDescriptorName(const std::string& path) {
+    const std::string c = comparable(path);
+    if (c.compare(0, 6, "/proc/") != 0) return false;
+    const size_t fd = c.rfind("/fd/");
+    return fd != std::string::npos && fd > 6 && c.find('/', fd + 4) == std::string::npos;
+}
+
+}  // namespace
+
+bool followLinks(const std::string& path, std::string& out) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::string next;
+        if (!nextLink(p, next)) {
+            out = p;
+            return true;
+        }
+        p = next;
+    }
+    out = path;
+    return false;
+}
+
+std::string comparable(const std::string& path) {
+    auto [folder, name] = splitPath(path);
+    char buf[PATH_MAX];
+    if (!realpath(folder.c_str(), buf)) return path;
+    std::string f = buf;
+    return f == "/" ? "/" + name : f + "/" + name;
+}
+
+std::string descriptorOnTheWay(const std::string& path) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        if (isDescriptorName(p)) return comparable(p);
+        std::string next;
+        if (!nextLink(p, next)) break;
+        p = next;
+    }
+    return std::string();
+}
+
+int streamDescriptor(const std::string& path) {
+    // "/proc/<process>/fd/N" or "/proc/<process>/task/<thread>/fd/N".
+    const std::string c = descriptorOnTheWay(path);
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/";
+    if (c.compare(0, own.size(), own) != 0) return -1;
+    const std::string rest = c.substr(own.size());
+    if (rest.compare(0, 3, "fd/") != 0 && rest.compare(0, 5, "task/") != 0) return -1;
+    const std::string number = c.substr(c.rfind('/') + 1);
+    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return atoi(number.c_str());
+}
+
+std::string tempFolder() {
+    const char* t = getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+    constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE of renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kNoReplace) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without renameat2's flags: the name is looked at first.
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(from.c_str(), to.c_str());
+}
+
+bool syncFile(const std::string& path, bool folder) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW));
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames) {
+    std::vector<std::string> names;
+    for (const char* s : kIndexSuffixes) names.push_back(file + s);
+    if (!otherNames) return names;
+    // htslib looks for "x.csi" and "x.bai" (BAM), "x.crai" (CRAM) or "x.tbi" (BGZF) beside "x.bam",
+    // "x.cram" or "x.vcf.gz" too, and htsjdk reads "x.bai" first.
+    const size_t slash = file.rfind('/');
+    const size_t dot = file.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) return names;
+    std::string ending = file.substr(dot);
+    for (char& c : ending) c = char(tolower((unsigned char)c));
+    const std::string stem = file.substr(0, dot);
+    const char* own = ending == ".bam" ? ".bai" : ending == ".cram" ? ".crai" : ending == ".gz" ? ".tbi" : nullptr;
+    if (!own) return names;
+    names.push_back(stem + own);
+    names.push_back(stem + ".csi");
+    return names;
+}
+
+}  // namespace korva::inline base

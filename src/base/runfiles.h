@@ -1,0 +1,158 @@
+// The state of a run's files, in one owner, and the path helpers its three parts share: the outputs registered and checked (outputfiles.cpp), the run's own names and their clean-up (ownnames.cpp), and the commit (outputcommit.cpp).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korva::inline base {
+
+// ---- Paths ----
+
+// Folder and file name of path ("." for a bare name).
+std::pair<std::string, std::string> splitPath(const std::string& path);
+// 0666 less the process's umask: the mode of every file a run makes.
+mode_t fileMode();
+bool isNullDevice(const struct stat& st);
+// Where the links at path lead: path itself when it is no link (or does not exist), else the
+// name the last link names (which may not exist yet). False on a loop of links.
+bool followLinks(const std::string& path, std::string& out);
+// A name two spellings of one file share: the folder made absolute with its links resolved.
+std::string comparable(const std::string& path);
+// The descriptor name (/proc/<process>/fd/N, where /dev/stdout and /dev/fd/N lead) met on the way
+// from path along its links, in comparable form; empty when there is none.
+std::string descriptorOnTheWay(const std::string& path);
+// The descriptor of this process that path names, directly or through links; -1 when it names
+// another process's or none.
+int streamDescriptor(const std::string& path);
+// $TMPDIR, else /tmp: where the work files of a device or pipe go.
+std::string tempFolder();
+bool isRegularFile(const std::string& path);
+// Renames from to a name that must not exist (never over another file). -1 with errno set (EEXIST).
+int renameNoReplace(const std::string& from, const std::string& to);
+// Makes what path holds durable (fsync); a file system that cannot sync is taken as it is. False
+// with errno set on failure.
+bool syncFile(const std::string& path, bool folder = false);
+// The names an index of the data file `file` (a file name or path) may have beside it, as readers
+// look for them: file + each index suffix, then, for a BAM, CRAM or BGZF file, the name with its
+// last ending replaced by the index endings of that format ("o.bai" and "o.csi" for "o.bam").
+std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames = true);
+
+// ---- The state ----
+
+struct InputFile {
+    dev_t dev;
+    ino_t ino;
+    std::string name, what;
+};
+
+struct OutputFile {
+    std::string path, what;
+    int owner = 0;         // the algo that registered it (0: none, or the run's end)
+    bool direct = false;   // a device, pipe or descriptor name, written as it is
+    int stream = -1;       // a copy, taken at registration, of the descriptor of this process it names
+    bool indexed = false;  // written with index files beside it
+    int error = 0;         // why it cannot be written (a loop of links, a folder), 0 if it can
+    std::string target;    // the file written: path, or where the links at path lead
+    // The names it takes, as the user would write them and in a comparable form (the folder
+    // made absolute, links followed): the data, then the index names of an indexed output.
+    std::vector<std::pair<std::string, std::string>> names;
+    std::string reserved;  // the pending file made at set-up, until it is handed out
+};
+
+// An output complete with its index files, to be renamed into place.
+struct Commit {
+    std::string pending, path;
+    std::string target;    // the file the data replaces (path, links followed)
+    bool indexed = false;  // earlier index files of the name go with it
+    // From -> onto: the data, then each index file written (beside the file the data replaces).
+    std::vector<std::pair<std::string, std::string>> moves;
+    // Earlier index files of the name that get no new one: they go with the commit (found again
+    // while the commit holds the folders).
+    std::vector<std::string> removals;
+};
+
+// The lock file of a run's names in one folder: every name the run makes there carries its letters.
+struct OwnTag {
+    std::string letters;
+    std::string lockName;
+    int fd = -1;
+};
+
+// Everything the run knows of its files, guarded by `lock` (the commit's stretch works on its own
+// copy of the commits outside it).
+struct RunFiles {
+    std::mutex lock;
+
+    // Registration: what the run reads and writes.
+    std::vector<InputFile> inputs;
+    std::vector<std::unique_ptr<OutputFile>> outputs;
+    std::string owner;  // the algo being made (empty: none)
+    int ownerId = 0;    // its number, one per algo made
+    std::map<std::string, OutputFile*> pending;  // pending name -> its output
+    std::set<std::string> direct;                // outputs written directly (devices, pipes)
+    std::map<std::string, int> streams;          // those naming a descriptor of this process: its copy
+    bool descriptorsNoted = false;               // the descriptors the process was given are known
+    std::map<int, std::pair<dev_t, ino_t>> givenDescriptors;
+
+    // The run's own names.
+    std::set<std::string> made;                         // pending names this run made and still owns
+    std::map<std::string, std::vector<OwnTag>> tags;    // folder -> the lock files of the run's names there
+    std::set<std::string> swept;                        // folder + name whose leftovers were looked for
+    std::map<std::string, std::string> stepFolders;     // output -> its private folder
+    std::vector<std::string> privateFolders;            // the run's own folders, in comparable form
+
+    // The commit.
+    bool holdCommits = false;                // commits wait for commitRunOutputs
+    std::vector<Commit> completed;           // outputs complete, waiting for it
+    std::set<std::string> completedNames;    // their pending names
+    int (*commitHook)(int) = nullptr;
+    int (*linkHook)() = nullptr;
+};
+
+// The one state of the process's run.
+RunFiles& runFiles();
+
+// ---- The run's own names (ownnames.cpp); called under runFiles().lock ----
+
+extern const std::string kPendingKind;  // pending files and the lock files of the run's names
+extern const std::string kKeptKind;     // earlier files a commit keeps aside
+extern const std::string kStepsKind;    // private folders of step files
+
+// A file or folder of the run's own in folder, named "<kind><process id>-<letters>-<tail of
+// name>", the letters those of a lock file the run holds in that folder while it lasts, made
+// before the name. make creates it at the name given (0, or -1 with errno set; EEXIST when the
+// name is taken, which makes the name again under other letters). The name is registered for
+// removal at exit before it is made. Empty with errno set on failure.
+std::string makeOwn(const std::string& folder, const std::string& kind, const std::string& name, bool isFolder,
+                    const std::function<int(const char*)>& make);
+// A new empty pending file beside target, created exclusively (never through a link); it and its
+// index names go when the process ends early. Empty with errno set when none can be made.
+std::string makePending(const std::string& target);
+// Forgets a pending file of this run and removes it with its index files.
+void removePending(const std::string& pending);
+// What sweepLeftovers removed, left in place, and kept as the only copy of an earlier output.
+struct SweepReport {
+    std::vector<std::string> removed, left, earlier;
+};
+// Removes, from folder, what runs writing an output of file name `name` left behind when they
+// ended early, for the pending files (kinds .tmp- and kept-aside) or the step folders; entries
+// that look like a run's but cannot be shown to be what an ended run of this program left stay.
+void sweepLeftovers(const std::string& folder, const std::string& name, bool stepFolders, SweepReport& report);
+// Says what the sweeps for the output `shown` did: one warning line for what was removed, one for
+// what was left.
+void warnSweep(const std::string& shown, const SweepReport& report);
+// Whether target lies in one of the run's own folders.
+bool isPrivate(const std::string& target);
+// Closes and removes the run's lock files (end of the run, once its names are gone).
+void dropOwnTags();
+
+}  // namespace korva::inline base

@@ -16,6 +16,7 @@ import signal
 import stat
 import subprocess
 import threading
+import time
 import unittest
 
 import common
@@ -226,6 +227,28 @@ class CommitSignals(unittest.TestCase):
                                     "Failed to write output file o.bam", "Failed to create index file o.bam.bai"])
         self.assertEqual(sorted(seen[4:]), ["Failed to write output file m.txt", "Failed to write output file s.txt"])
 
+    def test_without_hard_links(self):
+        # Where link() fails (vfat, exFAT, network mounts, a file at its link limit, protected_hardlinks), each
+        # earlier file is kept aside by a rename to the run's own name: a change that fails puts every earlier file
+        # back, and a commit that ends puts every new file in place with nothing left beside it.
+        for err in ("EPERM", "EMLINK", "ENOTSUP"):
+            for step in range(0, 7):
+                with self.subTest(link=err, fail=step):
+                    d = os.path.join(WORK, "nolink_%s_%d" % (err, step))
+                    shutil.copytree(self.earlier, d)
+                    env = dict(os.environ, KORVA_TEST_COMMIT_LINK=err)
+                    if step:
+                        env["KORVA_TEST_COMMIT_SIGNAL"] = "FAIL@%d" % step
+                    p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env)
+                    if not step:
+                        self.assertEqual(p.returncode, 0, p.err)
+                        self.new_outputs(d)
+                        continue
+                    self.assertEqual(p.returncode, 1, p.err)
+                    self.assertTrue(p.err.rstrip().splitlines()[-1].endswith(": Input/output error")
+                                    or "Input/output error" in p.err, p.err)
+                    self.assertEqual(snapshot(d), self.before)
+
     def test_the_hook_is_only_a_test_algos_switch(self):
         d = os.path.join(WORK, "signal_driver")
         shutil.copytree(self.earlier, d)
@@ -233,6 +256,231 @@ class CommitSignals(unittest.TestCase):
         p = common.run([DRIVER] + self.CMD, cwd=d, env=env)
         self.assertEqual(p.returncode, 0, p.err)
         self.new_outputs(d)
+
+
+def stopped_pids(name):
+    """Host process ids of the stopped processes whose command is name."""
+    out = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                stat_line = f.read()
+        except OSError:
+            continue
+        comm = stat_line[stat_line.index("(") + 1:stat_line.rindex(")")]
+        if comm == name[:15] and stat_line[stat_line.rindex(")") + 2] == "T":
+            out.append(int(pid))
+    return out
+
+
+def wait_stopped(name, timeout=120):
+    for _ in range(timeout * 10):
+        pids = stopped_pids(name)
+        if pids:
+            return pids
+        time.sleep(0.1)
+    raise AssertionError("no stopped " + name)
+
+
+class LinesOf(threading.Thread):
+    """Collects a stream's lines while a process runs."""
+
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream, self.lines = stream, []
+        self.start()
+
+    def run(self):
+        for line in self.stream:
+            self.lines.append(line.decode("utf-8", "replace"))
+
+    def wait_for(self, text, timeout=120):
+        for _ in range(timeout * 10):
+            if any(text in l for l in self.lines):
+                return
+            time.sleep(0.1)
+        raise AssertionError("no line with %r in %s" % (text, self.lines))
+
+
+class OneRunPerCommit(unittest.TestCase):
+    """Two runs writing one output at once (a job resubmitted while the first is finishing): the second waits while
+    the first puts its outputs in place, saying so, so that the data and its index come from one run; neither run
+    removes the other's names, also from another pid namespace, where process ids tell nothing."""
+
+    CMD = ["--algo", "ReadWriter", "o.bam", "--algo", "GCBias", "--summary", "s.txt", "m.txt"]
+
+    def second_run_waits(self, d, first_cmd, want):
+        # Earlier outputs of the names, with an earlier .csi: the first run keeps them aside as it replaces them.
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
+        subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=d, check=True)
+        env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4")  # o.bam renamed, its index not yet
+        first = subprocess.Popen(first_cmd, cwd=d, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        first_err = LinesOf(first.stderr)
+        try:
+            stopped = wait_stopped("driver-testalgos")
+            second = subprocess.Popen([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d,
+                                      stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE)
+            second_err = LinesOf(second.stderr)
+            second_err.wait_for("Waiting for another run that is putting its outputs in place")
+            self.assertIsNone(second.poll())
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+            self.assertEqual(first.wait(300), 0, "".join(first_err.lines))
+            self.assertEqual(second.wait(300), 0, "".join(second_err.lines))
+        finally:
+            for pid in stopped_pids("driver-testalgos"):
+                os.kill(pid, signal.SIGCONT)
+            first.kill()
+        first_err.join(10)
+        second_err.join(10)
+        # The second run committed last: its data with its own index, nothing left beside them.
+        self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+        self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
+        return second_err.lines, first.pid
+
+    def want(self):
+        w = folder("onerun_want_%d" % len(os.listdir(WORK)))
+        common.run([DRIVER] + READS + LATER[:1] + ["chr1:1-20000"] + self.CMD, cwd=w, check=True)
+        return w
+
+    def test_the_second_run_waits(self):
+        d = folder("onerun_same_namespace")
+        lines, pid = self.second_run_waits(d, [TESTALGOS] + READS + LATER + self.CMD, self.want())
+        # The first run's names (its pending index, the earlier files it keeps aside) are a live run's.
+        left = [l for l in lines if l.startswith("Warning: left in place beside o.bam")]
+        self.assertEqual(len(left), 1, lines)
+        for name in (".tmp-%d-", ".old-%d-"):
+            self.assertIn(name % pid, left[0])
+        self.assertFalse([l for l in lines if l.startswith("Warning: removed")], lines)
+
+    def test_a_run_in_another_pid_namespace(self):
+        probe = subprocess.run(["unshare", "-p", "-f", "--mount-proc", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no pid namespace here (unshare -p: %s)" % probe.stderr.decode().strip())
+        d = folder("onerun_other_namespace")
+        # The first run's process id in its namespace is one that no process has here, so that only its lock
+        # shows it live.
+        gone = dead_pid()
+        first = ["unshare", "-p", "-f", "--mount-proc", "sh", "-c",
+                 'echo %d > /proc/sys/kernel/ns_last_pid && "$0" "$@"; exit $?' % (gone - 1), TESTALGOS] + \
+            READS + LATER + self.CMD
+        lines, _ = self.second_run_waits(d, first, self.want())
+        left = [l for l in lines if l.startswith("Warning: left in place beside o.bam")]
+        self.assertEqual(len(left), 1, lines)
+        for name in (".tmp-%d-", ".old-%d-"):
+            self.assertIn(name % gone, left[0])
+        self.assertFalse([l for l in lines if l.startswith("Warning: removed")], lines)
+
+
+class DescriptorOutputs(unittest.TestCase):
+    """Outputs that name descriptors are refused when two are one open file (whatever their names), when one is the
+    file of another output, and when the descriptor is not one the run was given; ordinary uses run."""
+
+    A, B = ["--algo", "AlignmentStat"], ["--algo", "MeanQualityByCycle"]
+    ROWS = [
+        # label, algo groups, where standard output and error go ("file": a file x.out, "null", "m.txt": the file
+        # m.txt), exit status, the line expected
+        ("/dev/stdout and /proc/self/fd/1", A + ["/dev/stdout"] + B + ["/proc/self/fd/1"], "file", "file", 1,
+         "MeanQualityByCycle: output file is also an output of AlignmentStat: /proc/self/fd/1 (one open file with "
+         "/dev/stdout)"),
+        ("/dev/stdout and /dev/fd/1", A + ["/dev/stdout"] + B + ["/dev/fd/1"], "file", "file", 1,
+         "MeanQualityByCycle: output file is also an output of AlignmentStat: /dev/fd/1 (one open file with "
+         "/dev/stdout)"),
+        ("/dev/stderr and /proc/self/fd/2", A + ["/dev/stderr"] + B + ["/proc/self/fd/2"], "null", "file", 1,
+         "MeanQualityByCycle: output file is also an output of AlignmentStat: /proc/self/fd/2 (one open file with "
+         "/dev/stderr)"),
+        ("/dev/stdout > m.txt beside m.txt", A + ["/dev/stdout"] + ["--algo", "InsertSizeMetricAlgo", "m.txt"],
+         "m.txt", "file", 1,
+         "InsertSizeMetricAlgo: output file is also an output of AlignmentStat: m.txt (one open file with "
+         "/dev/stdout)"),
+        ("m.txt beside /dev/stdout > m.txt", ["--algo", "InsertSizeMetricAlgo", "m.txt"] + A + ["/dev/stdout"],
+         "m.txt", "file", 1,
+         "AlignmentStat: output file is also an output of InsertSizeMetricAlgo: /dev/stdout (one open file with "
+         "m.txt)"),
+        ("/dev/fd/6 not open", ["--algo", "ReadWriter", "a.bam", "--algo", "ReadWriter", "/dev/fd/6"], "file", "file",
+         1, "ReadWriter: output file /dev/fd/6 names descriptor 6, which is not open"),
+        # Accepted.
+        ("/dev/stdout and /dev/stderr on the null device", A + ["/dev/stdout"] + B + ["/dev/stderr"], "null", "null",
+         0, None),
+        ("/dev/stdout alone", A + ["/dev/stdout"], "file", "null", 0, None),
+        ("/dev/fd/N the shell opened", A + ["/dev/fd/{fd}"], "null", "file", 0, None),
+    ]
+
+    def test_table(self):
+        for label, groups, out_to, err_to, status, line in self.ROWS:
+            with self.subTest(label):
+                d = folder("descriptors_" + "".join(c if c.isalnum() else "_" for c in label))
+                files = {}
+
+                def sink(where):
+                    if where == "null":
+                        return open(os.devnull, "wb")
+                    f = open(os.path.join(d, {"file": "x.out", "errors": "err.out"}.get(where, where)), "ab")
+                    files[where] = f.name
+                    return f
+
+                extra = open(os.path.join(d, "extra.out"), "wb")
+                fd = extra.fileno()
+                with sink(out_to) as out, sink("errors" if err_to == "file" else err_to) as err:
+                    cmd = [DRIVER] + READS + [a.replace("{fd}", str(fd)) for a in groups]
+                    p = subprocess.run(cmd, cwd=d, stdout=out, stderr=err, timeout=300, pass_fds=(fd,))
+                extra.close()
+                msgs = ""
+                for name in files.values():
+                    with open(name, "rb") as f:
+                        msgs += f.read().decode("utf-8", "replace")
+                self.assertEqual(p.returncode, status, msgs)
+                if line:
+                    self.assertIn(line + "\n", msgs)
+                    self.assertFalse([f for f in os.listdir(d) if f.endswith(".bam") or f.startswith(".")],
+                                     os.listdir(d))
+                elif "{fd}" in " ".join(groups):
+                    with open(os.path.join(d, "extra.out")) as f:
+                        self.assertIn("CATEGORY", f.read())
+
+
+class EarlierIndexNames(unittest.TestCase):
+    """An index of the earlier file under any name a reader looks for ("o.bai", "o.csi" beside "o.bam", "o.crai"
+    beside "o.cram", beside the file and beside a link to it) goes with the commit that replaces the file, and the
+    run names it."""
+
+    ROWS = [
+        # label, output name, files made first (name -> what: "bai" copies the earlier index), links, gone
+        ("o.bai and o.csi beside o.bam", "o.bam", ["o.bai", "o.csi"], {}, ["o.bai", "o.csi"]),
+        ("o.bai beside a link's file and the link", "l.bam", ["data/o.bai", "l.bai"], {"l.bam": "data/o.bam"},
+         ["data/o.bai", "l.bai"]),
+        ("o.crai beside o.cram", "o.cram", ["o.crai"], {}, ["o.crai"]),
+    ]
+
+    def test_table(self):
+        for label, name, earlier, links, gone in self.ROWS:
+            with self.subTest(label):
+                d = folder("earlierindex_" + "".join(c if c.isalnum() else "_" for c in label))
+                os.makedirs(os.path.join(d, "data"))
+                target = os.path.join(d, links.get(name, name))
+                common.run([DRIVER] + READS + EARLIER + ["--algo", "ReadWriter", target], cwd=d, check=True)
+                index = target + (".crai" if name.endswith(".cram") else ".bai")
+                for e in earlier:
+                    shutil.copy(index, os.path.join(d, e))
+                for link, to in links.items():
+                    os.symlink(to, os.path.join(d, link))
+                want = folder("earlierindex_want_" + "".join(c if c.isalnum() else "_" for c in label))
+                common.run([DRIVER] + READS + LATER + ["--algo", "ReadWriter", os.path.basename(target)], cwd=want,
+                           check=True)
+                p = common.run([DRIVER] + READS + LATER + ["--algo", "ReadWriter", name], cwd=d)
+                self.assertEqual(p.returncode, 0, p.err)
+                for g in gone:
+                    self.assertFalse(os.path.exists(os.path.join(d, g)), g)
+                said = [l for l in p.err.splitlines() if l.startswith("Removed the earlier index files of " + name)]
+                self.assertEqual(len(said), 1, p.err)
+                self.assertEqual(sorted(os.path.normpath(n) for n in said[0].split(": ", 1)[1].split(", ")),
+                                 sorted(gone), said)
+                if not name.endswith(".cram"):
+                    self.assertEqual(idxstats(target), idxstats(os.path.join(want, os.path.basename(target))))
 
 
 class Links(unittest.TestCase):

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,64 @@ TEST_F(DriverOutputFiles, AnOutputThatCannotBePlacedIsFoundBeforeAnyRename) {
 
 int g_failAt = 0;
 int failAtStep(int step) { return step == g_failAt ? EIO : 0; }
+
+int g_throwAt = 0;
+int throwAtStep(int step) {
+    if (step == g_throwAt) throw std::runtime_error("thrown inside the commit");
+    return 0;
+}
+int noLink() { return EPERM; }
+
+TEST_F(DriverOutputFiles, EveryEarlierFileIsPutBackWithOrWithoutHardLinksAndOnAThrow) {
+    // Rows: hard links or none (each earlier file renamed aside), and a change that fails or
+    // throws at each step: the earlier files are all back, with nothing of the run's left.
+    for (bool links : {true, false}) {
+        for (bool throws : {false, true}) {
+            for (int step = 1; step <= 5; ++step) {
+                SCOPED_TRACE(std::string(links ? "links" : "no links") + (throws ? ", throws" : ", fails") +
+                             " at " + std::to_string(step));
+                forgetRunFiles();
+                write("o.bam", "older data");
+                write("o.bam.bai", "older index");
+                write("o.bai", "older index under the other name");
+                holdCommitsForRun();
+                commitOutput(written(at("o.bam"), "data", {{".bai", "index"}}), at("o.bam"));
+                commitOutput(written(path_, "the new report\n"), path_);
+                setKeepAsideLinkHook(links ? nullptr : noLink);
+                g_failAt = g_throwAt = step;
+                setCommitStepHook(throws ? throwAtStep : failAtStep);
+                bool thrown = false;
+                try {
+                    commitRunOutputs();
+                } catch (const InputError& e) {
+                    EXPECT_FALSE(throws) << e.what();
+                    EXPECT_NE(std::string(e.what()).find(": Input/output error"), std::string::npos) << e.what();
+                } catch (const std::runtime_error& e) {
+                    thrown = true;
+                }
+                EXPECT_EQ(thrown, throws);
+                setCommitStepHook(nullptr);
+                setKeepAsideLinkHook(nullptr);
+                EXPECT_EQ(slurp(at("o.bam")), "older data");
+                EXPECT_EQ(slurp(at("o.bam.bai")), "older index");
+                EXPECT_EQ(slurp(at("o.bai")), "older index under the other name");
+                EXPECT_EQ(slurp(path_), "an earlier report\n");
+                EXPECT_TRUE(hidden().empty());
+            }
+        }
+        // The same commit that ends: new files in place, the earlier o.bai gone, nothing kept.
+        forgetRunFiles();
+        holdCommitsForRun();
+        commitOutput(written(at("o.bam"), "data", {{".bai", "index"}}), at("o.bam"));
+        setKeepAsideLinkHook(links ? nullptr : noLink);
+        commitRunOutputs();
+        setKeepAsideLinkHook(nullptr);
+        EXPECT_EQ(slurp(at("o.bam")), "data");
+        EXPECT_EQ(slurp(at("o.bam.bai")), "index");
+        EXPECT_FALSE(exists(at("o.bai")));
+        EXPECT_TRUE(hidden().empty());
+    }
+}
 
 TEST_F(DriverOutputFiles, AChangeThatFailsPutsBackEveryEarlierFile) {
     // Each change of the stretch fails in turn: the earlier .csi and .bai go, the data, its

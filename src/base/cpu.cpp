@@ -1,4 +1,4 @@
-// CPUID and XGETBV probing: the processor features every vector path chooses by, and the test override.
+// CPUID and XGETBV probing (the features every vector path chooses by, the test override); VZEROUPPER after libraries.
 #include "base/cpu.h"
 
 #include <cpuid.h>
@@ -19,6 +19,7 @@ unsigned long long readXcr0() {
     return (static_cast<unsigned long long>(edx) << 32) | eax;
 }
 
+// Without AVX no instruction can have touched the upper halves.
 void noUpperState() {}
 
 __attribute__((target("avx"))) void zeroUpperAvx() { _mm256_zeroupper(); }

@@ -1,7 +1,8 @@
-// CPUID and XGETBV probing: the processor features every vector path chooses by, and the test override.
+// CPUID and XGETBV probing (the features every vector path chooses by, the test override); VZEROUPPER after libraries.
 #include "base/cpu.h"
 
 #include <cpuid.h>
+#include <immintrin.h>
 
 #include <atomic>
 
@@ -18,7 +19,17 @@ unsigned long long readXcr0() {
     return (static_cast<unsigned long long>(edx) << 32) | eax;
 }
 
+// Without AVX no instruction can have touched the upper halves.
+void noUpperState() {}
+
+__attribute__((target("avx"))) void zeroUpperAvx() { _mm256_zeroupper(); }
+
 }  // namespace
+
+void clearUpperVectorState() {
+    static void (*const clear)() = probeCpuFeatures().hasAvx() ? zeroUpperAvx : noUpperState;
+    clear();
+}
 
 void cpuidLeaf(unsigned leaf, unsigned sub, unsigned regs[4]) { __cpuid_count(leaf, sub, regs[0], regs[1], regs[2], regs[3]); }
 

@@ -30,6 +30,13 @@ struct CpuFeatures {
     bool hasAvx2() const { return hasAvx() && avx2Bit; }
 };
 
+// Marks the upper halves of the vector registers clean again (VZEROUPPER) on a processor with AVX; nothing
+// elsewhere. Library code written in assembly (ISA-L's CRC-32 and deflate kernels) may return from
+// its 256- and 512-bit paths with those halves dirty, and every legacy-SSE instruction the thread runs after
+// that (libm's exp among them) then waits on them; the calls into such libraries make this call right after.
+// Goes by the real processor, not by a set injected for tests: the libraries choose their paths from it.
+void clearUpperVectorState();
+
 // Reads CPUID (and XGETBV when the OS allows it) on this processor.
 CpuFeatures probeCpuFeatures();
 // The features the vector code goes by: the injected set when one is set, else the probed one.

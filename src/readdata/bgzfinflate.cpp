@@ -3,6 +3,8 @@
 
 #include <isa-l/igzip_lib.h>
 
+#include "base/cpu.h"
+
 namespace korva::inline readdata {
 
 int inflateBgzfData(const uint8_t* in, int inLen, uint8_t* out, int room, uint32_t* crc) {
@@ -15,7 +17,9 @@ int inflateBgzfData(const uint8_t* in, int inLen, uint8_t* out, int room, uint32
     st.next_out = out;
     st.avail_out = uint32_t(room);
     st.crc_flag = crc ? ISAL_GZIP_NO_HDR : ISAL_DEFLATE;
-    if (isal_inflate_stateless(&st) != ISAL_DECOMP_OK) return -1;
+    const int rc = isal_inflate_stateless(&st);
+    clearUpperVectorState();  // the CRC-32 igzip takes of the output returns without VZEROUPPER
+    if (rc != ISAL_DECOMP_OK) return -1;
     if (crc) *crc = st.crc;
     return int(st.total_out);
 }

@@ -42,7 +42,9 @@ uint32_t crc32Crcutil(uint32_t crc, const void* data, int len) {
 
 uint32_t crc32Clmul(const void* data, int len) {
     if (len <= 0) return 0;
-    return crc32_gzip_refl(0, (const unsigned char*)data, (uint64_t)len);
+    const uint32_t crc = crc32_gzip_refl(0, (const unsigned char*)data, (uint64_t)len);
+    clearUpperVectorState();  // ISA-L's VPCLMULQDQ folding returns without VZEROUPPER
+    return crc;
 }
 
 uint32_t crc32Dispatch(uint32_t crc, const void* data, int len) {

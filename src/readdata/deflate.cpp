@@ -228,6 +228,7 @@ uint8_t* igzipDeflateBlock(const uint8_t* in, int len, uint8_t** out, int* outsi
         zs.next_out = buf + kHeaderSize;
         zs.avail_out = (uint32_t)(size - kHeaderSize - kTrailerSize);
         int rc = isal_deflate_stateless(&zs);
+        clearUpperVectorState();  // igzip's AVX2 and AVX-512 coders return without VZEROUPPER
         if (rc == COMP_OK && zs.avail_in == 0) {
             size_t total = zs.total_out + kHeaderSize + kTrailerSize;
             if (total <= (size_t)BgzfDeflater::kFrameSize) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cpu.h"
+#include "support/upperstate.h"
 
 namespace korva {
 
@@ -41,6 +42,25 @@ TEST(Cpu, RawLeaves) {
     ASSERT_GE(maxExt, 0x80000001u);
     cpuidLeaf(0x80000001u, 0, r);
     EXPECT_EQ((r[3] >> 29) & 1, 1u);
+}
+
+// The calls into libraries whose assembly leaves the upper halves of the vector registers dirty rely on this
+// to clean them, on the real processor whatever set a test injects.
+TEST(Cpu, ClearUpperVectorStateCleansTheUpperHalves) {
+    const std::string why = upperstate::unobservable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const CpuFeatures withoutAvx{};
+    for (const CpuFeatures* injected : {static_cast<const CpuFeatures*>(nullptr), &withoutAvx}) {
+        SCOPED_TRACE(injected ? "injected set without AVX" : "probed set");
+        setCpuFeaturesForTesting(injected);
+        upperstate::dirty();
+        const bool dirtied = upperstate::inUse();
+        clearUpperVectorState();
+        const bool after = upperstate::inUse();
+        setCpuFeaturesForTesting(nullptr);
+        EXPECT_TRUE(dirtied);
+        EXPECT_FALSE(after);
+    }
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "readdata/bgzfinflate.h"
 #include "readdata/crc32.h"
 #include "readdata/deflate.h"
+#include "support/upperstate.h"
 
 namespace korva {
 
@@ -224,6 +227,59 @@ TEST(IgzipDeflateBlock, MemberInflatesWithZlibAndCarriesCrcAndSize) {
         EXPECT_EQ(le32(out + size - 8), (uint32_t)crc32(0, data.data(), (uInt)data.size()));
         EXPECT_EQ(le32(out + size - 4), data.size());
         free(out);
+    }
+}
+
+// ISA-L's CRC-32 folding and igzip's coders return from their AVX2 and AVX-512 paths with the upper halves of
+// the vector registers dirty. Each call into them leaves them clean, or every legacy-SSE instruction the
+// thread runs afterwards (libm's exp in the mixture model) waits on them.
+TEST(IsalCalls, LeaveTheUpperVectorStateClean) {
+    const std::string why = upperstate::unobservable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::vector<uint8_t> text = textBytes(0xff00);
+    const int len = (int)text.size();
+    const uint32_t crc = (uint32_t)crc32(0, text.data(), (uInt)len);
+    // Raw DEFLATE data of the text made by zlib, as a BGZF block carries it.
+    std::vector<uint8_t> raw(compressBound((uLong)len));
+    z_stream zs{};
+    ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    zs.next_in = const_cast<uint8_t*>(text.data());
+    zs.avail_in = (uInt)len;
+    zs.next_out = raw.data();
+    zs.avail_out = (uInt)raw.size();
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    raw.resize(zs.total_out);
+    deflateEnd(&zs);
+    std::vector<uint8_t> out(65536);
+
+    const struct {
+        const char* name;
+        bool run;
+        std::function<bool()> call;  // true when the call gave the right result
+    } cases[] = {
+        {"crc32Clmul", crcClmulAllowed != 0, [&] { return crc32Clmul(text.data(), len) == crc; }},
+        {"crc32Dispatch", true, [&] { return crc32Dispatch(0, text.data(), len) == crc; }},
+        {"inflateBgzfData with its CRC", true,
+         [&] {
+             uint32_t c = 0;
+             return inflateBgzfData(raw.data(), (int)raw.size(), out.data(), (int)out.size(), &c) == len && c == crc;
+         }},
+        {"igzipDeflateBlock", igzipAllowed != 0,
+         [&] {
+             uint8_t* block = nullptr;
+             int size = 0;
+             uint8_t* r = igzipDeflateBlock(text.data(), len, &block, &size, &crc);
+             free(r);
+             return r != nullptr;
+         }},
+    };
+    for (const auto& c : cases) {
+        if (!c.run) continue;
+        upperstate::clean();
+        const bool right = c.call();
+        const bool dirty = upperstate::inUse();
+        EXPECT_TRUE(right) << c.name;
+        EXPECT_FALSE(dirty) << c.name;
     }
 }
 

@@ -96,10 +96,11 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
     out->names.emplace_back(path, comparable(out->target));
     if (out->indexed) {
         // The index files go beside the file written; the names beside a link to it are taken
-        // too, as an earlier index there goes with the commit, and so are the other names a reader
-        // looks for an index by ("o.bai" beside "o.bam").
+        // too, as an earlier index there goes with the commit. The other names a reader looks for
+        // an index by ("o.bai" beside "o.bam") are no output's: an earlier file there goes with
+        // the commit, but "o" and "o.bam" may both be written.
         for (const std::string& base : {out->target, path}) {
-            for (const std::string& index : indexNamesOf(base)) {
+            for (const std::string& index : indexNamesOf(base, false)) {
                 std::string t;
                 followLinks(index, t);
                 std::pair<std::string, std::string> name(index, comparable(t));

@@ -46,8 +46,9 @@ void addRunInput(const std::string& path, const std::string& what, bool indexes 
 // - otherwise its pending file is made now beside the file it will replace (so an output whose
 //   folder cannot be written is known at once) and handed out by createPendingOutput;
 // - an indexed output also takes the names file + each index suffix beside the file it
-//   replaces, and beside the link it is named through, and the other names a reader looks for its
-//   index by ("o.bai" and "o.csi" beside "o.bam").
+//   replaces, and beside the link it is named through (an earlier index under another name a
+//   reader looks for, "o.bai" and "o.csi" beside "o.bam", goes with the commit but is no output's
+//   name: "o" and "o.bam" may both be written).
 // Throws InputError when it or one of its index names is a file the run reads or an
 // output's name. Returns false with errno set when its pending file cannot be made or the name
 // cannot be written (a loop of links, a folder): the caller refuses the run with its own

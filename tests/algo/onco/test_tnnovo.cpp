@@ -345,8 +345,9 @@ TEST_F(TNnovoAlgoTest, FolderGoesWithTheAlgoUnlessDebugKeptIt) {
     {
         auto novo = make({"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", path("out.vcf")});
         folder = novo->workFolder();
-        // The private folder, and the output's pending file made when the output was registered.
-        EXPECT_EQ(entries().size(), 2u);
+        // The private folder, the output's pending file made when the output was registered, and
+        // the lock file that shows the run's names there live.
+        EXPECT_EQ(entries().size(), 3u);
     }
     struct stat st;
     EXPECT_NE(stat(folder.c_str(), &st), 0);

@@ -1,6 +1,7 @@
 // The commit: complete outputs renamed into place with their indexes, every output or none, exclusive per folder, every earlier file put back when a change fails.
 #include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -152,8 +153,9 @@ public:
             if (fd < 0) continue;
             if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 if (errno == EWOULDBLOCK) {
+                    char shownFolder[PATH_MAX];
                     fprintf(stderr, "Waiting for another run that is putting its outputs in place in %s (%s)\n",
-                            folder.c_str(), shown.c_str());
+                            realpath(folder.c_str(), shownFolder) ? shownFolder : folder.c_str(), shown.c_str());
                     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
                     }
                 }

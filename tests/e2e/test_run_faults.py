@@ -8,6 +8,9 @@ are written to a full device (/dev/full). The outputs of every algo on /dev/full
 import concurrent.futures
 import os
 import re
+import resource
+import signal
+import subprocess
 import unittest
 
 import common
@@ -150,6 +153,64 @@ class FullDevice(unittest.TestCase):
         self.cannot_write(os.path.join(WORK, "cram_full"),
                           [DRIVER] + TUMOR + ["--algo", "ReadWriter", "--output_format", "CRAM", "/dev/full"],
                           "/dev/full")
+
+
+class FullFolder(unittest.TestCase):
+    """A folder that takes no more bytes, met by a step file or by the merge into the output: exit 1, and the reason
+    and the output's name reach the message. A file size limit gives "File too large"; a small tmpfs, where it can be
+    mounted, "No space left on device"."""
+
+    SIM = ["-t", "4", "-r", os.path.join(common.fixture("sim"), "ref.fa"), "-i",
+           os.path.join(common.fixture("sim"), "sim.bam")]
+    A = ["-t", "2", "-r", common.fixture("ref.fa"), "-i", common.fixture("a.bam")]
+    STEP = r"\./\.steps-\d+-[^/]+-%s/%s_\d+"
+    ROWS = [
+        # name, driver arguments, algo group, the file size limit or the tmpfs size, the lines (patterns) in order
+        ("Haplotyper step file", SIM, ["Haplotyper", "--emit_mode", "gvcf", "o.g.vcf.gz"], ("limit", 30000),
+         [r"^Haplotyper: failed to write to temp file %s \(the step file of o\.g\.vcf\.gz\): File too large$"
+          % (STEP % (r"o\.g\.vcf\.gz", r"o\.g\.vcf\.gz"))]),
+        ("CRAM merge", A, ["ReadWriter", "o.cram"], ("limit", 600000),
+         [r"^Failed to write to o\.cram: File too large$",
+          r"^CramWriter: failed to merge tmp file %s, File too large$" % (STEP % (r"o\.cram", r"o\.cram"))]),
+        ("Haplotyper step file, full tmpfs", SIM, ["Haplotyper", "--emit_mode", "gvcf", "o.g.vcf.gz"],
+         ("tmpfs", "40k"),
+         [r"^Haplotyper: failed to write to temp file %s \(the step file of o\.g\.vcf\.gz\): No space left on "
+          r"device$" % (STEP % (r"o\.g\.vcf\.gz", r"o\.g\.vcf\.gz"))]),
+        ("CRAM merge, full tmpfs", A, ["ReadWriter", "o.cram"], ("tmpfs", "1100k"),
+         [r"^Failed to write to o\.cram: No space left on device$",
+          r"^CramWriter: failed to merge tmp file %s, No space left on device$" % (STEP % (r"o\.cram", r"o\.cram"))]),
+    ]
+
+    def test_table(self):
+        for name, driver, group, (how, size), lines in self.ROWS:
+            with self.subTest(name):
+                folder = os.path.join(WORK, "full_" + name.replace(" ", "_").replace(",", ""))
+                os.makedirs(folder)
+                kw = {}
+                if how == "limit":
+                    def limit(size=size):
+                        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+                    kw["preexec_fn"] = limit
+                else:
+                    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder],
+                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                    if mounted.returncode != 0:
+                        self.skipTest("a tmpfs cannot be mounted here: " + mounted.stdout.decode().strip())
+                try:
+                    p = common.run([DRIVER] + driver + ["--algo"] + group, timeout=600, cwd=folder, **kw)
+                    left = os.listdir(folder)
+                finally:
+                    if how == "tmpfs":
+                        subprocess.run(["umount", folder], check=True)
+                self.assertEqual(p.returncode, 1, p.err[-3000:])
+                said = p.err.splitlines()
+                at = 0
+                for pattern in lines:
+                    found = [i for i in range(at, len(said)) if re.match(pattern, said[i])]
+                    self.assertTrue(found, "%s not after line %d of:\n%s" % (pattern, at, p.err[-3000:]))
+                    at = found[0] + 1
+                self.assertEqual(left, [], "a failed run leaves nothing")
 
 
 if __name__ == "__main__":

@@ -397,8 +397,14 @@ void ParallelCramWriter::merge(std::unique_ptr<Result> result) {
             }
             if (fseeko(in, off_t(k.fileOffset), SEEK_SET) != 0) throw fail(errText());
             errno = 0;
-            if (cram_write_container_from(fd, c, in, k.sliceBytes.data()) != 0)
-                throw fail(errno ? errText() : std::string("file too short"));
+            if (cram_write_container_from(fd, c, in, k.sliceBytes.data()) != 0) {
+                // The step file read whole and without error: the write to the output failed (a
+                // full disk, a size limit), and the output is named with the reason first.
+                const int error = errno;
+                if (!ferror(in) && !feof(in))
+                    fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(), strerror(error ? error : EIO));
+                throw fail(error ? strerror(error) : std::string("file too short"));
+            }
             total += cram_container_record_count(c);
         }
         cram_handle_add_records(fd, total);

@@ -148,19 +148,22 @@ class IntervalFilesRead(unittest.TestCase):
         repeated = b"chr1:101-200\n" * 400000  # 5.2 MB, merged into the first interval
         want = [("chr1", "100", "200"), ("chr2", "1000", "1500")]
         cases = [
-            # (what, bytes, the rows)
-            ("regions", regions + repeated, want),
-            ("regions with a byte-order mark", BOM + repeated + regions, want),
-            # a tab after the long stretch makes it a BED file: the region lines are skipped
-            ("region lines, then a BED line", repeated + b"chr2\t1000\t1500\n", want[1:]),
+            # (what, bytes, the rows, the warning)
+            ("regions", regions + repeated, want, None),
+            ("regions with a byte-order mark", BOM + repeated + regions, want, None),
+            # a tab after the long stretch makes it a BED file: the region lines are passed over
+            ("region lines, then a BED line", repeated + b"chr2\t1000\t1500\n", want[1:],
+             "Warning: 400000 lines of %s are not an interval and were passed over, the first at line 1: "
+             "chr1:101-200\n"),
         ]
-        for what, data, rows_wanted in cases:
+        for what, data, rows_wanted, warning in cases:
             for kind in ("file", "pipe", "fifo"):
                 with self.subTest(what, kind=kind):
                     s = Stream(kind, data, "long_intervals")
                     p, rows = trace(["--interval", s.path], [s])
                     self.assertEqual(p.returncode, 0, p.err[-2000:])
-                    self.assertNotIn("Warning", p.err)
+                    said = [l + "\n" for l in p.err.splitlines() if l.startswith("Warning")]
+                    self.assertEqual(said, [warning % s.path] if warning else [])
                     self.assertEqual(rows, rows_wanted)
         # No room for the temporary file: exit 1, naming the list, the folder and the reason.
         missing = os.path.join(WORK, "no_such_folder")

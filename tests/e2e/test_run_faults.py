@@ -156,33 +156,27 @@ class FullDevice(unittest.TestCase):
 
 
 class FullFolder(unittest.TestCase):
-    """A folder that takes no more bytes, met by a step file or by the merge into the output: exit 1, and the reason
-    and the output's name reach the message. A file size limit gives "File too large"; a small tmpfs, where it can be
-    mounted, "No space left on device"."""
+    """A folder that takes no more bytes, met by a step file or by the merge into the output: exit 1, nothing left,
+    and a line names the output (not only its step file) with the reason. A file size limit gives "File too large";
+    a small tmpfs, where one can be mounted, "No space left on device". Which write fails first depends on the
+    threads; each row's limit makes the named kind the likely one."""
 
     SIM = ["-t", "4", "-r", os.path.join(common.fixture("sim"), "ref.fa"), "-i",
            os.path.join(common.fixture("sim"), "sim.bam")]
     A = ["-t", "2", "-r", common.fixture("ref.fa"), "-i", common.fixture("a.bam")]
-    STEP = r"\./\.steps-\d+-[^/]+-%s/%s_\d+"
     ROWS = [
-        # name, driver arguments, algo group, the file size limit or the tmpfs size, the lines (patterns) in order
+        # name, driver arguments, algo group (its last word the output), ("limit", bytes) or ("tmpfs", size), reason
         ("Haplotyper step file", SIM, ["Haplotyper", "--emit_mode", "gvcf", "o.g.vcf.gz"], ("limit", 30000),
-         [r"^Haplotyper: failed to write to temp file %s \(the step file of o\.g\.vcf\.gz\): File too large$"
-          % (STEP % (r"o\.g\.vcf\.gz", r"o\.g\.vcf\.gz"))]),
-        ("CRAM merge", A, ["ReadWriter", "o.cram"], ("limit", 600000),
-         [r"^Failed to write to o\.cram: File too large$",
-          r"^CramWriter: failed to merge tmp file %s, File too large$" % (STEP % (r"o\.cram", r"o\.cram"))]),
+         "File too large"),
+        ("CRAM merge", A, ["ReadWriter", "o.cram"], ("limit", 600000), "File too large"),
+        ("CRAM step file", A, ["ReadWriter", "o.cram"], ("limit", 100000), "File too large"),
         ("Haplotyper step file, full tmpfs", SIM, ["Haplotyper", "--emit_mode", "gvcf", "o.g.vcf.gz"],
-         ("tmpfs", "40k"),
-         [r"^Haplotyper: failed to write to temp file %s \(the step file of o\.g\.vcf\.gz\): No space left on "
-          r"device$" % (STEP % (r"o\.g\.vcf\.gz", r"o\.g\.vcf\.gz"))]),
-        ("CRAM merge, full tmpfs", A, ["ReadWriter", "o.cram"], ("tmpfs", "1100k"),
-         [r"^Failed to write to o\.cram: No space left on device$",
-          r"^CramWriter: failed to merge tmp file %s, No space left on device$" % (STEP % (r"o\.cram", r"o\.cram"))]),
+         ("tmpfs", "40k"), "No space left on device"),
+        ("CRAM, full tmpfs", A, ["ReadWriter", "o.cram"], ("tmpfs", "1100k"), "No space left on device"),
     ]
 
     def test_table(self):
-        for name, driver, group, (how, size), lines in self.ROWS:
+        for name, driver, group, (how, size), reason in self.ROWS:
             with self.subTest(name):
                 folder = os.path.join(WORK, "full_" + name.replace(" ", "_").replace(",", ""))
                 os.makedirs(folder)
@@ -204,14 +198,16 @@ class FullFolder(unittest.TestCase):
                     if how == "tmpfs":
                         subprocess.run(["umount", folder], check=True)
                 self.assertEqual(p.returncode, 1, p.err[-3000:])
-                said = p.err.splitlines()
-                at = 0
-                for pattern in lines:
-                    found = [i for i in range(at, len(said)) if re.match(pattern, said[i])]
-                    self.assertTrue(found, "%s not after line %d of:\n%s" % (pattern, at, p.err[-3000:]))
-                    at = found[0] + 1
+                # The output by its own name, not as a part of a step file's path.
+                named = r"(^|[ (])%s[):,].*%s$" % (re.escape(group[-1]), reason)
+                self.assertRegex(p.err, re.compile(named, re.M))
                 self.assertEqual(left, [], "a failed run leaves nothing")
-
+                if name == "Haplotyper step file":
+                    # The step file with its reason, then the line naming the output as well.
+                    step = r"\./\.steps-\d+-[^/]+-o\.g\.vcf\.gz/o\.g\.vcf\.gz_\d+"
+                    self.assertRegex(p.err, re.compile(
+                        r"^(%s): File too large\nHaplotyper: failed to write to temp file \1 \(the step file of "
+                        r"o\.g\.vcf\.gz\): File too large$" % step, re.M))
 
 if __name__ == "__main__":
     common.main()

@@ -476,8 +476,7 @@ void VariantCallAlgo::Engine::tempWriteFailed(const IOHandle* out) const {
     const int saved = errno;
     std::string why = out ? out->error_string() : "";
     if (why.empty() || why == strerror(0)) why = strerror(saved ? saved : EIO);
-    if (out && out->error()) errno = out->error();
-    perror(tempPath.c_str());
+    fprintf(stderr, "%s: %s\n", tempPath.c_str(), why.c_str());  // as perror would, with the handle's reason
     throw InputError(vcAlgo->name() + ": failed to write to temp file " + tempPath + " (the step file of " +
                      outputPath + "): " + why);
 }

@@ -140,7 +140,7 @@ private:
             spill_ = mkostemp(name.data(), O_CLOEXEC);
             if (spill_ >= 0) unlink(name.c_str());
         }
-        if (spill_ < 0) spillFailed("create", errno);
+        if (spill_ < 0) spillFailed("made", errno);
         spillWrite(kept_.data(), kept_.size());
         std::string().swap(kept_);
         spillWrite(buf, n);
@@ -150,19 +150,19 @@ private:
         while (n > 0) {
             const ssize_t w = write(spill_, buf, n);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) spillFailed("write", w < 0 ? errno : EIO);
+            if (w <= 0) spillFailed("written", w < 0 ? errno : EIO);
             buf += w;
             n -= static_cast<size_t>(w);
             spillSize_ += static_cast<uint64_t>(w);
         }
     }
 
-    [[noreturn]] void spillFailed(const char* what, int error) const {
+    // how: "made", "written" or "read".
+    [[noreturn]] void spillFailed(const char* how, int error) const {
         const char* t = getenv("TMPDIR");
         throw InputError("Failed to load intervals from " + path_ + ": it is a pipe whose lines run past " +
                          std::to_string(kMaxKept) + " bytes before its kind is told, and the temporary file that " +
-                         "keeps them in " + (t && *t ? t : "/tmp") + " (TMPDIR) cannot be " +
-                         (what[0] == 'c' ? "made" : std::string(what[0] == 'w' ? "written" : "read")) + ": " +
+                         "keeps them in " + (t && *t ? t : "/tmp") + " (TMPDIR) cannot be " + how + ": " +
                          strerror(error));
     }
 

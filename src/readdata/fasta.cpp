@@ -126,6 +126,18 @@ FastaReference::FastaReference(const char* path) : path_(path) {
     base_.reset(f, [](FILE* p) { fclose(p); });
     fp_ = f;
     pos_ = 0;
+    // A compressed file (bgzip, gzip) holds no bases at the offsets of a .fai: it would read as
+    // bytes of the compressed stream. Only a regular file is looked at, and not moved in.
+    struct stat st;
+    unsigned char magic[2];
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && pread(fileno(f), magic, 2, 0) == 2 &&
+        magic[0] == 0x1f && magic[1] == 0x8b) {
+        fprintf(stderr,
+                "Failed to read FASTA file %s: it is compressed, and the reference is read as uncompressed FASTA "
+                "with its .fai index; decompress it (bgzip -d or gunzip) and index the result (samtools faidx)\n",
+                path);
+        throw InputError("Invalid input file");
+    }
 
     std::string fai = path_ + ".fai";
     if (!fileExists(fai)) {

@@ -1,6 +1,9 @@
 // Genome intervals: region-string parsing, BED and Picard interval-list loading, padding, merging and header checks.
 #include "readdata/interval.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -47,22 +50,33 @@ bool fieldLocus(const char* s, uint32_t& out) {
 // to the load, so a pipe or FIFO (`--interval <(...)`), which cannot be read twice, loads as a
 // file does. A UTF-8 byte-order mark before the first line, as some editors save text, is dropped:
 // "@HD" after it still starts a Picard interval list.
+//
+// A list of region strings has no line that tells its kind, so the detection reads it to its end.
+// Up to kMaxKept bytes are kept in memory; past that a file is read again from its start, and the
+// bytes of a pipe go on into an unnamed temporary file in $TMPDIR (else /tmp), removed when closed.
 class OnceSource {
 public:
-    explicit OnceSource(FILE* f) : f_(f) {}
+    OnceSource(FILE* f, std::string path) : f_(f), path_(std::move(path)) {
+        seekable_ = lseek(fileno(f), 0, SEEK_CUR) >= 0;
+    }
+    ~OnceSource() {
+        if (spill_ >= 0) close(spill_);
+    }
+    OnceSource(const OnceSource&) = delete;
+    OnceSource& operator=(const OnceSource&) = delete;
 
-    // From now on the kept bytes are handed out again before the rest of the file. The type
-    // detection may read a very long first line; past kMaxKept bytes nothing more is kept and the
-    // file is read again from its start instead. Returns false when that is not possible (a pipe).
-    bool replay() {
+    // From now on the kept bytes are handed out again before the rest of the file.
+    void replay() {
         keeping_ = false;
         at_ = 0;
-        if (!overflow_) return true;
+        if (!overflow_) return;
         std::string().swap(kept_);
-        if (fseek(f_, 0, SEEK_SET) != 0) return false;
+        if (spill_ >= 0) return;  // the spilled bytes come first, then the rest of the pipe
+        if (fseek(f_, 0, SEEK_SET) != 0)
+            throw InputError("Failed to load intervals from " + path_ + ": cannot read it again from its start: " +
+                             strerror(errno));
         clearerr(f_);
         first_ = true;
-        return true;
     }
 
     ssize_t operator()(char* buf, size_t size) {
@@ -72,6 +86,13 @@ public:
             at_ += n;
             if (at_ == kept_.size()) std::string().swap(kept_);
             return static_cast<ssize_t>(n);
+        }
+        if (!keeping_ && spill_ >= 0 && spillAt_ < spillSize_) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(size, spillSize_ - spillAt_));
+            const ssize_t n = pread(spill_, buf, want, static_cast<off_t>(spillAt_));
+            if (n <= 0) spillFailed("read", n < 0 ? errno : EIO);
+            spillAt_ += static_cast<uint64_t>(n);
+            return n;
         }
         size_t n = fread(buf, 1, size, f_);
         if (n == 0 && ferror(f_)) {
@@ -88,24 +109,71 @@ public:
                 if (n == 0) return (*this)(buf, size);
             }
         }
-        if (keeping_) {
-            if (kept_.size() + n > kMaxKept) {
-                overflow_ = true;
-                keeping_ = false;
-                std::string().swap(kept_);
-            } else {
-                kept_.append(buf, n);
-            }
-        }
+        if (keeping_) keep(buf, n);
         return static_cast<ssize_t>(n);
     }
 
     static constexpr size_t kMaxKept = size_t(4) << 20;
 
 private:
+    void keep(const char* buf, size_t n) {
+        if (spill_ >= 0) {
+            spillWrite(buf, n);
+            return;
+        }
+        if (kept_.size() + n <= kMaxKept) {
+            kept_.append(buf, n);
+            return;
+        }
+        overflow_ = true;
+        if (seekable_) {
+            keeping_ = false;
+            std::string().swap(kept_);
+            return;
+        }
+        const char* t = getenv("TMPDIR");
+        const std::string folder = t && *t ? t : "/tmp";
+        spill_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (spill_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            // A file system without unnamed files: a named one, removed at once.
+            std::string name = folder + "/.intervals-XXXXXX";
+            spill_ = mkostemp(name.data(), O_CLOEXEC);
+            if (spill_ >= 0) unlink(name.c_str());
+        }
+        if (spill_ < 0) spillFailed("made", errno);
+        spillWrite(kept_.data(), kept_.size());
+        std::string().swap(kept_);
+        spillWrite(buf, n);
+    }
+
+    void spillWrite(const char* buf, size_t n) {
+        while (n > 0) {
+            const ssize_t w = write(spill_, buf, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) spillFailed("written", w < 0 ? errno : EIO);
+            buf += w;
+            n -= static_cast<size_t>(w);
+            spillSize_ += static_cast<uint64_t>(w);
+        }
+    }
+
+    // how: "made", "written" or "read".
+    [[noreturn]] void spillFailed(const char* how, int error) const {
+        const char* t = getenv("TMPDIR");
+        throw InputError("Failed to load intervals from " + path_ + ": it is a pipe whose lines run past " +
+                         std::to_string(kMaxKept) + " bytes before its kind is told, and the temporary file that " +
+                         "keeps them in " + (t && *t ? t : "/tmp") + " (TMPDIR) cannot be " + how + ": " +
+                         strerror(error));
+    }
+
     FILE* f_;
+    std::string path_;
     std::string kept_;
+    bool seekable_ = false;
     bool overflow_ = false;
+    int spill_ = -1;
+    uint64_t spillSize_ = 0;
+    uint64_t spillAt_ = 0;
     size_t at_ = 0;
     bool keeping_ = true;
     bool first_ = true;
@@ -276,17 +344,12 @@ bool IntervalSet::load(const char* path) {
     // mistake) ends the load with the reader's line naming the file and the line. A line past the
     // bound keeps its head and the rest of it is skipped; reading it costs time, not memory.
     try {
-        auto source = std::make_shared<OnceSource>(f);
+        auto source = std::make_shared<OnceSource>(f, path);
         auto read = [source](char* buf, size_t size) { return (*source)(buf, size); };
         LineReader first(read, path, kMaxTextLine);
         first.cutLongLines();
         ok = detectType(first);
-        if (!source->replay()) {
-            report("Failed to load intervals from %s: it cannot be read twice (a pipe) and its first lines run "
-                   "past %zu bytes, too many to keep while its kind is told; write it to a file first\n", path,
-                   OnceSource::kMaxKept);
-            return false;
-        }
+        source->replay();
         LineReader in(read, path, kMaxTextLine);
         in.cutLongLines();
         switch (type_) {

@@ -60,6 +60,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
 
 bool MergedHeader::mergeContigs() {
     bool ok = true;
+    std::vector<size_t> contigSource;  // per merged contig, the input that listed it first
     usable_.assign(inputs.size(), true);
     for (size_t i = 0; i < inputs.size(); ++i) {
         BAMHandle* h = inputs[i];
@@ -82,8 +83,12 @@ bool MergedHeader::mergeContigs() {
             auto [it, isNew] = nameMap.emplace(bh->target_name[j], int(nameMap.size()));
             if (isNew) {
                 contigs.push_back(Contig{it->first.c_str(), 0, bh->target_len[j]});
+                contigSource.push_back(i);
             } else if (contigs[size_t(it->second)].length != bh->target_len[j]) {
-                fprintf(stderr, "Incompatible contig length (%s) among input BAM files\n", bh->target_name[j]);
+                // Both files and both lengths: the one that first listed the contig and this one.
+                fprintf(stderr, "Incompatible contig length (%s) among input BAM files: %u in %s, %u in %s\n",
+                        bh->target_name[j], contigs[size_t(it->second)].length,
+                        inputs[contigSource[size_t(it->second)]]->path.c_str(), bh->target_len[j], h->path.c_str());
                 ok = false;
             }
         }

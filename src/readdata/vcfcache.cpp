@@ -1,6 +1,7 @@
 // VCFCache: loading VCF lines window by window into recycled text blocks, splitting them in place, and the contig check of VCF inputs.
 #include "readdata/vcfcache.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "base/strings.h"
 #include "readdata/fasta.h"
 #include "readdata/iohandle.h"
+#include "readdata/tabix.h"
 #include "readdata/vcfheader.h"
 
 namespace korva::inline readdata {
@@ -29,6 +31,48 @@ constexpr int64_t kDefaultMaxRecordSize = 16 << 20;
 constexpr int64_t kLargestMaxRecordSize = 1 << 30;
 // Every load reads at least this far past its start.
 constexpr uint32_t kReadAhead = 2000;
+
+// Whether the virtual offset voffset, which the .tbi of the BGZF file at path gave, names no place
+// in the file although the file's blocks are sound from its start up to it: its compressed offset
+// falls inside a block or past the last one, or its offset within the block lies past the block's
+// data. Such an offset comes from the index of another file. Only block headers and sizes are
+// read; a damaged block on the way is the file's own fault, and the answer then is false.
+bool offsetOfAnotherFile(const std::string& path, int64_t voffset) {
+    if (voffset < 0) return false;
+    const uint64_t coffset = uint64_t(voffset) >> 16;
+    const uint32_t uoffset = uint32_t(voffset & 0xffff);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool foreign = false;
+    for (uint64_t pos = 0;;) {
+        unsigned char h[18];
+        const ssize_t n = pread(fd, h, sizeof h, off_t(pos));
+        if (n == 0) {
+            foreign = pos < coffset || (pos == coffset && uoffset > 0);  // the file ended first
+            break;
+        }
+        if (n != ssize_t(sizeof h) || h[0] != 31 || h[1] != 139 || h[2] != 8 || (h[3] & 4) == 0 || h[10] != 6 ||
+            h[11] != 0 || h[12] != 'B' || h[13] != 'C' || h[14] != 2 || h[15] != 0)
+            break;
+        const uint32_t size = (uint32_t(h[16]) | uint32_t(h[17]) << 8) + 1;
+        if (size < 26) break;  // no room for the header and the trailer: a damaged block
+        if (pos == coffset) {
+            unsigned char tail[4];
+            if (pread(fd, tail, sizeof tail, off_t(pos + size - 4)) != ssize_t(sizeof tail)) break;
+            const uint32_t data = uint32_t(tail[0]) | uint32_t(tail[1]) << 8 | uint32_t(tail[2]) << 16 |
+                                  uint32_t(tail[3]) << 24;
+            foreign = uoffset > data;
+            break;
+        }
+        pos += size;
+        if (pos > coffset) {
+            foreign = true;  // inside the block just passed
+            break;
+        }
+    }
+    close(fd);
+    return foreign;
+}
 
 // Free default-size blocks of one thread. Blocks only move between a reader and the list of
 // the thread it runs on; the list frees its blocks when the thread ends.
@@ -148,6 +192,16 @@ VCFCache::~VCFCache() { clear(); }
 
 void VCFCache::fail(const std::string& msg) const { throw InputError(msg); }
 
+void VCFCache::readFailed() const {
+    std::string msg = "Error reading vcf file " + path_ + ", " + handle_->error_string();
+    // A .tbi made for another file gives offsets that are no places in this one; the file itself
+    // may be sound.
+    if (dynamic_cast<const Tabix*>(index_) && path_.ends_with(".gz") && offsetOfAnotherFile(path_, indexedAt_))
+        msg += ": its index " + path_ + ".tbi does not belong to it (an offset it gives is no place in the file); "
+               "make the index again with: tabix -f -p vcf " + path_;
+    fail(msg);
+}
+
 void VCFCache::getHeader(VCFHeader& header) {
     int64_t pos = handle_->seek(0, SEEK_CUR);
     if (handle_->seek(0, SEEK_SET) < 0)
@@ -261,7 +315,8 @@ void VCFCache::load(uint32_t from, uint32_t to) {
         continuable_ = false;
         if (!contig_->query(from, to, &chunks) || chunks.empty()) return;
         lineStart = chunks[0].begin;
-        if (handle_->seek(lineStart, SEEK_SET) < 0) fail("Error reading vcf file " + path_ + ", " + handle_->error_string());
+        indexedAt_ = lineStart;
+        if (handle_->seek(lineStart, SEEK_SET) < 0) readFailed();
         threshold = from;
         sequential = false;
     }
@@ -269,7 +324,7 @@ void VCFCache::load(uint32_t from, uint32_t to) {
     const char* contigName = contig_->name.c_str();
     size_t chunk = 0;
     auto seekTo = [&](int64_t off) {
-        if (handle_->seek(off, SEEK_SET) < 0) fail("Error reading vcf file " + path_ + ", " + handle_->error_string());
+        if (handle_->seek(off, SEEK_SET) < 0) readFailed();
         lineStart = off;
     };
     while (threshold < to && chunk < chunks.size()) {
@@ -279,6 +334,7 @@ void VCFCache::load(uint32_t from, uint32_t to) {
         while (room > 0) {
             if (lineStart >= chunks[chunk].end) {
                 if (++chunk >= chunks.size()) break;
+                indexedAt_ = chunks[chunk].begin;
                 seekTo(chunks[chunk].begin);
                 continue;
             }
@@ -286,7 +342,7 @@ void VCFCache::load(uint32_t from, uint32_t to) {
             ssize_t n = handle_->read_until(line, room, '\n');
             if (n < 0) {
                 giveBack(b);
-                fail("Error reading vcf file " + path_ + ", " + handle_->error_string());
+                readFailed();
             }
             if (n == 0) {
                 chunk = chunks.size();
@@ -302,7 +358,7 @@ void VCFCache::load(uint32_t from, uint32_t to) {
                 ssize_t more = n < room ? 0 : handle_->read(&extra, 1);
                 if (more < 0) {
                     giveBack(b);
-                    fail("Error reading vcf file " + path_ + ", " + handle_->error_string());
+                    readFailed();
                 }
                 if (more == 0 || extra == '\n') {
                     line[n] = '\0';

@@ -85,6 +85,9 @@ private:
     Block* takeBlock();
     void giveBack(Block* b);
     [[noreturn]] void fail(const std::string& msg) const;
+    // "Error reading vcf file" with the path and the handle's reason, and when the last offset
+    // taken from the index is no place in the file, that the index belongs to another file.
+    [[noreturn]] void readFailed() const;
 
     std::string path_;
     std::unique_ptr<GenomeIndex> ownedIndex_;  // null in a reader for another thread
@@ -99,6 +102,7 @@ private:
     int32_t blockCount_ = 0;
     int32_t blockSize_ = 0;  // 0: the default size, recycled through the thread's free list
     bool continuable_ = false;  // the last load read sequentially up to the handle's position
+    int64_t indexedAt_ = -1;    // the last offset a load took from the index
     uint64_t indexedLoads_ = 0;
     uint64_t loads_ = 0;
 };

@@ -7,7 +7,9 @@ table and an abbreviation that fits several options end the run naming them. The
 bounded the same way. Each "(default: X)" of a help text, the driver's usage included, is the value its row starts at
 but for the deliberate exceptions listed."""
 import gzip
+import math
 import os
+import re
 import unittest
 
 import common
@@ -220,6 +222,17 @@ ACCEPTED = [
                 "{work}/steps.plot"], "a plot grid beyond 1000 steps is written whole", None, None, "plot_grid"),
     ("VarCal", ["--target_titv", "-1"], "any target Ti/Tv is taken; nothing reads it",
      "Warning: --target_titv is accepted and read by nothing: no output changes", [], None),
+    ("VarCal", ["--min_accept_lod", "0"], "the score of a site outside every Gaussian; ordinary scores still pass",
+     None, None, "scores_written"),
+    ("VarCal", ["--min_accept_lod", "1"], "the score of a site outside every Gaussian; ordinary scores still pass",
+     None, None, "scores_written"),
+    ("VarCal", ["--min_accept_lod", "-1"], "the score of a site outside every Gaussian; ordinary scores still pass",
+     None, None, "scores_written"),
+    ("VarCal", ["--min_accept_lod", "5"], "the score of a site outside every Gaussian; ordinary scores still pass",
+     None, None, "scores_written"),
+    ("ApplyVarCal", ["--var_type", "4"], "a mask of no type copies every record unchanged, whatever the tranches' model",
+     "Warning: --var_type 4 is read as a mask of variant types (1 SNP, 2 INDEL): no records are recalibrated, all "
+     "copied unchanged\n", None, "copied_unchanged"),
     ("ApplyVarCal", ["--var_type", "5"], "a number is a mask of variant types: 5 recalibrates SNP records",
      "Warning: --var_type 5 is read as a mask of variant types (1 SNP, 2 INDEL): SNP records are recalibrated, the "
      "others copied unchanged", ["--var_type", "SNP"], None),
@@ -346,6 +359,20 @@ class AcceptedValues(unittest.TestCase):
                 self.assertEqual(len(b.split("#SNP_vqsr_data_")[0].splitlines()), 2 + 1002 * 1002)
         elif name == "no_records":
             self.assertEqual([l for l in output_lines(outs[0]) if not l.startswith("#")], [])
+        elif name == "scores_written":
+            # Every call of the set scored, each VQSLOD a finite number.
+            lods = [float(re.search(r"VQSLOD=([^;\t]+)", l).group(1)) for l in output_lines(outs[0])
+                    if not l.startswith("#")]
+            self.assertGreater(len(lods), 1000)
+            self.assertTrue(all(math.isfinite(v) for v in lods), (min(lods), max(lods)))
+        elif name == "copied_unchanged":
+            # Said once; no record gets a VQSLOD or a tranche's filter.
+            self.assertEqual(p.err.count("copied unchanged"), 1, p.err)
+            self.assertNotIn("NON_VARIANT", p.err)
+            given = [l.split("\t")[:7] for l in output_lines(CALLS) if not l.startswith("#")]
+            written = [l.split("\t") for l in output_lines(outs[0]) if not l.startswith("#")]
+            self.assertEqual([w[:7] for w in written], given)
+            self.assertEqual([w for w in written if "VQSLOD=" in w[7]], [])
         elif name == "reference_only":
             records = [l.split("\t") for l in output_lines(outs[0]) if not l.startswith("#")]
             self.assertTrue(records)

@@ -155,7 +155,19 @@ class ReadPath(Case):
          % (hostile("csi_only"), hostile("csi_only.bam"))),
         ("base.bam", hostile("ref_crlf.fa"), "%s does not match %s at chr1" % (hostile("ref_crlf.fa.fai"),
                                                                               hostile("ref_crlf.fa"))),
+        # bgzip's copy of the reference with the .fai and .gzi samtools makes for it
+        ("base.bam", os.path.join(WORK, "ref.fa.gz"),
+         "Failed to read FASTA file %s: it is compressed, and the reference is read as uncompressed FASTA with its "
+         ".fai index; decompress it (bgzip -d or gunzip) and index the result (samtools faidx)\nInvalid input file\n"
+         % os.path.join(WORK, "ref.fa.gz")),
     ]
+
+    @classmethod
+    def setUpClass(cls):
+        gz = os.path.join(WORK, "ref.fa.gz")
+        with open(gz, "wb") as f:
+            subprocess.run(["bgzip", "-c", REF], stdout=f, check=True)
+        common.run(["samtools", "faidx", gz], check=True)
 
     def test_each_fault_exits_1_naming_file_and_read(self):
         for name, ref, text in self.CASES:

@@ -141,6 +141,44 @@ class IntervalFilesRead(unittest.TestCase):
         self.assertEqual(p.err, "Warning: interval file %s holds no interval (the file is empty)\n"
                                 "Empty input intervals\n" % s.path)
 
+    def test_lists_longer_than_kept_in_memory(self):
+        # A list of region strings has no line that tells its kind: it is read to its end before it loads. Past
+        # 4 MiB a pipe's bytes are kept in a temporary file, so it loads whatever its length, as the same file does.
+        regions = b"chr1:101-200\nchr2:1001-1500\n"
+        repeated = b"chr1:101-200\n" * 400000  # 5.2 MB, merged into the first interval
+        want = [("chr1", "100", "200"), ("chr2", "1000", "1500")]
+        cases = [
+            # (what, bytes, the rows, the warning)
+            ("regions", regions + repeated, want, None),
+            ("regions with a byte-order mark", BOM + repeated + regions, want, None),
+            # a tab after the long stretch makes it a BED file: the region lines are passed over
+            ("region lines, then a BED line", repeated + b"chr2\t1000\t1500\n", want[1:],
+             "Warning: 400000 lines of %s are not an interval and were passed over, the first at line 1: "
+             "chr1:101-200\n"),
+        ]
+        for what, data, rows_wanted, warning in cases:
+            for kind in ("file", "pipe", "fifo"):
+                with self.subTest(what, kind=kind):
+                    s = Stream(kind, data, "long_intervals")
+                    p, rows = trace(["--interval", s.path], [s])
+                    self.assertEqual(p.returncode, 0, p.err[-2000:])
+                    said = [l + "\n" for l in p.err.splitlines() if l.startswith("Warning")]
+                    self.assertEqual(said, [warning % s.path] if warning else [])
+                    self.assertEqual(rows, rows_wanted)
+        # No room for the temporary file: exit 1, naming the list, the folder and the reason.
+        missing = os.path.join(WORK, "no_such_folder")
+        s = Stream("pipe", regions + repeated, "long_intervals")
+        try:
+            p = common.run([TRACE_DRIVER, "-r", REF, "--interval", s.path, "--algo", "_StepTrace",
+                            os.path.join(WORK, "trace.txt")], pass_fds=s.fds, cwd=WORK,
+                           env=dict(os.environ, TMPDIR=missing))
+        finally:
+            s.done()
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertIn("Failed to load intervals from %s: it is a pipe whose lines run past 4194304 bytes before its "
+                      "kind is told, and the temporary file that keeps them in %s (TMPDIR) cannot be made: No such "
+                      "file or directory\n" % (s.path, missing), p.err)
+
     def test_hs_metric_lists(self):
         with open(TARGETS, "rb") as f:
             targets = f.read()

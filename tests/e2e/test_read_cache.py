@@ -152,6 +152,13 @@ class ReadCacheHeaderFaults(unittest.TestCase):
                                  "Contig chr2 has different size in the bam files than in the reference; it has "
                                  "length %d in %s and %s in the reference" % (int(length) - 1, ", ".join(inputs),
                                                                               length))
+        # Inputs that disagree among themselves: the line names both files and both lengths.
+        mixed = [fixture("a.bam"), made[1]]
+        p, _ = trace(mixed, 2, "short2.txt")
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertEqual(p.err.splitlines()[-2:],
+                         ["Incompatible contig length (chr2) among input BAM files: %s in %s, %d in %s"
+                          % (length, mixed[0], int(length) - 1, mixed[1]), "Invalid input BAM files"])
 
     def test_read_without_read_group_stops_the_run(self):
         p, _ = trace(["h_noreadrg.bam"], 4, "noreadrg.txt")

@@ -8,6 +8,9 @@ are written to a full device (/dev/full). The outputs of every algo on /dev/full
 import concurrent.futures
 import os
 import re
+import resource
+import signal
+import subprocess
 import unittest
 
 import common
@@ -151,6 +154,60 @@ class FullDevice(unittest.TestCase):
                           [DRIVER] + TUMOR + ["--algo", "ReadWriter", "--output_format", "CRAM", "/dev/full"],
                           "/dev/full")
 
+
+class FullFolder(unittest.TestCase):
+    """A folder that takes no more bytes, met by a step file or by the merge into the output: exit 1, nothing left,
+    and a line names the output (not only its step file) with the reason. A file size limit gives "File too large";
+    a small tmpfs, where one can be mounted, "No space left on device". Which write fails first depends on the
+    threads; each row's limit makes the named kind the likely one."""
+
+    SIM = ["-t", "4", "-r", os.path.join(common.fixture("sim"), "ref.fa"), "-i",
+           os.path.join(common.fixture("sim"), "sim.bam")]
+    A = ["-t", "2", "-r", common.fixture("ref.fa"), "-i", common.fixture("a.bam")]
+    ROWS = [
+        # name, driver arguments, algo group (its last word the output), ("limit", bytes) or ("tmpfs", size), reason
+        ("Haplotyper step file", SIM, ["Haplotyper", "--emit_mode", "gvcf", "o.g.vcf.gz"], ("limit", 30000),
+         "File too large"),
+        ("CRAM merge", A, ["ReadWriter", "o.cram"], ("limit", 600000), "File too large"),
+        ("CRAM step file", A, ["ReadWriter", "o.cram"], ("limit", 100000), "File too large"),
+        ("Haplotyper step file, full tmpfs", SIM, ["Haplotyper", "--emit_mode", "gvcf", "o.g.vcf.gz"],
+         ("tmpfs", "40k"), "No space left on device"),
+        ("CRAM, full tmpfs", A, ["ReadWriter", "o.cram"], ("tmpfs", "1100k"), "No space left on device"),
+    ]
+
+    def test_table(self):
+        for name, driver, group, (how, size), reason in self.ROWS:
+            with self.subTest(name):
+                folder = os.path.join(WORK, "full_" + name.replace(" ", "_").replace(",", ""))
+                os.makedirs(folder)
+                kw = {}
+                if how == "limit":
+                    def limit(size=size):
+                        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+                    kw["preexec_fn"] = limit
+                else:
+                    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder],
+                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                    if mounted.returncode != 0:
+                        self.skipTest("a tmpfs cannot be mounted here: " + mounted.stdout.decode().strip())
+                try:
+                    p = common.run([DRIVER] + driver + ["--algo"] + group, timeout=600, cwd=folder, **kw)
+                    left = os.listdir(folder)
+                finally:
+                    if how == "tmpfs":
+                        subprocess.run(["umount", folder], check=True)
+                self.assertEqual(p.returncode, 1, p.err[-3000:])
+                # The output by its own name, not as a part of a step file's path.
+                named = r"(^|[ (])%s[):,].*%s$" % (re.escape(group[-1]), reason)
+                self.assertRegex(p.err, re.compile(named, re.M))
+                self.assertEqual(left, [], "a failed run leaves nothing")
+                if name == "Haplotyper step file":
+                    # The step file with its reason, then the line naming the output as well.
+                    step = r"\./\.steps-\d+-[^/]+-o\.g\.vcf\.gz/o\.g\.vcf\.gz_\d+"
+                    self.assertRegex(p.err, re.compile(
+                        r"^(%s): File too large\nHaplotyper: failed to write to temp file \1 \(the step file of "
+                        r"o\.g\.vcf\.gz\): File too large$" % step, re.M))
 
 if __name__ == "__main__":
     common.main()

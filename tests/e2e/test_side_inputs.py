@@ -378,6 +378,11 @@ class ScoreInfo(unittest.TestCase):
         with open(truncated, "wb") as f:
             f.write(self.table_bytes[:-3])
         table_count = self.table_bytes.count(b"SIM:")  # every name starts so
+        # The file beside the .tbi of the score info of a part of the inputs: its offsets are no places in the file.
+        foreign = path("sc_foreign.vcf.gz")
+        shutil.copyfile(self.vcf, foreign)
+        common.run([DRIVER, "-t", "4", "-i", self.sub, "--algo", "LocusCollector", path("sc_sub.vcf.gz")], check=True)
+        shutil.copyfile(path("sc_sub.vcf.gz.tbi"), foreign + ".tbi")
         cases = [
             ("text form of other inputs", self.other, [self.vcf],
              "Dedup: score info file %s: " % self.vcf,
@@ -402,6 +407,9 @@ class ScoreInfo(unittest.TestCase):
              ": the file ends inside the record"),
             ("endless device", DUP, ["/dev/zero", "--score_info_format", "table"],
              corrupt + "Dedup: score info file /dev/zero, record 1 at byte 0: the read name is empty", ""),
+            ("index of another file", DUP, [foreign], "Error reading vcf file %s, " % foreign,
+             ": its index %s.tbi does not belong to it (an offset it gives is no place in the file); make the index "
+             "again with: tabix -f -p vcf %s\n" % (foreign, foreign)),
         ]
         for label, bam, args, msg, more in cases:
             with self.subTest(case=label):
@@ -410,6 +418,11 @@ class ScoreInfo(unittest.TestCase):
                 self.assertIn(msg, p.err)
                 self.assertIn(more, p.err)
                 self.assertFalse(written, "a refused run left its output")
+        # The index made again as the message says: the file is taken.
+        common.run(["tabix", "-f", "-p", "vcf", foreign], check=True)
+        p, written = self.dedup(DUP, "--score_info", foreign)
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertTrue(written)
 
     def test_files_that_do_not_cover_the_inputs(self):
         # Dedup looks up the records of reads whose mate lies far away and whose 5' end another read shares;

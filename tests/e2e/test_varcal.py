@@ -415,8 +415,9 @@ class VarCalSideInputs(unittest.TestCase):
 
 class VarCalModelFaults(unittest.TestCase):
     """A model whose Gaussian collapses onto a nearly constant annotation is scored, with one warning line per model
-    naming the Gaussian and the remedy, unless its VQSLODs go beyond twice --min_accept_lod: "VarCal failed", then
-    the reason and the remedy. A model left with a Gaussian on too few sites is trained again with fewer."""
+    naming the Gaussian and the remedy (unless its VQSLODs go beyond the larger of 4000 and twice --min_accept_lod:
+    "VarCal failed", then the reason and the remedy, as the unit tests show). A model left with a Gaussian on too few
+    sites is trained again with fewer."""
 
     @classmethod
     def setUpClass(cls):
@@ -444,40 +445,27 @@ class VarCalModelFaults(unittest.TestCase):
     def test_near_constant_annotation(self):
         # Each model warns once, naming the option that sizes it (the negative model's own when the two are equal)
         # and the share of its training sites on NC's common value, counted here from the sites the recalibration
-        # VCF flags. Below twice --min_accept_lod (-1000 for -500) the same model fails, naming the same remedy.
+        # VCF flags. Its scores, near -1000 to -2000, lie within the bound of VQSLODs (the larger of 4000 and twice
+        # --min_accept_lod), whatever a small --min_accept_lod such as -500 says: the run goes on.
         warning = (r"^Warning: VarCal: Gaussian \d of %d of the %s model is ill-conditioned \(condition number about "
                    r"[0-9.]+e\+\d+\), with almost no spread in NC( \(\d more of its Gaussians (is|are) like it\))?: it "
                    r"is scored as it is, so VQSLODs near it can be extreme; use fewer %s \(this model had %d\)%s or "
                    r"leave out the annotation NC \(%s share one value of it\)$")
-        bound = (r"^VarCal: the VQSLOD of \d+ of \d+ sites is beyond -1000 to 1000, twice --min_accept_lod \(the first "
-                 r"is chr\d:\d+, -1\d\d\d(\.\d+)?\): Gaussian \d of 2 of the negative model is ill-conditioned "
-                 r"\(condition number about [0-9.]+e\+\d+\), with almost no spread in NC; use fewer "
-                 r"--max_neg_gaussians \(this model had 2\), a higher --bad_lod_thresh \(\d+ sites scored below -5\) "
-                 r"or leave out the annotation NC \(\d+\.\d% of the model's \d+ training sites share one value of it\)$")
         below = r", a higher --bad_lod_thresh \(%d sites scored below -5\)"
         cases = [
-            # options, (model, Gaussians, option) of each warning, the failure line (None: exit 0)
-            (["--max_gaussians", "4"], [("positive", 4, "--max_gaussians"), ("negative", 2, "--max_neg_gaussians")],
-             None),
-            (["--max_gaussians", "2"], [("positive", 2, "--max_gaussians"), ("negative", 2, "--max_neg_gaussians")],
-             None),
+            # options, (model, Gaussians, option) of each warning
+            (["--max_gaussians", "4"], [("positive", 4, "--max_gaussians"), ("negative", 2, "--max_neg_gaussians")]),
+            (["--max_gaussians", "2"], [("positive", 2, "--max_gaussians"), ("negative", 2, "--max_neg_gaussians")]),
             (["--max_gaussians", "2", "--min_accept_lod", "-500"], [("positive", 2, "--max_gaussians"),
-                                                                     ("negative", 2, "--max_neg_gaussians")], bound),
-            (["--max_gaussians", "1"], [], None),
+                                                                     ("negative", 2, "--max_neg_gaussians")]),
+            (["--max_gaussians", "1"], []),
         ]
-        for extra, warnings, failure in cases:
+        for extra, warnings in cases:
             with self.subTest(extra=extra):
                 out, p = self.run_nc("nc" + "_".join(extra[1::2]), *extra)
                 lines = varcal_lines(p.err)
                 said = [l for l in lines if l.startswith("Warning") or l.startswith("VarCal: ")]
-                self.assertEqual(len(said), len(warnings) + (failure is not None), said)
-                if failure is not None:
-                    self.assertEqual(p.returncode, 1, p.err[-3000:])
-                    self.assertEqual(lines[lines.index("VarCal failed") + 1], said[-1])
-                    self.assertRegex(said[-1], failure)
-                    for ext in (".recal.vcf.gz", ".recal.vcf.gz.tbi", ".tranches"):
-                        self.assertFalse(os.path.exists(out + ext), ext)
-                    continue
+                self.assertEqual(len(said), len(warnings), said)
                 self.assertEqual(p.returncode, 0, p.err[-3000:])
                 negatives = int(re.search(r"^negative training data size (\d+)$", p.err, re.M).group(1))
                 for line, (model, gaussians, option) in zip(said, warnings):

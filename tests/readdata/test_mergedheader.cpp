@@ -57,7 +57,9 @@ TEST(MergedHeader, HeaderChecksPrintEveryProblemThenFailOnce) {
     const std::vector<Case> cases = {
         {"sound single input", {{kHD + kRG1, kTwo}}, ""},
         {"contig length differs", {{kHD + kRG1, kTwo}, {kHD + kRG1, other}},
-         "Incompatible contig length (chr1) among input BAM files\n"},
+         "Incompatible contig length (chr1) among input BAM files: 1000 in in1.bam, 999 in in2.bam\n"},
+        {"contig length differs in the third input", {{kHD + kRG1, kTwo}, {kHD + kRG1, kTwo}, {kHD + kRG1, {{"chr2", 7}}}},
+         "Incompatible contig length (chr2) among input BAM files: 500 in in1.bam, 7 in in3.bam\n"},
         {"no SO", {{"@HD\tVN:1.6\n" + kRG1, kTwo}}, "BAM file in1.bam is not sorted by coordinate\n"},
         {"SO queryname", {{"@HD\tVN:1.6\tSO:queryname\n" + kRG1, kTwo}}, "BAM file in1.bam is not sorted by coordinate\n"},
         {"no HD", {{kRG1, kTwo}}, "The header line (@HD) is missing in BAM file in1.bam\n"},

@@ -156,9 +156,10 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : TypedA
         }
     }
     // Tranches of another model would cut at levels of another model's scores (in cutoff mode the
-    // tranches decide nothing).
+    // tranches decide nothing, and neither do they when the mask selects no type: every record is
+    // copied unchanged, as the warning above says).
     for (const auto& t : tranches)
-        if (sensitivity > 0 && t->model != (varTypeMask & 3))
+        if (sensitivity > 0 && (varTypeMask & 3) != 0 && t->model != (varTypeMask & 3))
             throw std::invalid_argument(name_ + ": tranches file " + tranchesFile + " holds tranches of the " +
                                         variantModelName(t->model) + " model (" + t->name + "), but --var_type is " +
                                         (*variantModelName(varTypeMask & 3) ? variantModelName(varTypeMask & 3)

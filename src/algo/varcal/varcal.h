@@ -1,6 +1,8 @@
 // VarCal: variant quality score recalibration: collects call-set sites with their annotations and resource labels, trains two Gaussian mixture models, writes the recalibration VCF, tranches and plot data.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,11 +89,14 @@ public:
     // the tranche's level.
     bool finiteScores(const std::vector<Datum*>& list);
     bool finiteTranches(const std::vector<std::unique_ptr<Tranche>>& tranches);
-    // Every VQSLOD within twice --min_accept_lod on either side (a site outside every Gaussian
-    // scores between it and twice it); otherwise the run fails naming the count, the first site and
-    // cause() (why and what to change), and the result is false. Tranche cut-offs are VQSLODs of
-    // the list: they stay within too.
+    // Every VQSLOD within scoreBound() on either side; otherwise the run fails naming the count,
+    // the first site and cause() (why and what to change), and the result is false. Tranche
+    // cut-offs are VQSLODs of the list: they stay within too.
     bool boundedScores(const std::vector<Datum*>& list, const std::function<std::string()>& cause);
+    // The larger of kMinScoreBound and twice |--min_accept_lod| (a site outside every Gaussian
+    // scores between --min_accept_lod and twice it).
+    double scoreBound() const { return std::max(kMinScoreBound, 2 * std::fabs(param.min_accept_lod)); }
+    static constexpr double kMinScoreBound = 4000;  // twice the default --min_accept_lod
     void writePlotData(const std::vector<Datum*>& sample, GaussianMixtureModel& positive,
                        GaussianMixtureModel& negative);
 

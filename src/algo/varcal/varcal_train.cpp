@@ -381,22 +381,26 @@ bool VarCal::finiteScores(const std::vector<Datum*>& list) {
 }
 
 bool VarCal::boundedScores(const std::vector<Datum*>& list, const std::function<std::string()>& cause) {
-    // A site outside every Gaussian scores between min_accept_lod and twice it: a VQSLOD beyond twice it on
-    // either side comes from a density that no spread of the data supports.
-    const double bound = 2 * std::fabs(param.min_accept_lod);
+    // A VQSLOD beyond the bound on either side comes from a density that no spread of the data
+    // supports (a Gaussian collapsed onto one value). --min_accept_lod sets the score of a site
+    // outside every Gaussian, between it and twice it, so the bound widens with it; a small
+    // --min_accept_lod never narrows it below the default's, where ordinary scores lie far inside.
+    const double bound = scoreBound();
     size_t count = 0;
     const VariantDatum* first = nullptr;
     for (const Datum* d : list)
         if (std::fabs(d->lod) > bound && count++ == 0) first = static_cast<const VariantDatum*>(d);
     if (count == 0) return true;
-    char text[160];
-    snprintf(text, sizeof text, " sites is beyond %g to %g, twice --min_accept_lod (the first is %s:%d, %g): ",
-             -bound, bound,
-             first->contig >= 0 && size_t(first->contig) < contigs.size() ? contigs[size_t(first->contig)].name
-                                                                          : ".",
-             first->position + 1, first->lod);
-    const std::string line = name_ + ": the VQSLOD of " + std::to_string(count) + " of " +
-                             std::to_string(list.size()) + text + cause();
+    char numbers[160];
+    snprintf(numbers, sizeof numbers, " sites is beyond %g to %g, the larger of %g and twice --min_accept_lod", -bound,
+             bound, kMinScoreBound);
+    char score[64];
+    snprintf(score, sizeof score, "%d, %g): ", first->position + 1, first->lod);
+    const std::string line =
+        name_ + ": the VQSLOD of " + std::to_string(count) + " of " + std::to_string(list.size()) + numbers +
+        " (the first is " +
+        (first->contig >= 0 && size_t(first->contig) < contigs.size() ? contigs[size_t(first->contig)].name : ".") +
+        ":" + score + cause();
     fail(line.c_str());
     return false;
 }

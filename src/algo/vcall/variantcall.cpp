@@ -468,10 +468,17 @@ void VariantCallAlgo::Engine::output(VariantContext& rec) {
         VCFWriter::IndexEntryGuard guard(shardWriter.get(), uint32_t(rec.pos), uint32_t(rec.end));
         wrote = rec.write(out, header->samples);
     }
-    if (!wrote) {
-        perror(tempPath.c_str());
-        throw InputError(vcAlgo->name() + ": failed to write to temp file");
-    }
+    if (!wrote) tempWriteFailed(out);
+}
+
+void VariantCallAlgo::Engine::tempWriteFailed(const IOHandle* out) const {
+    // The handle keeps the reason of its failed block write; errno may have moved on since.
+    const int saved = errno;
+    std::string why = out ? out->error_string() : "";
+    if (why.empty() || why == strerror(0)) why = strerror(saved ? saved : EIO);
+    fprintf(stderr, "%s: %s\n", tempPath.c_str(), why.c_str());  // as perror would, with the handle's reason
+    throw InputError(vcAlgo->name() + ": failed to write to temp file " + tempPath + " (the step file of " +
+                     outputPath + "): " + why);
 }
 
 void VariantCallAlgo::Engine::flushBlock() {
@@ -492,10 +499,7 @@ void VariantCallAlgo::Engine::flushBlock() {
                 VCFWriter::IndexEntryGuard guard(shardWriter.get(), currentBlock.start, currentBlock.end);
                 wrote = out->write(line.data(), line.size());
             }
-            if (wrote < 0 || out->error()) {
-                perror(tempPath.c_str());
-                throw InputError(vcAlgo->name() + ": failed to write to temp file");
-            }
+            if (wrote < 0 || out->error()) tempWriteFailed(out);
         }
     } else {
         const char* contig = context_->step.contig ? context_->step.contig : "";

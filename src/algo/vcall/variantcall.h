@@ -143,6 +143,9 @@ protected:
     // later ones are written as block records (through the output slot while blocks may not go
     // straight out).
     void flushBlock();
+    // A write to the step file failed: its path and the reason (as perror prints them), then the
+    // run's error naming the step file, the output it belongs to and the reason.
+    [[noreturn]] void tempWriteFailed(const IOHandle* out) const;
     // False while a derived engine holds records back in its output slot.
     virtual bool blocksGoStraightOut() const { return true; }
 

@@ -242,13 +242,22 @@ void CramWriter::finishOldest() {
         throw InputError("CramWriter: failed to encode container");
     }
     b->status = 0;
-    if (writeContainer(c) < 0) throw InputError("CramWriter: failed to flush container");
+    if (writeContainer(c) < 0) throw InputError(flushFailure());
+}
+
+std::string CramWriter::flushFailure() const {
+    std::string msg = "CramWriter: failed to flush container";
+    if (!writeError_) return msg;  // not a write: the encoder said why
+    msg += " to " + fileName;
+    if (fileName != outputName) msg += " (the step file of " + outputName + ")";
+    return msg + ": " + strerror(writeError_);
 }
 
 int CramWriter::writeContainer(cram_container* c) {
     cram_fd* fd = handle_->codec;
     int64_t offset = cram_handle_tell(fd);
     int rc;
+    int error = 0;
     if (standalone) {
         try {
             if (indexFlag) cramWriteIndexEntries(offset, c, nullptr, pending_.entries);
@@ -257,6 +266,7 @@ int CramWriter::writeContainer(cram_container* c) {
             throw;
         }
         rc = cram_writer_write_container(fd, c);
+        error = errno;
         cram_writer_free_container(c);
         if (rc == 0) flushIndexEntries();
     } else {
@@ -272,10 +282,14 @@ int CramWriter::writeContainer(cram_container* c) {
             throw;
         }
         rc = cram_write_container_slices(fd, c, kept.sliceBytes.data());
+        error = errno;
         if (rc == 0) pending_.containers.push_back(std::move(kept));
         else cram_writer_free_container(c);
     }
-    if (rc < 0) fprintf(stderr, "Failed to write to %s: %s\n", fileName.c_str(), errText().c_str());
+    if (rc < 0) {
+        writeError_ = error ? error : EIO;
+        fprintf(stderr, "Failed to write to %s: %s\n", fileName.c_str(), strerror(writeError_));
+    }
     return rc;
 }
 
@@ -305,7 +319,7 @@ void CramWriter::setThreadPool(thread_coop* pool) {
 void CramWriter::close() {
     if (!handle_) return;
     try {
-        if (flush() < 0) throw InputError("CramWriter: failed to flush container");
+        if (flush() < 0) throw InputError(flushFailure());
         setThreadPool(nullptr);
     } catch (...) {
         abandon();
@@ -397,8 +411,14 @@ void ParallelCramWriter::merge(std::unique_ptr<Result> result) {
             }
             if (fseeko(in, off_t(k.fileOffset), SEEK_SET) != 0) throw fail(errText());
             errno = 0;
-            if (cram_write_container_from(fd, c, in, k.sliceBytes.data()) != 0)
-                throw fail(errno ? errText() : std::string("file too short"));
+            if (cram_write_container_from(fd, c, in, k.sliceBytes.data()) != 0) {
+                // The step file read whole and without error: the write to the output failed (a
+                // full disk, a size limit), and the output is named with the reason first.
+                const int error = errno;
+                if (!ferror(in) && !feof(in))
+                    fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(), strerror(error ? error : EIO));
+                throw fail(error ? strerror(error) : std::string("file too short"));
+            }
             total += cram_container_record_count(c);
         }
         cram_handle_add_records(fd, total);

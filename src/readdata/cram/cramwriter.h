@@ -96,7 +96,11 @@ private:
         std::deque<Block*> free;
     };
 
+    // Writes an encoded container; on failure says so naming the file and keeps the reason.
     int writeContainer(cram_container* c);
+    // "CramWriter: failed to flush container", after a failed write with the file, the output it
+    // is a step file of, and the reason.
+    std::string flushFailure() const;
     // Waits for the oldest block in flight and writes its container; raises on failure.
     void finishOldest();
     void submit(Block* b, cram_container* c);
@@ -121,6 +125,7 @@ private:
     int32_t heldTid_ = -1;
     cram_feature_store features_{};  // containers encoded on this thread
     int fullSliceReads_ = 0;         // set while the first container takes small slices
+    int writeError_ = 0;             // errno of the last failed container write
 };
 
 // The final CRAM file: header, every step's containers in merge order with their record

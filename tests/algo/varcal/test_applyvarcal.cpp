@@ -66,6 +66,8 @@ TEST_F(ApplyVarCalUnits, CutoffChoiceAndOptions) {
     // A number is a mask of variant types: 5 recalibrates SNP records, 4 none.
     EXPECT_EQ(make({"--var_type", "5"})->varTypeMask, 5);
     EXPECT_EQ(make({"--var_type", "4"})->varTypeMask, 4);
+    // A mask of no type copies every record unchanged: the tranches of any model decide nothing.
+    EXPECT_EQ(make({"--var_type", "4", "--sensitivity", "99"})->varTypeMask, 4);
     struct Case {
         std::vector<std::string> args;
         std::string message;

@@ -447,10 +447,11 @@ TEST_F(VarCalScores, NumbersThatAreNotFiniteFailTheRun) {
                 "the minVQSLod of the tranche at truth sensitivity 99.00 is not a finite number \\(-inf\\)");
 }
 
-TEST_F(VarCalScores, ScoresBeyondTwiceTheFloorFailTheRun) {
-    // A site outside every Gaussian scores between --min_accept_lod and twice it: beyond that, on either side, a
-    // score means nothing and the run fails, naming the count, the first site and the cause it is given.
-    auto v = make({"--annotation", "QD"});
+TEST_F(VarCalScores, ScoresBeyondTheBoundFailTheRun) {
+    // A site outside every Gaussian scores between --min_accept_lod and twice it; a score beyond the larger of 4000
+    // and twice |--min_accept_lod|, on either side, means nothing and the run fails, naming the count, the first
+    // site and the cause it is given. A small --min_accept_lod (0, 1, -1, 5) keeps the default's bound: ordinary
+    // scores pass.
     std::vector<VariantDatum> store(4);
     std::vector<Datum*> list;
     for (size_t i = 0; i < store.size(); ++i) {
@@ -460,29 +461,41 @@ TEST_F(VarCalScores, ScoresBeyondTwiceTheFloorFailTheRun) {
     }
     const auto cause = [] { return std::string("the cause; the remedy"); };
     const struct {
+        const char* minAcceptLod;  // null: the default (-2000)
         double lods[4];
-        const char* line;  // empty: within the bounds
+        const char* line;  // empty: within the bound
     } cases[] = {
-        {{-4000, 4000, -3999.5, 9.2}, ""},
-        {{-1.5e18, 1, -5.7e19, 2}, "VarCal: the VQSLOD of 2 of 4 sites is beyond -4000 to 4000, twice "
-                                   "--min_accept_lod \\(the first is chr1:100, -1.5e\\+18\\): the cause; the remedy"},
-        {{1, 2, 3, 4000.5}, "VarCal: the VQSLOD of 1 of 4 sites is beyond -4000 to 4000, twice --min_accept_lod "
-                            "\\(the first is chr2:400, 4000.5\\): the cause; the remedy"},
+        {nullptr, {-4000, 4000, -3999.5, 9.2}, ""},
+        {nullptr, {-1.5e18, 1, -5.7e19, 2}, "VarCal: the VQSLOD of 2 of 4 sites is beyond -4000 to 4000, the larger "
+                                            "of 4000 and twice --min_accept_lod \\(the first is chr1:100, "
+                                            "-1.5e\\+18\\): the cause; the remedy"},
+        {nullptr, {1, 2, 3, 4000.5}, "VarCal: the VQSLOD of 1 of 4 sites is beyond -4000 to 4000, the larger of 4000 "
+                                     "and twice --min_accept_lod \\(the first is chr2:400, 4000.5\\): the cause; "
+                                     "the remedy"},
+        {"0", {-16, 11, -2.5, 0}, ""},
+        {"1", {-16, 11, -2.5, 3999}, ""},
+        {"-1", {-16, 11, -4000, 0}, ""},
+        {"5", {-16, 11, -2.5, 0}, ""},
+        {"0", {-16, 11, -4000.5, 0}, "VarCal: the VQSLOD of 1 of 4 sites is beyond -4000 to 4000, the larger of 4000 "
+                                     "and twice --min_accept_lod \\(the first is chr2:300, -4000.5\\)"},
+        {"-3000", {-6000, 5999, -2.5, 0}, ""},
+        {"-3000", {-6000.5, 1, 2, 3}, "VarCal: the VQSLOD of 1 of 4 sites is beyond -6000 to 6000, the larger of "
+                                      "4000 and twice --min_accept_lod \\(the first is chr1:100, -6000.5\\)"},
+        {"-1e20", {-1.5e18, 1, -5.7e19, 2}, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.minAcceptLod ? c.minAcceptLod : "default");
+        auto v = c.minAcceptLod ? make({"--annotation", "QD", "--min_accept_lod", c.minAcceptLod})
+                                : make({"--annotation", "QD"});
         for (size_t i = 0; i < store.size(); ++i) store[i].lod = c.lods[i];
         if (!*c.line) {
             EXPECT_TRUE(v->boundedScores(list, cause));
             continue;
         }
         EXPECT_EXIT(std::exit(!v->boundedScores(list, cause) && runFailed() ? 3 : 0), testing::ExitedWithCode(3),
-                    std::string("VarCal failed\n") + c.line + "\n")
+                    std::string("VarCal failed\n") + c.line)
             << c.line;
     }
-    // The bound follows --min_accept_lod.
-    auto wide = make({"--annotation", "QD", "--min_accept_lod", "-1e20"});
-    for (size_t i = 0; i < store.size(); ++i) store[i].lod = cases[1].lods[i];
-    EXPECT_TRUE(wide->boundedScores(list, cause));
 }
 
 TEST_F(VarCalScores, ContigWrittenTwiceIsAnInputError) {

@@ -358,9 +358,11 @@ class OneRunPerCommit(unittest.TestCase):
         self.assertFalse([l for l in lines if l.startswith("Warning: removed")], lines)
 
     def test_a_run_in_another_pid_namespace(self):
-        probe = subprocess.run(["unshare", "-p", "-f", "--mount-proc", "true"], capture_output=True)
+        probe = subprocess.run(["unshare", "-p", "-f", "--mount-proc", "sh", "-c",
+                                "echo 500 > /proc/sys/kernel/ns_last_pid"], capture_output=True)
         if probe.returncode != 0:
-            self.skipTest("no pid namespace here (unshare -p: %s)" % probe.stderr.decode().strip())
+            self.skipTest("no pid namespace whose next process id can be set here (unshare -p: %s)"
+                          % probe.stderr.decode().strip())
         d = folder("onerun_other_namespace")
         # The first run's process id in its namespace is one that no process has here, so that only its lock
         # shows it live.

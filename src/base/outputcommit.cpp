@@ -62,20 +62,6 @@ std::vector<std::string> earlierIndexes(const Commit& c) {
     return removals;
 }
 
-// 0 when the name can be replaced or removed by this process, else why not: its folder cannot
-// be written, or it is somebody else's file in a folder of somebody else's that only owners
-// may change (the sticky bit of /tmp).
-int nameChangeError(const std::string& name) {
-    const std::string folder = splitPath(name).first;
-    if (access(folder.c_str(), W_OK | X_OK) != 0) return errno;
-    struct stat dir, file;
-    const uid_t me = geteuid();
-    if (me != 0 && stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && dir.st_uid != me &&
-        lstat(name.c_str(), &file) == 0 && file.st_uid != me)
-        return EPERM;
-    return 0;
-}
-
 // Why c cannot be carried out (empty when it can): a name taken by something that is no regular
 // file, a name that cannot be replaced or removed. Found before any rename.
 std::string checkCommit(const Commit& c) {

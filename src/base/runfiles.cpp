@@ -142,20 +142,44 @@ bool syncFile(const std::string& path, bool folder) {
     return ok;
 }
 
+int nameChangeError(const std::string& name) {
+    const std::string folder = splitPath(name).first;
+    if (access(folder.c_str(), W_OK | X_OK) != 0) return errno;
+    struct stat dir, file;
+    const uid_t me = geteuid();
+    if (me != 0 && stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && dir.st_uid != me &&
+        lstat(name.c_str(), &file) == 0 && file.st_uid != me)
+        return EPERM;
+    return 0;
+}
+
+namespace {
+
+// The index ending a reader adds to the stem of a file of this ending; null for other endings.
+const char* stemIndexOf(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    const size_t dot = file.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) return nullptr;
+    std::string ending = file.substr(dot);
+    for (char& c : ending) c = char(tolower((unsigned char)c));
+    return ending == ".bam" ? ".bai" : ending == ".cram" ? ".crai" : ending == ".gz" ? ".tbi" : nullptr;
+}
+
+}  // namespace
+
+std::string stemOf(const std::string& file) {
+    return stemIndexOf(file) ? file.substr(0, file.rfind('.')) : std::string();
+}
+
 std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames) {
     std::vector<std::string> names;
     for (const char* s : kIndexSuffixes) names.push_back(file + s);
     if (!otherNames) return names;
     // htslib looks for "x.csi" and "x.bai" (BAM), "x.crai" (CRAM) or "x.tbi" (BGZF) beside "x.bam",
     // "x.cram" or "x.vcf.gz" too, and htsjdk reads "x.bai" first.
-    const size_t slash = file.rfind('/');
-    const size_t dot = file.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) return names;
-    std::string ending = file.substr(dot);
-    for (char& c : ending) c = char(tolower((unsigned char)c));
-    const std::string stem = file.substr(0, dot);
-    const char* own = ending == ".bam" ? ".bai" : ending == ".cram" ? ".crai" : ending == ".gz" ? ".tbi" : nullptr;
+    const char* own = stemIndexOf(file);
     if (!own) return names;
+    const std::string stem = stemOf(file);
     names.push_back(stem + own);
     names.push_back(stem + ".csi");
     return names;

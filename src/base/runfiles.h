@@ -41,6 +41,13 @@ int renameNoReplace(const std::string& from, const std::string& to);
 // Makes what path holds durable (fsync); a file system that cannot sync is taken as it is. False
 // with errno set on failure.
 bool syncFile(const std::string& path, bool folder = false);
+// 0 when the name can be replaced or removed by this process, else why not: its folder cannot
+// be written, or it is somebody else's file in a folder of somebody else's that only owners
+// may change (the sticky bit of /tmp).
+int nameChangeError(const std::string& name);
+// The data file name without its last ending ("o" for "o.bam"), for a BAM, CRAM or BGZF file name
+// whose ending has a stem before it; empty otherwise.
+std::string stemOf(const std::string& file);
 // The names an index of the data file `file` (a file name or path) may have beside it, as readers
 // look for them: file + each index suffix, then, for a BAM, CRAM or BGZF file, the name with its
 // last ending replaced by the index endings of that format ("o.bai" and "o.csi" for "o.bam").

@@ -42,21 +42,28 @@ Commit planCommit(const std::string& pending, const std::string& path, const Out
 
 // The earlier index files of an indexed output that get no new one: every name a reader looks for an
 // index of the file by (beside the file the data replaces, and beside path when it is a link) that
-// holds a file and is not a name the commit writes.
-std::vector<std::string> earlierIndexes(const Commit& c) {
+// holds a regular file, is no name a commit of all writes, and is no file the run reads or streams
+// to. An index under the stem's name ("o.bai" beside "o.bam") is the index of the file of that stem
+// ("o") while there is one: it goes only where that name is empty. Called under the lock.
+std::vector<std::string> earlierIndexes(const Commit& c, const std::vector<Commit>& all) {
     std::vector<std::string> removals;
     if (!c.indexed) return removals;
     std::vector<std::string> bases{c.target};
     if (c.path != c.target) bases.push_back(c.path);
     for (const std::string& base : bases) {
+        struct stat st;
+        const std::string stem = stemOf(base);
+        const bool stemTaken = !stem.empty() && lstat(stem.c_str(), &st) == 0;
         for (const std::string& name : indexNamesOf(base)) {
+            if (stemTaken && name.compare(0, base.size() + 1, base + ".") != 0) continue;
             std::string to;
             followLinks(name, to);
             bool replaced = false;
-            for (auto& m : c.moves) replaced |= comparable(m.second) == comparable(to);
+            for (const Commit& other : all)
+                for (auto& m : other.moves) replaced |= comparable(m.second) == comparable(to);
             bool known = false;
             for (const std::string& r : removals) known |= r == name;
-            if (!replaced && !known && isRegularFile(name)) removals.push_back(name);
+            if (!replaced && !known && isRegularFile(name) && !pathUsedByRun(name)) removals.push_back(name);
         }
     }
     return removals;
@@ -117,14 +124,36 @@ std::string copyBeside(const std::string& from, const std::string& to, bool dura
     return copy;
 }
 
+// The lock file of commits in a folder: a run of this program putting outputs in place there holds
+// it (flock, exclusive) and names itself in it; it is removed, still held, at the end.
+const char* const kCommitLock = ".tmp-commit-lock";
+
+std::string commitLockText(long pid) { return "korvamid commit " + std::to_string(pid) + "\n"; }
+
+// The process id a commit lock file's text names, 0 when it names none (empty: being written), -1
+// when the file is none of this program's.
+long commitLockOwner(int fd) {
+    char buf[64];
+    const ssize_t n = pread(fd, buf, sizeof buf, 0);
+    if (n <= 0) return n == 0 ? 0 : -1;
+    const std::string text(buf, size_t(n));
+    const std::string head = "korvamid commit ";
+    if (text.compare(0, head.size(), head) != 0 || text.back() != '\n') return -1;
+    const std::string digits = text.substr(head.size(), text.size() - head.size() - 1);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return atol(digits.c_str());
+}
+
 // Exclusive locks on the folders a commit changes, taken in one order (device and inode) so that
 // two runs committing into the same folders wait for each other instead of deadlocking: the
-// outputs of one name then come from one run, its data with its own index. A run that has to wait
-// says so. A folder that cannot be locked (no read right, a file system without locks) is changed
-// without.
-class FolderLocks {
+// outputs of one name then come from one run, its data with its own index. The lock is a file of
+// this program's in each folder, so that only its runs are waited for (a caller may hold the folder
+// itself with flock(1)), and a folder without read right or on NFS is locked all the same; a run
+// that has to wait names the run it waits for. Where the file cannot be made or locked, the folder
+// is changed without it, saying so.
+class CommitLocks {
 public:
-    FolderLocks(const std::set<std::string>& folders, const std::string& shown) {
+    CommitLocks(const std::set<std::string>& folders, const std::string& shown) {
         std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> order;
         for (const std::string& f : folders) {
             struct stat st;
@@ -135,28 +164,90 @@ public:
                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
                     order.end());
         for (const auto& [id, folder] : order) {
-            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) continue;
-            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                if (errno == EWOULDBLOCK) {
-                    char shownFolder[PATH_MAX];
-                    fprintf(stderr, "Waiting for another run that is putting its outputs in place in %s (%s)\n",
-                            realpath(folder.c_str(), shownFolder) ? shownFolder : folder.c_str(), shown.c_str());
-                    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-                    }
-                }
-            }
-            fds_.push_back(fd);
+            // A folder this process cannot change needs no lock: a change there fails on its own.
+            const int err = lock(folder, shown);
+            if (err && access(folder.c_str(), W_OK | X_OK) == 0)
+                fprintf(stderr,
+                        "Warning: runs putting their outputs in place in %s are not kept apart: its lock file %s "
+                        "cannot be used: %s\n",
+                        shownFolder(folder).c_str(), kCommitLock, strerror(err));
         }
     }
-    ~FolderLocks() {
-        for (int fd : fds_) ::close(fd);
+    ~CommitLocks() { release(); }
+    // Removes the lock files, still held (a run waiting on one finds it gone and makes it anew), and
+    // lets them go.
+    void release() {
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+            unlink(it->first.c_str());
+            ::close(it->second);
+        }
+        held_.clear();
     }
-    FolderLocks(const FolderLocks&) = delete;
-    FolderLocks& operator=(const FolderLocks&) = delete;
+    CommitLocks(const CommitLocks&) = delete;
+    CommitLocks& operator=(const CommitLocks&) = delete;
 
 private:
-    std::vector<int> fds_;
+    static std::string shownFolder(const std::string& folder) {
+        char buf[PATH_MAX];
+        return realpath(folder.c_str(), buf) ? buf : folder;
+    }
+
+    // Takes the lock file of folder, waiting for the run that holds it; 0, or the error that stops it.
+    int lock(const std::string& folder, const std::string& shown) {
+        const std::string name = folder + "/" + kCommitLock;
+        bool said = false;
+        for (int attempt = 0;; ++attempt) {
+            int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, fileMode());
+            // Another user's, left by a run that ended: locked all the same, its text as it is.
+            if (fd < 0 && errno == EACCES) fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return errno;
+            struct stat st, now;
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(fd);
+                return EEXIST;  // something else of that name
+            }
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                const int err = errno;
+                if (err != EWOULDBLOCK) {
+                    ::close(fd);
+                    return err;
+                }
+                if (!said) {
+                    const long owner = commitLockOwner(fd);
+                    if (owner <= 0 && attempt < 1000) {  // its holder is writing its name
+                        ::close(fd);
+                        usleep(1000);
+                        continue;
+                    }
+                    fprintf(stderr,
+                            "Waiting for another run (process %ld) that is putting its outputs in place in %s (%s)\n",
+                            owner > 0 ? owner : 0L, shownFolder(folder).c_str(), shown.c_str());
+                    said = true;
+                }
+                while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+                }
+            }
+            // The run that held it removed it at its end: a name made anew is locked instead.
+            if (lstat(name.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+                ::close(fd);
+                continue;
+            }
+            // Empty, or left by a run that ended while it held it: this run's now. Anything else is
+            // somebody's file, left as it is.
+            if (commitLockOwner(fd) < 0) {
+                ::close(fd);
+                return EEXIST;
+            }
+            const std::string text = commitLockText(getpid());
+            if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
+                // Held all the same: a run waiting for it cannot name this one.
+            }
+            held_.emplace_back(name, fd);
+            return 0;
+        }
+    }
+
+    std::vector<std::pair<std::string, int>> held_;
 };
 
 // One change of the commit's stretch: a name given the file from, or an earlier index that goes.
@@ -272,10 +363,18 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             for (auto& m : c.moves) folders.insert(splitPath(m.second).first);
         }
     }
-    FolderLocks held(folders, commits.empty() ? std::string() : commits.front().path);
+    CommitLocks held(folders, commits.empty() ? std::string() : commits.front().path);
     SignalHold signals;
+    // The lock files go before a signal held meanwhile ends the process.
+    struct Release {
+        CommitLocks& locks;
+        ~Release() { locks.release(); }
+    } release{held};
     for (Commit& c : commits) {
-        c.removals = earlierIndexes(c);
+        {
+            std::lock_guard<std::mutex> g(st.lock);
+            c.removals = earlierIndexes(c, commits);
+        }
         std::string why = checkCommit(c);
         if (!why.empty()) return fail(why);
     }
@@ -375,7 +474,7 @@ void commitOutput(const std::string& pending, const std::string& path) {
             st.pending.erase(it);
         }
         c = planCommit(pending, path, out);
-        c.removals = earlierIndexes(c);
+        c.removals = earlierIndexes(c, {c});
         priv = isPrivate(c.moves.front().second);
         hold = st.holdCommits && !priv;
     }

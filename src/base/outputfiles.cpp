@@ -110,15 +110,22 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
             }
         }
     }
+    // A descriptor of another process is opened by name at its start, not where that process
+    // writes: a file behind it would be written over in place.
+    if (stream && streamDescriptor(path) < 0 && exists && S_ISREG(st.st_mode))
+        throw InputError(what + ": output file " + path +
+                         " is a descriptor of another process: pass the descriptor itself (/dev/fd/N) or name the file");
     if (stream) takeStream(*out);
+    const bool null = exists && isNullDevice(st);
     try {
         for (auto& [shown, name] : out->names)
             if (const InputFile* in = inputAt(name)) refuseAsInput(*out, shown, *in);
-        // Not even the null device: the outputs' private folders are named after them.
+        // Names are one when they name one entry of one folder, however the folder is reached (a
+        // bind mount); the null device may take any number of outputs.
         for (auto& other : state.outputs)
             for (auto& [shown, name] : out->names)
                 for (auto& taken : other->names)
-                    if (taken.second == name)
+                    if (sameName(taken.second, name) && !null)
                         throw InputError(what + ": output file is also an output of " + other->what + ": " + shown);
         // A stream is compared by the file it is open on: "/dev/stdout" and "/proc/self/fd/1", or
         // "/dev/stdout" run with "> m.txt" beside an output m.txt, are one file written twice.
@@ -142,16 +149,11 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
     }
     if (out->direct) state.direct.insert(path);
     if (out->stream >= 0) state.streams[path] = out->stream;
-    if (!err) {
-        // What earlier runs writing this name left when they ended early (their pending files,
-        // their step folders) goes now.
-        SweepReport report;
-        if (!out->direct)
-            sweepLeftovers(splitPath(out->target).first, splitPath(out->target).second, false, report);
-        sweepLeftovers(out->direct ? tempFolder() : splitPath(out->target).first, splitPath(path).second, true,
-                       report);
-        warnSweep(path, report);
-    }
+    // Outputs of one name (the null device) share their private folder: names made there are told
+    // apart.
+    for (auto& other : state.outputs)
+        if (other->path == path) state.shared.emplace(path, 0);
+    if (!err && state.sweepAtOnce) sweepOutput(*out);
     if (reserve && !out->direct && !err) {
         out->reserved = makePending(out->target);
         if (out->reserved.empty()) err = errno;
@@ -246,6 +248,14 @@ void addRunInput(const std::string& path, const std::string& what, bool indexes)
         }
         state.inputs.push_back(std::move(in));
     }
+}
+
+void sweepRunOutputs() {
+    RunFiles& st = runFiles();
+    std::lock_guard<std::mutex> g(st.lock);
+    st.sweepAtOnce = true;
+    for (auto& o : st.outputs)
+        if (!o->error) sweepOutput(*o);
 }
 
 bool addRunOutput(const std::string& path, const std::string& what, bool indexed) {
@@ -348,6 +358,8 @@ void forgetRunFiles() {
     st.direct.clear();
     st.streams.clear();
     st.swept.clear();
+    st.shared.clear();
+    st.sweepAtOnce = false;
     st.owner.clear();
     dropOwnTags();
 }

@@ -19,10 +19,12 @@ namespace korva::inline base {
 // is a file the run reads and two outputs on one name, whatever order they come in:
 //   "Dedup --metrics: output file is also an input: s.txt (Dedup --score_info s.txt)"
 //   "GCBias --summary: output file is also an output of GCBias: m.txt"
-// Reading the null device is no clash with writing it. A stream output is compared by the file its
-// descriptor is open on: two names of one open file ("/dev/stdout" and "/proc/self/fd/1"), or a
-// stream open on another output or an input ("/dev/stdout" run with "> m.txt" beside an output
-// m.txt), are refused.
+// Two names are one when they name one entry of one folder, however the folder is reached (a bind
+// mount of it). The null device takes any number of outputs, and reading it is no clash with
+// writing it. A stream output is compared by the file its descriptor is open on: two names of one
+// open file ("/dev/stdout" and "/proc/self/fd/1"), or a stream open on another output or an input
+// ("/dev/stdout" run with "> m.txt" beside an output m.txt), are refused; so is another process's
+// descriptor (/proc/<pid>/fd/N) leading to a file, which would be written over from its start.
 
 // Notes the descriptors the process was given, before it opens any file (main's first step): an
 // output naming a descriptor (/dev/fd/N, /proc/self/fd/N) must name one of them.
@@ -55,6 +57,10 @@ void addRunInput(const std::string& path, const std::string& what, bool indexes 
 // message; createPendingOutput refuses the name all the same. Registering the same path with
 // the same description again does nothing more.
 [[nodiscard]] bool addRunOutput(const std::string& path, const std::string& what, bool indexed = false);
+// Once every input and output of the set-up is registered (the algos are made), clears what runs
+// writing the outputs' names left when they ended early (see createPendingOutput), never touching a
+// file the run reads; an output registered later is cleared as it is registered.
+void sweepRunOutputs();
 // addRunOutput for a caller that refuses the run as createPendingOutput does: throws InputError
 // "Failed to create output file <path>: <reason>" when its pending file cannot be made.
 void reserveRunOutput(const std::string& path, const std::string& what, bool indexed = false);
@@ -71,10 +77,13 @@ void setRunFileOwner(const std::string& name);
 // may choose the format, is kept), mode 0666 less the umask, created exclusively, its letters
 // those of a lock file the run holds in that folder while it lasts. It and the same name with an
 // index suffix are removed when the process ends before they are renamed into place or
-// discarded; those a process killed outright left are removed by the next run that registers the
-// output when it can show that their maker was a run of this program and is gone (its lock file
-// says whose it is and nobody holds it), with one warning naming them, as are its step folders;
-// names of the form that cannot be shown so are left, named in one warning. A stream, device or pipe
+// discarded. What a process killed outright left (its pending files, the earlier files its commit
+// kept aside, its step folders) is cleared by the next run that registers the output when its lock
+// file shows a run of this program under this kernel whose lock nobody holds: the names go, with one
+// warning naming them, but an earlier output kept aside, which goes back under its name when that
+// is empty and else stays, named with the command that removes it. A live run's names are passed
+// over in silence; names of a run under another kernel, or of the form without such a lock file, are
+// left, named in one warning with the command that removes them. A stream, device or pipe
 // is returned as it is, to be written directly. An output not registered
 // at set-up is registered now (as the current owner's). Throws InputError naming path when no
 // file can be made or the name is refused.
@@ -100,7 +109,8 @@ FILE* openOutputStream(const std::string& name, const char* mode);
 // Declares pending, written whole with its index files (pending + suffix), the output path.
 // The data is to take the name of the file path leads to (links followed), each index file the
 // same name + suffix beside it; for an indexed output, earlier index files of that name, and of
-// path when it is a link, that get no new one are to go. Whatever would stop that (a folder in
+// path when it is a link, that get no new one are to go (but an index under the stem's name,
+// "o.bai" beside "o.bam", while a file "o" is there, and any file the run reads or streams to). Whatever would stop that (a folder in
 // the way, a folder that cannot be written) is found now: InputError naming the file, pending
 // removed. Then, while the run holds its commits (holdCommitsForRun), the output only waits,
 // complete, for commitRunOutputs; otherwise, and for a file in one of the run's own folders (a
@@ -120,9 +130,10 @@ void holdCommitsForRun();
 // that terminating signals wait for (delivered after it), every earlier index file of the
 // outputs goes (so that a stretch cut short leaves a data file without an index, never with an
 // index of other data), then each output's data and index files are renamed into place, each
-// name by one rename over it, and the folders are synced. The folders are held exclusively while
-// this runs (another run committing there waits, saying so), so an output's data and its indexes
-// come from one run. Each earlier file is kept aside under a name of the run's own until the end
+// name by one rename over it, and the folders are synced. The lock file of commits in each folder
+// (".tmp-commit-lock") is held while this runs: another run of this program committing there
+// waits, naming it, so an output's data and its indexes come from one run, and nothing else (a
+// caller holding the folder with flock(1)) is waited for. Each earlier file is kept aside under a name of the run's own until the end
 // (a hard link, or the file itself renamed where the file system makes no hard links). What
 // cannot be committed is found before the first change; a change that fails (or throws) all the
 // same puts back every earlier file it replaced, and where one cannot be put back the message

@@ -2,17 +2,21 @@
 //
 // Every name a run makes in a folder reads "<kind><process id>-<six letters>-<tail>", and the run
 // first makes, in that folder, the lock file "<.tmp-><process id>-<six letters>-" of those letters:
-// created exclusively, locked (flock) before it says whose it is, and held open, never reopened,
-// until the run ends. The lock outlives any closing of the names themselves (on NFS a close drops
-// the closer's locks on that file), covers index names that writers make beside a pending file, and
-// is taken before the first name of its letters appears. A later run removes a name only when it
-// can show that a run of this program made it and has ended: the lock file of its letters is there,
-// a regular file of the same owner that says it is that run's lock, nobody holds its lock, and no
-// process of that id runs here. Anything else of that form is left in place and named in a warning.
+// created exclusively, locked (flock) before it says whose it is and under which kernel it runs
+// (the boot id), and held open, never reopened, until the run ends. The lock outlives any closing of
+// the names themselves (on NFS a close drops the closer's locks on that file), covers index names
+// that writers make beside a pending file, and is taken before the first name of its letters
+// appears. flock is one for every process of a kernel, whatever container or pid namespace it runs
+// in, so under the same kernel a free lock alone shows that its run has ended: process ids are
+// never asked (a container's pid 1 is pid 1 again after a restart). A later run removes a name only
+// when the lock file of its letters is there, a regular file of the same owner that says it is that
+// run's lock under this kernel, and nobody holds it. A live run's names are passed over in silence;
+// names of a run under another kernel (another machine sharing the folder, or before a restart),
+// and names that cannot be shown to be a run's, are left in place and named in a warning with the
+// command that removes them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -37,10 +41,30 @@ namespace {
 
 constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// What a lock file of the run's names holds: the name's process id and letters.
-std::string lockText(long pid, const std::string& letters) {
-    return "korvamid run " + std::to_string(pid) + "-" + letters + "\n";
+// The kernel this process runs under, as its lock files say: the boot id, "unknown" where it cannot
+// be read (no run's end is shown then).
+const std::string& kernelId() {
+    static const std::string id = [] {
+        std::string text = "unknown";
+        if (FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re")) {
+            char buf[64];
+            if (fgets(buf, sizeof buf, f)) {
+                std::string t = buf;
+                while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+                if (!t.empty() && t.size() <= 40 && t.find_first_not_of("0123456789abcdef-") == std::string::npos) text = t;
+            }
+            fclose(f);
+        }
+        return text;
+    }();
+    return id;
 }
+
+// What a lock file of the run's names holds: the name's process id and letters, and the kernel.
+std::string lockHead(long pid, const std::string& letters) {
+    return "korvamid run " + std::to_string(pid) + "-" + letters + " kernel ";
+}
+std::string lockText(long pid, const std::string& letters) { return lockHead(pid, letters) + kernelId() + "\n"; }
 
 std::string lockNameOf(const std::string& folder, long pid, const std::string& letters) {
     return folder + "/" + kPendingKind + std::to_string(pid) + "-" + letters + "-";
@@ -116,39 +140,57 @@ bool parseOwn(const std::string& entry, OwnName& out) {
     return false;
 }
 
-// Whether the letters are those of one of this run's lock files in folder.
-bool ownLetters(const std::string& folder, long pid, const std::string& letters) {
+// Whether the letters are those of one of this run's lock files (in any folder: one folder may be
+// reached by two names).
+bool ownLetters(long pid, const std::string& letters) {
     if (pid != long(getpid())) return false;
-    auto it = runFiles().tags.find(folder);
-    if (it == runFiles().tags.end()) return false;
-    for (const OwnTag& t : it->second)
-        if (t.letters == letters) return true;
+    for (const auto& [folder, tags] : runFiles().tags)
+        for (const OwnTag& t : tags)
+            if (t.letters == letters) return true;
     return false;
 }
 
-// A descriptor holding a shared lock on the lock file of (pid, letters) in folder when a run of this
-// program made it and has ended (see the top of this file); -1 when that cannot be shown. Opens
+// What the lock file of (pid, letters) in folder shows of the run whose names carry them.
+enum class RunState {
+    live,         // its lock is held (or is being taken): the run goes on
+    ended,        // a run of this program under this kernel, its lock free
+    otherKernel,  // a run of this program under another kernel: its lock tells nothing here
+    unknown,      // no lock file, or one that is not a run's of this user
+};
+
+// The state of the run (pid, letters) in folder. For an ended run, lockFd holds a shared lock on
+// its lock file until the caller closes it (no run can take those letters meanwhile). Opens
 // nothing that is not a regular file, and never waits.
-int provenGone(const std::string& folder, long pid, const std::string& letters) {
-    if (pid <= 0 || pid == long(getpid())) return -1;
-    if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) return -1;
+RunState runState(const std::string& folder, long pid, const std::string& letters, int& lockFd) {
+    lockFd = -1;
     const std::string name = lockNameOf(folder, pid, letters);
     const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return RunState::unknown;
     struct stat st;
-    const std::string want = lockText(pid, letters);
-    char buf[128];
-    bool gone = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                st.st_size == off_t(want.size()) && flock(fd, LOCK_SH | LOCK_NB) == 0;
-    if (gone) {
-        const ssize_t n = pread(fd, buf, sizeof buf, 0);
-        gone = n == ssize_t(want.size()) && want.compare(0, want.size(), buf, size_t(n)) == 0;
-    }
-    if (!gone) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return -1;
+        return RunState::unknown;
     }
-    return fd;
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err == EWOULDBLOCK ? RunState::live : RunState::unknown;
+    }
+    char buf[160];
+    const ssize_t n = pread(fd, buf, sizeof buf, 0);
+    const std::string text(buf, n > 0 ? size_t(n) : 0);
+    const std::string head = lockHead(pid, letters);
+    // A run's lock file says "korvamid run <pid>-<letters> kernel <boot id>".
+    const bool runs = st.st_uid == geteuid() && n > 0 && text.compare(0, head.size(), head) == 0 &&
+                      text.back() == '\n' && text.find(' ', head.size()) == std::string::npos;
+    const std::string kernel = runs ? text.substr(head.size(), text.size() - head.size() - 1) : std::string();
+    RunState state = RunState::unknown;
+    if (n == 0) state = RunState::live;  // made, not locked yet: its names come after its text
+    else if (!runs || kernel == "unknown" || kernelId() == "unknown") state = RunState::unknown;
+    else state = kernel == kernelId() ? RunState::ended : RunState::otherKernel;
+    if (state == RunState::ended) lockFd = fd;
+    else ::close(fd);
+    return state;
 }
 
 // The names of folder, sorted.
@@ -255,6 +297,25 @@ void removePending(const std::string& pending) {
     }
 }
 
+namespace {
+
+// A word of a shell command: the text as it is where it needs no quotes, else in single quotes.
+std::string shellWord(const std::string& s) {
+    static const char kPlain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+,:=@%^-";
+    if (!s.empty() && s.find_first_not_of(kPlain) == std::string::npos) return s;
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string removal(const char* rm, const std::vector<std::string>& names) {
+    std::string c = rm;
+    for (const std::string& n : names) c += " " + shellWord(n);
+    return c;
+}
+
+}  // namespace
+
 void sweepLeftovers(const std::string& folder, const std::string& name, bool stepFolders, SweepReport& report) {
     RunFiles& st = runFiles();
     if (!st.swept.insert((stepFolders ? "steps\n" : "files\n") + folder + "/" + name).second) return;
@@ -274,79 +335,122 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
     std::map<std::pair<long, std::string>, std::vector<std::string>> byRun, allByRun;
     for (const std::string& entry : entries) {
         OwnName own;
-        if (!parseOwn(entry, own) || ownLetters(folder, own.pid, own.letters)) continue;
+        if (!parseOwn(entry, own) || ownLetters(own.pid, own.letters)) continue;
         const auto run = std::make_pair(own.pid, own.letters);
         if (!(own.kind == kPendingKind && own.rest.empty())) allByRun[run].push_back(entry);
         if (wanted.count({own.kind, own.rest})) byRun[run].push_back(entry);
     }
-    std::vector<std::string>& removed = report.removed;
-    std::vector<std::string>& left = report.left;
-    std::vector<std::string>& earlier = report.earlier;
+    // Only what the user may remove is named: another user's names in a shared folder ($TMPDIR) are
+    // not theirs to act on.
+    auto named = [](std::vector<std::string>& list, const std::string& path) {
+        if (nameChangeError(path) == 0) list.push_back(path);
+    };
+    const std::string dataName = folder + "/" + name;
     for (auto& [run, names] : byRun) {
-        const int lock = provenGone(folder, run.first, run.second);
-        if (lock < 0) {
-            for (const std::string& n : names) left.push_back(folder + "/" + n);
-            continue;
-        }
+        int lock = -1;
+        const RunState state = runState(folder, run.first, run.second, lock);
+        if (state == RunState::live) continue;  // a run that goes on: nothing of it is a leftover
+        const bool ended = state == RunState::ended;
         size_t stays = allByRun[run].size();
+        std::vector<std::string> left;
         for (const std::string& n : names) {
             const std::string path = folder + "/" + n;
             OwnName own;
             parseOwn(n, own);
             struct stat s;
-            bool gone = false;
             if (lstat(path.c_str(), &s) != 0) {
-                gone = true;
-            } else if (s.st_uid != geteuid()) {
-            } else if (own.kind == kStepsKind) {
-                gone = S_ISDIR(s.st_mode) && removeEndedStepFolder(path, privateStem(name), 1);
-                if (gone) removed.push_back(path);
-            } else if (S_ISREG(s.st_mode)) {
-                // An earlier data file kept aside by renaming, its name empty: the killed commit's
-                // only copy of the earlier output. It stays, and the warning says where it is.
+                --stays;
+                continue;
+            }
+            if (pathUsedByRun(path)) continue;  // an input of this run (or its stream): untouched, unnamed
+            bool gone = false;
+            if (own.kind == kKeptKind && own.rest == ownTail(kKeptKind, name)) {
+                // The earlier output, kept aside by a commit that did not finish: maybe its only copy,
+                // never removed. It goes back under its name when that is empty; a second name of the
+                // file in place goes.
                 struct stat data;
-                if (own.kind == kKeptKind && own.rest == ownTail(kKeptKind, name) &&
-                    lstat((folder + "/" + name).c_str(), &data) != 0) {
-                    earlier.push_back(path);
-                    continue;
+                const bool taken = lstat(dataName.c_str(), &data) == 0;
+                if (ended && s.st_uid == geteuid() && S_ISREG(s.st_mode)) {
+                    if (taken && data.st_dev == s.st_dev && data.st_ino == s.st_ino) {
+                        gone = unlink(path.c_str()) == 0 || errno == ENOENT;
+                        if (gone) report.removed.push_back(path);
+                    } else if (!taken && renameNoReplace(path, dataName) == 0) {
+                        gone = true;
+                        report.putBack.push_back(path);
+                    }
                 }
+                if (!gone) named(report.earlier, path);
+            } else if (ended && s.st_uid == geteuid() && own.kind == kStepsKind) {
+                gone = S_ISDIR(s.st_mode) && removeEndedStepFolder(path, privateStem(name), 1);
+                if (gone) report.removed.push_back(path);
+            } else if (ended && s.st_uid == geteuid() && S_ISREG(s.st_mode)) {
                 gone = unlink(path.c_str()) == 0 || errno == ENOENT;
-                if (gone) removed.push_back(path);
+                if (gone) report.removed.push_back(path);
             }
             if (gone) --stays;
-            else left.push_back(path);
+            else if (!(own.kind == kKeptKind && own.rest == ownTail(kKeptKind, name))) left.push_back(path);
+        }
+        const std::string lockName = lockNameOf(folder, run.first, run.second);
+        if (state == RunState::otherKernel) {
+            for (const std::string& p : left) named(report.otherKernel, p);
+            // Its lock file too, when these are all the names it covers.
+            if (!left.empty() && left.size() == stays) named(report.otherKernel, lockName);
+        } else {
+            for (const std::string& p : left) named(report.left, p);
         }
         // The lock file goes with the last name of its letters.
-        const std::string lockName = lockNameOf(folder, run.first, run.second);
-        if (stays == 0 && unlink(lockName.c_str()) == 0) removed.push_back(lockName);
-        ::close(lock);
+        if (ended && stays == 0 && unlink(lockName.c_str()) == 0) report.removed.push_back(lockName);
+        if (lock >= 0) ::close(lock);
     }
     // Lock files of ended runs whose names are all gone (a run killed after its commit).
     for (const std::string& entry : entries) {
         OwnName own;
         if (!parseOwn(entry, own) || own.kind != kPendingKind || !own.rest.empty()) continue;
         const auto run = std::make_pair(own.pid, own.letters);
-        if (allByRun.count(run) || ownLetters(folder, own.pid, own.letters)) continue;
-        const int lock = provenGone(folder, own.pid, own.letters);
-        if (lock < 0) continue;
-        if (unlink((folder + "/" + entry).c_str()) == 0) removed.push_back(folder + "/" + entry);
+        if (allByRun.count(run) || ownLetters(own.pid, own.letters)) continue;
+        int lock = -1;
+        if (runState(folder, own.pid, own.letters, lock) != RunState::ended) continue;
+        if (unlink((folder + "/" + entry).c_str()) == 0) report.removed.push_back(folder + "/" + entry);
         ::close(lock);
     }
 }
 
 void warnSweep(const std::string& shown, const SweepReport& report) {
+    const char* s = shown.c_str();
     if (!report.removed.empty())
-        fprintf(stderr, "Warning: removed what earlier runs writing %s left behind when they ended early: %s\n",
-                shown.c_str(), joined(report.removed).c_str());
+        fprintf(stderr, "Warning: removed what earlier runs writing %s left behind when they ended early: %s\n", s,
+                joined(report.removed).c_str());
+    for (const std::string& p : report.putBack)
+        fprintf(stderr,
+                "Warning: a run that was putting %s in place did not finish: its earlier content, kept aside in %s, "
+                "is back under its name\n",
+                s, p.c_str());
+    for (const std::string& p : report.earlier)
+        fprintf(stderr,
+                "Warning: a run that was putting %s in place did not finish: its earlier content is in %s, left in "
+                "place; remove it once it is not needed: %s\n",
+                s, p.c_str(), removal("rm --", {p}).c_str());
     if (!report.left.empty())
         fprintf(stderr,
                 "Warning: left in place beside %s, as nothing shows that a run of this program made them and has "
-                "ended: %s\n",
-                shown.c_str(), joined(report.left).c_str());
-    for (const std::string& e : report.earlier)
+                "ended; if no run of this program is writing %s, remove them: %s\n",
+                s, s, removal("rm -r --", report.left).c_str());
+    if (!report.otherKernel.empty())
         fprintf(stderr,
-                "Warning: a run ended while putting %s in place: its earlier content is in %s, left in place\n",
-                shown.c_str(), e.c_str());
+                "Warning: left in place beside %s, made by a run under another kernel (another machine sharing the "
+                "folder, or before a restart), whose end cannot be seen from here; once it has ended, remove them: "
+                "%s\n",
+                s, removal("rm -r --", report.otherKernel).c_str());
+}
+
+void sweepOutput(const OutputFile& out) {
+    // What earlier runs writing this name left when they ended early: their pending files, the
+    // earlier files they kept aside, their step folders.
+    SweepReport report;
+    if (!out.direct) sweepLeftovers(splitPath(out.target).first, splitPath(out.target).second, false, report);
+    sweepLeftovers(out.direct ? tempFolder() : splitPath(out.target).first, splitPath(out.path).second, true,
+                   report);
+    warnSweep(out.path, report);
 }
 
 bool isPrivate(const std::string& target) {
@@ -395,9 +499,11 @@ std::string privateFolder(const std::string& output) {
     std::lock_guard<std::mutex> g(st.lock);
     auto it = st.stepFolders.find(output);
     if (it == st.stepFolders.end()) {
-        SweepReport report;
-        sweepLeftovers(folder, name, true, report);
-        warnSweep(output, report);
+        if (st.sweepAtOnce) {  // during set-up, the sweep of the run's outputs clears them
+            SweepReport report;
+            sweepLeftovers(folder, name, true, report);
+            warnSweep(output, report);
+        }
         std::string made = makeOwn(folder, kStepsKind, name, true, [](const char* n) { return mkdir(n, 0700); });
         if (made.empty())
             throw InputError("Failed to create a folder for the step files of " + output + ": " + strerror(errno));
@@ -409,13 +515,26 @@ std::string privateFolder(const std::string& output) {
 
 }  // namespace
 
-std::string stepFilePath(const std::string& output, int step) {
-    return privateFolder(output) + "/" + privateStem(splitPath(output).second) + "_" + std::to_string(step);
+namespace {
+
+// A name of output's private folder: the output's file name (its stem) and tail. Outputs of one name
+// (the null device, which takes any number) share the folder: each name made for them is made
+// once, with a number after the stem.
+std::string privateName(const std::string& output, const std::string& tail) {
+    const std::string folder = privateFolder(output);
+    std::string stem = privateStem(splitPath(output).second);
+    RunFiles& st = runFiles();
+    std::lock_guard<std::mutex> g(st.lock);
+    auto shared = st.shared.find(output);
+    if (shared != st.shared.end()) stem += "~" + std::to_string(++shared->second);
+    return folder + "/" + stem + tail;
 }
 
-std::string privateFilePath(const std::string& output, const std::string& tail) {
-    return privateFolder(output) + "/" + privateStem(splitPath(output).second) + tail;
-}
+}  // namespace
+
+std::string stepFilePath(const std::string& output, int step) { return privateName(output, "_" + std::to_string(step)); }
+
+std::string privateFilePath(const std::string& output, const std::string& tail) { return privateName(output, tail); }
 
 FILE* createStepFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

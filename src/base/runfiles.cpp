@@ -109,6 +109,33 @@ int streamDescriptor(const std::string& path) {
     return atoi(number.c_str());
 }
 
+bool sameName(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    auto [folderA, nameA] = splitPath(a);
+    auto [folderB, nameB] = splitPath(b);
+    struct stat sa, sb;
+    return nameA == nameB && stat(folderA.c_str(), &sa) == 0 && stat(folderB.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool usedByRun(const struct stat& st) {
+    const RunFiles& state = runFiles();
+    for (const InputFile& in : state.inputs)
+        if (in.dev == st.st_dev && in.ino == st.st_ino) return true;
+    for (const auto& out : state.outputs) {
+        struct stat s;
+        if (out->stream >= 0 && fstat(out->stream, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+bool pathUsedByRun(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && usedByRun(st)) return true;
+    return stat(path.c_str(), &st) == 0 && usedByRun(st);
+}
+
 std::string tempFolder() {
     const char* t = getenv("TMPDIR");
     return t && *t ? t : "/tmp";

@@ -33,6 +33,9 @@ std::string descriptorOnTheWay(const std::string& path);
 // The descriptor of this process that path names, directly or through links; -1 when it names
 // another process's or none.
 int streamDescriptor(const std::string& path);
+// Whether a and b, each a path in comparable form, name one entry: the same text, or the same
+// name in one folder reached two ways (a bind mount of a folder, a share mounted twice).
+bool sameName(const std::string& a, const std::string& b);
 // $TMPDIR, else /tmp: where the work files of a device or pipe go.
 std::string tempFolder();
 bool isRegularFile(const std::string& path);
@@ -107,6 +110,7 @@ struct RunFiles {
     std::map<std::string, OutputFile*> pending;  // pending name -> its output
     std::set<std::string> direct;                // outputs written directly (devices, pipes)
     std::map<std::string, int> streams;          // those naming a descriptor of this process: its copy
+    std::map<std::string, unsigned> shared;      // names of several outputs (the null device): private names made
     bool descriptorsNoted = false;               // the descriptors the process was given are known
     std::map<int, std::pair<dev_t, ino_t>> givenDescriptors;
 
@@ -114,6 +118,7 @@ struct RunFiles {
     std::set<std::string> made;                         // pending names this run made and still owns
     std::map<std::string, std::vector<OwnTag>> tags;    // folder -> the lock files of the run's names there
     std::set<std::string> swept;                        // folder + name whose leftovers were looked for
+    bool sweepAtOnce = false;  // set-up is over: an output registered now is swept at once
     std::map<std::string, std::string> stepFolders;     // output -> its private folder
     std::vector<std::string> privateFolders;            // the run's own folders, in comparable form
 
@@ -127,6 +132,12 @@ struct RunFiles {
 
 // The one state of the process's run.
 RunFiles& runFiles();
+
+// Whether the file st describes (taken with lstat or stat) is one the run reads or a stream it
+// writes: nothing the run removes or renames may be one of them. Called under runFiles().lock.
+bool usedByRun(const struct stat& st);
+// usedByRun for the entry at path, itself or where it leads.
+bool pathUsedByRun(const std::string& path);
 
 // ---- The run's own names (ownnames.cpp); called under runFiles().lock ----
 
@@ -146,17 +157,27 @@ std::string makeOwn(const std::string& folder, const std::string& kind, const st
 std::string makePending(const std::string& target);
 // Forgets a pending file of this run and removes it with its index files.
 void removePending(const std::string& pending);
-// What sweepLeftovers removed, left in place, and kept as the only copy of an earlier output.
+// What sweepLeftovers did with the names of ended or unknown runs. A live run's names, and names
+// the user cannot remove (another user's in a shared folder), are in none of these.
 struct SweepReport {
-    std::vector<std::string> removed, left, earlier;
+    std::vector<std::string> removed;      // an ended run's names, removed
+    std::vector<std::string> left;         // nothing shows that a run of this program made them and ended
+    std::vector<std::string> otherKernel;  // a run under another kernel made them (with its lock files)
+    std::vector<std::string> earlier;      // the earlier content of the output, kept aside by a run that ended
+    std::vector<std::string> putBack;      // such content renamed back under the output's empty name
 };
-// Removes, from folder, what runs writing an output of file name `name` left behind when they
-// ended early, for the pending files (kinds .tmp- and kept-aside) or the step folders; entries
-// that look like a run's but cannot be shown to be what an ended run of this program left stay.
+// Clears, from folder, what runs writing an output of file name `name` left behind when they ended
+// early, for the pending files (kinds .tmp- and kept-aside) or the step folders: an ended run's
+// names go, but for an earlier output it kept aside, which is put back under its empty name or
+// stays; names that cannot be shown to be what an ended run of this program left stay. Nothing the
+// run reads or streams to is touched.
 void sweepLeftovers(const std::string& folder, const std::string& name, bool stepFolders, SweepReport& report);
-// Says what the sweeps for the output `shown` did: one warning line for what was removed, one for
-// what was left.
+// Says what the sweeps for the output `shown` did, a line for each kind of name, with the command
+// that removes what the user may want gone.
 void warnSweep(const std::string& shown, const SweepReport& report);
+// The sweeps for one output: beside the file it replaces, and for its step folders there (in
+// $TMPDIR for a device or pipe), then the warnings.
+void sweepOutput(const OutputFile& out);
 // Whether target lies in one of the run's own folders.
 bool isPrivate(const std::string& target);
 // Closes and removes the run's lock files (end of the run, once its names are gone).

@@ -528,6 +528,8 @@ void setUpAndRun(char** argv, const std::vector<AlgoGroup>& groups, DriverOption
         report += " " + algo->name();
         run.algos.push_back(std::move(algo));
     }
+    // Every input and output is known: what ended runs left beside the outputs is cleared now.
+    sweepRunOutputs();
     const std::vector<Algo*> algos = run.algoList();
     report += "\n";
     if (cramInputs) {

@@ -140,7 +140,7 @@ TEST_F(DriverOutputFiles, AnOutputThatIsAnInputIsRefusedNamingBoth) {
     EXPECT_EQ(refusal([&] { addRunInput(at("missing.bed"), "HsMetricAlgo --baits_list"); }), "");
 }
 
-TEST_F(DriverOutputFiles, TwoOutputsOnOneNameAreRefused) {
+TEST_F(DriverOutputFiles, TwoOutputsOnOneNameAreRefusedButOnTheNullDevice) {
     EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));
     // The same file by another path: <scratch>/../<scratch's own name>/o.vcf.gz.
     const std::string alias = dir_ + "/../" + dir_.substr(dir_.rfind('/') + 1) + "/o.vcf.gz";
@@ -149,9 +149,12 @@ TEST_F(DriverOutputFiles, TwoOutputsOnOneNameAreRefused) {
     EXPECT_EQ(refusal([&] { (void)addRunOutput(at("o.vcf.gz.tbi"), "VarCal --plot_file"); }),
               "VarCal --plot_file: output file is also an output of Haplotyper: " + at("o.vcf.gz.tbi"));
     EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));  // the same registration again
+    // The null device takes any number of outputs; the files they make in their private folder
+    // (one for the name) differ.
     EXPECT_TRUE(addRunOutput("/dev/null", "AlignmentStat"));
-    EXPECT_EQ(refusal([&] { (void)addRunOutput("/dev/null", "GCBias --summary"); }),
-              "GCBias --summary: output file is also an output of AlignmentStat: /dev/null");
+    EXPECT_TRUE(addRunOutput("/dev/null", "GCBias --summary"));
+    EXPECT_NE(stepFilePath("/dev/null", 1), stepFilePath("/dev/null", 1));
+    EXPECT_NE(privateFilePath("/dev/null", ".header.bam"), privateFilePath("/dev/null", ".header.bam"));
     addRunInput("/dev/null", "--interval");  // reading the null device takes nothing from its writers
     EXPECT_EQ(hidden().size(), 1u) << "one pending file, made at set-up";
 }
@@ -305,6 +308,34 @@ std::vector<int> g_steps;
 int recordStep(int step) {
     g_steps.push_back(step);
     return 0;
+}
+
+TEST_F(DriverOutputFiles, AnEarlierIndexGoesOnlyWhenItIsNoOtherFilesAndNothingTheRunReads) {
+    // o.bai beside o.bam is the index of the file o where there is one; a file the run reads is
+    // never removed, whatever its name.
+    const struct {
+        const char* label;
+        bool stem;   // a file o is there
+        bool input;  // o.bai is one of the run's inputs
+        bool stays;
+    } rows[] = {
+        {"an earlier index of o.bam", false, false, false},
+        {"the index of the file o", true, false, true},
+        {"an input of the run", false, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        forgetRunFiles();
+        write("o.bam", "older data");
+        write("o.bai", "an index");
+        if (row.stem) write("o", "a BAM of its own");
+        if (row.input) addRunInput(at("o.bai"), "--known_sites");
+        ASSERT_TRUE(addRunOutput(at("o.bam"), "ReadWriter", true));
+        commitOutput(written(at("o.bam"), "data", {{".bai", "index"}}), at("o.bam"));
+        EXPECT_EQ(slurp(at("o.bam.bai")), "index");
+        EXPECT_EQ(exists(at("o.bai")), row.stays);
+        unlink(at("o").c_str());
+    }
 }
 
 TEST_F(DriverOutputFiles, HeldOutputsAreRenamedTogetherAtTheEnd) {

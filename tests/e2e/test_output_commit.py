@@ -22,6 +22,7 @@ import unittest
 import common
 
 LEFTOVER = (".tmp-", ".steps-", ".old-")
+COMMIT_LOCK = ".tmp-commit-lock"  # held by a run putting its outputs in place in the folder
 
 DRIVER = common.binary("driver")
 TESTALGOS = common.binary("driver-testalgos")
@@ -78,6 +79,27 @@ def text(path):
         return [l for l in f.read().splitlines() if not l.startswith("#")]
 
 
+def said(err, beginning):
+    """The names the warning lines of err that begin so list: after "rm -r -- " or "rm -- " when the line gives a
+    command, else after its second ": " (", " between names)."""
+    names = []
+    for line in err.splitlines():
+        if not line.startswith(beginning):
+            continue
+        for rm in ("rm -r -- ", "rm -- "):
+            if rm in line:
+                names += line.split(rm, 1)[1].split(" ")
+                break
+        else:
+            names += line.split(": ", 2)[2].split(", ")
+    return names
+
+
+def kernel():
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        return f.read().strip()
+
+
 def hidden(d):
     return sorted(f for f in os.listdir(d) if f.startswith("."))
 
@@ -122,9 +144,10 @@ class CommitSignals(unittest.TestCase):
         cls.want = folder("signals_want")
         common.run([TESTALGOS] + cls.CMD, cwd=cls.want, check=True)
 
-    def new_outputs(self, d):
+    def new_outputs(self, d, beside=()):
+        """d holds the new outputs, and beside them only the names beside."""
         w = self.want
-        self.assertEqual(listing(d), listing(w))
+        self.assertEqual(listing(d), sorted(listing(w) + list(beside)))
         self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(w, "o.bam")))
         self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(w, "o.bam")))
         for name in ("m.txt", "s.txt"):
@@ -176,31 +199,49 @@ class CommitSignals(unittest.TestCase):
 
     def test_sigkill_at_each_step(self):
         # Nothing waits for SIGKILL: at each step the outputs are the earlier or the new ones, o.bam never beside an
-        # index of other data; what the killed run left goes with the next run of the same names, naming it.
-        for step in range(9):
-            with self.subTest(step=step):
-                d = os.path.join(WORK, "kill_%d" % step)
-                shutil.copytree(self.earlier, d)
-                env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="KILL@%d" % step)
-                p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env)
-                if step == 8:
-                    self.assertEqual(p.returncode, 0, p.err)
-                    self.new_outputs(d)
-                    continue
-                self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
-                new = self.no_wrong_index(d)
-                self.assertEqual(new, step >= 4)  # o.bam is renamed at step 3's end
-                if step == 0:
-                    self.assertEqual({k: v for k, v in snapshot(d).items() if not k.startswith(".")}, self.before)
-                left = hidden(d)
-                self.assertTrue(left and all(f.startswith(LEFTOVER) for f in left), left)
-                again = common.run([DRIVER] + self.CMD, cwd=d)
-                self.assertEqual(again.returncode, 0, again.err)
-                warned = [l for l in again.err.splitlines() if l.startswith("Warning: removed what earlier runs")]
-                self.assertTrue(warned, again.err)
-                self.assertEqual(sorted(os.path.basename(n) for l in warned for n in l.split(": ", 2)[2].split(", ")),
-                                 left)
-                self.new_outputs(d)
+        # index of other data, with hard links or without. The next run of the same names removes what the killed
+        # run left, naming it, but for each earlier output it kept aside once the name was replaced: that stays, run
+        # after run, named with the command that removes it.
+        for link in (None, "EPERM"):
+            for step in range(9):
+                with self.subTest(link=link, step=step):
+                    d = os.path.join(WORK, "kill_%s_%d" % (link or "linked", step))
+                    shutil.copytree(self.earlier, d)
+                    env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="KILL@%d" % step)
+                    if link:
+                        env["KORVA_TEST_COMMIT_LINK"] = link
+                    p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env)
+                    if step == 8:
+                        self.assertEqual(p.returncode, 0, p.err)
+                        self.new_outputs(d)
+                        continue
+                    self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
+                    new = self.no_wrong_index(d)
+                    self.assertEqual(new, step >= 4)  # o.bam is renamed at step 3's end
+                    if step == 0:
+                        self.assertEqual({k: v for k, v in snapshot(d).items() if not k.startswith(".")},
+                                         self.before)
+                    left = hidden(d)
+                    self.assertTrue(left and all(f.startswith(LEFTOVER) for f in left), left)
+                    # The earlier outputs whose names hold the new ones: o.bam from step 4 (step 4 renames its
+                    # index), then m.txt and s.txt; at step 7 the commit has ended and dropped them.
+                    kept = [f for f in left if f.startswith(".old-") and f.split("-", 3)[3] in ("o.bam", "m.txt",
+                                                                                              "s.txt")]
+                    self.assertEqual(len(kept), {4: 1, 5: 1, 6: 2}.get(step, 0), left)
+                    locks = sorted({".tmp-%s-%s-" % tuple(f.split("-")[1:3]) for f in kept})
+                    for rerun in (1, 2):
+                        again = common.run([DRIVER] + self.CMD, cwd=d)
+                        self.assertEqual(again.returncode, 0, again.err)
+                        removed = sorted(os.path.basename(n) for n in said(again.err, "Warning: removed"))
+                        gone = sorted(set(left) - set(kept) - set(locks) - {COMMIT_LOCK}) if rerun == 1 else []
+                        self.assertEqual(removed, gone, again.err)
+                        earlier = said(again.err, "Warning: a run that was putting")
+                        self.assertEqual(sorted(os.path.basename(n) for n in earlier), sorted(kept), again.err)
+                        self.assertFalse(said(again.err, "Warning: left"), again.err)
+                        self.new_outputs(d, kept + locks)
+                        for k in kept:
+                            with open(os.path.join(d, k), "rb") as f:
+                                self.assertEqual(("file", f.read()), self.before[k.split("-", 3)[3]], k)
 
     def test_a_failed_step_puts_back_what_was_replaced(self):
         # Every change of the stretch fails in turn (an I/O error): the run exits 1 naming the file, and every earlier
@@ -258,9 +299,9 @@ class CommitSignals(unittest.TestCase):
         self.new_outputs(d)
 
 
-def stopped_pids(name):
-    """Host process ids of the stopped processes whose command is name."""
-    out = []
+def children_of():
+    """Process id -> the ids of its children, over every process this test can see."""
+    kids = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -269,19 +310,34 @@ def stopped_pids(name):
                 stat_line = f.read()
         except OSError:
             continue
-        comm = stat_line[stat_line.index("(") + 1:stat_line.rindex(")")]
-        if comm == name[:15] and stat_line[stat_line.rindex(")") + 2] == "T":
-            out.append(int(pid))
+        fields = stat_line[stat_line.rindex(")") + 2:].split()
+        kids.setdefault(int(fields[1]), []).append((int(pid), fields[0]))
+    return kids
+
+
+def stopped_descendants(root):
+    """Host process ids of the stopped processes among root (a process this test started) and its descendants."""
+    kids, out, todo = children_of(), [], [root]
+    while todo:
+        pid = todo.pop()
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat_line = f.read()
+        except OSError:
+            continue
+        if stat_line[stat_line.rindex(")") + 2] == "T":
+            out.append(pid)
+        todo += [kid for kid, _ in kids.get(pid, [])]
     return out
 
 
-def wait_stopped(name, timeout=120):
+def wait_stopped(root, timeout=120):
     for _ in range(timeout * 10):
-        pids = stopped_pids(name)
+        pids = stopped_descendants(root)
         if pids:
             return pids
         time.sleep(0.1)
-    raise AssertionError("no stopped " + name)
+    raise AssertionError("no stopped process under %d" % root)
 
 
 class LinesOf(threading.Thread):
@@ -295,6 +351,7 @@ class LinesOf(threading.Thread):
     def run(self):
         for line in self.stream:
             self.lines.append(line.decode("utf-8", "replace"))
+        self.stream.close()
 
     def wait_for(self, text, timeout=120):
         for _ in range(timeout * 10):
@@ -304,10 +361,24 @@ class LinesOf(threading.Thread):
         raise AssertionError("no line with %r in %s" % (text, self.lines))
 
 
+def namespace_refusal():
+    """Why this machine gives no pid namespace whose next process id can be set (None when it does)."""
+    probe = subprocess.run(["unshare", "-p", "-f", "--mount-proc", "sh", "-c",
+                            "echo 500 > /proc/sys/kernel/ns_last_pid"], capture_output=True)
+    return None if probe.returncode == 0 else "unshare -p: " + probe.stderr.decode().strip()
+
+
+def in_namespace(cmd, pid):
+    """cmd run in a new pid namespace as its process pid (sh is its pid 1)."""
+    return ["unshare", "-p", "-f", "--mount-proc", "sh", "-c",
+            'echo %d > /proc/sys/kernel/ns_last_pid && "$0" "$@"; exit $?' % (pid - 1)] + cmd
+
+
 class OneRunPerCommit(unittest.TestCase):
     """Two runs writing one output at once (a job resubmitted while the first is finishing): the second waits while
-    the first puts its outputs in place, saying so, so that the data and its index come from one run; neither run
-    removes the other's names, also from another pid namespace, where process ids tell nothing."""
+    the first puts its outputs in place, naming it, so that the data and its index come from one run; it says nothing
+    of the first run's names and removes none, also from another pid namespace, where process ids tell nothing. Only
+    runs of this program are waited for: a caller holding the output folder with flock(1) is not."""
 
     CMD = ["--algo", "ReadWriter", "o.bam", "--algo", "GCBias", "--summary", "s.txt", "m.txt"]
 
@@ -318,29 +389,35 @@ class OneRunPerCommit(unittest.TestCase):
         env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4")  # o.bam renamed, its index not yet
         first = subprocess.Popen(first_cmd, cwd=d, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         first_err = LinesOf(first.stderr)
+        second = None
         try:
-            stopped = wait_stopped("driver-testalgos")
+            stopped = wait_stopped(first.pid)
             second = subprocess.Popen([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d,
-                                      stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.PIPE)
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             second_err = LinesOf(second.stderr)
-            second_err.wait_for("Waiting for another run that is putting its outputs in place")
+            second_err.wait_for("Waiting for another run")
             self.assertIsNone(second.poll())
             for pid in stopped:
                 os.kill(pid, signal.SIGCONT)
             self.assertEqual(first.wait(300), 0, "".join(first_err.lines))
             self.assertEqual(second.wait(300), 0, "".join(second_err.lines))
         finally:
-            for pid in stopped_pids("driver-testalgos"):
+            for pid in stopped_descendants(first.pid):
                 os.kill(pid, signal.SIGCONT)
             first.kill()
+            first.wait()
+            if second:
+                second.kill()
+                second.wait()
         first_err.join(10)
         second_err.join(10)
         # The second run committed last: its data with its own index, nothing left beside them.
         self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
         self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
         self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
-        return second_err.lines, first.pid
+        # Nothing of the first run's names (a live run's) is said or removed.
+        self.assertFalse([l for l in second_err.lines if l.startswith("Warning:")], second_err.lines)
+        return [l for l in second_err.lines if l.startswith("Waiting for another run")]
 
     def want(self):
         w = folder("onerun_want_%d" % len(os.listdir(WORK)))
@@ -349,33 +426,51 @@ class OneRunPerCommit(unittest.TestCase):
 
     def test_the_second_run_waits(self):
         d = folder("onerun_same_namespace")
-        lines, pid = self.second_run_waits(d, [TESTALGOS] + READS + LATER + self.CMD, self.want())
-        # The first run's names (its pending index, the earlier files it keeps aside) are a live run's.
-        left = [l for l in lines if l.startswith("Warning: left in place beside o.bam")]
-        self.assertEqual(len(left), 1, lines)
-        for name in (".tmp-%d-", ".old-%d-"):
-            self.assertIn(name % pid, left[0])
-        self.assertFalse([l for l in lines if l.startswith("Warning: removed")], lines)
+        waited = self.second_run_waits(d, [TESTALGOS] + READS + LATER + self.CMD, self.want())
+        self.assertEqual(len(waited), 1, waited)
+        self.assertRegex(waited[0], r"^Waiting for another run \(process \d+\) that is putting its outputs in place "
+                                    r"in %s \(o\.bam\)\n$" % os.path.realpath(d))
 
     def test_a_run_in_another_pid_namespace(self):
-        probe = subprocess.run(["unshare", "-p", "-f", "--mount-proc", "sh", "-c",
-                                "echo 500 > /proc/sys/kernel/ns_last_pid"], capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest("no pid namespace whose next process id can be set here (unshare -p: %s)"
-                          % probe.stderr.decode().strip())
+        refused = namespace_refusal()
+        if refused:
+            self.skipTest("no pid namespace whose next process id can be set here (%s)" % refused)
         d = folder("onerun_other_namespace")
         # The first run's process id in its namespace is one that no process has here, so that only its lock
         # shows it live.
         gone = dead_pid()
-        first = ["unshare", "-p", "-f", "--mount-proc", "sh", "-c",
-                 'echo %d > /proc/sys/kernel/ns_last_pid && "$0" "$@"; exit $?' % (gone - 1), TESTALGOS] + \
-            READS + LATER + self.CMD
-        lines, _ = self.second_run_waits(d, first, self.want())
-        left = [l for l in lines if l.startswith("Warning: left in place beside o.bam")]
-        self.assertEqual(len(left), 1, lines)
-        for name in (".tmp-%d-", ".old-%d-"):
-            self.assertIn(name % gone, left[0])
-        self.assertFalse([l for l in lines if l.startswith("Warning: removed")], lines)
+        waited = self.second_run_waits(d, in_namespace([TESTALGOS] + READS + LATER + self.CMD, gone), self.want())
+        self.assertEqual(len(waited), 1, waited)
+        self.assertIn("(process %d)" % gone, waited[0])
+
+    def test_a_caller_holding_the_folder(self):
+        # A caller that serialises its jobs with flock(1) on the output folder: the run is its child, and waits for
+        # nobody.
+        for label, how in (("flock FOLDER command", "command"), ("exec 9<FOLDER; flock 9", "descriptor")):
+            with self.subTest(label):
+                d = folder("onerun_flock_" + how)
+                if how == "command":
+                    cmd = ["flock", d, DRIVER] + READS + LATER + self.CMD
+                else:
+                    cmd = ["sh", "-c", 'exec 9<"$0"; flock 9; exec "$@"', d, DRIVER] + READS + LATER + self.CMD
+                p = common.run(cmd, cwd=d, timeout=300)
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertNotIn("Waiting", p.err)
+                self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs a second user to make a folder only writable")
+    def test_a_folder_without_read_right(self):
+        # A drop folder that can be written but not read: the runs there are kept apart all the same, and nothing
+        # is left beside the outputs.
+        d = folder("onerun_dropbox")
+        writable(d)
+        os.chmod(d, 0o300)
+        cmd = [DRIVER] + READS + LATER + [a if a not in ("o.bam", "s.txt", "m.txt") else os.path.join(d, a)
+                                          for a in self.CMD]
+        p = common.run(cmd, cwd=WORK, **unprivileged())
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertNotIn("not kept apart", p.err)
+        self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
 
 
 class DescriptorOutputs(unittest.TestCase):
@@ -405,11 +500,23 @@ class DescriptorOutputs(unittest.TestCase):
          "m.txt)"),
         ("/dev/fd/6 not open", ["--algo", "ReadWriter", "a.bam", "--algo", "ReadWriter", "/dev/fd/6"], "file", "file",
          1, "ReadWriter: output file /dev/fd/6 names descriptor 6, which is not open"),
+        # Another process's descriptor would be opened at the file's start, over what it holds.
+        ("/proc/PID/fd/N of another process", A + ["/proc/{pid}/fd/{fd}"], "file", "file", 1,
+         "AlignmentStat: output file /proc/{pid}/fd/{fd} is a descriptor of another process: pass the descriptor "
+         "itself (/dev/fd/N) or name the file"),
         # Accepted.
         ("/dev/stdout and /dev/stderr on the null device", A + ["/dev/stdout"] + B + ["/dev/stderr"], "null", "null",
          0, None),
         ("/dev/stdout alone", A + ["/dev/stdout"], "file", "null", 0, None),
         ("/dev/fd/N the shell opened", A + ["/dev/fd/{fd}"], "null", "file", 0, None),
+        # The null device takes any number of outputs, those written through step files too.
+        ("two BAMs on /dev/null", ["--algo", "ReadWriter", "/dev/null", "--algo", "ReadWriter", "/dev/null"], "file",
+         "file", 0, None),
+        ("Dedup's metrics and BAM on /dev/null", ["--algo", "Dedup", "--score_info", "/dev/null", "--metrics",
+                                                  "/dev/null", "/dev/null"], "file", "file", 0, None),
+        ("TNsnv's call statistics and VCF on /dev/null", ["--algo", "TNsnv", "--tumor_sample", "TUMOR",
+                                                          "--call_stats_out", "/dev/null", "/dev/null"], "file",
+         "file", 0, None),
     ]
 
     def test_table(self):
@@ -428,7 +535,7 @@ class DescriptorOutputs(unittest.TestCase):
                 extra = open(os.path.join(d, "extra.out"), "wb")
                 fd = extra.fileno()
                 with sink(out_to) as out, sink("errors" if err_to == "file" else err_to) as err:
-                    cmd = [DRIVER] + READS + [a.replace("{fd}", str(fd)) for a in groups]
+                    cmd = [DRIVER] + READS + [a.format(fd=fd, pid=os.getpid()) for a in groups]
                     p = subprocess.run(cmd, cwd=d, stdout=out, stderr=err, timeout=300, pass_fds=(fd,))
                 extra.close()
                 msgs = ""
@@ -437,29 +544,60 @@ class DescriptorOutputs(unittest.TestCase):
                         msgs += f.read().decode("utf-8", "replace")
                 self.assertEqual(p.returncode, status, msgs)
                 if line:
-                    self.assertIn(line + "\n", msgs)
+                    self.assertIn(line.format(fd=fd, pid=os.getpid()) + "\n", msgs)
                     self.assertFalse([f for f in os.listdir(d) if f.endswith(".bam") or f.startswith(".")],
                                      os.listdir(d))
                 elif "{fd}" in " ".join(groups):
                     with open(os.path.join(d, "extra.out")) as f:
                         self.assertIn("CATEGORY", f.read())
+                if "{pid}" in " ".join(groups):
+                    self.assertEqual(os.path.getsize(os.path.join(d, "extra.out")), 0)
+                self.assertFalse([f for f in os.listdir(d) if f.startswith(".")], os.listdir(d))
+
+    def test_a_folder_mounted_twice(self):
+        # b is a bind mount of a (a share mounted twice): a/m.txt and b/m.txt are one file, refused as two outputs,
+        # and the run says nothing of its own names seen through the other folder.
+        d = folder("descriptors_bind")
+        a, b = os.path.join(d, "a"), os.path.join(d, "b")
+        os.makedirs(a)
+        os.makedirs(b)
+        mount = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", a, b]
+        probe = subprocess.run(mount + ["true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no bind mount in a mount namespace here (%s)" % probe.stderr.decode().strip())
+        for first, second, status in (("a/m.txt", "b/m.txt", 1), ("a/m.txt", "b/n.txt", 0)):
+            with self.subTest(second):
+                p = common.run(mount + [DRIVER] + READS + self.A + [first] + self.B + [second], cwd=d)
+                self.assertEqual(p.returncode, status, p.err)
+                self.assertFalse([l for l in p.err.splitlines() if l.startswith("Warning")], p.err)
+                if status:
+                    self.assertIn("MeanQualityByCycle: output file is also an output of AlignmentStat: b/m.txt\n",
+                                  p.err)
+                    self.assertEqual(os.listdir(a), [])
+                else:
+                    self.assertEqual(sorted(os.listdir(a)), ["m.txt", "n.txt"])
 
 
 class EarlierIndexNames(unittest.TestCase):
     """An index of the earlier file under any name a reader looks for ("o.bai", "o.csi" beside "o.bam", "o.crai"
     beside "o.cram", beside the file and beside a link to it) goes with the commit that replaces the file, and the
-    run names it."""
+    run names it; but an index under the stem's name is that of the file of that stem ("o", a BAM of its own) while
+    there is one: then it stays."""
 
     ROWS = [
-        # label, output name, files made first (name -> what: "bai" copies the earlier index), links, gone
-        ("o.bai and o.csi beside o.bam", "o.bam", ["o.bai", "o.csi"], {}, ["o.bai", "o.csi"]),
-        ("o.bai beside a link's file and the link", "l.bam", ["data/o.bai", "l.bai"], {"l.bam": "data/o.bam"},
+        # label, output name, copies of the earlier index made first, links, files of other names made first
+        # ("bam"/"cram": a ReadWriter output of that name; "csi": samtools index -c of it), the names that go
+        ("o.bai and o.csi beside o.bam", "o.bam", ["o.bai", "o.csi"], {}, [], ["o.bai", "o.csi"]),
+        ("o.bai beside a link's file and the link", "l.bam", ["data/o.bai", "l.bai"], {"l.bam": "data/o.bam"}, [],
          ["data/o.bai", "l.bai"]),
-        ("o.crai beside o.cram", "o.cram", ["o.crai"], {}, ["o.crai"]),
+        ("o.crai beside o.cram", "o.cram", ["o.crai"], {}, [], ["o.crai"]),
+        ("o.bai and o.csi of a BAM o beside o.bam", "o.bam", ["o.csi"], {}, [("bam", "o")], []),
+        ("x.crai of a CRAM x beside x.cram", "x.cram", [], {}, [("cram", "x")], []),
+        ("p.bam.csi of p.bam beside a BAM p.bam.gz", "p.bam.gz", [], {}, [("bam", "p.bam"), ("csi", "p.bam")], []),
     ]
 
     def test_table(self):
-        for label, name, earlier, links, gone in self.ROWS:
+        for label, name, earlier, links, others, gone in self.ROWS:
             with self.subTest(label):
                 d = folder("earlierindex_" + "".join(c if c.isalnum() else "_" for c in label))
                 os.makedirs(os.path.join(d, "data"))
@@ -470,6 +608,13 @@ class EarlierIndexNames(unittest.TestCase):
                     shutil.copy(index, os.path.join(d, e))
                 for link, to in links.items():
                     os.symlink(to, os.path.join(d, link))
+                for how, other in others:
+                    if how == "csi":
+                        subprocess.run(["samtools", "index", "-c", other], cwd=d, check=True)
+                    else:
+                        fmt = ["--output_format", "CRAM"] if how == "cram" else []
+                        common.run([DRIVER] + READS + ["--algo", "ReadWriter"] + fmt + [other], cwd=d, check=True)
+                before = snapshot(d)
                 want = folder("earlierindex_want_" + "".join(c if c.isalnum() else "_" for c in label))
                 common.run([DRIVER] + READS + LATER + ["--algo", "ReadWriter", os.path.basename(target)], cwd=want,
                            check=True)
@@ -477,12 +622,67 @@ class EarlierIndexNames(unittest.TestCase):
                 self.assertEqual(p.returncode, 0, p.err)
                 for g in gone:
                     self.assertFalse(os.path.exists(os.path.join(d, g)), g)
-                said = [l for l in p.err.splitlines() if l.startswith("Removed the earlier index files of " + name)]
-                self.assertEqual(len(said), 1, p.err)
-                self.assertEqual(sorted(os.path.normpath(n) for n in said[0].split(": ", 1)[1].split(", ")),
-                                 sorted(gone), said)
-                if not name.endswith(".cram"):
+                # Every other file stays as it was: the other outputs and their indexes.
+                after = snapshot(d)
+                for n, what in before.items():
+                    if n not in gone and not n.startswith(name) and n != "data":
+                        self.assertEqual(after.get(n), what, n)
+                lines = [l for l in p.err.splitlines() if l.startswith("Removed the earlier index files of " + name)]
+                self.assertEqual(len(lines), 1 if gone else 0, p.err)
+                if gone:
+                    self.assertEqual(sorted(os.path.normpath(n) for n in lines[0].split(": ", 1)[1].split(", ")),
+                                     sorted(gone), lines)
+                if not name.endswith(".cram") and not others:
                     self.assertEqual(idxstats(target), idxstats(os.path.join(want, os.path.basename(target))))
+                self.assertEqual(reads(target), reads(os.path.join(want, os.path.basename(target))))
+
+
+class RunsOwnFiles(unittest.TestCase):
+    """No removal, by the commit or by the clean-up of what ended runs left, reaches a file the run reads or writes
+    to as a stream, whatever its name: a table written to standard output under an earlier-index name of another
+    output, or an earlier output kept aside that the user reads back with -i."""
+
+    ROWS = [
+        # label, algo groups (the table on standard output), the file standard output is
+        ("o.bai beside o.bam", ["--algo", "ReadWriter", "o.bam"], "o.bai"),
+        ("h.vcf.tbi beside h.vcf.gz", ["--algo", "Haplotyper", "h.vcf.gz"], "h.vcf.tbi"),
+        ("s.txt.tbi beside s.txt.gz", ["--algo", "LocusCollector", "--fun", "score_info", "s.txt.gz"], "s.txt.tbi"),
+    ]
+
+    def test_streams(self):
+        for label, groups, stream in self.ROWS:
+            with self.subTest(label):
+                d = folder("ownfiles_" + "".join(c if c.isalnum() else "_" for c in label))
+                with open(os.path.join(d, stream), "wb") as out:
+                    p = subprocess.run([DRIVER] + READS + groups + ["--algo", "AlignmentStat", "/dev/stdout"],
+                                       cwd=d, stdout=out, stderr=subprocess.PIPE, timeout=300)
+                self.assertEqual(p.returncode, 0, p.stderr.decode())
+                self.assertNotIn(b"Removed the earlier index files", p.stderr)
+                with open(os.path.join(d, stream), "rb") as f:
+                    self.assertIn(b"CATEGORY", f.read())
+
+    def test_an_earlier_output_read_back(self):
+        # The earlier o.bam, kept aside by a run that ended in its commit, is read back with its own index while
+        # o.bam is written: with o.bam there (the kept file stays) and without (it is not put back, being read).
+        for taken in (True, False):
+            with self.subTest(o_bam_there=taken):
+                d = folder("ownfiles_readback_%d" % taken)
+                common.run([DRIVER] + READS + EARLIER + ["--algo", "ReadWriter", "o.bam"], cwd=d, check=True)
+                dead = dead_pid()
+                kept = ".old-%d-KePtDa-o.bam" % dead
+                os.rename(os.path.join(d, "o.bam"), os.path.join(d, kept))
+                os.rename(os.path.join(d, "o.bam.bai"), os.path.join(d, kept + ".bai"))
+                with open(os.path.join(d, ".tmp-%d-KePtDa-" % dead), "w") as f:
+                    f.write("korvamid run %d-KePtDa kernel %s\n" % (dead, kernel()))
+                if taken:
+                    with open(os.path.join(d, "o.bam"), "w") as f:
+                        f.write("the file that replaced it\n")
+                before = {n: v for n, v in snapshot(d).items() if n.startswith(kept)}
+                p = common.run([DRIVER, "-t", "2", "-r", REF, "-i", kept, "--algo", "ReadWriter", "o.bam"], cwd=d)
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertEqual({n: v for n, v in snapshot(d).items() if n.startswith(kept)}, before)
+                self.assertNotIn(kept, "".join(said(p.err, "Warning: removed")))
+                self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(d, kept)))
 
 
 class Links(unittest.TestCase):
@@ -807,13 +1007,16 @@ class Leftovers(unittest.TestCase):
 
     def test_only_what_a_gone_run_made_goes(self):
         """A name goes only when a run of this program made it and has ended: the lock file of its letters
-        (".tmp-<pid>-<letters>-") is there, a regular file of the same owner naming that run, and nobody holds it.
-        Anything else of the form stays and is named in one warning line; nothing that is not a regular file or
-        folder is opened, and a folder goes only with what a run puts in it."""
+        (".tmp-<pid>-<letters>-") is there, a regular file of the same owner naming that run and this kernel, and
+        nobody holds it; process ids are never asked. A live run's names are passed over in silence. Names of a run
+        under another kernel, and anything else of the form, stay, named in a warning line with the command that
+        removes them; nothing that is not a regular file or folder is opened, and a folder goes only with what a run
+        puts in it. An earlier output kept aside goes back under its empty name."""
         d = folder("leftovers_planted")
         dead, live = dead_pid(), os.getpid()
-        # Rows: the name, what it is, what the run does with it ("gone", "left": named in the warning, "stays":
-        # not of an output's form, untouched and unnamed, "earlier": the only copy of an earlier output).
+        # Rows: the name, what it is, what the run does with it ("gone", "left": named in the warning,
+        # "kernel": named as another kernel's, "silent": a live run's, untouched and unnamed, "stays": not of an
+        # output's form, untouched and unnamed, "back": put back under the output's name).
         rows = [
             (".tmp-%d-AbCdEf-o.bam" % dead, "file", "gone"),
             (".tmp-%d-AbCdEf-o.bam.bai" % dead, "file", "gone"),
@@ -822,13 +1025,16 @@ class Leftovers(unittest.TestCase):
             (".old-%d-GhIjKl-o.bai" % dead, "file", "gone"),
             (".tmp-%d-XyZ123-m.txt" % dead, "file", "gone"),
             (".steps-%d-QwErTy-o.bam" % dead, "folder", "gone"),
+            (".tmp-%d-AbCdEf-o.bam" % live, "file", "gone"),  # a pid that runs: only the lock tells
             (".steps-%d-QwErTy-o.bam-gone" % dead, "folder", "stays"),  # somebody's, beside the dead folder
-            (".old-%d-KePtDa-o.bam" % dead, "file", "earlier"),  # o.bam is not there: its earlier content
-            (".tmp-%d-AbCdEf-o.bam" % live, "file", "left"),  # a live process
-            (".steps-%d-QwErTy-m.txt" % live, "folder", "left"),
-            (".tmp-%d-LoCkEd-o.bam" % dead, "file", "left"),  # a process elsewhere holds the lock
-            (".tmp-%d-LoCkEd-o.bam.bai" % dead, "file", "left"),
+            (".old-%d-KePtDa-o.bam" % dead, "file", "back"),  # o.bam is not there: its earlier content
+            (".tmp-%d-LoCkEd-o.bam" % dead, "file", "silent"),  # a process holds the lock: a live run
+            (".tmp-%d-LoCkEd-o.bam.bai" % dead, "file", "silent"),
+            (".steps-%d-LoCkEd-m.txt" % dead, "folder", "silent"),
+            (".tmp-%d-OtHeRk-o.bam" % dead, "file", "kernel"),  # a run under another kernel
             (".tmp-%d-before-o.bam" % dead, "file", "left"),  # only the form: no lock file
+            (".steps-%d-QwErTy-m.txt" % live, "folder", "left"),
+            (".tmp-%d-OlDfMt-o.bam" % dead, "file", "left"),  # a lock file that names no kernel
             (".tmp-%d-WrOnGt-o.bam" % dead, "file", "left"),  # a lock file that names another run
             (".tmp-%d-FiFoLk-o.bam" % dead, "file", "left"),  # a FIFO where the lock file would be
             (".tmp-%d-FiFoOo-o.bam" % dead, "fifo", "left"),  # a FIFO where a pending file would be
@@ -844,15 +1050,19 @@ class Leftovers(unittest.TestCase):
         ]
         if os.geteuid() == 0:
             rows.append((".tmp-%d-OtHeRu-o.bam" % dead, "nobody's", "left"))  # another user's file
-        ended = ["AbCdEf", "GhIjKl", "XyZ123", "QwErTy", "KePtDa", "LoCkEd", "FoLdEr", "FiLeSs", "LiNkEd",
-                 "FoReIg", "OtHeRu"]
+        ended = [(dead, l) for l in ("AbCdEf", "GhIjKl", "XyZ123", "QwErTy", "KePtDa", "LoCkEd", "FoLdEr", "FiLeSs",
+                                     "LiNkEd", "FoReIg", "OtHeRu")] + [(live, "AbCdEf")]
         with open(os.path.join(d, "precious"), "w") as f:
             f.write("somebody's file\n")
-        for letters in ended:  # the lock files the ended runs left
-            with open(os.path.join(d, ".tmp-%d-%s-" % (dead, letters)), "w") as f:
-                f.write("korvamid run %d-%s\n" % (dead, letters))
+        for pid, letters in ended:  # the lock files the ended runs left
+            with open(os.path.join(d, ".tmp-%d-%s-" % (pid, letters)), "w") as f:
+                f.write("korvamid run %d-%s kernel %s\n" % (pid, letters, kernel()))
+        with open(os.path.join(d, ".tmp-%d-OtHeRk-" % dead), "w") as f:
+            f.write("korvamid run %d-OtHeRk kernel 00000000-0000-4000-8000-000000000000\n" % dead)
+        with open(os.path.join(d, ".tmp-%d-OlDfMt-" % dead), "w") as f:
+            f.write("korvamid run %d-OlDfMt\n" % dead)
         with open(os.path.join(d, ".tmp-%d-WrOnGt-" % dead), "w") as f:
-            f.write("korvamid run %d-AbCdEf\n" % dead)
+            f.write("korvamid run %d-AbCdEf kernel %s\n" % (dead, kernel()))
         os.mkfifo(os.path.join(d, ".tmp-%d-FiFoLk-" % dead))
         held = open(os.path.join(d, ".tmp-%d-LoCkEd-" % dead))
         fcntl.flock(held, fcntl.LOCK_EX)
@@ -879,31 +1089,107 @@ class Leftovers(unittest.TestCase):
         finally:
             held.close()
         self.assertEqual(p.returncode, 0, p.err)
-        stays = sorted(n for n, _, what in rows if what != "gone")
+        names = {what: sorted(n for n, _, w in rows if w == what) for _, _, what in rows}
         locks = sorted(f for f in hidden(d) if f.endswith("-") and f.startswith(".tmp-"))
-        self.assertEqual(sorted(f for f in hidden(d) if f not in locks), sorted(n for n in stays if n.startswith(".")))
+        self.assertEqual(sorted(f for f in hidden(d) if f not in locks),
+                         sorted(n for n, _, what in rows if what not in ("gone", "back") and n.startswith(".")))
         # A lock file goes with the last name of its letters (AbCdEf still has other.bam's).
         self.assertIn(".tmp-%d-AbCdEf-" % dead, locks)
-        self.assertNotIn(".tmp-%d-GhIjKl-" % dead, locks)
-        self.assertNotIn(".tmp-%d-XyZ123-" % dead, locks)
+        for gone in ("GhIjKl", "XyZ123", "KePtDa"):
+            self.assertNotIn(".tmp-%d-%s-" % (dead, gone), locks)
         for name, kind, _ in rows:
             if kind in ("folder", "foreign") and os.path.isdir(os.path.join(d, name)):
                 self.assertIn("o.bam_1.bam" if kind == "folder" else "notes.txt", os.listdir(os.path.join(d, name)))
         self.assertTrue(os.path.exists(os.path.join(d, "x.tmp-%d-AbCdEf-o.bam" % dead)))
-        removed = [l for l in p.err.splitlines() if l.startswith("Warning: removed")]
-        self.assertEqual(len(removed), 2, p.err)
-        self.assertEqual(sorted(os.path.basename(n) for l in removed for n in l.split(": ", 2)[2].split(", ")),
-                         sorted([n for n, _, what in rows if what == "gone"] +
-                                [".tmp-%d-GhIjKl-" % dead, ".tmp-%d-XyZ123-" % dead]))
-        left = [l for l in p.err.splitlines() if l.startswith("Warning: left in place")]
-        self.assertEqual(len(left), 2, p.err)
-        self.assertEqual(sorted(os.path.basename(n) for l in left for n in l.split(": ", 2)[2].split(", ")),
-                         sorted(n for n, _, what in rows if what == "left"))
-        earlier = [l for l in p.err.splitlines() if "its earlier content is in" in l]
-        self.assertEqual(len(earlier), 1, p.err)
-        self.assertIn(".old-%d-KePtDa-o.bam" % dead, earlier[0])
+        base = lambda found: sorted(os.path.basename(n) for n in found)  # noqa: E731
+        self.assertEqual(len([l for l in p.err.splitlines() if l.startswith("Warning: removed")]), 2, p.err)
+        self.assertEqual(base(said(p.err, "Warning: removed")),
+                         sorted(names["gone"] + [".tmp-%d-%s-" % (pid, l) for pid, l in
+                                                 ((dead, "GhIjKl"), (dead, "XyZ123"), (dead, "KePtDa"),
+                                                  (live, "AbCdEf"))]))
+        self.assertEqual(len([l for l in p.err.splitlines() if l.startswith("Warning: left in place beside")]), 3,
+                         p.err)
+        self.assertEqual(base(said(p.err, "Warning: left in place beside o.bam, as nothing")
+                              + said(p.err, "Warning: left in place beside m.txt, as nothing")), names["left"])
+        # Another kernel's names, with its lock file: all its names are there.
+        self.assertEqual(base(said(p.err, "Warning: left in place beside o.bam, made by a run under another kernel")),
+                         sorted(names["kernel"] + [".tmp-%d-OtHeRk-" % dead]))
+        back = [l for l in p.err.splitlines() if "is back under its name" in l]
+        self.assertEqual(back, ["Warning: a run that was putting o.bam in place did not finish: its earlier content, "
+                                "kept aside in ./.old-%d-KePtDa-o.bam, is back under its name" % dead], p.err)
+        for name in names["silent"]:
+            self.assertNotIn(name, p.err)
         with open(os.path.join(d, "precious")) as f:
             self.assertEqual(f.read(), "somebody's file\n")
+
+    def test_a_killed_container_run(self):
+        """A run killed while it is a fixed small process id of a container (here 2, its shell being 1), the usual
+        end of a job out of memory: the next run, in the same kind of container (the same process id again) or on
+        the host (where that id is another process's), removes what it left, naming it."""
+        refused = namespace_refusal()
+        if refused:
+            self.skipTest("no pid namespace whose next process id can be set here (%s)" % refused)
+        want = folder("leftovers_container_want")
+        common.run([DRIVER] + self.CMD, cwd=want, check=True)
+        for where in ("container", "host"):
+            with self.subTest(rerun=where):
+                d = folder("leftovers_container_" + where)
+                common.run([DRIVER] + READS + EARLIER + self.CMD[len(READS) + len(LATER):], cwd=d, check=True)
+                env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="KILL@2")  # the earlier index kept aside
+                p = common.run(in_namespace([TESTALGOS] + self.CMD, 2), cwd=d, env=env)
+                self.assertEqual(p.returncode, 128 + signal.SIGKILL, p.err)
+                left = hidden(d)
+                self.assertTrue([f for f in left if f.startswith(".tmp-2-")], left)
+                cmd = [DRIVER] + self.CMD
+                again = common.run(in_namespace(cmd, 2) if where == "container" else cmd, cwd=d)
+                self.assertEqual(again.returncode, 0, again.err)
+                self.assertEqual(sorted(os.path.basename(n) for n in said(again.err, "Warning: removed")),
+                                 sorted(set(left) - {COMMIT_LOCK}), again.err)
+                self.assertFalse(said(again.err, "Warning: left"), again.err)
+                self.assertEqual(hidden(d), [])
+                self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs a second user")
+    def test_a_shared_temporary_folder(self):
+        """Step folders of stream outputs in a shared $TMPDIR (sticky, as /tmp): another user's names, which this
+        user cannot remove, and a live run's are passed over without a word; this user's ended run's go."""
+        tmp = folder("leftovers_shared_tmp")
+        os.chmod(tmp, 0o1777)
+        dead = dead_pid()
+        planted = {  # letters: (owner, lock held, what the run does)
+            "RoOtAa": (0, False, "silent"),
+            "RoOtBb": (0, True, "silent"),
+            "LiVeAa": (NOBODY, True, "silent"),
+            "GoNeAa": (NOBODY, False, "gone"),
+        }
+        held = []
+        for letters, (owner, live, _) in planted.items():
+            folder_path = os.path.join(tmp, ".steps-%d-%s-stdout" % (dead, letters))
+            os.makedirs(folder_path)
+            with open(os.path.join(folder_path, "stdout_1"), "w") as f:
+                f.write("a step file\n")
+            lock = os.path.join(tmp, ".tmp-%d-%s-" % (dead, letters))
+            with open(lock, "w") as f:
+                f.write("korvamid run %d-%s kernel %s\n" % (dead, letters, kernel()))
+            for p in (folder_path, os.path.join(folder_path, "stdout_1"), lock):
+                os.chown(p, owner, owner)
+            if live:
+                held.append(open(lock))
+                fcntl.flock(held[-1], fcntl.LOCK_EX)
+        try:
+            p = common.run([DRIVER] + READS + ["--algo", "ReadWriter", "/dev/stdout"], cwd=tmp,
+                           env=dict(os.environ, TMPDIR=tmp), **unprivileged())
+        finally:
+            for h in held:
+                h.close()
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertEqual(sorted(os.path.basename(n) for n in said(p.err, "Warning: removed")),
+                         [".steps-%d-GoNeAa-stdout" % dead, ".tmp-%d-GoNeAa-" % dead], p.err)
+        self.assertFalse([l for l in p.err.splitlines() if l.startswith("Warning:") and "removed" not in l], p.err)
+        for letters, (_, _, what) in planted.items():
+            self.assertEqual(os.path.exists(os.path.join(tmp, ".steps-%d-%s-stdout" % (dead, letters))),
+                             what != "gone", letters)
 
 
 class LongNames(unittest.TestCase):

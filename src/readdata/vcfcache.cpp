@@ -612,4 +612,12 @@ bool checkVcfContigs(FastaReference* reference, const char* path, bool report) {
     return false;
 }
 
+void requireVcfContigs(FastaReference* reference, const char* path, bool report, const std::string& algo,
+                       VcfRefusalWording wording) {
+    if (checkVcfContigs(reference, path, report)) return;
+    if (wording == VcfRefusalWording::JointCaller)
+        throw std::invalid_argument(algo + ": contigs in vcf " + path + " are not compatible with the reference");
+    throw std::invalid_argument(algo + ": Contigs in vcf " + path + " are not compatible with reference");
+}
+
 }  // namespace korva::inline readdata

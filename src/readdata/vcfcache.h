@@ -122,4 +122,14 @@ int64_t parseVcfRecordSize(const char* text);
 // Throws InputError "Cannot open file <path>" when the file cannot be opened.
 bool checkVcfContigs(FastaReference* reference, const char* path, bool report);
 
+// How requireVcfContigs words its refusal: "Contigs in vcf <path> are not compatible with
+// reference", or, as the joint caller has always put it, "contigs in vcf <path> are not compatible
+// with the reference".
+enum class VcfRefusalWording { Standard, JointCaller };
+
+// The check an algo makes of each VCF it is given: checkVcfContigs, and when that fails (after its
+// own lines) throws std::invalid_argument with the algo's name, ": " and the refusal.
+void requireVcfContigs(FastaReference* reference, const char* path, bool report, const std::string& algo,
+                       VcfRefusalWording wording = VcfRefusalWording::Standard);
+
 }  // namespace korva::inline readdata

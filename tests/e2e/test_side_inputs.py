@@ -69,6 +69,21 @@ def with_contig(src, name, contig_line):
     return bgzip_indexed(name, "".join(lines[:at + 1] + [contig_line + "\n"] + lines[at + 1:]))
 
 
+def misfit_vcf(src, name, longer, after):
+    """A copy of the BGZF VCF src whose ##contig line of the contig longer gives one base more than the reference has,
+    with a line for chrZ, which the reference lacks, after that of the contig after."""
+    lines = []
+    with gzip.open(src, "rt") as f:
+        for l in f:
+            if l.startswith("##contig=<ID=%s," % longer):
+                length = int(re.search(r"length=(\d+)", l).group(1))
+                l = l.replace("length=%d" % length, "length=%d" % (length + 1), 1)
+            lines.append(l)
+            if l.startswith("##contig=<ID=%s," % after):
+                lines.append("##contig=<ID=chrZ,length=5000>\n")
+    return bgzip_indexed(name, "".join(lines))
+
+
 def records_of(vcf):
     return common.run(["bcftools", "view", "-H", vcf], check=True).out
 
@@ -319,6 +334,85 @@ class KnownSites(unittest.TestCase):
                 self.assertNotIn("names no contig", p.err)
                 self.assertNotIn("no record on a contig", p.err)
                 self.assertNotIn("not compatible with", p.err)
+
+
+class ContigMessages(unittest.TestCase):
+    """What every algo says of a VCF whose header contigs do not fit the reference, line for line: the contig whose
+    length differs, the contig the reference lacks (said only of the inputs a run is about: a side file may name
+    contigs the reference does not have), then the algo's refusal, and the run ends with status 1."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.misfit = {"sim": misfit_vcf(INDELS, "indels_misfit.vcf.gz", "chr2", "chr3"),
+                      "onco": misfit_vcf(GERMLINE, "germline_misfit.vcf.gz", "chr2", "chrUn_t1")}
+        common.run([DRIVER, "-t", "4", "-r", REF, "-i", BAM, "--interval", "chr1:1-20000", "--algo", "Haplotyper",
+                    "--emit_mode", "gvcf", ContigMessages.GVCF], check=True)
+        with open(ContigMessages.TRANCHES, "w") as f:
+            f.write("")
+
+    KS = KnownSites
+    GVCF = path("cm.g.vcf.gz")
+    TRANCHES = path("cm.tranches")
+    REFUSAL = "%s: Contigs in vcf %s are not compatible with reference\n"
+    TYPER_REFUSAL = "%s: contigs in vcf %s are not compatible with the reference\n"
+    # (who refuses, fixture, command with FILE for the file and OUT for the output, whether the file is an input the
+    # run is about, the refusal's wording)
+    ROWS = [
+        ("Genotyper", "sim", KS.SIM_REGION + ["--algo", "Genotyper", "--dbsnp", "FILE", "OUT.vcf.gz"], False, REFUSAL),
+        ("Haplotyper", "sim", KS.SIM_REGION + ["--algo", "Haplotyper", "--dbsnp", "FILE", "OUT.vcf.gz"], False,
+         REFUSAL),
+        ("VariantEvaluator", "sim", ["-r", REF, "--algo", "VariantEvaluator", "--eval", TRUTH, "--dbsnp", "FILE",
+                                     "OUT.txt"], False, REFUSAL),
+        ("VariantEvaluator", "sim", ["-r", REF, "--algo", "VariantEvaluator", "--eval", TRUTH, "--comp", "FILE",
+                                     "OUT.txt"], True, REFUSAL),
+        ("VariantEvaluator", "sim", ["-r", REF, "--algo", "VariantEvaluator", "--eval", "FILE", "OUT.txt"], True,
+         REFUSAL),
+        ("QualCal", "sim", ["-r", REF, "-i", BAM, "--algo", "QualCal", "-k", "FILE", "OUT.table"], False, REFUSAL),
+        ("Realigner", "sim", ["-r", REF, "-i", BAM, "--algo", "Realigner", "-k", "FILE", "OUT.bam"], False, REFUSAL),
+        ("GVCFtyper", "sim", ["-r", REF, "--algo", "GVCFtyper", "-d", "FILE", "OUT.vcf.gz", GVCF], False,
+         TYPER_REFUSAL),
+        ("GVCFtyper", "sim", ["-r", REF, "--algo", "GVCFtyper", "-v", "FILE", "OUT.vcf.gz"], True, TYPER_REFUSAL),
+        ("VarCal", "sim", ["-r", REF, "--algo", "VarCal", "-v", "FILE", "--resource", TRUTH] + KS.VARCAL, True,
+         REFUSAL),
+        ("VarCal", "sim", ["-r", REF, "--algo", "VarCal", "-v", TRUTH, "--resource", "FILE"] + KS.VARCAL, False,
+         REFUSAL),
+        ("VarCal", "sim", ["-r", REF, "--algo", "VarCal", "-v", TRUTH, "--aggregate_data", "FILE", "--resource",
+                           TRUTH] + KS.VARCAL, False, REFUSAL),
+        ("ApplyVarCal", "sim", ["-r", REF, "--algo", "ApplyVarCal", "-v", "FILE", "--recal", TRUTH, "--tranches_file",
+                                TRANCHES, "OUT.vcf.gz"], True, REFUSAL),
+        ("ApplyVarCal", "sim", ["-r", REF, "--algo", "ApplyVarCal", "-v", TRUTH, "--recal", "FILE", "--tranches_file",
+                                TRANCHES, "OUT.vcf.gz"], False, REFUSAL),
+        ("TNsnv", "onco", KS.ONCO_PAIR + ["--algo", "TNsnv"] + KS.TN + ["--dbsnp", "FILE", "OUT.vcf.gz"], False,
+         REFUSAL),
+        ("TNsnv", "onco", KS.ONCO_PAIR + ["--algo", "TNsnv"] + KS.TN + ["--cosmic", "FILE", "OUT.vcf.gz"], False,
+         REFUSAL),
+        ("TNsnv", "onco", KS.ONCO_PAIR + ["--algo", "TNsnv"] + KS.TN + ["--pon", "FILE", "OUT.vcf.gz"], False, REFUSAL),
+        ("TNhaplotyper", "onco", KS.ONCO_PAIR + ["--algo", "TNhaplotyper"] + KS.TN + ["--dbsnp", "FILE", "OUT.vcf.gz"],
+         False, REFUSAL),
+        ("TNhaplotyper", "onco", KS.ONCO_PAIR + ["--algo", "TNhaplotyper"] + KS.TN + ["--cosmic", "FILE",
+                                                                                     "OUT.vcf.gz"], False, REFUSAL),
+        ("TNhaplotyper", "onco", KS.ONCO_PAIR + ["--algo", "TNhaplotyper"] + KS.TN + ["--pon", "FILE", "OUT.vcf.gz"],
+         False, REFUSAL),
+        ("TNhaplotyperNovo", "onco", KS.ONCO_PAIR + ["--algo", "TNhaplotyperNovo"] + KS.TN + ["--dbsnp", "FILE",
+                                                                                             "OUT.vcf.gz"], False,
+         REFUSAL),
+        # TNnovo hands --dbsnp to the haplotype caller it runs, under that caller's name.
+        ("TNhaplotyer", "onco", KS.ONCO_PAIR + ["--algo", "TNnovo"] + KS.TN + ["--dbsnp", "FILE", "OUT.vcf.gz"], False,
+         REFUSAL),
+    ]
+
+    def test_exact_lines_and_status(self):
+        for n, (who, kind, cmd, main_input, refusal) in enumerate(self.ROWS):
+            option = cmd[cmd.index("FILE") - 1]
+            with self.subTest(who=who, option=option):
+                bad = self.misfit[kind]
+                out = path("cm%d" % n)
+                p = driver(*[a.replace("FILE", bad).replace("OUT", out) for a in cmd])
+                said = "Contig chr2 has different size in the vcf file %s than in the reference\n" % bad
+                if main_input:
+                    said += "Contig chrZ from the vcf file %s is not present in the reference\n" % bad
+                self.assertEqual(p.err, said + refusal % (who, bad))
+                self.assertEqual(p.returncode, 1)
 
 
 class ScoreInfo(unittest.TestCase):

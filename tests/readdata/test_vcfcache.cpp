@@ -301,6 +301,47 @@ TEST(VcfCacheContigs, CheckAgainstReference) {
     EXPECT_THROW(checkVcfContigs(&ref, scratchPath("nonexistent.vcf").c_str(), true), InputError);
 }
 
+TEST(VcfCacheContigs, RefusalNamesTheAlgoAfterTheCheckLines) {
+    const char* dir = getenv("FIXTURE_DIR");
+    if (!dir) GTEST_SKIP() << "FIXTURE_DIR not set";
+    FastaReference ref((std::string(dir) + "/ref.fa").c_str());
+    const std::string good = scratchPath("refusal_good.vcf"), bad = scratchPath("refusal_bad.vcf");
+    const std::string cols = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    spill(good, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2300000>\n##contig=<ID=chrZ,length=5>\n" + cols);
+    spill(bad, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2300001>\n##contig=<ID=chrZ,length=5>\n" + cols);
+    const std::string longer = "Contig chr1 has different size in the vcf file " + bad + " than in the reference\n";
+    const std::string missing = "Contig chrZ from the vcf file " + bad + " is not present in the reference\n";
+    struct Case {
+        const char* name;
+        const std::string* path;
+        bool report;
+        VcfRefusalWording wording;
+        std::string err, what;  // what: "" when the file passes
+    } cases[] = {
+        {"fits", &good, false, VcfRefusalWording::Standard, "", ""},
+        {"side file", &bad, false, VcfRefusalWording::Standard, longer,
+         "Algo: Contigs in vcf " + bad + " are not compatible with reference"},
+        {"input", &bad, true, VcfRefusalWording::Standard, longer + missing,
+         "Algo: Contigs in vcf " + bad + " are not compatible with reference"},
+        {"joint caller", &bad, true, VcfRefusalWording::JointCaller, longer + missing,
+         "Algo: contigs in vcf " + bad + " are not compatible with the reference"},
+    };
+    for (auto& c : cases) {
+        std::string what;
+        testing::internal::CaptureStderr();
+        try {
+            requireVcfContigs(&ref, c.path->c_str(), c.report, "Algo", c.wording);
+        } catch (const std::invalid_argument& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.name;
+        EXPECT_EQ(what, c.what) << c.name;
+    }
+    // No reference: nothing to check against; an unreadable file is the reader's own error.
+    EXPECT_NO_THROW(requireVcfContigs(nullptr, "/nonexistent.vcf", true, "Algo"));
+    EXPECT_THROW(requireVcfContigs(&ref, scratchPath("nonexistent.vcf").c_str(), true, "Algo"), InputError);
+}
+
 TEST(VcfCacheContigs, FileNamingNoReferenceContigIsRefused) {
     const char* dir = getenv("FIXTURE_DIR");
     if (!dir) GTEST_SKIP() << "FIXTURE_DIR not set";

@@ -126,8 +126,7 @@ void TNhaplotyper::addOptions(AlgoOptions& options, bool strict) {
     options.custom("dbsnp", "dbSNP file", [this](const char* v) {
         dbsnpPath = v;
         // A whole-genome dbSNP names contigs a reference may lack (chrM, decoys): those are passed over.
-        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
-            throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath + " are not compatible with reference");
+        requireVcfContigs(context_ ? context_->reference : nullptr, v, false, name_);
         return true;
     });
     options.paths("cosmic", "Cosmic file", cosmicPaths_);
@@ -296,8 +295,7 @@ void TNhaplotyper::init() {
     // Sites on contigs the reference lacks would mark nothing: refused like the dbSNP file.
     for (const auto* list : {&cosmicPaths_, &ponPaths_})
         for (const std::string& path : *list)
-            if (!checkVcfContigs(context_ ? context_->reference : nullptr, path.c_str(), false))
-                throw std::invalid_argument(name_ + ": Contigs in vcf " + path + " are not compatible with reference");
+            requireVcfContigs(context_ ? context_->reference : nullptr, path.c_str(), false, name_);
     if (!dbsnpPath.empty()) dbsnpReader = std::make_unique<VCFCache>(dbsnpPath.c_str());
     for (const std::string& path : cosmicPaths_) cosmic_.push_back(std::make_unique<VCFCache>(path.c_str()));
     for (const std::string& path : ponPaths_) pon_.push_back(std::make_unique<VCFCache>(path.c_str()));

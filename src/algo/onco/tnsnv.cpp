@@ -269,8 +269,7 @@ void TNsnv::init() {
     for (const std::string& p : cosmicPaths_) sites.push_back(&p);
     for (const std::string& p : ponPaths_) sites.push_back(&p);
     for (const std::string* p : sites)
-        if (!checkVcfContigs(context_ ? context_->reference : nullptr, p->c_str(), false))
-            throw std::invalid_argument(name_ + ": Contigs in vcf " + *p + " are not compatible with reference");
+        requireVcfContigs(context_ ? context_->reference : nullptr, p->c_str(), false, name_);
     if (!dbsnpPath_.empty()) dbsnp_ = std::make_unique<VCFCache>(dbsnpPath_.c_str());
     for (const std::string& p : cosmicPaths_) cosmic_.push_back(std::make_unique<VCFCache>(p.c_str()));
     for (const std::string& p : ponPaths_) pon_.push_back(std::make_unique<VCFCache>(p.c_str()));

@@ -44,8 +44,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : TypedAlgo(cont
         .custom("known_sites", "VCF file of known indels",
                 [this](const char* v) {
                     knownSites.push_back(v);
-                    if (context_ && context_->reference && !checkVcfContigs(context_->reference, v, false))
-                        throw std::invalid_argument(name_ + ": Contigs in vcf " + v + " are not compatible with reference");
+                    requireVcfContigs(context_ ? context_->reference : nullptr, v, false, name_);
                     return true;
                 })
         .letter('k');

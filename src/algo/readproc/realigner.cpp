@@ -80,8 +80,7 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
         .custom("known_sites", "VCF file of known indel",
                 [this](const char* v) {
                     knownPaths_.push_back(v);
-                    if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
-                        throw std::invalid_argument(name_ + ": Contigs in vcf " + v + " are not compatible with reference");
+                    requireVcfContigs(context_ ? context_->reference : nullptr, v, false, name_);
                     return true;
                 })
         .letter('k');

@@ -62,8 +62,7 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : TypedA
         .custom("vcf", "VCF file",
                 [this](const char* v) {
                     vcf = v;
-                    if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
-                        throw std::invalid_argument(name_ + ": Contigs in vcf " + vcf + " are not compatible with reference");
+                    requireVcfContigs(context_ ? context_->reference : nullptr, v, true, name_);
                     return true;
                 })
         .letter('v');
@@ -84,8 +83,7 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : TypedA
     options.custom("recal", "Recalibration file, output from algo VarCal ", [this](const char* v) {
         recal = v;
         // Contigs the reference lacks (a decoy VarCal saw) are passed over; a length mismatch is not.
-        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
-            throw std::invalid_argument(name_ + ": Contigs in vcf " + recal + " are not compatible with reference");
+        requireVcfContigs(context_ ? context_->reference : nullptr, v, false, name_);
         return true;
     });
     options.custom("ignore_input_filters", "Comma separated list of variant filters to ignore", [this](const char* v) {

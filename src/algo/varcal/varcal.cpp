@@ -95,8 +95,7 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
         .custom("vcf", "VCF file",
                 [this](const char* v) {
                     vcf = v;
-                    if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, true))
-                        throw std::invalid_argument(name_ + ": Contigs in vcf " + vcf + " are not compatible with reference");
+                    requireVcfContigs(context_ ? context_->reference : nullptr, v, true, name_);
                     return true;
                 })
         .letter('v');
@@ -117,8 +116,7 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
     options.custom("resource", "Resource VCF file name", [this, &waiting](const char* v) {
         if (!waiting.empty()) throw std::invalid_argument(name_ + ": --resource_param need follow --resource");
         waiting = v;
-        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
-            throw std::invalid_argument(name_ + ": Contigs in vcf " + waiting + " are not compatible with reference");
+        requireVcfContigs(context_ ? context_->reference : nullptr, v, false, name_);
         return true;
     });
     options.custom("resource_param", "Resource params, must be paired with --resource", [this, &waiting](const char* v) {
@@ -133,9 +131,7 @@ void VarCal::addOptions(AlgoOptions& options, std::string& waiting) {
     options.custom("aggregate_data", "Aggregate VCF file", [this](const char* v) {
         aggregatePaths.push_back(v);
         // Checked as a resource is: contigs the reference lacks (a decoy) are passed over.
-        if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
-            throw std::invalid_argument(name_ + ": Contigs in vcf " + aggregatePaths.back() +
-                                        " are not compatible with reference");
+        requireVcfContigs(context_ ? context_->reference : nullptr, v, false, name_);
         return true;
     });
     options.custom("annotation", "Annotation", [this](const char* v) {

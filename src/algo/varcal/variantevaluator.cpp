@@ -171,10 +171,7 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
         // A second file under one name would silently replace the first.
         if (!map.emplace(name, path).second) throw std::invalid_argument(name_ + ": duplicate track name " + name);
     };
-    auto check = [&](const char* path, bool report) {
-        if (!checkVcfContigs(reference, path, report))
-            throw std::invalid_argument(name_ + ": Contigs in vcf " + path + " are not compatible with reference");
-    };
+    auto check = [&](const char* path, bool report) { requireVcfContigs(reference, path, report, name_); };
     AlgoOptions options(name_);
     options
         .custom("dbsnp", "dbSNP file",

@@ -186,11 +186,10 @@ GVCFtyper::GVCFtyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
         if (std::find(inputPaths.begin(), inputPaths.begin() + long(i), inputPaths[i]) != inputPaths.begin() + long(i))
             fprintf(stderr, "Warning: %s: input file %s specified more than once\n", n, inputPaths[i].c_str());
     if (!ctx || !ctx->reference) throw std::invalid_argument(name_ + ": missing reference");
-    if (!dbsnpPath.empty() && !checkVcfContigs(ctx->reference, dbsnpPath.c_str(), false))
-        throw std::invalid_argument(name_ + ": contigs in vcf " + dbsnpPath + " are not compatible with the reference");
+    if (!dbsnpPath.empty())
+        requireVcfContigs(ctx->reference, dbsnpPath.c_str(), false, name_, VcfRefusalWording::JointCaller);
     for (const std::string& path : inputPaths)
-        if (!checkVcfContigs(ctx->reference, path.c_str(), true))
-            throw std::invalid_argument(name_ + ": contigs in vcf " + path + " are not compatible with the reference");
+        requireVcfContigs(ctx->reference, path.c_str(), true, name_, VcfRefusalWording::JointCaller);
     checkInputs();
     annotationNames = defaultAnnotations(kAnnotateGVCFtyper);
 }

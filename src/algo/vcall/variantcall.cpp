@@ -125,9 +125,7 @@ void VariantCallAlgo::addCallerOptions(AlgoOptions& options, std::initializer_li
                 .custom("dbsnp", "dbSNP file",
                         [this](const char* v) {
                             dbsnpPath = v;
-                            if (!checkVcfContigs(context_ ? context_->reference : nullptr, v, false))
-                                throw std::invalid_argument(name_ + ": Contigs in vcf " + dbsnpPath +
-                                                            " are not compatible with reference");
+                            requireVcfContigs(context_ ? context_->reference : nullptr, v, false, name_);
                             return true;
                         })
                 .letter('d');

@@ -1,6 +1,8 @@
 """End-to-end checks of QualCal on the simulated sample with two read groups: the table at several thread counts, shards and their merge, the plot table, option errors, and tables applied with -q."""
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import unittest
 
@@ -175,6 +177,53 @@ class QualCalRuns(unittest.TestCase):
                     acc[fields[-1]].append(abs(float(fields[8])))
         mean = {k: sum(v) / len(v) for k, v in acc.items()}
         self.assertLess(mean["After"], mean["Before"], mean)
+
+
+def file_size_limit(limit):
+    """A preexec_fn: files the command writes cannot grow past limit bytes (a write beyond fails with EFBIG instead of
+    killing it)."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+class QualCalWriteFaults(unittest.TestCase):
+    """A table, part table or plot file that cannot be written whole fails the run with a line that says why (the
+    system's reason after the file's name), and leaves no file."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.wd = common.workdir("test_qualcal_write_faults")
+        cls.table = os.path.join(cls.wd, "in.table")
+        common.run([DRIVER, "-r", REF, "-i", BAM, "--algo", "QualCal", "-k", KNOWN, cls.table], check=True)
+
+    def test_reason_on_the_line(self):
+        collect = [DRIVER, "-r", REF, "-i", BAM]
+        algo = ["--algo", "QualCal", "-k", KNOWN]
+        table = "Error: failed to write table file %s: "
+        csv = "QualCal: failed to write csv file %s: "
+        full, big = "No space left on device", "File too large"
+        # (name, command before the output, output, folder-held output?, file size limit, message)
+        cases = [
+            ("table_full", collect + algo, "/dev/full", False, None, table + full),
+            ("table_limit", collect + algo, "r.table", True, 1000, table + big),
+            ("part_full", collect + ["--shard", "chr1"] + algo, "/dev/full", False, None, table + full),
+            ("part_limit", collect + ["--shard", "chr1"] + algo, "p.part", True, 1000, table + big),
+            ("plot_full", [DRIVER, "--algo", "QualCal", "--plot", "--before", self.table], "/dev/full", False, None,
+             csv + full),
+            ("plot_limit", [DRIVER, "--algo", "QualCal", "--plot", "--before", self.table], "p.csv", True, 1000,
+             csv + big),
+        ]
+        for name, cmd, output, own, limit, message in cases:
+            with self.subTest(case=name):
+                folder = os.path.join(self.wd, name)
+                os.makedirs(folder)
+                out = os.path.join(folder, output) if own else output
+                p = common.run(cmd + [out], preexec_fn=file_size_limit(limit) if limit else None)
+                self.assertEqual(p.returncode, 1, p.err[-3000:])
+                self.assertIn(message % out + "\n", p.err)
+                self.assertEqual(os.listdir(folder), [])
 
 
 if __name__ == "__main__":

@@ -348,6 +348,80 @@ def shifted(line):
     return "\t".join(f)
 
 
+class VarCalValuesNotFinite(unittest.TestCase):
+    """Annotation values that are no finite number ("inf", "-inf", "Infinity", "nan", "1e999") are missing values: a
+    call set with such values gives, byte for byte, what the same call set gives with those items left out of INFO
+    (they drew "digamma: overflow at nan", exit 255, or advice about --max_gaussians naming no annotation)."""
+
+    # (name, annotations, {annotation: (every how many records, values taken by turns)})
+    CASES = [
+        ("sor_inf", ["FS", "SOR"], {"SOR": (50, ["inf"])}),
+        ("fs_infinity_sor_minus_inf", ["FS", "SOR"], {"FS": (70, ["Infinity"]), "SOR": (50, ["-inf"])}),
+        ("fs_nan_and_inf", ["FS", "SOR"], {"FS": (70, ["nan", "-inf"]), "SOR": (50, ["inf", "INF"])}),
+        ("five_annotations", ["QD", "MQ", "FS", "SOR", "ReadPosRankSum"],
+         {"FS": (70, ["nan", "1e999"]), "SOR": (50, ["Infinity", "-Infinity"])}),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = common.workdir("varcal_not_finite")
+
+    @staticmethod
+    def edit(placements, drop, turns):
+        """An edit for rewrite_vcf: the placed annotations of every n-th record get their next value, or go; turns
+        counts the items changed per annotation."""
+        seen = [0]
+        turns.update({a: 0 for a in placements})
+
+        def apply(line):
+            if line.startswith("#"):
+                return line
+            seen[0] += 1
+            f = line.rstrip("\n").split("\t")
+            items = []
+            for item in f[7].split(";"):
+                key = item.split("=", 1)[0]
+                if key in placements and seen[0] % placements[key][0] == 0:
+                    values = placements[key][1]
+                    item = "%s=%s" % (key, values[turns[key] % len(values)])
+                    turns[key] += 1
+                    if drop:
+                        continue
+                items.append(item)
+            f[7] = ";".join(items) or "."
+            return "\t".join(f) + "\n"
+        return apply
+
+    def run_varcal(self, vcf, out, annotations):
+        cmd = [DRIVER, "-r", REF, "-t", "4", "--algo", "VarCal", "--vcf", vcf] + RESOURCES
+        for a in annotations:
+            cmd += ["--annotation", a]
+        cmd += ["--tranches_file", out + ".tranches", "--plot_file", out + ".plot", out + ".recal.vcf.gz"]
+        return common.run(cmd, timeout=600)
+
+    def test_taken_as_missing(self):
+        for name, annotations, placements in self.CASES:
+            with self.subTest(case=name):
+                w = lambda n: os.path.join(self.work, n)
+                placed, dropped = {}, {}
+                odd = rewrite_vcf(CALLS, w(name + ".vcf.gz"), self.edit(placements, False, placed))
+                plain = rewrite_vcf(CALLS, w(name + ".dropped.vcf.gz"), self.edit(placements, True, dropped))
+                self.assertEqual(placed, dropped)
+                for annotation, count in placed.items():
+                    self.assertGreater(count, 500, annotation)
+                p = self.run_varcal(odd, w(name), annotations)
+                self.assertEqual(p.returncode, 0, p.err[-3000:])
+                self.assertNotIn("digamma", p.err)
+                q = self.run_varcal(plain, w(name + ".dropped"), annotations)
+                self.assertEqual(q.returncode, 0, q.err[-3000:])
+                for ext in (".recal.vcf.gz", ".tranches", ".plot"):
+                    self.assertEqual(read_text(w(name + ext)), read_text(w(name + ".dropped" + ext)), ext)
+                self.assertEqual(varcal_lines(p.err), varcal_lines(q.err))
+                v = common.run(["bcftools", "view", "-H", w(name + ".recal.vcf.gz")])
+                self.assertEqual((v.returncode, v.err), (0, ""))
+                self.assertEqual(len(v.out.splitlines()), scored_snps(CALLS))
+
+
 class VarCalSideInputs(unittest.TestCase):
     """Resources read strictly: each fault ends the run with one line naming it (after the fixed text where
     there is one)."""

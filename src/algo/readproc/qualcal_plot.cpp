@@ -1,8 +1,10 @@
 // The plot table of QualCal: per read group, covariate value and event, reported against empirical quality for up to three recalibration tables.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -105,10 +107,16 @@ void QualCal::writePlotCsv() {
         discardOutput(tmp);
         throw InputError("QualCal: failed to open csv file " + outputPath + " for writing");
     }
+    // The first failure's reason goes on the line: a full disk or a file size limit says why.
+    errno = 0;
     const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (fclose(f) != 0 || !written) {
+    int err = written ? 0 : errno;
+    const bool closed = fclose(f) == 0;
+    if (written && !closed) err = errno;
+    if (!written || !closed) {
         discardOutput(tmp);
-        throw InputError("QualCal: failed to write csv file " + outputPath);
+        throw InputError("QualCal: failed to write csv file " + outputPath +
+                         (err ? std::string(": ") + strerror(err) : std::string()));
     }
     commitOutput(tmp, outputPath);
 }

@@ -431,18 +431,25 @@ bool QualCalStats::write(const std::string& path, bool partial) {
         std::cerr << "Error: failed to open table file " << path << "\n";
         return false;
     }
+    // The first failure's reason goes on the line: a full disk or a file size limit says why.
+    errno = 0;
     bool ok = partial ? writePart(f) : writeText(f);
-    if (std::fclose(f) != 0) ok = false;
+    std::string reason = ok || !errno ? "" : std::string(": ") + std::strerror(errno);
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        if (errno) reason = std::string(": ") + std::strerror(errno);
+    }
     if (ok) {
         try {
             commitOutput(pending, path);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             ok = false;
+            reason = std::string(": ") + e.what();
         }
     } else {
         discardOutput(pending);
     }
-    if (!ok) setRunFailed(("Error: failed to write table file " + path).c_str());
+    if (!ok) setRunFailed(("Error: failed to write table file " + path + reason).c_str());
     return ok;
 }
 

@@ -208,7 +208,8 @@ public:
     // Writes the text table, or the part file when partial, to path (nothing for an empty
     // path); the file is written beside it and renamed into place when complete. An output that
     // cannot be opened prints "Error: failed to open table file <path>" and returns false; a
-    // failed write or close marks the run failed with "Error: failed to write table file <path>".
+    // failed write or close marks the run failed with "Error: failed to write table file <path>"
+    // and the reason (": No space left on device").
     bool write(const std::string& path, bool partial = false);
     // The part file (argument block, dimensions, every slot's records) into an open stream.
     bool writePart(std::FILE* f) const;

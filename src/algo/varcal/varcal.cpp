@@ -307,7 +307,9 @@ bool VarCal::parseRecord(const VCFCache::Record& rec, VariantDatum& d) const {
         }
     }
     // INFO items "key=value" split at ';' (a later item of the same key wins); a flag or an
-    // empty value is a missing value, as is an absent key.
+    // empty value is a missing value, as is an absent key. So is a value that is no finite number
+    // ("inf", "Infinity", "nan", or one beyond the range of a double): one infinity among the
+    // training values would make the annotation's mean infinite and leave nothing to normalise.
     const size_t n = annotations.size();
     d.x.assign(n, NAN);
     const char* item = rec.info();
@@ -319,7 +321,8 @@ bool VarCal::parseRecord(const VCFCache::Record& rec, VariantDatum& d) const {
         for (size_t j = 0; j < n; ++j) {
             const std::string& a = annotations[j];
             if (a.size() != keyLen || memcmp(a.data(), item, keyLen) != 0) continue;
-            d.x[j] = eq && eq + 1 < item + len ? strtod(std::string(eq + 1, item + len).c_str(), nullptr) : NAN;
+            double v = eq && eq + 1 < item + len ? strtod(std::string(eq + 1, item + len).c_str(), nullptr) : NAN;
+            d.x[j] = std::isfinite(v) ? v : NAN;
         }
         if (!stop) break;
         item = stop + 1;
@@ -491,10 +494,18 @@ void VarCal::normalizeData() {
             sigma[j] = count[j] ? std::sqrt(squares[j] / double(count[j])) : NAN;
             sigmaOk &= !std::isnan(sigma[j]);
         }
+        // A value so far out that its standard form is no finite number (1e308 over a deviation
+        // of 0.5) is taken as missing too: the models could give it no likelihood.
         if (sigmaOk)
             for (size_t j = 0; j < n; ++j)
-                for (VariantDatum& d : data)
-                    d.x[j] = d.isNull[j] ? 0.1 * random->nextGaussian() : (d.x[j] - mean[j]) / sigma[j];
+                for (VariantDatum& d : data) {
+                    if (!d.isNull[j]) {
+                        d.x[j] = (d.x[j] - mean[j]) / sigma[j];
+                        if (std::isfinite(d.x[j])) continue;
+                        d.isNull[j] = true;
+                    }
+                    d.x[j] = 0.1 * random->nextGaussian();
+                }
     }
     for (size_t j = 0; j < n; ++j) {
         fprintf(stderr, "an[%d] %s: mean = %f sigma = %f\n", int(j), annotations[j].c_str(), mean[j], sigma[j]);
@@ -504,6 +515,15 @@ void VarCal::normalizeData() {
                      "There is no training data for annotation %s for var_type %s. Please remove %s from annotations\n",
                      annotations[j].c_str(), varTypeText.c_str(), annotations[j].c_str());
             throw InputError(buf + noTrainingSites());
+        }
+        // Values are finite, but their sums need not be: training values near the largest double
+        // give an infinite mean or deviation, and then no standard units at all.
+        if (std::isinf(mean[j]) || (meanOk && !std::isfinite(sigma[j]))) {
+            snprintf(buf, sizeof buf,
+                     "Training data is too large to normalise for annotation %s for var_type %s (mean = %g sigma = "
+                     "%g). Please remove %s from annotations\n",
+                     annotations[j].c_str(), varTypeText.c_str(), mean[j], sigma[j], annotations[j].c_str());
+            throw InputError(buf);
         }
         // Deviations exist only when every annotation has a mean; a missing mean is reported
         // for its own annotation instead of a zero deviation for an earlier one.

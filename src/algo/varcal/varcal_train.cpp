@@ -224,10 +224,12 @@ void VarCal::recalibrate() {
         fprintf(stderr, "could not find training data. Skip the recalibration.\n");
         return;
     }
+    // Missing values: NaN, and whatever else is no finite number by now (an MQ of -0.01 has an
+    // infinite logit), which no mean or deviation could take in.
     const size_t n = data[0].x.size();
     for (VariantDatum& d : data) {
         d.isNull.assign(n, false);
-        for (size_t j = 0; j < n; ++j) d.isNull[j] = std::isnan(d.x[j]);
+        for (size_t j = 0; j < n; ++j) d.isNull[j] = !std::isfinite(d.x[j]);
     }
     {
         ScopedTimer t(getTimer("vqsr::normalizeData"));

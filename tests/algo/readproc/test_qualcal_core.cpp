@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -729,15 +731,46 @@ TEST(QualCalTableFile, FuzzedBytesNeverCrash) {
 }
 
 TEST(QualCalTableFile, WriteFailureMarksTheRunFailed) {
-    // A device is written directly: /dev/full takes the table and fails it at the end.
+    // A device is written directly: /dev/full takes the table (and the part file) and fails it at
+    // the end; the line says why.
+    for (const bool partial : {false, true}) {
+        EXPECT_EXIT(
+            {
+                QualCalStats st;
+                fillSample(st);
+                const bool ok = st.write("/dev/full", partial);
+                std::_Exit(!ok && runFailed() ? 3 : 0);
+            },
+            testing::ExitedWithCode(3), "Error: failed to write table file /dev/full: No space left on device\n")
+            << partial;
+    }
+    // A file that cannot grow past a size limit: the write fails with EFBIG, and the pending file
+    // goes (the run's lock file stays: the child ends without its exit handlers).
+    ScratchDir limited("qcal_fsize");
+    const std::string small = limited.path() + "/r.table";
     EXPECT_EXIT(
         {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim;
+            lim.rlim_cur = lim.rlim_max = 1000;
+            setrlimit(RLIMIT_FSIZE, &lim);
             QualCalStats st;
             fillSample(st);
-            const bool ok = st.write("/dev/full");
-            std::_Exit(!ok && runFailed() ? 3 : 0);
+            const bool ok = st.write(small);
+            std::_Exit(!ok && runFailed() && access(small.c_str(), F_OK) != 0 ? 3 : 0);
         },
-        testing::ExitedWithCode(3), "Error: failed to write table file /dev/full");
+        testing::ExitedWithCode(3), "Error: failed to write table file " + small + ": File too large\n");
+    std::vector<std::string> left;
+    for (DIR* d = opendir(limited.path().c_str()); d;) {
+        dirent* e = readdir(d);
+        if (!e) {
+            closedir(d);
+            break;
+        }
+        const size_t len = strlen(e->d_name);
+        if (len >= 7 && !strcmp(e->d_name + len - 7, "r.table")) left.push_back(e->d_name);
+    }
+    EXPECT_TRUE(left.empty()) << left[0];
     // A folder in the way is known before anything is written, and nothing is left beside it.
     ScratchDir dir("qcal_wfail");
     const std::string target = dir.path() + "/sub";

@@ -294,6 +294,28 @@ TEST_F(VarCalCollect, ResourceLabels) {
     }
 }
 
+TEST_F(VarCalCollect, ValuesThatAreNoFiniteNumbersAreMissing) {
+    // Infinities in any spelling, NaN, and numbers beyond the range of a double read as missing
+    // values, as an absent annotation does; finite values (the largest, a negative zero) as they are.
+    writeFile(path("c.vcf"),
+              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2300000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+              "chr1\t20001\t.\tA\tG\t50\tPASS\tQD=inf;FS=1.5\n"
+              "chr1\t20101\t.\tA\tG\t50\tPASS\tQD=-inf;FS=Infinity\n"
+              "chr1\t20201\t.\tA\tG\t50\tPASS\tQD=nan;FS=-INFINITY\n"
+              "chr1\t20301\t.\tT\tC\t50\tPASS\tQD=1e999;FS=-1e999\n"
+              "chr1\t20401\t.\tC\tT\t50\tPASS\tQD=1.7976931348623157e308;FS=-0\n");
+    copyAndIndexVcf(path("c.vcf").c_str(), path("c.vcf.gz").c_str());
+    auto v = make({"--annotation", "QD", "--annotation", "FS", "--vcf", path("c.vcf.gz")}, true);
+    auto data = collect(*v, 1000);
+    ASSERT_EQ(data.size(), 5u);
+    const bool missing[5][2] = {{true, false}, {true, true}, {true, true}, {true, true}, {false, false}};
+    for (size_t i = 0; i < data.size(); ++i)
+        for (size_t j = 0; j < 2; ++j) EXPECT_EQ(std::isnan(data[i].x[j]), missing[i][j]) << i << " " << j;
+    EXPECT_EQ(data[0].x[1], 1.5);
+    EXPECT_EQ(data[4].x[0], 1.7976931348623157e308);
+    EXPECT_EQ(data[4].x[1], 0.0);
+}
+
 class VarCalPrepare : public VarCalTest {
 protected:
     static VariantDatum datum(std::vector<double> x, bool training) {
@@ -352,6 +374,15 @@ TEST_F(VarCalPrepare, NormalisationErrors) {
         {{datum({1, 5}, true), datum({2, 5}, true), datum({3, 4}, false)},
          "Training data is constant for annotation SOR for var_tpe SNP. Please remove SOR from annotations\n",
          "an[0] QD: mean = 1.500000 sigma = 0.500000\nan[1] SOR: mean = 5.000000 sigma = 0.000000\n"},
+        // Finite values whose sum or squares pass the largest double: no standard units.
+        {{datum({1, 1e308}, true), datum({2, 1e308}, true), datum({3, 4}, false)},
+         "Training data is too large to normalise for annotation SOR for var_type SNP (mean = inf sigma = inf). "
+         "Please remove SOR from annotations\n",
+         "an[0] QD: mean = 1.500000 sigma = 0.500000\nan[1] SOR: mean = inf sigma = inf\n"},
+        {{datum({1, 1e200}, true), datum({2, -1e200}, true), datum({3, 4}, false)},
+         "Training data is too large to normalise for annotation SOR for var_type SNP (mean = 0 sigma = inf). "
+         "Please remove SOR from annotations\n",
+         "an[0] QD: mean = 1.500000 sigma = 0.500000\nan[1] SOR: mean = 0.000000 sigma = inf\n"},
     };
     for (Case& c : cases) {
         auto v = make({"--annotation", "QD", "--annotation", "SOR"});
@@ -393,6 +424,24 @@ TEST_F(VarCalPrepare, StandardiseOutliersReorder) {
     // The missing FS became 0.1 * the first Gaussian (draws run annotation by annotation).
     EXPECT_EQ(v->data[4].x[2], 0.1 * copy.nextGaussian());
     EXPECT_EQ(v->data[0].x[1], (1 - 2.5) / std::sqrt(1.25));
+}
+
+TEST_F(VarCalPrepare, StandardValueBeyondTheLargestDoubleIsMissing) {
+    // Training QD 1 and 2 (deviation 0.5): 1.7e308 would stand 3.4e308 deviations out, which is no
+    // double. It is taken as missing, with the random stand-in a missing value gets.
+    auto v = make({"--annotation", "QD"});
+    v->data = {datum({1}, true), datum({2}, true), datum({1.7e308}, false), datum({NAN}, false)};
+    setNull(*v);
+    JavaUtil::Random copy = *v->random;
+    testing::internal::CaptureStderr();
+    v->normalizeData();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(v->mean, (std::vector<double>{1.5}));
+    EXPECT_TRUE(v->data[2].isNull[0]);
+    EXPECT_FALSE(v->data[1].isNull[0]);
+    EXPECT_EQ(v->data[2].x[0], 0.1 * copy.nextGaussian());
+    EXPECT_EQ(v->data[3].x[0], 0.1 * copy.nextGaussian());
+    EXPECT_EQ(v->data[1].x[0], 1.0);
 }
 
 class VarCalScores : public VarCalTest {};

@@ -114,7 +114,8 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
     // writes: a file behind it would be written over in place.
     if (stream && streamDescriptor(path) < 0 && exists && S_ISREG(st.st_mode))
         throw InputError(what + ": output file " + path +
-                         " is a descriptor of another process: pass the descriptor itself (/dev/fd/N) or name the file");
+                         " is a descriptor of another process: pass the descriptor itself (/dev/fd/N) or name the "
+                         "file");
     if (stream) takeStream(*out);
     const bool null = exists && isNullDevice(st);
     try {

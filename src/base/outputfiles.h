@@ -106,16 +106,17 @@ int openOutputDescriptor(const std::string& name, int flags, mode_t mode = 0666)
 // openOutputDescriptor as a stdio stream opened for writing: name opened with fopen and mode
 // unless it is a stream. Null with errno set on failure.
 FILE* openOutputStream(const std::string& name, const char* mode);
-// Declares pending, written whole with its index files (pending + suffix), the output path.
-// The data is to take the name of the file path leads to (links followed), each index file the
-// same name + suffix beside it; for an indexed output, earlier index files of that name, and of
-// path when it is a link, that get no new one are to go (but an index under the stem's name,
-// "o.bai" beside "o.bam", while a file "o" is there, and any file the run reads or streams to). Whatever would stop that (a folder in
-// the way, a folder that cannot be written) is found now: InputError naming the file, pending
-// removed. Then, while the run holds its commits (holdCommitsForRun), the output only waits,
-// complete, for commitRunOutputs; otherwise, and for a file in one of the run's own folders (a
-// step file, read later in the run), it is renamed into place now as commitRunOutputs would.
-// A direct output is left as it is; a pending name complete already does nothing.
+// Declares pending, written whole with its index files (pending + suffix), the output path. The
+// data is to take the name of the file path leads to (links followed), each index file the same
+// name + suffix beside it; for an indexed output, earlier index files of that name, and of path
+// when it is a link, that get no new one are to go (but an index under the stem's name, "o.bai"
+// beside "o.bam", while a file "o" is there, and any file the run reads or streams to). Whatever
+// would stop that (a folder in the way, a folder that cannot be written) is found now: InputError
+// naming the file, pending removed. Then, while the run holds its commits (holdCommitsForRun), the
+// output only waits, complete, for commitRunOutputs; otherwise, and for a file in one of the run's
+// own folders (a step file, read later in the run), it is renamed into place now as
+// commitRunOutputs would. A direct output is left as it is; a pending name complete already does
+// nothing.
 void commitOutput(const std::string& pending, const std::string& path);
 // Removes pending and its index files; an empty name, a direct output or an output complete
 // already (it goes or stays with the run) does nothing.
@@ -125,20 +126,20 @@ void discardOutput(const std::string& pending);
 
 // From now on commitOutput leaves outputs complete, waiting for the end of the run.
 void holdCommitsForRun();
-// Renames every complete output into place with its index files and removes their earlier
-// index files: every output or none. Each pending file is synced first; then, in one stretch
-// that terminating signals wait for (delivered after it), every earlier index file of the
-// outputs goes (so that a stretch cut short leaves a data file without an index, never with an
-// index of other data), then each output's data and index files are renamed into place, each
-// name by one rename over it, and the folders are synced. The lock file of commits in each folder
-// (".tmp-commit-lock") is held while this runs: another run of this program committing there
-// waits, naming it, so an output's data and its indexes come from one run, and nothing else (a
-// caller holding the folder with flock(1)) is waited for. Each earlier file is kept aside under a name of the run's own until the end
-// (a hard link, or the file itself renamed where the file system makes no hard links). What
+// Renames every complete output into place with its index files and removes their earlier index
+// files: every output or none. Each pending file is synced first; then, in one stretch that
+// terminating signals wait for (delivered after it), every earlier index file of the outputs goes
+// (so that a stretch cut short leaves a data file without an index, never with an index of other
+// data), then each output's data and index files are renamed into place, each name by one rename
+// over it, and the folders are synced. The lock file of commits in each folder (".tmp-commit-lock")
+// is held while this runs: another run of this program committing there waits, naming it, so an
+// output's data and its indexes come from one run, and nothing else (a caller holding the folder
+// with flock(1)) is waited for. Each earlier file is kept aside under a name of the run's own until
+// the end (a hard link, or the file itself renamed where the file system makes no hard links). What
 // cannot be committed is found before the first change; a change that fails (or throws) all the
-// same puts back every earlier file it replaced, and where one cannot be put back the message
-// names it and where its earlier content is. Either way no output is in place and InputError
-// names the file. Earlier index files that no new one replaces are named in one line. Ends the hold.
+// same puts back every earlier file it replaced, and where one cannot be put back the message names
+// it and where its earlier content is. Either way no output is in place and InputError names the
+// file. Earlier index files that no new one replaces are named in one line. Ends the hold.
 void commitRunOutputs();
 // Removes every complete output waiting for commitRunOutputs (a failed run) and ends the hold.
 void discardRunOutputs();

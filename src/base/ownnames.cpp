@@ -51,7 +51,9 @@ const std::string& kernelId() {
             if (fgets(buf, sizeof buf, f)) {
                 std::string t = buf;
                 while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-                if (!t.empty() && t.size() <= 40 && t.find_first_not_of("0123456789abcdef-") == std::string::npos) text = t;
+                const bool id = !t.empty() && t.size() <= 40 &&
+                                t.find_first_not_of("0123456789abcdef-") == std::string::npos;
+                if (id) text = t;
             }
             fclose(f);
         }
@@ -532,7 +534,9 @@ std::string privateName(const std::string& output, const std::string& tail) {
 
 }  // namespace
 
-std::string stepFilePath(const std::string& output, int step) { return privateName(output, "_" + std::to_string(step)); }
+std::string stepFilePath(const std::string& output, int step) {
+    return privateName(output, "_" + std::to_string(step));
+}
 
 std::string privateFilePath(const std::string& output, const std::string& tail) { return privateName(output, tail); }
 

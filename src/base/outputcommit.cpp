@@ -193,58 +193,75 @@ private:
     }
 
     // Takes the lock file of folder, waiting for the run that holds it; 0, or the error that stops it.
+    // A run makes the file exclusively and locks it before it writes its name there, so an unlocked
+    // file that names a run is one a run left when it ended in its commit: it is taken over. A file
+    // of that name that names no run (it stays empty) is somebody else's, left as it is.
     int lock(const std::string& folder, const std::string& shown) {
         const std::string name = folder + "/" + kCommitLock;
         bool said = false;
         for (int attempt = 0;; ++attempt) {
-            int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, fileMode());
+            int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
+            if (fd >= 0) {
+                while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+                }
+                return hold(name, fd);
+            }
+            if (errno != EEXIST) return errno;
+            fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             // Another user's, left by a run that ended: locked all the same, its text as it is.
             if (fd < 0 && errno == EACCES) fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) return errno;
+            if (fd < 0) {
+                if (errno == ENOENT) continue;  // removed by the run that held it
+                return errno;
+            }
             struct stat st, now;
             if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
                 ::close(fd);
-                return EEXIST;  // something else of that name
+                return EEXIST;
             }
-            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                const int err = errno;
-                if (err != EWOULDBLOCK) {
-                    ::close(fd);
-                    return err;
-                }
+            const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            const int err = errno;
+            if (!free && err != EWOULDBLOCK) {
+                ::close(fd);
+                return err;
+            }
+            const long owner = commitLockOwner(fd);
+            if (owner <= 0 && attempt < 1000) {  // being made, or its name being written
+                ::close(fd);
+                usleep(1000);
+                continue;
+            }
+            if (free && owner <= 0) {
+                ::close(fd);
+                return EEXIST;
+            }
+            if (!free) {
                 if (!said) {
-                    const long owner = commitLockOwner(fd);
-                    if (owner <= 0 && attempt < 1000) {  // its holder is writing its name
-                        ::close(fd);
-                        usleep(1000);
-                        continue;
-                    }
-                    fprintf(stderr,
-                            "Waiting for another run (process %ld) that is putting its outputs in place in %s (%s)\n",
-                            owner > 0 ? owner : 0L, shownFolder(folder).c_str(), shown.c_str());
+                    const std::string who = owner > 0 ? " (process " + std::to_string(owner) + ")" : std::string();
+                    fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n",
+                            who.c_str(), shownFolder(folder).c_str(), shown.c_str());
                     said = true;
                 }
                 while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
                 }
             }
-            // The run that held it removed it at its end: a name made anew is locked instead.
+            // The run that held it removes it before it lets it go: a name made anew is taken instead.
             if (lstat(name.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
                 ::close(fd);
                 continue;
             }
-            // Empty, or left by a run that ended while it held it: this run's now. Anything else is
-            // somebody's file, left as it is.
-            if (commitLockOwner(fd) < 0) {
-                ::close(fd);
-                return EEXIST;
-            }
-            const std::string text = commitLockText(getpid());
-            if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
-                // Held all the same: a run waiting for it cannot name this one.
-            }
-            held_.emplace_back(name, fd);
-            return 0;
+            return hold(name, fd);
         }
+    }
+
+    // Names this run in the lock file fd, which it holds, and keeps it until release.
+    int hold(const std::string& name, int fd) {
+        const std::string text = commitLockText(getpid());
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
+            // Held all the same: a run waiting for it cannot name this one.
+        }
+        held_.emplace_back(name, fd);
+        return 0;
     }
 
     std::vector<std::pair<std::string, int>> held_;

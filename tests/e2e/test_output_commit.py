@@ -458,6 +458,22 @@ class OneRunPerCommit(unittest.TestCase):
                 self.assertNotIn("Waiting", p.err)
                 self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
 
+    def test_somebodys_file_of_the_lock_files_name(self):
+        # A file named as the lock file that no run made (it names no run) is left as it is: the run puts its
+        # outputs in place without it, saying so.
+        for label, content in (("text", b"my notes\n"), ("empty", b"")):
+            with self.subTest(label):
+                d = folder("onerun_foreign_lock_" + label)
+                with open(os.path.join(d, COMMIT_LOCK), "wb") as f:
+                    f.write(content)
+                p = common.run([DRIVER] + READS + LATER + self.CMD, cwd=d)
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertIn("Warning: runs putting their outputs in place in %s are not kept apart: its lock file "
+                              "%s cannot be used: File exists\n" % (os.path.realpath(d), COMMIT_LOCK), p.err)
+                with open(os.path.join(d, COMMIT_LOCK), "rb") as f:
+                    self.assertEqual(f.read(), content)
+                self.assertEqual(listing(d), sorted([COMMIT_LOCK, "m.txt", "o.bam", "o.bam.bai", "s.txt"]))
+
     @unittest.skipUnless(os.geteuid() == 0, "needs a second user to make a folder only writable")
     def test_a_folder_without_read_right(self):
         # A drop folder that can be written but not read: the runs there are kept apart all the same, and nothing

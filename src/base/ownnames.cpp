@@ -366,7 +366,8 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             }
             if (pathUsedByRun(path)) continue;  // an input of this run (or its stream): untouched, unnamed
             bool gone = false;
-            if (own.kind == kKeptKind && own.rest == ownTail(kKeptKind, name)) {
+            const bool earlierData = own.kind == kKeptKind && own.rest == ownTail(kKeptKind, name);
+            if (earlierData) {
                 // The earlier output, kept aside by a commit that did not finish: maybe its only copy,
                 // never removed. It goes back under its name when that is empty; a second name of the
                 // file in place goes.
@@ -390,7 +391,7 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
                 if (gone) report.removed.push_back(path);
             }
             if (gone) --stays;
-            else if (!(own.kind == kKeptKind && own.rest == ownTail(kKeptKind, name))) left.push_back(path);
+            else if (!earlierData) left.push_back(path);
         }
         const std::string lockName = lockNameOf(folder, run.first, run.second);
         if (state == RunState::otherKernel) {

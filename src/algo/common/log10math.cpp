@@ -42,26 +42,30 @@ double qualPairValue(int j, int k) {
     return std::pow(10.0, 0.4342944819032518 * std::log1p(-e));  // 1 - e through log1p
 }
 
-template <typename T>
-void fill(Log10Tables<T>& t) {
+void fillDouble(Log10Tables<double>& t) {
     growLog10(t, kLog10TableStartSize);
     t.jacobianTable.resize(kJacobianTableSize);
     for (int i = 0; i < kJacobianTableSize; ++i) {
         double x = std::pow(10.0, -i * kJacobianStep);
-        t.jacobianTable[i] = static_cast<T>(std::log10(1.0 + x));
+        t.jacobianTable[i] = std::log10(1.0 + x);
     }
     t.qualPairTable.resize(kQualPairTableSize);
     for (int j = 0; j < kQualPairRows; ++j)
-        for (int k = 0; k <= j; ++k) t.qualPairTable[j * (j + 1) / 2 + k] = static_cast<T>(qualPairValue(j, k));
+        for (int k = 0; k <= j; ++k) t.qualPairTable[j * (j + 1) / 2 + k] = qualPairValue(j, k);
     t.qualErrorTable.resize(kQualErrorTableSize);
-    for (int q = 0; q < kQualErrorTableSize; ++q) {
-        if constexpr (std::is_same_v<T, float>)
-            t.qualErrorTable[q] = std::pow(10.0f, -q / 10.0f);
-        else
-            t.qualErrorTable[q] = std::pow(10.0, -q / 10.0);
-    }
+    for (int q = 0; q < kQualErrorTableSize; ++q) t.qualErrorTable[q] = std::pow(10.0, -q / 10.0);
 }
 
+// The float tables hold the double values rounded (every run start-up pays for the pow and log
+// calls once, not twice); only the log10 factorial sums in float and the error probabilities are
+// computed in float.
+void fillFloat(Log10Tables<float>& t, const Log10Tables<double>& d) {
+    growLog10(t, kLog10TableStartSize);
+    t.jacobianTable.assign(d.jacobianTable.begin(), d.jacobianTable.end());
+    t.qualPairTable.assign(d.qualPairTable.begin(), d.qualPairTable.end());
+    t.qualErrorTable.resize(kQualErrorTableSize);
+    for (int q = 0; q < kQualErrorTableSize; ++q) t.qualErrorTable[q] = std::pow(10.0f, -q / 10.0f);
+}
 
 template <typename T>
 T sumRange(const T* first, const T* last) {
@@ -101,8 +105,8 @@ T binomialTerm(int n, int k, T log10p) {
 // Fills both instances before every ordinary static initialiser, so static tables elsewhere may use them.
 struct TableFiller {
     TableFiller() {
-        fill(log10TablesDouble);
-        fill(log10TablesFloat);
+        fillDouble(log10TablesDouble);
+        fillFloat(log10TablesFloat, log10TablesDouble);
     }
 };
 TableFiller tableFiller __attribute__((init_priority(150)));

@@ -1,8 +1,11 @@
-// FilePtr: the owner of a stdio stream, closed once when its owner goes; closeFile for writers that must know the close worked.
+// FilePtr: the owner of a stdio stream, closed once when its owner goes; closeFile for writers that must know the close worked; fileExists.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace korva::inline base {
 
@@ -19,6 +22,12 @@ using FilePtr = std::unique_ptr<FILE, FileClose>;
 inline int closeFile(FilePtr& f) {
     FILE* raw = f.release();
     return raw ? fclose(raw) : 0;
+}
+
+// Whether anything is there under the name (links followed).
+inline bool fileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace korva::inline base

@@ -29,11 +29,6 @@ bool isCramFile(const std::string& path) {
 
 namespace {
 
-bool fileExists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
 // The SO value of the header's @HD line ("queryname" in "@HD\tVN:1.6\tSO:queryname"); "" when
 // there is none.
 std::string sortOrder(const BamHeader* h) {

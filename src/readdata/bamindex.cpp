@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/fileptr.h"
 #include "base/runstatus.h"
 
 namespace korva::inline readdata {
@@ -20,7 +21,7 @@ namespace {
 constexpr char kMagic[4] = {'B', 'A', 'I', 1};
 
 // Reads fixed-size little-endian values from an in-memory file, never past its end.
-struct Cursor {
+struct ByteCursor {
     const uint8_t* p;
     const uint8_t* end;
     size_t left() const { return size_t(end - p); }
@@ -32,11 +33,6 @@ struct Cursor {
         return true;
     }
 };
-
-bool fileExists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
 
 // The 16 kb windows a bin covers, {first, last}, or {-1, -1} for a number outside the binning
 // scheme: bin 0 spans 512 Mb, bins 1-8 64 Mb each, 9-72 8 Mb, 73-584 1 Mb, 585-4680 128 kb,
@@ -170,7 +166,7 @@ int(BamIndex::bam_index_build)(const std::string& dataPath) {
         fclose(f);
         if (bad) throw InputError("Failed to load index file " + ipath + ", " + strerror(err));
     }
-    Cursor c{buf.data(), buf.data() + buf.size()};
+    ByteCursor c{buf.data(), buf.data() + buf.size()};
     auto corrupt = [&](const char* what) {
         return InputError(std::string("Incorrect bam index file format: ") + ipath + " (" + what + ")");
     };

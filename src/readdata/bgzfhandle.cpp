@@ -28,9 +28,6 @@ const uint8_t kBgzfEofMarker[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff,
 
 namespace {
 
-constexpr int kHeaderSize = 18;
-constexpr int kTrailerSize = 8;
-
 uint32_t le32(const uint8_t* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
@@ -218,7 +215,7 @@ std::unique_ptr<IOHandle> BGZFHandle::clone() {
 // Reads one whole compressed block at the stream position into dst (kBlockSize bytes).
 // 0 with *bsize set; 1 at end of file (no byte); -1 on failure with flags set.
 int BGZFHandle::readBlockRaw(uint8_t* dst, int* bsize, bool eofIsError) {
-    size_t n = fread(dst, 1, kHeaderSize, file_);
+    size_t n = fread(dst, 1, kBgzfHeaderSize, file_);
     if (n == 0) {
         if (ferror(file_)) {
             errFlags_ |= BGZF_ERR_IO;
@@ -232,19 +229,19 @@ int BGZFHandle::readBlockRaw(uint8_t* dst, int* bsize, bool eofIsError) {
         }
         return 1;
     }
-    if (n < (size_t)kHeaderSize || !headerOk(dst)) {
+    if (n < (size_t)kBgzfHeaderSize || !headerOk(dst)) {
         errFlags_ |= BGZF_ERR_HEADER;
         return -1;
     }
     int bs = dst[16] | (dst[17] << 8);
     // A block holds at least its header, an empty DEFLATE stream's worth of data and its trailer.
-    if (bs + 1 < kHeaderSize + kTrailerSize) {
+    if (bs + 1 < kBgzfHeaderSize + kBgzfTrailerSize) {
         errFlags_ |= BGZF_ERR_HEADER;
         return -1;
     }
-    size_t rest = (size_t)bs + 1 - kHeaderSize;
+    size_t rest = (size_t)bs + 1 - kBgzfHeaderSize;
     errno = 0;
-    if (fread(dst + kHeaderSize, 1, rest, file_) != rest) {
+    if (fread(dst + kBgzfHeaderSize, 1, rest, file_) != rest) {
         errFlags_ |= BGZF_ERR_IO;
         errno_ = ferror(file_) ? errno : 0;
         return -1;
@@ -311,7 +308,7 @@ int BGZFHandle::loadNextBlock() {
         return -1;
     }
     uint32_t sum = 0;
-    int got = inflateBgzfData(compressed_.get() + kHeaderSize, total - kHeaderSize - kTrailerSize, block_.get(),
+    int got = inflateBgzfData(compressed_.get() + kBgzfHeaderSize, total - kBgzfHeaderSize - kBgzfTrailerSize, block_.get(),
                               kBlockSize, &sum);
     if (got < 0 || (uint32_t)got != isize) {
         errFlags_ |= BGZF_ERR_ZLIB;

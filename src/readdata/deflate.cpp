@@ -28,9 +28,7 @@ int initIgzipPreferred() { return getenv("use_igzip") != nullptr ? 1 : 0; }
 
 std::atomic<uint64_t> fastBlocks{0};
 
-constexpr int kHeaderSize = 18;
-constexpr int kTrailerSize = 8;
-constexpr int kDeflateRoom = BgzfDeflater::kFrameSize - kHeaderSize - kTrailerSize;  // 65,510
+constexpr int kDeflateRoom = BgzfDeflater::kFrameSize - kBgzfHeaderSize - kBgzfTrailerSize;  // 65,510
 
 // ID1 ID2 CM FLG(FEXTRA) MTIME(4) XFL OS(unknown) XLEN(6) 'B' 'C' SLEN(2); BSIZE follows.
 const uint8_t kBgzfHeader[16] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 'B', 'C', 0x02, 0};
@@ -48,7 +46,7 @@ void putLE32(uint8_t* p, uint32_t v) {
 // Completes a BGZF block whose DEFLATE data (deflated bytes) follows the header at out: trailer and
 // BSIZE. The block's size.
 int frameBlock(uint8_t* out, int deflated, uint32_t crc, int len) {
-    int total = kHeaderSize + deflated + kTrailerSize;
+    int total = kBgzfHeaderSize + deflated + kBgzfTrailerSize;
     putLE32(out + total - 8, crc);
     putLE32(out + total - 4, (uint32_t)len);
     out[16] = (total - 1) & 0xff;
@@ -185,13 +183,13 @@ int BgzfDeflater::compress(const uint8_t* in, int len, uint8_t* out) {
     memcpy(out, kBgzfHeader, 16);
     uint32_t crc = crc32Dispatch(crc32Dispatch(0, nullptr, 0), in, len);
     if (ld_) {
-        size_t n = libdeflate_deflate_compress(ld_.get(), in, (size_t)len, out + kHeaderSize, kDeflateRoom);
+        size_t n = libdeflate_deflate_compress(ld_.get(), in, (size_t)len, out + kBgzfHeaderSize, kDeflateRoom);
         if (n > 0) return frameBlock(out, (int)n, crc, len);
     }
     z_stream* zs = zs_.get();
     zs->next_in = const_cast<Bytef*>(in);
     zs->avail_in = (uInt)len;
-    zs->next_out = out + kHeaderSize;
+    zs->next_out = out + kBgzfHeaderSize;
     zs->avail_out = kDeflateRoom;
     int rc = deflate(zs, Z_FINISH);
     int deflated = (int)zs->total_out;
@@ -225,12 +223,12 @@ uint8_t* igzipDeflateBlock(const uint8_t* in, int len, uint8_t** out, int* outsi
         zs.level_buf = level;
         zs.level_buf_size = level ? ISAL_DEF_LVL1_DEFAULT : 0;
         zs.gzip_flag = 0;
-        zs.next_out = buf + kHeaderSize;
-        zs.avail_out = (uint32_t)(size - kHeaderSize - kTrailerSize);
+        zs.next_out = buf + kBgzfHeaderSize;
+        zs.avail_out = (uint32_t)(size - kBgzfHeaderSize - kBgzfTrailerSize);
         int rc = isal_deflate_stateless(&zs);
         clearUpperVectorState();  // igzip's AVX2 and AVX-512 coders return without VZEROUPPER
         if (rc == COMP_OK && zs.avail_in == 0) {
-            size_t total = zs.total_out + kHeaderSize + kTrailerSize;
+            size_t total = zs.total_out + kBgzfHeaderSize + kBgzfTrailerSize;
             if (total <= (size_t)BgzfDeflater::kFrameSize) {
                 buf[16] = (total - 1) & 0xff;
                 buf[17] = ((total - 1) >> 8) & 0xff;
@@ -238,9 +236,9 @@ uint8_t* igzipDeflateBlock(const uint8_t* in, int len, uint8_t** out, int* outsi
                 if (!owned) return nullptr;  // does not fit a BGZF frame
                 // A member larger than a BGZF frame (a CRAM block) has no size that BSIZE's 16 bits can
                 // hold: it goes out with the plain gzip header, whose extra field is optional.
-                memmove(buf + kPlainHeaderSize, buf + kHeaderSize, zs.total_out);
+                memmove(buf + kPlainHeaderSize, buf + kBgzfHeaderSize, zs.total_out);
                 memcpy(buf, kPlainGzipHeader, kPlainHeaderSize);
-                total -= kHeaderSize - kPlainHeaderSize;
+                total -= kBgzfHeaderSize - kPlainHeaderSize;
             }
             putLE32(buf + total - 8, c);
             putLE32(buf + total - 4, (uint32_t)len);

@@ -68,6 +68,10 @@ struct DeflateStreamEnd {
 using LibdeflatePtr = std::unique_ptr<libdeflate_compressor, LibdeflateCompressorFree>;
 using DeflateStreamPtr = std::unique_ptr<z_stream, DeflateStreamEnd>;
 
+// A BGZF block's gzip header (with its BC extra field) and trailer (CRC-32 and size), in bytes.
+constexpr int kBgzfHeaderSize = 18;
+constexpr int kBgzfTrailerSize = 8;
+
 // BGZF blocks under one policy: the libdeflate compressor and the zlib raw stream are made once and
 // reused for every block. One thread at a time.
 class BgzfDeflater {

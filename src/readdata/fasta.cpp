@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/fileptr.h"
 #include "base/linereader.h"
 #include "base/runstatus.h"
 #include "readdata/iohandle.h"
@@ -30,11 +31,6 @@ bool parseNumber(const char*& p, uint64_t max, uint64_t& v) {
         ++p;
     }
     return *p == 0 || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n';
-}
-
-bool fileExists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
 }
 
 }  // namespace

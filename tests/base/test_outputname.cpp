@@ -24,7 +24,7 @@ std::string refusal(const std::string& path, OutputFormat format) {
     return "";
 }
 
-struct Case {
+struct EndingCase {
     const char* path;
     OutputFormat format;
     const char* claim;  // "names (.ending)" of the message; null when the name passes
@@ -32,7 +32,7 @@ struct Case {
 };
 
 TEST(OutputEnding, NamesAgainstWhatIsWritten) {
-    const std::vector<Case> cases = {
+    const std::vector<EndingCase> cases = {
         // BAM: its own ending, any unknown one, and gzip endings (BAM is BGZF) over BAM or nothing known.
         {"out.bam", OutputFormat::Bam, nullptr},
         {"dir.v2/out", OutputFormat::Bam, nullptr},
@@ -79,7 +79,7 @@ TEST(OutputEnding, NamesAgainstWhatIsWritten) {
         {"calls.vcf.idx", OutputFormat::Vcf, "a VCF index (.idx)"},
         {"ref.fa", OutputFormat::Vcf, "FASTA (.fa)"},
     };
-    for (const Case& c : cases) {
+    for (const EndingCase& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string got = refusal(c.path, c.format);
         if (!c.claim) {

@@ -62,7 +62,7 @@ std::string auxI(const char* tag, int32_t v) {
     put32(s, uint32_t(v));
     return s;
 }
-std::string auxZ(const char* tag, const std::string& v) { return std::string(tag, 2) + "Z" + v + std::string(1, '\0'); }
+std::string auxString(const char* tag, const std::string& v) { return std::string(tag, 2) + "Z" + v + std::string(1, '\0'); }
 
 class MemSource : public BamByteSource {
 public:
@@ -85,7 +85,7 @@ private:
 
 TEST(BamRecord, EncodeDecodeRoundTrip) {
     RecordPtr r = makeRecord("read/1", "5S10M2I3D21M", "ACGTNACGTACGTACGTACGTACGTACGTACGTACGTA",
-                             auxI("NM", 5) + auxZ("RG", "g1"), 2, 12345, 0x63);
+                             auxI("NM", 5) + auxString("RG", "g1"), 2, 12345, 0x63);
     r->mtid = 2;
     r->mpos = 12500;
     r->isize = -300;
@@ -305,8 +305,8 @@ TEST(BamRecord, AuxFields) {
     float f = 1.5f;
     flt.append(reinterpret_cast<char*>(&f), 4);
     RecordPtr r = makeRecord("r", "4M", "ACGT",
-                             auxI("NM", -5) + s16 + std::string("XAAq") + auxZ("PG", "bwa") + arr + flt +
-                                 auxZ("RG", "grp"));
+                             auxI("NM", -5) + s16 + std::string("XAAq") + auxString("PG", "bwa") + arr + flt +
+                                 auxString("RG", "grp"));
     char buf[64];
     std::vector<uint8_t*> list;
     bamAuxList(r.get(), list);
@@ -352,7 +352,7 @@ TEST(BamRecord, BasesDupCopyAndMateFlags) {
     RecordPtr d(bamRecordDup(r.get()));
     EXPECT_EQ(d->m_data, d->data_len);
     EXPECT_EQ(bamRecordDiff(r.get(), d.get(), 5, nullptr, nullptr, false, 0), 0);
-    RecordPtr big = makeRecord("a-much-longer-read-name", "5M", "ACGTA", auxZ("XX", std::string(100, 'a')));
+    RecordPtr big = makeRecord("a-much-longer-read-name", "5M", "ACGTA", auxString("XX", std::string(100, 'a')));
     bamRecordCopy(d.get(), big.get());
     EXPECT_EQ(d->m_data, 256);
     EXPECT_EQ(bamRecordDiff(big.get(), d.get(), 5, nullptr, nullptr, false, 0), 0);
@@ -369,8 +369,8 @@ TEST(BamRecord, BasesDupCopyAndMateFlags) {
 }
 
 TEST(BamRecord, DiffLevelsAndTagLists) {
-    RecordPtr a = makeRecord("r", "4M", "ACGT", auxI("NM", 1) + auxZ("MD", "4") + auxZ("RG", "g"));
-    RecordPtr b = makeRecord("r", "4M", "ACGT", auxZ("RG", "g") + auxI("NM", 1) + auxZ("MD", "2A1"));
+    RecordPtr a = makeRecord("r", "4M", "ACGT", auxI("NM", 1) + auxString("MD", "4") + auxString("RG", "g"));
+    RecordPtr b = makeRecord("r", "4M", "ACGT", auxString("RG", "g") + auxI("NM", 1) + auxString("MD", "2A1"));
     std::vector<std::string> nm{"NM"}, md{"MD"};
     int coord = 99;
     EXPECT_EQ(bamRecordDiff(a.get(), b.get(), 2, &nm, &coord, false, 0), 0);
@@ -388,7 +388,7 @@ TEST(BamRecord, DiffLevelsAndTagLists) {
     EXPECT_EQ(bamRecordDiff(a.get(), x.get(), 3, &only, nullptr, false, 0), -1);
 
     // A BI value shorter than the read that ends at the record's end is corrupt.
-    RecordPtr bi = makeRecord("r", "4M", "ACGT", auxZ("BI", "AB"));
+    RecordPtr bi = makeRecord("r", "4M", "ACGT", auxString("BI", "AB"));
     std::vector<std::string> bil{"BI"};
     try {
         bamRecordDiff(bi.get(), a.get(), 2, &bil, nullptr, false, 0);
@@ -406,10 +406,10 @@ TEST(BamRecord, AuxMarksAgreeWithFind) {
     const std::string array = std::string("ZBBi\x03\0\0\0", 8) + std::string("\x01\0\0\0\x02\0\0\0\x03\0\0\0", 12);
     const std::string cases[] = {
         "",
-        auxZ("RG", "g1"),
-        auxI("NM", 2) + auxZ("MD", "4") + auxZ("RG", "a-read-group-with-a-long-name") + auxZ("BI", "ABCD"),
-        auxZ("BD", "DDDD") + auxZ("BI", "IIII") + auxZ("RG", "x") + auxZ("RG", "second") + auxZ("BI", "JJJJ"),
-        auxZ("XA", longQ) + array + auxZ("BD", "ABCD") + auxI("RG", 4),
+        auxString("RG", "g1"),
+        auxI("NM", 2) + auxString("MD", "4") + auxString("RG", "a-read-group-with-a-long-name") + auxString("BI", "ABCD"),
+        auxString("BD", "DDDD") + auxString("BI", "IIII") + auxString("RG", "x") + auxString("RG", "second") + auxString("BI", "JJJJ"),
+        auxString("XA", longQ) + array + auxString("BD", "ABCD") + auxI("RG", 4),
     };
     for (const std::string& fields : cases) {
         RecordPtr r = makeRecord("r", "4M", "ACGT", fields);
@@ -428,7 +428,7 @@ TEST(BamRecord, AuxMarksAgreeWithFind) {
 }
 
 TEST(BamRecord, AuxRemoveAndSet) {
-    const std::string fields = auxI("NM", 3) + auxZ("MD", "10A5") + auxZ("RG", "g1");
+    const std::string fields = auxI("NM", 3) + auxString("MD", "10A5") + auxString("RG", "g1");
     // Removal of the first, a middle and the last field, and of an absent one.
     for (const char* tag : {"NM", "MD", "RG"}) {
         RecordPtr r = makeRecord("r", "4M", "ACGT", fields);

@@ -17,7 +17,7 @@ namespace korva {
 
 namespace {
 
-std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
+std::vector<uint8_t> randomInput(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<uint8_t> v(n);
     for (auto& b : v) b = (uint8_t)rng();
@@ -144,7 +144,7 @@ TEST(BgzfDeflater, EveryCompressorBuildsBlocksThatInflateToTheInput) {
         {"one byte", {'A'}},
         {"text", textBytes(0xff00)},
         {"one repeated byte", std::vector<uint8_t>(0xff00, 'N')},
-        {"noise", randomBytes(0xff00, 3)},
+        {"noise", randomInput(0xff00, 3)},
     };
     for (const DeflatePolicy& p : bgzfPolicies()) {
         auto d = BgzfDeflater::make(p);
@@ -204,7 +204,7 @@ TEST(IgzipDeflateBlock, MemberInflatesWithZlibAndCarriesCrcAndSize) {
         if (!own) free(out);
     }
     // Incompressible data may not fit a caller's 64 KiB frame; the caller must fall back.
-    auto noise = randomBytes(0xff00, 3);
+    auto noise = randomInput(0xff00, 3);
     std::vector<uint8_t> small(65536);
     uint8_t* out = small.data();
     int size = (int)small.size();
@@ -216,7 +216,7 @@ TEST(IgzipDeflateBlock, MemberInflatesWithZlibAndCarriesCrcAndSize) {
     // as BSIZE cannot hold its size.
     for (size_t n : {size_t(0xff00), size_t(0x10000), size_t(200000)}) {
         SCOPED_TRACE(n);
-        auto data = randomBytes(n, 3);
+        auto data = randomInput(n, 3);
         out = nullptr;
         size = 0;
         ASSERT_NE(igzipDeflateBlock(data.data(), (int)data.size(), &out, &size, nullptr), nullptr);
@@ -311,7 +311,7 @@ TEST(DeflateGzipMember, EveryCompressorGivesOneMemberOfTheBlock) {
     std::vector<std::pair<const char*, std::vector<uint8_t>>> inputs = {
         {"empty", {}},
         {"quality-like text", textBytes(300000)},
-        {"noise larger than a BGZF frame", randomBytes(200000, 9)},
+        {"noise larger than a BGZF frame", randomInput(200000, 9)},
     };
     std::vector<DeflatePolicy> policies = {DeflatePolicy::cramBlock(5, Z_FILTERED, 0, 0),
                                            DeflatePolicy::cramBlock(9, Z_FILTERED, 0, 0),
@@ -336,7 +336,7 @@ TEST(DeflateGzipMember, EveryCompressorGivesOneMemberOfTheBlock) {
 }
 
 TEST(DeflateGzipMember, CallerBufferTooSmallFailsEveryWay) {
-    auto noise = randomBytes(5000, 4);
+    auto noise = randomInput(5000, 4);
     std::vector<DeflatePolicy> policies = {DeflatePolicy::cramBlock(5, Z_FILTERED, 0, 0)};
     DeflatePolicy zlib = policies[0];
     zlib.first = Deflater::Zlib;

@@ -15,7 +15,7 @@ namespace {
 
 std::string tmpPath(const std::string& name) { return testing::TempDir() + "fasta_" + name; }
 
-void writeFile(const std::string& path, const std::string& text) {
+void writeText(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary);
     f << text;
 }
@@ -32,8 +32,8 @@ std::string writeFasta(const std::string& name, const std::vector<std::pair<std:
         fai += cname + "\t" + std::to_string(seq.size()) + "\t" + std::to_string(offset) + "\t" +
                std::to_string(width) + "\t" + std::to_string(width + eol.size()) + "\n";
     }
-    writeFile(fa, text);
-    writeFile(faiBeside ? fa + ".fai" : tmpPath(name + ".fai"), fai);
+    writeText(fa, text);
+    writeText(faiBeside ? fa + ".fai" : tmpPath(name + ".fai"), fai);
     return fa;
 }
 
@@ -144,7 +144,7 @@ TEST(FastaReference, OpenFailures) {
               "Failed to open FASTA file " + missing + ": No such file or directory\n");
 
     std::string noIndex = tmpPath("noindex.fa");
-    writeFile(noIndex, ">c\nACGT\n");
+    writeText(noIndex, ">c\nACGT\n");
     testing::internal::CaptureStderr();
     EXPECT_THROW(FastaReference r(noIndex.c_str()), InputError);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to find FASTA index file for " + noIndex + "\n");
@@ -152,7 +152,7 @@ TEST(FastaReference, OpenFailures) {
 
 TEST(FastaReference, IndexLineCases) {
     std::string fa = tmpPath("idx.fa");
-    writeFile(fa, ">c\nACGT\n");
+    writeText(fa, ">c\nACGT\n");
     std::string fai = fa + ".fai";
     struct Case {
         std::string text;
@@ -180,7 +180,7 @@ TEST(FastaReference, IndexLineCases) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
-        writeFile(fai, c.text);
+        writeText(fai, c.text);
         FastaIndex idx;
         testing::internal::CaptureStderr();
         int rc = idx.load(fai.c_str());
@@ -194,7 +194,7 @@ TEST(FastaReference, IndexLineCases) {
             EXPECT_EQ(idx.find("c")->length, 4u);
         }
     }
-    writeFile(fai, "c\t4\t3\t4\t3\n");
+    writeText(fai, "c\t4\t3\t4\t3\n");
     testing::internal::CaptureStderr();
     EXPECT_THROW(FastaReference r(fa.c_str()), InputError);
     testing::internal::GetCapturedStderr();
@@ -204,7 +204,7 @@ TEST(FastaReference, TruncatedContig) {
     std::string fa = writeFasta("trunc", {{"chrA", kSeqA}}, 10);
     // cut the file in the middle of the contig's third line
     std::string text = ">chrA description\nACGTacgtNN\nNNacgtTTGG\nCCA";
-    writeFile(fa, text);
+    writeText(fa, text);
     FastaReference ref(fa.c_str());
     int rc;
     EXPECT_EQ(fetchStr(ref, "chrA", 0, 20, &rc), upper(kSeqA.substr(0, 20)));
@@ -238,7 +238,7 @@ TEST(FastaReference, IndexOfAnotherLayoutIsRefused) {
     };
     for (const Case& c : cases) {
         std::string fa = writeFasta(std::string("layout_") + c.name, {{"chrA", kSeqA}}, 10);
-        writeFile(fa, c.text);
+        writeText(fa, c.text);
         FastaReference ref(fa.c_str());
         char buf[64];
         try {

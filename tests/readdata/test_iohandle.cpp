@@ -26,7 +26,7 @@ protected:
     }
 };
 
-std::string pattern(size_t n) {
+std::string bytePattern(size_t n) {
     std::string s(n, 0);
     for (size_t i = 0; i < n; ++i) s[i] = (char)('a' + (i * 7 + i / 13) % 26);
     return s;
@@ -55,7 +55,7 @@ TEST_F(IOHandleTest, OpenChoosesBgzfOnlyForGzExtension) {
 }
 
 TEST_F(IOHandleTest, ReadToEndThenZero) {
-    std::string content = pattern(40000);
+    std::string content = bytePattern(40000);
     auto h = openRead(content);
     ASSERT_NE(h, nullptr);
     std::string got(100, 0);
@@ -84,7 +84,7 @@ TEST_F(IOHandleTest, ReadUntilStopsAtDelimiterMaxOrEnd) {
 }
 
 TEST_F(IOHandleTest, SeekWithinBufferAndBounds) {
-    std::string content = pattern(50000);
+    std::string content = bytePattern(50000);
     auto h = openRead(content);
     char buf[10];
     ASSERT_EQ(h->read(buf, 10), 10);
@@ -111,7 +111,7 @@ TEST_F(IOHandleTest, WriteTellAndFormattedText) {
     std::string p = path("out.txt");
     std::unique_ptr<IOHandle> h(openIOHandle(p.c_str(), "w"));
     ASSERT_NE(h, nullptr);
-    std::string data = pattern(20000);
+    std::string data = bytePattern(20000);
     ASSERT_EQ(h->write(data.data(), data.size()), 20000);
     EXPECT_EQ(h->seek(0, SEEK_CUR), 20000);
     EXPECT_EQ(readFile(p).size(), 16384u);  // one full buffer written, the rest waits
@@ -120,7 +120,7 @@ TEST_F(IOHandleTest, WriteTellAndFormattedText) {
     char c;
     EXPECT_EQ(h->read(&c, 1), -1);
     std::string exact(1024, 'q');  // fills the stack buffer exactly: formatted a second time
-    std::string longText = pattern(5000);
+    std::string longText = bytePattern(5000);
     EXPECT_EQ(h->printf("%s", exact.c_str()), 1024);
     EXPECT_EQ(h->printf("[%d|%s|%s]", 42, "x", longText.c_str()), (ssize_t)longText.size() + 7);
     EXPECT_EQ(h->write("end\n", 4), 4);
@@ -129,7 +129,7 @@ TEST_F(IOHandleTest, WriteTellAndFormattedText) {
 }
 
 TEST_F(IOHandleTest, CloneReadsFromCurrentPositionIndependently) {
-    std::string content = pattern(60000);
+    std::string content = bytePattern(60000);
     auto h = openRead(content);
     std::string a(100, 0);
     ASSERT_EQ(h->read(a.data(), 100), 100);
@@ -148,7 +148,7 @@ TEST_F(IOHandleTest, CloneReadsFromCurrentPositionIndependently) {
 }
 
 TEST_F(IOHandleTest, CopyRangeAppendsAndFailsWhenSourceEndsEarly) {
-    std::string content = pattern(10000);
+    std::string content = bytePattern(10000);
     auto src = openRead(content);
     std::string p = path("copy.txt");
     std::unique_ptr<IOHandle> out(openIOHandle(p.c_str(), "w"));
@@ -163,7 +163,7 @@ TEST_F(IOHandleTest, CopyRangeAppendsAndFailsWhenSourceEndsEarly) {
 }
 
 TEST_F(IOHandleTest, PreadFileHasOwnOffsetAndRejectsPipes) {
-    std::string content = pattern(70000);
+    std::string content = bytePattern(70000);
     std::string p = path("p.txt");
     writeFile(p, content);
     FILE* base = fopen(p.c_str(), "r");

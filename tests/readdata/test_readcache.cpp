@@ -18,7 +18,7 @@ namespace {
 using memtest::MemHandle;
 using readtest::RecordSpec;
 
-const std::string kHD = "@HD\tVN:1.6\tSO:coordinate\n";
+const std::string kCacheHD = "@HD\tVN:1.6\tSO:coordinate\n";
 
 // One input per (read-group lines, contigs); records are added to inputs[i] before the cache is built.
 struct Fixture {
@@ -29,7 +29,7 @@ struct Fixture {
     MemHandle& input(const std::string& rgLines,
                      const std::vector<std::pair<std::string, uint32_t>>& contigs = {{"chr1", 100000}, {"chr2", 50000}}) {
         std::string name = "in" + std::to_string(inputs.size()) + ".bam";
-        inputs.push_back(std::make_unique<MemHandle>(name, memtest::makeHeader(kHD + rgLines, contigs)));
+        inputs.push_back(std::make_unique<MemHandle>(name, memtest::makeHeader(kCacheHD + rgLines, contigs)));
         handles.push_back(inputs.back().get());
         return *inputs.back();
     }
@@ -56,11 +56,11 @@ std::vector<std::string> names(const std::vector<Read*>& reads) {
     return out;
 }
 
-const std::string kRG1 = "@RG\tID:rg1\tSM:S1\tPL:ILLUMINA\n";
+const std::string kCacheRG1 = "@RG\tID:rg1\tSM:S1\tPL:ILLUMINA\n";
 
 TEST(ReadCache, AdvanceLoadsAtLeast16384BasesAndRestartsBehindTheWindow) {
     Fixture f;
-    MemHandle& in = f.input(kRG1);
+    MemHandle& in = f.input(kCacheRG1);
     in.add(rec("a", 100));
     in.add(rec("b", 1200));
     in.add(rec("c", 20000));
@@ -90,7 +90,7 @@ TEST(ReadCache, AdvanceLoadsAtLeast16384BasesAndRestartsBehindTheWindow) {
 
 TEST(ReadCache, FetchOverlapMaskAndLazyDrop) {
     Fixture f;
-    MemHandle& in = f.input(kRG1);
+    MemHandle& in = f.input(kCacheRG1);
     in.add(rec("r1", 95));                               // [95, 105)
     in.add(rec("zero", 100, "rg1", 0, ""));              // no CIGAR: covers one base
     RecordSpec dup = rec("dup", 102);
@@ -124,7 +124,7 @@ TEST(ReadCache, FetchOverlapMaskAndLazyDrop) {
 
 TEST(ReadCache, MergesInputsInCoordinateOrderWithTiesToTheLowerInput) {
     Fixture f;
-    MemHandle& a = f.input(kRG1);
+    MemHandle& a = f.input(kCacheRG1);
     MemHandle& b = f.input("@RG\tID:rg2\tSM:S2\n");
     a.add(rec("x", 100, "rg1"));
     a.add(rec("z", 300, "rg1"));
@@ -145,8 +145,8 @@ TEST(ReadCache, MergesInputsInCoordinateOrderWithTiesToTheLowerInput) {
 
 TEST(ReadCache, TranslatesContigsAndMateContigsToTheMergedNumbering) {
     Fixture f;
-    f.input(kRG1, {{"chr1", 100000}, {"chr2", 50000}});
-    MemHandle& b = f.input(kRG1, {{"chr2", 50000}, {"chr1", 100000}, {"chr9", 10}});
+    f.input(kCacheRG1, {{"chr1", 100000}, {"chr2", 50000}});
+    MemHandle& b = f.input(kCacheRG1, {{"chr2", 50000}, {"chr1", 100000}, {"chr9", 10}});
     struct Case {
         const char* name;
         int32_t mtid;         // in input 1's numbering; its chr1 is 1
@@ -179,7 +179,7 @@ TEST(ReadCache, TranslatesContigsAndMateContigsToTheMergedNumbering) {
 
 TEST(ReadCache, SetContigSelectsKeepsOrClears) {
     Fixture f;
-    MemHandle& in = f.input(kRG1);
+    MemHandle& in = f.input(kCacheRG1);
     in.add(rec("a", 100));
     ReadCache& c = f.build();
     const Contig* chr1 = c.setContig("chr1");
@@ -195,8 +195,8 @@ TEST(ReadCache, SetContigSelectsKeepsOrClears) {
 
 TEST(ReadCache, UnmappedReadsComeInBatches) {
     Fixture f;
-    MemHandle& a = f.input(kRG1);
-    MemHandle& b = f.input(kRG1);
+    MemHandle& a = f.input(kCacheRG1);
+    MemHandle& b = f.input(kCacheRG1);
     a.add(rec("m", 100));
     for (int i = 0; i < 250000; ++i) {
         RecordSpec s = rec("u" + std::to_string(i), -1, "rg1", -1, "");
@@ -218,7 +218,7 @@ TEST(ReadCache, UnmappedReadsComeInBatches) {
 
 TEST(ReadCache, UnmappedBatchesContinueTheStreamAndHonourMasks) {
     Fixture f;
-    MemHandle& in = f.input(kRG1);
+    MemHandle& in = f.input(kCacheRG1);
     for (int i = 0; i < 5; ++i) {
         RecordSpec s = rec("u" + std::to_string(i), -1, "rg1", -1, "");
         s.flag = 0x4;
@@ -242,7 +242,7 @@ TEST(ReadCache, UnmappedBatchesContinueTheStreamAndHonourMasks) {
 
 TEST(ReadCache, ReadWithoutUsableReadGroupThrows) {
     Fixture f;
-    MemHandle& in = f.input(kRG1);
+    MemHandle& in = f.input(kCacheRG1);
     RecordSpec s = rec("norg", 100);
     s.aux.clear();
     in.add(s);
@@ -314,7 +314,7 @@ TEST(QualCalBinding, ReadGroupInTwoTablesConflicts) {
     FakeQualCalTable t0({"rg1"}), t1({"x", "rg1"}), t2({"rg1"});
     Fixture f;
     bool threw;
-    std::string err = bind(f, kRG1, {&t0, &t1, &t2}, threw);
+    std::string err = bind(f, kCacheRG1, {&t0, &t1, &t2}, threw);
     EXPECT_TRUE(threw);
     EXPECT_EQ(err, "Error: read group rg1 is in more than one QualCal tables\n"
                    "Error: read group rg1 is in more than one QualCal tables\n");

@@ -34,7 +34,7 @@ std::string line(const char* chrom, int pos, const std::string& ref = "A", const
     return std::string(chrom) + "\t" + std::to_string(pos) + "\t.\t" + ref + "\tC\t50\tPASS\t" + info + "\n";
 }
 
-VCFHeader testHeader() {
+VCFHeader writerHeader() {
     VCFHeader h;
     h.addDefinition("contig", "chr1", "length", "2300000", nullptr);
     h.addDefinition("contig", "chr2", "length", "1200000", nullptr);
@@ -85,7 +85,7 @@ TEST(VcfWriterSteps, MergedInOrderWithIndex) {
         std::string out = scratchPath(name);
         VCFWriter w("TestAlgo");
         w.open(out.c_str());
-        VCFHeader h = testHeader();
+        VCFHeader h = writerHeader();
         w.writeHeader(h);
         StepFile s[4];
         for (int i = 0; i < 4; ++i) s[i].path = out + "_" + std::to_string(i);
@@ -115,7 +115,7 @@ TEST(VcfWriterSteps, IndexErrorReportedOnce) {
     std::string out = scratchPath("toofar.vcf.gz");
     VCFWriter w("TestAlgo");
     w.open(out.c_str());
-    VCFHeader h = testHeader();
+    VCFHeader h = writerHeader();
     w.writeHeader(h);
     StepFile good, bad;
     good.path = out + "_0";
@@ -137,7 +137,7 @@ TEST(VcfWriterSteps, PartialOutputKeepsEmptyContigs) {
     p.partial = true;
     VCFWriter w("TestAlgo", p);
     w.open(out.c_str());
-    VCFHeader h = testHeader();
+    VCFHeader h = writerHeader();
     w.writeHeader(h);
     StepFile a, b;
     a.path = out + "_0";
@@ -223,7 +223,7 @@ TEST(VcfWriterClose, FailureIsReported) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     VCFWriter w("TestAlgo");
     w.open("/dev/full");
-    VCFHeader h = testHeader();
+    VCFHeader h = writerHeader();
     w.writeHeader(h);
     std::string msg = errorOf([&] { w.close(); });
     EXPECT_EQ(msg.rfind("TestAlgo: failed to close output file /dev/full, ", 0), 0u) << msg;

@@ -15,7 +15,7 @@ namespace korva {
 
 namespace {
 
-class NoopEngine : public Algo::Engine {
+class IdleEngine : public Algo::Engine {
 public:
     using Algo::Engine::Engine;
     void process(Locus, Locus) override {}
@@ -53,7 +53,7 @@ public:
     }
 
     std::unique_ptr<Algo::Engine> createEngine(DriverContext* ctx, int) override {
-        return std::make_unique<NoopEngine>(ctx, this);
+        return std::make_unique<IdleEngine>(ctx, this);
     }
 
     void mergeResult(const Step& step, std::unique_ptr<Result>) {
@@ -86,7 +86,7 @@ private:
     bool done_ = false;
 };
 
-TemplateAlgoBuilder<RemoveStepFile> builder("_RemoveStepFile", "_test");
+TemplateAlgoBuilder<RemoveStepFile> removeStepFileBuilder("_RemoveStepFile", "_test");
 
 }  // namespace
 

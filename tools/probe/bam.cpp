@@ -275,10 +275,10 @@ int bamCount(int argc, char** argv) {
     return 0;
 }
 
-probe::Register r0("bam-count", "[-r ref.fa] <file.bam|cram>  decodes every record, prints their number", bamCount);
-probe::Register r1("bam-view", "[-r ref.fa] <file.bam|cram> [region|'*']  SAM text of the records", bamView);
-probe::Register r2("bam-readcount", "<file.bam>  number of records the index knows of", bamReadCount);
-probe::Register r3("bam-windows", "[-r ref.fa] <file.bam|cram> <contig> <window>  records of a contig window by window",
+probe::Register bamCommand0("bam-count", "[-r ref.fa] <file.bam|cram>  decodes every record, prints their number", bamCount);
+probe::Register bamCommand1("bam-view", "[-r ref.fa] <file.bam|cram> [region|'*']  SAM text of the records", bamView);
+probe::Register bamCommand2("bam-readcount", "<file.bam>  number of records the index knows of", bamReadCount);
+probe::Register bamCommand3("bam-windows", "[-r ref.fa] <file.bam|cram> <contig> <window>  records of a contig window by window",
                    bamWindows);
 
 }  // namespace

@@ -112,6 +112,6 @@ int cmdRewrite(int argc, char** argv) {
     return rc;
 }
 
-probe::Register r1("bam-rewrite", "in.bam out.bam [--step N] [--threads N] [--level L] [--standalone]", cmdRewrite);
+probe::Register bamwriteCommand1("bam-rewrite", "in.bam out.bam [--step N] [--threads N] [--level L] [--standalone]", cmdRewrite);
 
 }  // namespace

@@ -200,10 +200,10 @@ int cmdBgzip(int argc, char** argv) {
     return 0;
 }
 
-probe::Register r1("bgzf-compress", "in out [--threads N] [--level L] [--stats]", cmdCompress);
-probe::Register r2("bgzf-decompress", "in out", cmdDecompress);
-probe::Register r3("bgzf-copy", "in out <voff-begin> <voff-end> [...]", cmdCopy);
-probe::Register r4("bgzf-offsets", "in.gz", cmdOffsets);
-probe::Register r5("bgzip-file", "in [out]", cmdBgzip);
+probe::Register bgzfCommand1("bgzf-compress", "in out [--threads N] [--level L] [--stats]", cmdCompress);
+probe::Register bgzfCommand2("bgzf-decompress", "in out", cmdDecompress);
+probe::Register bgzfCommand3("bgzf-copy", "in out <voff-begin> <voff-end> [...]", cmdCopy);
+probe::Register bgzfCommand4("bgzf-offsets", "in.gz", cmdOffsets);
+probe::Register bgzfCommand5("bgzip-file", "in [out]", cmdBgzip);
 
 }  // namespace

@@ -70,7 +70,7 @@ int intervals(int argc, char** argv) {
     return 0;
 }
 
-probe::Register r1("fa-fetch", "<ref.fa> <contig> <beg> <end>   bases of [beg, end), upper-cased", faFetch);
-probe::Register r2("intervals", "[--pad N] <file|regions>...   padded and merged intervals, 0-based", intervals);
+probe::Register fastaCommand1("fa-fetch", "<ref.fa> <contig> <beg> <end>   bases of [beg, end), upper-cased", faFetch);
+probe::Register fastaCommand2("intervals", "[--pad N] <file|regions>...   padded and merged intervals, 0-based", intervals);
 
 }  // namespace

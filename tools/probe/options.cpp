@@ -108,6 +108,6 @@ int algoOptions(int argc, char** argv) {
     return 0;
 }
 
-probe::Register r1("algo-options", "<algo|driver> [name=value ...]   an algo's (or the driver's) option rows; values tried on them", algoOptions);
+probe::Register optionsCommand1("algo-options", "<algo|driver> [name=value ...]   an algo's (or the driver's) option rows; values tried on them", algoOptions);
 
 }  // namespace

@@ -137,8 +137,8 @@ int readRoundtrip(int argc, char** argv) {
     return 0;
 }
 
-probe::Register r1("read-dump", "<file.bam> [contig|'*']   SAM columns 1-11 from the read records", readDump);
-probe::Register r2("read-roundtrip", "<in.bam> <out.bam> [--plain]   decode and encode every read into a new BAM",
+probe::Register readCommand1("read-dump", "<file.bam> [contig|'*']   SAM columns 1-11 from the read records", readDump);
+probe::Register readCommand2("read-roundtrip", "<in.bam> <out.bam> [--plain]   decode and encode every read into a new BAM",
                    readRoundtrip);
 
 }  // namespace

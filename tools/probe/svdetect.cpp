@@ -54,7 +54,7 @@ int svDetect(int argc, char** argv) {
     return int(detectStructuralVariants(positional[0], positional[1], positional[2], pileups, debug, command, tmp));
 }
 
-probe::Register r1("sv-detect", "<evidence> <out> <ref.fa> [--pileup N,N] [--map-cmd CMD --tmp P] [--debug]   SV lines of evidence",
+probe::Register svdetectCommand1("sv-detect", "<evidence> <out> <ref.fa> [--pileup N,N] [--map-cmd CMD --tmp P] [--debug]   SV lines of evidence",
                    svDetect);
 
 }  // namespace

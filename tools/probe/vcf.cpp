@@ -136,7 +136,7 @@ int writeDemo(int argc, char** argv) {
     return finish(out);
 }
 
-probe::Register r1("vcf-header-roundtrip", "<file.vcf[.gz]>  read a VCF header and write it to stdout", headerRoundTrip);
-probe::Register r2("vcf-write-demo", "  write a small demonstration VCF to stdout", writeDemo);
+probe::Register vcfCommand1("vcf-header-roundtrip", "<file.vcf[.gz]>  read a VCF header and write it to stdout", headerRoundTrip);
+probe::Register vcfCommand2("vcf-write-demo", "  write a small demonstration VCF to stdout", writeDemo);
 
 }  // namespace

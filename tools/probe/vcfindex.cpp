@@ -205,8 +205,8 @@ int queryFile(int argc, char** argv) {
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
-probe::Register r1("vcf-index", "<file.vcf[.gz]>  write file.vcf.gz.tbi or file.vcf.idx", indexFile);
-probe::Register r2("vcf-index-query", "<file.vcf[.gz]> <region>...  print the records overlapping each region",
+probe::Register vcfindexCommand1("vcf-index", "<file.vcf[.gz]>  write file.vcf.gz.tbi or file.vcf.idx", indexFile);
+probe::Register vcfindexCommand2("vcf-index-query", "<file.vcf[.gz]> <region>...  print the records overlapping each region",
                    queryFile);
 
 }  // namespace

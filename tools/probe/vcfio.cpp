@@ -113,8 +113,8 @@ int vcfContigs(int argc, char** argv) {
     return 0;
 }
 
-probe::Register r1("vcf-copy", "<in.vcf|-> [out.vcf[.gz]]  copy and index (or index in place)", vcfCopy);
-probe::Register r2("vcf-windows", "<file.vcf[.gz]> <contig> <window> [--stats]  records window by window", vcfWindows);
-probe::Register r3("vcf-contigs", "<ref.fa> <file.vcf[.gz]> [--report]  contig check against the reference", vcfContigs);
+probe::Register vcfioCommand1("vcf-copy", "<in.vcf|-> [out.vcf[.gz]]  copy and index (or index in place)", vcfCopy);
+probe::Register vcfioCommand2("vcf-windows", "<file.vcf[.gz]> <contig> <window> [--stats]  records window by window", vcfWindows);
+probe::Register vcfioCommand3("vcf-contigs", "<ref.fa> <file.vcf[.gz]> [--report]  contig check against the reference", vcfContigs);
 
 }  // namespace

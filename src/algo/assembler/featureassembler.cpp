@@ -18,7 +18,7 @@ namespace korva::assembler {
 
 namespace {
 
-const Logger logger("FeatureGraphAssembler");
+const Logger featureLog("FeatureGraphAssembler");
 
 // Scores of the soft-clip alignments.
 const SMITHWATERMAN::SWParameters kSoftclipSW = {25, -50, -110, -6};
@@ -680,12 +680,12 @@ void FeatureGraphAssembler::assemble(const Haplotype& ref, const std::vector<Rea
                 fprintf(stderr, "%s(%d)\n", scaffoldName(kv.first, features).c_str(), kv.second);
         std::vector<Color> colors = buildColors(scaffolds, features, maxColors, debugLevel, contig);
         for (const Color& c : colors) take(c.alleles, c.weight);
-        if (detail && logger.level() > 1) {
+        if (detail && featureLog.level() > 1) {
             char buf[2048];
             snprintf(buf, sizeof buf, "%lu features, %lu scaffolds, %lu colors",
                      static_cast<unsigned long>(features.size()), static_cast<unsigned long>(scaffolds.size()),
                      static_cast<unsigned long>(colors.size()));
-            logger.log(LOG_INFO, "%s", buf);
+            featureLog.log(LOG_INFO, "%s", buf);
         }
     }
     if (detail) fprintf(stderr, "total haplotype: %d \n", static_cast<int>(local.haplotypes.size()));

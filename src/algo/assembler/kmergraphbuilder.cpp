@@ -20,7 +20,7 @@ using korva::TimerStats;
 
 namespace {
 
-const Logger logger("KmerGraphBuilder");
+const Logger kmerGraphLog("KmerGraphBuilder");
 
 // Named timers are looked up once; the quotes are part of the names.
 TimerStats* timer(const char* name) { return getTimer(name); }

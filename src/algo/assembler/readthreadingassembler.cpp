@@ -26,7 +26,7 @@ namespace korva::assembler {
 using namespace GRAPH;
 
 namespace {
-const Logger logger("HCAssembler");
+const Logger assemblerLog("HCAssembler");
 const char* const kUnnamedSample = "XXX_UNNAMED_XXX";
 
 TimerStats* namedTimer(const char* name) { return getTimer(name); }
@@ -137,7 +137,7 @@ void ReadThreadingAssembler::assemble(PendingSequenceSet* input, const Haplotype
             try {
                 checkRefPath(*r->graph, reference);
             } catch (const std::exception& e) {
-                logger.log(LOG_ERROR, "%s", e.what());
+                assemblerLog.log(LOG_ERROR, "%s", e.what());
                 continue;
             }
             byGraph[r->graph] = r;
@@ -170,7 +170,7 @@ std::vector<AssemblyResult*> ReadThreadingAssembler::assembleGraphs(PendingSeque
             if (r) results.push_back(r);
             return r != nullptr;
         } catch (const std::exception& e) {
-            logger.log(LOG_ERROR, "%s", e.what());
+            assemblerLog.log(LOG_ERROR, "%s", e.what());
             return false;
         }
     };
@@ -245,7 +245,7 @@ AssemblyResult* ReadThreadingAssembler::assembleKmerSize(PendingSequenceSet* inp
         } else if (graph->hasCycles()) {
             failed = true;
             if (debug)
-                logger.log(LOG_INFO, "Not using kmer size of %d in read threading assembler because it contains a cycle",
+                assemblerLog.log(LOG_INFO, "Not using kmer size of %d in read threading assembler because it contains a cycle",
                            k);
         } else if (!allowLowComplexity) {
             int64_t n = 0, u = 0;
@@ -256,7 +256,7 @@ AssemblyResult* ReadThreadingAssembler::assembleKmerSize(PendingSequenceSet* inp
             if (u < 4 * n) {
                 failed = true;
                 if (debug)
-                    logger.log(LOG_INFO,
+                    assemblerLog.log(LOG_INFO,
                                "Not using kmer size of %d in read threading assembler because it does not produce a "
                                "graph with enough complexity",
                                k);
@@ -293,7 +293,7 @@ AssemblyResult* ReadThreadingAssembler::assembleKmerSize(PendingSequenceSet* inp
     }
     ScopedTimer st(tClean);
     if (rawGraphOnly) return new AssemblyResult(ASSEMBLY_VARIATION, seq.release());
-    if (debug) logger.log(LOG_INFO, "Using kmer size of %d in read threading assembler", seq->kmerSize);
+    if (debug) assemblerLog.log(LOG_INFO, "Using kmer size of %d in read threading assembler", seq->kmerSize);
     dumpGraph(*seq, stage("0.2.initial_seqgraph.dot"));
     seq->trimNonReferenceEnds();
     int status = simplify(*seq);
@@ -381,7 +381,7 @@ void ReadThreadingAssembler::computeCigars(const std::list<SeqGraph*>& graphs, c
                                            std::map<SeqGraph*, AssemblyResult*>& results, AssemblyResultSet& out) {
     static TimerStats* tCigar = namedTimer("\"assemble_computecigar\"");
     if (reference.length == 0) {
-        if (logger.enabled(LOG_WARN)) logger.log(LOG_WARN, "Warning in Smith-Waterman: zero ref length");
+        if (assemblerLog.enabled(LOG_WARN)) assemblerLog.log(LOG_WARN, "Warning in Smith-Waterman: zero ref length");
         return;
     }
     for (SeqGraph* g : graphs) {
@@ -393,7 +393,7 @@ void ReadThreadingAssembler::computeCigars(const std::list<SeqGraph*>& graphs, c
             findHaplotypes(r, paths, out, reference.location, reference.bases, static_cast<int>(reference.length),
                            g->kmerSize);
         } catch (const std::exception& e) {
-            logger.log(LOG_ERROR, "%s", e.what());
+            assemblerLog.log(LOG_ERROR, "%s", e.what());
         }
     }
 }
@@ -461,7 +461,7 @@ void ReadThreadingAssembler::findHaplotypes(AssemblyResult* result, const std::v
         if (hasN || covered < 30 || covered != refLen) continue;
         out.add(h.get(), result);
         if (debug)
-            logger.log(LOG_INFO, "Adding haplotype %s from graph with kmer %d", h->cigar.toString().c_str(), kmerSize);
+            assemblerLog.log(LOG_INFO, "Adding haplotype %s from graph with kmer %d", h->cigar.toString().c_str(), kmerSize);
     }
 }
 
@@ -497,7 +497,7 @@ void ReadThreadingAssembler::printGraphs(const std::list<SeqGraph*>& graphs, std
     out << "digraph assemblyGraphs {\n";
     for (const SeqGraph* g : graphs) {
         if (debug && g->kmerSize >= 50) {
-            logger.log(LOG_INFO, "Skipping writing of graph with kmersize %d", g->kmerSize);
+            assemblerLog.log(LOG_INFO, "Skipping writing of graph with kmersize %d", g->kmerSize);
             continue;
         }
         g->printGraph(out, pruneFactor, false);

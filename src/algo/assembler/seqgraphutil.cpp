@@ -17,7 +17,7 @@ using korva::LOG_WARN;
 using korva::Logger;
 
 namespace {
-const Logger logger("SeqGraphUtil");
+const Logger seqGraphLog("SeqGraphUtil");
 }
 
 typedef SeqGraph::Vertex SV;
@@ -412,8 +412,8 @@ void SeqGraphUtil::simplifyGraph(int debug, SeqGraph& g, const std::string& name
         if (i + 1 == maxCycles) break;
         ++i;
         if (i > 100) {
-            if (logger.enabled(LOG_WARN))
-                logger.log(LOG_WARN,
+            if (seqGraphLog.enabled(LOG_WARN))
+                seqGraphLog.log(LOG_WARN,
                            "Infinite loop detected in simpliciation routines.  Writing current graph to debugMeMark.dot");
             {
                 // A file that cannot be written is no reason to hide the error below.

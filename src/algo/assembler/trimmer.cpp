@@ -11,7 +11,7 @@
 namespace korva::assembler {
 
 namespace {
-const Logger logger("Trimmer");
+const Logger trimmerLog("Trimmer");
 
 // Shorter first, then the bases over their length.
 struct TrimmedLess {

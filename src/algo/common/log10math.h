@@ -38,6 +38,7 @@ constexpr double kJacobianCutoff = 8.0;   // differences of 8 or more are not co
 constexpr int kQualPairRows = 255;
 constexpr int kQualPairTableSize = kQualPairRows * (kQualPairRows + 1) / 2;  // 32640
 constexpr int kQualErrorTableSize = 128;
+constexpr double kLog10Two = 0.30102999566398120;  // log10(2)
 
 extern Log10Tables<double> log10TablesDouble;
 extern Log10Tables<float> log10TablesFloat;

@@ -47,7 +47,7 @@ bool unused(const CounterMap& c) {
     return true;
 }
 
-int libraryOf(const Read& r, const std::vector<int>& libs) {
+int libraryOfRead(const Read& r, const std::vector<int>& libs) {
     if (r.rg && r.rg->index >= 0 && static_cast<size_t>(r.rg->index) + 1 < libs.size()) return libs[r.rg->index];
     return libs.back();
 }
@@ -650,7 +650,7 @@ void Dedup::Engine::dedupWindow(int procStart, int procEnd, const std::vector<Re
     const uint32_t candMask = fixing ? kFlagNotPrimary : kFlagNotPrimary | kFlagUnmapped;
     for (const Read* r : reads) {
         if (!ownedRead(*r, low, procStart, procEnd)) continue;
-        CounterMap& c = counters_[libraryOf(*r, libs)];
+        CounterMap& c = counters_[libraryOfRead(*r, libs)];
         bool dup = dups_.count(r) != 0;
         if (dup) {
             ++c["duped"];
@@ -681,7 +681,7 @@ void Dedup::Engine::fixMateWindow(int procStart, int procEnd, const std::vector<
     for (const Read* r : reads) {
         if (!ownedRead(*r, low, procStart, procEnd)) continue;
         r->encode(scratch.rec);
-        applyFix(r, scratch.rec, counters_[libraryOf(*r, libs)]);
+        applyFix(r, scratch.rec, counters_[libraryOfRead(*r, libs)]);
         write(&scratch.rec);
     }
 }
@@ -698,7 +698,7 @@ void Dedup::Engine::processNoCoor() {
     Scratch scratch;
     const std::vector<int>& libs = dedup_->libraryOfReadGroup();
     for (const Read* r : window_) {
-        ++counters_[libraryOf(*r, libs)]["unmapped"];
+        ++counters_[libraryOfRead(*r, libs)]["unmapped"];
         r->encode(scratch.rec);
         write(&scratch.rec);
     }

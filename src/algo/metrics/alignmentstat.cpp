@@ -19,8 +19,6 @@ namespace {
 constexpr int kHqMapq = 20;
 constexpr int kQ20 = 20;
 
-inline bool isNoCall(char b) { return b == 'N' || b == 'n' || b == '.'; }
-
 // Equal bytes, or equal after lowering every code from '[' up by 32 (lower-case letters).
 inline bool basesMatch(char a, char b) {
     if (a == b) return true;

@@ -11,8 +11,6 @@ namespace korva::metrics {
 
 namespace {
 
-inline bool isNoCall(char b) { return b == 'N' || b == 'n' || b == '.'; }
-
 // Reads both metrics leave out: QC-failed or unmapped as the flags say, secondary, supplementary.
 inline bool skipped(const Read* read, const QualityMetricFlags& f) {
     return (read->isQcFail() && f.skipQcFail) || (read->isUnmapped() && f.skipUnmapped) || !read->isPrimary();

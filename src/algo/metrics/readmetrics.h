@@ -17,6 +17,9 @@ class BAMRead;
 
 namespace korva::metrics {
 
+// A base that names no call: N (either case) or the dot of a matching-base notation.
+inline bool isNoCall(char b) { return b == 'N' || b == 'n' || b == '.'; }
+
 // One accumulator of one kind of statistic. Accumulators of one concrete type add up with merge.
 //
 // How ReadMetricsAlgo drives a metric (all a metric needs to know of it):

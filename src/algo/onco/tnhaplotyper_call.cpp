@@ -19,8 +19,6 @@ using vcall::GenotypeLikelihoods;
 
 namespace {
 
-constexpr double kLog10Two = 0.30102999566398120;
-
 // Symbolic VCF alleles ("<...>") compare by their one-byte code.
 std::string comparable(const char* text, size_t len) {
     if (len > 2 && text[0] == '<' && text[len - 1] == '>') return encodeSymbolicAllele(text, int(len));

@@ -20,8 +20,6 @@ using pairhmm::PairHMM;
 
 namespace {
 
-constexpr double kLog10Two = 0.30102999566398120;
-
 TemplateAlgoBuilder<TNhaplotyperNovo> tnhaplotyperNovoBuilder("TNhaplotyperNovo", "__INTERNAL__");
 
 // Probability products are rounded half away from zero.

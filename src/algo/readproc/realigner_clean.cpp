@@ -22,10 +22,6 @@ namespace korva::readproc {
 
 namespace {
 
-inline uint32_t opOf(uint32_t w) { return w & 0xf; }
-inline uint32_t lenOf(uint32_t w) { return w >> 4; }
-inline uint32_t makeOp(uint32_t len, uint32_t op) { return len << 4 | op; }
-inline bool isMatchOp(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 inline bool isClipOp(uint32_t op) { return op == BAM_CSOFT_CLIP || op == BAM_CHARD_CLIP || op == BAM_CPAD; }
 
 int countMatchOps(const Read& r) {

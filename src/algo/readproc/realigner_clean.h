@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algo/readproc/realigner_read.h"
+#include "readdata/bamrecord.h"
 
 namespace korva::inline base {
 class thread_coop;
@@ -17,6 +18,12 @@ class Read;
 }
 
 namespace korva::readproc {
+
+// A packed CIGAR operation (length << 4 | code) taken apart and made.
+inline uint32_t opOf(uint32_t w) { return w & 0xf; }
+inline uint32_t lenOf(uint32_t w) { return w >> 4; }
+inline uint32_t makeOp(uint32_t len, uint32_t op) { return len << 4 | op; }
+inline bool isMatchOp(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 
 // Moves the single I or D of a CIGAR that begins with one match block to its leftmost
 // equivalent position. ref (refLength bases) and query are the reference and read bases; the

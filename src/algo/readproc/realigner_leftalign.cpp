@@ -6,15 +6,6 @@
 
 namespace korva::readproc {
 
-namespace {
-
-inline uint32_t opOf(uint32_t w) { return w & 0xf; }
-inline uint32_t lenOf(uint32_t w) { return w >> 4; }
-inline uint32_t makeOp(uint32_t len, uint32_t op) { return len << 4 | op; }
-inline bool isMatchOp(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
-
-}  // namespace
-
 void leftAlignIndel(const std::vector<uint32_t>& cigar, const char* R, int64_t L, const char* Q, int64_t a,
                     int64_t b, std::vector<uint32_t>& out) {
     int indels = 0;

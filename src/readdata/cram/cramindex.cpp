@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/fileptr.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
 #include "readdata/bamindex.h"
@@ -20,11 +21,6 @@
 namespace korva::inline readdata {
 
 namespace {
-
-bool fileExists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
 
 // The base-10 integer within [lo, hi] after the blanks that separate a .crai line's fields;
 // *end is set past its digits.
@@ -60,7 +56,7 @@ CramIndex::CramIndex(const std::string& p, const FastaReference* reader, const c
     }
     if (fileExists(bai)) {
         auto idx = std::make_unique<BamIndex>(p, "0");
-        idx->bam_index_build(p);
+        (idx->bam_index_build)(p);
         bamIndexPrint(idx.get(), stderr);
         bai_ = std::move(idx);
         return;

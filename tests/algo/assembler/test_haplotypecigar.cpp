@@ -77,13 +77,13 @@ TEST(HaplotypeCigar, WorkspaceSizing) {
 }
 
 // Haplotypes from a reference and a pool of non-overlapping variants; each haplotype takes a subset.
-struct Region {
+struct HapRegion {
     std::string ref;
     std::vector<std::string> haps;
 };
 
-Region makeRegion(std::mt19937& rng, int wanted) {
-    Region r;
+HapRegion makeRegion(std::mt19937& rng, int wanted) {
+    HapRegion r;
     int len = 120 + rng() % 200;
     for (int i = 0; i < len; ++i) r.ref += "ACGT"[rng() % 4];
     struct Var {
@@ -158,7 +158,7 @@ TEST(HaplotypeCigar, IncrementalBatchEqualsFullFills) {
     int joins = 0, compared = 0;
     for (int round = 0; round < 40; ++round) {
         int wanted = 2 + rng() % 63;
-        Region reg = makeRegion(rng, wanted);
+        HapRegion reg = makeRegion(rng, wanted);
         size_t longest = 0;
         for (auto& h : reg.haps) longest = std::max(longest, h.size());
         OverhangWorkspace wsBatch, wsSingle;

@@ -13,7 +13,7 @@ namespace korva::assembler {
 
 namespace {
 
-const char* kContig = "chr1";
+const char* kTrimContig = "chr1";
 
 // Active region [1000, 1300) inside an assembled window [900, 1400).
 struct TrimFixture {
@@ -21,14 +21,14 @@ struct TrimFixture {
     Haplotype ref;
     std::list<std::unique_ptr<Haplotype>> owned;
     std::list<Haplotype*> haps;
-    GenomeLoc region{0, 1000, 1300, kContig};
+    GenomeLoc region{0, 1000, 1300, kTrimContig};
 
     TrimFixture() {
         std::mt19937 rng(7);
         const char* b = "ACGT";
         for (int i = 0; i < 500; ++i) refText.push_back(b[rng() % 4]);
         ref = Haplotype(refText.data(), refText.size(), true);
-        ref.location = {0, 900, 1400, kContig};
+        ref.location = {0, 900, 1400, kTrimContig};
         ref.cigar.add(500, CigarOperator::M);
         haps.push_back(&ref);
     }
@@ -89,7 +89,7 @@ TEST(Trimmer, SnpRegions) {
         EXPECT_EQ(o.padded.start, c.pBeg);
         EXPECT_EQ(o.padded.end, c.pEnd);
         EXPECT_EQ(o.variant.contigIndex, 0);
-        EXPECT_STREQ(o.padded.contigName, kContig);
+        EXPECT_STREQ(o.padded.contigName, kTrimContig);
         ASSERT_EQ(o.trimmed.size(), 2u);
         const int len = c.pEnd - c.pBeg;
         for (Haplotype* t : o.trimmed) {

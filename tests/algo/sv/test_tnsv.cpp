@@ -22,7 +22,7 @@ namespace korva::sv {
 
 namespace {
 
-std::string randomBases(size_t n, unsigned seed) {
+std::string randomGenome(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s;
     for (size_t i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
@@ -33,9 +33,9 @@ std::string randomBases(size_t n, unsigned seed) {
 // continue with the donor D; left-clipped reads start at B after the end of donor E.
 class ScanTest : public testing::Test {
 protected:
-    const std::string G = randomBases(3000, 1);
-    const std::string D = randomBases(300, 2);
-    const std::string E = randomBases(300, 3);
+    const std::string G = randomGenome(3000, 1);
+    const std::string D = randomGenome(300, 2);
+    const std::string E = randomGenome(300, 3);
     const uint32_t B = 1500;
 
     void SetUp() override {

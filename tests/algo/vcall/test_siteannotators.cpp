@@ -15,8 +15,8 @@ namespace korva::vcall {
 namespace {
 
 // A site of diploid samples written straight through the registry's annotators.
-struct SiteFixture : ::testing::Test {
-    SiteFixture() {
+struct SiteAnnotatorTest : ::testing::Test {
+    SiteAnnotatorTest() {
         ref.bases = "A";
         ref.length = 1;
         alt.bases = "C";
@@ -69,7 +69,7 @@ struct SiteFixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(SiteFixture, AlleleCountsOfTwoSamples) {
+TEST_F(SiteAnnotatorTest, AlleleCountsOfTwoSamples) {
     addSample({-5, 0, -5});
     addSample({0, -5, -9});
     counts.mleCounts = {1};
@@ -81,7 +81,7 @@ TEST_F(SiteFixture, AlleleCountsOfTwoSamples) {
     EXPECT_EQ(info(rec, "MLEAF"), "0.250");
 }
 
-TEST_F(SiteFixture, QualByDepthCapsAt35) {
+TEST_F(SiteAnnotatorTest, QualByDepthCapsAt35) {
     addSample({-5, 0, -5});
     // Record form: the depth comes from the sample's allele depths.
     struct Case {
@@ -100,7 +100,7 @@ TEST_F(SiteFixture, QualByDepthCapsAt35) {
     }
 }
 
-TEST_F(SiteFixture, InbreedingNeedsTenSamplesAndVariation) {
+TEST_F(SiteAnnotatorTest, InbreedingNeedsTenSamplesAndVariation) {
     // Ten samples all confidently homozygous reference: p (1 - p) = 0, so no InbreedingCoeff;
     // no rare allele copies, so ExcessHet is -10 log10(0.5).
     for (int i = 0; i < 10; ++i) addSample({0, -30, -60});
@@ -128,7 +128,7 @@ TEST_F(SiteFixture, InbreedingNeedsTenSamplesAndVariation) {
     EXPECT_TRUE(rec.getInfo("InbreedingCoeff").empty());
 }
 
-TEST_F(SiteFixture, StrandBiasFromSampleTables) {
+TEST_F(SiteAnnotatorTest, StrandBiasFromSampleTables) {
     addSample({-5, 0, -5});
     addSample({-5, 0, -5});
     VariantContext rec;

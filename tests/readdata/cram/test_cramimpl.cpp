@@ -29,7 +29,7 @@ namespace korva {
 
 namespace {
 
-std::string fixture(const char* name) {
+std::string implFixture(const char* name) {
     const char* dir = getenv("FIXTURE_DIR");
     return std::string(dir ? dir : "build/fixtures") + "/" + name;
 }
@@ -46,7 +46,7 @@ class CramHandleTest : public scratch::ScratchTest {
 protected:
     void SetUp() override {
         scratch::ScratchTest::SetUp();
-        ref_ = std::make_unique<FastaReference>(fixture("ref.fa").c_str());
+        ref_ = std::make_unique<FastaReference>(implFixture("ref.fa").c_str());
     }
     void TearDown() override {
         ref_.reset();
@@ -132,7 +132,7 @@ TEST(CramOptions, HelpListsEveryKeyOnceInOrder) {
 }
 
 TEST_F(CramHandleTest, ReadOptionsApplyToReadersAndCopyToClones) {
-    auto h = openCram(fixture("a.cram"));
+    auto h = openCram(implFixture("a.cram"));
     EXPECT_EQ(cram_handle_decode_md(h->codec), 1);  // the handle's default
     // Write options on a reading handle are ignored, even a value the codec would refuse.
     cramOptionsApply(h.get(), {{"decode_md", "0"}, {"ignore_md5", "1"}, {"verbose", "2"},
@@ -154,7 +154,7 @@ TEST_F(CramHandleTest, ReadOptionsApplyToReadersAndCopyToClones) {
 }
 
 TEST_F(CramHandleTest, CloneReadsTheSameRecordsOnItsOwnPosition) {
-    auto h = openCram(fixture("a_slices.cram"));
+    auto h = openCram(implFixture("a_slices.cram"));
     std::unique_ptr<BAMHandle> c(h->clone());
     dynamic_cast<CRAMImpl*>(c.get())->setReference(ref_.get());
     BamRecord* a = nullptr;
@@ -201,9 +201,9 @@ TEST_F(CramHandleTest, CursorWindowsMatchAFullRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto full = openCram(fixture(c.file));
+        auto full = openCram(implFixture(c.file));
         std::vector<Rec> all = readAll(full.get());
-        auto h = openCram(fixture(c.file));
+        auto h = openCram(implFixture(c.file));
         std::unique_ptr<BAMHandle::FetchState> fs(makeFetchState(h.get()));
         ASSERT_NE(fs, nullptr);
         for (const Window& w : c.windows) {
@@ -217,9 +217,9 @@ TEST_F(CramHandleTest, CursorWindowsMatchAFullRead) {
 }
 
 TEST_F(CramHandleTest, ConsecutiveWindowsDeliverEachRecordOnceWithOneSeek) {
-    auto full = openCram(fixture("a_slices.cram"));
+    auto full = openCram(implFixture("a_slices.cram"));
     std::vector<Rec> all = readAll(full.get());
-    auto h = openCram(fixture("a_slices.cram"));
+    auto h = openCram(implFixture("a_slices.cram"));
     std::unique_ptr<BAMHandle::FetchState> fs(makeFetchState(h.get()));
     TimerStats* seeks = getTimer("CRAMImpl::seek");
     uint64_t before = seeks->calls.load();
@@ -234,13 +234,13 @@ TEST_F(CramHandleTest, ConsecutiveWindowsDeliverEachRecordOnceWithOneSeek) {
 }
 
 TEST_F(CramHandleTest, UnmappedBatchesContinue) {
-    auto full = openCram(fixture("a.cram"));
+    auto full = openCram(implFixture("a.cram"));
     std::vector<Rec> all = readAll(full.get());
     std::vector<Rec> want;
     for (const Rec& r : all)
         if (std::get<2>(r) < 0) want.push_back(r);
     ASSERT_GT(want.size(), 100u);
-    auto h = openCram(fixture("a.cram"));
+    auto h = openCram(implFixture("a.cram"));
     std::unique_ptr<BAMHandle::FetchState> fs(makeFetchState(h.get()));
     fs->setRegion(0, 0, 1000, 0);
     for (; fs->current; fs->advance()) {
@@ -258,7 +258,7 @@ TEST_F(CramHandleTest, UnmappedBatchesContinue) {
 
 TEST_F(CramHandleTest, CramContentWinsOverTheFileName) {
     std::string path = this->path("reads.bam");
-    std::filesystem::copy_file(fixture("a.cram"), path);
+    std::filesystem::copy_file(implFixture("a.cram"), path);
     EXPECT_TRUE(isCramFile(path));
     try {
         openAlignmentFile(path, nullptr, true);
@@ -266,7 +266,7 @@ TEST_F(CramHandleTest, CramContentWinsOverTheFileName) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "cram input needs reference");
     }
-    std::filesystem::copy_file(fixture("a.cram.crai"), path + ".crai");
+    std::filesystem::copy_file(implFixture("a.cram.crai"), path + ".crai");
     std::unique_ptr<BAMHandle> h(openAlignmentFile(path, ref_.get(), true));
     EXPECT_EQ(h->formatName, "CRAM");
     EXPECT_EQ(h->indexSuffix(), ".crai");
@@ -306,9 +306,9 @@ TEST_F(CramHandleTest, BaiConvertedFromCraiServesTheSameQueries) {
     for (const char* name : {"a_slices.cram", "a_multiref.cram"}) {
         SCOPED_TRACE(name);
         std::string path = this->path(std::string("bai_") + name);
-        std::filesystem::copy_file(fixture(name), path);
-        writeBaiFromCrai(fixture((std::string(name) + ".crai").c_str()), path + ".bai", 3);
-        auto full = openCram(fixture(name));
+        std::filesystem::copy_file(implFixture(name), path);
+        writeBaiFromCrai(implFixture((std::string(name) + ".crai").c_str()), path + ".bai", 3);
+        auto full = openCram(implFixture(name));
         std::vector<Rec> all = readAll(full.get());
         auto h = openCram(path);
         auto* idx = dynamic_cast<CramIndex*>(h->index);
@@ -333,7 +333,7 @@ TEST_F(CramHandleTest, BaiConvertedFromCraiServesTheSameQueries) {
 }
 
 TEST_F(CramHandleTest, CraiQueries) {
-    CramIndex idx(fixture("a_slices.cram"), nullptr, "0");
+    CramIndex idx(implFixture("a_slices.cram"), nullptr, "0");
     ASSERT_NE(idx.craiTable(), nullptr);
     EXPECT_FALSE(idx.usesBai());
     CramIndex::IndexQueryResult r;
@@ -349,7 +349,7 @@ TEST_F(CramHandleTest, CraiQueries) {
 
 TEST_F(CramHandleTest, DamagedCraiFailsToLoad) {
     std::string path = this->path("x.cram");
-    std::filesystem::copy_file(fixture("a.cram"), path);
+    std::filesystem::copy_file(implFixture("a.cram"), path);
     const char* bodies[] = {
         "0\t1\t100\n",                                      // short line
         "3\t1\t100\t500\t10\t100\n",                        // reference the header lacks
@@ -396,7 +396,7 @@ namespace {
 
 // Writes every record of a.cram through a writing handle with the given write options.
 void copyCram(FastaReference* ref, const std::string& out, const CramOptionMap& options) {
-    std::unique_ptr<BAMHandle> in(openAlignmentFile(fixture("a.cram"), ref, false));
+    std::unique_ptr<BAMHandle> in(openAlignmentFile(implFixture("a.cram"), ref, false));
     EXPECT_EQ(in->readHeader(), 0);
     CRAMImpl w(out);
     w.open("wc");
@@ -426,7 +426,7 @@ TEST_F(CramHandleTest, WritingHandleVersionsAndRecords) {
         {{}, 2, 1, 30},
         {{{"version", "3.0"}, {"use_rans", "0"}, {"slices_per_container", "4"}}, 3, 0, 38},
     };
-    auto full = openCram(fixture("a.cram"));
+    auto full = openCram(implFixture("a.cram"));
     std::vector<Rec> want = readAll(full.get());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.major * 10 + c.minor);
@@ -466,8 +466,8 @@ namespace {
 TEST_F(CramHandleTest, ReferenceWithoutIndexEntriesYieldsNothing) {
     // The fixture's .crai without the lines of chr3 (reference 2), as plain text.
     std::string path = this->path("nochr3.cram");
-    std::filesystem::copy_file(fixture("a.cram"), path);
-    gzFile gz = gzopen(fixture("a.cram.crai").c_str(), "rb");
+    std::filesystem::copy_file(implFixture("a.cram"), path);
+    gzFile gz = gzopen(implFixture("a.cram.crai").c_str(), "rb");
     ASSERT_NE(gz, nullptr);
     std::string kept;
     char line[1024];

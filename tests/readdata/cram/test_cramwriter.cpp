@@ -34,7 +34,7 @@ namespace korva {
 
 namespace {
 
-std::string fixture(const char* name) {
+std::string writerFixture(const char* name) {
     const char* dir = getenv("FIXTURE_DIR");
     return std::string(dir ? dir : "build/fixtures") + "/" + name;
 }
@@ -108,8 +108,8 @@ class CramWriterTest : public scratch::ScratchTest {
 protected:
     void SetUp() override {
         scratch::ScratchTest::SetUp();
-        ref_ = std::make_unique<FastaReference>(fixture("ref.fa").c_str());
-        bam_ = openAlignmentFile(fixture("a.bam"), nullptr, false);
+        ref_ = std::make_unique<FastaReference>(writerFixture("ref.fa").c_str());
+        bam_ = openAlignmentFile(writerFixture("a.bam"), nullptr, false);
         ASSERT_NE(bam_, nullptr);
         EXPECT_EQ(bam_->readHeader(), 0);
         for (;;) {

@@ -349,17 +349,19 @@ def shifted(line):
 
 
 class VarCalValuesNotFinite(unittest.TestCase):
-    """Annotation values that are no finite number ("inf", "-inf", "Infinity", "nan", "1e999") are missing values: a
-    call set with such values gives, byte for byte, what the same call set gives with those items left out of INFO
-    (they drew "digamma: overflow at nan", exit 255, or advice about --max_gaussians naming no annotation)."""
+    """Annotation values that are no finite number ("inf", "-inf", "Infinity", "nan", "1e999") or have no leading
+    number (the VCF's missing value ".", "NA", "abc") are missing values: a call set with such values gives, byte for
+    byte, what the same call set gives with those items left out of INFO (they drew "digamma: overflow at nan", exit
+    255, or advice about --max_gaussians naming no annotation; "." and "NA" were read as 0, a real value of FS)."""
 
-    # (name, annotations, {annotation: (every how many records, values taken by turns)})
+    # (name, annotations, {annotation: (every how many records, values taken by turns)}, thread counts)
     CASES = [
-        ("sor_inf", ["FS", "SOR"], {"SOR": (50, ["inf"])}),
-        ("fs_infinity_sor_minus_inf", ["FS", "SOR"], {"FS": (70, ["Infinity"]), "SOR": (50, ["-inf"])}),
-        ("fs_nan_and_inf", ["FS", "SOR"], {"FS": (70, ["nan", "-inf"]), "SOR": (50, ["inf", "INF"])}),
+        ("sor_inf", ["FS", "SOR"], {"SOR": (50, ["inf"])}, [4]),
+        ("fs_infinity_sor_minus_inf", ["FS", "SOR"], {"FS": (70, ["Infinity"]), "SOR": (50, ["-inf"])}, [4]),
+        ("fs_nan_and_inf", ["FS", "SOR"], {"FS": (70, ["nan", "-inf"]), "SOR": (50, ["inf", "INF"])}, [4]),
         ("five_annotations", ["QD", "MQ", "FS", "SOR", "ReadPosRankSum"],
-         {"FS": (70, ["nan", "1e999"]), "SOR": (50, ["Infinity", "-Infinity"])}),
+         {"FS": (70, ["nan", "1e999"]), "SOR": (50, ["Infinity", "-Infinity"])}, [4]),
+        ("dot_and_na", ["QD", "FS", "SOR"], {"FS": (10, [".", "NA"]), "SOR": (10, ["NA", ".", "abc"])}, [1, 8]),
     ]
 
     @classmethod
@@ -392,34 +394,36 @@ class VarCalValuesNotFinite(unittest.TestCase):
             return "\t".join(f) + "\n"
         return apply
 
-    def run_varcal(self, vcf, out, annotations):
-        cmd = [DRIVER, "-r", REF, "-t", "4", "--algo", "VarCal", "--vcf", vcf] + RESOURCES
+    def run_varcal(self, vcf, out, annotations, threads):
+        cmd = [DRIVER, "-r", REF, "-t", str(threads), "--algo", "VarCal", "--vcf", vcf] + RESOURCES
         for a in annotations:
             cmd += ["--annotation", a]
         cmd += ["--tranches_file", out + ".tranches", "--plot_file", out + ".plot", out + ".recal.vcf.gz"]
         return common.run(cmd, timeout=600)
 
     def test_taken_as_missing(self):
-        for name, annotations, placements in self.CASES:
-            with self.subTest(case=name):
-                w = lambda n: os.path.join(self.work, n)
-                placed, dropped = {}, {}
-                odd = rewrite_vcf(CALLS, w(name + ".vcf.gz"), self.edit(placements, False, placed))
-                plain = rewrite_vcf(CALLS, w(name + ".dropped.vcf.gz"), self.edit(placements, True, dropped))
-                self.assertEqual(placed, dropped)
-                for annotation, count in placed.items():
-                    self.assertGreater(count, 500, annotation)
-                p = self.run_varcal(odd, w(name), annotations)
-                self.assertEqual(p.returncode, 0, p.err[-3000:])
-                self.assertNotIn("digamma", p.err)
-                q = self.run_varcal(plain, w(name + ".dropped"), annotations)
-                self.assertEqual(q.returncode, 0, q.err[-3000:])
-                for ext in (".recal.vcf.gz", ".tranches", ".plot"):
-                    self.assertEqual(read_text(w(name + ext)), read_text(w(name + ".dropped" + ext)), ext)
-                self.assertEqual(varcal_lines(p.err), varcal_lines(q.err))
-                v = common.run(["bcftools", "view", "-H", w(name + ".recal.vcf.gz")])
-                self.assertEqual((v.returncode, v.err), (0, ""))
-                self.assertEqual(len(v.out.splitlines()), scored_snps(CALLS))
+        for name, annotations, placements, thread_counts in self.CASES:
+            w = lambda n: os.path.join(self.work, n)
+            placed, dropped = {}, {}
+            odd = rewrite_vcf(CALLS, w(name + ".vcf.gz"), self.edit(placements, False, placed))
+            plain = rewrite_vcf(CALLS, w(name + ".dropped.vcf.gz"), self.edit(placements, True, dropped))
+            self.assertEqual(placed, dropped)
+            for annotation, count in placed.items():
+                self.assertGreater(count, 500, annotation)
+            for t in thread_counts:
+                with self.subTest(case=name, threads=t):
+                    out = "%s.t%d" % (name, t)
+                    p = self.run_varcal(odd, w(out), annotations, t)
+                    self.assertEqual(p.returncode, 0, p.err[-3000:])
+                    self.assertNotIn("digamma", p.err)
+                    q = self.run_varcal(plain, w(out + ".dropped"), annotations, t)
+                    self.assertEqual(q.returncode, 0, q.err[-3000:])
+                    for ext in (".recal.vcf.gz", ".tranches", ".plot"):
+                        self.assertEqual(read_text(w(out + ext)), read_text(w(out + ".dropped" + ext)), ext)
+                    self.assertEqual(varcal_lines(p.err), varcal_lines(q.err))
+                    v = common.run(["bcftools", "view", "-H", w(out + ".recal.vcf.gz")])
+                    self.assertEqual((v.returncode, v.err), (0, ""))
+                    self.assertEqual(len(v.out.splitlines()), scored_snps(CALLS))
 
 
 class VarCalSideInputs(unittest.TestCase):

@@ -307,9 +307,12 @@ bool VarCal::parseRecord(const VCFCache::Record& rec, VariantDatum& d) const {
         }
     }
     // INFO items "key=value" split at ';' (a later item of the same key wins); a flag or an
-    // empty value is a missing value, as is an absent key. So is a value that is no finite number
-    // ("inf", "Infinity", "nan", or one beyond the range of a double): one infinity among the
-    // training values would make the annotation's mean infinite and leave nothing to normalise.
+    // empty value is a missing value, as is an absent key. So is a value with no leading number
+    // (the VCF's missing value ".", "NA"): read as 0 it would enter the model as measured, and 0 is
+    // a common real value (FS=0). A value with one keeps it ("3,4" reads as 3). So is a value that
+    // is no finite number ("inf", "Infinity", "nan", or one beyond the range of a double): one
+    // infinity among the training values would make the annotation's mean infinite and leave
+    // nothing to normalise.
     const size_t n = annotations.size();
     d.x.assign(n, NAN);
     const char* item = rec.info();
@@ -321,7 +324,13 @@ bool VarCal::parseRecord(const VCFCache::Record& rec, VariantDatum& d) const {
         for (size_t j = 0; j < n; ++j) {
             const std::string& a = annotations[j];
             if (a.size() != keyLen || memcmp(a.data(), item, keyLen) != 0) continue;
-            double v = eq && eq + 1 < item + len ? strtod(std::string(eq + 1, item + len).c_str(), nullptr) : NAN;
+            double v = NAN;
+            if (eq && eq + 1 < item + len) {
+                const std::string text(eq + 1, item + len);
+                char* end = nullptr;
+                const double read = strtod(text.c_str(), &end);
+                if (end != text.c_str()) v = read;
+            }
             d.x[j] = std::isfinite(v) ? v : NAN;
         }
         if (!stop) break;

@@ -20,7 +20,8 @@ namespace {
 
 // What committing pending as the output path does, but for the earlier index files that go (found
 // under the commit's folder locks): the data goes onto the file path leads to, each index file
-// written beside pending onto the same name beside it (followed the same way). Called under the lock.
+// written beside pending onto the same name beside it, a link there replaced by it (the run's own
+// index beside its own data, never written through a link). Called under the lock.
 Commit planCommit(const std::string& pending, const std::string& path, const OutputFile* out) {
     Commit c;
     c.pending = pending;
@@ -32,9 +33,7 @@ Commit planCommit(const std::string& pending, const std::string& path, const Out
     for (const char* s : kIndexSuffixes) {
         struct stat st;
         if (lstat((pending + s).c_str(), &st) != 0) continue;
-        std::string to;
-        followLinks(c.target + s, to);
-        c.moves.emplace_back(pending + s, to);
+        c.moves.emplace_back(pending + s, c.target + s);
         c.indexed = true;
     }
     return c;
@@ -44,25 +43,21 @@ Commit planCommit(const std::string& pending, const std::string& path, const Out
 // index of the file by (beside the file the data replaces, and beside path when it is a link) that
 // holds a regular file, is no name a commit of all writes, and is no file the run reads or streams
 // to. An index under the stem's name ("o.bai" beside "o.bam") is the index of the file of that stem
-// ("o") while there is one: it goes only where that name is empty. Called under the lock.
+// ("o") while that is a regular file: it goes only where there is none. Called under the lock.
 std::vector<std::string> earlierIndexes(const Commit& c, const std::vector<Commit>& all) {
     std::vector<std::string> removals;
     if (!c.indexed) return removals;
     std::vector<std::string> bases{c.target};
     if (c.path != c.target) bases.push_back(c.path);
     for (const std::string& base : bases) {
-        struct stat st;
         const std::string stem = stemOf(base);
-        const bool stemTaken = !stem.empty() && lstat(stem.c_str(), &st) == 0;
+        const bool stemTaken = !stem.empty() && isRegularFile(stem);
         for (const std::string& name : indexNamesOf(base)) {
             if (stemTaken && name.compare(0, base.size() + 1, base + ".") != 0) continue;
-            std::string to;
-            followLinks(name, to);
             bool replaced = false;
             for (const Commit& other : all)
-                for (auto& m : other.moves) replaced |= comparable(m.second) == comparable(to);
-            bool known = false;
-            for (const std::string& r : removals) known |= r == name;
+                for (auto& m : other.moves) replaced |= comparable(m.second) == comparable(name);
+            const bool known = std::find(removals.begin(), removals.end(), name) != removals.end();
             if (!replaced && !known && isRegularFile(name) && !pathUsedByRun(name)) removals.push_back(name);
         }
     }
@@ -88,184 +83,108 @@ std::string checkCommit(const Commit& c) {
     return std::string();
 }
 
-// A copy of from made beside to (an index named through a link into another folder, maybe on
-// another file system, where no rename reaches), synced when durable. Its name, or empty with
-// errno set (nothing left then). Called under the lock.
-std::string copyBeside(const std::string& from, const std::string& to, bool durable) {
-    std::string copy = makePending(to);
-    if (copy.empty()) return copy;
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(copy.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = in >= 0 && out >= 0;
-    char buf[65536];
-    while (ok) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < n;) {
-            ssize_t w = write(out, buf + done, size_t(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            ok = w > 0;
-            done += w > 0 ? w : 0;
-        }
-    }
-    if (ok && durable && fsync(out) != 0 && errno != EINVAL && errno != EROFS) ok = false;
-    int err = errno;
-    if (in >= 0) ::close(in);
-    if (out >= 0 && ::close(out) != 0 && ok) ok = false, err = errno;
-    if (!ok) {
-        removePending(copy);
-        errno = err;
-        return std::string();
-    }
-    return copy;
+// The folder as the waiting line names it: absolute, links resolved.
+std::string shownFolder(const std::string& folder) {
+    char buf[PATH_MAX];
+    return realpath(folder.c_str(), buf) ? buf : folder;
 }
 
-// The lock file of commits in a folder: a run of this program putting outputs in place there holds
-// it (flock, exclusive) and names itself in it; it is removed, still held, at the end.
-const char* const kCommitLock = ".tmp-commit-lock";
-
-std::string commitLockText(long pid) { return "korvamid commit " + std::to_string(pid) + "\n"; }
-
-// The process id a commit lock file's text names, 0 when it names none (empty: being written), -1
-// when the file is none of this program's.
-long commitLockOwner(int fd) {
-    char buf[64];
-    const ssize_t n = pread(fd, buf, sizeof buf, 0);
-    if (n <= 0) return n == 0 ? 0 : -1;
-    const std::string text(buf, size_t(n));
-    const std::string head = "korvamid commit ";
-    if (text.compare(0, head.size(), head) != 0 || text.back() != '\n') return -1;
-    const std::string digits = text.substr(head.size(), text.size() - head.size() - 1);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return atol(digits.c_str());
-}
-
-// Exclusive locks on the folders a commit changes, taken in one order (device and inode) so that
-// two runs committing into the same folders wait for each other instead of deadlocking: the
-// outputs of one name then come from one run, its data with its own index. The lock is a file of
-// this program's in each folder, so that only its runs are waited for (a caller may hold the folder
-// itself with flock(1)), and a folder without read right or on NFS is locked all the same; a run
-// that has to wait names the run it waits for. Where the file cannot be made or locked, the folder
-// is changed without it, saying so.
+// Exclusive locks on the folders a commit changes: the lock files of commits there, taken in one
+// order (device and inode) so that two runs committing into the same folders wait for each other
+// instead of deadlocking: the outputs of one name then come from one run, its data with its own
+// index. Only runs of this program are waited for (a caller may hold the folder itself with
+// flock(1)); a run that has to wait names the run it waits for. A file left there by a run that
+// ended is taken over. Where the lock file cannot be used, the folder is changed without it, saying so.
 class CommitLocks {
 public:
-    CommitLocks(const std::set<std::string>& folders, const std::string& shown) {
-        std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> order;
-        for (const std::string& f : folders) {
-            struct stat st;
-            if (stat(f.c_str(), &st) == 0) order.push_back({{st.st_dev, st.st_ino}, f});
-        }
-        std::sort(order.begin(), order.end());
-        order.erase(std::unique(order.begin(), order.end(),
-                                [](const auto& a, const auto& b) { return a.first == b.first; }),
-                    order.end());
-        for (const auto& [id, folder] : order) {
-            // A folder this process cannot change needs no lock: a change there fails on its own.
-            const int err = lock(folder, shown);
-            if (err && access(folder.c_str(), W_OK | X_OK) == 0)
-                fprintf(stderr,
-                        "Warning: runs putting their outputs in place in %s are not kept apart: its lock file %s "
-                        "cannot be used: %s\n",
-                        shownFolder(folder).c_str(), kCommitLock, strerror(err));
-        }
-    }
+    CommitLocks(const std::set<std::string>& folders, const std::string& shown);
     ~CommitLocks() { release(); }
     // Removes the lock files, still held (a run waiting on one finds it gone and makes it anew), and
     // lets them go.
-    void release() {
-        for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-            unlink(it->first.c_str());
-            ::close(it->second);
-        }
-        held_.clear();
-    }
+    void release();
     CommitLocks(const CommitLocks&) = delete;
     CommitLocks& operator=(const CommitLocks&) = delete;
 
 private:
-    static std::string shownFolder(const std::string& folder) {
-        char buf[PATH_MAX];
-        return realpath(folder.c_str(), buf) ? buf : folder;
-    }
-
-    // Takes the lock file of folder, waiting for the run that holds it; 0, or the error that stops it.
-    // A run makes the file exclusively and locks it before it writes its name there, so an unlocked
-    // file that names a run is one a run left when it ended in its commit: it is taken over. A file
-    // of that name that names no run (it stays empty) is somebody else's, left as it is.
-    int lock(const std::string& folder, const std::string& shown) {
-        const std::string name = folder + "/" + kCommitLock;
-        bool said = false;
-        for (int attempt = 0;; ++attempt) {
-            int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
-            if (fd >= 0) {
-                while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-                }
-                return hold(name, fd);
-            }
-            if (errno != EEXIST) return errno;
-            fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            // Another user's, left by a run that ended: locked all the same, its text as it is.
-            if (fd < 0 && errno == EACCES) fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) {
-                if (errno == ENOENT) continue;  // removed by the run that held it
-                return errno;
-            }
-            struct stat st, now;
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                ::close(fd);
-                return EEXIST;
-            }
-            const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-            const int err = errno;
-            if (!free && err != EWOULDBLOCK) {
-                ::close(fd);
-                return err;
-            }
-            const long owner = commitLockOwner(fd);
-            if (owner <= 0 && attempt < 1000) {  // being made, or its name being written
-                ::close(fd);
-                usleep(1000);
-                continue;
-            }
-            if (free && owner <= 0) {
-                ::close(fd);
-                return EEXIST;
-            }
-            if (!free) {
-                if (!said) {
-                    const std::string who = owner > 0 ? " (process " + std::to_string(owner) + ")" : std::string();
-                    fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n",
-                            who.c_str(), shownFolder(folder).c_str(), shown.c_str());
-                    said = true;
-                }
-                while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-                }
-            }
-            // The run that held it removes it before it lets it go: a name made anew is taken instead.
-            if (lstat(name.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-                ::close(fd);
-                continue;
-            }
-            return hold(name, fd);
-        }
-    }
-
-    // Names this run in the lock file fd, which it holds, and keeps it until release.
-    int hold(const std::string& name, int fd) {
-        const std::string text = commitLockText(getpid());
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
-            // Held all the same: a run waiting for it cannot name this one.
-        }
-        held_.emplace_back(name, fd);
-        return 0;
-    }
-
-    std::vector<std::pair<std::string, int>> held_;
+    int lock(const std::string& folder, const std::string& shown);
+    std::vector<std::pair<std::string, int>> held_;  // a lock file (empty: held as it is) and its descriptor
 };
+
+CommitLocks::CommitLocks(const std::set<std::string>& folders, const std::string& shown) {
+    std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> order;
+    for (const std::string& f : folders) {
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0) order.push_back({{st.st_dev, st.st_ino}, f});
+    }
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                order.end());
+    for (const auto& [id, folder] : order) {
+        // A folder this process cannot change needs no lock: a change there fails on its own.
+        const int err = lock(folder, shown);
+        if (err && access(folder.c_str(), W_OK | X_OK) == 0)
+            fprintf(stderr,
+                    "Warning: runs putting their outputs in place in %s are not kept apart: its lock file %s "
+                    "cannot be used: %s\n",
+                    shownFolder(folder).c_str(), kCommitLock, strerror(err));
+    }
+}
+
+void CommitLocks::release() {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+        if (!it->first.empty()) unlink(it->first.c_str());
+        ::close(it->second);
+    }
+    held_.clear();
+}
+
+// Takes the lock file of folder, waiting for the run that holds it; 0, or the error that stops it.
+// This run's own is put in place whole; a file under the name that is free once taken (the run that
+// held it removes it before it lets it go) was left by a run that ended, or made by somebody else:
+// it is replaced by this run's own, or held as it is where it cannot be removed.
+int CommitLocks::lock(const std::string& folder, const std::string& shown) {
+    const std::string name = folder + "/" + kCommitLock;
+    bool said = false;
+    for (;;) {
+        int fd = -1;
+        // A run of this program putting outputs in place names itself in the lock file it holds.
+        int err = placeLockFile(name, "korvamid commit " + std::to_string(getpid()) + "\n", fd);
+        if (err != EEXIST) {
+            if (!err) held_.emplace_back(name, fd);
+            return err;
+        }
+        fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
+        struct stat st, now;
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            err = fd < 0 ? errno : EEXIST;
+            if (fd >= 0) ::close(fd);
+            return err;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (!said) {
+                char buf[64];
+                const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+                buf[n > 0 ? n : 0] = 0;
+                long pid = 0;
+                const bool named = sscanf(buf, "korvamid commit %ld", &pid) == 1 && pid > 0;
+                const std::string who = named ? " (process " + std::to_string(pid) + ")" : std::string();
+                fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n",
+                        who.c_str(), shownFolder(folder).c_str(), shown.c_str());
+                said = true;
+            }
+            while (flock(fd, LOCK_EX) != 0)
+                if (errno != EINTR) return ::close(fd), errno;
+        }
+        const bool left = lstat(name.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+        if (left && unlink(name.c_str()) != 0) {
+            if (errno != EACCES && errno != EPERM) return ::close(fd), errno;
+            held_.emplace_back(std::string(), fd);  // another user's in a folder only owners change
+            return 0;
+        }
+        ::close(fd);
+    }
+}
 
 // One change of the commit's stretch: a name given the file from, or an earlier index that goes.
 struct Change {
@@ -324,9 +243,8 @@ std::string putBack(std::vector<Change>& changes) {
 
 // Renames every output of commits into place with its index files and removes their earlier
 // index files. First, before anything is changed: every pending file is checked to be there and
-// synced (durable), and an index going into another folder is copied there. Then, holding the
-// folders (exclusive), in one stretch that terminating signals wait for: the earlier index files are
-// found, every commit is checked (when one cannot be carried out, none is); the earlier index files
+// synced (durable). Then, holding the folders (exclusive), in one stretch that terminating signals
+// wait for: the earlier index files are found, every commit is checked (when one cannot be carried out, none is); the earlier index files
 // of every output go, then each output's data is renamed into place followed by its index files, so
 // that a stretch cut short (SIGKILL, a power loss) leaves a data file without an index, never beside
 // an index of other data. Each name is replaced by one rename over it, never removed first, when
@@ -357,19 +275,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             struct stat s;
             if (lstat(from.c_str(), &s) != 0 || !S_ISREG(s.st_mode))
                 return fail(what(k) + to + ": its finished file " + from + " is gone");
-            if (comparable(splitPath(from).first) != comparable(splitPath(to).first)) {
-                std::string copy;
-                {
-                    std::lock_guard<std::mutex> g(st.lock);
-                    copy = copyBeside(from, to, durable);
-                }
-                if (copy.empty()) return fail(what(k) + to + ": " + strerror(errno));
-                unlink(from.c_str());
-                unregisterCleanup(from);
-                from = copy;
-            } else if (durable && !syncFile(from)) {
-                return fail(what(k) + to + ": " + strerror(errno));
-            }
+            if (durable && !syncFile(from)) return fail(what(k) + to + ": " + strerror(errno));
         }
     }
     std::set<std::string> folders;
@@ -549,8 +455,18 @@ void discardRunOutputs() {
     st.holdCommits = false;
 }
 
+size_t putBackHeld(const std::string& folder, const std::string& shown,
+                   const std::vector<std::pair<std::string, std::string>>& kept) {
+    CommitLocks held({folder}, shown);
+    size_t n = 0;
+    while (n < kept.size() && renameNoReplace(kept[n].first, kept[n].second) == 0) ++n;
+    return n;
+}
+
 void setCommitStepHook(int (*hook)(int step)) { runFiles().commitHook = hook; }
 
 void setKeepAsideLinkHook(int (*hook)()) { runFiles().linkHook = hook; }
+
+void setLockStepHook(int (*hook)(int step)) { runFiles().lockHook = hook; }
 
 }  // namespace korva::inline base

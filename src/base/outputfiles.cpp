@@ -20,10 +20,11 @@ namespace korva::inline base {
 
 namespace {
 
-// Whether a file at path (links followed) exists and is the same file as an input; the input then.
+// Whether the entry at path (a name as an output takes it: no link is followed) is a file the run
+// reads; the input then.
 const InputFile* inputAt(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || isNullDevice(st)) return nullptr;
+    if (lstat(path.c_str(), &st) != 0 || isNullDevice(st)) return nullptr;
     for (const InputFile& in : runFiles().inputs)
         if (in.dev == st.st_dev && in.ino == st.st_ino) return &in;
     return nullptr;
@@ -44,7 +45,7 @@ std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> filesOf(const Outpu
         return files;
     }
     for (auto& [shown, taken] : out.names)
-        if (stat(taken.c_str(), &st) == 0 && !isNullDevice(st)) files.push_back({{st.st_dev, st.st_ino}, shown});
+        if (lstat(taken.c_str(), &st) == 0 && !isNullDevice(st)) files.push_back({{st.st_dev, st.st_ino}, shown});
     return files;
 }
 
@@ -92,18 +93,21 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
     out->indexed = indexed && !out->direct;
     if (out->direct) out->target = path;
     else if (!followLinks(path, out->target)) err = ELOOP;
+    for (const std::string& name : {path, out->target})
+        if (!out->direct && isOwnName(splitPath(name).second))
+            throw InputError(what + ": output file " + path + " has the name of a file this program makes for itself (" +
+                             splitPath(name).second + ")");
     out->error = err;
     out->names.emplace_back(path, comparable(out->target));
     if (out->indexed) {
-        // The index files go beside the file written; the names beside a link to it are taken
-        // too, as an earlier index there goes with the commit. The other names a reader looks for
-        // an index by ("o.bai" beside "o.bam") are no output's: an earlier file there goes with
-        // the commit, but "o" and "o.bam" may both be written.
+        // The index files go beside the file written, as names of their own (a link there is
+        // replaced); the names beside a link to it are taken too, as an earlier index there goes
+        // with the commit. The other names a reader looks for an index by ("o.bai" beside "o.bam")
+        // are no output's: an earlier file there goes with the commit, but "o" and "o.bam" may both
+        // be written.
         for (const std::string& base : {out->target, path}) {
             for (const std::string& index : indexNamesOf(base, false)) {
-                std::string t;
-                followLinks(index, t);
-                std::pair<std::string, std::string> name(index, comparable(t));
+                std::pair<std::string, std::string> name(index, comparable(index));
                 bool known = false;
                 for (auto& n : out->names) known |= n.second == name.second;
                 if (!known) out->names.push_back(std::move(name));
@@ -242,7 +246,7 @@ void addRunInput(const std::string& path, const std::string& what, bool indexes)
             for (auto& out : state.outputs) {
                 for (auto& [shown, taken] : out->names) {
                     struct stat o;
-                    const bool same = out->stream >= 0 ? fstat(out->stream, &o) == 0 : stat(taken.c_str(), &o) == 0;
+                    const bool same = out->stream >= 0 ? fstat(out->stream, &o) == 0 : lstat(taken.c_str(), &o) == 0;
                     if (same && o.st_dev == st.st_dev && o.st_ino == st.st_ino) refuseAsInput(*out, shown, in);
                 }
             }
@@ -359,6 +363,7 @@ void forgetRunFiles() {
     st.direct.clear();
     st.streams.clear();
     st.swept.clear();
+    st.named.clear();
     st.shared.clear();
     st.sweepAtOnce = false;
     st.owner.clear();

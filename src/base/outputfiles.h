@@ -38,7 +38,8 @@ extern const char* const kIndexSuffixes[5];
 // (whoever opens it reports that). Throws InputError when it is an output.
 void addRunInput(const std::string& path, const std::string& what, bool indexes = false);
 
-// Records an output (main or side) and makes it ready to be written, before any work:
+// Records an output (main or side) and makes it ready to be written, before any work (a name of
+// the form of the program's own files, as given or where its links lead, is refused):
 // - a stream, that is a name of an open descriptor (/dev/stdout, /dev/stderr, /dev/fd/N,
 //   /proc/self/fd/N) or a link leading through one, is written directly, whatever it leads to,
 //   through a copy of the descriptor taken now (InputError when it is not open, or is not one the
@@ -77,16 +78,10 @@ void setRunFileOwner(const std::string& name);
 // may choose the format, is kept), mode 0666 less the umask, created exclusively, its letters
 // those of a lock file the run holds in that folder while it lasts. It and the same name with an
 // index suffix are removed when the process ends before they are renamed into place or
-// discarded. What a process killed outright left (its pending files, the earlier files its commit
-// kept aside, its step folders) is cleared by the next run that registers the output when its lock
-// file shows a run of this program under this kernel whose lock nobody holds: the names go, with one
-// warning naming them, but an earlier output kept aside, which goes back under its name when that
-// is empty and else stays, named with the command that removes it. A live run's names are passed
-// over in silence; names of a run under another kernel, or of the form without such a lock file, are
-// left, named in one warning with the command that removes them. A stream, device or pipe
-// is returned as it is, to be written directly. An output not registered
-// at set-up is registered now (as the current owner's). Throws InputError naming path when no
-// file can be made or the name is refused.
+// discarded; what a process killed outright left under the output's names is cleared by the next
+// run that registers it (ownnames.cpp). A stream, device or pipe is returned as it is, to be
+// written directly. An output not registered at set-up is registered now (as the current owner's).
+// Throws InputError naming path when no file can be made or the name is refused.
 std::string createPendingOutput(const std::string& path);
 // createPendingOutput opened for writing as a stdio stream. Null with errno set when the file
 // cannot be made or opened (pending is then empty); a refused name throws as createPendingOutput.
@@ -153,6 +148,9 @@ void setKeepAsideLinkHook(int (*hook)());
 // with 1, 2, ... before each removal or rename of its stretch and once after the end. A non-zero
 // return is taken as the error (errno) of the change that follows.
 void setCommitStepHook(int (*hook)(int step));
+// Test hook: called with 1, 2, ... (counted over the process) before each system call that puts a
+// lock file in place: its temporary file made, locked, written, linked to the name, then removed.
+void setLockStepHook(int (*hook)(int step));
 
 // ---- The run's own temporary files ----
 

@@ -1,19 +1,23 @@
 // The run's own names beside its outputs (pending files, kept-aside earlier files, step folders), the lock files that show them live, and the clean-up of what ended runs left.
 //
 // Every name a run makes in a folder reads "<kind><process id>-<six letters>-<tail>", and the run
-// first makes, in that folder, the lock file "<.tmp-><process id>-<six letters>-" of those letters:
-// created exclusively, locked (flock) before it says whose it is and under which kernel it runs
-// (the boot id), and held open, never reopened, until the run ends. The lock outlives any closing of
-// the names themselves (on NFS a close drops the closer's locks on that file), covers index names
-// that writers make beside a pending file, and is taken before the first name of its letters
-// appears. flock is one for every process of a kernel, whatever container or pid namespace it runs
-// in, so under the same kernel a free lock alone shows that its run has ended: process ids are
-// never asked (a container's pid 1 is pid 1 again after a restart). A later run removes a name only
-// when the lock file of its letters is there, a regular file of the same owner that says it is that
-// run's lock under this kernel, and nobody holds it. A live run's names are passed over in silence;
-// names of a run under another kernel (another machine sharing the folder, or before a restart),
-// and names that cannot be shown to be a run's, are left in place and named in a warning with the
-// command that removes them.
+// first puts in that folder the lock file "<.tmp-><process id>-<six letters>-" of those letters. A
+// lock file appears whole: it is made, locked (flock) and written under a lock-shaped name of other
+// letters, then linked to its name (renamed where the file system makes no hard links), never over
+// a file that is there. It says whose it is and under which kernel it runs (the boot id), and the
+// run holds it open, never reopened, until it ends. The lock outlives any closing of the names
+// themselves (on NFS a close drops the closer's locks on that file), covers index names that
+// writers make beside a pending file, and is taken before the first name of its letters appears.
+// flock is one for every process of a kernel, whatever container or pid namespace it runs in, so
+// under the same kernel a free lock alone shows that its run has ended: process ids are never asked
+// (a container's pid 1 is pid 1 again after a restart). A lock counts as held when an exclusive lock
+// cannot be taken. A live run's lock file is never empty, so a free one that is empty, or holds the
+// text of no run of its letters (a lock file's temporary name, left by a run killed while it made
+// it), is stale. A later run removes a name only when the lock file of its letters is there, a
+// regular file of the same user, free, and stale or naming that run under this kernel; a live run's
+// names are passed over in silence, and so are another user's. Names of a run under another kernel
+// (another machine sharing the folder, or before a restart), and this user's names that cannot be
+// shown to be a run's, are left in place and named in a warning with the command that removes them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -21,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +41,7 @@ namespace korva::inline base {
 const std::string kPendingKind = ".tmp-";
 const std::string kKeptKind = ".old-";
 const std::string kStepsKind = ".steps-";
+const char* const kCommitLock = ".tmp-commit-lock";
 
 namespace {
 
@@ -90,30 +96,81 @@ std::string ownTail(const std::string& kind, const std::string& name) {
     return name.size() <= room ? name : name.substr(name.size() - room);
 }
 
+// flock, again when a signal cuts it short: 0 or the error.
+int lockFd(int fd, int how) {
+    while (flock(fd, how) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+}  // namespace
+
+int placeLockFile(const std::string& name, const std::string& text, int& fd) {
+    const std::string folder = splitPath(name).first;
+    // The test hook, before each system call below.
+    static std::atomic<int> calls{0};
+    auto step = [] {
+        if (int (*hook)(int) = runFiles().lockHook) hook(++calls);
+    };
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // A lock-shaped name of other letters: what a run killed before it is gone leaves is a stale lock file.
+        const std::string temp = lockNameOf(folder, getpid(), randomLetters());
+        registerCleanup(temp);
+        step();
+        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
+        if (fd < 0) {
+            const int err = errno;
+            unregisterCleanup(temp);
+            if (err == EEXIST) continue;
+            return err;
+        }
+        step();
+        int err = lockFd(fd, LOCK_EX);
+        if (!err) {
+            step();
+            const ssize_t n = pwrite(fd, text.data(), text.size(), 0);
+            if (n != ssize_t(text.size())) err = n < 0 ? errno : ENOSPC;
+        }
+        bool renamed = false;
+        if (!err) step();
+        if (!err && link(temp.c_str(), name.c_str()) != 0) {
+            err = errno;
+            // ENOENT: a sweep took the temporary name for a stale lock file before it was locked.
+            if (err != EEXIST && err != ENOENT) {
+                renamed = renameNoReplace(temp, name) == 0;
+                err = renamed ? 0 : errno == EEXIST ? EEXIST : err;
+            }
+        }
+        if (!err) step();
+        if (!renamed) unlink(temp.c_str());
+        unregisterCleanup(temp);
+        if (!err) return 0;
+        ::close(fd);
+        fd = -1;
+        if (err != ENOENT) return err;
+    }
+    return EEXIST;
+}
+
+namespace {
+
 // A new lock file of the run's names in folder (see the top of this file). False with errno set.
 bool newTag(const std::string& folder, OwnTag& tag) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string letters = randomLetters();
         const std::string name = lockNameOf(folder, getpid(), letters);
         registerCleanup(name, false, true);
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
-        if (fd < 0) {
-            const int err = errno;
-            unregisterCleanup(name);
-            if (err == EEXIST) continue;
+        int fd = -1;
+        const int err = placeLockFile(name, lockText(getpid(), letters), fd);
+        if (!err) {
+            tag = OwnTag{letters, name, fd};
+            return true;
+        }
+        unregisterCleanup(name);
+        if (err != EEXIST) {
             errno = err;
             return false;
         }
-        // The lock comes before the text: a run that finds the file before it is locked reads no
-        // text and leaves it. A file system without locks leaves the names of every run in place.
-        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        const std::string text = lockText(getpid(), letters);
-        if (write(fd, text.data(), text.size()) < 0) {
-            // Without its text the file shows nobody whose it is: its names are left in place.
-        }
-        tag = OwnTag{letters, name, fd};
-        return true;
     }
     errno = EEXIST;
     return false;
@@ -154,42 +211,45 @@ bool ownLetters(long pid, const std::string& letters) {
 
 // What the lock file of (pid, letters) in folder shows of the run whose names carry them.
 enum class RunState {
-    live,         // its lock is held (or is being taken): the run goes on
-    ended,        // a run of this program under this kernel, its lock free
+    live,         // its lock is held: the run goes on
+    ended,        // a run of this program under this kernel, or a stale lock file; its lock free
     otherKernel,  // a run of this program under another kernel: its lock tells nothing here
-    unknown,      // no lock file, or one that is not a run's of this user
+    otherUser,    // another user's run: not this user's to clear or name
+    unknown,      // no lock file, no lock to take, or the lock file of the previous build (no kernel)
 };
 
-// The state of the run (pid, letters) in folder. For an ended run, lockFd holds a shared lock on
-// its lock file until the caller closes it (no run can take those letters meanwhile). Opens
-// nothing that is not a regular file, and never waits.
+// The state of the run (pid, letters) in folder. For an ended run, lockFd holds the lock of its lock
+// file until the caller closes it (no run can take those letters meanwhile). Opens nothing that is
+// not a regular file, and never waits.
 RunState runState(const std::string& folder, long pid, const std::string& letters, int& lockFd) {
     lockFd = -1;
-    const std::string name = lockNameOf(folder, pid, letters);
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(lockNameOf(folder, pid, letters).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return RunState::unknown;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return RunState::unknown;
-    }
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return err == EWOULDBLOCK ? RunState::live : RunState::unknown;
-    }
-    char buf[160];
-    const ssize_t n = pread(fd, buf, sizeof buf, 0);
-    const std::string text(buf, n > 0 ? size_t(n) : 0);
-    const std::string head = lockHead(pid, letters);
-    // A run's lock file says "korvamid run <pid>-<letters> kernel <boot id>".
-    const bool runs = st.st_uid == geteuid() && n > 0 && text.compare(0, head.size(), head) == 0 &&
-                      text.back() == '\n' && text.find(' ', head.size()) == std::string::npos;
-    const std::string kernel = runs ? text.substr(head.size(), text.size() - head.size() - 1) : std::string();
     RunState state = RunState::unknown;
-    if (n == 0) state = RunState::live;  // made, not locked yet: its names come after its text
-    else if (!runs || kernel == "unknown" || kernelId() == "unknown") state = RunState::unknown;
-    else state = kernel == kernelId() ? RunState::ended : RunState::otherKernel;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        state = RunState::unknown;
+    } else if (st.st_uid != geteuid()) {
+        state = RunState::otherUser;
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        state = errno == EWOULDBLOCK ? RunState::live : RunState::unknown;
+    } else {
+        char buf[160];
+        const ssize_t n = pread(fd, buf, sizeof buf, 0);
+        const std::string text(buf, n > 0 ? size_t(n) : 0);
+        const std::string head = lockHead(pid, letters);
+        // A run's lock file says "korvamid run <pid>-<letters> kernel <boot id>".
+        if (text.compare(0, head.size(), head) == 0 && text.back() == '\n' &&
+            text.find(' ', head.size()) == std::string::npos) {
+            const std::string kernel = text.substr(head.size(), text.size() - head.size() - 1);
+            if (kernel == "unknown" || kernelId() == "unknown") state = RunState::unknown;
+            else state = kernel == kernelId() ? RunState::ended : RunState::otherKernel;
+        } else {
+            // The previous build's lock files name no kernel; any other text is stale.
+            const bool previous = text == "korvamid run " + std::to_string(pid) + "-" + letters + "\n";
+            state = previous ? RunState::unknown : RunState::ended;
+        }
+    }
     if (state == RunState::ended) lockFd = fd;
     else ::close(fd);
     return state;
@@ -219,19 +279,23 @@ std::string privateStem(const std::string& name) {
 // Removes an ended run's step folder of the output whose files begin with stem, with what a run
 // puts there: regular files of the run's owner that begin with stem or have the run's own form
 // (the pending files and lock files of outputs written inside), and, one level down, the step
-// folders of such outputs. True when the folder is gone.
-bool removeEndedStepFolder(const std::string& path, const std::string& stem, int depth) {
+// folders of such outputs. True when the folder is gone; else what kept it is added to foreign.
+bool removeEndedStepFolder(const std::string& path, const std::string& stem, int depth,
+                           std::vector<std::string>& foreign) {
     const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return false;
     for (const std::string& entry : entriesOf(path)) {
         struct stat st;
-        if (fstatat(dfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) continue;
+        if (fstatat(dfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         OwnName own;
-        const bool ownForm = parseOwn(entry, own);
-        if (S_ISREG(st.st_mode) && (entry.compare(0, stem.size(), stem) == 0 || ownForm))
-            unlinkat(dfd, entry.c_str(), 0);
-        else if (S_ISDIR(st.st_mode) && ownForm && own.kind == kStepsKind && depth > 0)
-            removeEndedStepFolder(path + "/" + entry, privateStem(own.rest), depth - 1);
+        const bool ours = st.st_uid == geteuid(), ownForm = parseOwn(entry, own);
+        if (ours && S_ISREG(st.st_mode) && (entry.compare(0, stem.size(), stem) == 0 || ownForm)) {
+            if (unlinkat(dfd, entry.c_str(), 0) == 0) continue;
+        } else if (ours && S_ISDIR(st.st_mode) && ownForm && own.kind == kStepsKind && depth > 0) {
+            removeEndedStepFolder(path + "/" + entry, privateStem(own.rest), depth - 1, foreign);
+            continue;
+        }
+        foreign.push_back(path + "/" + entry);
     }
     ::close(dfd);
     return rmdir(path.c_str()) == 0 || errno == ENOENT;
@@ -301,6 +365,17 @@ void removePending(const std::string& pending) {
 
 namespace {
 
+// What sweepLeftovers did with the names of ended or unknown runs. A live run's names, and another
+// user's, are in none of these.
+struct SweepReport {
+    std::vector<std::string> removed;                // an ended run's names, removed
+    std::vector<std::string> left;                   // nothing shows that a run of this program made them and ended
+    std::vector<std::string> otherKernel;            // a run under another kernel made them (with its lock file)
+    std::vector<std::vector<std::string>> earlier;   // the earlier output an ended run kept aside, its indexes
+    std::vector<std::string> putBack;                // such content renamed back under the output's empty name
+    std::vector<std::pair<std::string, std::vector<std::string>>> foreign;  // a step folder, what keeps it
+};
+
 // A word of a shell command: the text as it is where it needs no quotes, else in single quotes.
 std::string shellWord(const std::string& s) {
     static const char kPlain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+,:=@%^-";
@@ -316,108 +391,115 @@ std::string removal(const char* rm, const std::vector<std::string>& names) {
     return c;
 }
 
-}  // namespace
-
+// Clears, from folder, what runs writing an output of file name `name` left behind when they ended
+// early, for the pending files (kinds .tmp- and kept-aside) or the step folders: an ended run's
+// names go, but for an earlier output it kept aside, which is put back under its empty name or
+// stays; names that cannot be shown to be what an ended run of this program left stay. Nothing the
+// run reads or streams to is touched.
 void sweepLeftovers(const std::string& folder, const std::string& name, bool stepFolders, SweepReport& report) {
     RunFiles& st = runFiles();
     if (!st.swept.insert((stepFolders ? "steps\n" : "files\n") + folder + "/" + name).second) return;
-    // The rests of the names a run writing `name` makes here: the step folder; or the pending file
-    // with the index names writers add to it, and the data and index files a commit keeps aside.
-    std::set<std::pair<std::string, std::string>> wanted;
+    // The rests of the names a run writing `name` makes here, each with the name it stands for: the
+    // step folder; or the pending file with the index names writers add to it, and the data and
+    // index files a commit keeps aside.
+    std::map<std::pair<std::string, std::string>, std::string> wanted;
     if (stepFolders) {
-        wanted.emplace(kStepsKind, ownTail(kStepsKind, name));
+        wanted[{kStepsKind, ownTail(kStepsKind, name)}] = name;
     } else {
-        wanted.emplace(kPendingKind, ownTail(kPendingKind, name));
-        for (const char* s : kIndexSuffixes) wanted.emplace(kPendingKind, ownTail(kPendingKind, name) + s);
-        wanted.emplace(kKeptKind, ownTail(kKeptKind, name));
-        for (const std::string& index : indexNamesOf(name)) wanted.emplace(kKeptKind, ownTail(kKeptKind, index));
+        wanted[{kPendingKind, ownTail(kPendingKind, name)}] = name;
+        for (const char* s : kIndexSuffixes) wanted[{kPendingKind, ownTail(kPendingKind, name) + s}] = name + s;
+        for (const std::string& index : indexNamesOf(name)) wanted[{kKeptKind, ownTail(kKeptKind, index)}] = index;
+        wanted[{kKeptKind, ownTail(kKeptKind, name)}] = name;
     }
     const std::vector<std::string> entries = entriesOf(folder);
-    // Entries of the form, by the run (process id and letters) whose they would be.
+    // Entries of the form, by the run (process id and letters) whose they would be: those this sweep
+    // is for, and all but the lock file. A lock file alone is its run's last name (a run killed after
+    // its commit, or while it made the lock file).
     std::map<std::pair<long, std::string>, std::vector<std::string>> byRun, allByRun;
+    std::vector<std::pair<long, std::string>> locks;
     for (const std::string& entry : entries) {
         OwnName own;
         if (!parseOwn(entry, own) || ownLetters(own.pid, own.letters)) continue;
         const auto run = std::make_pair(own.pid, own.letters);
-        if (!(own.kind == kPendingKind && own.rest.empty())) allByRun[run].push_back(entry);
+        if (own.kind == kPendingKind && own.rest.empty()) locks.push_back(run);
+        else allByRun[run].push_back(entry);
         if (wanted.count({own.kind, own.rest})) byRun[run].push_back(entry);
     }
-    // Only what the user may remove is named: another user's names in a shared folder ($TMPDIR) are
-    // not theirs to act on.
-    auto named = [](std::vector<std::string>& list, const std::string& path) {
-        if (nameChangeError(path) == 0) list.push_back(path);
+    for (const auto& run : locks)
+        if (!allByRun.count(run)) byRun[run];
+    // Only this user's names are removed or named (never one the run reads or streams to); another
+    // user's are passed over, for their owner's next run.
+    auto mine = [](const std::string& path, struct stat& s) {
+        return lstat(path.c_str(), &s) == 0 && s.st_uid == geteuid() && !usedByRun(s);
     };
-    const std::string dataName = folder + "/" + name;
     for (auto& [run, names] : byRun) {
         int lock = -1;
         const RunState state = runState(folder, run.first, run.second, lock);
-        if (state == RunState::live) continue;  // a run that goes on: nothing of it is a leftover
-        const bool ended = state == RunState::ended;
+        if (state == RunState::live || state == RunState::otherUser) continue;
+        const std::string lockName = lockNameOf(folder, run.first, run.second);
+        struct stat s;
+        if (state != RunState::ended) {
+            // Another kernel's run is named whole, its lock file last; otherwise the names of this output.
+            const bool other = state == RunState::otherKernel;
+            std::vector<std::string>& list = other ? report.otherKernel : report.left;
+            for (const std::string& n : other ? allByRun[run] : names)
+                if (mine(folder + "/" + n, s) && st.named.insert(folder + "/" + n).second) list.push_back(folder + "/" + n);
+            if (other && mine(lockName, s) && st.named.insert(lockName).second) list.push_back(lockName);
+            continue;
+        }
+        // The earlier output kept aside by a commit that did not finish (maybe its only copy) is never
+        // removed: it goes back under its empty name with the indexes kept beside it, or else stays
+        // with them. A kept name of the file in place holds nothing else.
+        auto nameOf = [&](const std::string& kept) {
+            OwnName own;
+            parseOwn(splitPath(kept).second, own);
+            return folder + "/" + wanted[{own.kind, own.rest}];
+        };
+        auto placed = [&](const std::string& kept, const struct stat& k) {
+            struct stat now;
+            return lstat(nameOf(kept).c_str(), &now) == 0 && now.st_dev == k.st_dev && now.st_ino == k.st_ino;
+        };
+        const std::string keptData = folder + "/" + kKeptKind + std::to_string(run.first) + "-" + run.second + "-" +
+                                     ownTail(kKeptKind, name);
+        std::vector<std::string> kept;  // the earlier output, then its indexes, where they stay
+        if (!stepFolders && mine(keptData, s) && S_ISREG(s.st_mode) && !placed(keptData, s)) {
+            kept.push_back(keptData);
+            for (const std::string& n : names)
+                if (n.compare(0, kKeptKind.size(), kKeptKind) == 0 && folder + "/" + n != keptData &&
+                    mine(folder + "/" + n, s) && !placed(folder + "/" + n, s))
+                    kept.push_back(folder + "/" + n);
+            std::vector<std::pair<std::string, std::string>> back;
+            for (const std::string& k : kept) back.emplace_back(k, nameOf(k));
+            if (lstat(nameOf(keptData).c_str(), &s) != 0 && putBackHeld(folder, name, back)) {
+                report.putBack.push_back(keptData);
+                kept.clear();
+            }
+        }
         size_t stays = allByRun[run].size();
-        std::vector<std::string> left;
         for (const std::string& n : names) {
             const std::string path = folder + "/" + n;
-            OwnName own;
-            parseOwn(n, own);
-            struct stat s;
-            if (lstat(path.c_str(), &s) != 0) {
-                --stays;
+            if (!mine(path, s)) {
+                if (lstat(path.c_str(), &s) != 0) --stays;  // gone back under its name
                 continue;
             }
-            if (pathUsedByRun(path)) continue;  // an input of this run (or its stream): untouched, unnamed
-            bool gone = false;
-            const bool earlierData = own.kind == kKeptKind && own.rest == ownTail(kKeptKind, name);
-            if (earlierData) {
-                // The earlier output, kept aside by a commit that did not finish: maybe its only copy,
-                // never removed. It goes back under its name when that is empty; a second name of the
-                // file in place goes.
-                struct stat data;
-                const bool taken = lstat(dataName.c_str(), &data) == 0;
-                if (ended && s.st_uid == geteuid() && S_ISREG(s.st_mode)) {
-                    if (taken && data.st_dev == s.st_dev && data.st_ino == s.st_ino) {
-                        gone = unlink(path.c_str()) == 0 || errno == ENOENT;
-                        if (gone) report.removed.push_back(path);
-                    } else if (!taken && renameNoReplace(path, dataName) == 0) {
-                        gone = true;
-                        report.putBack.push_back(path);
-                    }
-                }
-                if (!gone) named(report.earlier, path);
-            } else if (ended && s.st_uid == geteuid() && own.kind == kStepsKind) {
-                gone = S_ISDIR(s.st_mode) && removeEndedStepFolder(path, privateStem(name), 1);
-                if (gone) report.removed.push_back(path);
-            } else if (ended && s.st_uid == geteuid() && S_ISREG(s.st_mode)) {
-                gone = unlink(path.c_str()) == 0 || errno == ENOENT;
-                if (gone) report.removed.push_back(path);
-            }
-            if (gone) --stays;
-            else if (!earlierData) left.push_back(path);
+            if (std::find(kept.begin(), kept.end(), path) != kept.end()) continue;
+            std::vector<std::string> foreign;
+            const bool gone = n.compare(0, kStepsKind.size(), kStepsKind) == 0
+                                  ? S_ISDIR(s.st_mode) && removeEndedStepFolder(path, privateStem(name), 1, foreign)
+                                  : S_ISREG(s.st_mode) && (unlink(path.c_str()) == 0 || errno == ENOENT);
+            if (gone) report.removed.push_back(path), --stays;
+            else if (!foreign.empty()) report.foreign.push_back({path, foreign});
+            else report.left.push_back(path);
         }
-        const std::string lockName = lockNameOf(folder, run.first, run.second);
-        if (state == RunState::otherKernel) {
-            for (const std::string& p : left) named(report.otherKernel, p);
-            // Its lock file too, when these are all the names it covers.
-            if (!left.empty() && left.size() == stays) named(report.otherKernel, lockName);
-        } else {
-            for (const std::string& p : left) named(report.left, p);
-        }
+        if (!kept.empty()) report.earlier.push_back(kept);
         // The lock file goes with the last name of its letters.
-        if (ended && stays == 0 && unlink(lockName.c_str()) == 0) report.removed.push_back(lockName);
+        if (stays == 0 && unlink(lockName.c_str()) == 0) report.removed.push_back(lockName);
         if (lock >= 0) ::close(lock);
-    }
-    // Lock files of ended runs whose names are all gone (a run killed after its commit).
-    for (const std::string& entry : entries) {
-        OwnName own;
-        if (!parseOwn(entry, own) || own.kind != kPendingKind || !own.rest.empty()) continue;
-        const auto run = std::make_pair(own.pid, own.letters);
-        if (allByRun.count(run) || ownLetters(own.pid, own.letters)) continue;
-        int lock = -1;
-        if (runState(folder, own.pid, own.letters, lock) != RunState::ended) continue;
-        if (unlink((folder + "/" + entry).c_str()) == 0) report.removed.push_back(folder + "/" + entry);
-        ::close(lock);
     }
 }
 
+// Says what the sweeps for the output `shown` did, a line for each kind of name, with the command
+// that removes what the user may want gone.
 void warnSweep(const std::string& shown, const SweepReport& report) {
     const char* s = shown.c_str();
     if (!report.removed.empty())
@@ -428,11 +510,16 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
                 "Warning: a run that was putting %s in place did not finish: its earlier content, kept aside in %s, "
                 "is back under its name\n",
                 s, p.c_str());
-    for (const std::string& p : report.earlier)
+    for (const std::vector<std::string>& kept : report.earlier)
         fprintf(stderr,
                 "Warning: a run that was putting %s in place did not finish: its earlier content is in %s, left in "
                 "place; remove it once it is not needed: %s\n",
-                s, p.c_str(), removal("rm --", {p}).c_str());
+                s, kept.front().c_str(), removal("rm --", kept).c_str());
+    for (const auto& [path, foreign] : report.foreign)
+        fprintf(stderr,
+                "Warning: left in place beside %s: %s, the step folder of a run that ended, holds what no run of "
+                "this program made there: %s\n",
+                s, path.c_str(), joined(foreign).c_str());
     if (!report.left.empty())
         fprintf(stderr,
                 "Warning: left in place beside %s, as nothing shows that a run of this program made them and has "
@@ -445,6 +532,8 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
                 "%s\n",
                 s, removal("rm -r --", report.otherKernel).c_str());
 }
+
+}  // namespace
 
 void sweepOutput(const OutputFile& out) {
     // What earlier runs writing this name left when they ended early: their pending files, the
@@ -461,6 +550,11 @@ bool isPrivate(const std::string& target) {
     for (const std::string& f : runFiles().privateFolders)
         if (c.size() > f.size() && c.compare(0, f.size(), f) == 0 && c[f.size()] == '/') return true;
     return false;
+}
+
+bool isOwnName(const std::string& file) {
+    OwnName own;
+    return file == kCommitLock || parseOwn(file, own);
 }
 
 void dropOwnTags() {
@@ -515,10 +609,6 @@ std::string privateFolder(const std::string& output) {
     }
     return it->second;
 }
-
-}  // namespace
-
-namespace {
 
 // A name of output's private folder: the output's file name (its stem) and tail. Outputs of one name
 // (the null device, which takes any number) share the folder: each name made for them is made

@@ -118,6 +118,7 @@ struct RunFiles {
     std::set<std::string> made;                         // pending names this run made and still owns
     std::map<std::string, std::vector<OwnTag>> tags;    // folder -> the lock files of the run's names there
     std::set<std::string> swept;                        // folder + name whose leftovers were looked for
+    std::set<std::string> named;                        // leftovers named in a warning already
     bool sweepAtOnce = false;  // set-up is over: an output registered now is swept at once
     std::map<std::string, std::string> stepFolders;     // output -> its private folder
     std::vector<std::string> privateFolders;            // the run's own folders, in comparable form
@@ -128,6 +129,7 @@ struct RunFiles {
     std::set<std::string> completedNames;    // their pending names
     int (*commitHook)(int) = nullptr;
     int (*linkHook)() = nullptr;
+    int (*lockHook)(int) = nullptr;
 };
 
 // The one state of the process's run.
@@ -144,6 +146,7 @@ bool pathUsedByRun(const std::string& path);
 extern const std::string kPendingKind;  // pending files and the lock files of the run's names
 extern const std::string kKeptKind;     // earlier files a commit keeps aside
 extern const std::string kStepsKind;    // private folders of step files
+extern const char* const kCommitLock;   // the lock file of commits in a folder
 
 // A file or folder of the run's own in folder, named "<kind><process id>-<letters>-<tail of
 // name>", the letters those of a lock file the run holds in that folder while it lasts, made
@@ -157,24 +160,6 @@ std::string makeOwn(const std::string& folder, const std::string& kind, const st
 std::string makePending(const std::string& target);
 // Forgets a pending file of this run and removes it with its index files.
 void removePending(const std::string& pending);
-// What sweepLeftovers did with the names of ended or unknown runs. A live run's names, and names
-// the user cannot remove (another user's in a shared folder), are in none of these.
-struct SweepReport {
-    std::vector<std::string> removed;      // an ended run's names, removed
-    std::vector<std::string> left;         // nothing shows that a run of this program made them and ended
-    std::vector<std::string> otherKernel;  // a run under another kernel made them (with its lock files)
-    std::vector<std::string> earlier;      // the earlier content of the output, kept aside by a run that ended
-    std::vector<std::string> putBack;      // such content renamed back under the output's empty name
-};
-// Clears, from folder, what runs writing an output of file name `name` left behind when they ended
-// early, for the pending files (kinds .tmp- and kept-aside) or the step folders: an ended run's
-// names go, but for an earlier output it kept aside, which is put back under its empty name or
-// stays; names that cannot be shown to be what an ended run of this program left stay. Nothing the
-// run reads or streams to is touched.
-void sweepLeftovers(const std::string& folder, const std::string& name, bool stepFolders, SweepReport& report);
-// Says what the sweeps for the output `shown` did, a line for each kind of name, with the command
-// that removes what the user may want gone.
-void warnSweep(const std::string& shown, const SweepReport& report);
 // The sweeps for one output: beside the file it replaces, and for its step folders there (in
 // $TMPDIR for a device or pipe), then the warnings.
 void sweepOutput(const OutputFile& out);
@@ -182,5 +167,17 @@ void sweepOutput(const OutputFile& out);
 bool isPrivate(const std::string& target);
 // Closes and removes the run's lock files (end of the run, once its names are gone).
 void dropOwnTags();
+// Whether a file name has the form of the program's own names (".tmp-commit-lock", or a kind, a
+// process id, six letters and "-"): no output takes such a name.
+bool isOwnName(const std::string& file);
+// Puts the lock file `name` in place whole: made, locked and written (text) under a lock-shaped name
+// of its own letters, then linked to name (renamed where the file system makes no hard links), never
+// over a file that is there. 0 with fd holding the lock, or the error (EEXIST: the name is taken).
+int placeLockFile(const std::string& name, const std::string& text, int& fd);
+
+// Renames each file of kept back under the name given with it, holding folder's commit lock, until
+// the first that cannot go (its name taken). The number renamed.
+size_t putBackHeld(const std::string& folder, const std::string& shown,
+                   const std::vector<std::pair<std::string, std::string>>& kept);
 
 }  // namespace korva::inline base

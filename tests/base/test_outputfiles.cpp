@@ -237,26 +237,32 @@ TEST_F(DriverOutputFiles, ALinkIsFollowedAndStaysALink) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-TEST_F(DriverOutputFiles, AnIndexBehindALinkToAnotherFileSystemIsCopiedOver) {
+TEST_F(DriverOutputFiles, AnIndexNameThatIsALinkIsReplacedAndWhereItLeadsStays) {
+    // The index name beside the data is a link: to another output's index (on another file system),
+    // or to nothing. It is replaced by the run's own index; what it leads to stays as it was.
     char shm[] = "/dev/shm/korva-outputfiles-XXXXXX";
     if (!mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
     const std::string other = shm;
-    // The index name beside the data is a link to a file on another file system.
-    ASSERT_EQ(symlink((other + "/target.bam.bai").c_str(), at("target.bam.bai").c_str()), 0);
-    std::string pending = createPendingOutput(at("target.bam"));
-    std::ofstream(pending) << "data";
-    std::ofstream(pending + ".bai") << "index";
-    commitOutput(pending, at("target.bam"));
-    EXPECT_EQ(slurp(at("target.bam")), "data");
-    EXPECT_EQ(slurp(other + "/target.bam.bai"), "index");
-    struct stat st;
-    ASSERT_EQ(lstat(at("target.bam.bai").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_TRUE(hidden().empty());
-    forgetRunFiles();  // the run's end: its lock file there goes too
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(other)) left.push_back(entry.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{"target.bam.bai"});
+    std::ofstream(other + "/x.bam.bai") << "x.bam's index";
+    for (const std::string& leadsTo : {other + "/x.bam.bai", other + "/nothing.bai"}) {
+        SCOPED_TRACE(leadsTo);
+        forgetRunFiles();
+        unlink(at("target.bam.bai").c_str());
+        ASSERT_EQ(symlink(leadsTo.c_str(), at("target.bam.bai").c_str()), 0);
+        ASSERT_TRUE(addRunOutput(at("target.bam"), "ReadWriter", true));
+        const std::string pending = createPendingOutput(at("target.bam"));
+        std::ofstream(pending) << "data";
+        std::ofstream(pending + ".bai") << "index";
+        commitOutput(pending, at("target.bam"));
+        struct stat st;
+        ASSERT_EQ(lstat(at("target.bam.bai").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(slurp(at("target.bam.bai")), "index");
+        EXPECT_EQ(slurp(other + "/x.bam.bai"), "x.bam's index");
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(other)) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"x.bam.bai"});
+    }
     ASSERT_TRUE(scratch::removeTree(other));
 }
 

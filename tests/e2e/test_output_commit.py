@@ -224,10 +224,16 @@ class CommitSignals(unittest.TestCase):
                     left = hidden(d)
                     self.assertTrue(left and all(f.startswith(LEFTOVER) for f in left), left)
                     # The earlier outputs whose names hold the new ones: o.bam from step 4 (step 4 renames its
-                    # index), then m.txt and s.txt; at step 7 the commit has ended and dropped them.
+                    # index), then m.txt and s.txt; at step 7 the commit has ended and dropped them. The earlier
+                    # indexes of o.bam that the commit kept aside stay with it.
                     kept = [f for f in left if f.startswith(".old-") and f.split("-", 3)[3] in ("o.bam", "m.txt",
                                                                                               "s.txt")]
                     self.assertEqual(len(kept), {4: 1, 5: 1, 6: 2}.get(step, 0), left)
+                    if any(k.endswith("-o.bam") for k in kept):
+                        indexes = [f for f in left if f.startswith(".old-") and f.split("-", 3)[3] in
+                                   ("o.bam.bai", "o.bam.csi")]
+                        self.assertEqual(len(indexes), 2, left)
+                        kept += indexes
                     locks = sorted({".tmp-%s-%s-" % tuple(f.split("-")[1:3]) for f in kept})
                     for rerun in (1, 2):
                         again = common.run([DRIVER] + self.CMD, cwd=d)
@@ -458,21 +464,20 @@ class OneRunPerCommit(unittest.TestCase):
                 self.assertNotIn("Waiting", p.err)
                 self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
 
-    def test_somebodys_file_of_the_lock_files_name(self):
-        # A file named as the lock file that no run made (it names no run) is left as it is: the run puts its
-        # outputs in place without it, saying so.
-        for label, content in (("text", b"my notes\n"), ("empty", b"")):
+    def test_a_stale_lock_file_is_taken_over(self):
+        # A free lock file under the name, which a run putting its outputs in place never leaves behind (it removes
+        # its own before letting it go): left by a run killed there, or made by somebody. The run takes it over
+        # without waiting or a word, and nothing is left beside the outputs.
+        for label, content in (("a killed run's", b"korvamid commit %d\n" % dead_pid()), ("text", b"my notes\n"),
+                               ("empty", b"")):
             with self.subTest(label):
-                d = folder("onerun_foreign_lock_" + label)
+                d = folder("onerun_stale_lock_" + label.split()[0].replace("'", ""))
                 with open(os.path.join(d, COMMIT_LOCK), "wb") as f:
                     f.write(content)
                 p = common.run([DRIVER] + READS + LATER + self.CMD, cwd=d)
                 self.assertEqual(p.returncode, 0, p.err)
-                self.assertIn("Warning: runs putting their outputs in place in %s are not kept apart: its lock file "
-                              "%s cannot be used: File exists\n" % (os.path.realpath(d), COMMIT_LOCK), p.err)
-                with open(os.path.join(d, COMMIT_LOCK), "rb") as f:
-                    self.assertEqual(f.read(), content)
-                self.assertEqual(listing(d), sorted([COMMIT_LOCK, "m.txt", "o.bam", "o.bam.bai", "s.txt"]))
+                self.assertFalse([l for l in p.err.splitlines() if l.startswith(("Warning", "Waiting"))], p.err)
+                self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs a second user to make a folder only writable")
     def test_a_folder_without_read_right(self):
@@ -610,6 +615,8 @@ class EarlierIndexNames(unittest.TestCase):
         ("o.bai and o.csi of a BAM o beside o.bam", "o.bam", ["o.csi"], {}, [("bam", "o")], []),
         ("x.crai of a CRAM x beside x.cram", "x.cram", [], {}, [("cram", "x")], []),
         ("p.bam.csi of p.bam beside a BAM p.bam.gz", "p.bam.gz", [], {}, [("bam", "p.bam"), ("csi", "p.bam")], []),
+        ("o.bai beside o.bam and a folder o", "o.bam", ["o.bai"], {}, [("folder", "o")], ["o.bai"]),
+        ("x.csi of x.bam beside x.cram", "x.cram", ["x.csi"], {}, [("bam", "x.bam")], []),
     ]
 
     def test_table(self):
@@ -627,6 +634,8 @@ class EarlierIndexNames(unittest.TestCase):
                 for how, other in others:
                     if how == "csi":
                         subprocess.run(["samtools", "index", "-c", other], cwd=d, check=True)
+                    elif how == "folder":
+                        os.makedirs(os.path.join(d, other))
                     else:
                         fmt = ["--output_format", "CRAM"] if how == "cram" else []
                         common.run([DRIVER] + READS + ["--algo", "ReadWriter"] + fmt + [other], cwd=d, check=True)
@@ -756,6 +765,26 @@ class Links(unittest.TestCase):
         self.assertEqual(idxstats(os.path.join(sub, "o.bam")), idxstats(os.path.join(want, "o.bam")))
         self.assertEqual(reads(os.path.join(base, "link.bam")), reads(os.path.join(want, "o.bam")))
 
+    def test_an_index_name_linked_to_another_file(self):
+        # o.bam.bai is a link to another BAM's index, or to nothing: the run's index replaces the link, and what it
+        # led to stays as it was (the other BAM is still read through its own index).
+        want = folder("indexlink_want")
+        self.bam(want, "o.bam", LATER, check=True)
+        for to in ("other/x.bam.bai", "other/none.bai"):
+            with self.subTest(link_to=to):
+                d = folder("indexlink_" + os.path.basename(to))
+                other = os.path.join(d, "other")
+                os.makedirs(other)
+                self.bam(other, "x.bam", EARLIER, check=True)
+                before, counts = snapshot(other), idxstats(os.path.join(other, "x.bam"))
+                os.symlink(to, os.path.join(d, "o.bam.bai"))
+                self.bam(d, "o.bam", LATER, check=True)
+                self.assertFalse(os.path.islink(os.path.join(d, "o.bam.bai")))
+                self.assertEqual(listing(d), ["o.bam", "o.bam.bai", "other"])
+                self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                self.assertEqual(snapshot(other), before)
+                self.assertEqual(idxstats(os.path.join(other, "x.bam")), counts)
+
     def test_streams_are_written_as_they_are(self):
         # Each name leads to the run's standard output, here a regular file (the shell's "> file"): it is written
         # there, never renamed over, and gets no index and no file beside it.
@@ -790,6 +819,37 @@ class Links(unittest.TestCase):
                 self.assertEqual(p.returncode, 1, p.err)
                 self.assertRegex(p.err, r"(^|\n)[^\n]*\ba\b[^\n]*Too many levels of symbolic links\n")
                 self.assertEqual(snapshot(d), {"a": ("link", "b"), "b": ("link", "a")})
+
+
+class OwnNames(unittest.TestCase):
+    """An output named like a file this program makes for itself (the folder's commit lock, or a kind, a process
+    id, six letters and "-"), as given or where a link leads, is refused before anything is written; the file of
+    that name stays as it was."""
+
+    ROWS = [
+        # label, the output's name, the name it refuses
+        ("the commit lock", ".tmp-commit-lock", ".tmp-commit-lock"),
+        ("a lock file's", ".tmp-9-AbCdEf-", ".tmp-9-AbCdEf-"),
+        ("a pending file's", ".tmp-123-AbCdEf-m.txt", ".tmp-123-AbCdEf-m.txt"),
+        ("a kept file's", ".old-123-AbCdEf-m.txt", ".old-123-AbCdEf-m.txt"),
+        ("a step folder's", ".steps-1-AbCdEf-m.txt", ".steps-1-AbCdEf-m.txt"),
+        ("a link to the commit lock", "l.txt", ".tmp-commit-lock"),
+    ]
+
+    def test_table(self):
+        for label, name, refused in self.ROWS:
+            with self.subTest(label):
+                d = folder("ownname_" + label.replace(" ", "_").replace("'", ""))
+                with open(os.path.join(d, refused), "w") as f:
+                    f.write("somebody's\n")
+                if name != refused:
+                    os.symlink(refused, os.path.join(d, name))
+                before = snapshot(d)
+                p = common.run([DRIVER] + READS + ["--algo", "GCBias", "--summary", "s.txt", name], cwd=d)
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertIn("GCBias: output file %s has the name of a file this program makes for itself (%s)\n"
+                              % (name, refused), p.err)
+                self.assertEqual(snapshot(d), before)
 
 
 @unittest.skipUnless(os.path.exists("/dev/full") and stat.S_ISCHR(os.stat("/dev/full").st_mode),
@@ -835,7 +895,8 @@ class CramOnAFullDevice(unittest.TestCase):
          "Failed to write to /dev/full\n"),
         ("Dedup on /dev/full", ["--algo", "Dedup", "--score_info", "/dev/null"] + CRAM + ["/dev/full"], None,
          "Failed to write to /dev/full\n"),
-        ("no room at all", ["--algo", "ReadWriter", "o.cram"], 0, "-o.cram\n"),
+        # Not even the lock file of the run's names can be written.
+        ("no room at all", ["--algo", "ReadWriter", "o.cram"], 0, "Failed to create output file o.cram: File too large\n"),
         ("room for part of the header", ["--algo", "ReadWriter", "o.cram"], 1000, "-o.cram\n"),
     ]
 
@@ -854,8 +915,8 @@ class CramOnAFullDevice(unittest.TestCase):
                     kw["preexec_fn"] = limit
                 p = common.run([DRIVER] + READS + cmd, cwd=d, **kw)
                 self.assertEqual(p.returncode, 1, p.err)
-                self.assertTrue([l for l in p.err.splitlines(True) if l.startswith("Failed to write to ")
-                                 and l.endswith(line_end)], p.err)
+                self.assertTrue([l for l in p.err.splitlines(True) if l == line_end
+                                 or l.startswith("Failed to write to ") and l.endswith(line_end)], p.err)
                 self.assertEqual(listing(d), [])
 
 
@@ -1023,11 +1084,14 @@ class Leftovers(unittest.TestCase):
 
     def test_only_what_a_gone_run_made_goes(self):
         """A name goes only when a run of this program made it and has ended: the lock file of its letters
-        (".tmp-<pid>-<letters>-") is there, a regular file of the same owner naming that run and this kernel, and
-        nobody holds it; process ids are never asked. A live run's names are passed over in silence. Names of a run
-        under another kernel, and anything else of the form, stay, named in a warning line with the command that
-        removes them; nothing that is not a regular file or folder is opened, and a folder goes only with what a run
-        puts in it. An earlier output kept aside goes back under its empty name."""
+        (".tmp-<pid>-<letters>-") is there, a regular file of the same owner, nobody holds it (not even with a shared
+        lock), and it names that run and this kernel or is stale (empty, or the text of no run of its letters: a
+        live run's lock file is never either); process ids are never asked. A live run's names, and names that are
+        not this user's, are passed over in silence. Names of a run under another kernel (all of them, its lock
+        file too), and anything else of the form, stay, named in a warning line with the command that removes them;
+        nothing that is not a regular file or folder is opened, and a folder goes only with what a run puts in it,
+        else is named with what keeps it and no command. An earlier output kept aside goes back under its empty
+        name with the index kept beside it."""
         d = folder("leftovers_planted")
         dead, live = dead_pid(), os.getpid()
         # Rows: the name, what it is, what the run does with it ("gone", "left": named in the warning,
@@ -1044,20 +1108,25 @@ class Leftovers(unittest.TestCase):
             (".tmp-%d-AbCdEf-o.bam" % live, "file", "gone"),  # a pid that runs: only the lock tells
             (".steps-%d-QwErTy-o.bam-gone" % dead, "folder", "stays"),  # somebody's, beside the dead folder
             (".old-%d-KePtDa-o.bam" % dead, "file", "back"),  # o.bam is not there: its earlier content
+            (".old-%d-KePtDa-o.bam.bai" % dead, "file", "back"),  # its index, kept beside it
+            (".tmp-%d-EmPtYy-o.bam" % dead, "file", "gone"),  # an empty lock file, free: stale
+            (".steps-%d-EmPtYy-o.bam" % dead, "folder", "gone"),
+            (".tmp-%d-ShArEd-o.bam" % dead, "file", "silent"),  # a shared lock on the lock file: a holder
             (".tmp-%d-LoCkEd-o.bam" % dead, "file", "silent"),  # a process holds the lock: a live run
             (".tmp-%d-LoCkEd-o.bam.bai" % dead, "file", "silent"),
             (".steps-%d-LoCkEd-m.txt" % dead, "folder", "silent"),
             (".tmp-%d-OtHeRk-o.bam" % dead, "file", "kernel"),  # a run under another kernel
+            (".steps-%d-OtHeRk-other.bam" % dead, "folder", "kernel"),  # another output's name of that run
             (".tmp-%d-before-o.bam" % dead, "file", "left"),  # only the form: no lock file
             (".steps-%d-QwErTy-m.txt" % live, "folder", "left"),
             (".tmp-%d-OlDfMt-o.bam" % dead, "file", "left"),  # a lock file that names no kernel
-            (".tmp-%d-WrOnGt-o.bam" % dead, "file", "left"),  # a lock file that names another run
+            (".tmp-%d-WrOnGt-o.bam" % dead, "file", "gone"),  # a lock file that names another run: stale
             (".tmp-%d-FiFoLk-o.bam" % dead, "file", "left"),  # a FIFO where the lock file would be
             (".tmp-%d-FiFoOo-o.bam" % dead, "fifo", "left"),  # a FIFO where a pending file would be
             (".tmp-%d-FoLdEr-o.bam" % dead, "folder", "left"),  # a folder where a file is made
             (".steps-%d-FiLeSs-o.bam" % dead, "file", "left"),  # a file where a folder is made
             (".tmp-%d-LiNkEd-o.bam" % dead, "link", "left"),  # a link, to somebody's file
-            (".steps-%d-FoReIg-o.bam" % dead, "foreign", "left"),  # a step folder holding somebody's file
+            (".steps-%d-FoReIg-o.bam" % dead, "foreign", "foreign"),  # a step folder holding somebody's file
             (".tmp-AbCdEf-o.bam", "file", "stays"),  # no process id
             (".tmp-%d-AbCdEf-other.bam" % dead, "file", "stays"),  # another output's
             (".tmp-%d-AbCdE-o.bam" % dead, "file", "stays"),  # five letters
@@ -1065,9 +1134,10 @@ class Leftovers(unittest.TestCase):
             ("x.tmp-%d-AbCdEf-o.bam" % dead, "file", "stays"),
         ]
         if os.geteuid() == 0:
-            rows.append((".tmp-%d-OtHeRu-o.bam" % dead, "nobody's", "left"))  # another user's file
+            rows.append((".tmp-%d-OtHeRu-o.bam" % dead, "nobody's", "stays"))  # another user's file
+            rows.append((".tmp-%d-NoBoDy-o.bam" % dead, "nobody's", "stays"))  # another user's run
         ended = [(dead, l) for l in ("AbCdEf", "GhIjKl", "XyZ123", "QwErTy", "KePtDa", "LoCkEd", "FoLdEr", "FiLeSs",
-                                     "LiNkEd", "FoReIg", "OtHeRu")] + [(live, "AbCdEf")]
+                                     "LiNkEd", "FoReIg", "OtHeRu", "ShArEd", "NoBoDy")] + [(live, "AbCdEf")]
         with open(os.path.join(d, "precious"), "w") as f:
             f.write("somebody's file\n")
         for pid, letters in ended:  # the lock files the ended runs left
@@ -1079,9 +1149,13 @@ class Leftovers(unittest.TestCase):
             f.write("korvamid run %d-OlDfMt\n" % dead)
         with open(os.path.join(d, ".tmp-%d-WrOnGt-" % dead), "w") as f:
             f.write("korvamid run %d-AbCdEf kernel %s\n" % (dead, kernel()))
+        open(os.path.join(d, ".tmp-%d-EmPtYy-" % dead), "w").close()
+        if os.geteuid() == 0:
+            os.chown(os.path.join(d, ".tmp-%d-NoBoDy-" % dead), NOBODY, NOBODY)
         os.mkfifo(os.path.join(d, ".tmp-%d-FiFoLk-" % dead))
         held = open(os.path.join(d, ".tmp-%d-LoCkEd-" % dead))
         fcntl.flock(held, fcntl.LOCK_EX)
+        shared = subprocess.Popen(["flock", "-s", os.path.join(d, ".tmp-%d-ShArEd-" % dead), "sleep", "600"])
         for name, kind, _ in rows:
             path = os.path.join(d, name)
             if kind in ("folder", "foreign"):
@@ -1101,9 +1175,16 @@ class Leftovers(unittest.TestCase):
                 if kind == "nobody's":
                     os.chown(path, NOBODY, NOBODY)
         try:
+            for _ in range(600):  # flock(1) holds the lock before it runs sleep
+                with open("/proc/%d/cmdline" % shared.pid, "rb") as f:
+                    if f.read().startswith(b"sleep"):
+                        break
+                time.sleep(0.01)
             p = common.run([DRIVER] + self.CMD, cwd=d, timeout=120)
         finally:
             held.close()
+            shared.kill()
+            shared.wait()
         self.assertEqual(p.returncode, 0, p.err)
         names = {what: sorted(n for n, _, w in rows if w == what) for _, _, what in rows}
         locks = sorted(f for f in hidden(d) if f.endswith("-") and f.startswith(".tmp-"))
@@ -1111,7 +1192,7 @@ class Leftovers(unittest.TestCase):
                          sorted(n for n, _, what in rows if what not in ("gone", "back") and n.startswith(".")))
         # A lock file goes with the last name of its letters (AbCdEf still has other.bam's).
         self.assertIn(".tmp-%d-AbCdEf-" % dead, locks)
-        for gone in ("GhIjKl", "XyZ123", "KePtDa"):
+        for gone in ("GhIjKl", "XyZ123", "KePtDa", "WrOnGt", "EmPtYy"):
             self.assertNotIn(".tmp-%d-%s-" % (dead, gone), locks)
         for name, kind, _ in rows:
             if kind in ("folder", "foreign") and os.path.isdir(os.path.join(d, name)):
@@ -1122,14 +1203,19 @@ class Leftovers(unittest.TestCase):
         self.assertEqual(base(said(p.err, "Warning: removed")),
                          sorted(names["gone"] + [".tmp-%d-%s-" % (pid, l) for pid, l in
                                                  ((dead, "GhIjKl"), (dead, "XyZ123"), (dead, "KePtDa"),
-                                                  (live, "AbCdEf"))]))
-        self.assertEqual(len([l for l in p.err.splitlines() if l.startswith("Warning: left in place beside")]), 3,
+                                                  (dead, "WrOnGt"), (dead, "EmPtYy"), (live, "AbCdEf"))]))
+        self.assertEqual(len([l for l in p.err.splitlines() if l.startswith("Warning: left in place beside")]), 4,
                          p.err)
         self.assertEqual(base(said(p.err, "Warning: left in place beside o.bam, as nothing")
                               + said(p.err, "Warning: left in place beside m.txt, as nothing")), names["left"])
-        # Another kernel's names, with its lock file: all its names are there.
+        # Another kernel's run is named whole: every name of it, its lock file included.
         self.assertEqual(base(said(p.err, "Warning: left in place beside o.bam, made by a run under another kernel")),
                          sorted(names["kernel"] + [".tmp-%d-OtHeRk-" % dead]))
+        # A step folder kept by somebody's file is named with it, and with no command.
+        foreign = [l for l in p.err.splitlines() if l.startswith("Warning: left in place beside o.bam: ")]
+        self.assertEqual(foreign, ["Warning: left in place beside o.bam: ./%s, the step folder of a run that ended, "
+                                   "holds what no run of this program made there: ./%s/notes.txt" % (n, n)
+                                   for n in names["foreign"]], p.err)
         back = [l for l in p.err.splitlines() if "is back under its name" in l]
         self.assertEqual(back, ["Warning: a run that was putting o.bam in place did not finish: its earlier content, "
                                 "kept aside in ./.old-%d-KePtDa-o.bam, is back under its name" % dead], p.err)
@@ -1137,6 +1223,68 @@ class Leftovers(unittest.TestCase):
             self.assertNotIn(name, p.err)
         with open(os.path.join(d, "precious")) as f:
             self.assertEqual(f.read(), "somebody's file\n")
+
+    def test_a_run_killed_while_it_makes_a_lock_file(self):
+        """SIGKILL before each system call that puts a lock file in place: the run's lock file at set-up, then the
+        folder's commit lock (each made, locked, written under a name of its own, linked to its name, that name
+        removed). The next run, and three started at once, put whole outputs in place, take the stale lock over and
+        leave nothing beside them."""
+        want = folder("lockkill_want")
+        common.run([DRIVER] + self.CMD, cwd=want, check=True)
+        step = 1
+        while True:
+            d = os.path.join(WORK, "lockkill_%d" % step)
+            os.makedirs(d)
+            env = dict(os.environ, KORVA_TEST_LOCK_SIGNAL="KILL@%d" % step)
+            p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env)
+            if p.returncode == 0:
+                break
+            self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
+            killed = snapshot(d)
+            for together in (1, 3):
+                with self.subTest(step=step, runs=together):
+                    e = "%s_%d" % (d, together)
+                    shutil.copytree(d, e, symlinks=True)
+                    runs = [subprocess.Popen([DRIVER] + self.CMD, cwd=e, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.PIPE) for _ in range(together)]
+                    errs = [r.communicate(timeout=300)[1].decode() for r in runs]
+                    for r, err in zip(runs, errs):
+                        self.assertEqual(r.returncode, 0, err)
+                        self.assertFalse([l for l in err.splitlines() if l.startswith("Warning") and
+                                          not l.startswith("Warning: removed")], err)
+                    self.assertEqual(hidden(e), [])
+                    self.assertEqual(listing(e), listing(want))
+                    self.assertEqual(reads(os.path.join(e, "o.bam")), reads(os.path.join(want, "o.bam")))
+                    self.assertEqual(idxstats(os.path.join(e, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                    # What the killed run left is named as it goes (a lock file's name, and the commit lock, are
+                    # taken over).
+                    removed = {os.path.basename(n) for err in errs for n in said(err, "Warning: removed")}
+                    self.assertEqual(removed, {n for n in killed if n.startswith(LEFTOVER)} - {COMMIT_LOCK})
+            step += 1
+            self.assertLess(step, 40)
+        # Five calls for the run's lock file, five for the commit lock.
+        self.assertEqual(step, 11)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs a second user")
+    def test_a_colleagues_killed_run(self):
+        """A group-shared project folder (mode 2777, no sticky bit) where a colleague's run was killed: this user's
+        runs writing the same names say nothing of it and leave it; the colleague's next run removes it all."""
+        d = folder("leftovers_colleague")
+        os.chmod(d, 0o2777)
+        env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="KILL@0")
+        p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env, preexec_fn=no_core, **unprivileged())
+        self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
+        theirs = snapshot(d)
+        self.assertTrue(hidden(d))
+        for _ in range(2):
+            mine = common.run([DRIVER] + self.CMD, cwd=d)
+            self.assertEqual(mine.returncode, 0, mine.err)
+            self.assertFalse([l for l in mine.err.splitlines() if l.startswith("Warning")], mine.err)
+            self.assertEqual({n: v for n, v in snapshot(d).items() if n.startswith(".")}, theirs)
+        again = common.run([DRIVER] + self.CMD, cwd=d, **unprivileged())
+        self.assertEqual(again.returncode, 0, again.err)
+        self.assertEqual(sorted(os.path.basename(n) for n in said(again.err, "Warning: removed")), sorted(theirs))
+        self.assertEqual(hidden(d), [])
 
     def test_a_killed_container_run(self):
         """A run killed while it is a fixed small process id of a container (here 2, its shell being 1), the usual
@@ -1206,6 +1354,16 @@ class Leftovers(unittest.TestCase):
         for letters, (_, _, what) in planted.items():
             self.assertEqual(os.path.exists(os.path.join(tmp, ".steps-%d-%s-stdout" % (dead, letters))),
                              what != "gone", letters)
+        # Root's stream run removes its own ended runs' names (the locks are free now), and says nothing of
+        # nobody's, which stay for nobody's next run.
+        p = common.run([DRIVER] + READS + ["--algo", "ReadWriter", "/dev/stdout"], cwd=tmp,
+                       env=dict(os.environ, TMPDIR=tmp))
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertEqual(sorted(os.path.basename(n) for n in said(p.err, "Warning: removed")),
+                         sorted(".%s-%d-%s-%s" % (kind, dead, letters, rest) for letters in ("RoOtAa", "RoOtBb")
+                                for kind, rest in (("steps", "stdout"), ("tmp", ""))), p.err)
+        self.assertFalse([l for l in p.err.splitlines() if l.startswith("Warning:") and "removed" not in l], p.err)
+        self.assertTrue(os.path.exists(os.path.join(tmp, ".steps-%d-LiVeAa-stdout" % dead)))
 
 
 class LongNames(unittest.TestCase):

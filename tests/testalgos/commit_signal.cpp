@@ -1,4 +1,4 @@
-// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM or KILL) at step STEP of the run's final commit; FAIL@STEP makes that step's change fail; KORVA_TEST_COMMIT_LINK=EPERM (or EMLINK, ENOTSUP) makes every hard link the commit tries fail so.
+// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM or KILL) at step STEP of the run's final commit; FAIL@STEP makes that step's change fail; KORVA_TEST_COMMIT_LINK=EPERM (or EMLINK, ENOTSUP) makes every hard link the commit tries fail so; KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP raises SIGNAL before the STEP-th system call that puts a lock file in place.
 //
 // STOP@STEP stops the run there (SIGSTOP) until the test sends SIGCONT: another run can then be
 // started while this one holds its commit.
@@ -47,6 +47,27 @@ int signalNumber(const std::string& name) {
     return end && *end == 0 && v > 0 && v < 65 ? int(v) : 0;
 }
 
+int g_lockSignal = 0;
+int g_lockStep = -1;
+
+int raiseAtLockStep(int step) {
+    if (step == g_lockStep) raise(g_lockSignal);
+    return 0;
+}
+
+// SIGNAL@STEP: the signal and the step, false when the text does not parse.
+bool parseSignalAt(const char* v, int& signal, int& step) {
+    const std::string text = v;
+    const size_t at = text.find('@');
+    if (at == std::string::npos || at + 1 == text.size()) return false;
+    char* end = nullptr;
+    const long n = strtol(text.c_str() + at + 1, &end, 10);
+    if (!end || *end || n < 0) return false;
+    signal = signalNumber(text.substr(0, at));
+    step = int(n);
+    return signal != 0;
+}
+
 int g_linkError = 0;
 
 int failLink() { return g_linkError; }
@@ -58,18 +79,10 @@ struct Install {
             g_linkError = e == "EPERM" ? EPERM : e == "EMLINK" ? EMLINK : e == "ENOTSUP" ? ENOTSUP : 0;
             if (g_linkError) setKeepAsideLinkHook(failLink);
         }
+        const char* lock = getenv("KORVA_TEST_LOCK_SIGNAL");
+        if (lock && parseSignalAt(lock, g_lockSignal, g_lockStep) && g_lockSignal > 0) setLockStepHook(raiseAtLockStep);
         const char* v = getenv("KORVA_TEST_COMMIT_SIGNAL");
-        if (!v) return;
-        const std::string text = v;
-        const size_t at = text.find('@');
-        if (at == std::string::npos) return;
-        char* end = nullptr;
-        const long step = strtol(text.c_str() + at + 1, &end, 10);
-        if (!end || *end || step < 0 || at + 1 == text.size()) return;
-        g_signal = signalNumber(text.substr(0, at));
-        if (!g_signal) return;
-        g_step = int(step);
-        setCommitStepHook(raiseAtStep);
+        if (v && parseSignalAt(v, g_signal, g_step)) setCommitStepHook(raiseAtStep);
     }
 } g_install;
 

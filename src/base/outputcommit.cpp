@@ -117,8 +117,8 @@ CommitLocks::CommitLocks(const std::set<std::string>& folders, const std::string
         if (stat(f.c_str(), &st) == 0) order.push_back({{st.st_dev, st.st_ino}, f});
     }
     std::sort(order.begin(), order.end());
-    order.erase(std::unique(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                order.end());
+    auto sameFolder = [](const auto& a, const auto& b) { return a.first == b.first; };
+    order.erase(std::unique(order.begin(), order.end(), sameFolder), order.end());
     for (const auto& [id, folder] : order) {
         // A folder this process cannot change needs no lock: a change there fails on its own.
         const int err = lock(folder, shown);
@@ -154,13 +154,14 @@ int CommitLocks::lock(const std::string& folder, const std::string& shown) {
             return err;
         }
         fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) continue;
-        struct stat st, now;
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            err = fd < 0 ? errno : EEXIST;
-            if (fd >= 0) ::close(fd);
-            return err;
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            return errno;
         }
+        // Closes fd and gives the error err.
+        auto fail = [fd](int err) { return ::close(fd), err; };
+        struct stat st, now;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(EEXIST);
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (!said) {
                 char buf[64];
@@ -174,11 +175,11 @@ int CommitLocks::lock(const std::string& folder, const std::string& shown) {
                 said = true;
             }
             while (flock(fd, LOCK_EX) != 0)
-                if (errno != EINTR) return ::close(fd), errno;
+                if (errno != EINTR) return fail(errno);
         }
         const bool left = lstat(name.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
         if (left && unlink(name.c_str()) != 0) {
-            if (errno != EACCES && errno != EPERM) return ::close(fd), errno;
+            if (errno != EACCES && errno != EPERM) return fail(errno);
             held_.emplace_back(std::string(), fd);  // another user's in a folder only owners change
             return 0;
         }
@@ -241,16 +242,11 @@ std::string putBack(std::vector<Change>& changes) {
     return lost;
 }
 
-// Renames every output of commits into place with its index files and removes their earlier
-// index files. First, before anything is changed: every pending file is checked to be there and
-// synced (durable). Then, holding the folders (exclusive), in one stretch that terminating signals
-// wait for: the earlier index files are found, every commit is checked (when one cannot be carried out, none is); the earlier index files
-// of every output go, then each output's data is renamed into place followed by its index files, so
-// that a stretch cut short (SIGKILL, a power loss) leaves a data file without an index, never beside
-// an index of other data. Each name is replaced by one rename over it, never removed first, when
-// the file system makes hard links; what a change replaces or removes is kept under a second name
-// until the end, so that a change that fails (or throws) puts every earlier file back and no output
-// is in place. The folders are synced after the renames (durable). Returns the error, empty on
+// Puts commits in place as commitRunOutputs says (outputfiles.h): every pending file checked to be
+// there and synced (durable); then, holding the folders (exclusive) in one stretch that signals wait
+// for, every commit checked, the earlier index files removed, each output's data renamed into place
+// followed by its index files, each earlier file kept under a second name until the end and put back
+// when a change fails or throws, and the folders synced (durable). Returns the error, empty on
 // success. With hooked, the test hook is called before each change and after the end.
 std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, bool exclusive) {
     RunFiles& st = runFiles();
@@ -259,13 +255,10 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     auto hook = [&] {
         if (hooked && st.commitHook) injected = st.commitHook(++step);
     };
-    // The run's files go: the pending files with their index files, and copies made for the commit.
+    // The run's files go: the pending files with their index files.
     auto fail = [&](const std::string& why) {
         std::lock_guard<std::mutex> g(st.lock);
-        for (const Commit& c : commits) {
-            for (auto& move : c.moves) removePending(move.first);
-            removePending(c.pending);
-        }
+        for (const Commit& c : commits) removePending(c.pending);
         return why;
     };
     auto what = [](size_t k) { return k ? "Failed to create index file " : "Failed to write output file "; };

@@ -93,10 +93,10 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
     out->indexed = indexed && !out->direct;
     if (out->direct) out->target = path;
     else if (!followLinks(path, out->target)) err = ELOOP;
-    for (const std::string& name : {path, out->target})
-        if (!out->direct && isOwnName(splitPath(name).second))
-            throw InputError(what + ": output file " + path + " has the name of a file this program makes for itself (" +
-                             splitPath(name).second + ")");
+    for (const std::string& name : {splitPath(path).second, splitPath(out->target).second})
+        if (!out->direct && isOwnName(name))
+            throw InputError(what + ": output file " + path +
+                             " has the name of a file this program makes for itself (" + name + ")");
     out->error = err;
     out->names.emplace_back(path, comparable(out->target));
     if (out->indexed) {

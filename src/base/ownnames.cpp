@@ -51,19 +51,15 @@ constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0
 // be read (no run's end is shown then).
 const std::string& kernelId() {
     static const std::string id = [] {
-        std::string text = "unknown";
+        char buf[64] = "";
         if (FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re")) {
-            char buf[64];
-            if (fgets(buf, sizeof buf, f)) {
-                std::string t = buf;
-                while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-                const bool id = !t.empty() && t.size() <= 40 &&
-                                t.find_first_not_of("0123456789abcdef-") == std::string::npos;
-                if (id) text = t;
-            }
+            if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
             fclose(f);
         }
-        return text;
+        std::string t = buf;
+        while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+        const bool id = !t.empty() && t.size() <= 40 && t.find_first_not_of("0123456789abcdef-") == std::string::npos;
+        return id ? t : std::string("unknown");
     }();
     return id;
 }
@@ -107,10 +103,9 @@ int lockFd(int fd, int how) {
 
 int placeLockFile(const std::string& name, const std::string& text, int& fd) {
     const std::string folder = splitPath(name).first;
-    // The test hook, before each system call below.
-    static std::atomic<int> calls{0};
+    static std::atomic<int> calls{0};  // the test hook's, before each system call below
     auto step = [] {
-        if (int (*hook)(int) = runFiles().lockHook) hook(++calls);
+        if (runFiles().lockHook) runFiles().lockHook(++calls);
     };
     for (int attempt = 0; attempt < 100; ++attempt) {
         // A lock-shaped name of other letters: what a run killed before it is gone leaves is a stale lock file.
@@ -442,9 +437,11 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             // Another kernel's run is named whole, its lock file last; otherwise the names of this output.
             const bool other = state == RunState::otherKernel;
             std::vector<std::string>& list = other ? report.otherKernel : report.left;
-            for (const std::string& n : other ? allByRun[run] : names)
-                if (mine(folder + "/" + n, s) && st.named.insert(folder + "/" + n).second) list.push_back(folder + "/" + n);
-            if (other && mine(lockName, s) && st.named.insert(lockName).second) list.push_back(lockName);
+            std::vector<std::string> paths{lockName};  // the lock file last, and only for another kernel's
+            for (const std::string& n : other ? allByRun[run] : names) paths.insert(paths.end() - 1, folder + "/" + n);
+            if (!other) paths.pop_back();
+            for (const std::string& p : paths)
+                if (mine(p, s) && st.named.insert(p).second) list.push_back(p);
             continue;
         }
         // The earlier output kept aside by a commit that did not finish (maybe its only copy) is never

@@ -170,7 +170,8 @@ private:
     std::unique_ptr<pairhmm::PairHMM> pairhmm_;
     std::string tumorName_, normalName_;
     int tumorIndex_ = -1, normalIndex_ = -1;
-    bool useRealSampleName_ = true;
+    // Always set (no option clears it): the sample columns carry the samples' own names.
+    [[maybe_unused]] bool useRealSampleName_ = true;
     std::vector<std::string> cosmicPaths_, ponPaths_;
     std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
 };

@@ -107,8 +107,35 @@ int placeLockFile(const std::string& name, const std::string& text, int& fd) {
     auto step = [] {
         if (runFiles().lockHook) runFiles().lockHook(++calls);
     };
+    // Locks fd and writes the text: 0 or the error.
+    auto fill = [&] {
+        step();
+        int err = lockFd(fd, LOCK_EX);
+        if (err) return err;
+        step();
+        const ssize_t n = pwrite(fd, text.data(), text.size(), 0);
+        return n == ssize_t(text.size()) ? 0 : n < 0 ? errno : ENOSPC;
+    };
+    // A file without a name, locked and written, then linked to name: no lock file is ever seen empty or free, and
+    // a run killed before the link leaves nothing. Where the file system makes no such file or link (or /proc is
+    // not there to link it from), a lock-shaped name of other letters takes its place below.
+    const int noLink = runFiles().linkHook ? runFiles().linkHook() : 0;  // the test hook: links fail so
+    step();
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, fileMode());
+    if (fd >= 0) {
+        int err = fill();
+        if (!err) step();
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (!err && (noLink || linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0))
+            err = !noLink && errno == EEXIST ? EEXIST : -1;
+        if (!err) return 0;
+        ::close(fd);
+        fd = -1;
+        if (err != -1) return err;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        // A lock-shaped name of other letters: what a run killed before it is gone leaves is a stale lock file.
+        // What a run killed before it is gone leaves is a stale lock file. A sweep may take the name for one
+        // before it is locked: the link then fails (ENOENT) and another name is tried.
         const std::string temp = lockNameOf(folder, getpid(), randomLetters());
         registerCleanup(temp);
         step();
@@ -119,18 +146,11 @@ int placeLockFile(const std::string& name, const std::string& text, int& fd) {
             if (err == EEXIST) continue;
             return err;
         }
-        step();
-        int err = lockFd(fd, LOCK_EX);
-        if (!err) {
-            step();
-            const ssize_t n = pwrite(fd, text.data(), text.size(), 0);
-            if (n != ssize_t(text.size())) err = n < 0 ? errno : ENOSPC;
-        }
+        int err = fill();
         bool renamed = false;
         if (!err) step();
-        if (!err && link(temp.c_str(), name.c_str()) != 0) {
-            err = errno;
-            // ENOENT: a sweep took the temporary name for a stale lock file before it was locked.
+        if (!err && (noLink || link(temp.c_str(), name.c_str()) != 0)) {
+            err = noLink ? noLink : errno;
             if (err != EEXIST && err != ENOENT) {
                 renamed = renameNoReplace(temp, name) == 0;
                 err = renamed ? 0 : errno == EEXIST ? EEXIST : err;

@@ -1155,7 +1155,10 @@ class Leftovers(unittest.TestCase):
         os.mkfifo(os.path.join(d, ".tmp-%d-FiFoLk-" % dead))
         held = open(os.path.join(d, ".tmp-%d-LoCkEd-" % dead))
         fcntl.flock(held, fcntl.LOCK_EX)
-        shared = subprocess.Popen(["flock", "-s", os.path.join(d, ".tmp-%d-ShArEd-" % dead), "sleep", "600"])
+        # flock(1) runs sleep in its own process (--no-fork): killing it lets the lock go, and no process of the test
+        # outlives it.
+        shared = subprocess.Popen(["flock", "--no-fork", "-s", os.path.join(d, ".tmp-%d-ShArEd-" % dead), "sleep", "600"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for name, kind, _ in rows:
             path = os.path.join(d, name)
             if kind in ("folder", "foreign"):
@@ -1180,6 +1183,8 @@ class Leftovers(unittest.TestCase):
                     if f.read().startswith(b"sleep"):
                         break
                 time.sleep(0.01)
+            else:
+                self.fail("flock -s did not take its lock")
             p = common.run([DRIVER] + self.CMD, cwd=d, timeout=120)
         finally:
             held.close()
@@ -1226,44 +1231,48 @@ class Leftovers(unittest.TestCase):
 
     def test_a_run_killed_while_it_makes_a_lock_file(self):
         """SIGKILL before each system call that puts a lock file in place: the run's lock file at set-up, then the
-        folder's commit lock (each made, locked, written under a name of its own, linked to its name, that name
-        removed). The next run, and three started at once, put whole outputs in place, take the stale lock over and
-        leave nothing beside them."""
+        folder's commit lock (each made without a name, locked, written and linked to its name; where no link can
+        be made, as on file systems without hard links, made anew under a name of its own, locked, written, renamed
+        to its name). The next run, and three started at once, put whole outputs in place, take the stale lock over
+        and leave nothing beside them."""
         want = folder("lockkill_want")
         common.run([DRIVER] + self.CMD, cwd=want, check=True)
-        step = 1
-        while True:
-            d = os.path.join(WORK, "lockkill_%d" % step)
-            os.makedirs(d)
-            env = dict(os.environ, KORVA_TEST_LOCK_SIGNAL="KILL@%d" % step)
-            p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env)
-            if p.returncode == 0:
-                break
-            self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
-            killed = snapshot(d)
-            for together in (1, 3):
-                with self.subTest(step=step, runs=together):
-                    e = "%s_%d" % (d, together)
-                    shutil.copytree(d, e, symlinks=True)
-                    runs = [subprocess.Popen([DRIVER] + self.CMD, cwd=e, stdout=subprocess.DEVNULL,
-                                             stderr=subprocess.PIPE) for _ in range(together)]
-                    errs = [r.communicate(timeout=300)[1].decode() for r in runs]
-                    for r, err in zip(runs, errs):
-                        self.assertEqual(r.returncode, 0, err)
-                        self.assertFalse([l for l in err.splitlines() if l.startswith("Warning") and
-                                          not l.startswith("Warning: removed")], err)
-                    self.assertEqual(hidden(e), [])
-                    self.assertEqual(listing(e), listing(want))
-                    self.assertEqual(reads(os.path.join(e, "o.bam")), reads(os.path.join(want, "o.bam")))
-                    self.assertEqual(idxstats(os.path.join(e, "o.bam")), idxstats(os.path.join(want, "o.bam")))
-                    # What the killed run left is named as it goes (a lock file's name, and the commit lock, are
-                    # taken over).
-                    removed = {os.path.basename(n) for err in errs for n in said(err, "Warning: removed")}
-                    self.assertEqual(removed, {n for n in killed if n.startswith(LEFTOVER)} - {COMMIT_LOCK})
-            step += 1
-            self.assertLess(step, 40)
-        # Five calls for the run's lock file, five for the commit lock.
-        self.assertEqual(step, 11)
+        # Four calls for each lock file; nine where the link fails and the file is made again under a name.
+        for link, calls in ((None, 4), ("ENOTSUP", 9)):
+            step = 1
+            while True:
+                d = os.path.join(WORK, "lockkill_%s_%d" % (link, step))
+                os.makedirs(d)
+                env = dict(os.environ, KORVA_TEST_LOCK_SIGNAL="KILL@%d" % step)
+                if link:
+                    env["KORVA_TEST_COMMIT_LINK"] = link
+                p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env)
+                if p.returncode == 0:
+                    break
+                self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
+                killed = snapshot(d)
+                for together in (1, 3):
+                    with self.subTest(link=link, step=step, runs=together):
+                        e = "%s_%d" % (d, together)
+                        shutil.copytree(d, e, symlinks=True)
+                        runs = [subprocess.Popen([DRIVER] + self.CMD, cwd=e, stdout=subprocess.DEVNULL,
+                                                 stderr=subprocess.PIPE) for _ in range(together)]
+                        errs = [r.communicate(timeout=300)[1].decode() for r in runs]
+                        for r, err in zip(runs, errs):
+                            self.assertEqual(r.returncode, 0, err)
+                            self.assertFalse([l for l in err.splitlines() if l.startswith("Warning") and
+                                              not l.startswith("Warning: removed")], err)
+                        self.assertEqual(hidden(e), [])
+                        self.assertEqual(listing(e), listing(want))
+                        self.assertEqual(reads(os.path.join(e, "o.bam")), reads(os.path.join(want, "o.bam")))
+                        self.assertEqual(idxstats(os.path.join(e, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                        # What the killed run left is named as it goes (a lock file's name, and the commit lock,
+                        # are taken over); no run takes another's lock file for a leftover.
+                        removed = {os.path.basename(n) for err in errs for n in said(err, "Warning: removed")}
+                        self.assertEqual(removed, {n for n in killed if n.startswith(LEFTOVER)} - {COMMIT_LOCK})
+                step += 1
+                self.assertLess(step, 40)
+            self.assertEqual(step, 2 * calls + 1, link)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs a second user")
     def test_a_colleagues_killed_run(self):

@@ -139,9 +139,8 @@ void CommitLocks::release() {
 }
 
 // Takes the lock file of folder, waiting for the run that holds it; 0, or the error that stops it.
-// This run's own is put in place whole; a file under the name that is free once taken (the run that
-// held it removes it before it lets it go) was left by a run that ended, or made by somebody else:
-// it is replaced by this run's own, or held as it is where it cannot be removed.
+// A file there that is free once taken (its run removes it before it lets it go) was left by a run
+// that ended, or made by somebody else: it is replaced, or held as it is where it cannot be removed.
 int CommitLocks::lock(const std::string& folder, const std::string& shown) {
     const std::string name = folder + "/" + kCommitLock;
     bool said = false;
@@ -242,12 +241,9 @@ std::string putBack(std::vector<Change>& changes) {
     return lost;
 }
 
-// Puts commits in place as commitRunOutputs says (outputfiles.h): every pending file checked to be
-// there and synced (durable); then, holding the folders (exclusive) in one stretch that signals wait
-// for, every commit checked, the earlier index files removed, each output's data renamed into place
-// followed by its index files, each earlier file kept under a second name until the end and put back
-// when a change fails or throws, and the folders synced (durable). Returns the error, empty on
-// success. With hooked, the test hook is called before each change and after the end.
+// Puts commits in place as commitRunOutputs says (outputfiles.h), syncing when durable and holding
+// the folders' commit locks when exclusive. Returns the error, empty on success. With hooked, the
+// test hook is called before each change and after the end.
 std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, bool exclusive) {
     RunFiles& st = runFiles();
     int step = 0;
@@ -457,9 +453,7 @@ size_t putBackHeld(const std::string& folder, const std::string& shown,
 }
 
 void setCommitStepHook(int (*hook)(int step)) { runFiles().commitHook = hook; }
-
 void setKeepAsideLinkHook(int (*hook)()) { runFiles().linkHook = hook; }
-
 void setLockStepHook(int (*hook)(int step)) { runFiles().lockHook = hook; }
 
 }  // namespace korva::inline base

@@ -105,14 +105,13 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
         // with the commit. The other names a reader looks for an index by ("o.bai" beside "o.bam")
         // are no output's: an earlier file there goes with the commit, but "o" and "o.bam" may both
         // be written.
-        for (const std::string& base : {out->target, path}) {
+        for (const std::string& base : {out->target, path})
             for (const std::string& index : indexNamesOf(base, false)) {
                 std::pair<std::string, std::string> name(index, comparable(index));
                 bool known = false;
                 for (auto& n : out->names) known |= n.second == name.second;
                 if (!known) out->names.push_back(std::move(name));
             }
-        }
     }
     // A descriptor of another process is opened by name at its start, not where that process
     // writes: a file behind it would be written over in place.
@@ -242,15 +241,13 @@ void addRunInput(const std::string& path, const std::string& what, bool indexes)
         struct stat st;
         if (stat(name.c_str(), &st) != 0) continue;
         InputFile in{st.st_dev, st.st_ino, name, what};
-        if (!isNullDevice(st)) {
-            for (auto& out : state.outputs) {
-                for (auto& [shown, taken] : out->names) {
-                    struct stat o;
-                    const bool same = out->stream >= 0 ? fstat(out->stream, &o) == 0 : lstat(taken.c_str(), &o) == 0;
-                    if (same && o.st_dev == st.st_dev && o.st_ino == st.st_ino) refuseAsInput(*out, shown, in);
-                }
+        for (auto& out : state.outputs)
+            for (auto& [shown, taken] : out->names) {
+                struct stat o;
+                const bool same = out->stream >= 0 ? fstat(out->stream, &o) == 0 : lstat(taken.c_str(), &o) == 0;
+                if (same && !isNullDevice(st) && o.st_dev == st.st_dev && o.st_ino == st.st_ino)
+                    refuseAsInput(*out, shown, in);
             }
-        }
         state.inputs.push_back(std::move(in));
     }
 }
@@ -346,16 +343,13 @@ FILE* openOutputStream(const std::string& name, const char* mode) {
 }
 
 void forgetRunFiles() {
+    discardRunOutputs();
     RunFiles& st = runFiles();
     std::lock_guard<std::mutex> g(st.lock);
     for (auto& o : st.outputs) {
         if (!o->reserved.empty()) removePending(o->reserved);
         if (o->stream >= 0) ::close(o->stream);
     }
-    for (const Commit& c : st.completed) removePending(c.pending);
-    st.completed.clear();
-    st.completedNames.clear();
-    st.holdCommits = false;
     st.privateFolders.clear();
     st.outputs.clear();
     st.inputs.clear();

@@ -73,13 +73,11 @@ void setRunFileOwner(const std::string& name);
 // ---- Writing an output ----
 
 // The pending name of an output: its pending file from set-up, or a new one made beside the
-// file it replaces, named ".tmp-<process id>-XXXXXX-<file name>" (a file name too long to fit
-// with an index suffix within the longest file name loses its first bytes: the ending, which
-// may choose the format, is kept), mode 0666 less the umask, created exclusively, its letters
-// those of a lock file the run holds in that folder while it lasts. It and the same name with an
-// index suffix are removed when the process ends before they are renamed into place or
-// discarded; what a process killed outright left under the output's names is cleared by the next
-// run that registers it (ownnames.cpp). A stream, device or pipe is returned as it is, to be
+// file it replaces, named ".tmp-<process id>-XXXXXX-<file name>" (a very long file name loses its
+// first bytes, never its ending), mode 0666 less the umask, created exclusively, its letters those
+// of a lock file the run holds in that folder while it lasts. It and its index names are removed
+// when the process ends before they are renamed into place or discarded; what a process killed
+// outright left is cleared by the next run that registers the output (ownnames.cpp). A stream, device or pipe is returned as it is, to be
 // written directly. An output not registered at set-up is registered now (as the current owner's).
 // Throws InputError naming path when no file can be made or the name is refused.
 std::string createPendingOutput(const std::string& path);
@@ -104,14 +102,11 @@ FILE* openOutputStream(const std::string& name, const char* mode);
 // Declares pending, written whole with its index files (pending + suffix), the output path. The
 // data is to take the name of the file path leads to (links followed), each index file the same
 // name + suffix beside it; for an indexed output, earlier index files of that name, and of path
-// when it is a link, that get no new one are to go (but an index under the stem's name, "o.bai"
-// beside "o.bam", while a file "o" is there, and any file the run reads or streams to). Whatever
-// would stop that (a folder in the way, a folder that cannot be written) is found now: InputError
-// naming the file, pending removed. Then, while the run holds its commits (holdCommitsForRun), the
-// output only waits, complete, for commitRunOutputs; otherwise, and for a file in one of the run's
-// own folders (a step file, read later in the run), it is renamed into place now as
-// commitRunOutputs would. A direct output is left as it is; a pending name complete already does
-// nothing.
+// when it is a link, that get no new one are to go (but "o.bai" beside "o.bam" while a file "o" is
+// there, and any file the run reads or streams to). What would stop that is found now: InputError
+// naming the file, pending removed. While the run holds its commits (holdCommitsForRun) the output
+// waits for commitRunOutputs; otherwise, and in the run's own folders (a step file), it is renamed
+// into place now. A direct output, or a pending name complete already, does nothing.
 void commitOutput(const std::string& pending, const std::string& path);
 // Removes pending and its index files; an empty name, a direct output or an output complete
 // already (it goes or stays with the run) does nothing.
@@ -123,33 +118,33 @@ void discardOutput(const std::string& pending);
 void holdCommitsForRun();
 // Renames every complete output into place with its index files and removes their earlier index
 // files: every output or none. Each pending file is synced first; then, in one stretch that
-// terminating signals wait for (delivered after it), every earlier index file of the outputs goes
-// (so that a stretch cut short leaves a data file without an index, never with an index of other
-// data), then each output's data and index files are renamed into place, each name by one rename
-// over it, and the folders are synced. The lock file of commits in each folder (".tmp-commit-lock")
-// is held while this runs: another run of this program committing there waits, naming it, so an
-// output's data and its indexes come from one run, and nothing else (a caller holding the folder
-// with flock(1)) is waited for. Each earlier file is kept aside under a name of the run's own until
-// the end (a hard link, or the file itself renamed where the file system makes no hard links). What
-// cannot be committed is found before the first change; a change that fails (or throws) all the
-// same puts back every earlier file it replaced, and where one cannot be put back the message names
-// it and where its earlier content is. Either way no output is in place and InputError names the
-// file. Earlier index files that no new one replaces are named in one line. Ends the hold.
+// terminating signals wait for, every earlier index file of the outputs goes (a stretch cut short
+// leaves a data file without an index, never with an index of other data), each output's data and
+// index files are renamed into place, each name by one rename over it, and the folders are synced.
+// The folders' commit lock files (".tmp-commit-lock") are held meanwhile: another run of this
+// program committing there waits, naming it, so an output's data and indexes come from one run;
+// nothing else (a caller holding the folder with flock(1)) is waited for. Each earlier file is kept
+// aside under a name of the run's own until the end (a hard link, else the file itself renamed).
+// What cannot be committed is found before the first change; a change that fails (or throws) puts
+// back every earlier file it replaced, or the message names where its content is. Either way no
+// output is in place and InputError names the file. Earlier index files that no new one replaces
+// are named in one line. Ends the hold.
 void commitRunOutputs();
 // Removes every complete output waiting for commitRunOutputs (a failed run) and ends the hold.
 void discardRunOutputs();
 // A folder of the run's own (intermediate files read later in the run): outputs written inside
 // it are renamed into place at once, never held for the run's end.
 void addPrivateFolder(const std::string& folder);
-// Test hook: when set, keeping an earlier file aside by a hard link fails with the error it returns
-// (0: as the file system does), as on a file system without hard links.
+// Test hook: when set, a hard link that keeps an earlier file aside or puts a lock file in place fails
+// with the error it returns (0: as the file system does), as on a file system without hard links.
 void setKeepAsideLinkHook(int (*hook)());
 // Test hook: called with 0 just before commitRunOutputs begins (signals are not held yet), then
 // with 1, 2, ... before each removal or rename of its stretch and once after the end. A non-zero
 // return is taken as the error (errno) of the change that follows.
 void setCommitStepHook(int (*hook)(int step));
 // Test hook: called with 1, 2, ... (counted over the process) before each system call that puts a
-// lock file in place: its temporary file made, locked, written, linked to the name, then removed.
+// lock file in place: its file made, locked, written, linked to the name (made again under a
+// temporary name where that link fails: made, locked, written, linked or renamed, that name removed).
 void setLockStepHook(int (*hook)(int step));
 
 // ---- The run's own temporary files ----

@@ -2,22 +2,21 @@
 //
 // Every name a run makes in a folder reads "<kind><process id>-<six letters>-<tail>", and the run
 // first puts in that folder the lock file "<.tmp-><process id>-<six letters>-" of those letters. A
-// lock file appears whole: it is made, locked (flock) and written under a lock-shaped name of other
-// letters, then linked to its name (renamed where the file system makes no hard links), never over
-// a file that is there. It says whose it is and under which kernel it runs (the boot id), and the
-// run holds it open, never reopened, until it ends. The lock outlives any closing of the names
-// themselves (on NFS a close drops the closer's locks on that file), covers index names that
-// writers make beside a pending file, and is taken before the first name of its letters appears.
-// flock is one for every process of a kernel, whatever container or pid namespace it runs in, so
-// under the same kernel a free lock alone shows that its run has ended: process ids are never asked
-// (a container's pid 1 is pid 1 again after a restart). A lock counts as held when an exclusive lock
-// cannot be taken. A live run's lock file is never empty, so a free one that is empty, or holds the
-// text of no run of its letters (a lock file's temporary name, left by a run killed while it made
-// it), is stale. A later run removes a name only when the lock file of its letters is there, a
-// regular file of the same user, free, and stale or naming that run under this kernel; a live run's
-// names are passed over in silence, and so are another user's. Names of a run under another kernel
-// (another machine sharing the folder, or before a restart), and this user's names that cannot be
-// shown to be a run's, are left in place and named in a warning with the command that removes them.
+// lock file appears whole: made without a name (else under a lock-shaped name of other letters),
+// locked (flock), written, then linked to its name, never over a file. It says whose it is and
+// under which kernel it runs (the boot id); the run holds it open, never reopened, until it ends,
+// so the lock outlives any closing of the names themselves (on NFS a close drops the closer's
+// locks on that file) and covers the index names writers add beside a pending file. flock is one
+// for every process of a kernel, whatever container or pid namespace it runs in: under the same
+// kernel a free lock alone shows that its run has ended, and process ids are never asked (a
+// container's pid 1 is pid 1 again after a restart). A lock counts as held when an exclusive lock
+// cannot be taken. A free lock file that is empty, or holds the text of no run of its letters (a
+// temporary name left by a run killed while it made it), is stale. A later run removes a name only
+// when the lock file of its letters is a regular file of the same user, free, and stale or naming
+// that run under this kernel; a live run's names are passed over in silence, and so are another
+// user's. Names of a run under another kernel (another machine sharing the folder, or before a
+// restart), and this user's names that cannot be shown to be a run's, are left in place and named
+// in a warning with the command that removes them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -116,9 +115,8 @@ int placeLockFile(const std::string& name, const std::string& text, int& fd) {
         const ssize_t n = pwrite(fd, text.data(), text.size(), 0);
         return n == ssize_t(text.size()) ? 0 : n < 0 ? errno : ENOSPC;
     };
-    // A file without a name, locked and written, then linked to name: no lock file is ever seen empty or free, and
-    // a run killed before the link leaves nothing. Where the file system makes no such file or link (or /proc is
-    // not there to link it from), a lock-shaped name of other letters takes its place below.
+    // Made without a name and linked once whole: a run killed before the link leaves nothing. Where no such
+    // file or link can be made (the file system, no /proc), a lock-shaped name of other letters serves.
     const int noLink = runFiles().linkHook ? runFiles().linkHook() : 0;  // the test hook: links fail so
     step();
     fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, fileMode());
@@ -243,7 +241,6 @@ RunState runState(const std::string& folder, long pid, const std::string& letter
     struct stat st;
     RunState state = RunState::unknown;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        state = RunState::unknown;
     } else if (st.st_uid != geteuid()) {
         state = RunState::otherUser;
     } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -372,9 +369,8 @@ void removePending(const std::string& pending) {
     unlink(pending.c_str());
     unregisterCleanup(pending);
     for (const char* s : kIndexSuffixes) {
-        std::string p = pending + s;
-        unlink(p.c_str());
-        unregisterCleanup(p);
+        unlink((pending + s).c_str());
+        unregisterCleanup(pending + s);
     }
 }
 
@@ -575,13 +571,12 @@ bool isOwnName(const std::string& file) {
 }
 
 void dropOwnTags() {
-    for (auto& [folder, tags] : runFiles().tags) {
+    for (auto& [folder, tags] : runFiles().tags)
         for (const OwnTag& t : tags) {
             unlink(t.lockName.c_str());
             unregisterCleanup(t.lockName);
             ::close(t.fd);
         }
-    }
     runFiles().tags.clear();
 }
 
@@ -627,10 +622,12 @@ std::string privateFolder(const std::string& output) {
     return it->second;
 }
 
+}  // namespace
+
 // A name of output's private folder: the output's file name (its stem) and tail. Outputs of one name
 // (the null device, which takes any number) share the folder: each name made for them is made
 // once, with a number after the stem.
-std::string privateName(const std::string& output, const std::string& tail) {
+std::string privateFilePath(const std::string& output, const std::string& tail) {
     const std::string folder = privateFolder(output);
     std::string stem = privateStem(splitPath(output).second);
     RunFiles& st = runFiles();
@@ -640,13 +637,9 @@ std::string privateName(const std::string& output, const std::string& tail) {
     return folder + "/" + stem + tail;
 }
 
-}  // namespace
-
 std::string stepFilePath(const std::string& output, int step) {
-    return privateName(output, "_" + std::to_string(step));
+    return privateFilePath(output, "_" + std::to_string(step));
 }
-
-std::string privateFilePath(const std::string& output, const std::string& tail) { return privateName(output, tail); }
 
 FILE* createStepFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

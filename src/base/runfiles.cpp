@@ -65,14 +65,11 @@ bool isDescriptorName(const std::string& path) {
 }  // namespace
 
 bool followLinks(const std::string& path, std::string& out) {
-    std::string p = path;
+    out = path;
     for (int hops = 0; hops < 40; ++hops) {
         std::string next;
-        if (!nextLink(p, next)) {
-            out = p;
-            return true;
-        }
-        p = next;
+        if (!nextLink(out, next)) return true;
+        out = next;
     }
     out = path;
     return false;

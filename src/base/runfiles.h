@@ -170,9 +170,8 @@ void dropOwnTags();
 // Whether a file name has the form of the program's own names (".tmp-commit-lock", or a kind, a
 // process id, six letters and "-"): no output takes such a name.
 bool isOwnName(const std::string& file);
-// Puts the lock file `name` in place whole: made, locked and written (text) without a name, or under a
-// lock-shaped name of its own letters, then linked to name (renamed where the file system makes no hard
-// links), never over a file that is there. 0 with fd holding the lock, or the error (EEXIST: name taken).
+// Puts the lock file `name` in place whole, holding text (ownnames.cpp says how), never over a file.
+// 0 with fd holding the lock, or the error (EEXIST: the name is taken).
 int placeLockFile(const std::string& name, const std::string& text, int& fd);
 
 // Renames each file of kept back under the name given with it, holding folder's commit lock, until

@@ -5,7 +5,8 @@
 // follows it in its translation unit. A file compiled alone includes its headers before its classes, but in a
 // unity batch a header first included by a later file comes after the earlier files' classes: <chrono> first
 // included by the fourth file of a batch silenced the warning on every class of the first three. The headers that
-// define such operators (the standard library's and the project's) are therefore included here, ahead of all.
+// define such operators (the standard library's that the project includes, and the project's) are therefore
+// included here, ahead of all.
 // A source file that defines one itself is compiled outside the batches (SKIP_UNITY_BUILD_INCLUSION).
 #pragma once
 
@@ -17,7 +18,6 @@
 #include <exception>
 #include <filesystem>
 #include <stop_token>
-#include <valarray>
 
 #include "readdata/deflate.h"
 #include "readdata/mergepieces.h"

@@ -157,7 +157,7 @@ int CommitLocks::lock(const std::string& folder, const std::string& shown) {
             if (errno == ENOENT) continue;
             return errno;
         }
-        // Closes fd and gives the error err.
+        // Closes fd; gives err.
         auto fail = [fd](int err) { return ::close(fd), err; };
         struct stat st, now;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(EEXIST);
@@ -197,10 +197,9 @@ struct Change {
 };
 
 // Keeps what name holds now (a link stays a link) under a second name beside it, the run's own
-// (kept-aside kind), so that a commit that fails part-way can put it back: a hard link, or where the
-// file system makes none (vfat, exFAT, many network mounts, a file at its link limit, another user's
-// file under protected_hardlinks) the file itself renamed to it (aside is set: name holds nothing
-// until the change). Never registered for removal at exit: after a failure it may be the only copy.
+// (kept-aside kind), so that a commit that fails part-way can put it back: a hard link, or where none
+// can be made (vfat, a file at its link limit, protected_hardlinks) the file itself renamed to it
+// (aside is set: name holds nothing until the change). Never registered for removal at exit: after a failure it may be the only copy.
 // kept stays empty when name holds nothing. False with errno set when neither works. Called under
 // the lock.
 bool keepAside(Change& ch) {
@@ -251,7 +250,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     auto hook = [&] {
         if (hooked && st.commitHook) injected = st.commitHook(++step);
     };
-    // The run's files go: the pending files with their index files.
+    // The pending files go, with their index files.
     auto fail = [&](const std::string& why) {
         std::lock_guard<std::mutex> g(st.lock);
         for (const Commit& c : commits) removePending(c.pending);

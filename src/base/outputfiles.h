@@ -135,8 +135,8 @@ void discardRunOutputs();
 // A folder of the run's own (intermediate files read later in the run): outputs written inside
 // it are renamed into place at once, never held for the run's end.
 void addPrivateFolder(const std::string& folder);
-// Test hook: when set, a hard link that keeps an earlier file aside or puts a lock file in place fails
-// with the error it returns (0: as the file system does), as on a file system without hard links.
+// Test hook: when set, the hard links that keep an earlier file aside or put a lock file in place
+// fail with the error it returns (0: none), as on a file system without hard links.
 void setKeepAsideLinkHook(int (*hook)());
 // Test hook: called with 0 just before commitRunOutputs begins (signals are not held yet), then
 // with 1, 2, ... before each removal or rename of its stretch and once after the end. A non-zero

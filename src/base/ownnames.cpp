@@ -106,7 +106,7 @@ int placeLockFile(const std::string& name, const std::string& text, int& fd) {
     auto step = [] {
         if (runFiles().lockHook) runFiles().lockHook(++calls);
     };
-    // Locks fd and writes the text: 0 or the error.
+    // Locks fd, writes the text: 0 or the error.
     auto fill = [&] {
         step();
         int err = lockFd(fd, LOCK_EX);
@@ -132,8 +132,8 @@ int placeLockFile(const std::string& name, const std::string& text, int& fd) {
         if (err != -1) return err;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        // What a run killed before it is gone leaves is a stale lock file. A sweep may take the name for one
-        // before it is locked: the link then fails (ENOENT) and another name is tried.
+        // A run killed before it is gone leaves a stale lock file. A sweep may take the name for one before
+        // it is locked: the link then fails (ENOENT), and another name is tried.
         const std::string temp = lockNameOf(folder, getpid(), randomLetters());
         registerCleanup(temp);
         step();

@@ -15,6 +15,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -29,7 +30,8 @@ TESTALGOS = common.binary("driver-testalgos")
 GUARD = common.fixture("guard")
 WORK = common.workdir("output_commit")
 REF = os.path.join(GUARD, "ref.fa")
-READS = ["-t", "2", "-r", REF, "-i", os.path.join(GUARD, "tumor.bam")]
+TUMOR = os.path.join(GUARD, "tumor.bam")
+READS = ["-t", "2", "-r", REF, "-i", TUMOR]
 EARLIER = ["--interval", "chr1:1-40000"]
 LATER = ["--interval", "chr1:40001-160000"]
 TRUTH_PARAM = "truth,known=false,training=true,truth=true,prior=15.0"
@@ -125,6 +127,41 @@ def writable(d):
     """Lets the unprivileged user write the folder d."""
     if os.geteuid() == 0:
         os.chown(d, NOBODY, NOBODY)
+
+
+class ForAnotherUser:
+    """A place where the unprivileged user reaches what its runs need: the build folder (binaries, fixtures, WORK)
+    may lie where only its owner can enter, as root's home in a container. A folder of the test's own under the
+    system temporary folder (mode 0755, removed when the test ends) holds copies of the binaries given and of the
+    inputs of READS, and the test's folders. The test is skipped when that user cannot reach the copies either."""
+
+    def __init__(self, test, *binaries):
+        self.root = tempfile.mkdtemp(prefix="korva-output-commit-")
+        test.addCleanup(self.remove)
+        os.chmod(self.root, 0o755)
+        self.copies = {}
+        for path, mode in [(b, 0o755) for b in binaries] + [(f, 0o644) for f in (REF, REF + ".fai", TUMOR,
+                                                                                  TUMOR + ".bai")]:
+            copy = self.copies[path] = os.path.join(self.root, os.path.basename(path))
+            shutil.copyfile(path, copy)
+            os.chmod(copy, mode)
+            if common.run(["test", "-x" if mode & 0o111 else "-r", copy], **unprivileged()).returncode != 0:
+                test.skipTest("the unprivileged user cannot reach %s" % copy)
+
+    def folder(self, name):
+        d = os.path.join(self.root, name)
+        os.makedirs(d)
+        os.chmod(d, 0o755)
+        return d
+
+    def run(self, cmd, **kw):
+        """common.run with the copies in place of the binaries and inputs cmd names."""
+        return common.run([self.copies.get(a, a) for a in cmd], **kw)
+
+    def remove(self):
+        for d, _, _ in os.walk(self.root):  # the folders a test left read-only
+            os.chmod(d, 0o755)
+        shutil.rmtree(self.root)
 
 
 class CommitSignals(unittest.TestCase):
@@ -483,12 +520,13 @@ class OneRunPerCommit(unittest.TestCase):
     def test_a_folder_without_read_right(self):
         # A drop folder that can be written but not read: the runs there are kept apart all the same, and nothing
         # is left beside the outputs.
-        d = folder("onerun_dropbox")
+        there = ForAnotherUser(self, DRIVER)
+        d = there.folder("onerun_dropbox")
         writable(d)
         os.chmod(d, 0o300)
         cmd = [DRIVER] + READS + LATER + [a if a not in ("o.bam", "s.txt", "m.txt") else os.path.join(d, a)
                                           for a in self.CMD]
-        p = common.run(cmd, cwd=WORK, **unprivileged())
+        p = there.run(cmd, cwd=there.root, **unprivileged())
         self.assertEqual(p.returncode, 0, p.err)
         self.assertNotIn("not kept apart", p.err)
         self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
@@ -714,25 +752,24 @@ class Links(unittest.TestCase):
     """Outputs named through links: the data goes to the file the link names, the index beside it, and no earlier
     index of the name is left; a loop of links is refused."""
 
-    def bam(self, d, name, interval, **kw):
-        return common.run([TESTALGOS] + READS + interval + ["--algo", "ReadWriter", name], cwd=d, **kw)
+    def bam(self, d, name, interval, run=common.run, **kw):
+        return run([TESTALGOS] + READS + interval + ["--algo", "ReadWriter", name], cwd=d, **kw)
 
     def test_link_in_a_read_only_folder(self):
         # Rows: what else the link's folder holds, the exit status, the line expected.
+        there = ForAnotherUser(self, TESTALGOS)
         for stale, status in ((False, 0), (True, 1)):
             with self.subTest(stale_index_beside_link=stale):
-                base = folder("readonly_%d" % stale)
-                data, ro = os.path.join(base, "data"), os.path.join(base, "ro")
-                os.makedirs(data)
-                os.makedirs(ro)
-                self.bam(data, "o.bam", EARLIER, check=True)
+                base = there.folder("readonly_%d" % stale)
+                data, ro = there.folder("readonly_%d/data" % stale), there.folder("readonly_%d/ro" % stale)
+                self.bam(data, "o.bam", EARLIER, run=there.run, check=True)
                 os.symlink("../data/o.bam", os.path.join(ro, "o.bam"))
                 if stale:
                     shutil.copy(os.path.join(data, "o.bam.bai"), os.path.join(ro, "o.bam.bai"))
                 writable(data)
                 os.chmod(ro, 0o555)
                 before = snapshot(data)
-                p = self.bam(base, "ro/o.bam", LATER, **unprivileged())
+                p = self.bam(base, "ro/o.bam", LATER, run=there.run, **unprivileged())
                 self.assertEqual(p.returncode, status, p.err)
                 self.assertTrue(os.path.islink(os.path.join(ro, "o.bam")))
                 if stale:
@@ -1278,19 +1315,20 @@ class Leftovers(unittest.TestCase):
     def test_a_colleagues_killed_run(self):
         """A group-shared project folder (mode 2777, no sticky bit) where a colleague's run was killed: this user's
         runs writing the same names say nothing of it and leave it; the colleague's next run removes it all."""
-        d = folder("leftovers_colleague")
+        there = ForAnotherUser(self, TESTALGOS, DRIVER)
+        d = there.folder("leftovers_colleague")
         os.chmod(d, 0o2777)
         env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="KILL@0")
-        p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env, preexec_fn=no_core, **unprivileged())
+        p = there.run([TESTALGOS] + self.CMD, cwd=d, env=env, preexec_fn=no_core, **unprivileged())
         self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
         theirs = snapshot(d)
         self.assertTrue(hidden(d))
         for _ in range(2):
-            mine = common.run([DRIVER] + self.CMD, cwd=d)
+            mine = there.run([DRIVER] + self.CMD, cwd=d)
             self.assertEqual(mine.returncode, 0, mine.err)
             self.assertFalse([l for l in mine.err.splitlines() if l.startswith("Warning")], mine.err)
             self.assertEqual({n: v for n, v in snapshot(d).items() if n.startswith(".")}, theirs)
-        again = common.run([DRIVER] + self.CMD, cwd=d, **unprivileged())
+        again = there.run([DRIVER] + self.CMD, cwd=d, **unprivileged())
         self.assertEqual(again.returncode, 0, again.err)
         self.assertEqual(sorted(os.path.basename(n) for n in said(again.err, "Warning: removed")), sorted(theirs))
         self.assertEqual(hidden(d), [])
@@ -1327,7 +1365,8 @@ class Leftovers(unittest.TestCase):
     def test_a_shared_temporary_folder(self):
         """Step folders of stream outputs in a shared $TMPDIR (sticky, as /tmp): another user's names, which this
         user cannot remove, and a live run's are passed over without a word; this user's ended run's go."""
-        tmp = folder("leftovers_shared_tmp")
+        there = ForAnotherUser(self, DRIVER)
+        tmp = there.folder("leftovers_shared_tmp")
         os.chmod(tmp, 0o1777)
         dead = dead_pid()
         planted = {  # letters: (owner, lock held, what the run does)
@@ -1351,8 +1390,8 @@ class Leftovers(unittest.TestCase):
                 held.append(open(lock))
                 fcntl.flock(held[-1], fcntl.LOCK_EX)
         try:
-            p = common.run([DRIVER] + READS + ["--algo", "ReadWriter", "/dev/stdout"], cwd=tmp,
-                           env=dict(os.environ, TMPDIR=tmp), **unprivileged())
+            p = there.run([DRIVER] + READS + ["--algo", "ReadWriter", "/dev/stdout"], cwd=tmp,
+                          env=dict(os.environ, TMPDIR=tmp), **unprivileged())
         finally:
             for h in held:
                 h.close()
@@ -1365,8 +1404,8 @@ class Leftovers(unittest.TestCase):
                              what != "gone", letters)
         # Root's stream run removes its own ended runs' names (the locks are free now), and says nothing of
         # nobody's, which stay for nobody's next run.
-        p = common.run([DRIVER] + READS + ["--algo", "ReadWriter", "/dev/stdout"], cwd=tmp,
-                       env=dict(os.environ, TMPDIR=tmp))
+        p = there.run([DRIVER] + READS + ["--algo", "ReadWriter", "/dev/stdout"], cwd=tmp,
+                      env=dict(os.environ, TMPDIR=tmp))
         self.assertEqual(p.returncode, 0, p.err)
         self.assertEqual(sorted(os.path.basename(n) for n in said(p.err, "Warning: removed")),
                          sorted(".%s-%d-%s-%s" % (kind, dead, letters, rest) for letters in ("RoOtAa", "RoOtBb")

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/onco/tnhaplotyper.h"
 #include "base/cpu.h"
 #include "driver/driver.h"
+#include "support/scratch.h"
 
 namespace korva {
 
@@ -41,11 +43,45 @@ void forceEngineWithoutAvx() {
 
 void failEveryTnChunk() { TNhaplotyper::Engine::failChunkForTest = true; }
 
+// Names the runs' output folder to a death test's child. A "threadsafe" child is a new process that runs the test
+// again from its start: it takes the folder its parent made from this variable, so both name the same outputs and
+// the parent sees what the child left there.
+constexpr const char* kOutDirVar = "KORVA_CHUNK_FAILURE_DIR";
+
+// The runs' output folder: a new one in the test's own process, removed with what it holds at the test's end (and
+// its name handed down to the children); in a death test's child, the parent's.
+class OutputFolder {
+public:
+    OutputFolder() {
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+            const char* d = getenv(kOutDirVar);
+            dir_ = d ? d : "";
+            return;
+        }
+        folder_ = std::make_unique<scratch::ScratchDir>("chunk_failure");
+        dir_ = folder_->path();
+        if (!dir_.empty()) setenv(kOutDirVar, dir_.c_str(), 1);
+    }
+    ~OutputFolder() {
+        if (folder_) unsetenv(kOutDirVar);
+    }
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    const std::string& path() const { return dir_; }
+
+private:
+    std::unique_ptr<scratch::ScratchDir> folder_;
+    std::string dir_;
+};
+
 TEST(ChunkFailureDeathTest, EndsTheRunWithTheTextAndStatus255) {
     // The runs need the simulated and the tumour/normal samples; without them there is nothing to run.
     for (const char* name : {"sim/ref.fa", "sim/sim.bam", "onco/ref.fa", "onco/tumor.bam", "onco/normal.bam"})
         if (access(fixture(name).c_str(), R_OK) != 0) GTEST_SKIP() << "fixture " << fixture(name) << " is absent";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const OutputFolder folder;
+    ASSERT_FALSE(folder.path().empty()) << "no scratch folder under " << scratch::tempRoot();
     struct Case {
         const char* algo;
         std::vector<std::string> args;  // after the output name's place
@@ -64,9 +100,7 @@ TEST(ChunkFailureDeathTest, EndsTheRunWithTheTextAndStatus255) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.algo);
-        const std::string out = testing::TempDir() + "chunk_failure_" + c.algo + ".vcf.gz";
-        unlink(out.c_str());
-        unlink((out + ".tbi").c_str());
+        const std::string out = folder.path() + "/" + c.algo + ".vcf.gz";
         std::vector<std::string> args = {"driver", "-t", "4"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(out);

@@ -8,12 +8,19 @@
 
 #include "base/runstatus.h"
 #include "readdata/fasta.h"
+#include "support/scratch.h"
 
 namespace korva {
 
 namespace {
 
-std::string tmpPath(const std::string& name) { return testing::TempDir() + "fasta_" + name; }
+// The files of these tests go in a folder of this process's own, made at the first use and removed at its exit:
+// processes of this binary running at once, from one checkout or several, never meet each other's files.
+std::string tmpPath(const std::string& name) {
+    static const scratch::ScratchDir folder("fasta_test");
+    if (folder.path().empty()) throw std::runtime_error("cannot make a scratch folder under " + scratch::tempRoot());
+    return folder.path(name);
+}
 
 void writeText(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary);

@@ -10,13 +10,18 @@
 #include <thread>
 
 #include "readdata/interval.h"
+#include "support/scratch.h"
 
 namespace korva {
 
 namespace {
 
+// Writes a file in a folder of this process's own, made at the first use and removed at its exit: processes of
+// this binary running at once, from one checkout or several, never meet each other's files.
 std::string writeTmp(const std::string& name, const std::string& text) {
-    std::string p = testing::TempDir() + "interval_" + name;
+    static const scratch::ScratchDir folder("interval_test");
+    if (folder.path().empty()) throw std::runtime_error("cannot make a scratch folder under " + scratch::tempRoot());
+    std::string p = folder.path(name);
     std::ofstream(p, std::ios::binary) << text;
     return p;
 }

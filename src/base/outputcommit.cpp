@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "base/outputfiles.h"
 #include "base/runfiles.h"
@@ -83,86 +84,47 @@ std::string checkCommit(const Commit& c) {
     return std::string();
 }
 
-// The folder as the waiting line names it: absolute, links resolved.
-std::string shownFolder(const std::string& folder) {
-    char buf[PATH_MAX];
-    return realpath(folder.c_str(), buf) ? buf : folder;
-}
+// The folders whose commit lock this thread holds: taking one again would wait for itself.
+thread_local std::vector<std::pair<dev_t, ino_t>> g_heldHere;
 
-// Exclusive locks on the folders a commit changes: the lock files of commits there, taken in one
-// order (device and inode) so that two runs committing into the same folders wait for each other
-// instead of deadlocking: the outputs of one name then come from one run, its data with its own
-// index. Only runs of this program are waited for (a caller may hold the folder itself with
-// flock(1)); a run that has to wait names the run it waits for. A file left there by a run that
-// ended is taken over. Where the lock file cannot be used, the folder is changed without it, saying so.
-class CommitLocks {
-public:
-    CommitLocks(const std::set<std::string>& folders, const std::string& shown);
-    ~CommitLocks() { release(); }
-    // Removes the lock files, still held (a run waiting on one finds it gone and makes it anew), and
-    // lets them go.
-    void release();
-    CommitLocks(const CommitLocks&) = delete;
-    CommitLocks& operator=(const CommitLocks&) = delete;
-
-private:
-    int lock(const std::string& folder, const std::string& shown);
-    std::vector<std::pair<std::string, int>> held_;  // a lock file (empty: held as it is) and its descriptor
+// Commit locks held, each removed (still held: a run waiting on it finds it gone and makes it anew)
+// and let go when the object goes; another user's in a folder only owners change stays, free.
+struct HeldLocks {
+    std::vector<std::tuple<std::pair<dev_t, ino_t>, std::string, int>> locks;  // folder, lock file, descriptor
+    ~HeldLocks() {
+        for (auto it = locks.rbegin(); it != locks.rend(); ++it) {
+            unlink(std::get<1>(*it).c_str());
+            ::close(std::get<2>(*it));
+            g_heldHere.erase(std::find(g_heldHere.begin(), g_heldHere.end(), std::get<0>(*it)));
+        }
+    }
 };
 
-CommitLocks::CommitLocks(const std::set<std::string>& folders, const std::string& shown) {
-    std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> order;
-    for (const std::string& f : folders) {
-        struct stat st;
-        if (stat(f.c_str(), &st) == 0) order.push_back({{st.st_dev, st.st_ino}, f});
-    }
-    std::sort(order.begin(), order.end());
-    auto sameFolder = [](const auto& a, const auto& b) { return a.first == b.first; };
-    order.erase(std::unique(order.begin(), order.end(), sameFolder), order.end());
-    for (const auto& [id, folder] : order) {
-        // A folder this process cannot change needs no lock: a change there fails on its own.
-        const int err = lock(folder, shown);
-        if (err && access(folder.c_str(), W_OK | X_OK) == 0)
-            fprintf(stderr,
-                    "Warning: runs putting their outputs in place in %s are not kept apart: its lock file %s "
-                    "cannot be used: %s\n",
-                    shownFolder(folder).c_str(), kCommitLock, strerror(err));
-    }
-}
-
-void CommitLocks::release() {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-        if (!it->first.empty()) unlink(it->first.c_str());
-        ::close(it->second);
-    }
-    held_.clear();
-}
-
-// Takes the lock file of folder, waiting for the run that holds it; 0, or the error that stops it.
-// A file there that is free once taken (its run removes it before it lets it go) was left by a run
-// that ended, or made by somebody else: it is replaced, or held as it is where it cannot be removed.
-int CommitLocks::lock(const std::string& folder, const std::string& shown) {
+// Takes the lock file of folder, waiting for the run that holds it: 0 with held its descriptor, or the
+// error that stops it.
+// Its run removes it before it lets it go: a file there found free was left by a run that ended, or
+// made by somebody, and is taken over; one that is gone once taken is made anew. The lock file is
+// writable by whoever may change the folder, so that a colleague's run can lock it on NFS too.
+int lockFolder(const std::string& folder, const std::string& shown, int& held) {
     const std::string name = folder + "/" + kCommitLock;
-    bool said = false;
-    for (;;) {
-        int fd = -1;
-        // A run of this program putting outputs in place names itself in the lock file it holds.
-        int err = placeLockFile(name, "korvamid commit " + std::to_string(getpid()) + "\n", fd);
-        if (err != EEXIST) {
-            if (!err) held_.emplace_back(name, fd);
-            return err;
-        }
-        fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    mode_t mode = fileMode() | S_IRUSR | S_IWUSR;
+    if (stat(folder.c_str(), &st) == 0)
+        mode |= (st.st_mode & S_IWGRP ? S_IRGRP | S_IWGRP : 0) | (st.st_mode & S_IWOTH ? S_IROTH | S_IWOTH : 0);
+    for (bool said = false;;) {
+        lockStep();
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        const bool made = fd >= 0;
+        if (made && (mode & ~fileMode())) fchmod(fd, mode);
+        if (!made && errno == EEXIST) fd = openLockFile(name);
         if (fd < 0) {
             if (errno == ENOENT) continue;
             return errno;
         }
-        // Closes fd; gives err.
-        auto fail = [fd](int err) { return ::close(fd), err; };
-        struct stat st, now;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(EEXIST);
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (!said) {
+        lockStep();
+        int err = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? EEXIST : lockFd(fd, LOCK_EX | LOCK_NB, folder);
+        if (err == EWOULDBLOCK) {
+            if (!said && !shown.empty()) {
                 char buf[64];
                 const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
                 buf[n > 0 ? n : 0] = 0;
@@ -173,16 +135,22 @@ int CommitLocks::lock(const std::string& folder, const std::string& shown) {
                         who.c_str(), shownFolder(folder).c_str(), shown.c_str());
                 said = true;
             }
-            while (flock(fd, LOCK_EX) != 0)
-                if (errno != EINTR) return fail(errno);
+            err = lockFd(fd, LOCK_EX, folder);
         }
-        const bool left = lstat(name.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-        if (left && unlink(name.c_str()) != 0) {
-            if (errno != EACCES && errno != EPERM) return fail(errno);
-            held_.emplace_back(std::string(), fd);  // another user's in a folder only owners change
-            return 0;
+        if (err && made) unlink(name.c_str());
+        if (err || !isAt(fd, name)) {
+            ::close(fd);
+            if (err) return err;
+            continue;
         }
-        ::close(fd);
+        // A run of this program putting outputs in place names itself in the lock file it holds; a file
+        // of other names too is not written.
+        lockStep();
+        const std::string text = "korvamid commit " + std::to_string(getpid()) + "\n";
+        if (st.st_nlink == 1 && pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()))
+            (void)!ftruncate(fd, off_t(text.size()));
+        held = fd;
+        return 0;
     }
 }
 
@@ -274,12 +242,12 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             for (auto& m : c.moves) folders.insert(splitPath(m.second).first);
         }
     }
-    CommitLocks held(folders, commits.empty() ? std::string() : commits.front().path);
+    std::shared_ptr<void> held = holdCommitLocks(folders, commits.empty() ? std::string() : commits.front().path);
     SignalHold signals;
     // The lock files go before a signal held meanwhile ends the process.
     struct Release {
-        CommitLocks& locks;
-        ~Release() { locks.release(); }
+        std::shared_ptr<void>& locks;
+        ~Release() { locks.reset(); }
     } release{held};
     for (Commit& c : commits) {
         {
@@ -443,12 +411,38 @@ void discardRunOutputs() {
     st.holdCommits = false;
 }
 
-size_t putBackHeld(const std::string& folder, const std::string& shown,
-                   const std::vector<std::pair<std::string, std::string>>& kept) {
-    CommitLocks held({folder}, shown);
-    size_t n = 0;
-    while (n < kept.size() && renameNoReplace(kept[n].first, kept[n].second) == 0) ++n;
-    return n;
+// Exclusive locks on the folders a commit changes, taken in one order (device and inode) so that two runs
+// committing into the same folders wait for each other instead of deadlocking: the outputs of one name
+// then come from one run, its data with its own index.
+std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown, bool* all) {
+    std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> order;
+    for (const std::string& f : folders) {
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0) order.push_back({{st.st_dev, st.st_ino}, f});
+    }
+    std::sort(order.begin(), order.end());
+    auto sameFolder = [](const auto& a, const auto& b) { return a.first == b.first; };
+    order.erase(std::unique(order.begin(), order.end(), sameFolder), order.end());
+    auto held = std::make_shared<HeldLocks>();
+    if (all) *all = true;
+    for (const auto& [id, folder] : order) {
+        if (std::find(g_heldHere.begin(), g_heldHere.end(), id) != g_heldHere.end()) continue;
+        int fd = -1;
+        const int err = lockFolder(folder, shown, fd);
+        if (!err) {
+            held->locks.emplace_back(id, folder + "/" + kCommitLock, fd);
+            g_heldHere.push_back(id);
+            continue;
+        }
+        if (all) *all = false;
+        // A folder this process cannot change needs no lock: a change there fails on its own. A file
+        // system without flock was named already.
+        if (!shown.empty() && !lockUnsupported(err) && access(folder.c_str(), W_OK | X_OK) == 0)
+            warnOnce(folder, "Warning: runs putting their outputs in place in " + shownFolder(folder) +
+                                 " are not kept apart: its lock file " + kCommitLock + " cannot be used: " +
+                                 strerror(err));
+    }
+    return held;
 }
 
 void setCommitStepHook(int (*hook)(int step)) { runFiles().commitHook = hook; }

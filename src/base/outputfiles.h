@@ -136,15 +136,15 @@ void discardRunOutputs();
 // it are renamed into place at once, never held for the run's end.
 void addPrivateFolder(const std::string& folder);
 // Test hook: when set, the hard links that keep an earlier file aside or put a lock file in place
-// fail with the error it returns (0: none), as on a file system without hard links.
+// fail with the error it returns (0: none), as on a file system without hard links (a lock file is
+// then made at its name).
 void setKeepAsideLinkHook(int (*hook)());
 // Test hook: called with 0 just before commitRunOutputs begins (signals are not held yet), then
 // with 1, 2, ... before each removal or rename of its stretch and once after the end. A non-zero
 // return is taken as the error (errno) of the change that follows.
 void setCommitStepHook(int (*hook)(int step));
 // Test hook: called with 1, 2, ... (counted over the process) before each system call that puts a
-// lock file in place: its file made, locked, written, linked to the name (made again under a
-// temporary name where that link fails: made, locked, written, linked or renamed, that name removed).
+// lock file in place: its file made (without a name, else at its name), locked, written, linked.
 void setLockStepHook(int (*hook)(int step));
 
 // ---- The run's own temporary files ----

@@ -1,22 +1,28 @@
 // The run's own names beside its outputs (pending files, kept-aside earlier files, step folders), the lock files that show them live, and the clean-up of what ended runs left.
 //
 // Every name a run makes in a folder reads "<kind><process id>-<six letters>-<tail>", and the run
-// first puts in that folder the lock file "<.tmp-><process id>-<six letters>-" of those letters. A
-// lock file appears whole: made without a name (else under a lock-shaped name of other letters),
-// locked (flock), written, then linked to its name, never over a file. It says whose it is and
-// under which kernel it runs (the boot id); the run holds it open, never reopened, until it ends,
-// so the lock outlives any closing of the names themselves (on NFS a close drops the closer's
-// locks on that file) and covers the index names writers add beside a pending file. flock is one
-// for every process of a kernel, whatever container or pid namespace it runs in: under the same
-// kernel a free lock alone shows that its run has ended, and process ids are never asked (a
-// container's pid 1 is pid 1 again after a restart). A lock counts as held when an exclusive lock
-// cannot be taken. A free lock file that is empty, or holds the text of no run of its letters (a
-// temporary name left by a run killed while it made it), is stale. A later run removes a name only
-// when the lock file of its letters is a regular file of the same user, free, and stale or naming
-// that run under this kernel; a live run's names are passed over in silence, and so are another
-// user's. Names of a run under another kernel (another machine sharing the folder, or before a
-// restart), and this user's names that cannot be shown to be a run's, are left in place and named
-// in a warning with the command that removes them.
+// first puts there the lock file ".tmp-<process id>-<six letters>-", which names the run and its
+// kernel (the boot id). The run holds it locked (flock) and open, never reopened, until it ends (on
+// NFS a close drops the closer's locks on the file). It appears whole: made without a name, locked,
+// written, then linked to its name; where the file system makes no unnamed file or no link (NFS) it
+// is made at its name while the run holds the folder's commit lock, under which alone a sweep may
+// call an empty lock file stale.
+//
+// flock is one for every process of a kernel, whatever container runs it: under the same kernel a
+// free lock shows that its run has ended, and process ids are never asked (a container's pid 1 is
+// pid 1 again after a restart). A lock is held when an exclusive lock cannot be taken, asked through
+// a descriptor open for writing (NFS carries flock as a write lock on the whole file). A free lock
+// file that is empty, or holds no text of a run of its letters, is stale. A name is removed only when
+// the lock file of its letters is a regular file of the same user, free, and stale or naming that run
+// under this kernel; a live run's names, and another user's, are passed over in silence. Names of a
+// run under another kernel (another machine, or before a restart), and this user's names not shown
+// to be an ended run's, stay, named with the command that removes them, their lock file last. Where
+// the file system has no flock (ENOSYS, ENOLCK, EOPNOTSUPP) the run says so once for the folder and
+// goes on, its lock files naming the kernel "unlocked": no run takes them for an ended run's.
+//
+// An earlier output an ended run's commit kept aside is never removed: it goes back under its empty
+// name with the indexes kept beside it, the indexes alone go back beside the data in place while the
+// run had not yet replaced it, and what cannot go back stays, named.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -67,7 +73,11 @@ const std::string& kernelId() {
 std::string lockHead(long pid, const std::string& letters) {
     return "korvamid run " + std::to_string(pid) + "-" + letters + " kernel ";
 }
-std::string lockText(long pid, const std::string& letters) { return lockHead(pid, letters) + kernelId() + "\n"; }
+std::string lockText(long pid, const std::string& letters, const std::string& kernel) {
+    return lockHead(pid, letters) + kernel + "\n";
+}
+// The kernel an unlocked lock file names (a file system without flock): no kernel id has its letters.
+const char* const kUnlocked = "unlocked";
 
 std::string lockNameOf(const std::string& folder, long pid, const std::string& letters) {
     return folder + "/" + kPendingKind + std::to_string(pid) + "-" + letters + "-";
@@ -91,90 +101,94 @@ std::string ownTail(const std::string& kind, const std::string& name) {
     return name.size() <= room ? name : name.substr(name.size() - room);
 }
 
-// flock, again when a signal cuts it short: 0 or the error.
-int lockFd(int fd, int how) {
-    while (flock(fd, how) != 0)
-        if (errno != EINTR) return errno;
+}  // namespace
+
+bool lockUnsupported(int err) { return err == ENOSYS || err == ENOLCK || err == EOPNOTSUPP; }
+
+int lockFd(int fd, int how, const std::string& folder) {
+    while (flock(fd, how) != 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (lockUnsupported(err))
+            warnOnce(folder, "Warning: the file system of " + shownFolder(folder) + " does not support flock (" +
+                                 strerror(err) + "): runs writing there are not kept apart, and what a run killed "
+                                 "there leaves is named with the command that removes it, not removed");
+        return err;
+    }
     return 0;
 }
 
-}  // namespace
+void lockStep() {
+    static std::atomic<int> calls{0};
+    if (runFiles().lockHook) runFiles().lockHook(++calls);
+}
 
-int placeLockFile(const std::string& name, const std::string& text, int& fd) {
-    const std::string folder = splitPath(name).first;
-    static std::atomic<int> calls{0};  // the test hook's, before each system call below
-    auto step = [] {
-        if (runFiles().lockHook) runFiles().lockHook(++calls);
-    };
-    // Locks fd, writes the text: 0 or the error.
-    auto fill = [&] {
-        step();
-        int err = lockFd(fd, LOCK_EX);
-        if (err) return err;
-        step();
-        const ssize_t n = pwrite(fd, text.data(), text.size(), 0);
-        return n == ssize_t(text.size()) ? 0 : n < 0 ? errno : ENOSPC;
-    };
-    // Made without a name and linked once whole: a run killed before the link leaves nothing. Where no such
-    // file or link can be made (the file system, no /proc), a lock-shaped name of other letters serves.
-    const int noLink = runFiles().linkHook ? runFiles().linkHook() : 0;  // the test hook: links fail so
-    step();
-    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, fileMode());
-    if (fd >= 0) {
-        int err = fill();
-        if (!err) step();
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        if (!err && (noLink || linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0))
-            err = !noLink && errno == EEXIST ? EEXIST : -1;
-        if (!err) return 0;
-        ::close(fd);
-        fd = -1;
-        if (err != -1) return err;
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        // A run killed before it is gone leaves a stale lock file. A sweep may take the name for one before
-        // it is locked: the link then fails (ENOENT), and another name is tried.
-        const std::string temp = lockNameOf(folder, getpid(), randomLetters());
-        registerCleanup(temp);
-        step();
-        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
-        if (fd < 0) {
-            const int err = errno;
-            unregisterCleanup(temp);
-            if (err == EEXIST) continue;
-            return err;
-        }
-        int err = fill();
-        bool renamed = false;
-        if (!err) step();
-        if (!err && (noLink || link(temp.c_str(), name.c_str()) != 0)) {
-            err = noLink ? noLink : errno;
-            if (err != EEXIST && err != ENOENT) {
-                renamed = renameNoReplace(temp, name) == 0;
-                err = renamed ? 0 : errno == EEXIST ? EEXIST : err;
-            }
-        }
-        if (!err) step();
-        if (!renamed) unlink(temp.c_str());
-        unregisterCleanup(temp);
-        if (!err) return 0;
-        ::close(fd);
-        fd = -1;
-        if (err != ENOENT) return err;
-    }
-    return EEXIST;
+int openLockFile(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES) return fd;
+    return ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool isAt(int fd, const std::string& name) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && lstat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 namespace {
 
-// A new lock file of the run's names in folder (see the top of this file). False with errno set.
-bool newTag(const std::string& folder, OwnTag& tag) {
+// Puts the lock file `name` of the run's names of these letters in place whole, never over a file, for
+// the output `shown` (see the top of this file): 0 with fd holding its lock, or the error (EEXIST: the
+// name is taken).
+int placeLockFile(const std::string& name, const std::string& letters, const std::string& shown, int& fd) {
+    const std::string folder = splitPath(name).first;
+    // Locks fd and writes the text (an unlocked one's where the file system has no flock): 0 or the error.
+    auto fill = [&] {
+        lockStep();
+        const int err = lockFd(fd, LOCK_EX, folder);
+        if (err && !lockUnsupported(err)) return err;
+        const std::string text = lockText(getpid(), letters, err ? kUnlocked : kernelId());
+        lockStep();
+        const ssize_t n = pwrite(fd, text.data(), text.size(), 0);
+        return n == ssize_t(text.size()) ? 0 : n < 0 ? errno : ENOSPC;
+    };
+    // Made without a name and linked once whole: a run killed before the link leaves nothing.
+    if (!(runFiles().linkHook && runFiles().linkHook())) {  // the test hook: links fail
+        lockStep();
+        fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, fileMode());
+        if (fd >= 0) {
+            int err = fill();
+            if (!err) lockStep();
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            if (!err && linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                err = errno == EEXIST ? EEXIST : -1;
+            if (!err) return 0;
+            ::close(fd);
+            fd = -1;
+            if (err != -1) return err;
+        }
+    }
+    // Else made at its name, holding the folder's commit lock, under which alone a sweep calls it stale.
+    const auto guard = holdCommitLocks({folder}, shown);
+    lockStep();
+    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
+    if (fd < 0) return errno;
+    const int err = fill();
+    if (err) {
+        unlink(name.c_str());
+        ::close(fd);
+        fd = -1;
+    }
+    return err;
+}
+
+// A new lock file of the run's names in folder, made for the output `shown`. False with errno set.
+bool newTag(const std::string& folder, OwnTag& tag, const std::string& shown) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string letters = randomLetters();
         const std::string name = lockNameOf(folder, getpid(), letters);
         registerCleanup(name, false, true);
         int fd = -1;
-        const int err = placeLockFile(name, lockText(getpid(), letters), fd);
+        const int err = placeLockFile(name, letters, shown, fd);
         if (!err) {
             tag = OwnTag{letters, name, fd};
             return true;
@@ -225,44 +239,46 @@ bool ownLetters(long pid, const std::string& letters) {
 // What the lock file of (pid, letters) in folder shows of the run whose names carry them.
 enum class RunState {
     live,         // its lock is held: the run goes on
-    ended,        // a run of this program under this kernel, or a stale lock file; its lock free
+    ended,        // a run of this program under this kernel; its lock free
+    stale,        // its lock free, the file empty or holding no run's text: ended once the commit lock shows it
     otherKernel,  // a run of this program under another kernel: its lock tells nothing here
     otherUser,    // another user's run: not this user's to clear or name
-    unknown,      // no lock file, no lock to take, or the lock file of the previous build (no kernel)
+    unknown,      // no lock file, no lock to take, an unlocked one, or the previous build's (no kernel)
 };
 
-// The state of the run (pid, letters) in folder. For an ended run, lockFd holds the lock of its lock
-// file until the caller closes it (no run can take those letters meanwhile). Opens nothing that is
-// not a regular file, and never waits.
-RunState runState(const std::string& folder, long pid, const std::string& letters, int& lockFd) {
-    lockFd = -1;
-    const int fd = ::open(lockNameOf(folder, pid, letters).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return RunState::unknown;
+// The state of the run (pid, letters) in folder. For an ended or stale run, held holds the lock of
+// its lock file until the caller closes it (no run can take those letters meanwhile). Opens nothing
+// that is not a regular file, and never waits.
+RunState runState(const std::string& folder, long pid, const std::string& letters, int& held) {
+    held = -1;
+    const std::string name = lockNameOf(folder, pid, letters);
     struct stat st;
+    if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return RunState::unknown;
+    if (st.st_uid != geteuid()) return RunState::otherUser;
+    const int fd = openLockFile(name);
+    if (fd < 0) return RunState::unknown;
     RunState state = RunState::unknown;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    } else if (st.st_uid != geteuid()) {
-        state = RunState::otherUser;
-    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        state = errno == EWOULDBLOCK ? RunState::live : RunState::unknown;
+    if (!isAt(fd, name)) {
+    } else if (const int err = lockFd(fd, LOCK_EX | LOCK_NB, folder)) {
+        state = err == EWOULDBLOCK ? RunState::live : RunState::unknown;
     } else {
         char buf[160];
         const ssize_t n = pread(fd, buf, sizeof buf, 0);
         const std::string text(buf, n > 0 ? size_t(n) : 0);
         const std::string head = lockHead(pid, letters);
-        // A run's lock file says "korvamid run <pid>-<letters> kernel <boot id>".
+        // A run's lock file says "korvamid run <pid>-<letters> kernel <boot id>"; the previous build's
+        // named no kernel; any other text is stale.
         if (text.compare(0, head.size(), head) == 0 && text.back() == '\n' &&
             text.find(' ', head.size()) == std::string::npos) {
             const std::string kernel = text.substr(head.size(), text.size() - head.size() - 1);
-            if (kernel == "unknown" || kernelId() == "unknown") state = RunState::unknown;
+            if (kernel == "unknown" || kernel == kUnlocked || kernelId() == "unknown") state = RunState::unknown;
             else state = kernel == kernelId() ? RunState::ended : RunState::otherKernel;
         } else {
-            // The previous build's lock files name no kernel; any other text is stale.
             const bool previous = text == "korvamid run " + std::to_string(pid) + "-" + letters + "\n";
-            state = previous ? RunState::unknown : RunState::ended;
+            state = previous ? RunState::unknown : RunState::stale;
         }
     }
-    if (state == RunState::ended) lockFd = fd;
+    if (state == RunState::ended || state == RunState::stale) held = fd;
     else ::close(fd);
     return state;
 }
@@ -329,7 +345,7 @@ std::string makeOwn(const std::string& folder, const std::string& kind, const st
     for (size_t round = 0; round < 8; ++round) {
         if (round == tags.size()) {
             OwnTag tag;
-            if (!newTag(folder, tag)) return std::string();
+            if (!newTag(folder, tag, name)) return std::string();
             tags.push_back(tag);
         }
         const std::string made =
@@ -382,8 +398,8 @@ struct SweepReport {
     std::vector<std::string> removed;                // an ended run's names, removed
     std::vector<std::string> left;                   // nothing shows that a run of this program made them and ended
     std::vector<std::string> otherKernel;            // a run under another kernel made them (with its lock file)
-    std::vector<std::vector<std::string>> earlier;   // the earlier output an ended run kept aside, its indexes
-    std::vector<std::string> putBack;                // such content renamed back under the output's empty name
+    std::vector<std::vector<std::string>> earlier;  // earlier files an ended run's commit kept aside, left
+    std::vector<std::vector<std::string>> putBack;  // such files renamed back under their names
     std::vector<std::pair<std::string, std::vector<std::string>>> foreign;  // a step folder, what keeps it
 };
 
@@ -443,26 +459,41 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
     auto mine = [](const std::string& path, struct stat& s) {
         return lstat(path.c_str(), &s) == 0 && s.st_uid == geteuid() && !usedByRun(s);
     };
+    std::shared_ptr<void> guard;  // the folder's commit lock, once a stale lock file is found
+    bool guarded = false;
     for (auto& [run, names] : byRun) {
         int lock = -1;
-        const RunState state = runState(folder, run.first, run.second, lock);
+        RunState state = runState(folder, run.first, run.second, lock);
+        if (state == RunState::stale) {
+            // A run making its lock file at its name (no unnamed file here) holds the folder's commit lock
+            // until the file is locked: only under that lock is an empty one stale.
+            ::close(lock);
+            lock = -1;
+            if (!guard) guard = holdCommitLocks({folder}, std::string(), &guarded);
+            state = guarded ? runState(folder, run.first, run.second, lock) : RunState::unknown;
+            if (state == RunState::stale) state = RunState::ended;
+        }
         if (state == RunState::live || state == RunState::otherUser) continue;
-        const std::string lockName = lockNameOf(folder, run.first, run.second);
+        const std::string prefix = std::to_string(run.first) + "-" + run.second + "-";
+        const std::string lockName = folder + "/" + kPendingKind + prefix;
         struct stat s;
         if (state != RunState::ended) {
-            // Another kernel's run is named whole, its lock file last; otherwise the names of this output.
+            // Another kernel's run is named whole, otherwise the names of this output; the lock file last.
             const bool other = state == RunState::otherKernel;
             std::vector<std::string>& list = other ? report.otherKernel : report.left;
-            std::vector<std::string> paths{lockName};  // the lock file last, and only for another kernel's
-            for (const std::string& n : other ? allByRun[run] : names) paths.insert(paths.end() - 1, folder + "/" + n);
-            if (!other) paths.pop_back();
+            std::vector<std::string> paths;
+            for (const std::string& n : other ? allByRun[run] : names) paths.push_back(folder + "/" + n);
+            paths.push_back(lockName);
             for (const std::string& p : paths)
-                if (mine(p, s) && st.named.insert(p).second) list.push_back(p);
+                if (mine(p, s) && (p != lockName || S_ISREG(s.st_mode)) && st.named.insert(p).second)
+                    list.push_back(p);
             continue;
         }
-        // The earlier output kept aside by a commit that did not finish (maybe its only copy) is never
-        // removed: it goes back under its empty name with the indexes kept beside it, or else stays
-        // with them. A kept name of the file in place holds nothing else.
+        // What a commit that did not finish kept aside (maybe the only copies) is never removed: the
+        // earlier output goes back under its empty name with the indexes kept beside it; the earlier
+        // indexes alone go back beside the data in place while the run had not replaced it (its pending
+        // data is still there); what cannot go back stays. A kept name of the file in place holds
+        // nothing else.
         auto nameOf = [&](const std::string& kept) {
             OwnName own;
             parseOwn(splitPath(kept).second, own);
@@ -472,21 +503,32 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             struct stat now;
             return lstat(nameOf(kept).c_str(), &now) == 0 && now.st_dev == k.st_dev && now.st_ino == k.st_ino;
         };
-        const std::string keptData = folder + "/" + kKeptKind + std::to_string(run.first) + "-" + run.second + "-" +
-                                     ownTail(kKeptKind, name);
-        std::vector<std::string> kept;  // the earlier output, then its indexes, where they stay
-        if (!stepFolders && mine(keptData, s) && S_ISREG(s.st_mode) && !placed(keptData, s)) {
-            kept.push_back(keptData);
-            for (const std::string& n : names)
-                if (n.compare(0, kKeptKind.size(), kKeptKind) == 0 && folder + "/" + n != keptData &&
-                    mine(folder + "/" + n, s) && !placed(folder + "/" + n, s))
-                    kept.push_back(folder + "/" + n);
-            std::vector<std::pair<std::string, std::string>> back;
-            for (const std::string& k : kept) back.emplace_back(k, nameOf(k));
-            if (lstat(nameOf(keptData).c_str(), &s) != 0 && putBackHeld(folder, name, back)) {
-                report.putBack.push_back(keptData);
-                kept.clear();
+        const std::string keptData = folder + "/" + kKeptKind + prefix + ownTail(kKeptKind, name);
+        std::vector<std::string> kept;  // the earlier output first, then its indexes
+        for (const std::string& n : names) {
+            const std::string path = folder + "/" + n;
+            if (n.compare(0, kKeptKind.size(), kKeptKind) == 0 && mine(path, s) && S_ISREG(s.st_mode) &&
+                !placed(path, s))
+                kept.insert(path == keptData ? kept.begin() : kept.end(), path);
+        }
+        const bool dataKept = !kept.empty() && kept.front() == keptData;
+        const bool found = std::find(names.begin(), names.end(), kPendingKind + prefix + ownTail(kPendingKind, name)) !=
+                           names.end();
+        if (!kept.empty() && (dataKept ? lstat((folder + "/" + name).c_str(), &s) != 0
+                                       : found && isRegularFile(folder + "/" + name))) {
+            const auto held = holdCommitLocks({folder}, name);
+            std::vector<std::string> back;
+            for (size_t k = 0; k < kept.size();) {
+                if (renameNoReplace(kept[k], nameOf(kept[k])) == 0) {
+                    back.push_back(kept[k]);
+                    kept.erase(kept.begin() + k);
+                } else if (k == 0 && dataKept) {
+                    break;  // no index goes back without its data
+                } else {
+                    ++k;
+                }
             }
+            if (!back.empty()) report.putBack.push_back(back);
         }
         size_t stays = allByRun[run].size();
         for (const std::string& n : names) {
@@ -518,16 +560,16 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
     if (!report.removed.empty())
         fprintf(stderr, "Warning: removed what earlier runs writing %s left behind when they ended early: %s\n", s,
                 joined(report.removed).c_str());
-    for (const std::string& p : report.putBack)
+    for (const std::vector<std::string>& files : report.putBack)
         fprintf(stderr,
-                "Warning: a run that was putting %s in place did not finish: its earlier content, kept aside in %s, "
-                "is back under its name\n",
-                s, p.c_str());
-    for (const std::vector<std::string>& kept : report.earlier)
+                "Warning: a run that was putting %s in place did not finish: the earlier files it kept aside are "
+                "back under their names: %s\n",
+                s, joined(files).c_str());
+    for (const std::vector<std::string>& files : report.earlier)
         fprintf(stderr,
-                "Warning: a run that was putting %s in place did not finish: its earlier content is in %s, left in "
-                "place; remove it once it is not needed: %s\n",
-                s, kept.front().c_str(), removal("rm --", kept).c_str());
+                "Warning: a run that was putting %s in place did not finish: the earlier files it kept aside are "
+                "left in place; remove them once they are not needed: %s\n",
+                s, removal("rm --", files).c_str());
     for (const auto& [path, foreign] : report.foreign)
         fprintf(stderr,
                 "Warning: left in place beside %s: %s, the step folder of a run that ended, holds what no run of "

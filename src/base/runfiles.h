@@ -27,6 +27,10 @@ bool isNullDevice(const struct stat& st);
 bool followLinks(const std::string& path, std::string& out);
 // A name two spellings of one file share: the folder made absolute with its links resolved.
 std::string comparable(const std::string& path);
+// A folder as messages name it: absolute, links resolved.
+std::string shownFolder(const std::string& folder);
+// Prints line (a warning about folder) unless one was printed for that folder already.
+void warnOnce(const std::string& folder, const std::string& line);
 // The descriptor name (/proc/<process>/fd/N, where /dev/stdout and /dev/fd/N lead) met on the way
 // from path along its links, in comparable form; empty when there is none.
 std::string descriptorOnTheWay(const std::string& path);
@@ -170,13 +174,25 @@ void dropOwnTags();
 // Whether a file name has the form of the program's own names (".tmp-commit-lock", or a kind, a
 // process id, six letters and "-"): no output takes such a name.
 bool isOwnName(const std::string& file);
-// Puts the lock file `name` in place whole, holding text (ownnames.cpp says how), never over a file.
-// 0 with fd holding the lock, or the error (EEXIST: the name is taken).
-int placeLockFile(const std::string& name, const std::string& text, int& fd);
+// flock, again when a signal cuts it short: 0 or the error. The first time a folder's file system
+// is found without flock, says once what follows from it.
+int lockFd(int fd, int how, const std::string& folder);
+// Whether err is flock's answer on a file system that does not support it (ENOSYS, ENOLCK, EOPNOTSUPP).
+bool lockUnsupported(int err);
+// Opens a lock file to ask for its lock (never through a link, never waiting): for writing, as NFS
+// carries flock as a lock on the whole file and a write lock needs a descriptor open for writing,
+// else (a file made read-only) for reading. -1 with errno set.
+int openLockFile(const std::string& name);
+// Whether name is the file open on fd.
+bool isAt(int fd, const std::string& name);
+// The test hook of setLockStepHook, before each system call that puts a lock file in place.
+void lockStep();
 
-// Renames each file of kept back under the name given with it, holding folder's commit lock, until
-// the first that cannot go (its name taken). The number renamed.
-size_t putBackHeld(const std::string& folder, const std::string& shown,
-                   const std::vector<std::pair<std::string, std::string>>& kept);
+// Holds the commit lock files (".tmp-commit-lock") of folders until the object returned goes
+// (outputcommit.cpp), waiting for runs that hold them: with `shown` (an output) a run that waits
+// says so, and a lock file that cannot be used is named in a warning. all, when given, is set to
+// whether every lock is held (a file system without flock holds none).
+std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown,
+                                      bool* all = nullptr);
 
 }  // namespace korva::inline base

@@ -8,6 +8,7 @@ Signals and failures come from the test hook of driver-testalgos (KORVA_TEST_COM
 at step STEP of the final commit: 0 just before it, then before each removal or rename and after the end;
 FAIL@STEP makes the change after step STEP fail), never from timing.
 """
+import errno
 import fcntl
 import os
 import resource
@@ -83,7 +84,7 @@ def text(path):
 
 def said(err, beginning):
     """The names the warning lines of err that begin so list: after "rm -r -- " or "rm -- " when the line gives a
-    command, else after its second ": " (", " between names)."""
+    command, else after its last ": " (", " between names)."""
     names = []
     for line in err.splitlines():
         if not line.startswith(beginning):
@@ -93,7 +94,7 @@ def said(err, beginning):
                 names += line.split(rm, 1)[1].split(" ")
                 break
         else:
-            names += line.split(": ", 2)[2].split(", ")
+            names += line.rsplit(": ", 1)[1].split(", ")
     return names
 
 
@@ -127,6 +128,22 @@ def writable(d):
     """Lets the unprivileged user write the folder d."""
     if os.geteuid() == 0:
         os.chown(d, NOBODY, NOBODY)
+
+
+FLOCK_RULES = common.binary("libkorva_flock_rules.so")
+
+
+def rules(rule, env=None):
+    """The environment of a run given flock's rules of another file system by a preloaded library of the tests'
+    (tests/support/flock_rules.c): "nfs" (a write lock only through a descriptor open for writing, and no file
+    without a name), "ENOSYS" or "ENOLCK" (no flock at all); None: this machine's own."""
+    env = dict(os.environ if env is None else env)
+    if rule:
+        env.update(LD_PRELOAD=FLOCK_RULES, KORVA_TEST_FLOCK=rule)
+    return env
+
+
+COLLEAGUE = {"user": NOBODY - 1, "group": NOBODY, "extra_groups": []}  # another user of nobody's group
 
 
 class ForAnotherUser:
@@ -234,20 +251,26 @@ class CommitSignals(unittest.TestCase):
             self.assertIn(text(os.path.join(d, name)), (text(os.path.join(e, name)), text(os.path.join(w, name))))
         return new
 
+    def killed(self, label, link, step):
+        """A copy of the earlier outputs where the run was sent SIGKILL at step, with hard links or without: the
+        folder and the run."""
+        d = os.path.join(WORK, "%s_%s_%d" % (label, link or "linked", step))
+        shutil.copytree(self.earlier, d)
+        env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="KILL@%d" % step)
+        if link:
+            env["KORVA_TEST_COMMIT_LINK"] = link
+        return d, common.run([TESTALGOS] + self.CMD, cwd=d, env=env)
+
     def test_sigkill_at_each_step(self):
         # Nothing waits for SIGKILL: at each step the outputs are the earlier or the new ones, o.bam never beside an
         # index of other data, with hard links or without. The next run of the same names removes what the killed
         # run left, naming it, but for each earlier output it kept aside once the name was replaced: that stays, run
-        # after run, named with the command that removes it.
+        # after run, named with the command that removes it. An earlier index kept aside while the earlier o.bam is
+        # still in place goes back beside it.
         for link in (None, "EPERM"):
             for step in range(9):
                 with self.subTest(link=link, step=step):
-                    d = os.path.join(WORK, "kill_%s_%d" % (link or "linked", step))
-                    shutil.copytree(self.earlier, d)
-                    env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="KILL@%d" % step)
-                    if link:
-                        env["KORVA_TEST_COMMIT_LINK"] = link
-                    p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env)
+                    d, p = self.killed("kill", link, step)
                     if step == 8:
                         self.assertEqual(p.returncode, 0, p.err)
                         self.new_outputs(d)
@@ -272,19 +295,41 @@ class CommitSignals(unittest.TestCase):
                         self.assertEqual(len(indexes), 2, left)
                         kept += indexes
                     locks = sorted({".tmp-%s-%s-" % tuple(f.split("-")[1:3]) for f in kept})
+                    back = [f for f in left if f.startswith(".old-") and f not in kept]
+                    self.assertEqual(len(back), {2: 1, 3: 2}.get(step, 0), left)
                     for rerun in (1, 2):
                         again = common.run([DRIVER] + self.CMD, cwd=d)
                         self.assertEqual(again.returncode, 0, again.err)
                         removed = sorted(os.path.basename(n) for n in said(again.err, "Warning: removed"))
-                        gone = sorted(set(left) - set(kept) - set(locks) - {COMMIT_LOCK}) if rerun == 1 else []
+                        gone = sorted(set(left) - set(kept + back + locks) - {COMMIT_LOCK}) if rerun == 1 else []
                         self.assertEqual(removed, gone, again.err)
                         earlier = said(again.err, "Warning: a run that was putting")
-                        self.assertEqual(sorted(os.path.basename(n) for n in earlier), sorted(kept), again.err)
+                        self.assertEqual(sorted(os.path.basename(n) for n in earlier),
+                                         sorted(kept + (back if rerun == 1 else [])), again.err)
                         self.assertFalse(said(again.err, "Warning: left"), again.err)
                         self.new_outputs(d, kept + locks)
                         for k in kept:
                             with open(os.path.join(d, k), "rb") as f:
                                 self.assertEqual(("file", f.read()), self.before[k.split("-", 3)[3]], k)
+
+    def test_a_failed_rerun_after_a_kill_loses_no_index(self):
+        # A run killed at each step of its commit, then a rerun that fails in its own commit (a full disk, an option
+        # found wrong late): each output is the earlier or the new one, o.bam never beside an index of other data, and
+        # while o.bam is the earlier one, every index it had is back beside it (the killed run had kept them aside).
+        for link in (None, "EPERM"):
+            for step in range(1, 8):
+                with self.subTest(link=link, step=step):
+                    d, p = self.killed("killfail", link, step)
+                    self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
+                    again = common.run([TESTALGOS] + self.CMD, cwd=d,
+                                       env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="FAIL@1"))
+                    self.assertEqual(again.returncode, 1, again.err)
+                    if not self.no_wrong_index(d):
+                        after = snapshot(d)
+                        for index in ("o.bam.bai", "o.bam.csi"):
+                            self.assertEqual(after.get(index), self.before[index], index)
+                        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(self.earlier,
+                                                                                                   "o.bam")))
 
     def test_a_failed_step_puts_back_what_was_replaced(self):
         # Every change of the stretch fails in turn (an I/O error): the run exits 1 naming the file, and every earlier
@@ -383,6 +428,45 @@ def wait_stopped(root, timeout=120):
     raise AssertionError("no stopped process under %d" % root)
 
 
+def waits_for_a_lock(pid):
+    """Whether a thread of the process pid sleeps in flock (its kernel wait channel says so)."""
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
+                if f.read().endswith(("lock_inode_wait", "lock_file_wait")):
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def wait_ended_or_locked(p, timeout=120):
+    """Waits until p, a process this test started, has ended or waits for a lock."""
+    for _ in range(timeout * 10):
+        if p.poll() is not None or waits_for_a_lock(p.pid):
+            return
+        time.sleep(0.1)
+    raise AssertionError("process %d neither ended nor waits for a lock" % p.pid)
+
+
+def lock_waits_refusal(d):
+    """Why a wait in flock cannot be seen here (None when it can): a flock(1) of the test's own waits for a lock the
+    test holds."""
+    path = os.path.join(d, "probe.lock")
+    with open(path, "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        waiter = subprocess.Popen(["flock", path, "true"])
+        try:
+            for _ in range(100):
+                if waits_for_a_lock(waiter.pid):
+                    return None
+                time.sleep(0.05)
+            return "no wait channel of a flock wait in /proc/PID/task/TID/wchan"
+        finally:
+            waiter.kill()
+            waiter.wait()
+
+
 class LinesOf(threading.Thread):
     """Collects a stream's lines while a process runs."""
 
@@ -425,18 +509,25 @@ class OneRunPerCommit(unittest.TestCase):
 
     CMD = ["--algo", "ReadWriter", "o.bam", "--algo", "GCBias", "--summary", "s.txt", "m.txt"]
 
-    def second_run_waits(self, d, first_cmd, want):
+    def second_run_waits(self, d, first_cmd, want, rule=None, there=None, first_kw={}, second_kw={}):
+        """The first run stopped in its commit, the second started meanwhile, each under flock's rule (their
+        binaries and inputs taken from there, a ForAnotherUser, with the keyword arguments given)."""
         # Earlier outputs of the names, with an earlier .csi: the first run keeps them aside as it replaces them.
         common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
         subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=d, check=True)
-        env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4")  # o.bam renamed, its index not yet
-        first = subprocess.Popen(first_cmd, cwd=d, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        place = (lambda cmd: [there.copies.get(a, a) for a in cmd]) if there else list
+        envs = [rules(rule, dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4")), rules(rule)]  # o.bam renamed
+        for e in envs:
+            if "LD_PRELOAD" in e:
+                e["LD_PRELOAD"] = place([e["LD_PRELOAD"]])[0]
+        first = subprocess.Popen(place(first_cmd), cwd=d, env=envs[0], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, **first_kw)
         first_err = LinesOf(first.stderr)
         second = None
         try:
             stopped = wait_stopped(first.pid)
-            second = subprocess.Popen([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            second = subprocess.Popen(place([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD), cwd=d,
+                                      env=envs[1], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **second_kw)
             second_err = LinesOf(second.stderr)
             second_err.wait_for("Waiting for another run")
             self.assertIsNone(second.poll())
@@ -468,11 +559,27 @@ class OneRunPerCommit(unittest.TestCase):
         return w
 
     def test_the_second_run_waits(self):
-        d = folder("onerun_same_namespace")
-        waited = self.second_run_waits(d, [TESTALGOS] + READS + LATER + self.CMD, self.want())
+        # Here, and under NFS's rule for flock (a write lock through a descriptor open for writing only).
+        want = self.want()
+        for rule in (None, "nfs"):
+            with self.subTest(flock=rule or "local"):
+                d = folder("onerun_same_namespace_%s" % rule)
+                waited = self.second_run_waits(d, [TESTALGOS] + READS + LATER + self.CMD, want, rule)
+                self.assertEqual(len(waited), 1, waited)
+                self.assertRegex(waited[0], r"^Waiting for another run \(process \d+\) that is putting its outputs "
+                                            r"in place in %s \(o\.bam\)\n$" % os.path.realpath(d))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs two more users")
+    def test_a_colleagues_run_is_waited_for(self):
+        # A folder of a group (mode 2775) on NFS: a colleague's run waits for the one putting its outputs in place,
+        # through the lock file that run made, which the group may write.
+        there = ForAnotherUser(self, TESTALGOS, DRIVER, FLOCK_RULES)
+        d = there.folder("onerun_colleague")
+        os.chown(d, NOBODY, NOBODY)
+        os.chmod(d, 0o2775)
+        waited = self.second_run_waits(d, [TESTALGOS] + READS + LATER + self.CMD, self.want(), "nfs", there,
+                                       unprivileged(), COLLEAGUE)
         self.assertEqual(len(waited), 1, waited)
-        self.assertRegex(waited[0], r"^Waiting for another run \(process \d+\) that is putting its outputs in place "
-                                    r"in %s \(o\.bam\)\n$" % os.path.realpath(d))
 
     def test_a_run_in_another_pid_namespace(self):
         refused = namespace_refusal()
@@ -505,16 +612,17 @@ class OneRunPerCommit(unittest.TestCase):
         # A free lock file under the name, which a run putting its outputs in place never leaves behind (it removes
         # its own before letting it go): left by a run killed there, or made by somebody. The run takes it over
         # without waiting or a word, and nothing is left beside the outputs.
-        for label, content in (("a killed run's", b"korvamid commit %d\n" % dead_pid()), ("text", b"my notes\n"),
-                               ("empty", b"")):
-            with self.subTest(label):
-                d = folder("onerun_stale_lock_" + label.split()[0].replace("'", ""))
-                with open(os.path.join(d, COMMIT_LOCK), "wb") as f:
-                    f.write(content)
-                p = common.run([DRIVER] + READS + LATER + self.CMD, cwd=d)
-                self.assertEqual(p.returncode, 0, p.err)
-                self.assertFalse([l for l in p.err.splitlines() if l.startswith(("Warning", "Waiting"))], p.err)
-                self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
+        for rule in (None, "nfs"):
+            for label, content in (("a killed run's", b"korvamid commit %d\n" % dead_pid()),
+                                   ("text", b"my notes\n"), ("empty", b"")):
+                with self.subTest(label, flock=rule or "local"):
+                    d = folder("onerun_stale_lock_%s_%s" % (label.split()[0].replace("'", ""), rule))
+                    with open(os.path.join(d, COMMIT_LOCK), "wb") as f:
+                        f.write(content)
+                    p = common.run([DRIVER] + READS + LATER + self.CMD, cwd=d, env=rules(rule))
+                    self.assertEqual(p.returncode, 0, p.err)
+                    self.assertFalse([l for l in p.err.splitlines() if l.startswith(("Warning", "Waiting"))], p.err)
+                    self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs a second user to make a folder only writable")
     def test_a_folder_without_read_right(self):
@@ -1099,16 +1207,17 @@ class Leftovers(unittest.TestCase):
     def test_crashed_runs(self):
         want = folder("leftovers_want")
         common.run([DRIVER] + self.CMD, cwd=want, check=True)
-        for sig in ("KILL", "SEGV", "ABRT"):
-            with self.subTest(signal=sig):
-                d = folder("leftovers_" + sig)
-                env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="%s@0" % sig)
+        # Here, and under NFS's rule for flock (a write lock through a descriptor open for writing only).
+        for sig, rule in (("KILL", None), ("SEGV", None), ("ABRT", None), ("KILL", "nfs")):
+            with self.subTest(signal=sig, flock=rule or "local"):
+                d = folder("leftovers_%s_%s" % (sig, rule))
+                env = rules(rule, dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="%s@0" % sig))
                 p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env, preexec_fn=no_core)
                 self.assertEqual(p.returncode, -getattr(signal, "SIG" + sig), p.err)
                 left = hidden(d)
                 self.assertTrue(left and all(f.startswith(LEFTOVER) for f in left), left)
                 self.assertTrue([f for f in left if f.startswith(".steps-")], left)
-                again = common.run([DRIVER] + self.CMD, cwd=d)
+                again = common.run([DRIVER] + self.CMD, cwd=d, env=rules(rule))
                 self.assertEqual(again.returncode, 0, again.err)
                 warned = [l for l in again.err.splitlines() if l.startswith("Warning: removed")]
                 self.assertEqual([l.split(" left behind")[0] for l in warned],
@@ -1128,24 +1237,28 @@ class Leftovers(unittest.TestCase):
         file too), and anything else of the form, stay, named in a warning line with the command that removes them;
         nothing that is not a regular file or folder is opened, and a folder goes only with what a run puts in it,
         else is named with what keeps it and no command. An earlier output kept aside goes back under its empty
-        name with the index kept beside it."""
+        name with the indexes kept beside it, but for one whose name is taken, which stays; earlier indexes kept
+        aside without their data stay, named (none is removed); a lock file that names no kernel is named with its
+        run's names."""
         d = folder("leftovers_planted")
         dead, live = dead_pid(), os.getpid()
         # Rows: the name, what it is, what the run does with it ("gone", "left": named in the warning,
         # "kernel": named as another kernel's, "silent": a live run's, untouched and unnamed, "stays": not of an
-        # output's form, untouched and unnamed, "back": put back under the output's name).
+        # output's form, untouched and unnamed, "back": put back under the output's name, "kept": an earlier file
+        # kept aside that stays, named with the command that removes it).
         rows = [
             (".tmp-%d-AbCdEf-o.bam" % dead, "file", "gone"),
             (".tmp-%d-AbCdEf-o.bam.bai" % dead, "file", "gone"),
             (".tmp-%d-GhIjKl-o.bam.csi" % dead, "file", "gone"),  # an index whose data file is gone
-            (".old-%d-GhIjKl-o.bam.bai" % dead, "file", "gone"),  # an earlier index a commit kept aside
-            (".old-%d-GhIjKl-o.bai" % dead, "file", "gone"),
+            (".old-%d-GhIjKl-o.bam.bai" % dead, "file", "kept"),  # an earlier index a commit kept aside
+            (".old-%d-GhIjKl-o.bai" % dead, "file", "kept"),
             (".tmp-%d-XyZ123-m.txt" % dead, "file", "gone"),
             (".steps-%d-QwErTy-o.bam" % dead, "folder", "gone"),
             (".tmp-%d-AbCdEf-o.bam" % live, "file", "gone"),  # a pid that runs: only the lock tells
             (".steps-%d-QwErTy-o.bam-gone" % dead, "folder", "stays"),  # somebody's, beside the dead folder
             (".old-%d-KePtDa-o.bam" % dead, "file", "back"),  # o.bam is not there: its earlier content
             (".old-%d-KePtDa-o.bam.bai" % dead, "file", "back"),  # its index, kept beside it
+            (".old-%d-KePtDa-o.bam.csi" % dead, "file", "kept"),  # another, whose name o.bam.csi is taken
             (".tmp-%d-EmPtYy-o.bam" % dead, "file", "gone"),  # an empty lock file, free: stale
             (".steps-%d-EmPtYy-o.bam" % dead, "folder", "gone"),
             (".tmp-%d-ShArEd-o.bam" % dead, "file", "silent"),  # a shared lock on the lock file: a holder
@@ -1177,6 +1290,8 @@ class Leftovers(unittest.TestCase):
                                      "LiNkEd", "FoReIg", "OtHeRu", "ShArEd", "NoBoDy")] + [(live, "AbCdEf")]
         with open(os.path.join(d, "precious"), "w") as f:
             f.write("somebody's file\n")
+        with open(os.path.join(d, "o.bam.csi"), "w") as f:
+            f.write("somebody's index\n")
         for pid, letters in ended:  # the lock files the ended runs left
             with open(os.path.join(d, ".tmp-%d-%s-" % (pid, letters)), "w") as f:
                 f.write("korvamid run %d-%s kernel %s\n" % (pid, letters, kernel()))
@@ -1234,8 +1349,10 @@ class Leftovers(unittest.TestCase):
                          sorted(n for n, _, what in rows if what not in ("gone", "back") and n.startswith(".")))
         # A lock file goes with the last name of its letters (AbCdEf still has other.bam's).
         self.assertIn(".tmp-%d-AbCdEf-" % dead, locks)
-        for gone in ("GhIjKl", "XyZ123", "KePtDa", "WrOnGt", "EmPtYy"):
+        for gone in ("XyZ123", "WrOnGt", "EmPtYy"):
             self.assertNotIn(".tmp-%d-%s-" % (dead, gone), locks)
+        for kept in ("GhIjKl", "KePtDa"):
+            self.assertIn(".tmp-%d-%s-" % (dead, kept), locks)
         for name, kind, _ in rows:
             if kind in ("folder", "foreign") and os.path.isdir(os.path.join(d, name)):
                 self.assertIn("o.bam_1.bam" if kind == "folder" else "notes.txt", os.listdir(os.path.join(d, name)))
@@ -1244,12 +1361,16 @@ class Leftovers(unittest.TestCase):
         self.assertEqual(len([l for l in p.err.splitlines() if l.startswith("Warning: removed")]), 2, p.err)
         self.assertEqual(base(said(p.err, "Warning: removed")),
                          sorted(names["gone"] + [".tmp-%d-%s-" % (pid, l) for pid, l in
-                                                 ((dead, "GhIjKl"), (dead, "XyZ123"), (dead, "KePtDa"),
-                                                  (dead, "WrOnGt"), (dead, "EmPtYy"), (live, "AbCdEf"))]))
+                                                 ((dead, "XyZ123"), (dead, "WrOnGt"), (dead, "EmPtYy"),
+                                                  (live, "AbCdEf"))]))
         self.assertEqual(len([l for l in p.err.splitlines() if l.startswith("Warning: left in place beside")]), 4,
                          p.err)
         self.assertEqual(base(said(p.err, "Warning: left in place beside o.bam, as nothing")
-                              + said(p.err, "Warning: left in place beside m.txt, as nothing")), names["left"])
+                              + said(p.err, "Warning: left in place beside m.txt, as nothing")),
+                         sorted(names["left"] + [".tmp-%d-OlDfMt-" % dead]))
+        # Earlier indexes kept aside are named, never removed.
+        self.assertEqual(base(said(p.err, "Warning: a run that was putting o.bam in place did not finish: the earlier "
+                                          "files it kept aside are left")), names["kept"])
         # Another kernel's run is named whole: every name of it, its lock file included.
         self.assertEqual(base(said(p.err, "Warning: left in place beside o.bam, made by a run under another kernel")),
                          sorted(names["kernel"] + [".tmp-%d-OtHeRk-" % dead]))
@@ -1258,9 +1379,10 @@ class Leftovers(unittest.TestCase):
         self.assertEqual(foreign, ["Warning: left in place beside o.bam: ./%s, the step folder of a run that ended, "
                                    "holds what no run of this program made there: ./%s/notes.txt" % (n, n)
                                    for n in names["foreign"]], p.err)
-        back = [l for l in p.err.splitlines() if "is back under its name" in l]
-        self.assertEqual(back, ["Warning: a run that was putting o.bam in place did not finish: its earlier content, "
-                                "kept aside in ./.old-%d-KePtDa-o.bam, is back under its name" % dead], p.err)
+        back = [l for l in p.err.splitlines() if "are back under their names" in l]
+        self.assertEqual(back, ["Warning: a run that was putting o.bam in place did not finish: the earlier files it "
+                                "kept aside are back under their names: ./.old-%d-KePtDa-o.bam, ./.old-%d-KePtDa-o.bam.bai"
+                                % (dead, dead)], p.err)
         for name in names["silent"]:
             self.assertNotIn(name, p.err)
         with open(os.path.join(d, "precious")) as f:
@@ -1269,13 +1391,18 @@ class Leftovers(unittest.TestCase):
     def test_a_run_killed_while_it_makes_a_lock_file(self):
         """SIGKILL before each system call that puts a lock file in place: the run's lock file at set-up, then the
         folder's commit lock (each made without a name, locked, written and linked to its name; where no link can
-        be made, as on file systems without hard links, made anew under a name of its own, locked, written, renamed
-        to its name). The next run, and three started at once, put whole outputs in place, take the stale lock over
-        and leave nothing beside them."""
+        be made, as on file systems without hard links, made at its name, locked and written, the run's own holding
+        the folder's commit lock meanwhile). The next run, and three started at once, put whole outputs in place,
+        take the stale lock over and leave nothing beside them."""
         want = folder("lockkill_want")
         common.run([DRIVER] + self.CMD, cwd=want, check=True)
-        # Four calls for each lock file; nine where the link fails and the file is made again under a name.
-        for link, calls in ((None, 4), ("ENOTSUP", 9)):
+        for link in (None, "ENOTSUP"):
+            env = dict(os.environ, KORVA_TEST_LOCK_SIGNAL="COUNT")
+            if link:
+                env["KORVA_TEST_COMMIT_LINK"] = link
+            counted = common.run([TESTALGOS] + self.CMD, cwd=folder("lockkill_count_%s" % link), env=env, check=True)
+            calls = len([l for l in counted.err.splitlines() if l.startswith("lock step ")])
+            self.assertGreater(calls, 0)
             step = 1
             while True:
                 d = os.path.join(WORK, "lockkill_%s_%d" % (link, step))
@@ -1309,7 +1436,119 @@ class Leftovers(unittest.TestCase):
                         self.assertEqual(removed, {n for n in killed if n.startswith(LEFTOVER)} - {COMMIT_LOCK})
                 step += 1
                 self.assertLess(step, 40)
-            self.assertEqual(step, 2 * calls + 1, link)
+            self.assertEqual(step, calls + 1, link)
+
+    def test_a_file_system_without_flock(self):
+        """Where flock fails (ENOSYS: Lustre mounted without it; ENOLCK: NFSv3 without its lock daemon) runs go on
+        and end whole, saying once for the folder what follows. Their lock files say that they are not locked: what
+        a run killed there left, and a live run's names, are named with the command that removes them and never
+        removed, also by a run through a mount that has flock."""
+        want = folder("noflock_want")
+        common.run([DRIVER] + self.CMD, cwd=want, check=True)
+        for rule in ("ENOSYS", "ENOLCK"):
+            with self.subTest(flock=rule):
+                d = folder("noflock_" + rule)
+                warning = ("Warning: the file system of %s does not support flock (%s): runs writing there are not "
+                           "kept apart, and what a run killed there leaves is named with the command that removes "
+                           "it, not removed" % (os.path.realpath(d), os.strerror(getattr(errno, rule))))
+                p = common.run([DRIVER] + self.CMD, cwd=d, env=rules(rule))
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertEqual([l for l in p.err.splitlines() if l.startswith("Warning")], [warning])
+                self.assertEqual(hidden(d), [])
+                self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                # A killed run's names, then the next runs', without flock and with it.
+                env = rules(rule, dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="KILL@0"))
+                p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env, preexec_fn=no_core)
+                self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
+                left = hidden(d)
+                locks = [f for f in left if f.startswith(".tmp-") and f.endswith("-")]
+                self.assertEqual(len(locks), 1, left)
+                with open(os.path.join(d, locks[0])) as f:
+                    self.assertTrue(f.read().endswith(" kernel unlocked\n"))
+                for again in (rule, None):
+                    p = common.run([DRIVER] + self.CMD, cwd=d, env=rules(again))
+                    self.assertEqual(p.returncode, 0, p.err)
+                    self.assertNotIn("Warning: removed", p.err)
+                    self.assertEqual(sorted(os.path.basename(n) for n in said(p.err, "Warning: left in place beside")),
+                                     left, p.err)
+                    self.assertEqual(hidden(d), left)
+                    self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                # A live run without flock, stopped before its commit, and a run with flock meanwhile: the first
+                # run's names are named, not removed, and both end whole.
+                d = folder("noflock_live_" + rule)
+                env = rules(rule, dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@0"))
+                first = subprocess.Popen([TESTALGOS] + self.CMD, cwd=d, env=env, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                try:
+                    stopped = wait_stopped(first.pid)
+                    theirs = hidden(d)
+                    p = common.run([DRIVER] + self.CMD, cwd=d)
+                    self.assertEqual(p.returncode, 0, p.err)
+                    self.assertEqual(hidden(d), theirs)
+                    self.assertNotIn("Warning: removed", p.err)
+                    for pid in stopped:
+                        os.kill(pid, signal.SIGCONT)
+                    self.assertEqual(first.wait(300), 0)
+                finally:
+                    for pid in stopped_descendants(first.pid):
+                        os.kill(pid, signal.SIGCONT)
+                    first.kill()
+                    first.wait()
+                self.assertEqual(hidden(d), [])
+                self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+
+    def test_a_run_starting_while_another_makes_a_lock_file(self):
+        """Where the file system makes no file without a name, or no link, a run makes its lock files at their names.
+        Stopped before each system call of that, it is never taken for an ended run by a run starting in the same
+        folder meanwhile (which waits for it where it must): no line names its files, and both end whole, here with
+        links failing and under NFS's rules (no unnamed file; a write lock through a descriptor open for writing)."""
+        refused = lock_waits_refusal(folder("lockwindow_probe"))
+        if refused:
+            self.skipTest(refused)
+        other = READS + LATER + ["--algo", "ReadWriter", "x.bam"]
+        want = folder("lockwindow_want")
+        common.run([DRIVER] + self.CMD, cwd=want, check=True)
+        common.run([DRIVER] + other, cwd=want, check=True)
+        for label, env in (("links failing", dict(os.environ, KORVA_TEST_COMMIT_LINK="ENOTSUP")),
+                           ("nfs", rules("nfs"))):
+            counted = common.run([TESTALGOS] + self.CMD, cwd=folder("lockwindow_count_" + label[:3]),
+                                 env=dict(env, KORVA_TEST_LOCK_SIGNAL="COUNT"), check=True)
+            calls = len([l for l in counted.err.splitlines() if l.startswith("lock step ")])
+            self.assertGreater(calls, 0)
+            for step in range(1, calls + 1):
+                with self.subTest(label, step=step):
+                    d = folder("lockwindow_%s_%d" % (label[:3], step))
+                    first = subprocess.Popen([TESTALGOS] + self.CMD, cwd=d, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.PIPE, env=dict(env, KORVA_TEST_LOCK_SIGNAL="STOP@%d" % step))
+                    first_err = LinesOf(first.stderr)
+                    second = None
+                    try:
+                        stopped = wait_stopped(first.pid)
+                        second = subprocess.Popen([DRIVER] + other, cwd=d, stdout=subprocess.DEVNULL,
+                                                  stderr=subprocess.PIPE, env=env)
+                        second_err = LinesOf(second.stderr)
+                        wait_ended_or_locked(second)
+                        for pid in stopped:
+                            os.kill(pid, signal.SIGCONT)
+                        self.assertEqual(first.wait(300), 0, "".join(first_err.lines))
+                        self.assertEqual(second.wait(300), 0, "".join(second_err.lines))
+                    finally:
+                        for pid in stopped_descendants(first.pid):
+                            os.kill(pid, signal.SIGCONT)
+                        for p in (first, second):
+                            if p:
+                                p.kill()
+                                p.wait()
+                    first_err.join(10)
+                    second_err.join(10)
+                    for lines in (first_err.lines, second_err.lines):
+                        self.assertFalse([l for l in lines if l.startswith("Warning")], lines)
+                    self.assertEqual(hidden(d), [])
+                    for name in ("o.bam", "x.bam"):
+                        self.assertEqual(reads(os.path.join(d, name)), reads(os.path.join(want, name)))
+                        self.assertEqual(idxstats(os.path.join(d, name)), idxstats(os.path.join(want, name)))
 
     @unittest.skipUnless(os.geteuid() == 0, "needs a second user")
     def test_a_colleagues_killed_run(self):
@@ -1354,8 +1593,12 @@ class Leftovers(unittest.TestCase):
                 cmd = [DRIVER] + self.CMD
                 again = common.run(in_namespace(cmd, 2) if where == "container" else cmd, cwd=d)
                 self.assertEqual(again.returncode, 0, again.err)
+                # The earlier index goes back beside the earlier o.bam, still in place; the rest goes.
+                back = [f for f in left if f.startswith(".old-")]
+                self.assertEqual(len(back), 1, left)
                 self.assertEqual(sorted(os.path.basename(n) for n in said(again.err, "Warning: removed")),
-                                 sorted(set(left) - {COMMIT_LOCK}), again.err)
+                                 sorted(set(left) - set(back) - {COMMIT_LOCK}), again.err)
+                self.assertEqual([os.path.basename(n) for n in said(again.err, "Warning: a run that was")], back)
                 self.assertFalse(said(again.err, "Warning: left"), again.err)
                 self.assertEqual(hidden(d), [])
                 self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))

@@ -1,4 +1,4 @@
-// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM or KILL) at step STEP of the run's final commit; FAIL@STEP makes that step's change fail; KORVA_TEST_COMMIT_LINK=EPERM (or EMLINK, ENOTSUP) makes every hard link the commit tries fail so; KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP raises SIGNAL before the STEP-th system call that puts a lock file in place.
+// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM or KILL) at step STEP of the run's final commit; FAIL@STEP makes that step's change fail; KORVA_TEST_COMMIT_LINK=EPERM (or EMLINK, ENOTSUP) makes every hard link the commit tries fail so; KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP raises SIGNAL before the STEP-th system call that puts a lock file in place (COUNT writes "lock step N" there instead).
 //
 // STOP@STEP stops the run there (SIGSTOP) until the test sends SIGCONT: another run can then be
 // started while this one holds its commit.
@@ -10,7 +10,7 @@
 #include <signal.h>
 
 #include <cerrno>
-
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -55,6 +55,11 @@ int raiseAtLockStep(int step) {
     return 0;
 }
 
+int countLockStep(int step) {
+    fprintf(stderr, "lock step %d\n", step);
+    return 0;
+}
+
 // SIGNAL@STEP: the signal and the step, false when the text does not parse.
 bool parseSignalAt(const char* v, int& signal, int& step) {
     const std::string text = v;
@@ -80,7 +85,8 @@ struct Install {
             if (g_linkError) setKeepAsideLinkHook(failLink);
         }
         const char* lock = getenv("KORVA_TEST_LOCK_SIGNAL");
-        if (lock && parseSignalAt(lock, g_lockSignal, g_lockStep) && g_lockSignal > 0) setLockStepHook(raiseAtLockStep);
+        if (lock && strcmp(lock, "COUNT") == 0) setLockStepHook(countLockStep);
+        else if (lock && parseSignalAt(lock, g_lockSignal, g_lockStep) && g_lockSignal > 0) setLockStepHook(raiseAtLockStep);
         const char* v = getenv("KORVA_TEST_COMMIT_SIGNAL");
         if (v && parseSignalAt(v, g_signal, g_step)) setCommitStepHook(raiseAtStep);
     }

@@ -1,8 +1,6 @@
 // Unit tests of the RefSeq gene table: loading, the coding filter, failures and region lookups.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -31,7 +29,6 @@ std::string line(const std::string& name, const std::string& contig, int tx0, in
 
 class RefSeqFile : public ::testing::Test {
 protected:
-    void TearDown() override { unlink(path_.c_str()); }
     bool load(const std::string& text, RefSeqTable& table, std::string* err = nullptr,
               const std::map<std::string, uint32_t>* lengths = nullptr) {
         std::ofstream(path_) << text;
@@ -41,7 +38,8 @@ protected:
         if (err) *err = e;
         return ok;
     }
-    std::string path_ = scratch::tempRoot() + "/refseq_unit_" + std::to_string(getpid()) + ".txt";
+    scratch::ScratchDir dir_{"refseq_unit"};
+    std::string path_ = dir_.path("refseq.txt");
 };
 
 TEST_F(RefSeqFile, LoadsCodingTranscriptsAndFindsByExon) {

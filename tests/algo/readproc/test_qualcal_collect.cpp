@@ -307,7 +307,9 @@ TEST(QualCalCollect, ReadGroupCostsWhatItObserved) {
 
 TEST(QualCalAlgo, ReadGroupRegistration) {
     char name[] = "QualCal";
-    std::string outPath = scratch::tempRoot() + "/korva_qualcal_rg.table";
+    scratch::ScratchDir dir("qualcal_rg");
+    ASSERT_FALSE(dir.path().empty());
+    std::string outPath = dir.path("korva_qualcal_rg.table");
     char* out = outPath.data();
     char* argv[] = {name, out};
     DriverContext ctx;

@@ -1,15 +1,12 @@
 // The commit: complete outputs renamed into place with their indexes, every output or none, exclusive per folder, every earlier file put back when a change fails.
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 
 #include "base/outputfiles.h"
 #include "base/runfiles.h"
@@ -84,76 +81,6 @@ std::string checkCommit(const Commit& c) {
     return std::string();
 }
 
-// The folders whose commit lock this thread holds: taking one again would wait for itself.
-thread_local std::vector<std::pair<dev_t, ino_t>> g_heldHere;
-
-// Commit locks held, each removed (still held: a run waiting on it finds it gone and makes it anew)
-// and let go when the object goes; another user's in a folder only owners change stays, free.
-struct HeldLocks {
-    std::vector<std::tuple<std::pair<dev_t, ino_t>, std::string, int>> locks;  // folder, lock file, descriptor
-    ~HeldLocks() {
-        for (auto it = locks.rbegin(); it != locks.rend(); ++it) {
-            unlink(std::get<1>(*it).c_str());
-            ::close(std::get<2>(*it));
-            g_heldHere.erase(std::find(g_heldHere.begin(), g_heldHere.end(), std::get<0>(*it)));
-        }
-    }
-};
-
-// Takes the lock file of folder, waiting for the run that holds it: 0 with held its descriptor, or the
-// error that stops it.
-// Its run removes it before it lets it go: a file there found free was left by a run that ended, or
-// made by somebody, and is taken over; one that is gone once taken is made anew. The lock file is
-// writable by whoever may change the folder, so that a colleague's run can lock it on NFS too.
-int lockFolder(const std::string& folder, const std::string& shown, int& held) {
-    const std::string name = folder + "/" + kCommitLock;
-    struct stat st;
-    mode_t mode = fileMode() | S_IRUSR | S_IWUSR;
-    if (stat(folder.c_str(), &st) == 0)
-        mode |= (st.st_mode & S_IWGRP ? S_IRGRP | S_IWGRP : 0) | (st.st_mode & S_IWOTH ? S_IROTH | S_IWOTH : 0);
-    for (bool said = false;;) {
-        lockStep();
-        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        const bool made = fd >= 0;
-        if (made && (mode & ~fileMode())) fchmod(fd, mode);
-        if (!made && errno == EEXIST) fd = openLockFile(name);
-        if (fd < 0) {
-            if (errno == ENOENT) continue;
-            return errno;
-        }
-        lockStep();
-        int err = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? EEXIST : lockFd(fd, LOCK_EX | LOCK_NB, folder);
-        if (err == EWOULDBLOCK) {
-            if (!said && !shown.empty()) {
-                char buf[64];
-                const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-                buf[n > 0 ? n : 0] = 0;
-                long pid = 0;
-                const bool named = sscanf(buf, "korvamid commit %ld", &pid) == 1 && pid > 0;
-                const std::string who = named ? " (process " + std::to_string(pid) + ")" : std::string();
-                fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n",
-                        who.c_str(), shownFolder(folder).c_str(), shown.c_str());
-                said = true;
-            }
-            err = lockFd(fd, LOCK_EX, folder);
-        }
-        if (err && made) unlink(name.c_str());
-        if (err || !isAt(fd, name)) {
-            ::close(fd);
-            if (err) return err;
-            continue;
-        }
-        // A run of this program putting outputs in place names itself in the lock file it holds; a file
-        // of other names too is not written.
-        lockStep();
-        const std::string text = "korvamid commit " + std::to_string(getpid()) + "\n";
-        if (st.st_nlink == 1 && pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()))
-            (void)!ftruncate(fd, off_t(text.size()));
-        held = fd;
-        return 0;
-    }
-}
-
 // One change of the commit's stretch: a name given the file from, or an earlier index that goes.
 struct Change {
     std::string name;
@@ -164,12 +91,11 @@ struct Change {
     bool done = false;
 };
 
-// Keeps what name holds now (a link stays a link) under a second name beside it, the run's own
-// (kept-aside kind), so that a commit that fails part-way can put it back: a hard link, or where none
-// can be made (vfat, a file at its link limit, protected_hardlinks) the file itself renamed to it
-// (aside is set: name holds nothing until the change). Never registered for removal at exit: after a failure it may be the only copy.
-// kept stays empty when name holds nothing. False with errno set when neither works. Called under
-// the lock.
+// Keeps what name holds now (a link stays a link) under a kept-aside name of the run's own beside it,
+// so that a commit that fails part-way can put it back: a hard link, or where none can be made (vfat,
+// a file at its link limit, protected_hardlinks) the file itself renamed (aside: name holds nothing
+// until the change). Never removed at exit: after a failure it may be the only copy. kept stays empty
+// when name holds nothing. False with errno set when neither works. Called under the lock.
 bool keepAside(Change& ch) {
     struct stat st;
     if (lstat(ch.name.c_str(), &st) != 0) return true;
@@ -235,12 +161,10 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         }
     }
     std::set<std::string> folders;
-    if (exclusive) {
-        for (const Commit& c : commits) {
-            folders.insert(splitPath(c.target).first);
-            folders.insert(splitPath(c.path).first);
-            for (auto& m : c.moves) folders.insert(splitPath(m.second).first);
-        }
+    for (const Commit& c : commits) {
+        if (!exclusive) break;
+        folders.insert({splitPath(c.target).first, splitPath(c.path).first});
+        for (auto& m : c.moves) folders.insert(splitPath(m.second).first);
     }
     std::shared_ptr<void> held = holdCommitLocks(folders, commits.empty() ? std::string() : commits.front().path);
     SignalHold signals;
@@ -409,40 +333,6 @@ void discardRunOutputs() {
     st.completed.clear();
     st.completedNames.clear();
     st.holdCommits = false;
-}
-
-// Exclusive locks on the folders a commit changes, taken in one order (device and inode) so that two runs
-// committing into the same folders wait for each other instead of deadlocking: the outputs of one name
-// then come from one run, its data with its own index.
-std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown, bool* all) {
-    std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> order;
-    for (const std::string& f : folders) {
-        struct stat st;
-        if (stat(f.c_str(), &st) == 0) order.push_back({{st.st_dev, st.st_ino}, f});
-    }
-    std::sort(order.begin(), order.end());
-    auto sameFolder = [](const auto& a, const auto& b) { return a.first == b.first; };
-    order.erase(std::unique(order.begin(), order.end(), sameFolder), order.end());
-    auto held = std::make_shared<HeldLocks>();
-    if (all) *all = true;
-    for (const auto& [id, folder] : order) {
-        if (std::find(g_heldHere.begin(), g_heldHere.end(), id) != g_heldHere.end()) continue;
-        int fd = -1;
-        const int err = lockFolder(folder, shown, fd);
-        if (!err) {
-            held->locks.emplace_back(id, folder + "/" + kCommitLock, fd);
-            g_heldHere.push_back(id);
-            continue;
-        }
-        if (all) *all = false;
-        // A folder this process cannot change needs no lock: a change there fails on its own. A file
-        // system without flock was named already.
-        if (!shown.empty() && !lockUnsupported(err) && access(folder.c_str(), W_OK | X_OK) == 0)
-            warnOnce(folder, "Warning: runs putting their outputs in place in " + shownFolder(folder) +
-                                 " are not kept apart: its lock file " + kCommitLock + " cannot be used: " +
-                                 strerror(err));
-    }
-    return held;
 }
 
 void setCommitStepHook(int (*hook)(int step)) { runFiles().commitHook = hook; }

@@ -72,14 +72,13 @@ void setRunFileOwner(const std::string& name);
 
 // ---- Writing an output ----
 
-// The pending name of an output: its pending file from set-up, or a new one made beside the
-// file it replaces, named ".tmp-<process id>-XXXXXX-<file name>" (a very long file name loses its
-// first bytes, never its ending), mode 0666 less the umask, created exclusively, its letters those
-// of a lock file the run holds in that folder while it lasts. It and its index names are removed
-// when the process ends before they are renamed into place or discarded; what a process killed
-// outright left is cleared by the next run that registers the output (ownnames.cpp). A stream, device or pipe is returned as it is, to be
-// written directly. An output not registered at set-up is registered now (as the current owner's).
-// Throws InputError naming path when no file can be made or the name is refused.
+// The pending name of an output: its pending file from set-up, or a new one made beside the file it
+// replaces, ".tmp-<process id>-XXXXXX-<file name>" (a very long file name loses its first bytes, never
+// its ending), made exclusively, mode 0666 less the umask. It and its index names go when the process
+// ends before they are renamed into place or discarded; what a run killed outright left is cleared by
+// the next run that registers the output (ownnames.cpp). A stream, device or pipe is returned as it
+// is, to be written directly. An output not registered at set-up is registered now (as the current
+// owner's). Throws InputError naming path when no file can be made or the name is refused.
 std::string createPendingOutput(const std::string& path);
 // createPendingOutput opened for writing as a stdio stream. Null with errno set when the file
 // cannot be made or opened (pending is then empty); a refused name throws as createPendingOutput.
@@ -117,27 +116,23 @@ void discardOutput(const std::string& pending);
 // From now on commitOutput leaves outputs complete, waiting for the end of the run.
 void holdCommitsForRun();
 // Renames every complete output into place with its index files and removes their earlier index
-// files: every output or none. Each pending file is synced first; then, in one stretch that
-// terminating signals wait for, every earlier index file of the outputs goes (a stretch cut short
-// leaves a data file without an index, never with an index of other data), each output's data and
-// index files are renamed into place, each name by one rename over it, and the folders are synced.
-// The folders' commit lock files (".tmp-commit-lock") are held meanwhile: another run of this
-// program committing there waits, naming it, so an output's data and indexes come from one run;
-// nothing else (a caller holding the folder with flock(1)) is waited for. Each earlier file is kept
-// aside under a name of the run's own until the end (a hard link, else the file itself renamed).
-// What cannot be committed is found before the first change; a change that fails (or throws) puts
-// back every earlier file it replaced, or the message names where its content is. Either way no
-// output is in place and InputError names the file. Earlier index files that no new one replaces
-// are named in one line. Ends the hold.
+// files: every output or none. Each pending file is synced first; then, holding the folders' commit
+// locks (holdCommitLocks) and in one stretch that terminating signals wait for, every earlier index
+// file of the outputs goes (a stretch cut short leaves a data file without an index, never beside an
+// index of other data), each output's data and index files are renamed into place, and the folders
+// are synced. Each earlier file is kept aside under a name of the run's own until the end (a hard
+// link, else the file itself renamed). What cannot be committed is found before the first change; a
+// change that fails (or throws) puts back every earlier file it replaced, or the message names where
+// its content is: no output is in place and InputError names the file. Earlier index files that no
+// new one replaces are named in one line. Ends the hold.
 void commitRunOutputs();
 // Removes every complete output waiting for commitRunOutputs (a failed run) and ends the hold.
 void discardRunOutputs();
 // A folder of the run's own (intermediate files read later in the run): outputs written inside
 // it are renamed into place at once, never held for the run's end.
 void addPrivateFolder(const std::string& folder);
-// Test hook: when set, the hard links that keep an earlier file aside or put a lock file in place
-// fail with the error it returns (0: none), as on a file system without hard links (a lock file is
-// then made at its name).
+// Test hook: when set, the hard links that keep an earlier file aside or put a lock file in place fail
+// with the error it returns (0: none), as on a file system without hard links.
 void setKeepAsideLinkHook(int (*hook)());
 // Test hook: called with 0 just before commitRunOutputs begins (signals are not held yet), then
 // with 1, 2, ... before each removal or rename of its stretch and once after the end. A non-zero

@@ -1,28 +1,25 @@
-// The run's own names beside its outputs (pending files, kept-aside earlier files, step folders), the lock files that show them live, and the clean-up of what ended runs left.
+// The run's own names beside its outputs (pending files, kept-aside earlier files, step folders), the lock files that show them live and those of the folders' commits, and the clean-up of what ended runs left.
 //
-// Every name a run makes in a folder reads "<kind><process id>-<six letters>-<tail>", and the run
-// first puts there the lock file ".tmp-<process id>-<six letters>-", which names the run and its
-// kernel (the boot id). The run holds it locked (flock) and open, never reopened, until it ends (on
-// NFS a close drops the closer's locks on the file). It appears whole: made without a name, locked,
-// written, then linked to its name; where the file system makes no unnamed file or no link (NFS) it
-// is made at its name while the run holds the folder's commit lock, under which alone a sweep may
-// call an empty lock file stale.
+// Every name a run makes in a folder reads "<kind><process id>-<six letters>-<tail>", and the run first
+// puts there the lock file ".tmp-<process id>-<six letters>-", naming the run and its kernel (the boot
+// id), and holds it locked (flock) and open, never reopened, to its end (on NFS a close drops the
+// closer's locks on the file). It appears whole: made without a name, locked, written, then linked; where
+// the file system makes no unnamed file or no link (NFS) it is made at its name while the run holds the
+// folder's commit lock, under which alone a sweep calls an empty lock file stale.
 //
-// flock is one for every process of a kernel, whatever container runs it: under the same kernel a
-// free lock shows that its run has ended, and process ids are never asked (a container's pid 1 is
-// pid 1 again after a restart). A lock is held when an exclusive lock cannot be taken, asked through
-// a descriptor open for writing (NFS carries flock as a write lock on the whole file). A free lock
-// file that is empty, or holds no text of a run of its letters, is stale. A name is removed only when
-// the lock file of its letters is a regular file of the same user, free, and stale or naming that run
-// under this kernel; a live run's names, and another user's, are passed over in silence. Names of a
-// run under another kernel (another machine, or before a restart), and this user's names not shown
-// to be an ended run's, stay, named with the command that removes them, their lock file last. Where
-// the file system has no flock (ENOSYS, ENOLCK, EOPNOTSUPP) the run says so once for the folder and
-// goes on, its lock files naming the kernel "unlocked": no run takes them for an ended run's.
+// flock is one for every process of a kernel, whatever container runs it: a free lock shows that its
+// run, under this kernel, has ended; process ids are never asked (a container's pid 1 is pid 1 again
+// after a restart). A lock is held when an exclusive lock cannot be taken, asked through a descriptor
+// open for writing (NFS carries flock as a write lock on the whole file). A free lock file that is empty,
+// or holds no text of a run of its letters, is stale. A name is removed only when the lock file of its
+// letters is a regular file of the same user, free, and stale or naming that run under this kernel; a
+// live run's names, and another user's, are passed over in silence. Names of a run under another kernel,
+// and this user's names not shown to be an ended run's, stay, named with the command that removes them.
+// Without flock (ENOSYS, ENOLCK, EOPNOTSUPP) a run says so once for the folder and goes on, its lock
+// files naming the kernel "unlocked", which no run takes for an ended run's.
 //
-// An earlier output an ended run's commit kept aside is never removed: it goes back under its empty
-// name with the indexes kept beside it, the indexes alone go back beside the data in place while the
-// run had not yet replaced it, and what cannot go back stays, named.
+// What an ended run's commit kept aside is never removed: the earlier output goes back under its empty
+// name with its indexes, which alone go back beside the data in place that the run had not replaced.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -36,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include "base/outputfiles.h"
 #include "base/runfiles.h"
@@ -76,8 +74,7 @@ std::string lockHead(long pid, const std::string& letters) {
 std::string lockText(long pid, const std::string& letters, const std::string& kernel) {
     return lockHead(pid, letters) + kernel + "\n";
 }
-// The kernel an unlocked lock file names (a file system without flock): no kernel id has its letters.
-const char* const kUnlocked = "unlocked";
+const char* const kUnlocked = "unlocked";  // the kernel a lock file names where there is no flock
 
 std::string lockNameOf(const std::string& folder, long pid, const std::string& letters) {
     return folder + "/" + kPendingKind + std::to_string(pid) + "-" + letters + "-";
@@ -101,10 +98,27 @@ std::string ownTail(const std::string& kind, const std::string& name) {
     return name.size() <= room ? name : name.substr(name.size() - room);
 }
 
-}  // namespace
+// A folder as messages name it: absolute, links resolved.
+std::string shownFolder(const std::string& folder) {
+    char buf[PATH_MAX];
+    return realpath(folder.c_str(), buf) ? buf : folder;
+}
 
+// Prints line, a warning about folder, unless one was printed for that folder already.
+void warnOnce(const std::string& folder, const std::string& line) {
+    static std::mutex lock;
+    static std::set<std::pair<dev_t, ino_t>> said;
+    struct stat st;
+    std::lock_guard<std::mutex> g(lock);
+    if (stat(folder.c_str(), &st) == 0 && said.insert({st.st_dev, st.st_ino}).second)
+        fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Whether err is flock's answer on a file system that does not support it.
 bool lockUnsupported(int err) { return err == ENOSYS || err == ENOLCK || err == EOPNOTSUPP; }
 
+// flock, again when a signal cuts it short: 0 or the error. The first time a folder's file system is
+// found without flock, says once what follows from it.
 int lockFd(int fd, int how, const std::string& folder) {
     while (flock(fd, how) != 0) {
         const int err = errno;
@@ -118,82 +132,168 @@ int lockFd(int fd, int how, const std::string& folder) {
     return 0;
 }
 
+// The test hook of setLockStepHook, before each system call that puts a lock file in place.
 void lockStep() {
     static std::atomic<int> calls{0};
     if (runFiles().lockHook) runFiles().lockHook(++calls);
 }
 
+// Opens a lock file to ask for its lock (never through a link, never waiting): for writing, as NFS takes
+// flock as a write lock, which needs a descriptor open for writing; else for reading. -1 with errno set.
 int openLockFile(const std::string& name) {
     const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 || errno != EACCES) return fd;
     return ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
+// Whether name is the file open on fd.
 bool isAt(int fd, const std::string& name) {
     struct stat a, b;
     return fstat(fd, &a) == 0 && lstat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-namespace {
+// The folders whose commit lock this thread holds: taking one again would wait for itself.
+thread_local std::vector<std::pair<dev_t, ino_t>> g_heldHere;
 
-// Puts the lock file `name` of the run's names of these letters in place whole, never over a file, for
-// the output `shown` (see the top of this file): 0 with fd holding its lock, or the error (EEXIST: the
-// name is taken).
-int placeLockFile(const std::string& name, const std::string& letters, const std::string& shown, int& fd) {
-    const std::string folder = splitPath(name).first;
-    // Locks fd and writes the text (an unlocked one's where the file system has no flock): 0 or the error.
-    auto fill = [&] {
-        lockStep();
-        const int err = lockFd(fd, LOCK_EX, folder);
-        if (err && !lockUnsupported(err)) return err;
-        const std::string text = lockText(getpid(), letters, err ? kUnlocked : kernelId());
-        lockStep();
-        const ssize_t n = pwrite(fd, text.data(), text.size(), 0);
-        return n == ssize_t(text.size()) ? 0 : n < 0 ? errno : ENOSPC;
-    };
-    // Made without a name and linked once whole: a run killed before the link leaves nothing.
-    if (!(runFiles().linkHook && runFiles().linkHook())) {  // the test hook: links fail
-        lockStep();
-        fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, fileMode());
-        if (fd >= 0) {
-            int err = fill();
-            if (!err) lockStep();
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            if (!err && linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
-                err = errno == EEXIST ? EEXIST : -1;
-            if (!err) return 0;
-            ::close(fd);
-            fd = -1;
-            if (err != -1) return err;
+// Commit locks held, each removed (a run waiting on it finds it gone and makes it anew) and let go as
+// the object goes.
+struct HeldLocks {
+    std::vector<std::tuple<std::pair<dev_t, ino_t>, std::string, int>> locks;  // folder, lock file, descriptor
+    ~HeldLocks() {
+        for (auto it = locks.rbegin(); it != locks.rend(); ++it) {
+            if (isAt(std::get<2>(*it), std::get<1>(*it))) unlink(std::get<1>(*it).c_str());
+            ::close(std::get<2>(*it));
+            g_heldHere.erase(std::find(g_heldHere.begin(), g_heldHere.end(), std::get<0>(*it)));
         }
     }
-    // Else made at its name, holding the folder's commit lock, under which alone a sweep calls it stale.
-    const auto guard = holdCommitLocks({folder}, shown);
-    lockStep();
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
-    if (fd < 0) return errno;
-    const int err = fill();
-    if (err) {
-        unlink(name.c_str());
-        ::close(fd);
-        fd = -1;
+};
+
+// Takes the lock file of folder, waiting for the run that holds it: 0 with held its descriptor, or the
+// error. One found free (left by a run that ended, or by somebody) is taken over, one gone once taken is
+// made anew. Whoever may change the folder may write it: a colleague's run can lock it on NFS too.
+int lockFolder(const std::string& folder, const std::string& shown, int& held) {
+    const std::string name = folder + "/" + kCommitLock;
+    struct stat st;
+    mode_t mode = fileMode() | S_IRUSR | S_IWUSR;
+    if (stat(folder.c_str(), &st) == 0)
+        mode |= (st.st_mode & S_IWGRP ? S_IRGRP | S_IWGRP : 0) | (st.st_mode & S_IWOTH ? S_IROTH | S_IWOTH : 0);
+    for (bool said = false;;) {
+        lockStep();
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        const bool made = fd >= 0;
+        if (made && (mode & ~fileMode())) fchmod(fd, mode);
+        if (!made && errno == EEXIST) fd = openLockFile(name);
+        if (fd < 0 && errno == ENOENT) continue;
+        if (fd < 0) return errno;
+        lockStep();
+        int err = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? EEXIST : lockFd(fd, LOCK_EX | LOCK_NB, folder);
+        if (err == EWOULDBLOCK) {
+            if (!said && !shown.empty()) {
+                char buf[64];
+                const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+                buf[n > 0 ? n : 0] = 0;
+                long pid = 0;
+                const bool named = sscanf(buf, "korvamid commit %ld", &pid) == 1 && pid > 0;
+                const std::string who = named ? " (process " + std::to_string(pid) + ")" : std::string();
+                fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n",
+                        who.c_str(), shownFolder(folder).c_str(), shown.c_str());
+                said = true;
+            }
+            err = lockFd(fd, LOCK_EX, folder);
+        }
+        if (err && made) unlink(name.c_str());
+        if (err || !isAt(fd, name)) {
+            ::close(fd);
+            if (err) return err;
+            continue;
+        }
+        // It names the run that holds it, unless it has other names too.
+        lockStep();
+        const std::string text = "korvamid commit " + std::to_string(getpid()) + "\n";
+        if (fstat(fd, &st) == 0 && st.st_nlink == 1 && pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()))
+            (void)!ftruncate(fd, off_t(text.size()));
+        held = fd;
+        return 0;
     }
-    return err;
 }
 
-// A new lock file of the run's names in folder, made for the output `shown`. False with errno set.
-bool newTag(const std::string& folder, OwnTag& tag, const std::string& shown) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string letters = randomLetters();
-        const std::string name = lockNameOf(folder, getpid(), letters);
-        registerCleanup(name, false, true);
+}  // namespace
+
+// Exclusive locks on the folders a commit changes, taken in one order (device and inode) so that two runs
+// committing into the same folders wait for each other instead of deadlocking: the outputs of one name
+// then come from one run, its data with its own index.
+std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown, bool* all) {
+    std::map<std::pair<dev_t, ino_t>, std::string> order;  // a name for each folder, in that order
+    for (const std::string& f : folders) {
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0) order.emplace(std::make_pair(st.st_dev, st.st_ino), f);
+    }
+    auto held = std::make_shared<HeldLocks>();
+    if (all) *all = true;
+    for (const auto& [id, folder] : order) {
+        if (std::find(g_heldHere.begin(), g_heldHere.end(), id) != g_heldHere.end()) continue;
         int fd = -1;
-        const int err = placeLockFile(name, letters, shown, fd);
+        const int err = lockFolder(folder, shown, fd);
         if (!err) {
-            tag = OwnTag{letters, name, fd};
-            return true;
+            held->locks.emplace_back(id, folder + "/" + kCommitLock, fd);
+            g_heldHere.push_back(id);
+            continue;
         }
-        unregisterCleanup(name);
+        if (all) *all = false;
+        // A folder this process cannot change needs no lock: a change there fails on its own. A file
+        // system without flock was named already.
+        if (!shown.empty() && !lockUnsupported(err) && access(folder.c_str(), W_OK | X_OK) == 0)
+            warnOnce(folder, "Warning: runs putting their outputs in place in " + shownFolder(folder) +
+                                 " are not kept apart: its lock file " + kCommitLock + " cannot be used: " +
+                                 strerror(err));
+    }
+    return held;
+}
+
+namespace {
+
+// A new lock file of the run's names in folder, put in place whole, never over a file, for the output
+// `shown` (see the top of this file). False with errno set.
+bool newTag(const std::string& folder, OwnTag& tag, const std::string& shown) {
+    // Locks the file and writes its text (an unlocked one's where the file system has no flock): 0 or the error.
+    auto fill = [&] {
+        lockStep();
+        const int err = lockFd(tag.fd, LOCK_EX, folder);
+        if (err && !lockUnsupported(err)) return err;
+        const std::string text = lockText(getpid(), tag.letters, err ? kUnlocked : kernelId());
+        lockStep();
+        const ssize_t n = pwrite(tag.fd, text.data(), text.size(), 0);
+        return n == ssize_t(text.size()) ? 0 : n < 0 ? errno : ENOSPC;
+    };
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tag.letters = randomLetters();
+        tag.lockName = lockNameOf(folder, getpid(), tag.letters);
+        registerCleanup(tag.lockName, false, true);
+        // Made without a name and linked once whole: a run killed before the link leaves nothing.
+        int err = -1;
+        if (!(runFiles().linkHook && runFiles().linkHook())) {  // the test hook: links fail
+            lockStep();
+            tag.fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, fileMode());
+            if (tag.fd >= 0 && !(err = fill())) {
+                lockStep();
+                const std::string self = "/proc/self/fd/" + std::to_string(tag.fd);
+                if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tag.lockName.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                    err = errno == EEXIST ? EEXIST : -1;
+            }
+        }
+        // Else made at its name, holding the folder's commit lock, under which alone a sweep calls it stale.
+        if (err == -1) {
+            if (tag.fd >= 0) ::close(tag.fd);
+            const auto guard = holdCommitLocks({folder}, shown);
+            lockStep();
+            tag.fd = ::open(tag.lockName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
+            err = tag.fd < 0 ? errno : fill();
+            if (err && tag.fd >= 0) unlink(tag.lockName.c_str());
+        }
+        if (!err) return true;
+        if (tag.fd >= 0) ::close(tag.fd);
+        tag.fd = -1;
+        unregisterCleanup(tag.lockName);
         if (err != EEXIST) {
             errno = err;
             return false;
@@ -264,19 +364,15 @@ RunState runState(const std::string& folder, long pid, const std::string& letter
     } else {
         char buf[160];
         const ssize_t n = pread(fd, buf, sizeof buf, 0);
-        const std::string text(buf, n > 0 ? size_t(n) : 0);
-        const std::string head = lockHead(pid, letters);
+        const std::string text(buf, n > 0 ? size_t(n) : 0), head = lockHead(pid, letters);
         // A run's lock file says "korvamid run <pid>-<letters> kernel <boot id>"; the previous build's
-        // named no kernel; any other text is stale.
-        if (text.compare(0, head.size(), head) == 0 && text.back() == '\n' &&
-            text.find(' ', head.size()) == std::string::npos) {
-            const std::string kernel = text.substr(head.size(), text.size() - head.size() - 1);
-            if (kernel == "unknown" || kernel == kUnlocked || kernelId() == "unknown") state = RunState::unknown;
-            else state = kernel == kernelId() ? RunState::ended : RunState::otherKernel;
-        } else {
-            const bool previous = text == "korvamid run " + std::to_string(pid) + "-" + letters + "\n";
-            state = previous ? RunState::unknown : RunState::stale;
-        }
+        // named no kernel (unknown); any other text is stale.
+        const bool run = text.compare(0, head.size(), head) == 0 && text.back() == '\n' &&
+                         text.find(' ', head.size()) == std::string::npos;
+        const std::string kernel = run ? text.substr(head.size(), text.size() - head.size() - 1) : "unknown";
+        if (!run && text != head.substr(0, head.size() - 8) + "\n") state = RunState::stale;
+        else if (kernel != "unknown" && kernel != kUnlocked && kernelId() != "unknown")
+            state = kernel == kernelId() ? RunState::ended : RunState::otherKernel;
     }
     if (state == RunState::ended || state == RunState::stale) held = fd;
     else ::close(fd);
@@ -392,14 +488,12 @@ void removePending(const std::string& pending) {
 
 namespace {
 
-// What sweepLeftovers did with the names of ended or unknown runs. A live run's names, and another
-// user's, are in none of these.
+// What sweepLeftovers did with the names of ended or unknown runs (never a live run's or another user's).
 struct SweepReport {
     std::vector<std::string> removed;                // an ended run's names, removed
     std::vector<std::string> left;                   // nothing shows that a run of this program made them and ended
     std::vector<std::string> otherKernel;            // a run under another kernel made them (with its lock file)
-    std::vector<std::vector<std::string>> earlier;  // earlier files an ended run's commit kept aside, left
-    std::vector<std::vector<std::string>> putBack;  // such files renamed back under their names
+    std::vector<std::string> earlier, putBack;       // earlier files an ended run's commit kept aside: left, back
     std::vector<std::pair<std::string, std::vector<std::string>>> foreign;  // a step folder, what keeps it
 };
 
@@ -418,17 +512,14 @@ std::string removal(const char* rm, const std::vector<std::string>& names) {
     return c;
 }
 
-// Clears, from folder, what runs writing an output of file name `name` left behind when they ended
-// early, for the pending files (kinds .tmp- and kept-aside) or the step folders: an ended run's
-// names go, but for an earlier output it kept aside, which is put back under its empty name or
-// stays; names that cannot be shown to be what an ended run of this program left stay. Nothing the
+// Clears, from folder, what runs writing an output of file name `name` left when they ended early (see
+// the top of this file), of the pending files and kept-aside ones, or of the step folders. Nothing the
 // run reads or streams to is touched.
 void sweepLeftovers(const std::string& folder, const std::string& name, bool stepFolders, SweepReport& report) {
     RunFiles& st = runFiles();
     if (!st.swept.insert((stepFolders ? "steps\n" : "files\n") + folder + "/" + name).second) return;
-    // The rests of the names a run writing `name` makes here, each with the name it stands for: the
-    // step folder; or the pending file with the index names writers add to it, and the data and
-    // index files a commit keeps aside.
+    // The rests of the names a run writing `name` makes here, each with the name it stands for: the step
+    // folder; or the pending file, the index names writers add to it, and the files a commit keeps aside.
     std::map<std::pair<std::string, std::string>, std::string> wanted;
     if (stepFolders) {
         wanted[{kStepsKind, ownTail(kStepsKind, name)}] = name;
@@ -465,8 +556,7 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
         int lock = -1;
         RunState state = runState(folder, run.first, run.second, lock);
         if (state == RunState::stale) {
-            // A run making its lock file at its name (no unnamed file here) holds the folder's commit lock
-            // until the file is locked: only under that lock is an empty one stale.
+            // Only under the folder's commit lock: a run making its lock file at its name holds it.
             ::close(lock);
             lock = -1;
             if (!guard) guard = holdCommitLocks({folder}, std::string(), &guarded);
@@ -489,11 +579,9 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
                     list.push_back(p);
             continue;
         }
-        // What a commit that did not finish kept aside (maybe the only copies) is never removed: the
-        // earlier output goes back under its empty name with the indexes kept beside it; the earlier
-        // indexes alone go back beside the data in place while the run had not replaced it (its pending
-        // data is still there); what cannot go back stays. A kept name of the file in place holds
-        // nothing else.
+        // What a commit that did not finish kept aside is never removed (see the top of this file); the
+        // run had not replaced the data while its pending data is there. A kept name of the file in
+        // place holds nothing else.
         auto nameOf = [&](const std::string& kept) {
             OwnName own;
             parseOwn(splitPath(kept).second, own);
@@ -512,23 +600,17 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
                 kept.insert(path == keptData ? kept.begin() : kept.end(), path);
         }
         const bool dataKept = !kept.empty() && kept.front() == keptData;
-        const bool found = std::find(names.begin(), names.end(), kPendingKind + prefix + ownTail(kPendingKind, name)) !=
-                           names.end();
+        const std::string pendingData = kPendingKind + prefix + ownTail(kPendingKind, name);
         if (!kept.empty() && (dataKept ? lstat((folder + "/" + name).c_str(), &s) != 0
-                                       : found && isRegularFile(folder + "/" + name))) {
+                                       : std::find(names.begin(), names.end(), pendingData) != names.end() &&
+                                             isRegularFile(folder + "/" + name))) {
             const auto held = holdCommitLocks({folder}, name);
-            std::vector<std::string> back;
-            for (size_t k = 0; k < kept.size();) {
-                if (renameNoReplace(kept[k], nameOf(kept[k])) == 0) {
-                    back.push_back(kept[k]);
-                    kept.erase(kept.begin() + k);
-                } else if (k == 0 && dataKept) {
-                    break;  // no index goes back without its data
-                } else {
-                    ++k;
-                }
-            }
-            if (!back.empty()) report.putBack.push_back(back);
+            std::vector<std::string> back, stay;
+            for (const std::string& k : kept)  // no index goes back without its data
+                (!(dataKept && back.empty() && k != keptData) && renameNoReplace(k, nameOf(k)) == 0 ? back : stay)
+                    .push_back(k);
+            kept.swap(stay);
+            report.putBack.insert(report.putBack.end(), back.begin(), back.end());
         }
         size_t stays = allByRun[run].size();
         for (const std::string& n : names) {
@@ -546,7 +628,7 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             else if (!foreign.empty()) report.foreign.push_back({path, foreign});
             else report.left.push_back(path);
         }
-        if (!kept.empty()) report.earlier.push_back(kept);
+        report.earlier.insert(report.earlier.end(), kept.begin(), kept.end());
         // The lock file goes with the last name of its letters.
         if (stays == 0 && unlink(lockName.c_str()) == 0) report.removed.push_back(lockName);
         if (lock >= 0) ::close(lock);
@@ -560,16 +642,16 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
     if (!report.removed.empty())
         fprintf(stderr, "Warning: removed what earlier runs writing %s left behind when they ended early: %s\n", s,
                 joined(report.removed).c_str());
-    for (const std::vector<std::string>& files : report.putBack)
+    if (!report.putBack.empty())
         fprintf(stderr,
                 "Warning: a run that was putting %s in place did not finish: the earlier files it kept aside are "
                 "back under their names: %s\n",
-                s, joined(files).c_str());
-    for (const std::vector<std::string>& files : report.earlier)
+                s, joined(report.putBack).c_str());
+    if (!report.earlier.empty())
         fprintf(stderr,
                 "Warning: a run that was putting %s in place did not finish: the earlier files it kept aside are "
                 "left in place; remove them once they are not needed: %s\n",
-                s, removal("rm --", files).c_str());
+                s, removal("rm --", report.earlier).c_str());
     for (const auto& [path, foreign] : report.foreign)
         fprintf(stderr,
                 "Warning: left in place beside %s: %s, the step folder of a run that ended, holds what no run of "
@@ -591,8 +673,6 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
 }  // namespace
 
 void sweepOutput(const OutputFile& out) {
-    // What earlier runs writing this name left when they ended early: their pending files, the
-    // earlier files they kept aside, their step folders.
     SweepReport report;
     if (!out.direct) sweepLeftovers(splitPath(out.target).first, splitPath(out.target).second, false, report);
     sweepLeftovers(out.direct ? tempFolder() : splitPath(out.target).first, splitPath(out.path).second, true,

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/outputfiles.h"
 
@@ -82,19 +81,6 @@ std::string comparable(const std::string& path) {
     if (!realpath(folder.c_str(), buf)) return path;
     std::string f = buf;
     return f == "/" ? "/" + name : f + "/" + name;
-}
-
-std::string shownFolder(const std::string& folder) {
-    char buf[PATH_MAX];
-    return realpath(folder.c_str(), buf) ? buf : folder;
-}
-
-void warnOnce(const std::string& folder, const std::string& line) {
-    static std::mutex lock;
-    static std::set<std::pair<dev_t, ino_t>> said;
-    struct stat st;
-    std::lock_guard<std::mutex> g(lock);
-    if (stat(folder.c_str(), &st) == 0 && said.insert({st.st_dev, st.st_ino}).second) fprintf(stderr, "%s\n", line.c_str());
 }
 
 std::string descriptorOnTheWay(const std::string& path) {

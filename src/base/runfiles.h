@@ -27,10 +27,6 @@ bool isNullDevice(const struct stat& st);
 bool followLinks(const std::string& path, std::string& out);
 // A name two spellings of one file share: the folder made absolute with its links resolved.
 std::string comparable(const std::string& path);
-// A folder as messages name it: absolute, links resolved.
-std::string shownFolder(const std::string& folder);
-// Prints line (a warning about folder) unless one was printed for that folder already.
-void warnOnce(const std::string& folder, const std::string& line);
 // The descriptor name (/proc/<process>/fd/N, where /dev/stdout and /dev/fd/N lead) met on the way
 // from path along its links, in comparable form; empty when there is none.
 std::string descriptorOnTheWay(const std::string& path);
@@ -174,24 +170,11 @@ void dropOwnTags();
 // Whether a file name has the form of the program's own names (".tmp-commit-lock", or a kind, a
 // process id, six letters and "-"): no output takes such a name.
 bool isOwnName(const std::string& file);
-// flock, again when a signal cuts it short: 0 or the error. The first time a folder's file system
-// is found without flock, says once what follows from it.
-int lockFd(int fd, int how, const std::string& folder);
-// Whether err is flock's answer on a file system that does not support it (ENOSYS, ENOLCK, EOPNOTSUPP).
-bool lockUnsupported(int err);
-// Opens a lock file to ask for its lock (never through a link, never waiting): for writing, as NFS
-// carries flock as a lock on the whole file and a write lock needs a descriptor open for writing,
-// else (a file made read-only) for reading. -1 with errno set.
-int openLockFile(const std::string& name);
-// Whether name is the file open on fd.
-bool isAt(int fd, const std::string& name);
-// The test hook of setLockStepHook, before each system call that puts a lock file in place.
-void lockStep();
-
-// Holds the commit lock files (".tmp-commit-lock") of folders until the object returned goes
-// (outputcommit.cpp), waiting for runs that hold them: with `shown` (an output) a run that waits
-// says so, and a lock file that cannot be used is named in a warning. all, when given, is set to
-// whether every lock is held (a file system without flock holds none).
+// Holds the commit lock files (".tmp-commit-lock") of folders until the object returned goes,
+// waiting for the runs of this program that hold them (nothing else, as a caller's flock(1) on the
+// folder, is waited for): with `shown` (an output) a run that waits names the run it waits for, and
+// a lock file that cannot be used is named in a warning. all, when given, is set to whether every
+// lock is held (a file system without flock holds none).
 std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown,
                                       bool* all = nullptr);
 

@@ -1207,11 +1207,13 @@ class Leftovers(unittest.TestCase):
     def test_crashed_runs(self):
         want = folder("leftovers_want")
         common.run([DRIVER] + self.CMD, cwd=want, check=True)
-        # Here, and under NFS's rule for flock (a write lock through a descriptor open for writing only).
-        for sig, rule in (("KILL", None), ("SEGV", None), ("ABRT", None), ("KILL", "nfs")):
-            with self.subTest(signal=sig, flock=rule or "local"):
-                d = folder("leftovers_%s_%s" % (sig, rule))
-                env = rules(rule, dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="%s@0" % sig))
+        # Before the commit, and (under NFS's rule for flock: a write lock through a descriptor open for writing
+        # only) within it, holding the folder's commit lock, which the next run takes over.
+        for sig, step, rule in (("KILL", 0, None), ("SEGV", 0, None), ("ABRT", 0, None), ("KILL", 0, "nfs"),
+                                ("KILL", 3, "nfs")):
+            with self.subTest(signal=sig, step=step, flock=rule or "local"):
+                d = folder("leftovers_%s_%d_%s" % (sig, step, rule))
+                env = rules(rule, dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="%s@%d" % (sig, step)))
                 p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env, preexec_fn=no_core)
                 self.assertEqual(p.returncode, -getattr(signal, "SIG" + sig), p.err)
                 left = hidden(d)
@@ -1223,7 +1225,8 @@ class Leftovers(unittest.TestCase):
                 self.assertEqual([l.split(" left behind")[0] for l in warned],
                                  ["Warning: removed what earlier runs writing " + n for n in ("o.bam", "m.txt", "s.txt")])
                 self.assertEqual(sorted(os.path.basename(n) for l in warned for n in l.split(": ", 2)[2].split(", ")),
-                                 left)
+                                 [f for f in left if f != COMMIT_LOCK])
+                self.assertEqual(COMMIT_LOCK in left, step > 0)
                 self.assertEqual(hidden(d), [])
                 self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
                 self.assertEqual(text(os.path.join(d, "m.txt")), text(os.path.join(want, "m.txt")))

@@ -27,11 +27,11 @@ def normalise(vcf, ref, out, kind, pass_only):
 
 def genotypes(vcf):
     """(chrom, pos, ref, alt) -> sorted allele tuple of the first sample (phase dropped)."""
-    p = subprocess.run(["bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\t[%GT]\n", vcf],
+    p = subprocess.run(["bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT[\t%GT]\n", vcf],
                        check=True, stdout=subprocess.PIPE)
     gts = {}
     for line in p.stdout.decode().splitlines():
-        c, pos, r, a, gt = line.split("\t")
+        c, pos, r, a, gt = line.split("\t")[:5]
         alleles = gt.replace("|", "/").split("/")
         gts[(c, pos, r, a)] = tuple(sorted(alleles))
     return gts

@@ -201,7 +201,7 @@ int lockFolder(const std::string& folder, const std::string& shown, int& held) {
             }
             err = lockFd(fd, LOCK_EX, folder);
         }
-        if (err && made) unlink(name.c_str());
+        if (err && made && fstat(fd, &st) == 0 && st.st_size == 0 && isAt(fd, name)) unlink(name.c_str());
         if (err || !isAt(fd, name)) {
             ::close(fd);
             if (err) return err;

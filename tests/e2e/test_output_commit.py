@@ -419,6 +419,16 @@ def stopped_descendants(root):
     return out
 
 
+def end(*procs):
+    """Ends the processes this test started (None passed over), stopped ones and their stopped descendants too."""
+    for p in procs:
+        if p:
+            for pid in stopped_descendants(p.pid):
+                os.kill(pid, signal.SIGCONT)
+            p.kill()
+            p.wait()
+
+
 def wait_stopped(root, timeout=120):
     for _ in range(timeout * 10):
         pids = stopped_descendants(root)
@@ -536,13 +546,7 @@ class OneRunPerCommit(unittest.TestCase):
             self.assertEqual(first.wait(300), 0, "".join(first_err.lines))
             self.assertEqual(second.wait(300), 0, "".join(second_err.lines))
         finally:
-            for pid in stopped_descendants(first.pid):
-                os.kill(pid, signal.SIGCONT)
-            first.kill()
-            first.wait()
-            if second:
-                second.kill()
-                second.wait()
+            end(first, second)
         first_err.join(10)
         second_err.join(10)
         # The second run committed last: its data with its own index, nothing left beside them.
@@ -1494,10 +1498,7 @@ class Leftovers(unittest.TestCase):
                         os.kill(pid, signal.SIGCONT)
                     self.assertEqual(first.wait(300), 0)
                 finally:
-                    for pid in stopped_descendants(first.pid):
-                        os.kill(pid, signal.SIGCONT)
-                    first.kill()
-                    first.wait()
+                    end(first)
                 self.assertEqual(hidden(d), [])
                 self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
                 self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
@@ -1538,12 +1539,7 @@ class Leftovers(unittest.TestCase):
                         self.assertEqual(first.wait(300), 0, "".join(first_err.lines))
                         self.assertEqual(second.wait(300), 0, "".join(second_err.lines))
                     finally:
-                        for pid in stopped_descendants(first.pid):
-                            os.kill(pid, signal.SIGCONT)
-                        for p in (first, second):
-                            if p:
-                                p.kill()
-                                p.wait()
+                        end(first, second)
                     first_err.join(10)
                     second_err.join(10)
                     for lines in (first_err.lines, second_err.lines):

@@ -288,7 +288,7 @@ bool newTag(const std::string& folder, OwnTag& tag, const std::string& shown) {
             lockStep();
             tag.fd = ::open(tag.lockName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
             err = tag.fd < 0 ? errno : fill();
-            if (err && tag.fd >= 0) unlink(tag.lockName.c_str());
+            if (err && tag.fd >= 0 && isAt(tag.fd, tag.lockName)) unlink(tag.lockName.c_str());
         }
         if (!err) return true;
         if (tag.fd >= 0) ::close(tag.fd);

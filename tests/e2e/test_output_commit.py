@@ -429,6 +429,28 @@ def end(*procs):
             p.wait()
 
 
+def run_beside_a_stopped_one(test, first, second, meanwhile):
+    """Starts the run first (argv, Popen keyword arguments), which stops itself; once it is stopped, the run second;
+    calls meanwhile(the second process, its LinesOf), lets the first go on and checks that both exit 0. Returns
+    the lines each wrote on standard error."""
+    one = subprocess.Popen(first[0], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **first[1])
+    one_err, two = LinesOf(one.stderr), None
+    try:
+        stopped = wait_stopped(one.pid)
+        two = subprocess.Popen(second[0], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **second[1])
+        two_err = LinesOf(two.stderr)
+        meanwhile(two, two_err)
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+        test.assertEqual(one.wait(300), 0, "".join(one_err.lines))
+        test.assertEqual(two.wait(300), 0, "".join(two_err.lines))
+    finally:
+        end(one, two)
+    one_err.join(10)
+    two_err.join(10)
+    return one_err.lines, two_err.lines
+
+
 def wait_stopped(root, timeout=120):
     for _ in range(timeout * 10):
         pids = stopped_descendants(root)
@@ -530,32 +552,20 @@ class OneRunPerCommit(unittest.TestCase):
         for e in envs:
             if "LD_PRELOAD" in e:
                 e["LD_PRELOAD"] = place([e["LD_PRELOAD"]])[0]
-        first = subprocess.Popen(place(first_cmd), cwd=d, env=envs[0], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE, **first_kw)
-        first_err = LinesOf(first.stderr)
-        second = None
-        try:
-            stopped = wait_stopped(first.pid)
-            second = subprocess.Popen(place([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD), cwd=d,
-                                      env=envs[1], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **second_kw)
-            second_err = LinesOf(second.stderr)
+        def waits(second, second_err):
             second_err.wait_for("Waiting for another run")
             self.assertIsNone(second.poll())
-            for pid in stopped:
-                os.kill(pid, signal.SIGCONT)
-            self.assertEqual(first.wait(300), 0, "".join(first_err.lines))
-            self.assertEqual(second.wait(300), 0, "".join(second_err.lines))
-        finally:
-            end(first, second)
-        first_err.join(10)
-        second_err.join(10)
+
+        second_cmd = place([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD)
+        _, second_err = run_beside_a_stopped_one(self, (place(first_cmd), dict(cwd=d, env=envs[0], **first_kw)),
+                                                 (second_cmd, dict(cwd=d, env=envs[1], **second_kw)), waits)
         # The second run committed last: its data with its own index, nothing left beside them.
         self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
         self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
         self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
         # Nothing of the first run's names (a live run's) is said or removed.
-        self.assertFalse([l for l in second_err.lines if l.startswith("Warning:")], second_err.lines)
-        return [l for l in second_err.lines if l.startswith("Waiting for another run")]
+        self.assertFalse([l for l in second_err if l.startswith("Warning:")], second_err)
+        return [l for l in second_err if l.startswith("Waiting for another run")]
 
     def want(self):
         w = folder("onerun_want_%d" % len(os.listdir(WORK)))
@@ -1524,26 +1534,12 @@ class Leftovers(unittest.TestCase):
             for step in range(1, calls + 1):
                 with self.subTest(label, step=step):
                     d = folder("lockwindow_%s_%d" % (label[:3], step))
-                    first = subprocess.Popen([TESTALGOS] + self.CMD, cwd=d, stdout=subprocess.DEVNULL,
-                                             stderr=subprocess.PIPE, env=dict(env, KORVA_TEST_LOCK_SIGNAL="STOP@%d" % step))
-                    first_err = LinesOf(first.stderr)
-                    second = None
-                    try:
-                        stopped = wait_stopped(first.pid)
-                        second = subprocess.Popen([DRIVER] + other, cwd=d, stdout=subprocess.DEVNULL,
-                                                  stderr=subprocess.PIPE, env=env)
-                        second_err = LinesOf(second.stderr)
-                        wait_ended_or_locked(second)
-                        for pid in stopped:
-                            os.kill(pid, signal.SIGCONT)
-                        self.assertEqual(first.wait(300), 0, "".join(first_err.lines))
-                        self.assertEqual(second.wait(300), 0, "".join(second_err.lines))
-                    finally:
-                        end(first, second)
-                    first_err.join(10)
-                    second_err.join(10)
-                    for lines in (first_err.lines, second_err.lines):
-                        self.assertFalse([l for l in lines if l.startswith("Warning")], lines)
+                    stopping = dict(env, KORVA_TEST_LOCK_SIGNAL="STOP@%d" % step)
+                    lines = run_beside_a_stopped_one(
+                        self, ([TESTALGOS] + self.CMD, dict(cwd=d, env=stopping)),
+                        ([DRIVER] + other, dict(cwd=d, env=env)), lambda second, _: wait_ended_or_locked(second))
+                    for err in lines:
+                        self.assertFalse([l for l in err if l.startswith("Warning")], err)
                     self.assertEqual(hidden(d), [])
                     for name in ("o.bam", "x.bam"):
                         self.assertEqual(reads(os.path.join(d, name)), reads(os.path.join(want, name)))

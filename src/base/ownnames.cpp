@@ -182,8 +182,10 @@ int lockFolder(const std::string& folder, const std::string& shown, int& held) {
         int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         const bool made = fd >= 0;
         if (made && (mode & ~fileMode())) fchmod(fd, mode);
-        if (!made && errno == EEXIST) fd = openLockFile(name);
-        if (fd < 0 && errno == ENOENT) continue;
+        if (!made && errno == EEXIST) {
+            fd = openLockFile(name);
+            if (fd < 0 && errno == ENOENT) continue;  // gone since: made anew (a folder gone fails the make)
+        }
         if (fd < 0) return errno;
         lockStep();
         int err = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? EEXIST : lockFd(fd, LOCK_EX | LOCK_NB, folder);

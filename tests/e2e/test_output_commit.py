@@ -1545,6 +1545,29 @@ class Leftovers(unittest.TestCase):
                         self.assertEqual(reads(os.path.join(d, name)), reads(os.path.join(want, name)))
                         self.assertEqual(idxstats(os.path.join(d, name)), idxstats(os.path.join(want, name)))
 
+    def test_an_output_folder_removed_while_its_lock_file_is_made(self):
+        """The output folder removed while a run is about to take its commit lock, to make its own lock file
+        there: the run fails at once naming the output, never spinning on the missing folder."""
+        for label, env in (("links failing", dict(os.environ, KORVA_TEST_COMMIT_LINK="ENOTSUP")),
+                           ("nfs", rules("nfs"))):
+            with self.subTest(label):
+                d = folder("lockgone_" + label[:3])
+                os.mkdir(os.path.join(d, "out"))
+                cmd = [TESTALGOS] + READS + LATER + ["--algo", "ReadWriter", "out/o.bam"]
+                run = subprocess.Popen(cmd, cwd=d, env=dict(env, KORVA_TEST_LOCK_SIGNAL="STOP@1"),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    stopped = wait_stopped(run.pid)
+                    os.rmdir(os.path.join(d, "out"))
+                    for pid in stopped:
+                        os.kill(pid, signal.SIGCONT)
+                    err = run.communicate(timeout=60)[1].decode()
+                    self.assertEqual(run.returncode, 1, err)
+                    self.assertIn("Failed to create output file out/o.bam: No such file or directory", err)
+                finally:
+                    end(run)
+                self.assertEqual(os.listdir(d), [])
+
     @unittest.skipUnless(os.geteuid() == 0, "needs a second user")
     def test_a_colleagues_killed_run(self):
         """A group-shared project folder (mode 2777, no sticky bit) where a colleague's run was killed: this user's

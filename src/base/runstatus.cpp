@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace korva::inline base {
 
@@ -39,11 +38,23 @@ std::atomic<char*> g_slots[kSlots];
 std::mutex g_slotLock;
 
 // A signal handler may have read a slot's string just before another thread took it out: the
-// string stays readable to the end of the process (kept here, reachable, never freed; a run
-// registers a few per output and step).
+// string stays readable to the end of the process, never freed (a run registers a few per output
+// and step). Each string is made one pointer into a block whose first word links it to the blocks
+// retired before it: they stay reachable, and retiring allocates nothing, so a run failing because
+// memory ran out still removes every file. Under g_slotLock.
+char* g_retired = nullptr;  // the block retired last
+
+char* slotText(const std::string& text) {
+    char* block = static_cast<char*>(malloc(sizeof(char*) + text.size() + 1));
+    if (!block) throw std::bad_alloc();
+    memcpy(block + sizeof(char*), text.c_str(), text.size() + 1);
+    return block + sizeof(char*);
+}
+
 void retire(char* p) {
-    static auto* retired = new std::vector<char*>;
-    retired->push_back(p);
+    char* block = p - sizeof(char*);
+    memcpy(block, &g_retired, sizeof g_retired);
+    g_retired = block;
 }
 std::once_flag g_installed;
 
@@ -186,8 +197,7 @@ bool runIncomplete() { return g_incomplete.load(); }
 void registerCleanup(const std::string& path, bool folder, bool last) {
     std::call_once(g_installed, install);
     std::string text = folder ? std::string(1, kFolderMark) + path : last ? std::string(1, kLastMark) + path : path;
-    char* copy = strdup(text.c_str());
-    if (!copy) throw std::bad_alloc();
+    char* copy = slotText(text);
     std::lock_guard<std::mutex> g(g_slotLock);
     for (auto& slot : g_slots) {
         if (!slot.load()) {
@@ -195,7 +205,7 @@ void registerCleanup(const std::string& path, bool folder, bool last) {
             return;
         }
     }
-    free(copy);
+    free(copy - sizeof(char*));
     throw InputError("Too many temporary outputs at once: " + path);
 }
 

@@ -267,10 +267,9 @@ void abortRun(const std::string& msg, int status) {
     g_failed.store(true);
     if (!msg.empty()) fprintf(stderr, "%s\n", msg.c_str());
     fflush(stderr);
-    {
-        std::lock_guard<std::mutex> g(g_slotLock);
-        removeAll(false);
-    }
+    // Held to the end: a thread that would name a new file of the run waits for it instead.
+    std::lock_guard<std::mutex> g(g_slotLock);
+    removeAll(false);
     _exit(status);
 }
 

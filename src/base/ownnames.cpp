@@ -182,10 +182,8 @@ int lockFolder(const std::string& folder, const std::string& shown, int& held) {
         int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         const bool made = fd >= 0;
         if (made && (mode & ~fileMode())) fchmod(fd, mode);
-        if (!made && errno == EEXIST) {
-            fd = openLockFile(name);
-            if (fd < 0 && errno == ENOENT) continue;  // gone since: made anew (a folder gone fails the make)
-        }
+        // Taken: opened; gone since, made anew (a missing folder fails the make).
+        if (!made && errno == EEXIST && (fd = openLockFile(name)) < 0 && errno == ENOENT) continue;
         if (fd < 0) return errno;
         lockStep();
         int err = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? EEXIST : lockFd(fd, LOCK_EX | LOCK_NB, folder);

@@ -4,7 +4,9 @@
 // write lock (LOCK_EX) needs a descriptor open for writing and a read lock (LOCK_SH) one open for
 // reading, else EBADF; and it makes no file without a name (open with O_TMPFILE fails, EOPNOTSUPP).
 // "ENOSYS", "ENOLCK", "EOPNOTSUPP": every flock fails so, as on a mount without flock (Lustre
-// mounted without it, NFSv3 without its lock daemon). Unset or anything else: flock as it is.
+// mounted without it, NFSv3 without its lock daemon). "nolock": every flock succeeds and locks nothing, as
+// for the one run of a machine whose locks no other machine sees (NFS mounted nolock, sshfs). Unset or
+// anything else: flock as it is.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -26,6 +28,7 @@ int flock(int fd, int op) {
         errno = !strcmp(r, "ENOSYS") ? ENOSYS : !strcmp(r, "ENOLCK") ? ENOLCK : EOPNOTSUPP;
         return -1;
     }
+    if (!strcmp(r, "nolock")) return 0;
     if (!strcmp(r, "nfs") && !(op & LOCK_UN)) {
         const int flags = fcntl(fd, F_GETFL);
         if (flags < 0) return -1;

@@ -1,0 +1,380 @@
+"""A GlusterFS volume of the tests' own, mounted twice as two machines of a cluster mount one share.
+
+Volume(root) makes everything under the folder root (its own): a network namespace named after this process with
+a veth pair in it (glusterd takes no loopback address for a brick), a glusterd of its own (its volume file, working
+directory, pid file, sockets and logs in root; in a mount namespace of its own where the machine's /var/lib/glusterd,
+/var/log/glusterfs and /run/gluster are folders of root, so that nothing it or its brick writes reaches them), a
+volume of one brick in root, and two FUSE mounts of it, A and B. remove() undoes what was made, in reverse, also
+after a start that failed half-way; it acts only on what this object made (its processes by their ids).
+
+Run as a program, this file is the helper that runs a command in a mount namespace of its own with folders or files
+bound over others ("--bind SOURCE TARGET ... -- COMMAND..."): glusterd so, and a run on "another machine", whose
+/proc/sys/kernel/random/boot_id reads another id; the FUSE mounts stay visible there.
+"""
+import ctypes
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+import uuid
+
+ADDRESS = "10.213.0.1"  # the brick's host, on the veth pair inside the namespace (no other machine sees it)
+VOLUME = "korva"
+BOOT_ID = "/proc/sys/kernel/random/boot_id"
+TOOLS = ("glusterd", "glusterfs", "gluster", "ip", "nsenter", "umount")
+# Where glusterd and its brick write whatever their options leave, each hidden behind a folder of the volume's.
+MACHINE_FOLDERS = ("/var/lib/glusterd", "/var/log/glusterfs", "/run/gluster")
+
+CLONE_NEWNS = 0x00020000
+MS_BIND = 4096
+MS_REC = 16384
+MS_PRIVATE = 1 << 18
+PR_SET_PDEATHSIG = 1
+
+
+def refusal():
+    """Why no volume can be made here (None when one can)."""
+    if os.geteuid() != 0:
+        return "needs root (network namespace, glusterd, FUSE mounts)"
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse"
+    missing = [t for t in TOOLS if not shutil.which(t, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")]
+    if missing:
+        return "no %s (Debian's glusterfs-server and glusterfs-client)" % ", ".join(missing)
+    return None
+
+
+def tool(name):
+    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+
+
+def quiet(cmd, timeout=60):
+    """Runs cmd (a list, no shell): its CompletedProcess with text output."""
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout, text=True)
+
+
+def tail(path, lines=20):
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+    except OSError:
+        return ""
+
+
+def mounted_under(root):
+    """The mount points at or under root in this mount namespace."""
+    root = os.path.realpath(root)
+    out = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            point = line.split()[4].encode().decode("unicode_escape")
+            if point == root or point.startswith(root + "/"):
+                out.append(point)
+    return out
+
+
+def descendants(pid):
+    """The ids of the processes under pid (its children, theirs...)."""
+    kids = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                line = f.read()
+        except OSError:
+            continue
+        kids.setdefault(int(line[line.rindex(")") + 2:].split()[1]), []).append(int(entry))
+    out, todo = [], list(kids.get(pid, []))
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo += kids.get(p, [])
+    return out
+
+
+class Volume:
+    """A GlusterFS volume of one brick mounted twice (mount "A" and mount "B") under root."""
+
+    def __init__(self, root):
+        reason = refusal()
+        if reason:
+            raise unittest.SkipTest(reason)
+        self.root = os.path.realpath(root)
+        self.netns = "korva-gl-%d" % os.getpid()
+        self.mounts = {m: os.path.join(self.root, "mount-" + m.lower()) for m in ("A", "B")}
+        self.state = os.path.join(self.root, "state")
+        self.rundir = os.path.join(self.root, "run")
+        self.logs = os.path.join(self.root, "log")
+        self.brick = os.path.join(self.root, "brick")
+        self.socket = os.path.join(self.rundir, "glusterd.socket")
+        self.undo = []  # what remove() does, in reverse
+        self.binds = []  # the helper's options that hide the machine's GlusterFS folders
+        self.glusterd = None
+        self.clients = {}
+        self.brick_pids = []
+        self.setup_seconds = None
+
+    # Commands.
+
+    def in_netns(self, cmd):
+        return [tool("nsenter"), "--net=/run/netns/" + self.netns] + cmd
+
+    def private(self, cmd, *options):
+        """cmd in the network namespace and in a mount namespace of its own where the machine's GlusterFS folders
+        are this volume's (gluster's command line writes there too)."""
+        return self.in_netns([sys.executable, os.path.abspath(__file__)] + list(options) + self.binds + ["--"] + cmd)
+
+    def cli(self, *args):
+        return self.private([tool("gluster"), "--mode=script", "--glusterd-sock=" + self.socket,
+                             "--log-file=" + os.path.join(self.logs, "cli.log")] + list(args))
+
+    def gluster(self, *args, timeout=120):
+        """A gluster command to this volume's glusterd; raises with its output when it fails."""
+        p = quiet(self.cli(*args), timeout)
+        if p.returncode != 0:
+            raise RuntimeError("gluster %s exited %d: %s" % (" ".join(args), p.returncode, p.stdout.strip()))
+        return p.stdout
+
+    def path(self, mount, *names):
+        """A path on the volume through mount "A" or "B"."""
+        return os.path.join(self.mounts[mount], *names)
+
+    def as_machine(self, cmd, boot_id):
+        """cmd as run on another machine: in a mount namespace of its own where the kernel's boot id reads boot_id
+        (the FUSE mounts stay visible there). The command is exec'd, so that the process started is the run."""
+        path = os.path.join(self.root, "boot-id-" + boot_id)
+        if not os.path.exists(path):
+            with open(path, "w") as f:
+                f.write(boot_id + "\n")
+        return [sys.executable, os.path.abspath(__file__), "--bind", path, BOOT_ID, "--"] + cmd
+
+    # Making and removing it.
+
+    def step(self, what, undo):
+        """Registers undo, which remove() calls (in reverse order) to take back what was just made."""
+        self.undo.append((what, undo))
+
+    def start(self):
+        """Makes the namespace, glusterd, the volume and both mounts; raises when a step fails (remove() then takes
+        back what was made)."""
+        began = time.monotonic()
+        for d in (self.state, self.rundir, self.logs, self.brick, *self.mounts.values()):
+            os.makedirs(d)
+        self.make_netns()
+        self.start_glusterd()
+        self.make_volume()
+        for m in ("A", "B"):
+            self.mount(m)
+        self.check_mounts()
+        self.setup_seconds = time.monotonic() - began
+
+    def make_netns(self):
+        p = quiet([tool("ip"), "netns", "add", self.netns])
+        if p.returncode != 0:
+            raise unittest.SkipTest("no network namespace here (ip netns add: %s)" % p.stdout.strip())
+        self.step("network namespace " + self.netns, lambda: self.must([tool("ip"), "netns", "delete", self.netns]))
+        ip = [tool("ip"), "-n", self.netns]
+        for cmd in (["link", "set", "lo", "up"],
+                    ["link", "add", "kva", "type", "veth", "peer", "name", "kvb"],
+                    ["addr", "add", ADDRESS + "/24", "dev", "kva"],
+                    ["link", "set", "kva", "up"],
+                    ["link", "set", "kvb", "up"]):
+            self.must(ip + cmd)
+
+    def must(self, cmd, timeout=60):
+        p = quiet(cmd, timeout)
+        if p.returncode != 0:
+            raise RuntimeError("%s exited %d: %s" % (" ".join(cmd), p.returncode, p.stdout.strip()))
+        return p.stdout
+
+    def start_glusterd(self):
+        volfile = os.path.join(self.root, "glusterd.vol")
+        with open(volfile, "w") as f:
+            f.write("volume management\n"
+                    "    type mgmt/glusterd\n"
+                    "    option working-directory %s\n"
+                    "    option run-directory %s\n"
+                    "    option glusterd-sockfile %s\n"
+                    "    option transport-type socket\n"
+                    "    option transport.socket.bind-address %s\n"
+                    "    option transport.socket.listen-port 24007\n"
+                    "    option ping-timeout 0\n"
+                    "    option event-threads 1\n"
+                    "end-volume\n" % (self.state, self.rundir, self.socket, ADDRESS))
+        for target in MACHINE_FOLDERS:
+            own = os.path.join(self.root, "machine", target.strip("/").replace("/", "-"))
+            os.makedirs(own)
+            # A folder the machine lacks is made by glusterd in one of ours bound over its parent.
+            self.binds += ["--bind", own, target if os.path.isdir(target) else os.path.dirname(target)]
+        cmd = self.private([tool("glusterd"), "-N", "-f", volfile, "-p", os.path.join(self.rundir, "glusterd.pid"),
+                            "-l", os.path.join(self.logs, "glusterd.log")], "--die-with-parent")
+        out = open(os.path.join(self.logs, "glusterd.out"), "wb")
+        self.glusterd = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        self.step("glusterd (process %d)" % self.glusterd.pid, self.stop_glusterd)
+        for _ in range(300):
+            if self.glusterd.poll() is not None:
+                raise RuntimeError("glusterd exited %d:\n%s%s" % (self.glusterd.returncode, tail(out.name),
+                                                                 tail(os.path.join(self.logs, "glusterd.log"))))
+            if os.path.exists(self.socket) and quiet(self.cli("volume", "list")).returncode == 0:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("glusterd did not answer:\n" + tail(os.path.join(self.logs, "glusterd.log")))
+
+    def stop_glusterd(self):
+        # Its children (a geo-replication helper it runs at start) go with it.
+        others = descendants(self.glusterd.pid)
+        self.glusterd.terminate()
+        try:
+            self.glusterd.wait(20)
+        except subprocess.TimeoutExpired:
+            self.glusterd.kill()
+            self.glusterd.wait()
+        self.kill_own(others, "")
+
+    def make_volume(self):
+        self.gluster("volume", "create", VOLUME, "%s:%s" % (ADDRESS, os.path.join(self.brick, "b")), "force")
+        self.step("volume " + VOLUME, lambda: self.gluster("volume", "delete", VOLUME))
+        self.gluster("volume", "start", VOLUME)
+        self.step("volume %s started" % VOLUME, self.stop_volume)
+        pids = os.path.join(self.rundir, "vols", VOLUME)
+        for _ in range(300):
+            found = [f for f in os.listdir(pids) if f.endswith(".pid")] if os.path.isdir(pids) else []
+            if found:
+                with open(os.path.join(pids, found[0])) as f:
+                    text = f.read().strip()
+                if text.isdigit():
+                    self.brick_pids.append(int(text))
+                    return
+            time.sleep(0.1)
+        raise RuntimeError("no brick process of volume %s" % VOLUME)
+
+    def stop_volume(self):
+        try:
+            self.gluster("volume", "stop", VOLUME, "force")
+        finally:
+            self.kill_own(self.brick_pids, self.brick)
+
+    def kill_own(self, pids, mark):
+        """Ends those of the processes pids (this object's) still running whose command line holds mark."""
+        for pid in pids:
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if mark.encode() not in f.read():
+                        continue
+                os.kill(pid, signal.SIGKILL)
+            except (OSError, ValueError):
+                continue
+            for _ in range(100):
+                if not os.path.exists("/proc/%d" % pid):
+                    break
+                time.sleep(0.05)
+
+    def mount(self, m):
+        point = self.mounts[m]
+        log = os.path.join(self.logs, "mount-%s.log" % m.lower())
+        cmd = self.in_netns([tool("glusterfs"), "-N", "--volfile-server=" + ADDRESS, "--volfile-id=" + VOLUME,
+                             "-l", log, point])
+        client = self.clients[m] = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                    stderr=subprocess.DEVNULL)
+        self.step("mount %s (process %d)" % (point, client.pid), lambda: self.unmount(m))
+        for _ in range(300):
+            if client.poll() is not None:
+                raise RuntimeError("the client of %s exited %d:\n%s" % (point, client.returncode, tail(log)))
+            if point in mounted_under(point):
+                try:
+                    os.listdir(point)
+                    return
+                except OSError:
+                    pass  # not connected to the brick yet
+            time.sleep(0.1)
+        raise RuntimeError("%s was not mounted:\n%s" % (point, tail(log)))
+
+    def unmount(self, m):
+        point, client = self.mounts[m], self.clients[m]
+        for attempt in range(50):
+            if point not in mounted_under(point):
+                break
+            # A run still in the folder keeps it busy for a moment; the last try detaches it.
+            quiet([tool("umount")] + (["-l"] if attempt == 49 else []) + [point])
+            time.sleep(0.1)
+        try:
+            client.wait(20)
+        except subprocess.TimeoutExpired:
+            client.kill()
+            client.wait()
+        if point in mounted_under(point):
+            raise RuntimeError("%s is still mounted" % point)
+
+    def check_mounts(self):
+        """A file made through A is seen through B: the mounts are one volume's."""
+        probe = ".mount-probe-%d" % os.getpid()
+        with open(self.path("A", probe), "w") as f:
+            f.write("A\n")
+        try:
+            for _ in range(50):
+                if os.path.exists(self.path("B", probe)):
+                    break
+                time.sleep(0.1)
+            with open(self.path("B", probe)) as f:
+                if f.read() != "A\n":
+                    raise RuntimeError("mounts A and B show different files")
+        finally:
+            os.remove(self.path("A", probe))
+
+    def remove(self):
+        """Takes back everything start() made, in reverse; raises naming what could not be taken back."""
+        failed = []
+        while self.undo:
+            what, undo = self.undo.pop()
+            try:
+                undo()
+            except Exception as e:  # noqa: BLE001 - every step is tried; the failures are named together
+                failed.append("%s: %s" % (what, e))
+        left = mounted_under(self.root)
+        if left:
+            failed.append("left mounted, so not removed: " + ", ".join(left))
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+        if failed:
+            raise RuntimeError("GlusterFS volume not wholly removed: " + "; ".join(failed))
+
+
+def enter(argv):
+    """The helper: [--die-with-parent] [--bind SOURCE TARGET]... -- COMMAND...: COMMAND exec'd in a mount namespace
+    of its own (mounts made there stay there) with each SOURCE bound over its TARGET."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def check(result, what):
+        if result != 0:
+            err = ctypes.get_errno()
+            sys.exit("%s: %s" % (what, os.strerror(err)))
+
+    binds, i = [], 0
+    if argv[i] == "--die-with-parent":
+        check(libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0), "prctl")
+        i += 1
+    while argv[i] == "--bind":
+        binds.append((argv[i + 1], argv[i + 2]))
+        i += 3
+    if argv[i] != "--":
+        sys.exit("usage: glusterfs.py [--die-with-parent] [--bind SOURCE TARGET]... -- COMMAND...")
+    check(libc.unshare(CLONE_NEWNS), "unshare")
+    check(libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
+    for source, target in binds:
+        check(libc.mount(source.encode(), target.encode(), None, MS_BIND, None), "mount --bind %s %s" % (source,
+                                                                                                      target))
+    cmd = argv[i + 1:]
+    os.execvp(cmd[0], cmd)
+
+
+def new_boot_id():
+    return str(uuid.uuid4())
+
+
+if __name__ == "__main__":
+    enter(sys.argv[1:])

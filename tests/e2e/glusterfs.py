@@ -143,6 +143,10 @@ class Volume:
         """A path on the volume through mount "A" or "B"."""
         return os.path.join(self.mounts[mount], *names)
 
+    def on_brick(self, *names):
+        """The path of a file of the volume in its brick: what the server holds, whatever a client has cached."""
+        return os.path.join(self.brick, "b", *names)
+
     def as_machine(self, cmd, boot_id):
         """cmd as run on another machine: in a mount namespace of its own where the kernel's boot id reads boot_id
         (the FUSE mounts stay visible there). The command is exec'd, so that the process started is the run."""

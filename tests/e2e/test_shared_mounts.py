@@ -1,0 +1,349 @@
+"""End-to-end tests of runs putting their outputs in place in one folder of a real shared file system (GlusterFS)
+through two mounts of it, as two machines of a cluster do: runs at once, a run waiting for one stopped in its commit
+through the other mount, reruns after a kill at each commit step, and a machine whose locks do not meet this one's.
+
+The volume, its glusterd and both mounts are the tests' own (glusterfs.Volume), made for this file and taken back at
+its end. Signals and stops come from the test hooks of driver-testalgos (KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP at a
+step of the final commit, KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP before a system call that puts a lock file in place),
+never from timing.
+"""
+import os
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import common
+import glusterfs
+
+DRIVER = common.binary("driver")
+TESTALGOS = common.binary("driver-testalgos")
+FLOCK_RULES = common.binary("libkorva_flock_rules.so")
+GUARD = common.fixture("guard")
+WORK = common.workdir("shared_mounts")
+READS = ["-t", "2", "-r", os.path.join(GUARD, "ref.fa"), "-i", os.path.join(GUARD, "tumor.bam")]
+OUTPUTS = ["--algo", "ReadWriter", "o.bam", "--algo", "GCBias", "--summary", "s.txt", "m.txt"]
+# Intervals whose outputs differ (their reads lie in chr1:1-10000): one for each run of a folder.
+INTERVALS = ["chr1:1-10000", "chr1:1-5000", "chr1:5001-15000", "chr1:10001-20000"]
+EARLIER = "chr1:1-7000"
+COMMIT_LOCK = ".tmp-commit-lock"
+LEFTOVER = (".tmp-", ".steps-", ".old-")
+NAMES = ["m.txt", "o.bam", "o.bam.bai", "s.txt"]
+
+
+def cmd(binary, interval, outputs=OUTPUTS):
+    return [binary] + READS + ["--interval", interval] + outputs
+
+
+def listing(d):
+    return sorted(os.listdir(d))
+
+
+def hidden(d):
+    return sorted(f for f in os.listdir(d) if f.startswith("."))
+
+
+def reads(path):
+    return subprocess.run(["samtools", "view", path], capture_output=True, check=True).stdout
+
+
+def idxstats(path):
+    """What the index beside path says of it (samtools idxstats reads the index only)."""
+    return subprocess.run(["samtools", "idxstats", path], capture_output=True, check=True).stdout
+
+
+def text(path):
+    """A text output without its comment lines (they name the command)."""
+    with open(path) as f:
+        return [l for l in f.read().splitlines() if not l.startswith("#")]
+
+
+def warnings(lines):
+    return [l for l in lines if l.startswith("Warning:")]
+
+
+def said(lines, beginning):
+    """The names (base names) that the warning lines beginning so list: after "rm -r -- " or "rm -- " when the
+    line gives a command, else after its last ": " (", " between names)."""
+    names = []
+    for line in lines:
+        if not line.startswith(beginning):
+            continue
+        for rm in ("rm -r -- ", "rm -- "):
+            if rm in line:
+                names += line.split(rm, 1)[1].split()
+                break
+        else:
+            names += line.rstrip("\n").rsplit(": ", 1)[1].split(", ")
+    return sorted(os.path.basename(n) for n in names)
+
+
+class LinesOf(threading.Thread):
+    """Collects a stream's lines while a process runs."""
+
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream, self.lines = stream, []
+        self.start()
+
+    def run(self):
+        for line in self.stream:
+            self.lines.append(line.decode("utf-8", "replace"))
+        self.stream.close()
+
+
+class Run:
+    """A run of the program started by the test, its standard error collected."""
+
+    def __init__(self, argv, cwd, env=None):
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.err = LinesOf(self.proc.stderr)
+
+    def wait_stopped(self, timeout=120):
+        """Waits until the run has stopped itself (its hook raised SIGSTOP)."""
+        for _ in range(timeout * 10):
+            try:
+                with open("/proc/%d/stat" % self.proc.pid) as f:
+                    line = f.read()
+                if line[line.rindex(")") + 2] == "T":
+                    return
+            except OSError:
+                pass
+            if self.proc.poll() is not None:
+                raise AssertionError("the run ended (%d) instead of stopping: %s" % (self.proc.returncode,
+                                                                                   "".join(self.err.lines)))
+            time.sleep(0.1)
+        raise AssertionError("the run did not stop")
+
+    def wait_for_line(self, beginning, timeout=120):
+        """Waits for a line of the run's beginning so, while the run goes on."""
+        for _ in range(timeout * 10):
+            if any(l.startswith(beginning) for l in self.err.lines):
+                if self.proc.poll() is not None:
+                    raise AssertionError("the run ended (%d) after %r" % (self.proc.returncode, beginning))
+                return
+            if self.proc.poll() is not None:
+                self.err.join(10)
+                raise AssertionError("the run ended (%d) without a line beginning %r: %s" % (
+                    self.proc.returncode, beginning, "".join(self.err.lines)))
+            time.sleep(0.1)
+        raise AssertionError("no line beginning %r: %s" % (beginning, "".join(self.err.lines)))
+
+    def finish(self, timeout=300):
+        """Waits for the run's end: its exit status and its standard error's lines."""
+        status = self.proc.wait(timeout)
+        self.err.join(10)
+        return status, self.err.lines
+
+    def end(self):
+        """Ends the run if it still goes (a test that failed half-way)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+            self.proc.kill()
+        self.proc.wait()
+        self.err.join(10)
+
+
+class SharedMounts(unittest.TestCase):
+    """Runs through mounts A and B of one GlusterFS volume, some on another machine (another boot id)."""
+
+    @classmethod
+    def setUpClass(cls):
+        root = tempfile.mkdtemp(prefix="shared_mounts-volume-", dir=common.WORK_ROOT)
+        os.rmdir(root)
+        cls.volume = glusterfs.Volume(root)
+        cls.addClassCleanup(cls.volume.remove)
+        cls.volume.start()
+        print("GlusterFS volume and both mounts ready in %.1f s" % cls.volume.setup_seconds, flush=True)
+        cls.other_machine = glusterfs.new_boot_id()
+        # What each interval's run puts in place, made in a local folder.
+        cls.want = {}
+        for interval in INTERVALS + [EARLIER]:
+            d = cls.want[interval] = os.path.join(WORK, "want_" + interval.replace(":", "_"))
+            os.makedirs(d)
+            common.run(cmd(DRIVER, interval), cwd=d, check=True)
+            common.run(cmd(DRIVER, interval, ["--algo", "ReadWriter", "x.bam"]), cwd=d, check=True)
+        outputs = [(reads(os.path.join(d, "o.bam")), idxstats(os.path.join(d, "o.bam"))) for d in cls.want.values()]
+        assert len(set(outputs)) == len(outputs), "two intervals give one o.bam"
+
+    def folder(self, name):
+        """A new folder on the volume (made through mount A): its paths through mounts A and B, and in the brick,
+        where the outputs are checked (a mount's kernel keeps the names it has looked up for a moment, and would
+        show a file that another mount has replaced)."""
+        os.makedirs(self.volume.path("A", name))
+        return self.volume.path("A", name), self.volume.path("B", name), self.volume.on_brick(name)
+
+    def start(self, binary, interval, cwd, env=None, machine=False, outputs=OUTPUTS):
+        argv = cmd(binary, interval, outputs)
+        if machine:
+            argv = self.volume.as_machine(argv, self.other_machine)
+        return Run(argv, cwd, dict(os.environ, **(env or {})))
+
+    def whole(self, d, interval, names=("o.bam",), texts=True):
+        """The outputs in d are those of interval's run: its data with its own index."""
+        w = self.want[interval]
+        for name in names:
+            self.assertEqual(reads(os.path.join(d, name)), reads(os.path.join(w, name)), name)
+            self.assertEqual(idxstats(os.path.join(d, name)), idxstats(os.path.join(w, name)), name)
+        if texts:
+            for name in ("m.txt", "s.txt"):
+                self.assertEqual(text(os.path.join(d, name)), text(os.path.join(w, name)), name)
+
+    def which(self, d):
+        """The interval whose run's o.bam is in d (None for none)."""
+        data = reads(os.path.join(d, "o.bam"))
+        found = [i for i in INTERVALS if reads(os.path.join(self.want[i], "o.bam")) == data]
+        return found[0] if found else None
+
+    def test_four_runs_at_once(self):
+        # Two runs through each mount (those through B on another machine) write the same outputs at once: each
+        # waits while another puts its outputs in place, so that what stays is one run's, its data with its own
+        # index; no run takes another's names for an ended run's; only the folder's commit lock stays beside.
+        for attempt in range(20):
+            with self.subTest(attempt=attempt):
+                a, b, d = self.folder("together_%d" % attempt)
+                runs = []
+                try:
+                    for k, interval in enumerate(INTERVALS):
+                        runs.append(self.start(DRIVER, interval, a if k % 2 == 0 else b, machine=k % 2 == 1))
+                    ended = [r.finish() for r in runs]
+                finally:
+                    for r in runs:
+                        r.end()
+                for status, lines in ended:
+                    self.assertEqual(status, 0, "".join(lines))
+                self.assertEqual([f for f in listing(d) if not f.startswith(".")], NAMES)
+                winner = self.which(d)
+                self.assertIsNotNone(winner, "o.bam is no run's")
+                self.whole(d, winner)
+                for status, lines in ended:
+                    self.assertFalse([l for l in lines if "not kept apart" in l], "".join(lines))
+                    self.assertFalse(warnings(lines), "".join(lines))
+                self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+
+    def test_runs_wait_in_turn_through_both_mounts(self):
+        # A run through A stopped in its commit with o.bam in place; a run through B, here or on another machine,
+        # waits for it, then takes the commit in turn and stops there too; a third run through A waits for that
+        # one (the lock it holds is on the folder's lock file in place, not on one gone from the folder). Each
+        # ends whole and says nothing of another's names; the last run's outputs are in place with their index.
+        for machine in (False, True):
+            with self.subTest(other_machine=machine):
+                a, b, d = self.folder("waits_%s" % machine)
+                common.run(cmd(DRIVER, EARLIER), cwd=a, check=True)
+                subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=a, check=True)
+                stop = {"KORVA_TEST_COMMIT_SIGNAL": "STOP@4"}  # o.bam renamed, its index not yet
+                runs = [self.start(TESTALGOS, INTERVALS[0], a, stop)]
+                try:
+                    runs[0].wait_stopped()
+                    runs.append(self.start(TESTALGOS, INTERVALS[1], b, stop, machine=machine))
+                    runs[1].wait_for_line("Waiting for another run")
+                    runs[0].proc.send_signal(signal.SIGCONT)
+                    self.assertEqual(runs[0].finish()[0], 0, "".join(runs[0].err.lines))
+                    runs[1].wait_stopped()
+                    runs.append(self.start(DRIVER, INTERVALS[2], a))
+                    runs[2].wait_for_line("Waiting for another run")
+                    runs[1].proc.send_signal(signal.SIGCONT)
+                    ended = [r.finish() for r in runs]
+                finally:
+                    for r in runs:
+                        r.end()
+                for status, lines in ended:
+                    self.assertEqual(status, 0, "".join(lines))
+                self.assertEqual([f for f in listing(d) if not f.startswith(".")], NAMES)
+                self.whole(d, INTERVALS[2])
+                for status, lines in ended:
+                    self.assertFalse(warnings(lines), "".join(lines))
+                self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+
+    def test_a_kill_at_each_commit_step_then_a_run_through_the_other_mount(self):
+        # A run through A killed at each step of its commit over earlier outputs (an earlier o.bam with its .bai
+        # and a .csi), then the next run of the same names through B on the same machine: it puts whole outputs
+        # in place, removes what the killed run left, naming it, but for the earlier files the killed run kept
+        # aside once their names held its new ones, which stay named with the command that puts them back.
+        earlier = os.path.join(WORK, "kill_earlier")
+        os.makedirs(earlier)
+        common.run(cmd(DRIVER, EARLIER), cwd=earlier, check=True)
+        subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=earlier, check=True)
+        new = INTERVALS[2]
+        for step in range(9):
+            with self.subTest(step=step):
+                a, b, d = self.folder("kill_%d" % step)
+                for name in os.listdir(earlier):
+                    with open(os.path.join(earlier, name), "rb") as f, open(os.path.join(a, name), "wb") as g:
+                        g.write(f.read())
+                killed = common.run(cmd(TESTALGOS, new), cwd=a, env=dict(os.environ,
+                                                                         KORVA_TEST_COMMIT_SIGNAL="KILL@%d" % step))
+                if step == 8:  # past the commit's end
+                    self.assertEqual(killed.returncode, 0, killed.err)
+                    self.whole(d, new)
+                    continue
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.err)
+                left = hidden(d)
+                kept = [f for f in left if f.startswith(".old-") and f.split("-", 3)[3] in ("o.bam", "m.txt",
+                                                                                          "s.txt")]
+                self.assertEqual(len(kept), {4: 1, 5: 1, 6: 2}.get(step, 0), left)
+                if any(k.endswith("-o.bam") for k in kept):
+                    kept += [f for f in left if f.startswith(".old-") and f.split("-", 3)[3] in ("o.bam.bai",
+                                                                                              "o.bam.csi")]
+                locks = sorted({".tmp-%s-%s-" % tuple(f.split("-")[1:3]) for f in kept})
+                back = [f for f in left if f.startswith(".old-") and f not in kept]
+                again = common.run(cmd(DRIVER, new), cwd=b)
+                self.assertEqual(again.returncode, 0, again.err)
+                lines = again.err.splitlines()
+                self.assertFalse([l for l in lines if "not kept apart" in l], again.err)
+                self.assertEqual(said(lines, "Warning: removed"),
+                                 sorted(set(left) - set(kept + back + locks) - {COMMIT_LOCK}), again.err)
+                self.assertEqual(said(lines, "Warning: a run that was putting"), sorted(kept + back), again.err)
+                self.assertFalse(said(lines, "Warning: left"), again.err)
+                self.assertEqual([f for f in listing(d) if not f.startswith(".")], NAMES)
+                self.assertEqual(sorted(set(hidden(d)) - {COMMIT_LOCK}), sorted(kept + locks), hidden(d))
+                self.whole(d, new)
+
+    def test_a_machine_whose_locks_do_not_meet(self):
+        # A run through A stopped before each system call that puts a lock file in place (made at its name here:
+        # FUSE makes no file without a name), and meanwhile a run through B on a machine whose locks no other
+        # machine sees, writing another output in the same folder. That run may name the stopped run's files as
+        # another kernel's, never remove them; the stopped run's lock file is still there; both end whole.
+        a, _, _ = self.folder("lockwindow_count")
+        counted = common.run(cmd(TESTALGOS, INTERVALS[0]), cwd=a, env=dict(os.environ, KORVA_TEST_LOCK_SIGNAL="COUNT"),
+                             check=True)
+        calls = len([l for l in counted.err.splitlines() if l.startswith("lock step ")])
+        self.assertGreater(calls, 0)
+        nolock = {"LD_PRELOAD": FLOCK_RULES, "KORVA_TEST_FLOCK": "nolock"}
+        for step in range(1, calls + 1):
+            with self.subTest(step=step):
+                a, b, d = self.folder("lockwindow_%d" % step)
+                first = self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_LOCK_SIGNAL": "STOP@%d" % step})
+                other = None
+                try:
+                    first.wait_stopped()
+                    own = ".tmp-%d-" % first.proc.pid
+                    theirs = [f for f in hidden(d) if f.startswith(own)]
+                    other = self.start(DRIVER, INTERVALS[3], b, nolock, machine=True,
+                                       outputs=["--algo", "ReadWriter", "x.bam"])
+                    status, lines = other.finish()
+                    self.assertEqual(status, 0, "".join(lines))
+                    self.assertFalse([n for n in said(lines, "Warning: removed") if n.startswith(own)],
+                                     "".join(lines))
+                    self.assertFalse([l for l in warnings(lines) if not (l.startswith("Warning: left in place beside")
+                                                                         and "made by a run under another kernel" in l)],
+                                     "".join(lines))
+                    for name in theirs:
+                        self.assertTrue(os.path.lexists(os.path.join(d, name)), name)
+                    first.proc.send_signal(signal.SIGCONT)
+                    status, first_lines = first.finish()
+                    self.assertEqual(status, 0, "".join(first_lines))
+                    self.assertFalse(warnings(first_lines), "".join(first_lines))
+                finally:
+                    first.end()
+                    if other:
+                        other.end()
+                self.whole(d, INTERVALS[0])
+                self.whole(d, INTERVALS[3], names=("x.bam",), texts=False)
+                self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+
+
+if __name__ == "__main__":
+    common.main()

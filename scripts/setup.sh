@@ -12,6 +12,9 @@ PACKAGES=(cmake g++ clang ninja-build ccache pkg-config libgtest-dev libgmock-de
   libboost-dev libboost-math-dev libisal-dev libcrcutil-dev libdeflate-dev libparasail-dev
   python3 samtools bcftools tabix
   bwa minimap2 art-nextgen-simulation-tools dwgsim freebayes picard-tools
+  # GlusterFS for the shared-mount tests (tests/e2e/glusterfs.py): they start a glusterd, a volume and its mounts of
+  # their own; installing the packages starts no daemon (glusterd.service is neither enabled nor started).
+  glusterfs-server glusterfs-client
   # The private htslib: fetching its source package and building it.
   dpkg-dev libhtscodecs-dev make gcc autoconf autotools-dev patch)
 

@@ -89,48 +89,86 @@ struct Change {
     const char* what;    // the message's beginning when it fails
     bool aside = false;  // the earlier file was renamed to kept (no hard link): name holds nothing
     bool done = false;
+    dev_t dev = 0;       // the file from, put at name
+    ino_t ino = 0;
+    size_t commit = 0;   // the output whose data or index it changes
+    bool data = false;   // the change of its data
+};
+
+// What a name holds: nothing, or a file of this identity.
+struct Held {
+    bool any = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    explicit Held(const std::string& name) {
+        struct stat st;
+        any = lstat(name.c_str(), &st) == 0;
+        dev = any ? st.st_dev : 0;
+        ino = any ? st.st_ino : 0;
+    }
+    bool operator==(const Held&) const = default;
 };
 
 // Keeps what name holds now (a link stays a link) under a kept-aside name of the run's own beside it,
 // so that a commit that fails part-way can put it back: a hard link, or where none can be made (vfat,
 // a file at its link limit, protected_hardlinks) the file itself renamed (aside: name holds nothing
 // until the change). Never removed at exit: after a failure it may be the only copy. kept stays empty
-// when name holds nothing. False with errno set when neither works. Called under the lock.
+// when name holds nothing, also when its file goes meanwhile (a run not kept apart from this one, on a
+// file system without flock, removed it). False with errno set when neither works. Called under the lock.
 bool keepAside(Change& ch) {
     struct stat st;
     if (lstat(ch.name.c_str(), &st) != 0) return true;
     auto [folder, file] = splitPath(ch.name);
     int (*hook)() = runFiles().linkHook;
-    bool aside = false;
+    bool aside = false, gone = false;
     ch.kept = makeOwn(folder, kKeptKind, file, false, [&](const char* n) {
         const int injected = hook ? hook() : 0;
         if (!injected && link(ch.name.c_str(), n) == 0) return 0;
         if (!injected && errno == EEXIST) return -1;
-        if (renameNoReplace(ch.name, n) != 0) return -1;
-        aside = true;
+        if (renameNoReplace(ch.name, n) == 0) {
+            aside = true;
+            return 0;
+        }
+        if (errno != ENOENT || lstat(ch.name.c_str(), &st) == 0) return -1;
+        gone = true;
         return 0;
     });
     if (ch.kept.empty()) return false;
     unregisterCleanup(ch.kept);
+    if (gone) ch.kept.clear();
     ch.aside = aside;
     return true;
 }
 
 // Puts back what the changes so far replaced or removed, the last first: each earlier file under
-// its name again, each name that held none without the new file. The names that could not be put
+// its name again, each name that held none without the new file; but only while the name holds what
+// this run put there, or nothing, and an earlier index only while its data's name holds the earlier
+// data again (before, what it held when the stretch began). Where runs are not kept apart (no flock)
+// another run may have put its own output there since, which stays, and so does the earlier file. The
+// data go first, each earlier index then knows what is beside it. The names that could not be put
 // back, each with where its earlier content is, for the message.
-std::string putBack(std::vector<Change>& changes) {
+std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Held>& before) {
     std::string lost;
-    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-        if (!it->done && !it->aside) continue;
-        if (!it->kept.empty()) {
-            if (rename(it->kept.c_str(), it->name.c_str()) != 0)
-                lost += (lost.empty() ? "" : ", ") + it->name + " (its earlier content is in " + it->kept + ")";
-            it->kept.clear();  // put back, or the only copy left: it stays
-        } else if (!it->from.empty()) {
-            unlink(it->name.c_str());  // the new file: no earlier one was there
+    auto undo = [&](Change& ch) {
+        if (!ch.done && !ch.aside) return;
+        const Held now(ch.name);
+        const bool ours = now.any && ch.done && !ch.from.empty() && now.dev == ch.dev && now.ino == ch.ino;
+        const bool beside = ch.data || Held(commits[ch.commit].target) == before[ch.commit];
+        if (!ch.kept.empty()) {
+            int put = -1;
+            if (ours && beside) put = rename(ch.kept.c_str(), ch.name.c_str());
+            else if (!now.any && beside) put = renameNoReplace(ch.kept, ch.name);
+            if (put != 0)
+                lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
+            ch.kept.clear();  // put back, or the only copy left: it stays
+        } else if (ours) {
+            unlink(ch.name.c_str());  // the new file: no earlier one was there
         }
-    }
+    };
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it)
+        if (it->data) undo(*it);
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it)
+        if (!it->data) undo(*it);
     return lost;
 }
 
@@ -184,18 +222,25 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     // The earlier index files first (those that go, and those the new ones replace), then the data
     // and index files of each output.
     std::vector<Change> changes;
-    for (const Commit& c : commits) {
-        for (const std::string& name : c.removals)
-            changes.push_back(Change{name, "", "", "Failed to remove the earlier index file "});
+    auto add = [&](const std::string& name, const std::string& from, const char* what, size_t commit, bool data) {
+        changes.push_back(Change{name, from, "", what});
+        changes.back().commit = commit;
+        changes.back().data = data;
+    };
+    std::vector<Held> before;  // what each output's name held as the stretch began
+    for (size_t n = 0; n < commits.size(); ++n) {
+        const Commit& c = commits[n];
+        before.emplace_back(c.target);
+        for (const std::string& name : c.removals) add(name, "", "Failed to remove the earlier index file ", n, false);
         for (size_t k = 1; k < c.moves.size(); ++k) {
             struct stat s;
             if (lstat(c.moves[k].second.c_str(), &s) == 0)
-                changes.push_back(Change{c.moves[k].second, "", "", "Failed to remove the earlier index file "});
+                add(c.moves[k].second, "", "Failed to remove the earlier index file ", n, false);
         }
     }
-    for (const Commit& c : commits)
-        for (size_t k = 0; k < c.moves.size(); ++k)
-            changes.push_back(Change{c.moves[k].second, c.moves[k].first, "", what(k)});
+    for (size_t n = 0; n < commits.size(); ++n)
+        for (size_t k = 0; k < commits[n].moves.size(); ++k)
+            add(commits[n].moves[k].second, commits[n].moves[k].first, what(k), n, k == 0);
     // Kept-aside names of changes that did not end done, and those put back, go; a name that could
     // not be put back keeps its earlier content where the message says.
     auto dropKept = [&] {
@@ -212,7 +257,12 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
                 if (!keepAside(ch)) err = errno;
             }
             if (!err && ch.from.empty() && !ch.aside && unlink(ch.name.c_str()) != 0 && errno != ENOENT) err = errno;
-            if (!err && !ch.from.empty() && rename(ch.from.c_str(), ch.name.c_str()) != 0) err = errno;
+            if (!err && !ch.from.empty()) {
+                struct stat from{};
+                if (lstat(ch.from.c_str(), &from) != 0 || rename(ch.from.c_str(), ch.name.c_str()) != 0) err = errno;
+                ch.dev = from.st_dev;
+                ch.ino = from.st_ino;
+            }
             if (err) {
                 why = ch.what + ch.name + ": " + strerror(err);
                 break;
@@ -220,13 +270,13 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             ch.done = true;
         }
     } catch (...) {
-        putBack(changes);
+        putBack(changes, commits, before);
         dropKept();
         fail(std::string());
         throw;
     }
     if (!why.empty()) {
-        const std::string lost = putBack(changes);
+        const std::string lost = putBack(changes, commits, before);
         if (!lost.empty()) why += "; the earlier files could not be put back: " + lost;
         dropKept();
         return fail(why);

@@ -3,32 +3,45 @@
 // Every name a run makes in a folder reads "<kind><process id>-<six letters>-<tail>", and the run first
 // puts there the lock file ".tmp-<process id>-<six letters>-", naming the run and its kernel (the boot
 // id), and holds it locked (flock) and open, never reopened, to its end (on NFS a close drops the
-// closer's locks on the file). It appears whole: made without a name, locked, written, then linked; where
-// the file system makes no unnamed file or no link (NFS) it is made at its name while the run holds the
-// folder's commit lock, under which alone a sweep calls an empty lock file stale.
+// closer's locks on the file). Its text reaches the file system (fsync) before the run makes a name of
+// its letters. It appears whole: made without a name, locked, written, then linked; where the file
+// system makes no unnamed file or no link (NFS, FUSE mounts) it is made at its name, then locked and
+// written, so that for a moment it is empty and free to a machine whose locks do not meet this one's.
 //
 // flock is one for every process of a kernel, whatever container runs it: a free lock shows that its
 // run, under this kernel, has ended; process ids are never asked (a container's pid 1 is pid 1 again
 // after a restart). A lock is held when an exclusive lock cannot be taken, asked through a descriptor
 // open for writing (NFS carries flock as a write lock on the whole file). A free lock file that is empty,
-// or holds no text of a run of its letters, is stale. A name is removed only when the lock file of its
-// letters is a regular file of the same user, free, and stale or naming that run under this kernel; a
-// live run's names, and another user's, are passed over in silence. Names of a run under another kernel,
-// and this user's names not shown to be an ended run's, stay, named with the command that removes them.
-// Without flock (ENOSYS, ENOLCK, EOPNOTSUPP) a run says so once for the folder and goes on, its lock
-// files naming the kernel "unlocked", which no run takes for an ended run's.
+// or holds no text of a run of its letters, is an ended run's once it is older than any run takes to
+// write it, by the file system's clock; younger, it is passed over as a live run's. A name is removed
+// only when the lock file of its letters is a regular file of the same user, free, and shown so to be an
+// ended run's or names that run under this kernel; a live run's names, those of a run whose lock file
+// went as it was asked (a run ending), and another user's, are passed over in silence. Names of a run
+// under another kernel, and this user's names not shown to be an ended run's, stay, named with the
+// command that removes them. Without flock (ENOSYS, ENOLCK, EOPNOTSUPP) a run says so once for the
+// folder and goes on, its lock files naming the kernel "unlocked", which no run takes for an ended run's.
+//
+// The commit lock ".tmp-commit-lock" of a folder is made once and locked in place. On a file system of
+// this machine alone its holder removes it as it ends. On a shared one it stays: a run waiting on it
+// through another client would be granted a lock on a removed file, or get a stale handle, and that
+// client's cached names could still show it at its name. A stale handle, or the file gone, while it is
+// asked for means: ask again.
 //
 // What an ended run's commit kept aside is never removed: the earlier output goes back under its empty
-// name with its indexes, which alone go back beside the data in place that the run had not replaced.
+// name with its indexes, which alone go back beside the data in place that the run had not replaced and
+// that is not newer than they are. What stays is named, each file with what it holds and the command
+// that puts it back, never in a command that removes it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -152,60 +165,118 @@ bool isAt(int fd, const std::string& name) {
     return fstat(fd, &a) == 0 && lstat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether err says that the file asked about was removed: by another client of a shared file system
+// (a stale handle) or here.
+bool removedFile(int err) { return err == ESTALE || err == ENOENT; }
+
+// Whether the file open on fd lies on a file system of this machine alone, where a removed name is
+// gone at once for every process. On a shared one (NFS, FUSE mounts such as GlusterFS or sshfs, SMB,
+// Lustre) another client can hold a handle of a removed file, and may be granted a lock on it, while
+// the names it has cached still show it.
+bool localFileSystem(int fd) {
+    struct statfs s;
+    if (fstatfs(fd, &s) != 0) return false;
+    switch (uint32_t(s.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // XFS
+        case 0x9123683E:  // btrfs
+        case 0x01021994:  // tmpfs
+        case 0x858458F6:  // ramfs
+        case 0x794C7630:  // overlayfs
+        case 0xF2F52010:  // F2FS
+        case 0x2FC12FC1:  // ZFS
+        case 0xCA451A4E:  // bcachefs
+        case 0x52654973:  // ReiserFS
+        case 0x3153464A:  // JFS
+        case 0x4D44:      // FAT
+        case 0x2011BAB0:  // exFAT
+        case 0x5346544E:  // NTFS
+        case 0x7366746E:  // NTFS (ntfs3)
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Lets whoever may change the folder (dir) lock the commit lock open on fd, when this user owns it (it
+// holds nothing but a process id): read and write for the folder's group, in that group, when the group
+// may write the folder (a colleague's primary group may be another: on NFS a lock needs a descriptor open
+// for writing), and for everyone when everyone may.
+void shareWithWriters(int fd, const struct stat& dir) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) return;
+    mode_t mode = (st.st_mode & 07777) | S_IRUSR | S_IWUSR;
+    if (dir.st_mode & S_IWGRP) {
+        mode |= S_IRGRP | S_IWGRP;
+        if (st.st_gid != dir.st_gid) (void)!fchown(fd, uid_t(-1), dir.st_gid);
+    }
+    if (dir.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+    if (mode != (st.st_mode & 07777)) fchmod(fd, mode);
+}
+
 // The folders whose commit lock this thread holds: taking one again would wait for itself.
 thread_local std::vector<std::pair<dev_t, ino_t>> g_heldHere;
 
-// Commit locks held, each removed (a run waiting on it finds it gone and makes it anew) and let go as
-// the object goes.
+// Commit locks held, let go as the object goes. On a file system of this machine alone the lock file
+// goes first (a run waiting on it finds it gone and makes it anew); on a shared one it stays in place for
+// good, so that every run locks the one file whatever its client has cached.
 struct HeldLocks {
     std::vector<std::tuple<std::pair<dev_t, ino_t>, std::string, int>> locks;  // folder, lock file, descriptor
     ~HeldLocks() {
         for (auto it = locks.rbegin(); it != locks.rend(); ++it) {
-            if (isAt(std::get<2>(*it), std::get<1>(*it))) unlink(std::get<1>(*it).c_str());
-            ::close(std::get<2>(*it));
-            g_heldHere.erase(std::find(g_heldHere.begin(), g_heldHere.end(), std::get<0>(*it)));
+            const auto& [folder, name, fd] = *it;
+            if (localFileSystem(fd) && isAt(fd, name)) unlink(name.c_str());
+            ::close(fd);
+            g_heldHere.erase(std::find(g_heldHere.begin(), g_heldHere.end(), folder));
         }
     }
 };
 
+// Says once that a run waits for the holder of the commit lock open on fd in folder.
+void sayWaiting(int fd, const std::string& folder, const std::string& shown) {
+    char buf[64];
+    const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    buf[n > 0 ? n : 0] = 0;
+    long pid = 0;
+    const bool named = sscanf(buf, "korvamid commit %ld", &pid) == 1 && pid > 0;
+    const std::string who = named ? " (process " + std::to_string(pid) + ")" : std::string();
+    fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n", who.c_str(),
+            shownFolder(folder).c_str(), shown.c_str());
+}
+
 // Takes the lock file of folder, waiting for the run that holds it: 0 with held its descriptor, or the
-// error. One found free (left by a run that ended, or by somebody) is taken over, one gone once taken is
-// made anew. Whoever may change the folder may write it: a colleague's run can lock it on NFS too.
+// error. One found free (left by a run that ended, or by somebody) is taken over; one removed while it
+// was asked for (a stale handle on a shared file system) is asked for again, made anew if need be.
 int lockFolder(const std::string& folder, const std::string& shown, int& held) {
     const std::string name = folder + "/" + kCommitLock;
-    struct stat st;
-    mode_t mode = fileMode() | S_IRUSR | S_IWUSR;
-    if (stat(folder.c_str(), &st) == 0)
-        mode |= (st.st_mode & S_IWGRP ? S_IRGRP | S_IWGRP : 0) | (st.st_mode & S_IWOTH ? S_IROTH | S_IWOTH : 0);
+    struct stat dir, st;
+    if (stat(folder.c_str(), &dir) != 0) return errno;
     for (bool said = false;;) {
         lockStep();
-        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
         const bool made = fd >= 0;
-        if (made && (mode & ~fileMode())) fchmod(fd, mode);
-        // Taken: opened; gone since, made anew (a missing folder fails the make).
-        if (!made && errno == EEXIST && (fd = openLockFile(name)) < 0 && errno == ENOENT) continue;
-        if (fd < 0) return errno;
+        if (!made) {
+            if (errno != EEXIST) return errno;  // the folder gone, no right to write it
+            fd = openLockFile(name);
+            if (fd < 0 && removedFile(errno)) continue;  // removed since it was found: made anew
+            if (fd < 0) return errno;
+        }
+        shareWithWriters(fd, dir);
         lockStep();
-        int err = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? EEXIST : lockFd(fd, LOCK_EX | LOCK_NB, folder);
+        int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EEXIST : lockFd(fd, LOCK_EX | LOCK_NB, folder);
         if (err == EWOULDBLOCK) {
-            if (!said && !shown.empty()) {
-                char buf[64];
-                const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-                buf[n > 0 ? n : 0] = 0;
-                long pid = 0;
-                const bool named = sscanf(buf, "korvamid commit %ld", &pid) == 1 && pid > 0;
-                const std::string who = named ? " (process " + std::to_string(pid) + ")" : std::string();
-                fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n",
-                        who.c_str(), shownFolder(folder).c_str(), shown.c_str());
-                said = true;
-            }
+            if (!said && !shown.empty()) sayWaiting(fd, folder, shown);
+            said = true;
             err = lockFd(fd, LOCK_EX, folder);
         }
-        if (err && made && fstat(fd, &st) == 0 && st.st_size == 0 && isAt(fd, name)) unlink(name.c_str());
-        if (err || !isAt(fd, name)) {
+        if (removedFile(err) || (!err && !isAt(fd, name))) {
             ::close(fd);
-            if (err) return err;
             continue;
+        }
+        if (err) {
+            if (made && fstat(fd, &st) == 0 && st.st_size == 0 && isAt(fd, name)) unlink(name.c_str());
+            ::close(fd);
+            return err;
         }
         // It names the run that holds it, unless it has other names too.
         lockStep();
@@ -252,10 +323,12 @@ std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, cons
 
 namespace {
 
-// A new lock file of the run's names in folder, put in place whole, never over a file, for the output
-// `shown` (see the top of this file). False with errno set.
-bool newTag(const std::string& folder, OwnTag& tag, const std::string& shown) {
-    // Locks the file and writes its text (an unlocked one's where the file system has no flock): 0 or the error.
+// A new lock file of the run's names in folder, put in place whole where the file system makes a file
+// without a name, else made at its name and then written (see the top of this file); never over a file.
+// False with errno set.
+bool newTag(const std::string& folder, OwnTag& tag) {
+    // Locks the file and writes its text (an unlocked one's where the file system has no flock), which
+    // reaches the file system (its server) before the run makes a name of its letters: 0 or the error.
     auto fill = [&] {
         lockStep();
         const int err = lockFd(tag.fd, LOCK_EX, folder);
@@ -263,7 +336,8 @@ bool newTag(const std::string& folder, OwnTag& tag, const std::string& shown) {
         const std::string text = lockText(getpid(), tag.letters, err ? kUnlocked : kernelId());
         lockStep();
         const ssize_t n = pwrite(tag.fd, text.data(), text.size(), 0);
-        return n == ssize_t(text.size()) ? 0 : n < 0 ? errno : ENOSPC;
+        if (n != ssize_t(text.size())) return n < 0 ? errno : ENOSPC;
+        return fsync(tag.fd) == 0 || errno == EINVAL ? 0 : errno;
     };
     for (int attempt = 0; attempt < 100; ++attempt) {
         tag.letters = randomLetters();
@@ -281,10 +355,9 @@ bool newTag(const std::string& folder, OwnTag& tag, const std::string& shown) {
                     err = errno == EEXIST ? EEXIST : -1;
             }
         }
-        // Else made at its name, holding the folder's commit lock, under which alone a sweep calls it stale.
+        // Else made at its name: empty for a moment, which no run takes for an ended run's while it is young.
         if (err == -1) {
             if (tag.fd >= 0) ::close(tag.fd);
-            const auto guard = holdCommitLocks({folder}, shown);
             lockStep();
             tag.fd = ::open(tag.lockName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
             err = tag.fd < 0 ? errno : fill();
@@ -338,17 +411,36 @@ bool ownLetters(long pid, const std::string& letters) {
 
 // What the lock file of (pid, letters) in folder shows of the run whose names carry them.
 enum class RunState {
-    live,         // its lock is held: the run goes on
-    ended,        // a run of this program under this kernel; its lock free
-    stale,        // its lock free, the file empty or holding no run's text: ended once the commit lock shows it
+    live,         // its lock is held, it is young and not yet written, or it went as it was asked: passed over
+    ended,        // a run of this program under this kernel, or one that never wrote it; its lock free
     otherKernel,  // a run of this program under another kernel: its lock tells nothing here
     otherUser,    // another user's run: not this user's to clear or name
     unknown,      // no lock file, no lock to take, an unlocked one, or the previous build's (no kernel)
 };
 
-// The state of the run (pid, letters) in folder. For an ended or stale run, held holds the lock of
-// its lock file until the caller closes it (no run can take those letters meanwhile). Opens nothing
-// that is not a regular file, and never waits.
+// How long a run may take to write its lock file once the file is there (made at its name where the file
+// system makes no file without one). A run on another machine whose locks do not meet this one's sees it
+// free meanwhile, and before the text reaches the server, empty.
+constexpr time_t kLockWriteSeconds = 600;
+
+// Whether the lock file open on fd (free, and empty or holding no run's text) is older than any run takes
+// to write it, by the file system's own clock (a server's, on a shared one, not this machine's): against
+// the time of this run's own lock file in folder, written already or made now.
+bool unwrittenForGood(int fd, const std::string& folder) {
+    std::vector<OwnTag>& tags = runFiles().tags[folder];
+    if (tags.empty()) {
+        OwnTag tag;
+        if (!newTag(folder, tag)) return false;
+        tags.push_back(tag);
+    }
+    struct stat found, own;
+    return fstat(fd, &found) == 0 && fstat(tags.front().fd, &own) == 0 &&
+           own.st_mtime - found.st_mtime > kLockWriteSeconds;
+}
+
+// The state of the run (pid, letters) in folder. For an ended run, held holds the lock of its lock file
+// until the caller closes it (no run can take those letters meanwhile). Opens nothing that is not a
+// regular file, and never waits.
 RunState runState(const std::string& folder, long pid, const std::string& letters, int& held) {
     held = -1;
     const std::string name = lockNameOf(folder, pid, letters);
@@ -356,25 +448,26 @@ RunState runState(const std::string& folder, long pid, const std::string& letter
     if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return RunState::unknown;
     if (st.st_uid != geteuid()) return RunState::otherUser;
     const int fd = openLockFile(name);
-    if (fd < 0) return RunState::unknown;
+    if (fd < 0) return removedFile(errno) ? RunState::live : RunState::unknown;
     RunState state = RunState::unknown;
     if (!isAt(fd, name)) {
     } else if (const int err = lockFd(fd, LOCK_EX | LOCK_NB, folder)) {
-        state = err == EWOULDBLOCK ? RunState::live : RunState::unknown;
+        state = err == EWOULDBLOCK || removedFile(err) ? RunState::live : RunState::unknown;
     } else {
         char buf[160];
         const ssize_t n = pread(fd, buf, sizeof buf, 0);
         const std::string text(buf, n > 0 ? size_t(n) : 0), head = lockHead(pid, letters);
         // A run's lock file says "korvamid run <pid>-<letters> kernel <boot id>"; the previous build's
-        // named no kernel (unknown); any other text is stale.
+        // named no kernel (unknown); any other text, or none, is an ended run's once it is old.
         const bool run = text.compare(0, head.size(), head) == 0 && text.back() == '\n' &&
                          text.find(' ', head.size()) == std::string::npos;
         const std::string kernel = run ? text.substr(head.size(), text.size() - head.size() - 1) : "unknown";
-        if (!run && text != head.substr(0, head.size() - 8) + "\n") state = RunState::stale;
+        if (!run && text != head.substr(0, head.size() - 8) + "\n")
+            state = unwrittenForGood(fd, folder) ? RunState::ended : RunState::live;
         else if (kernel != "unknown" && kernel != kUnlocked && kernelId() != "unknown")
             state = kernel == kernelId() ? RunState::ended : RunState::otherKernel;
     }
-    if (state == RunState::ended || state == RunState::stale) held = fd;
+    if (state == RunState::ended) held = fd;
     else ::close(fd);
     return state;
 }
@@ -441,7 +534,7 @@ std::string makeOwn(const std::string& folder, const std::string& kind, const st
     for (size_t round = 0; round < 8; ++round) {
         if (round == tags.size()) {
             OwnTag tag;
-            if (!newTag(folder, tag, name)) return std::string();
+            if (!newTag(folder, tag)) return std::string();
             tags.push_back(tag);
         }
         const std::string made =
@@ -493,7 +586,10 @@ struct SweepReport {
     std::vector<std::string> removed;                // an ended run's names, removed
     std::vector<std::string> left;                   // nothing shows that a run of this program made them and ended
     std::vector<std::string> otherKernel;            // a run under another kernel made them (with its lock file)
-    std::vector<std::string> earlier, putBack;       // earlier files an ended run's commit kept aside: left, back
+    std::vector<std::string> putBack;                // earlier files an ended run's commit kept aside, back
+    // Earlier files a commit kept aside that stay, each with the name it held: an ended run's, and those of
+    // runs not shown to have ended.
+    std::vector<std::pair<std::string, std::string>> earlier, keptUnseen;
     std::vector<std::pair<std::string, std::vector<std::string>>> foreign;  // a step folder, what keeps it
 };
 
@@ -550,43 +646,40 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
     auto mine = [](const std::string& path, struct stat& s) {
         return lstat(path.c_str(), &s) == 0 && s.st_uid == geteuid() && !usedByRun(s);
     };
-    std::shared_ptr<void> guard;  // the folder's commit lock, once a stale lock file is found
-    bool guarded = false;
+    // The name a kept-aside file of the run's held: one of this output's, or another output's of its tail.
+    auto nameOf = [&](const std::string& kept) {
+        OwnName own;
+        parseOwn(splitPath(kept).second, own);
+        auto it = wanted.find({own.kind, own.rest});
+        return folder + "/" + (it != wanted.end() ? it->second : own.rest);
+    };
     for (auto& [run, names] : byRun) {
         int lock = -1;
-        RunState state = runState(folder, run.first, run.second, lock);
-        if (state == RunState::stale) {
-            // Only under the folder's commit lock: a run making its lock file at its name holds it.
-            ::close(lock);
-            lock = -1;
-            if (!guard) guard = holdCommitLocks({folder}, std::string(), &guarded);
-            state = guarded ? runState(folder, run.first, run.second, lock) : RunState::unknown;
-            if (state == RunState::stale) state = RunState::ended;
-        }
+        const RunState state = runState(folder, run.first, run.second, lock);
         if (state == RunState::live || state == RunState::otherUser) continue;
         const std::string prefix = std::to_string(run.first) + "-" + run.second + "-";
         const std::string lockName = folder + "/" + kPendingKind + prefix;
         struct stat s;
         if (state != RunState::ended) {
             // Another kernel's run is named whole, otherwise the names of this output; the lock file last.
+            // An earlier file kept aside is named apart, with what it holds: it may be the only copy.
             const bool other = state == RunState::otherKernel;
             std::vector<std::string>& list = other ? report.otherKernel : report.left;
             std::vector<std::string> paths;
             for (const std::string& n : other ? allByRun[run] : names) paths.push_back(folder + "/" + n);
             paths.push_back(lockName);
-            for (const std::string& p : paths)
-                if (mine(p, s) && (p != lockName || S_ISREG(s.st_mode)) && st.named.insert(p).second)
+            for (const std::string& p : paths) {
+                if (!mine(p, s) || (p == lockName && !S_ISREG(s.st_mode)) || !st.named.insert(p).second) continue;
+                if (splitPath(p).second.compare(0, kKeptKind.size(), kKeptKind) == 0)
+                    report.keptUnseen.emplace_back(p, nameOf(p));
+                else
                     list.push_back(p);
+            }
             continue;
         }
         // What a commit that did not finish kept aside is never removed (see the top of this file); the
         // run had not replaced the data while its pending data is there. A kept name of the file in
         // place holds nothing else.
-        auto nameOf = [&](const std::string& kept) {
-            OwnName own;
-            parseOwn(splitPath(kept).second, own);
-            return folder + "/" + wanted[{own.kind, own.rest}];
-        };
         auto placed = [&](const std::string& kept, const struct stat& k) {
             struct stat now;
             return lstat(nameOf(kept).c_str(), &now) == 0 && now.st_dev == k.st_dev && now.st_ino == k.st_ino;
@@ -605,10 +698,20 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
                                        : std::find(names.begin(), names.end(), pendingData) != names.end() &&
                                              isRegularFile(folder + "/" + name))) {
             const auto held = holdCommitLocks({folder}, name);
+            // No index goes back without its data, nor beside data written after it (another program may
+            // have written the name since): an index older than its data is what readers refuse.
+            struct stat data;
+            auto beside = [&](const std::string& index) {
+                struct stat i;
+                if (lstat((folder + "/" + name).c_str(), &data) != 0 || lstat(index.c_str(), &i) != 0) return false;
+                const timespec &a = i.st_mtim, &b = data.st_mtim;
+                return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+            };
             std::vector<std::string> back, stay;
-            for (const std::string& k : kept)  // no index goes back without its data
-                (!(dataKept && back.empty() && k != keptData) && renameNoReplace(k, nameOf(k)) == 0 ? back : stay)
-                    .push_back(k);
+            for (const std::string& k : kept) {
+                const bool goes = dataKept ? k == keptData || !back.empty() : beside(k);
+                (goes && renameNoReplace(k, nameOf(k)) == 0 ? back : stay).push_back(k);
+            }
             kept.swap(stay);
             report.putBack.insert(report.putBack.end(), back.begin(), back.end());
         }
@@ -628,7 +731,7 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             else if (!foreign.empty()) report.foreign.push_back({path, foreign});
             else report.left.push_back(path);
         }
-        report.earlier.insert(report.earlier.end(), kept.begin(), kept.end());
+        for (const std::string& k : kept) report.earlier.emplace_back(k, nameOf(k));
         // The lock file goes with the last name of its letters.
         if (stays == 0 && unlink(lockName.c_str()) == 0) report.removed.push_back(lockName);
         if (lock >= 0) ::close(lock);
@@ -647,11 +750,18 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
                 "Warning: a run that was putting %s in place did not finish: the earlier files it kept aside are "
                 "back under their names: %s\n",
                 s, joined(report.putBack).c_str());
-    if (!report.earlier.empty())
+    // An earlier file kept aside is named on a line of its own, never in a command that removes it: where
+    // the file system makes no hard link it holds the only copy of an earlier output.
+    for (const auto& [kept, held] : report.earlier)
         fprintf(stderr,
-                "Warning: a run that was putting %s in place did not finish: the earlier files it kept aside are "
-                "left in place; remove them once they are not needed: %s\n",
-                s, removal("rm --", report.earlier).c_str());
+                "Warning: a run that was putting %s in place did not finish: %s holds the earlier %s, which it kept "
+                "aside; to put it back: %s\n",
+                s, kept.c_str(), held.c_str(), removal("mv -n --", {kept, held}).c_str());
+    for (const auto& [kept, held] : report.keptUnseen)
+        fprintf(stderr,
+                "Warning: a run that was putting %s in place, whose end is not shown here, kept aside the earlier "
+                "%s in %s; once that run has ended, to put it back: %s\n",
+                s, held.c_str(), kept.c_str(), removal("mv -n --", {kept, held}).c_str());
     for (const auto& [path, foreign] : report.foreign)
         fprintf(stderr,
                 "Warning: left in place beside %s: %s, the step folder of a run that ended, holds what no run of "

@@ -11,6 +11,7 @@ FAIL@STEP makes the change after step STEP fail), never from timing.
 import errno
 import fcntl
 import os
+import re
 import resource
 import shutil
 import signal
@@ -84,10 +85,13 @@ def text(path):
 
 def said(err, beginning):
     """The names the warning lines of err that begin so list: after "rm -r -- " or "rm -- " when the line gives a
-    command, else after its last ": " (", " between names)."""
+    command, the file to move when it gives "mv -n -- FILE NAME", else after its last ": " (", " between names)."""
     names = []
     for line in err.splitlines():
         if not line.startswith(beginning):
+            continue
+        if "mv -n -- " in line:
+            names.append(line.split("mv -n -- ", 1)[1].split(" ")[0])
             continue
         for rm in ("rm -r -- ", "rm -- "):
             if rm in line:
@@ -331,6 +335,105 @@ class CommitSignals(unittest.TestCase):
                         self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(self.earlier,
                                                                                                    "o.bam")))
 
+    def test_an_index_kept_aside_goes_back_only_beside_its_data(self):
+        # A run killed once it had kept the earlier o.bam.csi aside, before it kept the earlier data (KILL@2); then
+        # another program writes o.bam, and a rerun whose commit fails (FAIL@1). The kept index is not put back
+        # beside data written after it: it stays, named with what it holds and the command that puts it back, in
+        # no command that removes it. Where the earlier data is still in place it goes back beside it.
+        for replaced in (False, True):
+            with self.subTest(replaced=replaced):
+                d, p = self.killed("keptindex_%s" % replaced, None, 2)
+                self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
+                kept = [f for f in hidden(d) if f.startswith(".old-")]
+                self.assertEqual([f.split("-", 3)[3] for f in kept], ["o.bam.csi"])
+                if replaced:
+                    time.sleep(0.01)  # the data written after the index was
+                    shutil.copyfile(os.path.join(self.want, "o.bam"), os.path.join(d, "o.bam"))
+                again = common.run([TESTALGOS] + self.CMD, cwd=d,
+                                   env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="FAIL@1"))
+                self.assertEqual(again.returncode, 1, again.err)
+                self.assertFalse([l for l in again.err.splitlines() if "rm " in l and ".old-" in l.split("rm ", 1)[1]],
+                                 again.err)
+                if replaced:
+                    self.assertNotIn("o.bam.csi", os.listdir(d))
+                    self.assertEqual(hidden(d), kept + [".tmp-%s-%s-" % tuple(kept[0].split("-")[1:3])])
+                    line = [l for l in again.err.splitlines() if " mv -n -- " in l]
+                    self.assertEqual(len(line), 1, again.err)
+                    self.assertTrue(line[0].endswith("mv -n -- ./%s ./o.bam.csi" % kept[0]), line)
+                else:
+                    self.assertEqual(snapshot(d), self.before)
+
+    def test_kept_files_are_never_in_a_removal_command(self):
+        # The earlier files a killed run kept aside (KILL@5: o.bam replaced, the earlier one and its indexes kept) may
+        # be the only copy of an earlier output. Where the run cannot be shown to have ended (seen from another
+        # machine or after a restart, where its lock file names another kernel; on a mount without flock) the next
+        # run names its temporary files with the command that removes them, and each kept file on a line of its own,
+        # with what it holds and the command that puts it back.
+        machine = AnotherMachine(folder("kept_named_machine"))
+        for label, killed_rule, where in (("another machine", None, machine.command), ("no flock", "ENOSYS", list)):
+            with self.subTest(label):
+                if where is not list and machine.refused:
+                    self.skipTest(machine.refused)
+                d = os.path.join(WORK, "kept_named_%s" % label.replace(" ", "_"))
+                shutil.copytree(self.earlier, d)
+                p = common.run([TESTALGOS] + self.CMD, cwd=d, preexec_fn=no_core,
+                               env=rules(killed_rule, dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="KILL@5")))
+                self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
+                kept = sorted(f for f in hidden(d) if f.startswith(".old-"))
+                self.assertEqual(len(kept), 3, hidden(d))
+                again = common.run(where([DRIVER] + self.CMD), cwd=d)
+                self.assertEqual(again.returncode, 0, again.err)
+                self.new_outputs(d, [f for f in hidden(d)])
+                self.assertEqual(sorted(f for f in hidden(d) if f.startswith(".old-")), kept)
+                self.assertFalse([l for l in again.err.splitlines() if "rm " in l and ".old-" in l.split("rm ", 1)[1]],
+                                 again.err)
+                lines = [l for l in again.err.splitlines() if " mv -n -- " in l]
+                self.assertEqual(sorted(l.split(" mv -n -- ", 1)[1] for l in lines),
+                                 ["./%s ./%s" % (k, k.split("-", 3)[3]) for k in kept], again.err)
+                for k in kept:
+                    with open(os.path.join(d, k), "rb") as f:
+                        self.assertEqual(("file", f.read()), self.before[k.split("-", 3)[3]], k)
+
+    def test_a_run_that_ended_keeps_its_output(self):
+        # Without flock runs are not kept apart. One run stops in its commit with its o.bam in place (STOP@4); a
+        # second run writing the same names puts its outputs in place and exits 0; then the first run's next change
+        # fails. It puts back only what still holds its own files: the second run's outputs stay, each with its own
+        # index, and the first run's earlier files stay, named in its message.
+        second_cmd = READS + ["--interval", "chr1:1-20000"] + self.CMD[len(READS) + len(LATER):]
+        want = os.path.join(WORK, "ended_keeps_want")
+        os.makedirs(want)
+        common.run([DRIVER] + second_cmd, cwd=want, check=True)
+        for rule in ("ENOSYS", "ENOLCK"):
+            with self.subTest(flock=rule):
+                d = os.path.join(WORK, "ended_keeps_%s" % rule)
+                shutil.copytree(self.earlier, d)
+                first = subprocess.Popen([TESTALGOS] + self.CMD, cwd=d, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE,
+                                         env=rules(rule, dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4,FAIL@4")))
+                first_err = LinesOf(first.stderr)
+                try:
+                    stopped = wait_stopped(first.pid)
+                    p = common.run([DRIVER] + second_cmd, cwd=d, env=rules(rule))
+                    self.assertEqual(p.returncode, 0, p.err)
+                    for pid in stopped:
+                        os.kill(pid, signal.SIGCONT)
+                    self.assertEqual(first.wait(300), 1)
+                finally:
+                    end(first)
+                first_err.join(10)
+                err = "".join(first_err.lines)
+                self.assertIn("Failed to create index file o.bam.bai: Input/output error; the earlier files could not "
+                              "be put back: ", err)
+                self.assertEqual([f for f in listing(d) if not f.startswith(".")], ["m.txt", "o.bam", "o.bam.bai",
+                                                                                     "s.txt"])
+                self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                for name in ("m.txt", "s.txt"):
+                    self.assertEqual(text(os.path.join(d, name)), text(os.path.join(want, name)))
+                # Each earlier file the first run could not put back is where its message says.
+                for kept in re.findall(r"its earlier content is in ([^)]+)\)", err):
+                    self.assertTrue(os.path.exists(os.path.join(d, kept)), kept)
+
     def test_a_failed_step_puts_back_what_was_replaced(self):
         # Every change of the stretch fails in turn (an I/O error): the run exits 1 naming the file, and every earlier
         # file is back as it was, with nothing else left.
@@ -499,6 +602,23 @@ def lock_waits_refusal(d):
             waiter.wait()
 
 
+class AnotherMachine:
+    """Runs commands as on another machine sharing this one's folders: in a private mount namespace where the
+    kernel's boot id reads another id (the folders stay as they are). refused says why that cannot be done here."""
+
+    def __init__(self, d):
+        self.id_file = os.path.join(d, "boot_id")
+        with open(self.id_file, "w") as f:
+            f.write("00000000-0000-4000-8000-%012d\n" % os.getpid())
+        probe = subprocess.run(self.command(["cat", "/proc/sys/kernel/random/boot_id"]), capture_output=True)
+        self.refused = None if probe.stdout.decode().strip() == "00000000-0000-4000-8000-%012d" % os.getpid() \
+            else "no mount namespace with another boot id here: " + probe.stderr.decode().strip()
+
+    def command(self, cmd):
+        return ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /proc/sys/kernel/random/boot_id && exec "$@"',
+                self.id_file] + cmd
+
+
 class LinesOf(threading.Thread):
     """Collects a stream's lines while a process runs."""
 
@@ -585,15 +705,22 @@ class OneRunPerCommit(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs two more users")
     def test_a_colleagues_run_is_waited_for(self):
-        # A folder of a group (mode 2775) on NFS: a colleague's run waits for the one putting its outputs in place,
-        # through the lock file that run made, which the group may write.
-        there = ForAnotherUser(self, TESTALGOS, DRIVER, FLOCK_RULES)
-        d = there.folder("onerun_colleague")
-        os.chown(d, NOBODY, NOBODY)
-        os.chmod(d, 0o2775)
-        waited = self.second_run_waits(d, [TESTALGOS] + READS + LATER + self.CMD, self.want(), "nfs", there,
-                                       unprivileged(), COLLEAGUE)
-        self.assertEqual(len(waited), 1, waited)
+        # A folder of a group on NFS, with the setgid bit (mode 2775: its files take the folder's group) and without
+        # it (0775: a file takes its maker's primary group, which a colleague's may not be): a colleague's run waits
+        # for the one putting its outputs in place, through the lock file that run made, which the folder's group
+        # may write.
+        project = NOBODY - 2  # the folder's group, of which both users are members beside their own
+        for mode, first, second in ((0o2775, unprivileged(), COLLEAGUE),
+                                    (0o775, dict(unprivileged(), extra_groups=[project]),
+                                     dict(COLLEAGUE, group=NOBODY - 1, extra_groups=[project]))):
+            with self.subTest(mode=oct(mode)):
+                there = ForAnotherUser(self, TESTALGOS, DRIVER, FLOCK_RULES)
+                d = there.folder("onerun_colleague")
+                os.chown(d, NOBODY, NOBODY if mode & 0o2000 else project)
+                os.chmod(d, mode)
+                waited = self.second_run_waits(d, [TESTALGOS] + READS + LATER + self.CMD, self.want(), "nfs", there,
+                                               first, second)
+                self.assertEqual(len(waited), 1, waited)
 
     def test_a_run_in_another_pid_namespace(self):
         refused = namespace_refusal()
@@ -1248,8 +1375,8 @@ class Leftovers(unittest.TestCase):
     def test_only_what_a_gone_run_made_goes(self):
         """A name goes only when a run of this program made it and has ended: the lock file of its letters
         (".tmp-<pid>-<letters>-") is there, a regular file of the same owner, nobody holds it (not even with a shared
-        lock), and it names that run and this kernel or is stale (empty, or the text of no run of its letters: a
-        live run's lock file is never either); process ids are never asked. A live run's names, and names that are
+        lock), and it names that run and this kernel, or holds no run's text (empty, or the text of no run of its
+        letters) and is older than any run takes to write it; process ids are never asked. A live run's names, and names that are
         not this user's, are passed over in silence. Names of a run under another kernel (all of them, its lock
         file too), and anything else of the form, stay, named in a warning line with the command that removes them;
         nothing that is not a regular file or folder is opened, and a folder goes only with what a run puts in it,
@@ -1276,8 +1403,10 @@ class Leftovers(unittest.TestCase):
             (".old-%d-KePtDa-o.bam" % dead, "file", "back"),  # o.bam is not there: its earlier content
             (".old-%d-KePtDa-o.bam.bai" % dead, "file", "back"),  # its index, kept beside it
             (".old-%d-KePtDa-o.bam.csi" % dead, "file", "kept"),  # another, whose name o.bam.csi is taken
-            (".tmp-%d-EmPtYy-o.bam" % dead, "file", "gone"),  # an empty lock file, free: stale
+            (".tmp-%d-EmPtYy-o.bam" % dead, "file", "gone"),  # an empty lock file, free and old: never written
             (".steps-%d-EmPtYy-o.bam" % dead, "folder", "gone"),
+            (".tmp-%d-YoUnGe-o.bam" % dead, "file", "silent"),  # an empty lock file, young: maybe being written
+            (".tmp-%d-YoUnGt-o.bam" % dead, "file", "silent"),  # text of another run, young
             (".tmp-%d-ShArEd-o.bam" % dead, "file", "silent"),  # a shared lock on the lock file: a holder
             (".tmp-%d-LoCkEd-o.bam" % dead, "file", "silent"),  # a process holds the lock: a live run
             (".tmp-%d-LoCkEd-o.bam.bai" % dead, "file", "silent"),
@@ -1318,7 +1447,15 @@ class Leftovers(unittest.TestCase):
             f.write("korvamid run %d-OlDfMt\n" % dead)
         with open(os.path.join(d, ".tmp-%d-WrOnGt-" % dead), "w") as f:
             f.write("korvamid run %d-AbCdEf kernel %s\n" % (dead, kernel()))
+        with open(os.path.join(d, ".tmp-%d-YoUnGt-" % dead), "w") as f:
+            f.write("korvamid run %d-AbCdEf kernel %s\n" % (dead, kernel()))
         open(os.path.join(d, ".tmp-%d-EmPtYy-" % dead), "w").close()
+        open(os.path.join(d, ".tmp-%d-YoUnGe-" % dead), "w").close()
+        # A lock file that holds no run's text is an ended run's only once it is older than any run takes to
+        # write it, by the file system's clock (the time of the run's own lock file there).
+        for letters in ("EmPtYy", "WrOnGt"):
+            hour_ago = time.time() - 3600
+            os.utime(os.path.join(d, ".tmp-%d-%s-" % (dead, letters)), (hour_ago, hour_ago))
         if os.geteuid() == 0:
             os.chown(os.path.join(d, ".tmp-%d-NoBoDy-" % dead), NOBODY, NOBODY)
         os.mkfifo(os.path.join(d, ".tmp-%d-FiFoLk-" % dead))
@@ -1368,7 +1505,7 @@ class Leftovers(unittest.TestCase):
         self.assertIn(".tmp-%d-AbCdEf-" % dead, locks)
         for gone in ("XyZ123", "WrOnGt", "EmPtYy"):
             self.assertNotIn(".tmp-%d-%s-" % (dead, gone), locks)
-        for kept in ("GhIjKl", "KePtDa"):
+        for kept in ("GhIjKl", "KePtDa", "YoUnGe", "YoUnGt"):
             self.assertIn(".tmp-%d-%s-" % (dead, kept), locks)
         for name, kind, _ in rows:
             if kind in ("folder", "foreign") and os.path.isdir(os.path.join(d, name)):
@@ -1385,9 +1522,16 @@ class Leftovers(unittest.TestCase):
         self.assertEqual(base(said(p.err, "Warning: left in place beside o.bam, as nothing")
                               + said(p.err, "Warning: left in place beside m.txt, as nothing")),
                          sorted(names["left"] + [".tmp-%d-OlDfMt-" % dead]))
-        # Earlier indexes kept aside are named, never removed.
-        self.assertEqual(base(said(p.err, "Warning: a run that was putting o.bam in place did not finish: the earlier "
-                                          "files it kept aside are left")), names["kept"])
+        # Earlier indexes kept aside are named, never removed, each on a line of its own with what it holds and the
+        # command that puts it back, never in a command that removes it.
+        kept = [l for l in p.err.splitlines() if " mv -n -- " in l]
+        self.assertEqual(base(said("\n".join(kept), "Warning: a run that was putting o.bam in place did not finish: ")),
+                         names["kept"], p.err)
+        for line in kept:
+            moved, held = line.split(" mv -n -- ", 1)[1].split(" ")
+            self.assertIn("%s holds the earlier %s" % (moved, held), line)
+            self.assertEqual(os.path.basename(held), os.path.basename(moved).split("-", 3)[3])
+        self.assertFalse([l for l in p.err.splitlines() if "rm " in l and ".old-" in l.split("rm ", 1)[1]], p.err)
         # Another kernel's run is named whole: every name of it, its lock file included.
         self.assertEqual(base(said(p.err, "Warning: left in place beside o.bam, made by a run under another kernel")),
                          sorted(names["kernel"] + [".tmp-%d-OtHeRk-" % dead]))
@@ -1408,9 +1552,9 @@ class Leftovers(unittest.TestCase):
     def test_a_run_killed_while_it_makes_a_lock_file(self):
         """SIGKILL before each system call that puts a lock file in place: the run's lock file at set-up, then the
         folder's commit lock (each made without a name, locked, written and linked to its name; where no link can
-        be made, as on file systems without hard links, made at its name, locked and written, the run's own holding
-        the folder's commit lock meanwhile). The next run, and three started at once, put whole outputs in place,
-        take the stale lock over and leave nothing beside them."""
+        be made, as on file systems without hard links, made at its name, locked, written and synced). The next run, and three started at once, put whole outputs in place,
+        take the stale lock over and leave nothing beside them, once an empty lock file is old (by then no run can
+        still be writing it); before, they pass it over in silence."""
         want = folder("lockkill_want")
         common.run([DRIVER] + self.CMD, cwd=want, check=True)
         for link in (None, "ENOTSUP"):
@@ -1432,6 +1576,22 @@ class Leftovers(unittest.TestCase):
                     break
                 self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
                 killed = snapshot(d)
+                # A lock file killed before it was written is empty: while it is young, a run may still be writing
+                # it, and the next run passes it over in silence.
+                unwritten = [n for n, v in killed.items() if n.startswith(".tmp-") and n.endswith("-") and
+                             n != COMMIT_LOCK and v == ("file", b"")]
+                with self.subTest(link=link, step=step, runs="young"):
+                    e = "%s_young" % d
+                    shutil.copytree(d, e, symlinks=True)
+                    p = common.run([DRIVER] + self.CMD, cwd=e)
+                    self.assertEqual(p.returncode, 0, p.err)
+                    self.assertFalse([l for l in p.err.splitlines() if l.startswith("Warning") and
+                                      not l.startswith("Warning: removed")], p.err)
+                    self.assertEqual(hidden(e), unwritten)
+                    self.assertEqual(idxstats(os.path.join(e, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                for name in unwritten:
+                    hour_ago = time.time() - 3600
+                    os.utime(os.path.join(d, name), (hour_ago, hour_ago))
                 for together in (1, 3):
                     with self.subTest(link=link, step=step, runs=together):
                         e = "%s_%d" % (d, together)
@@ -1513,11 +1673,29 @@ class Leftovers(unittest.TestCase):
                 self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
                 self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
 
+    def test_runs_at_once_without_flock(self):
+        """Without flock, runs writing one output at once are not kept apart: each ends whole all the same (exit 0),
+        an earlier file another run removed first being no failure."""
+        cmds = [READS + ["--interval", "chr1:%d-%d" % (1 + k * 20000, (k + 1) * 20000), "--algo", "ReadWriter",
+                         "o.bam"] for k in range(4)]
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                d = folder("noflock_at_once_%d" % attempt)
+                common.run([DRIVER] + READS + EARLIER + ["--algo", "ReadWriter", "o.bam"], cwd=d, check=True)
+                subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=d, check=True)
+                runs = [subprocess.Popen([DRIVER] + cmd, cwd=d, env=rules("ENOSYS"), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE) for cmd in cmds]
+                errs = [r.communicate(timeout=300)[1].decode() for r in runs]
+                for r, err in zip(runs, errs):
+                    self.assertEqual(r.returncode, 0, err)
+
     def test_a_run_starting_while_another_makes_a_lock_file(self):
         """Where the file system makes no file without a name, or no link, a run makes its lock files at their names.
         Stopped before each system call of that, it is never taken for an ended run by a run starting in the same
-        folder meanwhile (which waits for it where it must): no line names its files, and both end whole, here with
-        links failing and under NFS's rules (no unnamed file; a write lock through a descriptor open for writing)."""
+        folder meanwhile, which passes its lock file over while it is young and empty: no line names its files, and
+        both end whole, here with links failing and under NFS's rules (no unnamed file; a write lock through a
+        descriptor open for writing). A run on another machine whose locks do not meet this one's (NFS mounted
+        nolock) never removes it either: it names the run's files once the lock file names another kernel."""
         refused = lock_waits_refusal(folder("lockwindow_probe"))
         if refused:
             self.skipTest(refused)
@@ -1525,8 +1703,15 @@ class Leftovers(unittest.TestCase):
         want = folder("lockwindow_want")
         common.run([DRIVER] + self.CMD, cwd=want, check=True)
         common.run([DRIVER] + other, cwd=want, check=True)
-        for label, env in (("links failing", dict(os.environ, KORVA_TEST_COMMIT_LINK="ENOTSUP")),
-                           ("nfs", rules("nfs"))):
+        links_failing = dict(os.environ, KORVA_TEST_COMMIT_LINK="ENOTSUP")
+        rows = [("links failing", links_failing, list, links_failing), ("nfs", rules("nfs"), list, rules("nfs"))]
+        machine = AnotherMachine(folder("lockwindow_machine"))
+        if machine.refused:
+            with self.subTest("another machine"):
+                self.skipTest(machine.refused)
+        else:
+            rows.append(("another machine", links_failing, machine.command, rules("nolock")))
+        for label, env, where, second_env in rows:
             counted = common.run([TESTALGOS] + self.CMD, cwd=folder("lockwindow_count_" + label[:3]),
                                  env=dict(env, KORVA_TEST_LOCK_SIGNAL="COUNT"), check=True)
             calls = len([l for l in counted.err.splitlines() if l.startswith("lock step ")])
@@ -1535,11 +1720,22 @@ class Leftovers(unittest.TestCase):
                 with self.subTest(label, step=step):
                     d = folder("lockwindow_%s_%d" % (label[:3], step))
                     stopping = dict(env, KORVA_TEST_LOCK_SIGNAL="STOP@%d" % step)
+                    theirs = []
+
+                    def meanwhile(second, _):
+                        theirs.extend(hidden(d))
+                        wait_ended_or_locked(second)
+
                     lines = run_beside_a_stopped_one(
                         self, ([TESTALGOS] + self.CMD, dict(cwd=d, env=stopping)),
-                        ([DRIVER] + other, dict(cwd=d, env=env)), lambda second, _: wait_ended_or_locked(second))
-                    for err in lines:
-                        self.assertFalse([l for l in err if l.startswith("Warning")], err)
+                        (where([DRIVER] + other), dict(cwd=d, env=second_env)), meanwhile)
+                    if where is list:
+                        for err in lines:
+                            self.assertFalse([l for l in err if l.startswith("Warning")], err)
+                    else:
+                        self.assertFalse([l for l in lines[1] if l.startswith("Warning: removed")], lines[1])
+                        named = said("".join(lines[1]), "Warning: left in place beside x.bam, made by a run under")
+                        self.assertLessEqual({os.path.basename(n) for n in named}, set(theirs), lines[1])
                     self.assertEqual(hidden(d), [])
                     for name in ("o.bam", "x.bam"):
                         self.assertEqual(reads(os.path.join(d, name)), reads(os.path.join(want, name)))

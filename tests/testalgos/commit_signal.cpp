@@ -1,7 +1,7 @@
-// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM or KILL) at step STEP of the run's final commit; FAIL@STEP makes that step's change fail; KORVA_TEST_COMMIT_LINK=EPERM (or EMLINK, ENOTSUP) makes every hard link the commit tries fail so; KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP raises SIGNAL before the STEP-th system call that puts a lock file in place (COUNT writes "lock step N" there instead).
+// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM or KILL) at step STEP of the run's final commit; FAIL@STEP makes that step's change fail; several, comma-separated, act in turn; KORVA_TEST_COMMIT_LINK=EPERM (or EMLINK, ENOTSUP) makes every hard link the commit tries fail so; KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP raises SIGNAL before the STEP-th system call that puts a lock file in place (COUNT writes "lock step N" there instead).
 //
 // STOP@STEP stops the run there (SIGSTOP) until the test sends SIGCONT: another run can then be
-// started while this one holds its commit.
+// started while this one holds its commit. "STOP@4,FAIL@4" stops it there, then fails that change.
 //
 // Step 0 is just before the commit begins (signals are not held yet); steps 1, 2, ... come
 // before each removal or rename of the commit's stretch and once after its end. FAIL@STEP
@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/outputfiles.h"
 
@@ -21,13 +23,15 @@ namespace korva {
 
 namespace {
 
-int g_signal = 0;  // -1: fail the change
-int g_step = -1;
+// The actions of KORVA_TEST_COMMIT_SIGNAL, in order: a signal (-1: fail the change) and its step.
+std::vector<std::pair<int, int>> g_actions;
 
 int raiseAtStep(int step) {
-    if (step != g_step) return 0;
-    if (g_signal < 0) return EIO;
-    raise(g_signal);
+    for (const auto& [signal, at] : g_actions) {
+        if (at != step) continue;
+        if (signal < 0) return EIO;
+        raise(signal);
+    }
     return 0;
 }
 
@@ -88,7 +92,13 @@ struct Install {
         if (lock && strcmp(lock, "COUNT") == 0) setLockStepHook(countLockStep);
         else if (lock && parseSignalAt(lock, g_lockSignal, g_lockStep) && g_lockSignal > 0) setLockStepHook(raiseAtLockStep);
         const char* v = getenv("KORVA_TEST_COMMIT_SIGNAL");
-        if (v && parseSignalAt(v, g_signal, g_step)) setCommitStepHook(raiseAtStep);
+        for (std::string rest = v ? v : ""; !rest.empty();) {
+            const size_t comma = rest.find(',');
+            int signal = 0, step = -1;
+            if (parseSignalAt(rest.substr(0, comma).c_str(), signal, step)) g_actions.emplace_back(signal, step);
+            rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+        }
+        if (!g_actions.empty()) setCommitStepHook(raiseAtStep);
     }
 } g_install;
 

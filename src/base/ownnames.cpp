@@ -293,14 +293,13 @@ int lockFolder(const std::string& folder, const std::string& shown, int& held) {
 // Exclusive locks on the folders a commit changes, taken in one order (device and inode) so that two runs
 // committing into the same folders wait for each other instead of deadlocking: the outputs of one name
 // then come from one run, its data with its own index.
-std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown, bool* all) {
+std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown) {
     std::map<std::pair<dev_t, ino_t>, std::string> order;  // a name for each folder, in that order
     for (const std::string& f : folders) {
         struct stat st;
         if (stat(f.c_str(), &st) == 0) order.emplace(std::make_pair(st.st_dev, st.st_ino), f);
     }
     auto held = std::make_shared<HeldLocks>();
-    if (all) *all = true;
     for (const auto& [id, folder] : order) {
         if (std::find(g_heldHere.begin(), g_heldHere.end(), id) != g_heldHere.end()) continue;
         int fd = -1;
@@ -310,7 +309,6 @@ std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, cons
             g_heldHere.push_back(id);
             continue;
         }
-        if (all) *all = false;
         // A folder this process cannot change needs no lock: a change there fails on its own. A file
         // system without flock was named already.
         if (!shown.empty() && !lockUnsupported(err) && access(folder.c_str(), W_OK | X_OK) == 0)

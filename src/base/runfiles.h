@@ -173,9 +173,7 @@ bool isOwnName(const std::string& file);
 // Holds the commit lock files (".tmp-commit-lock") of folders until the object returned goes,
 // waiting for the runs of this program that hold them (nothing else, as a caller's flock(1) on the
 // folder, is waited for): with `shown` (an output) a run that waits names the run it waits for, and
-// a lock file that cannot be used is named in a warning. all, when given, is set to whether every
-// lock is held (a file system without flock holds none).
-std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown,
-                                      bool* all = nullptr);
+// a lock file that cannot be used is named in a warning (a file system without flock holds none).
+std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown);
 
 }  // namespace korva::inline base

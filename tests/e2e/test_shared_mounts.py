@@ -8,6 +8,7 @@ step of the final commit, KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP before a system cal
 never from timing.
 """
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -66,10 +67,14 @@ def warnings(lines):
 
 def said(lines, beginning):
     """The names (base names) that the warning lines beginning so list: after "rm -r -- " or "rm -- " when the
-    line gives a command, else after its last ": " (", " between names)."""
+    line gives a command, the file to move when it gives "mv -n -- FILE NAME", else after its last ": " (", "
+    between names)."""
     names = []
     for line in lines:
         if not line.startswith(beginning):
+            continue
+        if "mv -n -- " in line:
+            names.append(line.split("mv -n -- ", 1)[1].split()[0])
             continue
         for rm in ("rm -r -- ", "rm -- "):
             if rm in line:
@@ -101,13 +106,14 @@ class Run:
         self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.err = LinesOf(self.proc.stderr)
 
-    def wait_stopped(self, timeout=120):
-        """Waits until the run has stopped itself (its hook raised SIGSTOP)."""
+    def wait_stopped(self, there=None, timeout=120):
+        """Waits until the run has stopped itself (its hook raised SIGSTOP), with there() true when given: the
+        mark of the stop waited for, when the run stopped at an earlier one before."""
         for _ in range(timeout * 10):
             try:
                 with open("/proc/%d/stat" % self.proc.pid) as f:
                     line = f.read()
-                if line[line.rindex(")") + 2] == "T":
+                if line[line.rindex(")") + 2] == "T" and (there is None or there()):
                     return
             except OSError:
                 pass
@@ -223,39 +229,65 @@ class SharedMounts(unittest.TestCase):
                     self.assertFalse(warnings(lines), "".join(lines))
                 self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
 
+    def first_ask_for_the_commit_lock(self):
+        """The lock step before which a run through B, alone in its folder, first has the folder's commit lock file
+        open and has not asked for its lock: found by stopping a run before each step in turn."""
+        for step in range(1, 40):
+            _, b, _ = self.folder("asking_%d" % step)
+            run = self.start(TESTALGOS, INTERVALS[1], b, {"KORVA_TEST_LOCK_SIGNAL": "STOP@%d" % step})
+            try:
+                run.wait_stopped()
+                fds = "/proc/%d/fd" % run.proc.pid
+                if any(os.readlink(os.path.join(fds, fd)).endswith("/" + COMMIT_LOCK) for fd in os.listdir(fds)):
+                    return step
+            finally:
+                run.end()
+        self.fail("no lock step with the commit lock file open")
+
     def test_runs_wait_in_turn_through_both_mounts(self):
-        # A run through A stopped in its commit with o.bam in place; a run through B, here or on another machine,
-        # waits for it, then takes the commit in turn and stops there too; a third run through A waits for that
-        # one (the lock it holds is on the folder's lock file in place, not on one gone from the folder). Each
-        # ends whole and says nothing of another's names; the last run's outputs are in place with their index.
-        for machine in (False, True):
-            with self.subTest(other_machine=machine):
-                a, b, d = self.folder("waits_%s" % machine)
-                common.run(cmd(DRIVER, EARLIER), cwd=a, check=True)
-                subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=a, check=True)
-                stop = {"KORVA_TEST_COMMIT_SIGNAL": "STOP@4"}  # o.bam renamed, its index not yet
-                runs = [self.start(TESTALGOS, INTERVALS[0], a, stop)]
-                try:
-                    runs[0].wait_stopped()
-                    runs.append(self.start(TESTALGOS, INTERVALS[1], b, stop, machine=machine))
-                    runs[1].wait_for_line("Waiting for another run")
-                    runs[0].proc.send_signal(signal.SIGCONT)
-                    self.assertEqual(runs[0].finish()[0], 0, "".join(runs[0].err.lines))
-                    runs[1].wait_stopped()
-                    runs.append(self.start(DRIVER, INTERVALS[2], a))
-                    runs[2].wait_for_line("Waiting for another run")
-                    runs[1].proc.send_signal(signal.SIGCONT)
-                    ended = [r.finish() for r in runs]
-                finally:
-                    for r in runs:
-                        r.end()
-                for status, lines in ended:
-                    self.assertEqual(status, 0, "".join(lines))
-                self.assertEqual([f for f in listing(d) if not f.startswith(".")], NAMES)
-                self.whole(d, INTERVALS[2])
-                for status, lines in ended:
-                    self.assertFalse(warnings(lines), "".join(lines))
-                self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+        # A run through A stopped in its commit with o.bam in place, and a run through B, here or on another
+        # machine, that waits for it in flock, or that opened the folder's lock file and is stopped just before it
+        # asks for the lock, until the first has ended. The second then takes the commit in turn and stops there
+        # too, its o.bam in place; a third run through A waits for it: the lock it holds is on the folder's lock
+        # file in place, not on one gone from the folder. Each ends whole and says nothing of another's names; the
+        # last run's outputs are in place with their own index.
+        asking = self.first_ask_for_the_commit_lock()
+        stop = {"KORVA_TEST_COMMIT_SIGNAL": "STOP@4"}  # o.bam renamed, its index not yet
+        for label, second_env in (("waits in flock", stop),
+                                  ("opened the lock file", dict(stop, KORVA_TEST_LOCK_SIGNAL="STOP@%d" % asking))):
+            for machine in (False, True):
+                with self.subTest(label, other_machine=machine):
+                    a, b, d = self.folder("waits_%s_%s" % (label.split()[0], machine))
+                    common.run(cmd(DRIVER, EARLIER), cwd=a, check=True)
+                    subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=a, check=True)
+                    second_data = reads(os.path.join(self.want[INTERVALS[1]], "o.bam"))
+                    runs = [self.start(TESTALGOS, INTERVALS[0], a, stop)]
+                    try:
+                        runs[0].wait_stopped()
+                        runs.append(self.start(TESTALGOS, INTERVALS[1], b, second_env, machine=machine))
+                        if "KORVA_TEST_LOCK_SIGNAL" in second_env:
+                            runs[1].wait_stopped()
+                        else:
+                            runs[1].wait_for_line("Waiting for another run")
+                        runs[0].proc.send_signal(signal.SIGCONT)
+                        self.assertEqual(runs[0].finish()[0], 0, "".join(runs[0].err.lines))
+                        if "KORVA_TEST_LOCK_SIGNAL" in second_env:
+                            runs[1].proc.send_signal(signal.SIGCONT)
+                        runs[1].wait_stopped(lambda: reads(os.path.join(d, "o.bam")) == second_data)
+                        runs.append(self.start(DRIVER, INTERVALS[2], a))
+                        runs[2].wait_for_line("Waiting for another run")
+                        runs[1].proc.send_signal(signal.SIGCONT)
+                        ended = [r.finish() for r in runs]
+                    finally:
+                        for r in runs:
+                            r.end()
+                    for status, lines in ended:
+                        self.assertEqual(status, 0, "".join(lines))
+                    self.assertEqual([f for f in listing(d) if not f.startswith(".")], NAMES)
+                    self.whole(d, INTERVALS[2])
+                    for status, lines in ended:
+                        self.assertFalse(warnings(lines), "".join(lines))
+                    self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
 
     def test_a_kill_at_each_commit_step_then_a_run_through_the_other_mount(self):
         # A run through A killed at each step of its commit over earlier outputs (an earlier o.bam with its .bai
@@ -270,9 +302,8 @@ class SharedMounts(unittest.TestCase):
         for step in range(9):
             with self.subTest(step=step):
                 a, b, d = self.folder("kill_%d" % step)
-                for name in os.listdir(earlier):
-                    with open(os.path.join(earlier, name), "rb") as f, open(os.path.join(a, name), "wb") as g:
-                        g.write(f.read())
+                for name in os.listdir(earlier):  # with their times: each index no older than its data
+                    shutil.copy2(os.path.join(earlier, name), a)
                 killed = common.run(cmd(TESTALGOS, new), cwd=a, env=dict(os.environ,
                                                                          KORVA_TEST_COMMIT_SIGNAL="KILL@%d" % step))
                 if step == 8:  # past the commit's end

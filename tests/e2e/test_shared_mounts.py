@@ -1,6 +1,6 @@
 """End-to-end tests of runs putting their outputs in place in one folder of a real shared file system (GlusterFS)
-through two mounts of it, as two machines of a cluster do: runs at once, a run waiting for one stopped in its commit
-through the other mount, reruns after a kill at each commit step, and a machine whose locks do not meet this one's.
+through two mounts of it, as two machines of a cluster do: runs at once, runs waiting in turn through both mounts for
+one stopped in its commit, reruns after a kill at each commit step, and a machine whose locks do not meet this one's.
 
 The volume, its glusterd and both mounts are the tests' own (glusterfs.Volume), made for this file and taken back at
 its end. Signals and stops come from the test hooks of driver-testalgos (KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP at a
@@ -30,7 +30,6 @@ OUTPUTS = ["--algo", "ReadWriter", "o.bam", "--algo", "GCBias", "--summary", "s.
 INTERVALS = ["chr1:1-10000", "chr1:1-5000", "chr1:5001-15000", "chr1:10001-20000"]
 EARLIER = "chr1:1-7000"
 COMMIT_LOCK = ".tmp-commit-lock"
-LEFTOVER = (".tmp-", ".steps-", ".old-")
 NAMES = ["m.txt", "o.bam", "o.bam.bai", "s.txt"]
 
 
@@ -172,7 +171,8 @@ class SharedMounts(unittest.TestCase):
             common.run(cmd(DRIVER, interval), cwd=d, check=True)
             common.run(cmd(DRIVER, interval, ["--algo", "ReadWriter", "x.bam"]), cwd=d, check=True)
         outputs = [(reads(os.path.join(d, "o.bam")), idxstats(os.path.join(d, "o.bam"))) for d in cls.want.values()]
-        assert len(set(outputs)) == len(outputs), "two intervals give one o.bam"
+        if len(set(outputs)) != len(outputs):
+            raise AssertionError("two intervals give one o.bam: the fixture changed")
 
     def folder(self, name):
         """A new folder on the volume (made through mount A): its paths through mounts A and B, and in the brick,

@@ -40,6 +40,22 @@ def run(cmd, timeout=300, check=False, **kw):
     return p
 
 
+def reads(path):
+    """The records of a BAM or CRAM file, as samtools view prints them."""
+    return subprocess.run(["samtools", "view", path], capture_output=True, check=True).stdout
+
+
+def idxstats(path):
+    """What the index beside path says of it (samtools idxstats reads the index only)."""
+    return subprocess.run(["samtools", "idxstats", path], capture_output=True, check=True).stdout
+
+
+def text(path):
+    """A text output without its comment lines (they name the command)."""
+    with open(path) as f:
+        return [l for l in f.read().splitlines() if not l.startswith("#")]
+
+
 def corrupted_bam_copy(bam, out):
     """A copy of bam whose middle 64 bytes are overwritten, with bam's index: a run reading it fails after its
     first reads."""

@@ -23,6 +23,7 @@ import time
 import unittest
 
 import common
+from common import idxstats, reads, text
 
 LEFTOVER = (".tmp-", ".steps-", ".old-")
 COMMIT_LOCK = ".tmp-commit-lock"  # held by a run putting its outputs in place in the folder
@@ -66,21 +67,6 @@ def snapshot(d):
             with open(p, "rb") as f:
                 out[name] = ("file", f.read())
     return out
-
-
-def reads(path):
-    return subprocess.run(["samtools", "view", path], capture_output=True, check=True).stdout
-
-
-def idxstats(path):
-    """What the index beside path says of it (samtools idxstats reads the index only)."""
-    return subprocess.run(["samtools", "idxstats", path], capture_output=True, check=True).stdout
-
-
-def text(path):
-    """A text output without its comment lines (they name the command)."""
-    with open(path) as f:
-        return [l for l in f.read().splitlines() if not l.startswith("#")]
 
 
 def said(err, beginning):

@@ -18,6 +18,7 @@ import unittest
 
 import common
 import glusterfs
+from common import idxstats, reads, text
 
 DRIVER = common.binary("driver")
 TESTALGOS = common.binary("driver-testalgos")
@@ -43,21 +44,6 @@ def listing(d):
 
 def hidden(d):
     return sorted(f for f in os.listdir(d) if f.startswith("."))
-
-
-def reads(path):
-    return subprocess.run(["samtools", "view", path], capture_output=True, check=True).stdout
-
-
-def idxstats(path):
-    """What the index beside path says of it (samtools idxstats reads the index only)."""
-    return subprocess.run(["samtools", "idxstats", path], capture_output=True, check=True).stdout
-
-
-def text(path):
-    """A text output without its comment lines (they name the command)."""
-    with open(path) as f:
-        return [l for l in f.read().splitlines() if not l.startswith("#")]
 
 
 def warnings(lines):
@@ -197,6 +183,17 @@ class SharedMounts(unittest.TestCase):
             for name in ("m.txt", "s.txt"):
                 self.assertEqual(text(os.path.join(d, name)), text(os.path.join(w, name)), name)
 
+    def ended_whole(self, ended, d, interval):
+        """The runs ended (exit status, lines) all exit 0 and say no warning (none found its lock file unusable,
+        none named another's files); d holds interval's outputs, its data with its own index, and beside them at
+        most the folder's commit lock."""
+        for status, lines in ended:
+            self.assertEqual(status, 0, "".join(lines))
+            self.assertFalse(warnings(lines), "".join(lines))
+        self.assertEqual([f for f in listing(d) if not f.startswith(".")], NAMES)
+        self.whole(d, interval)
+        self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+
     def which(self, d):
         """The interval whose run's o.bam is in d (None for none)."""
         data = reads(os.path.join(d, "o.bam"))
@@ -218,16 +215,9 @@ class SharedMounts(unittest.TestCase):
                 finally:
                     for r in runs:
                         r.end()
-                for status, lines in ended:
-                    self.assertEqual(status, 0, "".join(lines))
-                self.assertEqual([f for f in listing(d) if not f.startswith(".")], NAMES)
                 winner = self.which(d)
                 self.assertIsNotNone(winner, "o.bam is no run's")
-                self.whole(d, winner)
-                for status, lines in ended:
-                    self.assertFalse([l for l in lines if "not kept apart" in l], "".join(lines))
-                    self.assertFalse(warnings(lines), "".join(lines))
-                self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+                self.ended_whole(ended, d, winner)
 
     def first_ask_for_the_commit_lock(self):
         """The lock step before which a run through B, alone in its folder, first has the folder's commit lock file
@@ -281,19 +271,14 @@ class SharedMounts(unittest.TestCase):
                     finally:
                         for r in runs:
                             r.end()
-                    for status, lines in ended:
-                        self.assertEqual(status, 0, "".join(lines))
-                    self.assertEqual([f for f in listing(d) if not f.startswith(".")], NAMES)
-                    self.whole(d, INTERVALS[2])
-                    for status, lines in ended:
-                        self.assertFalse(warnings(lines), "".join(lines))
-                    self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+                    self.ended_whole(ended, d, INTERVALS[2])
 
     def test_a_kill_at_each_commit_step_then_a_run_through_the_other_mount(self):
         # A run through A killed at each step of its commit over earlier outputs (an earlier o.bam with its .bai
-        # and a .csi), then the next run of the same names through B on the same machine: it puts whole outputs
-        # in place, removes what the killed run left, naming it, but for the earlier files the killed run kept
-        # aside once their names held its new ones, which stay named with the command that puts them back.
+        # and a .csi), then two runs of the same names at once, through B and through A on the same machine: one
+        # puts its outputs in place while the other waits, and they remove what the killed run left, naming it,
+        # but for the earlier files the killed run kept aside once their names held its new ones, which stay
+        # named with the command that puts them back.
         earlier = os.path.join(WORK, "kill_earlier")
         os.makedirs(earlier)
         common.run(cmd(DRIVER, EARLIER), cwd=earlier, check=True)
@@ -320,14 +305,28 @@ class SharedMounts(unittest.TestCase):
                                                                                               "o.bam.csi")]
                 locks = sorted({".tmp-%s-%s-" % tuple(f.split("-")[1:3]) for f in kept})
                 back = [f for f in left if f.startswith(".old-") and f not in kept]
-                again = common.run(cmd(DRIVER, new), cwd=b)
-                self.assertEqual(again.returncode, 0, again.err)
-                lines = again.err.splitlines()
-                self.assertFalse([l for l in lines if "not kept apart" in l], again.err)
-                self.assertEqual(said(lines, "Warning: removed"),
-                                 sorted(set(left) - set(kept + back + locks) - {COMMIT_LOCK}), again.err)
-                self.assertEqual(said(lines, "Warning: a run that was putting"), sorted(kept + back), again.err)
-                self.assertFalse(said(lines, "Warning: left"), again.err)
+                reruns = [self.start(DRIVER, new, where) for where in (b, a)]
+                try:
+                    ended = [r.finish() for r in reruns]
+                finally:
+                    for r in reruns:
+                        r.end()
+                lines = [l for _, run_lines in ended for l in run_lines]
+                for status, run_lines in ended:
+                    self.assertEqual(status, 0, "".join(run_lines))
+                self.assertFalse([l for l in lines if "not kept apart" in l], "".join(lines))
+                # What goes is the killed run's; each rerun passes over its names while the other holds its lock
+                # file, so that both may pass over some, which the next run removes.
+                gone = set(left) - set(kept + back + locks) - {COMMIT_LOCK}
+                removed = set(said(lines, "Warning: removed"))
+                self.assertLessEqual(removed, gone, "".join(lines))
+                self.assertLessEqual(set(said(lines, "Warning: a run that was putting")), set(kept + back),
+                                     "".join(lines))
+                self.assertLessEqual(set(said(lines, "Warning: left")), set(left), "".join(lines))
+                self.assertEqual(set(hidden(d)) & gone, gone - removed, hidden(d))
+                last = common.run(cmd(DRIVER, new), cwd=b)
+                self.assertEqual(last.returncode, 0, last.err)
+                self.assertEqual(set(said(last.err.splitlines(), "Warning: removed")), gone - removed, last.err)
                 self.assertEqual([f for f in listing(d) if not f.startswith(".")], NAMES)
                 self.assertEqual(sorted(set(hidden(d)) - {COMMIT_LOCK}), sorted(kept + locks), hidden(d))
                 self.whole(d, new)

@@ -140,12 +140,12 @@ bool keepAside(Change& ch) {
     return true;
 }
 
-// Puts back what the changes so far replaced or removed, the last first: each earlier file under
-// its name again, each name that held none without the new file; but only while the name holds what
-// this run put there, or nothing, and an earlier index only while its data's name holds the earlier
-// data again (before, what it held when the stretch began). Where runs are not kept apart (no flock)
-// another run may have put its own output there since, which stays, and so does the earlier file. The
-// data go first, each earlier index then knows what is beside it. The names that could not be put
+// Puts back what the changes so far replaced or removed, the last first (a new index goes before its
+// data, an earlier index comes back after it): each earlier file under its name again, each name that
+// held none without the new file; but only while the name holds what this run put there, or nothing,
+// and an earlier index only while its data's name holds the earlier data again (before: what it held
+// when the stretch began). Where runs are not kept apart (no flock) another run may have put its own
+// output there since, which stays, and so does the earlier file. The names that could not be put
 // back, each with where its earlier content is, for the message.
 std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Held>& before) {
     std::string lost;
@@ -165,10 +165,7 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
             unlink(ch.name.c_str());  // the new file: no earlier one was there
         }
     };
-    for (auto it = changes.rbegin(); it != changes.rend(); ++it)
-        if (it->data) undo(*it);
-    for (auto it = changes.rbegin(); it != changes.rend(); ++it)
-        if (!it->data) undo(*it);
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) undo(*it);
     return lost;
 }
 

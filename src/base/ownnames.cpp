@@ -652,11 +652,12 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
         return folder + "/" + (it != wanted.end() ? it->second : own.rest);
     };
     for (auto& [run, names] : byRun) {
-        int lock = -1;
-        const RunState state = runState(folder, run.first, run.second, lock);
-        if (state == RunState::live || state == RunState::otherUser) continue;
         const std::string prefix = std::to_string(run.first) + "-" + run.second + "-";
         const std::string lockName = folder + "/" + kPendingKind + prefix;
+        int lock = -1;
+        const RunState state = st.endedRuns.count(lockName) ? RunState::ended
+                                                            : runState(folder, run.first, run.second, lock);
+        if (state == RunState::live || state == RunState::otherUser) continue;
         struct stat s;
         if (state != RunState::ended) {
             // Another kernel's run is named whole, otherwise the names of this output; the lock file last.
@@ -732,7 +733,9 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
         for (const std::string& k : kept) report.earlier.emplace_back(k, nameOf(k));
         // The lock file goes with the last name of its letters.
         if (stays == 0 && unlink(lockName.c_str()) == 0) report.removed.push_back(lockName);
-        if (lock >= 0) ::close(lock);
+        // Its lock is held on to this run's end: a run sweeping beside this one passes the ended run's names
+        // over, output after output, while this one clears them, instead of both passing over some.
+        if (lock >= 0) st.endedRuns.emplace(lockName, lock);
     }
 }
 
@@ -808,6 +811,8 @@ void dropOwnTags() {
             ::close(t.fd);
         }
     runFiles().tags.clear();
+    for (auto& [name, fd] : runFiles().endedRuns) ::close(fd);
+    runFiles().endedRuns.clear();
 }
 
 // ---- Step folders ----

@@ -119,6 +119,7 @@ struct RunFiles {
     std::map<std::string, std::vector<OwnTag>> tags;    // folder -> the lock files of the run's names there
     std::set<std::string> swept;                        // folder + name whose leftovers were looked for
     std::set<std::string> named;                        // leftovers named in a warning already
+    std::map<std::string, int> endedRuns;               // lock file of an ended run swept -> its lock, held
     bool sweepAtOnce = false;  // set-up is over: an output registered now is swept at once
     std::map<std::string, std::string> stepFolders;     // output -> its private folder
     std::vector<std::string> privateFolders;            // the run's own folders, in comparable form
@@ -165,7 +166,8 @@ void removePending(const std::string& pending);
 void sweepOutput(const OutputFile& out);
 // Whether target lies in one of the run's own folders.
 bool isPrivate(const std::string& target);
-// Closes and removes the run's lock files (end of the run, once its names are gone).
+// Closes and removes the run's lock files (end of the run, once its names are gone), and lets go of
+// the locks of ended runs' lock files it swept.
 void dropOwnTags();
 // Whether a file name has the form of the program's own names (".tmp-commit-lock", or a kind, a
 // process id, six letters and "-"): no output takes such a name.

@@ -1,11 +1,13 @@
-"""End-to-end tests of runs putting their outputs in place in one folder of a real shared file system (GlusterFS)
-through two mounts of it, as two machines of a cluster do: runs at once, runs waiting in turn through both mounts for
-one stopped in its commit, reruns after a kill at each commit step, and a machine whose locks do not meet this one's.
+"""End-to-end tests of runs putting their outputs in place in one folder of a real shared file system (GlusterFS,
+sshfs) through two mounts of it, as two machines of a cluster do: runs at once, runs waiting in turn through both
+mounts for one stopped in its commit, reruns after a kill at each commit step, and a machine whose locks do not meet
+this one's (imitated on GlusterFS by a preloaded library; real on sshfs, whose two mounts keep their flock locks
+apart).
 
-The volume, its glusterd and both mounts are the tests' own (glusterfs.Volume), made for this file and taken back at
-its end. Signals and stops come from the test hooks of driver-testalgos (KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP at a
-step of the final commit, KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP before a system call that puts a lock file in place),
-never from timing.
+The volume, its glusterd and both mounts are the tests' own (glusterfs.Volume), and so are the SFTP share, its sshd
+and its two sshfs mounts (sshfs.Share): each made for its test class and taken back at its end. Signals and stops
+come from the test hooks of driver-testalgos (KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP at a step of the final commit,
+KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP before a system call that puts a lock file in place), never from timing.
 """
 import os
 import shutil
@@ -18,6 +20,7 @@ import unittest
 
 import common
 import glusterfs
+import sshfs
 from common import idxstats, reads, text
 
 DRIVER = common.binary("driver")
@@ -373,6 +376,96 @@ class SharedMounts(unittest.TestCase):
                 self.whole(d, INTERVALS[0])
                 self.whole(d, INTERVALS[3], names=("x.bam",), texts=False)
                 self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+
+
+class SshfsMounts(unittest.TestCase):
+    """Runs through mounts A and B of one SFTP share (sshfs), whose flock locks do not meet: a lock taken through
+    one mount keeps none through the other waiting, as between two machines that mount an NFS share "nolock". Runs
+    through B are on another machine (another boot id)."""
+
+    @classmethod
+    def setUpClass(cls):
+        root = tempfile.mkdtemp(prefix="shared_mounts-sshfs-", dir=common.WORK_ROOT)
+        os.rmdir(root)
+        cls.share = sshfs.Share(root)
+        cls.addClassCleanup(cls.share.remove)
+        cls.share.start()
+        print("sshfs share, its sshd and both mounts ready in %.1f s" % cls.share.setup_seconds, flush=True)
+        cls.other_machine = glusterfs.new_boot_id()
+        # What the runs put in place, made in a local folder.
+        cls.want = {}
+        for interval, outputs in ((INTERVALS[0], OUTPUTS), (INTERVALS[3], ["--algo", "ReadWriter", "x.bam"])):
+            d = cls.want[interval] = os.path.join(WORK, "sshfs_want_" + interval.replace(":", "_"))
+            os.makedirs(d)
+            common.run(cmd(DRIVER, interval, outputs), cwd=d, check=True)
+
+    # The same comparison as on the GlusterFS volume.
+    whole = SharedMounts.whole
+
+    def folder(self, name):
+        """A new folder in the share (made through mount A): its paths through mounts A and B, and in the folder
+        served, where the outputs are checked (each mount keeps the names and attributes it has seen for a while,
+        and would show a file that the other mount has replaced)."""
+        os.makedirs(self.share.path("A", name))
+        return self.share.path("A", name), self.share.path("B", name), self.share.on_server(name)
+
+    def start(self, binary, interval, cwd, env=None, machine=False, outputs=OUTPUTS):
+        argv = cmd(binary, interval, outputs)
+        if machine:
+            argv = self.share.as_machine(argv, self.other_machine)
+        return Run(argv, cwd, dict(os.environ, **(env or {})))
+
+    def test_the_mounts_locks_do_not_meet(self):
+        # What the test below stands on: an flock lock taken through A keeps another through A waiting, and none
+        # through B.
+        self.assertEqual(self.share.locks_meet(), {"A": True, "B": False})
+
+    def test_a_machine_whose_locks_do_not_meet(self):
+        # A run through A stopped before each system call that puts a lock file in place (made at its name: FUSE
+        # makes no file without a name), and meanwhile a run through B on another machine, writing another output
+        # in the same folder: its flock on the stopped run's lock file is granted as if no lock were held. It may name
+        # the stopped run's files as another kernel's, never remove them; they are still there when it ends; the
+        # stopped run then goes on, and both end whole. Some step stops the run with its lock file in place and
+        # still empty (made, not yet written).
+        a, _, _ = self.folder("lockwindow_count")
+        counted = common.run(cmd(TESTALGOS, INTERVALS[0]), cwd=a,
+                             env=dict(os.environ, KORVA_TEST_LOCK_SIGNAL="COUNT"), check=True)
+        calls = len([l for l in counted.err.splitlines() if l.startswith("lock step ")])
+        self.assertGreater(calls, 0)
+        empty = []  # the steps at which the stopped run's lock file was empty
+        for step in range(1, calls + 1):
+            with self.subTest(step=step):
+                a, b, d = self.folder("lockwindow_%d" % step)
+                first = self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_LOCK_SIGNAL": "STOP@%d" % step})
+                other = None
+                try:
+                    first.wait_stopped()
+                    own = ".tmp-%d-" % first.proc.pid
+                    theirs = [f for f in hidden(d) if f.startswith(own)]
+                    if [f for f in theirs if len(f.split("-")) == 4 and not os.path.getsize(os.path.join(d, f))]:
+                        empty.append(step)
+                    other = self.start(DRIVER, INTERVALS[3], b, machine=True, outputs=["--algo", "ReadWriter", "x.bam"])
+                    status, lines = other.finish()
+                    self.assertEqual(status, 0, "".join(lines))
+                    self.assertFalse([n for n in said(lines, "Warning: removed") if n.startswith(own)],
+                                     "".join(lines))
+                    self.assertFalse([l for l in warnings(lines)
+                                      if not (l.startswith("Warning: left in place beside")
+                                              and "made by a run under another kernel" in l)], "".join(lines))
+                    for name in theirs:
+                        self.assertTrue(os.path.lexists(os.path.join(d, name)), name)
+                    first.proc.send_signal(signal.SIGCONT)
+                    status, first_lines = first.finish()
+                    self.assertEqual(status, 0, "".join(first_lines))
+                    self.assertFalse(warnings(first_lines), "".join(first_lines))
+                finally:
+                    first.end()
+                    if other:
+                        other.end()
+                self.whole(d, INTERVALS[0])
+                self.whole(d, INTERVALS[3], names=("x.bam",), texts=False)
+                self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+        self.assertTrue(empty, "no lock step found the stopped run's lock file empty")
 
 
 if __name__ == "__main__":

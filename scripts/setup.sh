@@ -15,10 +15,9 @@ PACKAGES=(cmake g++ clang ninja-build ccache pkg-config libgtest-dev libgmock-de
   # GlusterFS for the shared-mount tests (tests/e2e/glusterfs.py): they start a glusterd, a volume and its mounts of
   # their own; installing the packages starts no daemon (glusterd.service is neither enabled nor started).
   glusterfs-server glusterfs-client
-  # sshfs for the shared-mount tests (tests/e2e/sshfs.py): they start an sshd of their own on 127.0.0.1, with keys of
-  # their own, and mount its folder twice. Installing openssh-server makes the machine's host keys in /etc/ssh and
-  # enables ssh.service; where services are not started at install (policy-rc.d, no systemd) it starts no sshd.
-  sshfs openssh-server
+  # sshfs for the shared-mount tests (tests/e2e/sshfs.py): each of their two mounts of one folder runs an SFTP server
+  # of its own in place of ssh; no sshd is installed or started.
+  sshfs openssh-sftp-server
   # The private htslib: fetching its source package and building it.
   dpkg-dev libhtscodecs-dev make gcc autoconf autotools-dev patch)
 

@@ -4,8 +4,8 @@ mounts for one stopped in its commit, reruns after a kill at each commit step, a
 this one's (imitated on GlusterFS by a preloaded library; real on sshfs, whose two mounts keep their flock locks
 apart).
 
-The volume, its glusterd and both mounts are the tests' own (glusterfs.Volume), and so are the SFTP share, its sshd
-and its two sshfs mounts (sshfs.Share): each made for its test class and taken back at its end. Signals and stops
+The volume, its glusterd and both mounts are the tests' own (glusterfs.Volume), and so are the SFTP share and its
+two sshfs mounts (sshfs.Share): each made for its test class and taken back at its end. Signals and stops
 come from the test hooks of driver-testalgos (KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP at a step of the final commit,
 KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP before a system call that puts a lock file in place), never from timing.
 """
@@ -390,7 +390,7 @@ class SshfsMounts(unittest.TestCase):
         cls.share = sshfs.Share(root)
         cls.addClassCleanup(cls.share.remove)
         cls.share.start()
-        print("sshfs share, its sshd and both mounts ready in %.1f s" % cls.share.setup_seconds, flush=True)
+        print("sshfs share and both mounts ready in %.1f s" % cls.share.setup_seconds, flush=True)
         cls.other_machine = glusterfs.new_boot_id()
         # What the runs put in place, made in a local folder.
         cls.want = {}

@@ -3,6 +3,8 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 BIN_DIR = os.environ.get("BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
@@ -54,6 +56,27 @@ def text(path):
     """A text output without its comment lines (they name the command)."""
     with open(path) as f:
         return [l for l in f.read().splitlines() if not l.startswith("#")]
+
+
+class LinesOf(threading.Thread):
+    """Collects a stream's lines while a process runs."""
+
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream, self.lines = stream, []
+        self.start()
+
+    def run(self):
+        for line in self.stream:
+            self.lines.append(line.decode("utf-8", "replace"))
+        self.stream.close()
+
+    def wait_for(self, text, timeout=120):
+        for _ in range(timeout * 10):
+            if any(text in l for l in self.lines):
+                return
+            time.sleep(0.1)
+        raise AssertionError("no line with %r in %s" % (text, self.lines))
 
 
 def corrupted_bam_copy(bam, out):

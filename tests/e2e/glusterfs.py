@@ -96,6 +96,27 @@ def descendants(pid):
     return out
 
 
+def unmount(point, client, fusermount=None):
+    """Unmounts the FUSE mount at point (with fusermount where given, else umount) and waits for its client (a
+    Popen of the caller's); raises when it stays mounted."""
+    for attempt in range(50):
+        if point not in mounted_under(point):
+            break
+        # A run still in the folder keeps it busy for a moment; the last try detaches it.
+        if attempt == 49 or not fusermount:
+            quiet([tool("umount")] + (["-l"] if attempt == 49 else []) + [point])
+        else:
+            quiet([fusermount, "-u", point])
+        time.sleep(0.1)
+    try:
+        client.wait(20)
+    except subprocess.TimeoutExpired:
+        client.kill()
+        client.wait()
+    if point in mounted_under(point):
+        raise RuntimeError("%s is still mounted" % point)
+
+
 class Volume:
     """A GlusterFS volume of one brick mounted twice (mount "A" and mount "B") under root."""
 
@@ -299,20 +320,7 @@ class Volume:
         raise RuntimeError("%s was not mounted:\n%s" % (point, tail(log)))
 
     def unmount(self, m):
-        point, client = self.mounts[m], self.clients[m]
-        for attempt in range(50):
-            if point not in mounted_under(point):
-                break
-            # A run still in the folder keeps it busy for a moment; the last try detaches it.
-            quiet([tool("umount")] + (["-l"] if attempt == 49 else []) + [point])
-            time.sleep(0.1)
-        try:
-            client.wait(20)
-        except subprocess.TimeoutExpired:
-            client.kill()
-            client.wait()
-        if point in mounted_under(point):
-            raise RuntimeError("%s is still mounted" % point)
+        unmount(self.mounts[m], self.clients[m])
 
     def check_mounts(self):
         """A file made through A is seen through B: the mounts are one volume's."""

@@ -19,7 +19,7 @@ import time
 import unittest
 
 import glusterfs
-from glusterfs import mounted_under, quiet, tail, tool
+from glusterfs import mounted_under, tail, tool
 
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 
@@ -109,24 +109,7 @@ class Share:
         raise RuntimeError("%s was not mounted:\n%s" % (point, tail(log)))
 
     def unmount(self, m):
-        point, client = self.mounts[m], self.clients[m]
-        fusermount = tool("fusermount3") or tool("fusermount")
-        for attempt in range(50):
-            if point not in mounted_under(point):
-                break
-            # A run still in the folder keeps it busy for a moment; the last try detaches it.
-            if attempt == 49 or not fusermount:
-                quiet([tool("umount")] + (["-l"] if attempt == 49 else []) + [point])
-            else:
-                quiet([fusermount, "-u", point])
-            time.sleep(0.1)
-        try:
-            client.wait(20)
-        except subprocess.TimeoutExpired:
-            client.kill()
-            client.wait()
-        if point in mounted_under(point):
-            raise RuntimeError("%s is still mounted" % point)
+        glusterfs.unmount(self.mounts[m], self.clients[m], tool("fusermount3") or tool("fusermount"))
 
     def check_mounts(self):
         """A file made through A is seen through B and in the folder served: the mounts are the share's."""

@@ -23,7 +23,7 @@ import time
 import unittest
 
 import common
-from common import idxstats, reads, text
+from common import LinesOf, idxstats, reads, text
 
 LEFTOVER = (".tmp-", ".steps-", ".old-")
 COMMIT_LOCK = ".tmp-commit-lock"  # held by a run putting its outputs in place in the folder
@@ -603,27 +603,6 @@ class AnotherMachine:
     def command(self, cmd):
         return ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /proc/sys/kernel/random/boot_id && exec "$@"',
                 self.id_file] + cmd
-
-
-class LinesOf(threading.Thread):
-    """Collects a stream's lines while a process runs."""
-
-    def __init__(self, stream):
-        super().__init__(daemon=True)
-        self.stream, self.lines = stream, []
-        self.start()
-
-    def run(self):
-        for line in self.stream:
-            self.lines.append(line.decode("utf-8", "replace"))
-        self.stream.close()
-
-    def wait_for(self, text, timeout=120):
-        for _ in range(timeout * 10):
-            if any(text in l for l in self.lines):
-                return
-            time.sleep(0.1)
-        raise AssertionError("no line with %r in %s" % (text, self.lines))
 
 
 def namespace_refusal():

@@ -14,14 +14,13 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 import common
 import glusterfs
 import sshfs
-from common import idxstats, reads, text
+from common import LinesOf, idxstats, reads, text
 
 DRIVER = common.binary("driver")
 TESTALGOS = common.binary("driver-testalgos")
@@ -71,20 +70,6 @@ def said(lines, beginning):
         else:
             names += line.rstrip("\n").rsplit(": ", 1)[1].split(", ")
     return sorted(os.path.basename(n) for n in names)
-
-
-class LinesOf(threading.Thread):
-    """Collects a stream's lines while a process runs."""
-
-    def __init__(self, stream):
-        super().__init__(daemon=True)
-        self.stream, self.lines = stream, []
-        self.start()
-
-    def run(self):
-        for line in self.stream:
-            self.lines.append(line.decode("utf-8", "replace"))
-        self.stream.close()
 
 
 class Run:
@@ -138,6 +123,54 @@ class Run:
             self.proc.kill()
         self.proc.wait()
         self.err.join(10)
+
+
+def beside_a_run_making_its_lock_files(test, env=None):
+    """For each system call that puts a lock file in place, a run through mount A stopped before it, and meanwhile a
+    run through B on another machine (under env) writing another output in the same folder: it exits 0, names the
+    stopped run's files at most as another kernel's and removes none of them; the stopped run then goes on, and both
+    end whole. test is a SharedMounts or SshfsMounts. Returns the steps at which the stopped run's lock file was in
+    place and empty (made, not yet written)."""
+    a, _, _ = test.folder("lockwindow_count")
+    counted = common.run(cmd(TESTALGOS, INTERVALS[0]), cwd=a,
+                         env=dict(os.environ, KORVA_TEST_LOCK_SIGNAL="COUNT"), check=True)
+    calls = len([l for l in counted.err.splitlines() if l.startswith("lock step ")])
+    test.assertGreater(calls, 0)
+    empty = []  # the steps at which the stopped run's lock file was empty
+    for step in range(1, calls + 1):
+        with test.subTest(step=step):
+            a, b, d = test.folder("lockwindow_%d" % step)
+            first = test.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_LOCK_SIGNAL": "STOP@%d" % step})
+            other = None
+            try:
+                first.wait_stopped()
+                own = ".tmp-%d-" % first.proc.pid
+                theirs = [f for f in hidden(d) if f.startswith(own)]
+                if [f for f in theirs if len(f.split("-")) == 4 and not os.path.getsize(os.path.join(d, f))]:
+                    empty.append(step)
+                other = test.start(DRIVER, INTERVALS[3], b, env, machine=True,
+                                   outputs=["--algo", "ReadWriter", "x.bam"])
+                status, lines = other.finish()
+                test.assertEqual(status, 0, "".join(lines))
+                test.assertFalse([n for n in said(lines, "Warning: removed") if n.startswith(own)],
+                                 "".join(lines))
+                test.assertFalse([l for l in warnings(lines)
+                                  if not (l.startswith("Warning: left in place beside")
+                                          and "made by a run under another kernel" in l)], "".join(lines))
+                for name in theirs:
+                    test.assertTrue(os.path.lexists(os.path.join(d, name)), name)
+                first.proc.send_signal(signal.SIGCONT)
+                status, first_lines = first.finish()
+                test.assertEqual(status, 0, "".join(first_lines))
+                test.assertFalse(warnings(first_lines), "".join(first_lines))
+            finally:
+                first.end()
+                if other:
+                    other.end()
+            test.whole(d, INTERVALS[0])
+            test.whole(d, INTERVALS[3], names=("x.bam",), texts=False)
+            test.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+    return empty
 
 
 class SharedMounts(unittest.TestCase):
@@ -339,43 +372,7 @@ class SharedMounts(unittest.TestCase):
         # FUSE makes no file without a name), and meanwhile a run through B on a machine whose locks no other
         # machine sees, writing another output in the same folder. That run may name the stopped run's files as
         # another kernel's, never remove them; the stopped run's lock file is still there; both end whole.
-        a, _, _ = self.folder("lockwindow_count")
-        counted = common.run(cmd(TESTALGOS, INTERVALS[0]), cwd=a, env=dict(os.environ, KORVA_TEST_LOCK_SIGNAL="COUNT"),
-                             check=True)
-        calls = len([l for l in counted.err.splitlines() if l.startswith("lock step ")])
-        self.assertGreater(calls, 0)
-        nolock = {"LD_PRELOAD": FLOCK_RULES, "KORVA_TEST_FLOCK": "nolock"}
-        for step in range(1, calls + 1):
-            with self.subTest(step=step):
-                a, b, d = self.folder("lockwindow_%d" % step)
-                first = self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_LOCK_SIGNAL": "STOP@%d" % step})
-                other = None
-                try:
-                    first.wait_stopped()
-                    own = ".tmp-%d-" % first.proc.pid
-                    theirs = [f for f in hidden(d) if f.startswith(own)]
-                    other = self.start(DRIVER, INTERVALS[3], b, nolock, machine=True,
-                                       outputs=["--algo", "ReadWriter", "x.bam"])
-                    status, lines = other.finish()
-                    self.assertEqual(status, 0, "".join(lines))
-                    self.assertFalse([n for n in said(lines, "Warning: removed") if n.startswith(own)],
-                                     "".join(lines))
-                    self.assertFalse([l for l in warnings(lines) if not (l.startswith("Warning: left in place beside")
-                                                                         and "made by a run under another kernel" in l)],
-                                     "".join(lines))
-                    for name in theirs:
-                        self.assertTrue(os.path.lexists(os.path.join(d, name)), name)
-                    first.proc.send_signal(signal.SIGCONT)
-                    status, first_lines = first.finish()
-                    self.assertEqual(status, 0, "".join(first_lines))
-                    self.assertFalse(warnings(first_lines), "".join(first_lines))
-                finally:
-                    first.end()
-                    if other:
-                        other.end()
-                self.whole(d, INTERVALS[0])
-                self.whole(d, INTERVALS[3], names=("x.bam",), texts=False)
-                self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+        beside_a_run_making_its_lock_files(self, {"LD_PRELOAD": FLOCK_RULES, "KORVA_TEST_FLOCK": "nolock"})
 
 
 class SshfsMounts(unittest.TestCase):
@@ -427,44 +424,7 @@ class SshfsMounts(unittest.TestCase):
         # the stopped run's files as another kernel's, never remove them; they are still there when it ends; the
         # stopped run then goes on, and both end whole. Some step stops the run with its lock file in place and
         # still empty (made, not yet written).
-        a, _, _ = self.folder("lockwindow_count")
-        counted = common.run(cmd(TESTALGOS, INTERVALS[0]), cwd=a,
-                             env=dict(os.environ, KORVA_TEST_LOCK_SIGNAL="COUNT"), check=True)
-        calls = len([l for l in counted.err.splitlines() if l.startswith("lock step ")])
-        self.assertGreater(calls, 0)
-        empty = []  # the steps at which the stopped run's lock file was empty
-        for step in range(1, calls + 1):
-            with self.subTest(step=step):
-                a, b, d = self.folder("lockwindow_%d" % step)
-                first = self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_LOCK_SIGNAL": "STOP@%d" % step})
-                other = None
-                try:
-                    first.wait_stopped()
-                    own = ".tmp-%d-" % first.proc.pid
-                    theirs = [f for f in hidden(d) if f.startswith(own)]
-                    if [f for f in theirs if len(f.split("-")) == 4 and not os.path.getsize(os.path.join(d, f))]:
-                        empty.append(step)
-                    other = self.start(DRIVER, INTERVALS[3], b, machine=True, outputs=["--algo", "ReadWriter", "x.bam"])
-                    status, lines = other.finish()
-                    self.assertEqual(status, 0, "".join(lines))
-                    self.assertFalse([n for n in said(lines, "Warning: removed") if n.startswith(own)],
-                                     "".join(lines))
-                    self.assertFalse([l for l in warnings(lines)
-                                      if not (l.startswith("Warning: left in place beside")
-                                              and "made by a run under another kernel" in l)], "".join(lines))
-                    for name in theirs:
-                        self.assertTrue(os.path.lexists(os.path.join(d, name)), name)
-                    first.proc.send_signal(signal.SIGCONT)
-                    status, first_lines = first.finish()
-                    self.assertEqual(status, 0, "".join(first_lines))
-                    self.assertFalse(warnings(first_lines), "".join(first_lines))
-                finally:
-                    first.end()
-                    if other:
-                        other.end()
-                self.whole(d, INTERVALS[0])
-                self.whole(d, INTERVALS[3], names=("x.bam",), texts=False)
-                self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+        empty = beside_a_run_making_its_lock_files(self)
         self.assertTrue(empty, "no lock step found the stopped run's lock file empty")
 
 

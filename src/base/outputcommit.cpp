@@ -239,10 +239,13 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         for (size_t k = 0; k < commits[n].moves.size(); ++k)
             add(commits[n].moves[k].second, commits[n].moves[k].first, what(k), n, k == 0);
     // Kept-aside names of changes that did not end done, and those put back, go; a name that could
-    // not be put back keeps its earlier content where the message says.
+    // not be put back keeps its earlier content where the message says. A kept link goes only while the
+    // name still holds its file: where runs are not kept apart another run may have replaced it, and the
+    // link is then the only copy of the earlier file (it stays, for the next run to name).
     auto dropKept = [&] {
         for (Change& ch : changes)
-            if (!ch.kept.empty() && !ch.done && !ch.aside) unlink(ch.kept.c_str());
+            if (!ch.kept.empty() && !ch.done && !ch.aside && Held(ch.kept) == Held(ch.name))
+                unlink(ch.kept.c_str());
     };
     std::string why;
     try {

@@ -96,6 +96,22 @@ def descendants(pid):
     return out
 
 
+def wait_mounted(point, client, log):
+    """Waits until the FUSE mount at point, made by client (a Popen of the caller's, logging to log), can be read;
+    raises with the log's end when the client exits or the mount does not come."""
+    for _ in range(300):
+        if client.poll() is not None:
+            raise RuntimeError("the client of %s exited %d:\n%s" % (point, client.returncode, tail(log)))
+        if point in mounted_under(point):
+            try:
+                os.listdir(point)
+                return
+            except OSError:
+                pass  # not connected to its server yet
+        time.sleep(0.1)
+    raise RuntimeError("%s was not mounted:\n%s" % (point, tail(log)))
+
+
 def unmount(point, client, fusermount=None):
     """Unmounts the FUSE mount at point (with fusermount where given, else umount) and waits for its client (a
     Popen of the caller's); raises when it stays mounted."""
@@ -259,7 +275,7 @@ class Volume:
         except subprocess.TimeoutExpired:
             self.glusterd.kill()
             self.glusterd.wait()
-        self.kill_own(others, "")
+        self.kill_own(others, "gluster")
 
     def make_volume(self):
         self.gluster("volume", "create", VOLUME, "%s:%s" % (ADDRESS, os.path.join(self.brick, "b")), "force")
@@ -307,17 +323,7 @@ class Volume:
         client = self.clients[m] = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                                     stderr=subprocess.DEVNULL)
         self.step("mount %s (process %d)" % (point, client.pid), lambda: self.unmount(m))
-        for _ in range(300):
-            if client.poll() is not None:
-                raise RuntimeError("the client of %s exited %d:\n%s" % (point, client.returncode, tail(log)))
-            if point in mounted_under(point):
-                try:
-                    os.listdir(point)
-                    return
-                except OSError:
-                    pass  # not connected to the brick yet
-            time.sleep(0.1)
-        raise RuntimeError("%s was not mounted:\n%s" % (point, tail(log)))
+        wait_mounted(point, client, log)
 
     def unmount(self, m):
         unmount(self.mounts[m], self.clients[m])

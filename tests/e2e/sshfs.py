@@ -19,7 +19,7 @@ import time
 import unittest
 
 import glusterfs
-from glusterfs import mounted_under, tail, tool
+from glusterfs import mounted_under, tool
 
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 
@@ -96,17 +96,7 @@ class Share:
             client = self.clients[m] = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
                                                         stderr=subprocess.STDOUT)
         self.step("mount %s (process %d)" % (point, client.pid), lambda: self.unmount(m))
-        for _ in range(300):
-            if client.poll() is not None:
-                raise RuntimeError("sshfs of %s exited %d:\n%s" % (point, client.returncode, tail(log)))
-            if point in mounted_under(point):
-                try:
-                    os.listdir(point)
-                    return
-                except OSError:
-                    pass
-            time.sleep(0.05)
-        raise RuntimeError("%s was not mounted:\n%s" % (point, tail(log)))
+        glusterfs.wait_mounted(point, client, log)
 
     def unmount(self, m):
         glusterfs.unmount(self.mounts[m], self.clients[m], tool("fusermount3") or tool("fusermount"))

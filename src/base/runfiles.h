@@ -1,4 +1,4 @@
-// The state of a run's files, in one owner, and the path helpers its three parts share: the outputs registered and checked (outputfiles.cpp), the run's own names and their clean-up (ownnames.cpp), and the commit (outputcommit.cpp).
+// The state of a run's files, in one owner, and the path helpers its four parts share: the outputs registered and checked (outputfiles.cpp), the run's own names and their clean-up (ownnames.cpp), the lock files (runlocks.cpp), and the commit (outputcommit.cpp).
 #pragma once
 
 #include <sys/stat.h>
@@ -166,12 +166,33 @@ void removePending(const std::string& pending);
 void sweepOutput(const OutputFile& out);
 // Whether target lies in one of the run's own folders.
 bool isPrivate(const std::string& target);
-// Closes and removes the run's lock files (end of the run, once its names are gone), and lets go of
-// the locks of ended runs' lock files it swept.
-void dropOwnTags();
 // Whether a file name has the form of the program's own names (".tmp-commit-lock", or a kind, a
 // process id, six letters and "-"): no output takes such a name.
 bool isOwnName(const std::string& file);
+
+// ---- Lock files (runlocks.cpp); called under runFiles().lock ----
+
+// The letters of the run's own names.
+inline constexpr char kLetterChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// A new lock file of the run's names in folder, locked and written, its letters new; never over a file.
+// False with errno set.
+bool newTag(const std::string& folder, OwnTag& tag);
+// What the lock file of (pid, letters) in folder shows of the run whose names carry them.
+enum class RunState {
+    live,         // its lock is held, it is young and not yet written, or it went as it was asked: passed over
+    ended,        // a run of this program under this kernel, or one that never wrote it; its lock free
+    otherKernel,  // a run of this program under another kernel: its lock tells nothing here
+    otherUser,    // another user's run: not this user's to clear or name
+    unknown,      // no lock file, no lock to take, an unlocked one, or the previous build's (no kernel)
+};
+// The state of the run (pid, letters) in folder. For an ended run, held holds the lock of its lock file
+// until the caller closes it (no run can take those letters meanwhile). Opens nothing that is not a
+// regular file, and never waits.
+RunState runState(const std::string& folder, long pid, const std::string& letters, int& held);
+// Closes and removes the run's lock files (end of the run, once its names are gone), and lets go of
+// the locks of ended runs' lock files it swept.
+void dropOwnTags();
 // Holds the commit lock files (".tmp-commit-lock") of folders until the object returned goes,
 // waiting for the runs of this program that hold them (nothing else, as a caller's flock(1) on the
 // folder, is waited for): with `shown` (an output) a run that waits names the run it waits for, and

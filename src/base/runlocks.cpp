@@ -1,0 +1,415 @@
+// The lock files that show a run's names live, and the commit lock that keeps the commits of runs in one folder apart.
+//
+// Before a run makes a name in a folder it puts there the lock file ".tmp-<process id>-<six letters>-",
+// naming the run and its kernel (the boot id), and holds it locked (flock) and open, never reopened, to
+// its end (on NFS a close drops the closer's locks on the file). Its text reaches the file system (fsync)
+// before the run makes a name of its letters. It appears whole: made without a name, locked, written, then
+// linked; where the file system makes no unnamed file or no link (NFS, FUSE mounts) it is made at its
+// name, then locked and written, so that for a moment it is empty and free to a machine whose locks do
+// not meet this one's.
+//
+// flock is one for every process of a kernel, whatever container runs it: a free lock shows that its
+// run, under this kernel, has ended; process ids are never asked (a container's pid 1 is pid 1 again
+// after a restart). A lock is held when an exclusive lock cannot be taken, asked through a descriptor
+// open for writing (NFS carries flock as a write lock on the whole file). A free lock file that is empty,
+// or holds no text of a run of its letters, is an ended run's once it is older than any run takes to
+// write it, by the file system's clock; younger, it is passed over as a live run's. Without flock (ENOSYS,
+// ENOLCK, EOPNOTSUPP) a run says so once for the folder and goes on, its lock files naming the kernel
+// "unlocked", which no run takes for an ended run's.
+//
+// The commit lock ".tmp-commit-lock" of a folder is made once and locked in place. On a file system of
+// this machine alone its holder removes it as it ends. On a shared one it stays: a run waiting on it
+// through another client would be granted a lock on a removed file, or get a stale handle, and that
+// client's cached names could still show it at its name. A stale handle, or the file gone, while it is
+// asked for means: ask again.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <tuple>
+
+#include "base/outputfiles.h"
+#include "base/runfiles.h"
+#include "base/runstatus.h"
+
+namespace korva::inline base {
+
+namespace {
+
+// The kernel this process runs under, as its lock files say: the boot id, "unknown" where it cannot
+// be read (no run's end is shown then).
+const std::string& kernelId() {
+    static const std::string id = [] {
+        char buf[64] = "";
+        if (FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re")) {
+            if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
+            fclose(f);
+        }
+        std::string t = buf;
+        while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+        const bool id = !t.empty() && t.size() <= 40 && t.find_first_not_of("0123456789abcdef-") == std::string::npos;
+        return id ? t : std::string("unknown");
+    }();
+    return id;
+}
+
+// What a lock file of the run's names holds: the name's process id and letters, and the kernel.
+std::string lockHead(long pid, const std::string& letters) {
+    return "korvamid run " + std::to_string(pid) + "-" + letters + " kernel ";
+}
+std::string lockText(long pid, const std::string& letters, const std::string& kernel) {
+    return lockHead(pid, letters) + kernel + "\n";
+}
+const char* const kUnlocked = "unlocked";  // the kernel a lock file names where there is no flock
+
+std::string lockNameOf(const std::string& folder, long pid, const std::string& letters) {
+    return folder + "/" + kPendingKind + std::to_string(pid) + "-" + letters + "-";
+}
+
+std::string randomLetters() {
+    static std::mutex lock;
+    static std::mt19937_64 rng(std::random_device{}() ^ (uint64_t(getpid()) << 32));
+    std::lock_guard<std::mutex> g(lock);
+    std::string s;
+    for (int k = 0; k < 6; ++k) s += kLetterChars[rng() % (sizeof kLetterChars - 1)];
+    return s;
+}
+
+// A folder as messages name it: absolute, links resolved.
+std::string shownFolder(const std::string& folder) {
+    char buf[PATH_MAX];
+    return realpath(folder.c_str(), buf) ? buf : folder;
+}
+
+// Prints line, a warning about folder, unless one was printed for that folder already.
+void warnOnce(const std::string& folder, const std::string& line) {
+    static std::mutex lock;
+    static std::set<std::pair<dev_t, ino_t>> said;
+    struct stat st;
+    std::lock_guard<std::mutex> g(lock);
+    if (stat(folder.c_str(), &st) == 0 && said.insert({st.st_dev, st.st_ino}).second)
+        fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Whether err is flock's answer on a file system that does not support it.
+bool lockUnsupported(int err) { return err == ENOSYS || err == ENOLCK || err == EOPNOTSUPP; }
+
+// flock, again when a signal cuts it short: 0 or the error. The first time a folder's file system is
+// found without flock, says once what follows from it.
+int lockFd(int fd, int how, const std::string& folder) {
+    while (flock(fd, how) != 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (lockUnsupported(err))
+            warnOnce(folder, "Warning: the file system of " + shownFolder(folder) + " does not support flock (" +
+                                 strerror(err) + "): runs writing there are not kept apart, and what a run killed "
+                                 "there leaves is named with the command that removes it, not removed");
+        return err;
+    }
+    return 0;
+}
+
+// The test hook of setLockStepHook, before each system call that puts a lock file in place.
+void lockStep() {
+    static std::atomic<int> calls{0};
+    if (runFiles().lockHook) runFiles().lockHook(++calls);
+}
+
+// Opens a lock file to ask for its lock (never through a link, never waiting): for writing, as NFS takes
+// flock as a write lock, which needs a descriptor open for writing; else for reading. -1 with errno set.
+int openLockFile(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES) return fd;
+    return ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Whether name is the file open on fd.
+bool isAt(int fd, const std::string& name) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && lstat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether err says that the file asked about was removed: by another client of a shared file system
+// (a stale handle) or here.
+bool removedFile(int err) { return err == ESTALE || err == ENOENT; }
+
+// Whether the file open on fd lies on a file system of this machine alone, where a removed name is
+// gone at once for every process. On a shared one (NFS, FUSE mounts such as GlusterFS or sshfs, SMB,
+// Lustre) another client can hold a handle of a removed file, and may be granted a lock on it, while
+// the names it has cached still show it.
+bool localFileSystem(int fd) {
+    struct statfs s;
+    if (fstatfs(fd, &s) != 0) return false;
+    switch (uint32_t(s.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // XFS
+        case 0x9123683E:  // btrfs
+        case 0x01021994:  // tmpfs
+        case 0x858458F6:  // ramfs
+        case 0x794C7630:  // overlayfs
+        case 0xF2F52010:  // F2FS
+        case 0x2FC12FC1:  // ZFS
+        case 0xCA451A4E:  // bcachefs
+        case 0x52654973:  // ReiserFS
+        case 0x3153464A:  // JFS
+        case 0x4D44:      // FAT
+        case 0x2011BAB0:  // exFAT
+        case 0x5346544E:  // NTFS
+        case 0x7366746E:  // NTFS (ntfs3)
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Lets whoever may change the folder (dir) lock the commit lock open on fd, when this user owns it (it
+// holds nothing but a process id): read and write for the folder's group, in that group, when the group
+// may write the folder (a colleague's primary group may be another: on NFS a lock needs a descriptor open
+// for writing), and for everyone when everyone may.
+void shareWithWriters(int fd, const struct stat& dir) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) return;
+    mode_t mode = (st.st_mode & 07777) | S_IRUSR | S_IWUSR;
+    if (dir.st_mode & S_IWGRP) {
+        mode |= S_IRGRP | S_IWGRP;
+        if (st.st_gid != dir.st_gid) (void)!fchown(fd, uid_t(-1), dir.st_gid);
+    }
+    if (dir.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+    if (mode != (st.st_mode & 07777)) fchmod(fd, mode);
+}
+
+// The folders whose commit lock this thread holds: taking one again would wait for itself.
+thread_local std::vector<std::pair<dev_t, ino_t>> g_heldHere;
+
+// Commit locks held, let go as the object goes. On a file system of this machine alone the lock file
+// goes first (a run waiting on it finds it gone and makes it anew); on a shared one it stays in place for
+// good, so that every run locks the one file whatever its client has cached.
+struct HeldLocks {
+    std::vector<std::tuple<std::pair<dev_t, ino_t>, std::string, int>> locks;  // folder, lock file, descriptor
+    ~HeldLocks() {
+        for (auto it = locks.rbegin(); it != locks.rend(); ++it) {
+            const auto& [folder, name, fd] = *it;
+            if (localFileSystem(fd) && isAt(fd, name)) unlink(name.c_str());
+            ::close(fd);
+            g_heldHere.erase(std::find(g_heldHere.begin(), g_heldHere.end(), folder));
+        }
+    }
+};
+
+// Says once that a run waits for the holder of the commit lock open on fd in folder.
+void sayWaiting(int fd, const std::string& folder, const std::string& shown) {
+    char buf[64];
+    const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    buf[n > 0 ? n : 0] = 0;
+    long pid = 0;
+    const bool named = sscanf(buf, "korvamid commit %ld", &pid) == 1 && pid > 0;
+    const std::string who = named ? " (process " + std::to_string(pid) + ")" : std::string();
+    fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n", who.c_str(),
+            shownFolder(folder).c_str(), shown.c_str());
+}
+
+// Takes the lock file of folder, waiting for the run that holds it: 0 with held its descriptor, or the
+// error. One found free (left by a run that ended, or by somebody) is taken over; one removed while it
+// was asked for (a stale handle on a shared file system) is asked for again, made anew if need be.
+int lockFolder(const std::string& folder, const std::string& shown, int& held) {
+    const std::string name = folder + "/" + kCommitLock;
+    struct stat dir, st;
+    if (stat(folder.c_str(), &dir) != 0) return errno;
+    for (bool said = false;;) {
+        lockStep();
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
+        const bool made = fd >= 0;
+        if (!made) {
+            if (errno != EEXIST) return errno;  // the folder gone, no right to write it
+            fd = openLockFile(name);
+            if (fd < 0 && removedFile(errno)) continue;  // removed since it was found: made anew
+            if (fd < 0) return errno;
+        }
+        shareWithWriters(fd, dir);
+        lockStep();
+        int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EEXIST : lockFd(fd, LOCK_EX | LOCK_NB, folder);
+        if (err == EWOULDBLOCK) {
+            if (!said && !shown.empty()) sayWaiting(fd, folder, shown);
+            said = true;
+            err = lockFd(fd, LOCK_EX, folder);
+        }
+        if (removedFile(err) || (!err && !isAt(fd, name))) {
+            ::close(fd);
+            continue;
+        }
+        if (err) {
+            if (made && fstat(fd, &st) == 0 && st.st_size == 0 && isAt(fd, name)) unlink(name.c_str());
+            ::close(fd);
+            return err;
+        }
+        // It names the run that holds it, unless it has other names too.
+        lockStep();
+        const std::string text = "korvamid commit " + std::to_string(getpid()) + "\n";
+        if (fstat(fd, &st) == 0 && st.st_nlink == 1 && pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()))
+            (void)!ftruncate(fd, off_t(text.size()));
+        held = fd;
+        return 0;
+    }
+}
+
+}  // namespace
+
+// Exclusive locks on the folders a commit changes, taken in one order (device and inode) so that two runs
+// committing into the same folders wait for each other instead of deadlocking: the outputs of one name
+// then come from one run, its data with its own index.
+std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown) {
+    std::map<std::pair<dev_t, ino_t>, std::string> order;  // a name for each folder, in that order
+    for (const std::string& f : folders) {
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0) order.emplace(std::make_pair(st.st_dev, st.st_ino), f);
+    }
+    auto held = std::make_shared<HeldLocks>();
+    for (const auto& [id, folder] : order) {
+        if (std::find(g_heldHere.begin(), g_heldHere.end(), id) != g_heldHere.end()) continue;
+        int fd = -1;
+        const int err = lockFolder(folder, shown, fd);
+        if (!err) {
+            held->locks.emplace_back(id, folder + "/" + kCommitLock, fd);
+            g_heldHere.push_back(id);
+            continue;
+        }
+        // A folder this process cannot change needs no lock: a change there fails on its own. A file
+        // system without flock was named already.
+        if (!shown.empty() && !lockUnsupported(err) && access(folder.c_str(), W_OK | X_OK) == 0)
+            warnOnce(folder, "Warning: runs putting their outputs in place in " + shownFolder(folder) +
+                                 " are not kept apart: its lock file " + kCommitLock + " cannot be used: " +
+                                 strerror(err));
+    }
+    return held;
+}
+
+// A new lock file of the run's names in folder, put in place whole where the file system makes a file
+// without a name, else made at its name and then written (see the top of this file); never over a file.
+// False with errno set.
+bool newTag(const std::string& folder, OwnTag& tag) {
+    // Locks the file and writes its text (an unlocked one's where the file system has no flock), which
+    // reaches the file system (its server) before the run makes a name of its letters: 0 or the error.
+    auto fill = [&] {
+        lockStep();
+        const int err = lockFd(tag.fd, LOCK_EX, folder);
+        if (err && !lockUnsupported(err)) return err;
+        const std::string text = lockText(getpid(), tag.letters, err ? kUnlocked : kernelId());
+        lockStep();
+        const ssize_t n = pwrite(tag.fd, text.data(), text.size(), 0);
+        if (n != ssize_t(text.size())) return n < 0 ? errno : ENOSPC;
+        return fsync(tag.fd) == 0 || errno == EINVAL ? 0 : errno;
+    };
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tag.letters = randomLetters();
+        tag.lockName = lockNameOf(folder, getpid(), tag.letters);
+        registerCleanup(tag.lockName, false, true);
+        // Made without a name and linked once whole: a run killed before the link leaves nothing.
+        int err = -1;
+        if (!(runFiles().linkHook && runFiles().linkHook())) {  // the test hook: links fail
+            lockStep();
+            tag.fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, fileMode());
+            if (tag.fd >= 0 && !(err = fill())) {
+                lockStep();
+                const std::string self = "/proc/self/fd/" + std::to_string(tag.fd);
+                if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tag.lockName.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                    err = errno == EEXIST ? EEXIST : -1;
+            }
+        }
+        // Else made at its name: empty for a moment, which no run takes for an ended run's while it is young.
+        if (err == -1) {
+            if (tag.fd >= 0) ::close(tag.fd);
+            lockStep();
+            tag.fd = ::open(tag.lockName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
+            err = tag.fd < 0 ? errno : fill();
+            if (err && tag.fd >= 0 && isAt(tag.fd, tag.lockName)) unlink(tag.lockName.c_str());
+        }
+        if (!err) return true;
+        if (tag.fd >= 0) ::close(tag.fd);
+        tag.fd = -1;
+        unregisterCleanup(tag.lockName);
+        if (err != EEXIST) {
+            errno = err;
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
+namespace {
+
+// How long a run may take to write its lock file once the file is there (made at its name where the file
+// system makes no file without one). A run on another machine whose locks do not meet this one's sees it
+// free meanwhile, and before the text reaches the server, empty.
+constexpr time_t kLockWriteSeconds = 600;
+
+// Whether the lock file open on fd (free, and empty or holding no run's text) is older than any run takes
+// to write it, by the file system's own clock (a server's, on a shared one, not this machine's): against
+// the time of this run's own lock file in folder, written already or made now.
+bool unwrittenForGood(int fd, const std::string& folder) {
+    std::vector<OwnTag>& tags = runFiles().tags[folder];
+    if (tags.empty()) {
+        OwnTag tag;
+        if (!newTag(folder, tag)) return false;
+        tags.push_back(tag);
+    }
+    struct stat found, own;
+    return fstat(fd, &found) == 0 && fstat(tags.front().fd, &own) == 0 &&
+           own.st_mtime - found.st_mtime > kLockWriteSeconds;
+}
+
+}  // namespace
+
+RunState runState(const std::string& folder, long pid, const std::string& letters, int& held) {
+    held = -1;
+    const std::string name = lockNameOf(folder, pid, letters);
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return RunState::unknown;
+    if (st.st_uid != geteuid()) return RunState::otherUser;
+    const int fd = openLockFile(name);
+    if (fd < 0) return removedFile(errno) ? RunState::live : RunState::unknown;
+    RunState state = RunState::unknown;
+    if (!isAt(fd, name)) {
+    } else if (const int err = lockFd(fd, LOCK_EX | LOCK_NB, folder)) {
+        state = err == EWOULDBLOCK || removedFile(err) ? RunState::live : RunState::unknown;
+    } else {
+        char buf[160];
+        const ssize_t n = pread(fd, buf, sizeof buf, 0);
+        const std::string text(buf, n > 0 ? size_t(n) : 0), head = lockHead(pid, letters);
+        // A run's lock file says "korvamid run <pid>-<letters> kernel <boot id>"; the previous build's
+        // named no kernel (unknown); any other text, or none, is an ended run's once it is old.
+        const bool run = text.compare(0, head.size(), head) == 0 && text.back() == '\n' &&
+                         text.find(' ', head.size()) == std::string::npos;
+        const std::string kernel = run ? text.substr(head.size(), text.size() - head.size() - 1) : "unknown";
+        if (!run && text != head.substr(0, head.size() - 8) + "\n")
+            state = unwrittenForGood(fd, folder) ? RunState::ended : RunState::live;
+        else if (kernel != "unknown" && kernel != kUnlocked && kernelId() != "unknown")
+            state = kernel == kernelId() ? RunState::ended : RunState::otherKernel;
+    }
+    if (state == RunState::ended) held = fd;
+    else ::close(fd);
+    return state;
+}
+
+void dropOwnTags() {
+    for (auto& [folder, tags] : runFiles().tags)
+        for (const OwnTag& t : tags) {
+            unlink(t.lockName.c_str());
+            unregisterCleanup(t.lockName);
+            ::close(t.fd);
+        }
+    runFiles().tags.clear();
+    for (auto& [name, fd] : runFiles().endedRuns) ::close(fd);
+    runFiles().endedRuns.clear();
+}
+
+}  // namespace korva::inline base

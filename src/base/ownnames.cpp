@@ -10,8 +10,8 @@
 //
 // What an ended run's commit kept aside is never removed: the earlier output goes back under its empty
 // name with its indexes, which alone go back beside the data in place that the run had not replaced and
-// that is not newer than they are. What stays is named, each file with what it holds and the command
-// that puts it back, never in a command that removes it.
+// that is not newer than they are. What stays is named, never in a command that removes it: kept data
+// with its kept indexes and the command that puts them back together, an index kept alone with none.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -188,15 +188,47 @@ void removePending(const std::string& pending) {
 
 namespace {
 
+// An earlier output that a commit kept aside, under names of the run's own beside the name it held: its data
+// with the indexes it kept of it, which readers find beside the kept data (".old-P-L-o.bam.bai" beside
+// ".old-P-L-o.bam"); or an index it kept alone (no data), which indexes data that may be gone.
+struct KeptOutput {
+    std::string data, held;  // the kept data and the name it held (data empty: held is the index's name)
+    std::vector<std::pair<std::string, std::string>> indexes;  // kept indexes, each with the name it held
+    bool ended = true;       // its run is shown to have ended
+    bool indexed = false;    // its name takes indexes: a put-back removes every index name of it first
+};
+
+// The kept files of one run (each with the name it held) as outputs: each data file with the indexes of its
+// name, and each index whose data was not kept alone.
+void addKept(std::vector<KeptOutput>& out, const std::vector<std::pair<std::string, std::string>>& kept, bool ended,
+             bool indexed) {
+    auto isIndex = [](const std::string& held) {
+        for (const char* s : kIndexSuffixes)
+            if (held.size() > strlen(s) && held.compare(held.size() - strlen(s), std::string::npos, s) == 0) return true;
+        return false;
+    };
+    const size_t first = out.size();
+    for (const auto& [k, held] : kept)
+        if (!isIndex(held)) out.push_back(KeptOutput{k, held, {}, ended, indexed});
+    for (const auto& [k, held] : kept) {
+        if (!isIndex(held)) continue;
+        size_t g = first;
+        for (; g < out.size(); ++g) {
+            const std::vector<std::string> names = indexNamesOf(out[g].held);
+            if (!out[g].data.empty() && std::find(names.begin(), names.end(), held) != names.end()) break;
+        }
+        if (g < out.size()) out[g].indexes.emplace_back(k, held), out[g].indexed = true;
+        else out.push_back(KeptOutput{"", held, {{k, held}}, ended, true});
+    }
+}
+
 // What sweepLeftovers did with the names of ended or unknown runs (never a live run's or another user's).
 struct SweepReport {
     std::vector<std::string> removed;                // an ended run's names, removed
     std::vector<std::string> left;                   // nothing shows that a run of this program made them and ended
     std::vector<std::string> otherKernel;            // a run under another kernel made them (with its lock file)
     std::vector<std::string> putBack;                // earlier files an ended run's commit kept aside, back
-    // Earlier files a commit kept aside that stay, each with the name it held: an ended run's, and those of
-    // runs not shown to have ended.
-    std::vector<std::pair<std::string, std::string>> earlier, keptUnseen;
+    std::vector<KeptOutput> kept;                    // earlier outputs and indexes a commit kept aside that stay
     std::vector<std::pair<std::string, std::vector<std::string>>> foreign;  // a step folder, what keeps it
 };
 
@@ -215,10 +247,34 @@ std::string removal(const char* rm, const std::vector<std::string>& names) {
     return c;
 }
 
+// The command that puts a kept output back under its name, whatever the folder holds by then, and the names it
+// replaces now. Each step leaves the name with its own indexes or none: every index name of it goes first (but
+// "o.bai" beside "o.bam" while a file "o" is there, which indexes that file), then the data and its indexes
+// are renamed over what holds their names.
+std::string putBackCommand(const KeptOutput& k, std::string& replacing) {
+    std::vector<std::string> steps, indexes, replaced;
+    const std::string stem = stemOf(k.held);
+    const bool stemTaken = !stem.empty() && isRegularFile(stem);
+    for (const std::string& n : indexNamesOf(k.held))
+        if (!stemTaken || n.compare(0, k.held.size() + 1, k.held + ".") == 0) indexes.push_back(n);
+    struct stat st;
+    if (lstat(k.held.c_str(), &st) == 0) replaced.push_back(k.held);
+    for (const std::string& n : indexes)
+        if (lstat(n.c_str(), &st) == 0) replaced.push_back(n);
+    if (k.indexed || replaced.size() > 1) steps.push_back(removal("rm -f --", indexes));
+    steps.push_back(removal("mv -f --", {k.data, k.held}));
+    for (const auto& [kept, held] : k.indexes) steps.push_back(removal("mv -f --", {kept, held}));
+    replacing = joined(replaced);
+    std::string command;
+    for (const std::string& s : steps) command += (command.empty() ? "" : " && ") + s;
+    return command;
+}
+
 // Clears, from folder, what runs writing an output of file name `name` left when they ended early (see
 // the top of this file), of the pending files and kept-aside ones, or of the step folders. Nothing the
 // run reads or streams to is touched.
-void sweepLeftovers(const std::string& folder, const std::string& name, bool stepFolders, SweepReport& report) {
+void sweepLeftovers(const std::string& folder, const std::string& name, bool stepFolders, bool indexed,
+                    SweepReport& report) {
     RunFiles& st = runFiles();
     if (!st.swept.insert((stepFolders ? "steps\n" : "files\n") + folder + "/" + name).second) return;
     // The rests of the names a run writing `name` makes here, each with the name it stands for: the step
@@ -276,13 +332,15 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             std::vector<std::string> paths;
             for (const std::string& n : other ? allByRun[run] : names) paths.push_back(folder + "/" + n);
             paths.push_back(lockName);
+            std::vector<std::pair<std::string, std::string>> kept;
             for (const std::string& p : paths) {
                 if (!mine(p, s) || (p == lockName && !S_ISREG(s.st_mode)) || !st.named.insert(p).second) continue;
                 if (splitPath(p).second.compare(0, kKeptKind.size(), kKeptKind) == 0)
-                    report.keptUnseen.emplace_back(p, nameOf(p));
+                    kept.emplace_back(p, nameOf(p));
                 else
                     list.push_back(p);
             }
+            addKept(report.kept, kept, false, indexed);
             continue;
         }
         // What a commit that did not finish kept aside is never removed (see the top of this file); the
@@ -339,7 +397,9 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             else if (!foreign.empty()) report.foreign.push_back({path, foreign});
             else report.left.push_back(path);
         }
-        for (const std::string& k : kept) report.earlier.emplace_back(k, nameOf(k));
+        std::vector<std::pair<std::string, std::string>> staying;
+        for (const std::string& k : kept) staying.emplace_back(k, nameOf(k));
+        addKept(report.kept, staying, true, indexed);
         // The lock file goes with the last name of its letters.
         if (stays == 0 && unlink(lockName.c_str()) == 0) report.removed.push_back(lockName);
         // Its lock is held on to this run's end: a run sweeping beside this one passes the ended run's names
@@ -360,18 +420,31 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
                 "Warning: a run that was putting %s in place did not finish: the earlier files it kept aside are "
                 "back under their names: %s\n",
                 s, joined(report.putBack).c_str());
-    // An earlier file kept aside is named on a line of its own, never in a command that removes it: where
-    // the file system makes no hard link it holds the only copy of an earlier output.
-    for (const auto& [kept, held] : report.earlier)
-        fprintf(stderr,
-                "Warning: a run that was putting %s in place did not finish: %s holds the earlier %s, which it kept "
-                "aside; to put it back: %s\n",
-                s, kept.c_str(), held.c_str(), removal("mv -n --", {kept, held}).c_str());
-    for (const auto& [kept, held] : report.keptUnseen)
-        fprintf(stderr,
-                "Warning: a run that was putting %s in place, whose end is not shown here, kept aside the earlier "
-                "%s in %s; once that run has ended, to put it back: %s\n",
-                s, held.c_str(), kept.c_str(), removal("mv -n --", {kept, held}).c_str());
+    // An earlier output kept aside is named on a line of its own, data and indexes together, never in a
+    // command that removes it: where the file system makes no hard link it holds the only copy. Only data goes
+    // back, with its indexes: an index kept alone may not index the data at its name.
+    for (const KeptOutput& k : report.kept) {
+        const std::string did = std::string("Warning: a run that was putting ") + s + " in place" +
+                                (k.ended ? " did not finish: " : ", whose end is not shown here, ");
+        if (k.data.empty()) {
+            const std::string& kept = k.indexes.front().first;
+            const std::string what = k.ended ? kept + " holds the earlier " + k.held + ", an index it kept aside"
+                                             : "kept aside the earlier " + k.held + " in " + kept + ", an index";
+            fprintf(stderr, "%s%s without its data; no command puts it back, as the data in place may not be what it "
+                    "indexes\n", did.c_str(), what.c_str());
+            continue;
+        }
+        std::string with, replacing;
+        for (const auto& [kept, held] : k.indexes) with += (with.empty() ? ", with its indexes " : ", ") + kept;
+        const std::string command = putBackCommand(k, replacing);
+        const std::string how = "to put it back" + (replacing.empty() ? "" : ", replacing " + replacing) + ": ";
+        if (k.ended)
+            fprintf(stderr, "%s%s holds the earlier %s%s, which it kept aside; %s%s\n", did.c_str(), k.data.c_str(),
+                    k.held.c_str(), with.c_str(), how.c_str(), command.c_str());
+        else
+            fprintf(stderr, "%skept aside the earlier %s in %s%s; once that run has ended, %s%s\n", did.c_str(),
+                    k.held.c_str(), k.data.c_str(), with.c_str(), how.c_str(), command.c_str());
+    }
     for (const auto& [path, foreign] : report.foreign)
         fprintf(stderr,
                 "Warning: left in place beside %s: %s, the step folder of a run that ended, holds what no run of "
@@ -394,8 +467,9 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
 
 void sweepOutput(const OutputFile& out) {
     SweepReport report;
-    if (!out.direct) sweepLeftovers(splitPath(out.target).first, splitPath(out.target).second, false, report);
-    sweepLeftovers(out.direct ? tempFolder() : splitPath(out.target).first, splitPath(out.path).second, true,
+    if (!out.direct)
+        sweepLeftovers(splitPath(out.target).first, splitPath(out.target).second, false, out.indexed, report);
+    sweepLeftovers(out.direct ? tempFolder() : splitPath(out.target).first, splitPath(out.path).second, true, false,
                    report);
     warnSweep(out.path, report);
 }
@@ -443,7 +517,7 @@ std::string privateFolder(const std::string& output) {
     if (it == st.stepFolders.end()) {
         if (st.sweepAtOnce) {  // during set-up, the sweep of the run's outputs clears them
             SweepReport report;
-            sweepLeftovers(folder, name, true, report);
+            sweepLeftovers(folder, name, true, false, report);
             warnSweep(output, report);
         }
         std::string made = makeOwn(folder, kStepsKind, name, true, [](const char* n) { return mkdir(n, 0700); });

@@ -1,5 +1,7 @@
 """Shared helpers of the end-to-end tests: binaries, fixtures, a scratch folder and command runners."""
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -99,6 +101,41 @@ def truncated_reference_copy(ref, out, lines=20):
         f.writelines(kept[:-lines])
     shutil.copy(ref + ".fai", out + ".fai")
     return out
+
+
+# A name a commit keeps an earlier file under: ".old-<process id>-<six letters>-<the name it held>".
+KEPT_NAME = re.compile(r"[^\s,;']*\.old-\d+-[A-Za-z0-9]{6}-[^\s,;']*")
+
+
+def kept_named(line):
+    """The kept-aside files a warning line names (plain names), in order, each once."""
+    return list(dict.fromkeys(KEPT_NAME.findall(line)))
+
+
+def command_of(line):
+    """The shell command a warning line offers (after "to put it back...: " or "remove them: "), or None."""
+    for marker in ("to put it back", "remove them"):
+        if marker in line:
+            return line.split(marker, 1)[1].split(": ", 1)[1].rstrip("\n")
+    return None
+
+
+def steps_of(command):
+    """The simple commands of a command line joined by "&&", each as its words."""
+    steps = [[]]
+    for word in shlex.split(command):
+        if word == "&&":
+            steps.append([])
+        else:
+            steps[-1].append(word)
+    return steps
+
+
+def removed_by(line):
+    """The names the rm steps of a line's command name."""
+    command = command_of(line)
+    return [w for step in (steps_of(command) if command else []) if step and step[0] == "rm"
+            for w in step[step.index("--") + 1:]]
 
 
 def main():

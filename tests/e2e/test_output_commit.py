@@ -10,6 +10,7 @@ FAIL@STEP makes the change after step STEP fail), never from timing.
 """
 import errno
 import fcntl
+import gzip
 import os
 import re
 import resource
@@ -70,14 +71,14 @@ def snapshot(d):
 
 
 def said(err, beginning):
-    """The names the warning lines of err that begin so list: after "rm -r -- " or "rm -- " when the line gives a
-    command, the file to move when it gives "mv -n -- FILE NAME", else after its last ": " (", " between names)."""
+    """The names the warning lines of err that begin so list: the kept-aside files a line on them names, else after
+    "rm -r -- " or "rm -- " when the line gives a command, else after its last ": " (", " between names)."""
     names = []
     for line in err.splitlines():
         if not line.startswith(beginning):
             continue
-        if "mv -n -- " in line:
-            names.append(line.split("mv -n -- ", 1)[1].split(" ")[0])
+        if "kept aside" in line:
+            names += common.kept_named(line)
             continue
         for rm in ("rm -r -- ", "rm -- "):
             if rm in line:
@@ -324,8 +325,8 @@ class CommitSignals(unittest.TestCase):
     def test_an_index_kept_aside_goes_back_only_beside_its_data(self):
         # A run killed once it had kept the earlier o.bam.csi aside, before it kept the earlier data (KILL@2); then
         # another program writes o.bam, and a rerun whose commit fails (FAIL@1). The kept index is not put back
-        # beside data written after it: it stays, named with what it holds and the command that puts it back, in
-        # no command that removes it. Where the earlier data is still in place it goes back beside it.
+        # beside data written after it: it stays, named with what it holds, with no command that puts it back
+        # beside other data or removes it. Where the earlier data is still in place it goes back beside it.
         for replaced in (False, True):
             with self.subTest(replaced=replaced):
                 d, p = self.killed("keptindex_%s" % replaced, None, 2)
@@ -338,14 +339,14 @@ class CommitSignals(unittest.TestCase):
                 again = common.run([TESTALGOS] + self.CMD, cwd=d,
                                    env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="FAIL@1"))
                 self.assertEqual(again.returncode, 1, again.err)
-                self.assertFalse([l for l in again.err.splitlines() if "rm " in l and ".old-" in l.split("rm ", 1)[1]],
-                                 again.err)
                 if replaced:
                     self.assertNotIn("o.bam.csi", os.listdir(d))
                     self.assertEqual(hidden(d), kept + [".tmp-%s-%s-" % tuple(kept[0].split("-")[1:3])])
-                    line = [l for l in again.err.splitlines() if " mv -n -- " in l]
-                    self.assertEqual(len(line), 1, again.err)
-                    self.assertTrue(line[0].endswith("mv -n -- ./%s ./o.bam.csi" % kept[0]), line)
+                    line = [l for l in again.err.splitlines() if kept[0] in l]
+                    self.assertEqual(line, ["Warning: a run that was putting o.bam in place did not finish: ./%s holds "
+                                            "the earlier ./o.bam.csi, an index it kept aside without its data; no "
+                                            "command puts it back, as the data in place may not be what it indexes"
+                                            % kept[0]], again.err)
                 else:
                     self.assertEqual(snapshot(d), self.before)
 
@@ -353,8 +354,8 @@ class CommitSignals(unittest.TestCase):
         # The earlier files a killed run kept aside (KILL@5: o.bam replaced, the earlier one and its indexes kept) may
         # be the only copy of an earlier output. Where the run cannot be shown to have ended (seen from another
         # machine or after a restart, where its lock file names another kernel; on a mount without flock) the next
-        # run names its temporary files with the command that removes them, and each kept file on a line of its own,
-        # with what it holds and the command that puts it back.
+        # run names its temporary files with the command that removes them, and the kept output on a line of its own,
+        # its data with its indexes, and the command that puts them back together.
         machine = AnotherMachine(folder("kept_named_machine"))
         for label, killed_rule, where in (("another machine", None, machine.command), ("no flock", "ENOSYS", list)):
             with self.subTest(label):
@@ -371,11 +372,12 @@ class CommitSignals(unittest.TestCase):
                 self.assertEqual(again.returncode, 0, again.err)
                 self.new_outputs(d, [f for f in hidden(d)])
                 self.assertEqual(sorted(f for f in hidden(d) if f.startswith(".old-")), kept)
-                self.assertFalse([l for l in again.err.splitlines() if "rm " in l and ".old-" in l.split("rm ", 1)[1]],
+                self.assertFalse([n for l in again.err.splitlines() for n in common.removed_by(l) if ".old-" in n],
                                  again.err)
-                lines = [l for l in again.err.splitlines() if " mv -n -- " in l]
-                self.assertEqual(sorted(l.split(" mv -n -- ", 1)[1] for l in lines),
-                                 ["./%s ./%s" % (k, k.split("-", 3)[3]) for k in kept], again.err)
+                lines = [l for l in again.err.splitlines() if "to put it back" in l]
+                self.assertEqual(len(lines), 1, again.err)
+                moves = [step[-2:] for step in common.steps_of(common.command_of(lines[0])) if step[0] == "mv"]
+                self.assertEqual(sorted(moves), [["./" + k, "./" + k.split("-", 3)[3]] for k in kept], again.err)
                 for k in kept:
                     with open(os.path.join(d, k), "rb") as f:
                         self.assertEqual(("file", f.read()), self.before[k.split("-", 3)[3]], k)
@@ -474,6 +476,121 @@ class CommitSignals(unittest.TestCase):
         p = common.run([DRIVER] + self.CMD, cwd=d, env=env)
         self.assertEqual(p.returncode, 0, p.err)
         self.new_outputs(d)
+
+
+class PrintedPutBacks(unittest.TestCase):
+    """The commands a run prints to put back the earlier outputs that a killed run kept aside, run as printed, in the
+    order printed, in a shell: each output is then one whole version of itself, its data with that version's own
+    indexes or none, and each command puts the kept data back under its name. A BAM whose name holds a space and
+    begins with a dash, with an earlier .csi beside its .bai, and a VCF.gz with an earlier .csi beside its .tbi; the
+    run killed at each step of its commit, then a rerun that fails in its commit, or one that ends whole; and an
+    index kept aside without its data, whose data another program then wrote with its index: named with no
+    command."""
+
+    BAM = "-x y.bam"
+    OUTPUTS = ["--algo", "ReadWriter", "./" + BAM, "--algo", "Genotyper", "x.vcf.gz"]
+    # Each output's data, the index names a reader looks for beside it, and how its content is compared.
+    NAMES = ((BAM, [BAM + ".bai", BAM + ".csi", "-x y.bai", "-x y.csi"], "bam"),
+             ("x.vcf.gz", ["x.vcf.gz.tbi", "x.vcf.gz.csi", "x.vcf.tbi", "x.vcf.csi"], "vcf"))
+
+    @classmethod
+    def setUpClass(cls):
+        # Every run is driver-testalgos' with the same command line (but the earlier one's interval), so that the
+        # headers, and so each index's bytes, of a version are the same whichever run wrote it.
+        cls.earlier = folder("putback_earlier")
+        common.run([TESTALGOS] + READS + EARLIER + cls.OUTPUTS, cwd=cls.earlier, check=True)
+        subprocess.run(["samtools", "index", "-c", "--", cls.BAM], cwd=cls.earlier, check=True)
+        subprocess.run(["bcftools", "index", "-c", "x.vcf.gz"], cwd=cls.earlier, check=True)
+        cls.want = folder("putback_want")
+        common.run([TESTALGOS] + cls.CMD, cwd=cls.want, check=True)
+        cls.versions = {"earlier": snapshot(cls.earlier), "new": snapshot(cls.want)}
+
+    CMD = READS + LATER + OUTPUTS
+
+    @staticmethod
+    def content(path, kind):
+        if kind == "bam":
+            return reads(path)
+        with open(path, "rb") as f:
+            return [l for l in gzip.decompress(f.read()).splitlines() if not l.startswith(b"#")]
+
+    def version(self, d, name, kind):
+        """The version ("earlier", "new") whose data the output name in d holds."""
+        found = [v for v, files in self.versions.items() if name in files and self.content(os.path.join(d, name), kind)
+                 == self.content(os.path.join(self.earlier if v == "earlier" else self.want, name), kind)]
+        self.assertEqual(len(found), 1, name)
+        return found[0]
+
+    def whole(self, d):
+        """Each output in d is one version, with that version's own indexes or none; no index is there without its
+        data."""
+        here = snapshot(d)
+        for name, indexes, kind in self.NAMES:
+            present = [i for i in indexes if i in here]
+            if name not in here:
+                self.assertEqual(present, [], name)
+                continue
+            files = self.versions[self.version(d, name, kind)]
+            for i in present:
+                self.assertEqual(here[i], files.get(i), "%s beside %s" % (i, name))
+
+    def put_back(self, d, lines):
+        """Runs each put-back command of lines as printed, in order: each puts the kept data back under its name."""
+        commands = [l for l in lines if "to put it back" in l]
+        for line in commands:
+            command = common.command_of(line)
+            moves = [step[-2:] for step in common.steps_of(command) if step[0] == "mv"]
+            data = snapshot(d)[os.path.basename(moves[0][0])]
+            subprocess.run(["sh", "-c", command], cwd=d, check=True)
+            self.assertEqual(snapshot(d).get(os.path.basename(moves[0][1])), data, command)
+            self.whole(d)
+        return commands
+
+    def test_table(self):
+        offered = set()
+        for step in range(20):
+            d = os.path.join(WORK, "putback_%d" % step)
+            shutil.copytree(self.earlier, d)
+            killed = common.run([TESTALGOS] + self.CMD, cwd=d, env=dict(os.environ,
+                                                                         KORVA_TEST_COMMIT_SIGNAL="KILL@%d" % step))
+            if killed.returncode == 0:
+                break
+            self.assertEqual(killed.returncode, -signal.SIGKILL, killed.err)
+            kept = [f for f in hidden(d) if f.startswith(".old-")]
+            index_alone = [f for f in kept if f.split("-", 3)[3] in (self.BAM + ".bai", self.BAM + ".csi")
+                           and not [k for k in kept if k.split("-", 3)[3] == self.BAM]]
+            rows = [("failing rerun", "FAIL@1", 1), ("rerun", "", 0)]
+            if index_alone:
+                rows.append(("data rewritten", "FAIL@1", 1))
+            for label, fault, status in rows:
+                with self.subTest(step=step, rerun=label):
+                    e = d + "_" + label.replace(" ", "_")
+                    shutil.copytree(d, e, symlinks=True)
+                    if label == "data rewritten":  # another program writes the data and its index
+                        time.sleep(0.01)
+                        for n in (self.BAM, self.BAM + ".bai"):
+                            shutil.copyfile(os.path.join(self.want, n), os.path.join(e, n))
+                        for n in (self.BAM + ".csi", "-x y.bai", "-x y.csi"):
+                            if os.path.exists(os.path.join(e, n)):
+                                os.remove(os.path.join(e, n))
+                    again = common.run([TESTALGOS] + self.CMD, cwd=e,
+                                       env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL=fault))
+                    self.assertEqual(again.returncode, status, again.err)
+                    self.whole(e)
+                    lines = again.err.splitlines()
+                    self.assertFalse([n for l in lines for n in common.removed_by(l) if ".old-" in n], again.err)
+                    alone = [l for l in lines if "an index it kept aside without its data" in l]
+                    self.assertFalse([l for l in alone if common.command_of(l)], again.err)
+                    if label == "data rewritten":
+                        self.assertEqual(sorted(l.split("did not finish: ", 1)[1].split(" holds the earlier ")[0]
+                                                for l in alone),
+                                         sorted("./" + f for f in index_alone), again.err)
+                    for line in self.put_back(e, lines):
+                        offered.add((label, line.split(" holds the earlier ", 1)[1].split(",", 1)[0]))
+        # Some step left each output's earlier data kept aside while its name held other data.
+        self.assertIn(("failing rerun", "./" + self.BAM), offered)
+        self.assertIn(("failing rerun", "./x.vcf.gz"), offered)
+        self.assertIn(("rerun", "./" + self.BAM), offered)
 
 
 def children_of():
@@ -1487,16 +1604,16 @@ class Leftovers(unittest.TestCase):
         self.assertEqual(base(said(p.err, "Warning: left in place beside o.bam, as nothing")
                               + said(p.err, "Warning: left in place beside m.txt, as nothing")),
                          sorted(names["left"] + [".tmp-%d-OlDfMt-" % dead]))
-        # Earlier indexes kept aside are named, never removed, each on a line of its own with what it holds and the
-        # command that puts it back, never in a command that removes it.
-        kept = [l for l in p.err.splitlines() if " mv -n -- " in l]
+        # Earlier indexes kept aside without their data are named, never removed, each on a line of its own with what
+        # it holds, and never in a command: not one that puts it beside data it may not index, nor one that removes it.
+        kept = [l for l in p.err.splitlines() if "an index it kept aside without its data" in l]
         self.assertEqual(base(said("\n".join(kept), "Warning: a run that was putting o.bam in place did not finish: ")),
                          names["kept"], p.err)
         for line in kept:
-            moved, held = line.split(" mv -n -- ", 1)[1].split(" ")
-            self.assertIn("%s holds the earlier %s" % (moved, held), line)
+            moved, held = line.split("did not finish: ", 1)[1].split(", ", 1)[0].split(" holds the earlier ")
             self.assertEqual(os.path.basename(held), os.path.basename(moved).split("-", 3)[3])
-        self.assertFalse([l for l in p.err.splitlines() if "rm " in l and ".old-" in l.split("rm ", 1)[1]], p.err)
+            self.assertIsNone(common.command_of(line), line)
+        self.assertFalse([n for l in p.err.splitlines() for n in common.removed_by(l) if ".old-" in n], p.err)
         # Another kernel's run is named whole: every name of it, its lock file included.
         self.assertEqual(base(said(p.err, "Warning: left in place beside o.bam, made by a run under another kernel")),
                          sorted(names["kernel"] + [".tmp-%d-OtHeRk-" % dead]))

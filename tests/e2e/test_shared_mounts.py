@@ -53,15 +53,15 @@ def warnings(lines):
 
 
 def said(lines, beginning):
-    """The names (base names) that the warning lines beginning so list: after "rm -r -- " or "rm -- " when the
-    line gives a command, the file to move when it gives "mv -n -- FILE NAME", else after its last ": " (", "
-    between names)."""
+    """The names (base names) that the warning lines beginning so list: the kept-aside files a line on them names,
+    else after "rm -r -- " or "rm -- " when the line gives a command, else after its last ": " (", " between
+    names)."""
     names = []
     for line in lines:
         if not line.startswith(beginning):
             continue
-        if "mv -n -- " in line:
-            names.append(line.split("mv -n -- ", 1)[1].split()[0])
+        if "kept aside" in line:
+            names += common.kept_named(line)
             continue
         for rm in ("rm -r -- ", "rm -- "):
             if rm in line:

@@ -113,11 +113,10 @@ struct Held {
 // so that a commit that fails part-way can put it back: a hard link, or where none can be made (vfat,
 // a file at its link limit, protected_hardlinks) the file itself renamed (aside: name holds nothing
 // until the change). Never removed at exit: after a failure it may be the only copy. kept stays empty
-// when name holds nothing, also when its file goes meanwhile (a run not kept apart from this one, on a
-// file system without flock, removed it). False with errno set when neither works. Called under the lock.
+// when the file system answers that name holds nothing (ENOENT), whatever a look at it showed: a client of
+// a shared one (sshfs, NFS) keeps names for a while that another client or the server has removed since.
+// False with errno set when neither works. Called under the lock.
 bool keepAside(Change& ch) {
-    struct stat st;
-    if (lstat(ch.name.c_str(), &st) != 0) return true;
     auto [folder, file] = splitPath(ch.name);
     int (*hook)() = runFiles().linkHook;
     bool aside = false, gone = false;
@@ -129,7 +128,7 @@ bool keepAside(Change& ch) {
             aside = true;
             return 0;
         }
-        if (errno != ENOENT || lstat(ch.name.c_str(), &st) == 0) return -1;
+        if (errno != ENOENT) return -1;
         gone = true;
         return 0;
     });

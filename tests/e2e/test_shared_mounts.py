@@ -417,6 +417,29 @@ class SshfsMounts(unittest.TestCase):
         # through B.
         self.assertEqual(self.share.locks_meet(), {"A": True, "B": False})
 
+    def test_an_earlier_index_removed_through_the_server(self):
+        # Earlier outputs in place with a .bai and a .csi; a run through A stopped just before its commit, and both
+        # indexes looked at through A, then removed on the server (another machine's run, or the server itself):
+        # mount A still shows them for a while. The run's commit is told by the server that they are gone, which is
+        # what it meant to do: it ends whole.
+        a, _, d = self.folder("index_gone")
+        common.run(cmd(DRIVER, EARLIER), cwd=a, check=True)
+        subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=a, check=True)
+        run = self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@0"})
+        try:
+            run.wait_stopped()
+            for index in ("o.bam.bai", "o.bam.csi"):
+                os.stat(os.path.join(a, index))
+                os.remove(os.path.join(d, index))
+                self.assertTrue(os.path.exists(os.path.join(a, index)), "mount A shows no removed name: no premise")
+            run.proc.send_signal(signal.SIGCONT)
+            status, lines = run.finish()
+        finally:
+            run.end()
+        self.assertEqual(status, 0, "".join(lines))
+        self.whole(d, INTERVALS[0])
+        self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+
     def test_a_machine_whose_locks_do_not_meet(self):
         # A run through A stopped before each system call that puts a lock file in place (made at its name: FUSE
         # makes no file without a name), and meanwhile a run through B on another machine, writing another output

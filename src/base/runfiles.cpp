@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/outputfiles.h"
 
@@ -144,8 +144,7 @@ bool isRegularFile(const std::string& path) {
 }
 
 int renameNoReplace(const std::string& from, const std::string& to) {
-    constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE of renameat2
-    if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kNoReplace) == 0) return 0;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     // A file system without renameat2's flags: the name is looked at first.
     struct stat st;

@@ -203,8 +203,8 @@ struct KeptOutput {
 void addKept(std::vector<KeptOutput>& out, const std::vector<std::pair<std::string, std::string>>& kept, bool ended,
              bool indexed) {
     auto isIndex = [](const std::string& held) {
-        for (const char* s : kIndexSuffixes)
-            if (held.size() > strlen(s) && held.compare(held.size() - strlen(s), std::string::npos, s) == 0) return true;
+        for (const std::string s : kIndexSuffixes)
+            if (held.size() > s.size() && held.compare(held.size() - s.size(), s.size(), s) == 0) return true;
         return false;
     };
     const size_t first = out.size();

@@ -350,11 +350,13 @@ namespace {
 // How long a run may take to write its lock file once the file is there (made at its name where the file
 // system makes no file without one). A run on another machine whose locks do not meet this one's sees it
 // free meanwhile, and before the text reaches the server, empty.
-constexpr time_t kLockWriteSeconds = 600;
+time_t g_lockWriteSeconds = 600;
 
 // Whether the lock file open on fd (free, and empty or holding no run's text) is older than any run takes
-// to write it, by the file system's own clock (a server's, on a shared one, not this machine's): against
-// the time of this run's own lock file in folder, written already or made now.
+// to write it, by the file system's own clock (a server's, on a shared one, not this machine's): its change
+// time against that of this run's own lock file in folder, written already or made now. The change time is
+// what the file system sets as it changes a file; a client sets the modification time (an NFSv3 exclusive
+// create holds the client's verifier there, years ago, until the client's next call).
 bool unwrittenForGood(int fd, const std::string& folder) {
     std::vector<OwnTag>& tags = runFiles().tags[folder];
     if (tags.empty()) {
@@ -363,8 +365,10 @@ bool unwrittenForGood(int fd, const std::string& folder) {
         tags.push_back(tag);
     }
     struct stat found, own;
-    return fstat(fd, &found) == 0 && fstat(tags.front().fd, &own) == 0 &&
-           own.st_mtime - found.st_mtime > kLockWriteSeconds;
+    if (fstat(fd, &found) != 0 || fstat(tags.front().fd, &own) != 0) return false;
+    const timespec &a = found.st_ctim, &b = own.st_ctim;
+    const time_t apart = b.tv_sec - a.tv_sec;
+    return apart > g_lockWriteSeconds || (apart == g_lockWriteSeconds && b.tv_nsec > a.tv_nsec);
 }
 
 }  // namespace
@@ -411,5 +415,7 @@ void dropOwnTags() {
     for (auto& [name, fd] : runFiles().endedRuns) ::close(fd);
     runFiles().endedRuns.clear();
 }
+
+void setLockWriteSeconds(time_t seconds) { g_lockWriteSeconds = seconds; }
 
 }  // namespace korva::inline base

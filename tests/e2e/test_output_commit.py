@@ -127,11 +127,17 @@ FLOCK_RULES = common.binary("libkorva_flock_rules.so")
 def rules(rule, env=None):
     """The environment of a run given flock's rules of another file system by a preloaded library of the tests'
     (tests/support/flock_rules.c): "nfs" (a write lock only through a descriptor open for writing, and no file
-    without a name), "ENOSYS" or "ENOLCK" (no flock at all); None: this machine's own."""
+    without a name, NFS's file system type, a verifier in the times of a file made exclusively), "ENOSYS" or "ENOLCK"
+    (no flock at all); None: this machine's own."""
     env = dict(os.environ if env is None else env)
     if rule:
         env.update(LD_PRELOAD=FLOCK_RULES, KORVA_TEST_FLOCK=rule)
     return env
+
+
+def kept_lock(rule):
+    """What a run leaves beside its outputs under flock's rule: on NFS, the folder's commit lock, which stays."""
+    return [COMMIT_LOCK] if rule == "nfs" else []
 
 
 COLLEAGUE = {"user": NOBODY - 1, "group": NOBODY, "extra_groups": []}  # another user of nobody's group
@@ -764,7 +770,7 @@ class OneRunPerCommit(unittest.TestCase):
         # The second run committed last: its data with its own index, nothing left beside them.
         self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
         self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
-        self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
+        self.assertEqual(listing(d), kept_lock(rule) + ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
         # Nothing of the first run's names (a live run's) is said or removed.
         self.assertFalse([l for l in second_err if l.startswith("Warning:")], second_err)
         return [l for l in second_err if l.startswith("Waiting for another run")]
@@ -845,7 +851,7 @@ class OneRunPerCommit(unittest.TestCase):
                     p = common.run([DRIVER] + READS + LATER + self.CMD, cwd=d, env=rules(rule))
                     self.assertEqual(p.returncode, 0, p.err)
                     self.assertFalse([l for l in p.err.splitlines() if l.startswith(("Warning", "Waiting"))], p.err)
-                    self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
+                    self.assertEqual(listing(d), kept_lock(rule) + ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs a second user to make a folder only writable")
     def test_a_folder_without_read_right(self):
@@ -1450,7 +1456,7 @@ class Leftovers(unittest.TestCase):
                 self.assertEqual(sorted(os.path.basename(n) for l in warned for n in l.split(": ", 2)[2].split(", ")),
                                  [f for f in left if f != COMMIT_LOCK])
                 self.assertEqual(COMMIT_LOCK in left, step > 0)
-                self.assertEqual(hidden(d), [])
+                self.assertEqual(hidden(d), kept_lock(rule))
                 self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
                 self.assertEqual(text(os.path.join(d, "m.txt")), text(os.path.join(want, "m.txt")))
 
@@ -1529,15 +1535,7 @@ class Leftovers(unittest.TestCase):
             f.write("korvamid run %d-OlDfMt\n" % dead)
         with open(os.path.join(d, ".tmp-%d-WrOnGt-" % dead), "w") as f:
             f.write("korvamid run %d-AbCdEf kernel %s\n" % (dead, kernel()))
-        with open(os.path.join(d, ".tmp-%d-YoUnGt-" % dead), "w") as f:
-            f.write("korvamid run %d-AbCdEf kernel %s\n" % (dead, kernel()))
         open(os.path.join(d, ".tmp-%d-EmPtYy-" % dead), "w").close()
-        open(os.path.join(d, ".tmp-%d-YoUnGe-" % dead), "w").close()
-        # A lock file that holds no run's text is an ended run's only once it is older than any run takes to
-        # write it, by the file system's clock (the time of the run's own lock file there).
-        for letters in ("EmPtYy", "WrOnGt"):
-            hour_ago = time.time() - 3600
-            os.utime(os.path.join(d, ".tmp-%d-%s-" % (dead, letters)), (hour_ago, hour_ago))
         if os.geteuid() == 0:
             os.chown(os.path.join(d, ".tmp-%d-NoBoDy-" % dead), NOBODY, NOBODY)
         os.mkfifo(os.path.join(d, ".tmp-%d-FiFoLk-" % dead))
@@ -1573,7 +1571,17 @@ class Leftovers(unittest.TestCase):
                 time.sleep(0.01)
             else:
                 self.fail("flock -s did not take its lock")
-            p = common.run([DRIVER] + self.CMD, cwd=d, timeout=120)
+            # A lock file that holds no run's text is an ended run's only once it is older than any run takes to
+            # write it (here the test's three seconds), by the file system's clock: the change times of the lock
+            # files there, the run's own among them. EmPtYy and WrOnGt are old by then; YoUnGe and YoUnGt, made
+            # now, and given a modification time in the past (as an NFSv3 exclusive create does), are young.
+            time.sleep(4)
+            with open(os.path.join(d, ".tmp-%d-YoUnGt-" % dead), "w") as f:
+                f.write("korvamid run %d-AbCdEf kernel %s\n" % (dead, kernel()))
+            open(os.path.join(d, ".tmp-%d-YoUnGe-" % dead), "w").close()
+            for letters in ("YoUnGe", "YoUnGt"):
+                os.utime(os.path.join(d, ".tmp-%d-%s-" % (dead, letters)), (1e9, 1e9))
+            p = common.run([TESTALGOS] + self.CMD, cwd=d, timeout=120, env=dict(os.environ, KORVA_TEST_LOCK_AGE="3"))
         finally:
             held.close()
             shared.kill()
@@ -1639,6 +1647,7 @@ class Leftovers(unittest.TestCase):
         still be writing it); before, they pass it over in silence."""
         want = folder("lockkill_want")
         common.run([DRIVER] + self.CMD, cwd=want, check=True)
+        aged = []  # (link, step, runs together, a copy of what the killed run left, what it left)
         for link in (None, "ENOTSUP"):
             env = dict(os.environ, KORVA_TEST_LOCK_SIGNAL="COUNT")
             if link:
@@ -1671,31 +1680,34 @@ class Leftovers(unittest.TestCase):
                                       not l.startswith("Warning: removed")], p.err)
                     self.assertEqual(hidden(e), unwritten)
                     self.assertEqual(idxstats(os.path.join(e, "o.bam")), idxstats(os.path.join(want, "o.bam")))
-                for name in unwritten:
-                    hour_ago = time.time() - 3600
-                    os.utime(os.path.join(d, name), (hour_ago, hour_ago))
                 for together in (1, 3):
-                    with self.subTest(link=link, step=step, runs=together):
-                        e = "%s_%d" % (d, together)
-                        shutil.copytree(d, e, symlinks=True)
-                        runs = [subprocess.Popen([DRIVER] + self.CMD, cwd=e, stdout=subprocess.DEVNULL,
-                                                 stderr=subprocess.PIPE) for _ in range(together)]
-                        errs = [r.communicate(timeout=300)[1].decode() for r in runs]
-                        for r, err in zip(runs, errs):
-                            self.assertEqual(r.returncode, 0, err)
-                            self.assertFalse([l for l in err.splitlines() if l.startswith("Warning") and
-                                              not l.startswith("Warning: removed")], err)
-                        self.assertEqual(hidden(e), [])
-                        self.assertEqual(listing(e), listing(want))
-                        self.assertEqual(reads(os.path.join(e, "o.bam")), reads(os.path.join(want, "o.bam")))
-                        self.assertEqual(idxstats(os.path.join(e, "o.bam")), idxstats(os.path.join(want, "o.bam")))
-                        # What the killed run left is named as it goes (a lock file's name, and the commit lock,
-                        # are taken over); no run takes another's lock file for a leftover.
-                        removed = {os.path.basename(n) for err in errs for n in said(err, "Warning: removed")}
-                        self.assertEqual(removed, {n for n in killed if n.startswith(LEFTOVER)} - {COMMIT_LOCK})
+                    e = "%s_%d" % (d, together)
+                    shutil.copytree(d, e, symlinks=True)
+                    aged.append((link, step, together, e, killed))
                 step += 1
                 self.assertLess(step, 40)
             self.assertEqual(step, calls + 1, link)
+        # Once the copies are older than a run takes to write its lock file (the test's two seconds, by the file
+        # system's change times), their empty lock files are ended runs'.
+        time.sleep(2.5)
+        for link, step, together, e, killed in aged:
+            with self.subTest(link=link, step=step, runs=together):
+                runs = [subprocess.Popen([TESTALGOS] + self.CMD, cwd=e, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, env=dict(os.environ, KORVA_TEST_LOCK_AGE="2"))
+                        for _ in range(together)]
+                errs = [r.communicate(timeout=300)[1].decode() for r in runs]
+                for r, err in zip(runs, errs):
+                    self.assertEqual(r.returncode, 0, err)
+                    self.assertFalse([l for l in err.splitlines() if l.startswith("Warning") and
+                                      not l.startswith("Warning: removed")], err)
+                self.assertEqual(hidden(e), [])
+                self.assertEqual(listing(e), listing(want))
+                self.assertEqual(reads(os.path.join(e, "o.bam")), reads(os.path.join(want, "o.bam")))
+                self.assertEqual(idxstats(os.path.join(e, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                # What the killed run left is named as it goes (a lock file's name, and the commit lock,
+                # are taken over); no run takes another's lock file for a leftover.
+                removed = {os.path.basename(n) for err in errs for n in said(err, "Warning: removed")}
+                self.assertEqual(removed, {n for n in killed if n.startswith(LEFTOVER)} - {COMMIT_LOCK})
 
     def test_a_file_system_without_flock(self):
         """Where flock fails (ENOSYS: Lustre mounted without it; ENOLCK: NFSv3 without its lock daemon) runs go on
@@ -1818,7 +1830,7 @@ class Leftovers(unittest.TestCase):
                         self.assertFalse([l for l in lines[1] if l.startswith("Warning: removed")], lines[1])
                         named = said("".join(lines[1]), "Warning: left in place beside x.bam, made by a run under")
                         self.assertLessEqual({os.path.basename(n) for n in named}, set(theirs), lines[1])
-                    self.assertEqual(hidden(d), [])
+                    self.assertEqual(hidden(d), kept_lock("nfs" if label == "nfs" else None))
                     for name in ("o.bam", "x.bam"):
                         self.assertEqual(reads(os.path.join(d, name)), reads(os.path.join(want, name)))
                         self.assertEqual(idxstats(os.path.join(d, name)), idxstats(os.path.join(want, name)))

@@ -1,8 +1,11 @@
-// Test helper preloaded into the program (LD_PRELOAD) to give it the file locking of other file systems, by KORVA_TEST_FLOCK.
+// Test helper preloaded into the program (LD_PRELOAD) to give it the file locking and file system answers of other file systems, by KORVA_TEST_FLOCK.
 //
-// "nfs": the NFS client carries flock as a lock on the whole file (fcntl's byte-range locks), so a
-// write lock (LOCK_EX) needs a descriptor open for writing and a read lock (LOCK_SH) one open for
-// reading, else EBADF; and it makes no file without a name (open with O_TMPFILE fails, EOPNOTSUPP).
+// KORVA_TEST_FLOCK holds one rule, or several separated by commas:
+// "nfs": what an NFS client answers. It carries flock as a lock on the whole file (fcntl's byte-range
+// locks), so a write lock (LOCK_EX) needs a descriptor open for writing and a read lock (LOCK_SH) one
+// open for reading, else EBADF; it makes no file without a name (open with O_TMPFILE fails, EOPNOTSUPP);
+// statfs names NFS; and an exclusive create (O_CREAT|O_EXCL) leaves the client's verifier in the new
+// file's times, years ago, until the client's next call sets them (here: until the file is written).
 // "ENOSYS", "ENOLCK", "EOPNOTSUPP": every flock fails so, as on a mount without flock (Lustre
 // mounted without it, NFSv3 without its lock daemon). "nolock": every flock succeeds and locks nothing, as
 // for the one run of a machine whose locks no other machine sees (NFS mounted nolock, sshfs). Unset or
@@ -16,20 +19,26 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
-static const char* rule(void) {
+#define NFS_MAGIC 0x6969
+
+// Whether KORVA_TEST_FLOCK names the rule.
+static int has(const char* rule) {
     const char* r = getenv("KORVA_TEST_FLOCK");
-    return r ? r : "";
+    const size_t n = strlen(rule);
+    for (; r && *r; r = strchr(r, ',') ? strchr(r, ',') + 1 : NULL)
+        if (!strncmp(r, rule, n) && (r[n] == ',' || r[n] == 0)) return 1;
+    return 0;
 }
 
 int flock(int fd, int op) {
-    const char* r = rule();
-    if (!strcmp(r, "ENOSYS") || !strcmp(r, "ENOLCK") || !strcmp(r, "EOPNOTSUPP")) {
-        errno = !strcmp(r, "ENOSYS") ? ENOSYS : !strcmp(r, "ENOLCK") ? ENOLCK : EOPNOTSUPP;
+    if (has("ENOSYS") || has("ENOLCK") || has("EOPNOTSUPP")) {
+        errno = has("ENOSYS") ? ENOSYS : has("ENOLCK") ? ENOLCK : EOPNOTSUPP;
         return -1;
     }
-    if (!strcmp(r, "nolock")) return 0;
-    if (!strcmp(r, "nfs") && !(op & LOCK_UN)) {
+    if (has("nolock")) return 0;
+    if (has("nfs") && !(op & LOCK_UN)) {
         const int flags = fcntl(fd, F_GETFL);
         if (flags < 0) return -1;
         const int access = flags & O_ACCMODE;
@@ -42,7 +51,7 @@ int flock(int fd, int op) {
     return real(fd, op);
 }
 
-// open: O_TMPFILE refused under "nfs".
+// open: O_TMPFILE refused under "nfs", and an exclusive create given the verifier's times.
 int open(const char* path, int flags, ...) {
     mode_t mode = 0;
     if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
@@ -51,10 +60,31 @@ int open(const char* path, int flags, ...) {
         mode = va_arg(ap, mode_t);
         va_end(ap);
     }
-    if ((flags & O_TMPFILE) == O_TMPFILE && !strcmp(rule(), "nfs")) {
+    const int nfs = has("nfs");
+    if ((flags & O_TMPFILE) == O_TMPFILE && nfs) {
         errno = EOPNOTSUPP;
         return -1;
     }
     int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-    return real(path, flags, mode);
+    const int fd = real(path, flags, mode);
+    if (fd >= 0 && nfs && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        const struct timespec verifier[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001
+        futimens(fd, verifier);
+    }
+    return fd;
+}
+
+// statfs and fstatfs: NFS's type under "nfs".
+int fstatfs(int fd, struct statfs* buf) {
+    int (*real)(int, struct statfs*) = (int (*)(int, struct statfs*))dlsym(RTLD_NEXT, "fstatfs");
+    const int r = real(fd, buf);
+    if (r == 0 && has("nfs")) buf->f_type = NFS_MAGIC;
+    return r;
+}
+
+int statfs(const char* path, struct statfs* buf) {
+    int (*real)(const char*, struct statfs*) = (int (*)(const char*, struct statfs*))dlsym(RTLD_NEXT, "statfs");
+    const int r = real(path, buf);
+    if (r == 0 && has("nfs")) buf->f_type = NFS_MAGIC;
+    return r;
 }

@@ -1,4 +1,4 @@
-// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM or KILL) at step STEP of the run's final commit; FAIL@STEP makes that step's change fail; several, comma-separated, act in turn; KORVA_TEST_COMMIT_LINK=EPERM (or EMLINK, ENOTSUP) makes every hard link the commit tries fail so; KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP raises SIGNAL before the STEP-th system call that puts a lock file in place (COUNT writes "lock step N" there instead).
+// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM or KILL) at step STEP of the run's final commit; FAIL@STEP makes that step's change fail; several, comma-separated, act in turn; KORVA_TEST_COMMIT_LINK=EPERM (or EMLINK, ENOTSUP) makes every hard link the commit tries fail so; KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP raises SIGNAL before the STEP-th system call that puts a lock file in place (COUNT writes "lock step N" there instead); KORVA_TEST_LOCK_AGE=SECONDS is how long a run may take to write its lock file.
 //
 // STOP@STEP stops the run there (SIGSTOP) until the test sends SIGCONT: another run can then be
 // started while this one holds its commit. "STOP@4,FAIL@4" stops it there, then fails that change.
@@ -91,6 +91,11 @@ struct Install {
         const char* lock = getenv("KORVA_TEST_LOCK_SIGNAL");
         if (lock && strcmp(lock, "COUNT") == 0) setLockStepHook(countLockStep);
         else if (lock && parseSignalAt(lock, g_lockSignal, g_lockStep) && g_lockSignal > 0) setLockStepHook(raiseAtLockStep);
+        if (const char* age = getenv("KORVA_TEST_LOCK_AGE")) {
+            char* end = nullptr;
+            const long seconds = strtol(age, &end, 10);
+            if (end && end != age && !*end && seconds >= 0) setLockWriteSeconds(time_t(seconds));
+        }
         const char* v = getenv("KORVA_TEST_COMMIT_SIGNAL");
         for (std::string rest = v ? v : ""; !rest.empty();) {
             const size_t comma = rest.find(',');

@@ -146,7 +146,14 @@ bool isRegularFile(const std::string& path) {
 int renameNoReplace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system without renameat2's flags: the name is looked at first.
+    // A file system without renameat2's flags (NFS, many FUSE servers): a hard link refuses a name that is
+    // taken, at once (EEXIST), then the old name goes; only where no link can be made is the name looked at
+    // first, which a run that is not kept apart from this one may take meanwhile.
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return 0;
+    }
+    if (errno == EEXIST || errno == ENOENT) return -1;
     struct stat st;
     if (lstat(to.c_str(), &st) == 0) {
         errno = EEXIST;

@@ -39,7 +39,8 @@ bool sameName(const std::string& a, const std::string& b);
 // $TMPDIR, else /tmp: where the work files of a device or pipe go.
 std::string tempFolder();
 bool isRegularFile(const std::string& path);
-// Renames from to a name that must not exist (never over another file). -1 with errno set (EEXIST).
+// Renames from to a name that must not exist (never over another file; where the file system has no such
+// rename, a hard link then the removal of from). -1 with errno set (EEXIST).
 int renameNoReplace(const std::string& from, const std::string& to);
 // Makes what path holds durable (fsync); a file system that cannot sync is taken as it is. False
 // with errno set on failure.

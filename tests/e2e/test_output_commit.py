@@ -428,6 +428,40 @@ class CommitSignals(unittest.TestCase):
                 for kept in re.findall(r"its earlier content is in ([^)]+)\)", err):
                     self.assertTrue(os.path.exists(os.path.join(d, kept)), kept)
 
+    def test_a_put_back_where_renames_cannot_refuse_a_taken_name(self):
+        # NFS without its lock daemon: no flock, so runs are not kept apart, and no rename that refuses a taken name
+        # (RENAME_NOREPLACE: EINVAL). A run's change of o.bam fails (FAIL@3) once it has removed the earlier .csi and
+        # .bai; it stops as it is about to put the earlier .bai back, and meanwhile a second run puts its outputs in
+        # place. The put-back then finds the name taken and leaves it: the second run's outputs stay, each with its
+        # own index, and the first run names the earlier files it could not put back.
+        second_cmd = READS + ["--interval", "chr1:1-20000"] + self.CMD[len(READS) + len(LATER):]
+        want = folder("putback_race_want")
+        common.run([DRIVER] + second_cmd, cwd=want, check=True)
+        d = os.path.join(WORK, "putback_race")
+        shutil.copytree(self.earlier, d)
+        first = subprocess.Popen([TESTALGOS] + self.CMD, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 env=rules("nfs,ENOLCK", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="FAIL@3",
+                                                              KORVA_TEST_STOP_AT_PUTBACK="1")))
+        first_err = LinesOf(first.stderr)
+        try:
+            stopped = wait_stopped(first.pid)
+            p = common.run([DRIVER] + second_cmd, cwd=d, env=rules("nfs,ENOLCK"))
+            self.assertEqual(p.returncode, 0, p.err)
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+            self.assertEqual(first.wait(300), 1)
+        finally:
+            end(first)
+        first_err.join(10)
+        err = "".join(first_err.lines)
+        self.assertIn("Failed to write output file o.bam: Input/output error; the earlier files could not be put "
+                      "back: o.bam.bai (its earlier content is in ", err)
+        self.assertEqual([f for f in listing(d) if not f.startswith(".")], ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
+        self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+        for kept in re.findall(r"its earlier content is in ([^)]+)\)", err):
+            self.assertTrue(os.path.exists(os.path.join(d, kept)), kept)
+
     def test_a_failed_step_puts_back_what_was_replaced(self):
         # Every change of the stretch fails in turn (an I/O error): the run exits 1 naming the file, and every earlier
         # file is back as it was, with nothing else left.

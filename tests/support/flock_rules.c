@@ -4,12 +4,16 @@
 // "nfs": what an NFS client answers. It carries flock as a lock on the whole file (fcntl's byte-range
 // locks), so a write lock (LOCK_EX) needs a descriptor open for writing and a read lock (LOCK_SH) one
 // open for reading, else EBADF; it makes no file without a name (open with O_TMPFILE fails, EOPNOTSUPP);
-// statfs names NFS; and an exclusive create (O_CREAT|O_EXCL) leaves the client's verifier in the new
-// file's times, years ago, until the client's next call sets them (here: until the file is written).
+// statfs names NFS; an exclusive create (O_CREAT|O_EXCL) leaves the client's verifier in the new file's
+// times, years ago, until the client's next call sets them (here: until the file is written); and a rename
+// with RENAME_NOREPLACE is refused (EINVAL), through renameat2 or the system call by number.
 // "ENOSYS", "ENOLCK", "EOPNOTSUPP": every flock fails so, as on a mount without flock (Lustre
 // mounted without it, NFSv3 without its lock daemon). "nolock": every flock succeeds and locks nothing, as
 // for the one run of a machine whose locks no other machine sees (NFS mounted nolock, sshfs). Unset or
 // anything else: flock as it is.
+//
+// KORVA_TEST_STOP_AT_PUTBACK set: the process stops itself (SIGSTOP) before the first rename or link of a
+// file kept aside (".old-..."), which is a failed commit putting an earlier file back.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -18,8 +22,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #define NFS_MAGIC 0x6969
 
@@ -87,4 +95,51 @@ int statfs(const char* path, struct statfs* buf) {
     const int r = real(path, buf);
     if (r == 0 && has("nfs")) buf->f_type = NFS_MAGIC;
     return r;
+}
+
+// renameat2, and the system call by number: RENAME_NOREPLACE refused under "nfs".
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    if (has("nfs") && (flags & RENAME_NOREPLACE)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int (*real)(int, const char*, int, const char*, unsigned) =
+        (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+    return real(fromDir, from, toDir, to, flags);
+}
+
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int k = 0; k < 6; ++k) a[k] = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_renameat2 && has("nfs") && (a[4] & RENAME_NOREPLACE)) {
+        errno = EINVAL;
+        return -1;
+    }
+    long (*real)(long, ...) = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// rename and link: the stop before the first put-back.
+static void stopBeforePutBack(const char* from) {
+    static int stopped;
+    const char* name = strrchr(from, '/') ? strrchr(from, '/') + 1 : from;
+    if (!stopped && getenv("KORVA_TEST_STOP_AT_PUTBACK") && !strncmp(name, ".old-", 5)) {
+        stopped = 1;
+        raise(SIGSTOP);
+    }
+}
+
+int rename(const char* from, const char* to) {
+    stopBeforePutBack(from);
+    int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    return real(from, to);
+}
+
+int link(const char* from, const char* to) {
+    stopBeforePutBack(from);
+    int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "link");
+    return real(from, to);
 }

@@ -142,21 +142,25 @@ bool keepAside(Change& ch) {
 // Puts back what the changes so far replaced or removed, the last first (a new index goes before its
 // data, an earlier index comes back after it): each earlier file under its name again, each name that
 // held none without the new file; but only while the name holds what this run put there, or nothing,
-// and an earlier index only while its data's name holds the earlier data again (before: what it held
-// when the stretch began). Where runs are not kept apart (no flock) another run may have put its own
+// and an earlier index only while its data's name holds the earlier data again (what it held when the
+// stretch began, before, or the earlier data this pass has just put back). Where runs are not kept apart (no flock) another run may have put its own
 // output there since, which stays, and so does the earlier file. The names that could not be put
 // back, each with where its earlier content is, for the message.
 std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Held>& before) {
     std::string lost;
+    // The outputs whose earlier data this pass has put back: their earlier indexes go back beside it, also where
+    // the file system numbers inodes by name (sshfs), so that the name shows another identity than it did.
+    std::vector<bool> dataBack(commits.size());
     auto undo = [&](Change& ch) {
         if (!ch.done && !ch.aside) return;
         const Held now(ch.name);
         const bool ours = now.any && ch.done && !ch.from.empty() && now.dev == ch.dev && now.ino == ch.ino;
-        const bool beside = ch.data || Held(commits[ch.commit].target) == before[ch.commit];
+        const bool beside = ch.data || dataBack[ch.commit] || Held(commits[ch.commit].target) == before[ch.commit];
         if (!ch.kept.empty()) {
             int put = -1;
             if (ours && beside) put = rename(ch.kept.c_str(), ch.name.c_str());
             else if (!now.any && beside) put = renameNoReplace(ch.kept, ch.name);
+            if (put == 0 && ch.data) dataBack[ch.commit] = true;
             if (put != 0)
                 lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
             ch.kept.clear();  // put back, or the only copy left: it stays

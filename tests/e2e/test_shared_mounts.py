@@ -440,6 +440,28 @@ class SshfsMounts(unittest.TestCase):
         self.whole(d, INTERVALS[0])
         self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
 
+    def test_a_failing_commit_puts_the_earlier_output_back_whole(self):
+        # sshfs numbers inodes by name, so that a hard link shows another inode than its file. A run through A whose
+        # commit fails at each change once its o.bam is in place puts every earlier file back: the earlier o.bam
+        # with both its indexes.
+        earlier = os.path.join(WORK, "sshfs_failing_earlier")
+        os.makedirs(earlier)
+        common.run(cmd(DRIVER, EARLIER), cwd=earlier, check=True)
+        subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=earlier, check=True)
+        for step in (4, 5, 6):  # the o.bam.bai, m.txt and s.txt renames
+            with self.subTest(step=step):
+                a, _, d = self.folder("failing_%d" % step)
+                for name in os.listdir(earlier):
+                    shutil.copy2(os.path.join(earlier, name), a)
+                p = common.run(cmd(TESTALGOS, INTERVALS[0]), cwd=a,
+                               env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="FAIL@%d" % step))
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertNotIn("could not be put back", p.err)
+                self.assertEqual([f for f in listing(d) if not f.startswith(".")], listing(earlier))
+                for name in listing(earlier):
+                    with open(os.path.join(d, name), "rb") as f, open(os.path.join(earlier, name), "rb") as g:
+                        self.assertEqual(f.read(), g.read(), name)
+
     def test_a_machine_whose_locks_do_not_meet(self):
         # A run through A stopped before each system call that puts a lock file in place (made at its name: FUSE
         # makes no file without a name), and meanwhile a run through B on another machine, writing another output

@@ -224,7 +224,11 @@ int lockFolder(const std::string& folder, const std::string& shown, int& held) {
     const std::string name = folder + "/" + kCommitLock;
     struct stat dir, st;
     if (stat(folder.c_str(), &dir) != 0) return errno;
-    for (bool said = false;;) {
+    bool said = false;
+    for (int tries = 0;; ++tries) {
+        // Asked again: a pause first, growing to a second, as a client may keep a stale name for a minute
+        // (NFS: the file made by another client cannot be made here, EEXIST, nor opened, ENOENT).
+        if (tries) usleep(useconds_t(std::min(1000000, 10000 << std::min(tries - 1, 7))));
         lockStep();
         int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
         const bool made = fd >= 0;

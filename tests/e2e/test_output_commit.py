@@ -887,6 +887,21 @@ class OneRunPerCommit(unittest.TestCase):
                     self.assertFalse([l for l in p.err.splitlines() if l.startswith(("Warning", "Waiting"))], p.err)
                     self.assertEqual(listing(d), kept_lock(rule) + ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
 
+    def test_a_stale_name_of_the_lock_file_is_asked_again_with_pauses(self):
+        # An NFS client may keep for a while that a name did not exist: the folder's commit lock file, made by another
+        # run meanwhile, can neither be made (EEXIST) nor opened (ENOENT), here for the run's first three seconds.
+        # The run asks again with pauses, and spends little of that time on the processor; it ends whole.
+        d = folder("onerun_stale_lookup")
+        open(os.path.join(d, COMMIT_LOCK), "w").close()
+        p = subprocess.Popen([DRIVER] + READS + LATER + self.CMD, cwd=d, env=rules("nfs,stale-lookup"),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        err = p.stderr.read().decode()
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(listing(d), [COMMIT_LOCK, "m.txt", "o.bam", "o.bam.bai", "s.txt"])
+        self.assertLess(usage.ru_utime + usage.ru_stime, 1.5, err)
+
     @unittest.skipUnless(os.geteuid() == 0, "needs a second user to make a folder only writable")
     def test_a_folder_without_read_right(self):
         # A drop folder that can be written but not read: the runs there are kept apart all the same, and nothing

@@ -12,6 +12,10 @@
 // for the one run of a machine whose locks no other machine sees (NFS mounted nolock, sshfs). Unset or
 // anything else: flock as it is.
 //
+// "stale-lookup": for the process's first three seconds, opening an existing ".tmp-commit-lock" without
+// creating it fails (ENOENT), as on an NFS client that keeps for a while that the name did not exist, while
+// an exclusive create of it fails too (EEXIST): the file made by another client since.
+//
 // KORVA_TEST_STOP_AT_PUTBACK set: the process stops itself (SIGSTOP) before the first rename or link of a
 // file kept aside (".old-..."), which is a failed commit putting an earlier file back.
 #define _GNU_SOURCE
@@ -27,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #define NFS_MAGIC 0x6969
@@ -59,6 +64,17 @@ int flock(int fd, int op) {
     return real(fd, op);
 }
 
+// The process's start, and whether path is the commit lock within its first three seconds.
+static struct timespec g_start;
+__attribute__((constructor)) static void noteStart(void) { clock_gettime(CLOCK_MONOTONIC, &g_start); }
+
+static int staleWhile(const char* path) {
+    const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return !strcmp(name, ".tmp-commit-lock") && now.tv_sec - g_start.tv_sec < 3;
+}
+
 // open: O_TMPFILE refused under "nfs", and an exclusive create given the verifier's times.
 int open(const char* path, int flags, ...) {
     mode_t mode = 0;
@@ -71,6 +87,10 @@ int open(const char* path, int flags, ...) {
     const int nfs = has("nfs");
     if ((flags & O_TMPFILE) == O_TMPFILE && nfs) {
         errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (!(flags & O_CREAT) && has("stale-lookup") && staleWhile(path)) {
+        errno = ENOENT;
         return -1;
     }
     int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");

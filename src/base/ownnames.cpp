@@ -400,11 +400,19 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
         std::vector<std::pair<std::string, std::string>> staying;
         for (const std::string& k : kept) staying.emplace_back(k, nameOf(k));
         addKept(report.kept, staying, true, indexed);
-        // The lock file goes with the last name of its letters.
-        if (stays == 0 && unlink(lockName.c_str()) == 0) report.removed.push_back(lockName);
         // Its lock is held on to this run's end: a run sweeping beside this one passes the ended run's names
-        // over, output after output, while this one clears them, instead of both passing over some.
+        // over, output after output, while this one clears them, instead of both passing over some. The lock
+        // file goes with the last name of its letters, and is let go at once: a shared file system keeps a
+        // removed file that is still open under another name beside the outputs (.nfsXXXX, .fuse_hidden...).
         if (lock >= 0) st.endedRuns.emplace(lockName, lock);
+        if (stays == 0 && unlink(lockName.c_str()) == 0) {
+            report.removed.push_back(lockName);
+            auto ended = st.endedRuns.find(lockName);
+            if (ended != st.endedRuns.end()) {
+                ::close(ended->second);
+                st.endedRuns.erase(ended);
+            }
+        }
     }
 }
 

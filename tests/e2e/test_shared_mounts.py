@@ -440,6 +440,29 @@ class SshfsMounts(unittest.TestCase):
         self.whole(d, INTERVALS[0])
         self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
 
+    def test_a_swept_lock_file_is_let_go(self):
+        # A run through A killed before its commit leaves its names; the next run through A removes them, its
+        # lock file last, and lets that go at once: while it is stopped before its own commit, the folder holds no
+        # hidden name of a removed file still open (sshfs shows one as ".fuse_hidden...").
+        a, _, d = self.folder("swept")
+        killed = common.run(cmd(TESTALGOS, INTERVALS[0]), cwd=a, env=dict(os.environ,
+                                                                          KORVA_TEST_COMMIT_SIGNAL="KILL@0"))
+        self.assertEqual(killed.returncode, -signal.SIGKILL, killed.err)
+        left = hidden(d)
+        self.assertTrue(left)
+        run = self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@0"})
+        try:
+            run.wait_stopped()
+            self.assertFalse(set(left) & set(hidden(d)), hidden(d))
+            self.assertFalse([f for f in listing(d) if f.startswith(".fuse_hidden")], listing(d))
+            run.proc.send_signal(signal.SIGCONT)
+            status, lines = run.finish()
+        finally:
+            run.end()
+        self.assertEqual(status, 0, "".join(lines))
+        self.assertEqual(set(said(lines, "Warning: removed")), set(left), "".join(lines))
+        self.whole(d, INTERVALS[0])
+
     def test_a_failing_commit_puts_the_earlier_output_back_whole(self):
         # sshfs numbers inodes by name, so that a hard link shows another inode than its file. A run through A whose
         # commit fails at each change once its o.bam is in place puts every earlier file back: the earlier o.bam

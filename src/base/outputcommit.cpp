@@ -204,7 +204,10 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         folders.insert({splitPath(c.target).first, splitPath(c.path).first});
         for (auto& m : c.moves) folders.insert(splitPath(m.second).first);
     }
-    std::shared_ptr<void> held = holdCommitLocks(folders, commits.empty() ? std::string() : commits.front().path);
+    std::string unheld;
+    std::shared_ptr<void> held = holdCommitLocks(folders, commits.empty() ? std::string() : commits.front().path,
+                                                 unheld);
+    if (!held) return fail(what(0) + commits.front().path + ": " + unheld);
     SignalHold signals;
     // The lock files go before a signal held meanwhile ends the process.
     struct Release {

@@ -142,6 +142,8 @@ void setCommitStepHook(int (*hook)(int step));
 // Test hook: called with 1, 2, ... (counted over the process) before each system call that puts a
 // lock file in place: its file made (without a name, else at its name), locked, written, linked.
 void setLockStepHook(int (*hook)(int step));
+// Test hook: how long a run waits for a file system that does not answer before it fails (300 seconds).
+void setFileSystemWaitSeconds(time_t seconds);
 // Test hook: how long a run may take to write its lock file (600 seconds): an empty lock file, or one that
 // names no run, whose change time is more than that before this run's own is an ended run's.
 void setLockWriteSeconds(time_t seconds);

@@ -363,7 +363,8 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
         if (!kept.empty() && (dataKept ? lstat((folder + "/" + name).c_str(), &s) != 0
                                        : std::find(names.begin(), names.end(), pendingData) != names.end() &&
                                              isRegularFile(folder + "/" + name))) {
-            const auto held = holdCommitLocks({folder}, name);
+            std::string unheld;
+            const auto held = holdCommitLocks({folder}, name, unheld);
             // No index goes back without its data, nor beside data written after it (another program may
             // have written the name since): an index older than its data is what readers refuse.
             struct stat data;
@@ -375,7 +376,7 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             };
             std::vector<std::string> back, stay;
             for (const std::string& k : kept) {
-                const bool goes = dataKept ? k == keptData || !back.empty() : beside(k);
+                const bool goes = held && (dataKept ? k == keptData || !back.empty() : beside(k));
                 (goes && renameNoReplace(k, nameOf(k)) == 0 ? back : stay).push_back(k);
             }
             kept.swap(stay);

@@ -196,8 +196,11 @@ RunState runState(const std::string& folder, long pid, const std::string& letter
 void dropOwnTags();
 // Holds the commit lock files (".tmp-commit-lock") of folders until the object returned goes,
 // waiting for the runs of this program that hold them (nothing else, as a caller's flock(1) on the
-// folder, is waited for): with `shown` (an output) a run that waits names the run it waits for, and
-// a lock file that cannot be used is named in a warning (a file system without flock holds none).
-std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown);
+// folder, is waited for), and for a file system that does not answer: with `shown` (an output) a run
+// that waits names the run it waits for. A file system without flock holds none (it is named once), nor
+// does a folder this process cannot change. Null, with why, when a lock that must be held cannot be:
+// nothing may be changed then.
+std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown,
+                                      std::string& why);
 
 }  // namespace korva::inline base

@@ -217,14 +217,51 @@ void sayWaiting(int fd, const std::string& folder, const std::string& shown) {
             shownFolder(folder).c_str(), shown.c_str());
 }
 
+// Whether err says that the file system did not answer: its server or brick is away, or its mount is being
+// made again. Asked again after a pause, it may answer.
+bool fileSystemAway(int err) {
+    switch (err) {
+        case EIO: case ENOTCONN: case ETIMEDOUT: case ECONNREFUSED: case ECONNRESET: case ECONNABORTED:
+        case EHOSTDOWN: case EHOSTUNREACH: case ENETDOWN: case ENETUNREACH: case ENETRESET: case ESHUTDOWN:
+        case ENOLINK: case EREMOTEIO: case EBADFD:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// How long a run waits for a file system that does not answer before it fails.
+time_t g_fileSystemWaitSeconds = 300;
+
+// The wait for the file system of a folder while it does not answer: said once, over once the time is up.
+struct FileSystemWait {
+    const std::string& folder;
+    timespec since{};
+    bool waiting = false;
+    // Whether err is the file system not answering and the wait goes on: the caller pauses and asks again.
+    bool goesOn(int err, const char* what) {
+        if (!fileSystemAway(err)) return false;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!waiting)
+            fprintf(stderr, "Waiting for the file system of %s to answer (%s: %s)\n", shownFolder(folder).c_str(),
+                    what, strerror(err));
+        if (!waiting) since = now;
+        waiting = true;
+        return now.tv_sec - since.tv_sec < g_fileSystemWaitSeconds;
+    }
+};
+
 // Takes the lock file of folder, waiting for the run that holds it: 0 with held its descriptor, or the
 // error. One found free (left by a run that ended, or by somebody) is taken over; one removed while it
-// was asked for (a stale handle on a shared file system) is asked for again, made anew if need be.
+// was asked for (a stale handle on a shared file system) is asked for again, made anew if need be. While
+// the file system does not answer, it is asked again until it does, or the time is up (the error).
 int lockFolder(const std::string& folder, const std::string& shown, int& held) {
     const std::string name = folder + "/" + kCommitLock;
     struct stat dir, st;
     if (stat(folder.c_str(), &dir) != 0) return errno;
     bool said = false;
+    FileSystemWait away{folder};
     for (int tries = 0;; ++tries) {
         // Asked again: a pause first, growing to a second, as a client may keep a stale name for a minute
         // (NFS: the file made by another client cannot be made here, EEXIST, nor opened, ENOENT).
@@ -233,10 +270,14 @@ int lockFolder(const std::string& folder, const std::string& shown, int& held) {
         int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
         const bool made = fd >= 0;
         if (!made) {
-            if (errno != EEXIST) return errno;  // the folder gone, no right to write it
-            fd = openLockFile(name);
-            if (fd < 0 && removedFile(errno)) continue;  // removed since it was found: made anew
-            if (fd < 0) return errno;
+            int err = errno;
+            if (err == EEXIST) {
+                fd = openLockFile(name);
+                err = fd < 0 ? errno : 0;
+                if (removedFile(err)) continue;  // removed since it was found: made anew
+            }
+            if (away.goesOn(err, kCommitLock)) continue;
+            if (err) return err;  // the folder gone, no right to write it
         }
         shareWithWriters(fd, dir);
         lockStep();
@@ -246,7 +287,7 @@ int lockFolder(const std::string& folder, const std::string& shown, int& held) {
             said = true;
             err = lockFd(fd, LOCK_EX, folder);
         }
-        if (removedFile(err) || (!err && !isAt(fd, name))) {
+        if (removedFile(err) || (!err && !isAt(fd, name)) || away.goesOn(err, kCommitLock)) {
             ::close(fd);
             continue;
         }
@@ -270,11 +311,21 @@ int lockFolder(const std::string& folder, const std::string& shown, int& held) {
 // Exclusive locks on the folders a commit changes, taken in one order (device and inode) so that two runs
 // committing into the same folders wait for each other instead of deadlocking: the outputs of one name
 // then come from one run, its data with its own index.
-std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown) {
+std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown,
+                                      std::string& why) {
+    // A folder this process cannot change needs no lock: a change there fails on its own.
+    auto unchangeable = [](int err) { return err == EACCES || err == EPERM || err == EROFS || err == ENOENT ||
+                                             err == ENOTDIR; };
     std::map<std::pair<dev_t, ino_t>, std::string> order;  // a name for each folder, in that order
     for (const std::string& f : folders) {
         struct stat st;
-        if (stat(f.c_str(), &st) == 0) order.emplace(std::make_pair(st.st_dev, st.st_ino), f);
+        if (stat(f.c_str(), &st) == 0) {
+            order.emplace(std::make_pair(st.st_dev, st.st_ino), f);
+        } else if (!unchangeable(errno)) {
+            why = "cannot lock " + f + "/" + kCommitLock + ", which keeps the runs putting their outputs in place "
+                  "there apart: " + strerror(errno);
+            return nullptr;
+        }
     }
     auto held = std::make_shared<HeldLocks>();
     for (const auto& [id, folder] : order) {
@@ -286,15 +337,17 @@ std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, cons
             g_heldHere.push_back(id);
             continue;
         }
-        // A folder this process cannot change needs no lock: a change there fails on its own. A file
-        // system without flock was named already.
-        if (!shown.empty() && !lockUnsupported(err) && access(folder.c_str(), W_OK | X_OK) == 0)
-            warnOnce(folder, "Warning: runs putting their outputs in place in " + shownFolder(folder) +
-                                 " are not kept apart: its lock file " + kCommitLock + " cannot be used: " +
-                                 strerror(err));
+        // A file system without flock holds no lock, and was named already. On one that carries flock no run
+        // goes on without the lock.
+        if (lockUnsupported(err) || (access(folder.c_str(), W_OK | X_OK) != 0 && unchangeable(errno))) continue;
+        why = "cannot lock " + shownFolder(folder) + "/" + kCommitLock + ", which keeps the runs putting their "
+              "outputs in place there apart: " + strerror(err);
+        return nullptr;
     }
     return held;
 }
+
+void setFileSystemWaitSeconds(time_t seconds) { g_fileSystemWaitSeconds = seconds; }
 
 // A new lock file of the run's names in folder, put in place whole where the file system makes a file
 // without a name, else made at its name and then written (see the top of this file); never over a file.

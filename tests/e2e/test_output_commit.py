@@ -887,6 +887,34 @@ class OneRunPerCommit(unittest.TestCase):
                     self.assertFalse([l for l in p.err.splitlines() if l.startswith(("Warning", "Waiting"))], p.err)
                     self.assertEqual(listing(d), kept_lock(rule) + ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
 
+    def test_a_file_system_that_does_not_answer(self):
+        # flock of the folder's commit lock fails as on a mount whose server is away (ENOTCONN): for the run's first two
+        # seconds (the server back then), or for good. The run says once that it waits for the file system, and never
+        # goes on without the lock: it puts its outputs in place once it has it, or, its time up (here three seconds),
+        # fails before it changes anything, naming the lock file.
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=folder("onerun_away_earlier"), check=True)
+        want = self.want()
+        for rule, status in (("away-2s", 0), ("away", 1)):
+            with self.subTest(rule):
+                d = os.path.join(WORK, "onerun_" + rule)
+                shutil.copytree(os.path.join(WORK, "onerun_away_earlier"), d)
+                before = snapshot(d)
+                p = common.run([TESTALGOS] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d,
+                               env=rules(rule, dict(os.environ, KORVA_TEST_FS_WAIT="3")))
+                self.assertEqual(p.returncode, status, p.err)
+                waits = [l for l in p.err.splitlines() if l.startswith("Waiting for the file system of ")]
+                self.assertEqual(waits, ["Waiting for the file system of %s to answer (%s: Transport endpoint is not "
+                                         "connected)" % (os.path.realpath(d), COMMIT_LOCK)], p.err)
+                self.assertNotIn("not kept apart", p.err)
+                if status == 0:
+                    self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                    self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                else:
+                    self.assertIn("Failed to write output file o.bam: cannot lock %s/%s, which keeps the runs putting "
+                                  "their outputs in place there apart: Transport endpoint is not connected"
+                                  % (os.path.realpath(d), COMMIT_LOCK), p.err)
+                    self.assertEqual({n: v for n, v in snapshot(d).items() if n != COMMIT_LOCK}, before)
+
     def test_a_stale_name_of_the_lock_file_is_asked_again_with_pauses(self):
         # An NFS client may keep for a while that a name did not exist: the folder's commit lock file, made by another
         # run meanwhile, can neither be made (EEXIST) nor opened (ENOENT), here for the run's first three seconds.

@@ -12,6 +12,8 @@
 // for the one run of a machine whose locks no other machine sees (NFS mounted nolock, sshfs). Unset or
 // anything else: flock as it is.
 //
+// "away", "away-2s": flock of a ".tmp-commit-lock" fails as on a mount whose server is away (ENOTCONN):
+// for good, or for the process's first two seconds.
 // "stale-lookup": for the process's first three seconds, opening an existing ".tmp-commit-lock" without
 // creating it fails (ENOENT), as on an NFS client that keeps for a while that the name did not exist, while
 // an exclusive create of it fails too (EEXIST): the file made by another client since.
@@ -45,12 +47,44 @@ static int has(const char* rule) {
     return 0;
 }
 
+// The process's start, the seconds since, and whether a path names the commit lock.
+static struct timespec g_start;
+__attribute__((constructor)) static void noteStart(void) { clock_gettime(CLOCK_MONOTONIC, &g_start); }
+
+static long seconds(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec - g_start.tv_sec;
+}
+
+static int isCommitLock(const char* path) {
+    const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+    return !strcmp(name, ".tmp-commit-lock");
+}
+
+// Whether path is the commit lock within the process's first three seconds.
+static int staleWhile(const char* path) { return isCommitLock(path) && seconds() < 3; }
+
+// Whether the descriptor is open on the commit lock.
+static int onCommitLock(int fd) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return 0;
+    path[n] = 0;
+    return isCommitLock(path);
+}
+
 int flock(int fd, int op) {
     if (has("ENOSYS") || has("ENOLCK") || has("EOPNOTSUPP")) {
         errno = has("ENOSYS") ? ENOSYS : has("ENOLCK") ? ENOLCK : EOPNOTSUPP;
         return -1;
     }
     if (has("nolock")) return 0;
+    if ((has("away") || (has("away-2s") && seconds() < 2)) && onCommitLock(fd)) {
+        errno = ENOTCONN;
+        return -1;
+    }
     if (has("nfs") && !(op & LOCK_UN)) {
         const int flags = fcntl(fd, F_GETFL);
         if (flags < 0) return -1;
@@ -62,17 +96,6 @@ int flock(int fd, int op) {
     }
     int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
     return real(fd, op);
-}
-
-// The process's start, and whether path is the commit lock within its first three seconds.
-static struct timespec g_start;
-__attribute__((constructor)) static void noteStart(void) { clock_gettime(CLOCK_MONOTONIC, &g_start); }
-
-static int staleWhile(const char* path) {
-    const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return !strcmp(name, ".tmp-commit-lock") && now.tv_sec - g_start.tv_sec < 3;
 }
 
 // open: O_TMPFILE refused under "nfs", and an exclusive create given the verifier's times.

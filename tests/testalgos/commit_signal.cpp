@@ -1,4 +1,4 @@
-// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM or KILL) at step STEP of the run's final commit; FAIL@STEP makes that step's change fail; several, comma-separated, act in turn; KORVA_TEST_COMMIT_LINK=EPERM (or EMLINK, ENOTSUP) makes every hard link the commit tries fail so; KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP raises SIGNAL before the STEP-th system call that puts a lock file in place (COUNT writes "lock step N" there instead); KORVA_TEST_LOCK_AGE=SECONDS is how long a run may take to write its lock file.
+// Test hook of driver-testalgos: KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP raises SIGNAL (a number or a name such as TERM or KILL) at step STEP of the run's final commit; FAIL@STEP makes that step's change fail; several, comma-separated, act in turn; KORVA_TEST_COMMIT_LINK=EPERM (or EMLINK, ENOTSUP) makes every hard link the commit tries fail so; KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP raises SIGNAL before the STEP-th system call that puts a lock file in place (COUNT writes "lock step N" there instead); KORVA_TEST_LOCK_AGE=SECONDS is how long a run may take to write its lock file; KORVA_TEST_FS_WAIT=SECONDS how long it waits for a file system that does not answer.
 //
 // STOP@STEP stops the run there (SIGSTOP) until the test sends SIGCONT: another run can then be
 // started while this one holds its commit. "STOP@4,FAIL@4" stops it there, then fails that change.
@@ -77,6 +77,13 @@ bool parseSignalAt(const char* v, int& signal, int& step) {
     return signal != 0;
 }
 
+// A number of seconds, false when the text is none or does not parse.
+bool parseSeconds(const char* v, long& seconds) {
+    char* end = nullptr;
+    seconds = v ? strtol(v, &end, 10) : -1;
+    return v && end != v && !*end && seconds >= 0;
+}
+
 int g_linkError = 0;
 
 int failLink() { return g_linkError; }
@@ -91,11 +98,9 @@ struct Install {
         const char* lock = getenv("KORVA_TEST_LOCK_SIGNAL");
         if (lock && strcmp(lock, "COUNT") == 0) setLockStepHook(countLockStep);
         else if (lock && parseSignalAt(lock, g_lockSignal, g_lockStep) && g_lockSignal > 0) setLockStepHook(raiseAtLockStep);
-        if (const char* age = getenv("KORVA_TEST_LOCK_AGE")) {
-            char* end = nullptr;
-            const long seconds = strtol(age, &end, 10);
-            if (end && end != age && !*end && seconds >= 0) setLockWriteSeconds(time_t(seconds));
-        }
+        long seconds = 0;
+        if (parseSeconds(getenv("KORVA_TEST_LOCK_AGE"), seconds)) setLockWriteSeconds(time_t(seconds));
+        if (parseSeconds(getenv("KORVA_TEST_FS_WAIT"), seconds)) setFileSystemWaitSeconds(time_t(seconds));
         const char* v = getenv("KORVA_TEST_COMMIT_SIGNAL");
         for (std::string rest = v ? v : ""; !rest.empty();) {
             const size_t comma = rest.find(',');

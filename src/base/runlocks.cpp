@@ -90,13 +90,13 @@ std::string shownFolder(const std::string& folder) {
     return realpath(folder.c_str(), buf) ? buf : folder;
 }
 
-// Prints line, a warning about folder, unless one was printed for that folder already.
+// Prints line, a warning about folder, unless it was printed for that folder already.
 void warnOnce(const std::string& folder, const std::string& line) {
     static std::mutex lock;
-    static std::set<std::pair<dev_t, ino_t>> said;
+    static std::set<std::tuple<dev_t, ino_t, std::string>> said;
     struct stat st;
     std::lock_guard<std::mutex> g(lock);
-    if (stat(folder.c_str(), &st) == 0 && said.insert({st.st_dev, st.st_ino}).second)
+    if (stat(folder.c_str(), &st) == 0 && said.insert({st.st_dev, st.st_ino, line}).second)
         fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -172,16 +172,24 @@ bool localFileSystem(int fd) {
 }
 
 // Lets whoever may change the folder (dir) lock the commit lock open on fd, when this user owns it (it
-// holds nothing but a process id): read and write for the folder's group, in that group, when the group
-// may write the folder (a colleague's primary group may be another: on NFS a lock needs a descriptor open
-// for writing), and for everyone when everyone may.
-void shareWithWriters(int fd, const struct stat& dir) {
+// holds nothing but a process id): read and write for the folder's group when the group may write the
+// folder and the file is in that group (given it here when this user is a member; a colleague's primary
+// group may be another, and on NFS a lock needs a descriptor open for writing), and for everyone when
+// everyone may. A file that cannot take the folder's group on a shared file system is named once, with
+// what a colleague needs.
+void shareWithWriters(int fd, const struct stat& dir, const std::string& folder) {
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) return;
     mode_t mode = (st.st_mode & 07777) | S_IRUSR | S_IWUSR;
     if (dir.st_mode & S_IWGRP) {
-        mode |= S_IRGRP | S_IWGRP;
-        if (st.st_gid != dir.st_gid) (void)!fchown(fd, uid_t(-1), dir.st_gid);
+        if (st.st_gid != dir.st_gid && fchown(fd, uid_t(-1), dir.st_gid) == 0) st.st_gid = dir.st_gid;
+        if (st.st_gid == dir.st_gid)
+            mode |= S_IRGRP | S_IWGRP;
+        else if (!localFileSystem(fd))
+            warnOnce(folder, "Warning: " + shownFolder(folder) + "/" + kCommitLock + " cannot take the group of its "
+                             "folder, of which this user is not a member: the runs of other members of that group "
+                             "cannot lock it for writing, which a lock there needs, and fail; the folder's setgid bit "
+                             "(chmod g+s) gives the files made there its group");
     }
     if (dir.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
     if (mode != (st.st_mode & 07777)) fchmod(fd, mode);
@@ -279,7 +287,7 @@ int lockFolder(const std::string& folder, const std::string& shown, int& held) {
             if (away.goesOn(err, kCommitLock)) continue;
             if (err) return err;  // the folder gone, no right to write it
         }
-        shareWithWriters(fd, dir);
+        shareWithWriters(fd, dir, folder);
         lockStep();
         int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EEXIST : lockFd(fd, LOCK_EX | LOCK_NB, folder);
         if (err == EWOULDBLOCK) {
@@ -287,6 +295,8 @@ int lockFolder(const std::string& folder, const std::string& shown, int& held) {
             said = true;
             err = lockFd(fd, LOCK_EX, folder);
         }
+        // Open for reading only, as this user may not write it: NFS locks no such descriptor (EBADF).
+        if (err == EBADF && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) err = EACCES;
         if (removedFile(err) || (!err && !isAt(fd, name)) || away.goesOn(err, kCommitLock)) {
             ::close(fd);
             continue;

@@ -844,6 +844,50 @@ class OneRunPerCommit(unittest.TestCase):
                                                first, second)
                 self.assertEqual(len(waited), 1, waited)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs two more users")
+    def test_a_colleague_outside_the_lock_files_group(self):
+        # Under NFS's rule, a folder of a group (0775, no setgid bit) whose owner is no member of it: the commit lock
+        # the owner's run makes cannot take the folder's group and keeps the owner's, which a colleague of the folder's
+        # group is not in, so that the colleague cannot open it for writing, which a lock there needs. The owner's
+        # run says once what a colleague needs; the colleague's run, started while the owner's is in its commit,
+        # fails before it changes anything, naming the lock file, instead of going on beside it.
+        project = NOBODY - 2
+        there = ForAnotherUser(self, TESTALGOS, DRIVER, FLOCK_RULES)
+        d = there.folder("onerun_colleague_outside")
+        os.chown(d, NOBODY, project)
+        os.chmod(d, 0o775)
+        env = dict(os.environ, LD_PRELOAD=there.copies[FLOCK_RULES], KORVA_TEST_FLOCK="nfs")
+        first_cmd = [there.copies[TESTALGOS]] + [there.copies.get(a, a) for a in READS + LATER + self.CMD]
+        second_cmd = [there.copies[DRIVER]] + [there.copies.get(a, a) for a in READS + ["--interval", "chr1:1-20000"]
+                                               + self.CMD]
+        colleague = dict(COLLEAGUE, group=NOBODY - 1, extra_groups=[project])
+        one = subprocess.Popen(first_cmd, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               env=dict(env, KORVA_TEST_COMMIT_SIGNAL="STOP@4"), **unprivileged())
+        one_err = LinesOf(one.stderr)
+        try:
+            stopped = wait_stopped(one.pid)
+            p = common.run(second_cmd, cwd=d, env=env, **colleague)
+            self.assertEqual(p.returncode, 1, p.err)
+            self.assertIn("Failed to write output file o.bam: cannot lock %s/%s, which keeps the runs putting their "
+                          "outputs in place there apart: Permission denied" % (os.path.realpath(d), COMMIT_LOCK), p.err)
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+            self.assertEqual(one.wait(300), 0, "".join(one_err.lines))
+        finally:
+            end(one)
+        one_err.join(10)
+        self.assertEqual([l for l in one_err.lines if l.startswith("Warning")],
+                         ["Warning: %s/%s cannot take the group of its folder, of which this user is not a member: the "
+                          "runs of other members of that group cannot lock it for writing, which a lock there needs, "
+                          "and fail; the folder's setgid bit (chmod g+s) gives the files made there its group\n"
+                          % (os.path.realpath(d), COMMIT_LOCK)])
+        self.assertEqual(listing(d), [COMMIT_LOCK, "m.txt", "o.bam", "o.bam.bai", "s.txt"])
+        want = folder("onerun_colleague_outside_want")
+        common.run([DRIVER] + READS + LATER + self.CMD, cwd=want, check=True)
+        for name in ("m.txt", "s.txt"):
+            self.assertEqual(text(os.path.join(d, name)), text(os.path.join(want, name)), name)
+        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+
     def test_a_run_in_another_pid_namespace(self):
         refused = namespace_refusal()
         if refused:

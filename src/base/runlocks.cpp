@@ -198,29 +198,33 @@ void shareWithWriters(int fd, const struct stat& dir, const std::string& folder)
 // The folders whose commit lock this thread holds: taking one again would wait for itself.
 thread_local std::vector<std::pair<dev_t, ino_t>> g_heldHere;
 
-// Commit locks held, let go as the object goes. On a file system of this machine alone the lock file
-// goes first (a run waiting on it finds it gone and makes it anew); on a shared one it stays in place for
-// good, so that every run locks the one file whatever its client has cached.
-struct HeldLocks {
-    std::vector<std::tuple<std::pair<dev_t, ino_t>, std::string, int>> locks;  // folder, lock file, descriptor
-    ~HeldLocks() {
-        for (auto it = locks.rbegin(); it != locks.rend(); ++it) {
-            const auto& [folder, name, fd] = *it;
-            if (localFileSystem(fd) && isAt(fd, name)) unlink(name.c_str());
-            ::close(fd);
-            g_heldHere.erase(std::find(g_heldHere.begin(), g_heldHere.end(), folder));
-        }
-    }
-};
+// Whether a host name is plain enough to be shown: letters, digits, '.', '-' and '_'.
+bool plainHost(const char* host) {
+    const size_t n = strlen(host);
+    return n > 0 && n < 256 && strspn(host, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_") == n;
+}
 
-// Says once that a run waits for the holder of the commit lock open on fd in folder.
+// What the commit lock says of its holder: "korvamid commit <process id> <six letters> <host>", the letters
+// the holder's own (a process id and a host name may be another run's too).
+std::string holderText() {
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0 || !plainHost(host)) strcpy(host, "unknown");
+    return "korvamid commit " + std::to_string(getpid()) + " " + randomLetters() + " " + host + "\n";
+}
+
+// Says once that a run waits for the holder of the commit lock open on fd in folder, named by its process
+// and host (an older build's text names only its process).
 void sayWaiting(int fd, const std::string& folder, const std::string& shown) {
-    char buf[64];
+    char buf[320];
     const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
     buf[n > 0 ? n : 0] = 0;
     long pid = 0;
-    const bool named = sscanf(buf, "korvamid commit %ld", &pid) == 1 && pid > 0;
-    const std::string who = named ? " (process " + std::to_string(pid) + ")" : std::string();
+    char letters[7] = "", host[256] = "";
+    const int got = sscanf(buf, "korvamid commit %ld %6s %255s", &pid, letters, host);
+    std::string who;
+    if (got >= 1 && pid > 0)
+        who = " (process " + std::to_string(pid) + (got == 3 && plainHost(host) ? " on " + std::string(host) : "") +
+              ")";
     fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n", who.c_str(),
             shownFolder(folder).c_str(), shown.c_str());
 }
@@ -260,11 +264,20 @@ struct FileSystemWait {
     }
 };
 
-// Takes the lock file of folder, waiting for the run that holds it: 0 with held its descriptor, or the
-// error. One found free (left by a run that ended, or by somebody) is taken over; one removed while it
-// was asked for (a stale handle on a shared file system) is asked for again, made anew if need be. While
+// A commit lock held: its folder (as named, and its identity), the lock file, the descriptor, and the text
+// this run put in it (empty where it could not: the file has other names too).
+struct CommitLock {
+    std::string folder, name;
+    std::pair<dev_t, ino_t> id;
+    int fd = -1;
+    std::string text;
+};
+
+// Takes the lock file of folder, waiting for the run that holds it: 0 with held its descriptor and text,
+// or the error. One found free (left by a run that ended, or by somebody) is taken over; one removed while
+// it was asked for (a stale handle on a shared file system) is asked for again, made anew if need be. While
 // the file system does not answer, it is asked again until it does, or the time is up (the error).
-int lockFolder(const std::string& folder, const std::string& shown, int& held) {
+int lockFolder(const std::string& folder, const std::string& shown, CommitLock& held) {
     const std::string name = folder + "/" + kCommitLock;
     struct stat dir, st;
     if (stat(folder.c_str(), &dir) != 0) return errno;
@@ -306,15 +319,32 @@ int lockFolder(const std::string& folder, const std::string& shown, int& held) {
             ::close(fd);
             return err;
         }
-        // It names the run that holds it, unless it has other names too.
+        // It names the run that holds it, unless it has other names too; the text reaches the file system (its
+        // server) before anything is changed.
         lockStep();
-        const std::string text = "korvamid commit " + std::to_string(getpid()) + "\n";
-        if (fstat(fd, &st) == 0 && st.st_nlink == 1 && pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()))
-            (void)!ftruncate(fd, off_t(text.size()));
-        held = fd;
+        held.fd = fd;
+        held.text = holderText();
+        const size_t size = held.text.size();
+        if (fstat(fd, &st) != 0 || st.st_nlink != 1 || pwrite(fd, held.text.data(), size, 0) != ssize_t(size) ||
+            ftruncate(fd, off_t(size)) != 0 || (fsync(fd) != 0 && errno != EINVAL))
+            held.text.clear();
         return 0;
     }
 }
+
+// Commit locks held, let go as the object goes. On a file system of this machine alone the lock file
+// goes first (a run waiting on it finds it gone and makes it anew); on a shared one it stays in place for
+// good, so that every run locks the one file whatever its client has cached.
+struct HeldLocks {
+    std::vector<CommitLock> locks;
+    ~HeldLocks() {
+        for (auto it = locks.rbegin(); it != locks.rend(); ++it) {
+            if (localFileSystem(it->fd) && isAt(it->fd, it->name)) unlink(it->name.c_str());
+            ::close(it->fd);
+            g_heldHere.erase(std::find(g_heldHere.begin(), g_heldHere.end(), it->id));
+        }
+    }
+};
 
 }  // namespace
 
@@ -340,10 +370,10 @@ std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, cons
     auto held = std::make_shared<HeldLocks>();
     for (const auto& [id, folder] : order) {
         if (std::find(g_heldHere.begin(), g_heldHere.end(), id) != g_heldHere.end()) continue;
-        int fd = -1;
-        const int err = lockFolder(folder, shown, fd);
+        CommitLock lock{folder, folder + "/" + kCommitLock, id, -1, std::string()};
+        const int err = lockFolder(folder, shown, lock);
         if (!err) {
-            held->locks.emplace_back(id, folder + "/" + kCommitLock, fd);
+            held->locks.push_back(lock);
             g_heldHere.push_back(id);
             continue;
         }

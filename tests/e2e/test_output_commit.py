@@ -16,6 +16,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -822,8 +823,9 @@ class OneRunPerCommit(unittest.TestCase):
                 d = folder("onerun_same_namespace_%s" % rule)
                 waited = self.second_run_waits(d, [TESTALGOS] + READS + LATER + self.CMD, want, rule)
                 self.assertEqual(len(waited), 1, waited)
-                self.assertRegex(waited[0], r"^Waiting for another run \(process \d+\) that is putting its outputs "
-                                            r"in place in %s \(o\.bam\)\n$" % os.path.realpath(d))
+                self.assertRegex(waited[0], r"^Waiting for another run \(process \d+ on %s\) that is putting its "
+                                            r"outputs in place in %s \(o\.bam\)\n$" % (re.escape(socket.gethostname()),
+                                                                                    os.path.realpath(d)))
 
     @unittest.skipUnless(os.geteuid() == 0, "needs two more users")
     def test_a_colleagues_run_is_waited_for(self):
@@ -898,7 +900,7 @@ class OneRunPerCommit(unittest.TestCase):
         gone = dead_pid()
         waited = self.second_run_waits(d, in_namespace([TESTALGOS] + READS + LATER + self.CMD, gone), self.want())
         self.assertEqual(len(waited), 1, waited)
-        self.assertIn("(process %d)" % gone, waited[0])
+        self.assertIn("(process %d on %s)" % (gone, socket.gethostname()), waited[0])
 
     def test_a_caller_holding_the_folder(self):
         # A caller that serialises its jobs with flock(1) on the output folder: the run is its child, and waits for

@@ -172,6 +172,13 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
     return lost;
 }
 
+// The outputs of commits, as the user named them.
+std::string outputsOf(const std::vector<Commit>& commits) {
+    std::string list;
+    for (const Commit& c : commits) list += (list.empty() ? "" : ", ") + c.path;
+    return list;
+}
+
 // Puts commits in place as commitRunOutputs says (outputfiles.h), syncing when durable and holding
 // the folders' commit locks when exclusive. Returns the error, empty on success. With hooked, the
 // test hook is called before each change and after the end.
@@ -257,6 +264,14 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     try {
         for (Change& ch : changes) {
             hook();
+            // Before each change the lock is confirmed: a run that lost it stops, puts back what is still its
+            // own and fails, as another run may be writing the same names.
+            const std::string lost = lostCommitLock(held);
+            if (!lost.empty()) {
+                why = "Failed to put " + outputsOf(commits) + " in place: lost the lock " + lost + " (removed, or "
+                      "freed by a restart of its file server), so another run may have written them";
+                break;
+            }
             int err = injected;
             if (!err) {
                 std::lock_guard<std::mutex> g(st.lock);

@@ -376,7 +376,8 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             };
             std::vector<std::string> back, stay;
             for (const std::string& k : kept) {
-                const bool goes = held && (dataKept ? k == keptData || !back.empty() : beside(k));
+                const bool goes = held && (dataKept ? k == keptData || !back.empty() : beside(k)) &&
+                                  lostCommitLock(held).empty();
                 (goes && renameNoReplace(k, nameOf(k)) == 0 ? back : stay).push_back(k);
             }
             kept.swap(stay);

@@ -202,5 +202,9 @@ void dropOwnTags();
 // nothing may be changed then.
 std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown,
                                       std::string& why);
+// The lock file of a commit lock of held (holdCommitLocks) that this run no longer holds, asked of the file
+// system again: removed (by hand), or freed by a restart of its file server and maybe taken by another run
+// since. Empty while every one is held.
+std::string lostCommitLock(const std::shared_ptr<void>& held);
 
 }  // namespace korva::inline base

@@ -332,6 +332,31 @@ int lockFolder(const std::string& folder, const std::string& shown, CommitLock& 
     }
 }
 
+// Whether this run still holds the commit lock, asked of the file system again: the lock taken once more
+// without waiting (a client asks its server: after a restart of a GlusterFS brick or an NFS server that
+// dropped every lock it is granted again, or refused while another run holds it), the file at the name
+// the one locked, and its text this run's (another run that held the lock meanwhile wrote its own).
+bool stillHeld(CommitLock& l) {
+    FileSystemWait away{l.folder};
+    for (int tries = 0;; ++tries) {
+        if (tries) usleep(useconds_t(std::min(1000000, 10000 << std::min(tries - 1, 7))));
+        int err = lockFd(l.fd, LOCK_EX | LOCK_NB, l.folder);
+        if (err && err != EWOULDBLOCK && !removedFile(err) && !lockUnsupported(err)) {
+            // The descriptor may be of a connection gone (a brick restarted): the file opened again.
+            int fd = openLockFile(l.name);
+            err = fd < 0 ? errno : lockFd(fd, LOCK_EX | LOCK_NB, l.folder);
+            if (!err) std::swap(fd, l.fd);
+            if (fd >= 0) ::close(fd);
+        }
+        if (away.goesOn(err, kCommitLock)) continue;
+        if (err || !isAt(l.fd, l.name)) return false;
+        if (l.text.empty()) return true;
+        char buf[320];
+        const ssize_t n = pread(l.fd, buf, sizeof buf, 0);
+        return n == ssize_t(l.text.size()) && l.text.compare(0, std::string::npos, buf, size_t(n)) == 0;
+    }
+}
+
 // Commit locks held, let go as the object goes. On a file system of this machine alone the lock file
 // goes first (a run waiting on it finds it gone and makes it anew); on a shared one it stays in place for
 // good, so that every run locks the one file whatever its client has cached.
@@ -347,6 +372,12 @@ struct HeldLocks {
 };
 
 }  // namespace
+
+std::string lostCommitLock(const std::shared_ptr<void>& held) {
+    for (CommitLock& l : static_cast<HeldLocks*>(held.get())->locks)
+        if (!stillHeld(l)) return shownFolder(l.folder) + "/" + kCommitLock;
+    return std::string();
+}
 
 // Exclusive locks on the folders a commit changes, taken in one order (device and inode) so that two runs
 // committing into the same folders wait for each other instead of deadlocking: the outputs of one name

@@ -902,6 +902,39 @@ class OneRunPerCommit(unittest.TestCase):
         self.assertEqual(len(waited), 1, waited)
         self.assertIn("(process %d on %s)" % (gone, socket.gethostname()), waited[0])
 
+    def test_a_lock_removed_by_hand_during_a_commit(self):
+        # A run stopped in its commit with its o.bam in place, its index not yet (STOP@4); somebody removes the
+        # folder's .tmp-commit-lock (a clean-up of hidden files), and a second run writing the same outputs makes a
+        # new one and puts its outputs in place. The first run, going on, finds that it no longer holds the lock:
+        # it changes nothing more, puts back nothing over the second run's outputs, and fails naming the lost lock.
+        # The second run's outputs stay, its data with its own index.
+        want = self.want()
+        d = folder("onerun_lock_removed")
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
+        one = subprocess.Popen([TESTALGOS] + READS + LATER + self.CMD, cwd=d, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4"))
+        one_err = LinesOf(one.stderr)
+        try:
+            stopped = wait_stopped(one.pid)
+            os.remove(os.path.join(d, COMMIT_LOCK))
+            p = common.run([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d)
+            self.assertEqual(p.returncode, 0, p.err)
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+            self.assertEqual(one.wait(300), 1)
+        finally:
+            end(one)
+        one_err.join(10)
+        err = "".join(one_err.lines)
+        self.assertIn("Failed to put o.bam, s.txt, m.txt in place: lost the lock %s/%s (removed, or freed by a restart "
+                      "of its file server), so another run may have written them" % (os.path.realpath(d), COMMIT_LOCK),
+                      err)
+        self.assertEqual([f for f in listing(d) if not f.startswith(".")], ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
+        self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+        for name in ("m.txt", "s.txt"):
+            self.assertEqual(text(os.path.join(d, name)), text(os.path.join(want, name)), name)
+
     def test_a_caller_holding_the_folder(self):
         # A caller that serialises its jobs with flock(1) on the output folder: the run is its child, and waits for
         # nobody.
@@ -1912,7 +1945,8 @@ class Leftovers(unittest.TestCase):
         folder meanwhile, which passes its lock file over while it is young and empty: no line names its files, and
         both end whole, here with links failing and under NFS's rules (no unnamed file; a write lock through a
         descriptor open for writing). A run on another machine whose locks do not meet this one's (NFS mounted
-        nolock) never removes it either: it names the run's files once the lock file names another kernel."""
+        nolock: no lock held, NFS's file system type) never removes it either: it names the run's files once the
+        lock file names another kernel."""
         refused = lock_waits_refusal(folder("lockwindow_probe"))
         if refused:
             self.skipTest(refused)
@@ -1927,7 +1961,7 @@ class Leftovers(unittest.TestCase):
             with self.subTest("another machine"):
                 self.skipTest(machine.refused)
         else:
-            rows.append(("another machine", links_failing, machine.command, rules("nolock")))
+            rows.append(("another machine", links_failing, machine.command, rules("nolock,nfs")))
         for label, env, where, second_env in rows:
             counted = common.run([TESTALGOS] + self.CMD, cwd=folder("lockwindow_count_" + label[:3]),
                                  env=dict(env, KORVA_TEST_LOCK_SIGNAL="COUNT"), check=True)

@@ -138,8 +138,21 @@ def removed_by(line):
             for w in step[step.index("--") + 1:]]
 
 
+# The exit status of a script that ran none of its tests, every one skipped (no root, no FUSE, no namespaces...):
+# tests/CMakeLists.txt names it as each script's SKIP_RETURN_CODE, so that ctest shows the script skipped, not passed.
+SKIPPED = 77
+
+
 def main():
-    unittest.main(verbosity=2)
+    """Runs the script's tests (unittest's command line) and exits: 1 when one failed or none was selected (a -k
+    that matches nothing), SKIPPED when every one was skipped, else 0."""
+    result = unittest.main(verbosity=2, exit=False).result
+    # A class or module whose set-up skipped is listed in skipped without counting in testsRun; a test skipped whole
+    # is listed and counted; a skipped subtest (it names its test in test_case) leaves its test run.
+    whole = [t for t, _ in result.skipped if isinstance(t, unittest.TestCase) and not hasattr(t, "test_case")]
+    if not result.wasSuccessful() or not (result.testsRun or result.skipped):
+        sys.exit(1)
+    sys.exit(SKIPPED if result.testsRun == len(whole) else 0)
 
 
 def bgzip_indexed(out, text):

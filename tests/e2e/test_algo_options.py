@@ -757,4 +757,4 @@ class OptionNames(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    common.main()

@@ -1,11 +1,15 @@
 """A GlusterFS volume of the tests' own, mounted twice as two machines of a cluster mount one share.
 
-Volume(root) makes everything under the folder root (its own): a network namespace named after this process with
-a veth pair in it (glusterd takes no loopback address for a brick), a glusterd of its own (its volume file, working
-directory, pid file, sockets and logs in root; in a mount namespace of its own where the machine's /var/lib/glusterd,
-/var/log/glusterfs and /run/gluster are folders of root, so that nothing it or its brick writes reaches them), a
-volume of one brick in root, and two FUSE mounts of it, A and B. remove() undoes what was made, in reverse, also
+Volume(parent) makes everything under a new folder in parent, its root, named after this process (new_root): a
+network namespace of the root's name with a veth pair in it (glusterd takes no loopback address for a brick), a
+glusterd of its own (its volume file, working directory, pid file, sockets and logs in root; in a mount namespace of
+its own where the machine's /var/lib/glusterd, /var/log/glusterfs and /run/gluster are folders of root, so that
+nothing it or its brick writes reaches them), a volume of one brick in root, and two FUSE mounts of it, A and B. remove() undoes what was made, in reverse, also
 after a start that failed half-way; it acts only on what this object made (its processes by their ids).
+
+A run killed before remove() (a timeout's SIGKILL) leaves its root, its processes, mounts and namespace behind: before
+it makes anything, a volume or an sshfs share takes down what runs that no longer run left in its parent folder,
+known by the process id in their root's name (take_down_leftovers); a live run's are never touched.
 
 Run as a program, this file is the helper that runs a command in a mount namespace of its own with folders or files
 bound over others ("--bind SOURCE TARGET ... -- COMMAND..."): glusterd so, and a run on "another machine", whose
@@ -13,10 +17,12 @@ bound over others ("--bind SOURCE TARGET ... -- COMMAND..."): glusterd so, and a
 """
 import ctypes
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import uuid
@@ -27,6 +33,8 @@ BOOT_ID = "/proc/sys/kernel/random/boot_id"
 TOOLS = ("glusterd", "glusterfs", "gluster", "ip", "nsenter", "umount")
 # Where glusterd and its brick write whatever their options leave, each hidden behind a folder of the volume's.
 MACHINE_FOLDERS = ("/var/lib/glusterd", "/var/log/glusterfs", "/run/gluster")
+# The name of a volume's or share's root (new_root), with the id of the process that made it.
+ROOT_NAME = re.compile(r"korva-(?:gl|sshfs)-(\d+)-\w+$")
 
 CLONE_NEWNS = 0x00020000
 MS_BIND = 4096
@@ -133,15 +141,99 @@ def unmount(point, client, fusermount=None):
         raise RuntimeError("%s is still mounted" % point)
 
 
-class Volume:
-    """A GlusterFS volume of one brick mounted twice (mount "A" and mount "B") under root."""
+def new_root(parent, kind):
+    """The path (not made yet) of a new root folder in parent for a volume ("gl") or share ("sshfs") of this
+    process: korva-KIND-PID-XXXXXXXX, PID this process's id."""
+    d = tempfile.mkdtemp(prefix="korva-%s-%d-" % (kind, os.getpid()), dir=os.path.realpath(parent))
+    os.rmdir(d)
+    return d
 
-    def __init__(self, root):
+
+def take_down_leftovers(parent):
+    """Takes down what runs killed before they removed their volume or share left in parent: for each root whose
+    process no longer runs, its processes (left_in), then its mounts, its network namespace and the folder. Raises
+    naming a root it could not remove."""
+    for name in sorted(os.listdir(parent)) if os.path.isdir(parent) else []:
+        found = ROOT_NAME.match(name)
+        if not found or os.path.exists("/proc/" + found.group(1)):
+            continue
+        root = os.path.join(os.path.realpath(parent), name)
+        netns = "/run/netns/" + name
+        ns = os.stat(netns) if os.path.exists(netns) else None
+        pids = left_in(root, ns)
+        for pid in pids:
+            for sig in (signal.SIGCONT, signal.SIGKILL):
+                try:
+                    os.kill(pid, sig)
+                except OSError:
+                    pass
+        for pid in pids:
+            wait_gone(pid)
+        points = sorted(mounted_under(root), reverse=True)  # the deepest first
+        for point in points:
+            if quiet([tool("umount"), point]).returncode != 0:
+                quiet([tool("umount"), "-l", point])
+        if ns:
+            quiet([tool("ip"), "netns", "delete", name])
+        left = mounted_under(root)
+        if not left:
+            shutil.rmtree(root, ignore_errors=True)
+        print("Took down what process %s left in %s: processes %s; mounts %s%s" % (
+            found.group(1), root, ", ".join("%d (%s)" % p for p in sorted(pids.items())) or "none",
+            ", ".join(points) or "none", "; network namespace " + name if ns else ""), flush=True)
+        if left or os.path.exists(root) or os.path.exists(netns):
+            raise RuntimeError("could not take down %s (still mounted: %s)" % (root, ", ".join(left) or "none"))
+
+
+def left_in(root, ns):
+    """The processes whose command line or working folder lies in root, or that run in the network namespace ns
+    (an os.stat of it, or None), with their descendants: {pid: name}."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                words = f.read().decode(errors="replace").split("\0")
+            cwd = os.readlink("/proc/%s/cwd" % entry)
+            net = os.stat("/proc/%s/ns/net" % entry)
+        except OSError:
+            continue
+        if (any(root + "/" in w or w.endswith(root) for w in words) or (cwd + "/").startswith(root + "/")
+                or (ns and (net.st_dev, net.st_ino) == (ns.st_dev, ns.st_ino))):
+            found += [int(entry)] + descendants(int(entry))
+    names = {}
+    for pid in found:
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                names[pid] = f.read().strip()
+        except OSError:
+            pass  # ended meanwhile
+    return names
+
+
+def wait_gone(pid, seconds=5):
+    """Waits until process pid has ended (gone, or a zombie: it holds no folder, file or mount any more)."""
+    for _ in range(seconds * 20):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                line = f.read()
+            if line[line.rindex(")") + 2] == "Z":
+                return
+        except OSError:
+            return
+        time.sleep(0.05)
+
+
+class Volume:
+    """A GlusterFS volume of one brick mounted twice (mount "A" and mount "B") under a new root in parent."""
+
+    def __init__(self, parent):
         reason = refusal()
         if reason:
             raise unittest.SkipTest(reason)
-        self.root = os.path.realpath(root)
-        self.netns = "korva-gl-%d" % os.getpid()
+        self.root = new_root(parent, "gl")
+        self.netns = os.path.basename(self.root)
         self.mounts = {m: os.path.join(self.root, "mount-" + m.lower()) for m in ("A", "B")}
         self.state = os.path.join(self.root, "state")
         self.rundir = os.path.join(self.root, "run")
@@ -203,6 +295,7 @@ class Volume:
         """Makes the namespace, glusterd, the volume and both mounts; raises when a step fails (remove() then takes
         back what was made)."""
         began = time.monotonic()
+        take_down_leftovers(os.path.dirname(self.root))
         for d in (self.state, self.rundir, self.logs, self.brick, *self.mounts.values()):
             os.makedirs(d)
         self.make_netns()
@@ -310,10 +403,7 @@ class Volume:
                 os.kill(pid, signal.SIGKILL)
             except (OSError, ValueError):
                 continue
-            for _ in range(100):
-                if not os.path.exists("/proc/%d" % pid):
-                    break
-                time.sleep(0.05)
+            wait_gone(pid)
 
     def mount(self, m):
         point = self.mounts[m]

@@ -1,11 +1,13 @@
 """An SFTP share of the tests' own, mounted twice with sshfs as two machines mount one share whose locks do not meet.
 
-Share(root) makes everything under the folder root (its own): the folder served and two sshfs mounts of it, A and B.
+Share(parent) makes everything under a new folder in parent, its root, named after this process (glusterfs.new_root):
+the folder served and two sshfs mounts of it, A and B.
 Each mount talks SFTP to an sftp-server of its own that serves the folder, started by sshfs through a command of
 the share's in place of ssh (no sshd, no keys, no network: sshfs speaks SFTP to it as to a remote one). Each sshfs mount
 keeps the flock locks taken through it to itself, so that a lock taken through A does not keep one through B
 waiting: two machines that mount one NFS share "nolock" are so. remove() undoes what was made, in reverse, also
-after a start that failed half-way; it acts only on what this object made (its processes, its own mounts).
+after a start that failed half-way; it acts only on what this object made (its processes, its own mounts). What a
+killed run left is taken down first, as a GlusterFS volume does (glusterfs.take_down_leftovers).
 
 A run on "another machine" is started as glusterfs.Volume starts one: in a mount namespace of its own where
 /proc/sys/kernel/random/boot_id reads another id (glusterfs.py's helper); both mounts stay visible there.
@@ -40,15 +42,16 @@ def refusal():
 class Share:
     """A folder served over SFTP, mounted with sshfs twice (mount "A" and mount "B")."""
 
-    def __init__(self, root):
+    def __init__(self, parent):
         reason = refusal()
         if reason:
             raise unittest.SkipTest(reason)
-        self.root = os.path.realpath(root)
+        self.root = glusterfs.new_root(parent, "sshfs")
         self.served = os.path.join(self.root, "served")
         self.mounts = {m: os.path.join(self.root, "mount-" + m.lower()) for m in ("A", "B")}
         self.logs = os.path.join(self.root, "log")
-        # What sshfs runs in place of ssh: the SFTP server, whatever ssh's arguments it is given.
+        # What sshfs runs in place of ssh: the SFTP server, whatever ssh's arguments it is given, in the folder
+        # served (sshfs does not wait for it: a killed run's server is found by its working folder).
         self.server = os.path.join(self.root, "sftp-server")
         self.undo = []  # what remove() does, in reverse
         self.clients = {}
@@ -76,12 +79,14 @@ class Share:
     def start(self):
         """Makes the folders and both mounts; raises when a step fails (remove() then takes back what was made)."""
         began = time.monotonic()
+        glusterfs.take_down_leftovers(os.path.dirname(self.root))
         os.makedirs(self.root)
         self.step("folder " + self.root, self.remove_root)
         for d in (self.served, self.logs, *self.mounts.values()):
             os.makedirs(d)
         with open(self.server, "w") as f:
-            f.write("#!%s\nimport os\nos.execv(%r, [%r])\n" % (sys.executable, SFTP_SERVER, SFTP_SERVER))
+            f.write("#!%s\nimport os\nos.chdir(%r)\nos.execv(%r, [%r])\n" % (sys.executable, self.served, SFTP_SERVER,
+                                                                            SFTP_SERVER))
         os.chmod(self.server, 0o755)
         for m in ("A", "B"):
             self.mount(m)

@@ -13,7 +13,6 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -178,9 +177,7 @@ class SharedMounts(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        root = tempfile.mkdtemp(prefix="shared_mounts-volume-", dir=common.WORK_ROOT)
-        os.rmdir(root)
-        cls.volume = glusterfs.Volume(root)
+        cls.volume = glusterfs.Volume(common.WORK_ROOT)
         cls.addClassCleanup(cls.volume.remove)
         cls.volume.start()
         print("GlusterFS volume and both mounts ready in %.1f s" % cls.volume.setup_seconds, flush=True)
@@ -382,9 +379,7 @@ class SshfsMounts(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        root = tempfile.mkdtemp(prefix="shared_mounts-sshfs-", dir=common.WORK_ROOT)
-        os.rmdir(root)
-        cls.share = sshfs.Share(root)
+        cls.share = sshfs.Share(common.WORK_ROOT)
         cls.addClassCleanup(cls.share.remove)
         cls.share.start()
         print("sshfs share and both mounts ready in %.1f s" % cls.share.setup_seconds, flush=True)

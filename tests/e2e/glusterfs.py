@@ -144,6 +144,7 @@ def unmount(point, client, fusermount=None):
 def new_root(parent, kind):
     """The path (not made yet) of a new root folder in parent for a volume ("gl") or share ("sshfs") of this
     process: korva-KIND-PID-XXXXXXXX, PID this process's id."""
+    os.makedirs(parent, exist_ok=True)
     d = tempfile.mkdtemp(prefix="korva-%s-%d-" % (kind, os.getpid()), dir=os.path.realpath(parent))
     os.rmdir(d)
     return d

@@ -25,7 +25,6 @@ DRIVER = common.binary("driver")
 TESTALGOS = common.binary("driver-testalgos")
 FLOCK_RULES = common.binary("libkorva_flock_rules.so")
 GUARD = common.fixture("guard")
-WORK = common.workdir("shared_mounts")
 READS = ["-t", "2", "-r", os.path.join(GUARD, "ref.fa"), "-i", os.path.join(GUARD, "tumor.bam")]
 OUTPUTS = ["--algo", "ReadWriter", "o.bam", "--algo", "GCBias", "--summary", "s.txt", "m.txt"]
 # Intervals whose outputs differ (their reads lie in chr1:1-10000): one for each run of a folder.
@@ -37,6 +36,14 @@ NAMES = ["m.txt", "o.bam", "o.bam.bai", "s.txt"]
 
 def cmd(binary, interval, outputs=OUTPUTS):
     return [binary] + READS + ["--interval", interval] + outputs
+
+
+def local_folder(root):
+    """A folder for a class's own files on the local disk, in the root of its volume or share: removed with it, or
+    with what a killed run left, and apart from another run's at once in the same WORK_ROOT."""
+    d = os.path.join(root, "local")
+    os.makedirs(d)
+    return d
 
 
 def listing(d):
@@ -182,10 +189,11 @@ class SharedMounts(unittest.TestCase):
         cls.volume.start()
         print("GlusterFS volume and both mounts ready in %.1f s" % cls.volume.setup_seconds, flush=True)
         cls.other_machine = glusterfs.new_boot_id()
+        cls.local = local_folder(cls.volume.root)
         # What each interval's run puts in place, made in a local folder.
         cls.want = {}
         for interval in INTERVALS + [EARLIER]:
-            d = cls.want[interval] = os.path.join(WORK, "want_" + interval.replace(":", "_"))
+            d = cls.want[interval] = os.path.join(cls.local, "want_" + interval.replace(":", "_"))
             os.makedirs(d)
             common.run(cmd(DRIVER, interval), cwd=d, check=True)
             common.run(cmd(DRIVER, interval, ["--algo", "ReadWriter", "x.bam"]), cwd=d, check=True)
@@ -312,7 +320,7 @@ class SharedMounts(unittest.TestCase):
         # puts its outputs in place while the other waits, and they remove what the killed run left, naming it,
         # but for the earlier files the killed run kept aside once their names held its new ones, which stay
         # named with the command that puts them back.
-        earlier = os.path.join(WORK, "kill_earlier")
+        earlier = os.path.join(self.local, "kill_earlier")
         os.makedirs(earlier)
         common.run(cmd(DRIVER, EARLIER), cwd=earlier, check=True)
         subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=earlier, check=True)
@@ -384,10 +392,11 @@ class SshfsMounts(unittest.TestCase):
         cls.share.start()
         print("sshfs share and both mounts ready in %.1f s" % cls.share.setup_seconds, flush=True)
         cls.other_machine = glusterfs.new_boot_id()
+        cls.local = local_folder(cls.share.root)
         # What the runs put in place, made in a local folder.
         cls.want = {}
         for interval, outputs in ((INTERVALS[0], OUTPUTS), (INTERVALS[3], ["--algo", "ReadWriter", "x.bam"])):
-            d = cls.want[interval] = os.path.join(WORK, "sshfs_want_" + interval.replace(":", "_"))
+            d = cls.want[interval] = os.path.join(cls.local, "want_" + interval.replace(":", "_"))
             os.makedirs(d)
             common.run(cmd(DRIVER, interval, outputs), cwd=d, check=True)
 

@@ -4,8 +4,9 @@ Volume(parent) makes everything under a new folder in parent, its root, named af
 network namespace of the root's name with a veth pair in it (glusterd takes no loopback address for a brick), a
 glusterd of its own (its volume file, working directory, pid file, sockets and logs in root; in a mount namespace of
 its own where the machine's /var/lib/glusterd, /var/log/glusterfs and /run/gluster are folders of root, so that
-nothing it or its brick writes reaches them), a volume of one brick in root, and two FUSE mounts of it, A and B. remove() undoes what was made, in reverse, also
-after a start that failed half-way; it acts only on what this object made (its processes by their ids).
+nothing it or its brick writes reaches them), a volume of one brick in root, and two FUSE mounts of it, A and B.
+restart_brick() restarts the brick under the mounts as an administrator does. remove() undoes what was made, in
+reverse, also after a start that failed half-way; it acts only on what this object made (its processes by their ids).
 
 A run killed before remove() (a timeout's SIGKILL) leaves its root, its processes, mounts and namespace behind: before
 it makes anything, a volume or an sshfs share takes down what runs that no longer run left in its parent folder,
@@ -376,17 +377,47 @@ class Volume:
         self.step("volume " + VOLUME, lambda: self.gluster("volume", "delete", VOLUME))
         self.gluster("volume", "start", VOLUME)
         self.step("volume %s started" % VOLUME, self.stop_volume)
+        self.brick_pids.append(self.wait_brick())
+
+    def brick_pid_file(self):
+        """The brick's pid file (None until glusterd has made it)."""
         pids = os.path.join(self.rundir, "vols", VOLUME)
+        found = [f for f in os.listdir(pids) if f.endswith(".pid")] if os.path.isdir(pids) else []
+        return os.path.join(pids, found[0]) if found else None
+
+    def wait_brick(self, old=None):
+        """The id of the brick's process once its pid file names one other than old."""
         for _ in range(300):
-            found = [f for f in os.listdir(pids) if f.endswith(".pid")] if os.path.isdir(pids) else []
-            if found:
-                with open(os.path.join(pids, found[0])) as f:
+            path = self.brick_pid_file()
+            if path:
+                with open(path) as f:
                     text = f.read().strip()
-                if text.isdigit():
-                    self.brick_pids.append(int(text))
-                    return
+                if text.isdigit() and int(text) != old:
+                    return int(text)
             time.sleep(0.1)
         raise RuntimeError("no brick process of volume %s" % VOLUME)
+
+    def restart_brick(self):
+        """Restarts the brick as an administrator's maintenance does: its process killed, then started again by
+        this volume's glusterd ("gluster volume start VOLUME force"). Returns once both mounts answer again (the
+        clients reconnect by themselves); remove() ends the new process."""
+        old = self.brick_pids[-1]
+        self.kill_own([old], self.brick)
+        # glusterd takes a brick whose pid file names a process still in /proc for running: the killed one stays
+        # there until its parent, init, reaps it, which may take a while.
+        os.remove(self.brick_pid_file())
+        self.gluster("volume", "start", VOLUME, "force")
+        self.brick_pids.append(self.wait_brick(old))
+        for m in ("A", "B"):
+            for _ in range(300):
+                try:
+                    os.statvfs(self.mounts[m])  # asked of the brick, never answered from a cache
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            else:
+                raise RuntimeError("mount %s did not answer after the brick's restart:\n%s" % (
+                    m, tail(os.path.join(self.logs, "mount-%s.log" % m.lower()))))
 
     def stop_volume(self):
         try:

@@ -1,14 +1,15 @@
 """End-to-end tests of runs putting their outputs in place in one folder of a real shared file system (GlusterFS,
 sshfs) through two mounts of it, as two machines of a cluster do: runs at once, runs waiting in turn through both
-mounts for one stopped in its commit, reruns after a kill at each commit step, and a machine whose locks do not meet
+mounts for one stopped in its commit, reruns after a kill at each commit step, a machine whose locks do not meet
 this one's (imitated on GlusterFS by a preloaded library; real on sshfs, whose two mounts keep their flock locks
-apart).
+apart), and the locks a GlusterFS brick restart leaves.
 
 The volume, its glusterd and both mounts are the tests' own (glusterfs.Volume), and so are the SFTP share and its
 two sshfs mounts (sshfs.Share): each made for its test class and taken back at its end. Signals and stops
 come from the test hooks of driver-testalgos (KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP at a step of the final commit,
 KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP before a system call that puts a lock file in place), never from timing.
 """
+import fcntl
 import os
 import shutil
 import signal
@@ -378,6 +379,27 @@ class SharedMounts(unittest.TestCase):
         # machine sees, writing another output in the same folder. That run may name the stopped run's files as
         # another kernel's, never remove them; the stopped run's lock file is still there; both end whole.
         beside_a_run_making_its_lock_files(self, {"LD_PRELOAD": FLOCK_RULES, "KORVA_TEST_FLOCK": "nolock"})
+
+    def test_a_brick_restart_drops_the_locks_held(self):
+        # What a run stands on when the brick restarts under it (killed, then started again by glusterd): an flock
+        # lock held through A keeps none through B waiting afterwards, though A's descriptor still reaches the brick
+        # (its LOCK_NB fails while B holds the lock).
+        a, b, _ = self.folder("brick_restart")
+        held = os.open(os.path.join(a, "lock"), os.O_RDWR | os.O_CREAT, 0o644)
+        other = None
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            other = os.open(os.path.join(b, "lock"), os.O_RDWR)
+            with self.assertRaises(BlockingIOError):
+                fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            self.volume.restart_brick()
+            fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with self.assertRaises(BlockingIOError):
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.close(held)
+            if other is not None:
+                os.close(other)
 
 
 class SshfsMounts(unittest.TestCase):

@@ -285,7 +285,11 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
                 ch.ino = from.st_ino;
             }
             if (err) {
-                why = ch.what + ch.name + ": " + strerror(err);
+                // A finished file that went meanwhile: a run that took this one for ended removed it (its locks
+                // dropped by a restart of the file server, or not seen from another mount of one machine).
+                struct stat from;
+                const bool gone = err == ENOENT && !ch.from.empty() && lstat(ch.from.c_str(), &from) != 0;
+                why = ch.what + ch.name + ": " + (gone ? "its finished file " + ch.from + " is gone" : strerror(err));
                 break;
             }
             ch.done = true;

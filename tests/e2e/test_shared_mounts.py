@@ -401,6 +401,46 @@ class SharedMounts(unittest.TestCase):
             if other is not None:
                 os.close(other)
 
+    def test_a_brick_restart_during_a_commit(self):
+        # A run through A stopped in its commit with its o.bam in place, its index not yet (STOP@4), and a run through
+        # B on another machine waiting for it; then the brick restarts, which drops every lock. The waiting run is
+        # told that the file system is away, waits for it, and is granted the lock; a third run, started after the
+        # restart through A (beside the stopped run) or through B, takes it in turn. The first run then goes on.
+        # No output holds one run's data beside another's index, and every run exits 0, or fails naming the lock it
+        # lost or the files it lost: the restart frees the live runs' own lock files too, so that a run on the same
+        # machine as another may take it for an ended run and remove its files.
+        for third_through in ("A", "B"):
+            with self.subTest(third_through=third_through):
+                a, b, d = self.folder("brick_commit_" + third_through)
+                common.run(cmd(DRIVER, EARLIER), cwd=a, check=True)
+                subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=a, check=True)
+                runs = [self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@4"})]
+                try:
+                    runs[0].wait_stopped()
+                    runs.append(self.start(DRIVER, INTERVALS[1], b, machine=True))
+                    runs[1].wait_for_line("Waiting for another run")
+                    self.volume.restart_brick()
+                    runs.append(self.start(DRIVER, INTERVALS[2], a if third_through == "A" else b,
+                                           machine=third_through == "B"))
+                    ended = {k: runs[k].finish() for k in (1, 2)}
+                    runs[0].proc.send_signal(signal.SIGCONT)
+                    ended[0] = runs[0].finish()
+                finally:
+                    for r in runs:
+                        r.end()
+                for k, (status, lines) in sorted(ended.items()):
+                    err = "".join(lines)
+                    self.assertIn(status, (0, 1), err)
+                    self.assertNotIn("not kept apart", err)
+                    if status:
+                        self.assertTrue([l for l in lines if "lost the lock" in l or "is gone" in l], err)
+                self.assertTrue([l for l in ended[1][1] if l.startswith("Waiting for the file system of ")],
+                                "".join(ended[1][1]))
+                winner = self.which(d)
+                self.assertIsNotNone(winner, "o.bam is no run's")
+                self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(self.want[winner], "o.bam")))
+                self.assertNotIn("o.bam.csi", listing(d))
+
 
 class SshfsMounts(unittest.TestCase):
     """Runs through mounts A and B of one SFTP share (sshfs), whose flock locks do not meet: a lock taken through

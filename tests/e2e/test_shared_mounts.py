@@ -533,7 +533,7 @@ class SshfsMounts(unittest.TestCase):
         # sshfs numbers inodes by name, so that a hard link shows another inode than its file. A run through A whose
         # commit fails at each change once its o.bam is in place puts every earlier file back: the earlier o.bam
         # with both its indexes.
-        earlier = os.path.join(WORK, "sshfs_failing_earlier")
+        earlier = os.path.join(self.local, "failing_earlier")
         os.makedirs(earlier)
         common.run(cmd(DRIVER, EARLIER), cwd=earlier, check=True)
         subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=earlier, check=True)
@@ -547,6 +547,7 @@ class SshfsMounts(unittest.TestCase):
                 self.assertEqual(p.returncode, 1, p.err)
                 self.assertNotIn("could not be put back", p.err)
                 self.assertEqual([f for f in listing(d) if not f.startswith(".")], listing(earlier))
+                self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
                 for name in listing(earlier):
                     with open(os.path.join(d, name), "rb") as f, open(os.path.join(earlier, name), "rb") as g:
                         self.assertEqual(f.read(), g.read(), name)

@@ -393,18 +393,24 @@ class CommitSignals(unittest.TestCase):
         # Without flock runs are not kept apart. One run stops in its commit with its o.bam in place (STOP@4); a
         # second run writing the same names puts its outputs in place and exits 0; then the first run's next change
         # fails. It puts back only what still holds its own files: the second run's outputs stay, each with its own
-        # index, and the first run's earlier files stay, named in its message.
+        # index, and the first run's earlier files stay, named in its message. The same where no rename refuses a
+        # taken name (NFS without its lock daemon: RENAME_NOREPLACE gives EINVAL): the first run's change of o.bam
+        # fails (FAIL@3) once it has removed the earlier .csi and .bai, and it stops as it is about to put the earlier
+        # .bai back; the second run commits meanwhile, and the put-back then finds the name taken and leaves it.
         second_cmd = READS + ["--interval", "chr1:1-20000"] + self.CMD[len(READS) + len(LATER):]
         want = os.path.join(WORK, "ended_keeps_want")
         os.makedirs(want)
         common.run([DRIVER] + second_cmd, cwd=want, check=True)
-        for rule in ("ENOSYS", "ENOLCK"):
+        rows = [("ENOSYS", {"KORVA_TEST_COMMIT_SIGNAL": "STOP@4,FAIL@4"}, "Failed to create index file o.bam.bai"),
+                ("ENOLCK", {"KORVA_TEST_COMMIT_SIGNAL": "STOP@4,FAIL@4"}, "Failed to create index file o.bam.bai"),
+                ("nfs,ENOLCK", {"KORVA_TEST_COMMIT_SIGNAL": "FAIL@3", "KORVA_TEST_STOP_AT_PUTBACK": "1"},
+                 "Failed to write output file o.bam")]
+        for rule, faults, failed in rows:
             with self.subTest(flock=rule):
-                d = os.path.join(WORK, "ended_keeps_%s" % rule)
+                d = os.path.join(WORK, "ended_keeps_%s" % rule.replace(",", "_"))
                 shutil.copytree(self.earlier, d)
                 first = subprocess.Popen([TESTALGOS] + self.CMD, cwd=d, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.PIPE,
-                                         env=rules(rule, dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4,FAIL@4")))
+                                         stderr=subprocess.PIPE, env=rules(rule, dict(os.environ, **faults)))
                 first_err = LinesOf(first.stderr)
                 try:
                     stopped = wait_stopped(first.pid)
@@ -417,8 +423,8 @@ class CommitSignals(unittest.TestCase):
                     end(first)
                 first_err.join(10)
                 err = "".join(first_err.lines)
-                self.assertIn("Failed to create index file o.bam.bai: Input/output error; the earlier files could not "
-                              "be put back: ", err)
+                self.assertIn(failed + ": Input/output error; the earlier files could not be put back: ", err)
+                self.assertIn("o.bam.bai (its earlier content is in ", err)
                 self.assertEqual([f for f in listing(d) if not f.startswith(".")], ["m.txt", "o.bam", "o.bam.bai",
                                                                                      "s.txt"])
                 self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
@@ -428,40 +434,6 @@ class CommitSignals(unittest.TestCase):
                 # Each earlier file the first run could not put back is where its message says.
                 for kept in re.findall(r"its earlier content is in ([^)]+)\)", err):
                     self.assertTrue(os.path.exists(os.path.join(d, kept)), kept)
-
-    def test_a_put_back_where_renames_cannot_refuse_a_taken_name(self):
-        # NFS without its lock daemon: no flock, so runs are not kept apart, and no rename that refuses a taken name
-        # (RENAME_NOREPLACE: EINVAL). A run's change of o.bam fails (FAIL@3) once it has removed the earlier .csi and
-        # .bai; it stops as it is about to put the earlier .bai back, and meanwhile a second run puts its outputs in
-        # place. The put-back then finds the name taken and leaves it: the second run's outputs stay, each with its
-        # own index, and the first run names the earlier files it could not put back.
-        second_cmd = READS + ["--interval", "chr1:1-20000"] + self.CMD[len(READS) + len(LATER):]
-        want = folder("putback_race_want")
-        common.run([DRIVER] + second_cmd, cwd=want, check=True)
-        d = os.path.join(WORK, "putback_race")
-        shutil.copytree(self.earlier, d)
-        first = subprocess.Popen([TESTALGOS] + self.CMD, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                 env=rules("nfs,ENOLCK", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="FAIL@3",
-                                                              KORVA_TEST_STOP_AT_PUTBACK="1")))
-        first_err = LinesOf(first.stderr)
-        try:
-            stopped = wait_stopped(first.pid)
-            p = common.run([DRIVER] + second_cmd, cwd=d, env=rules("nfs,ENOLCK"))
-            self.assertEqual(p.returncode, 0, p.err)
-            for pid in stopped:
-                os.kill(pid, signal.SIGCONT)
-            self.assertEqual(first.wait(300), 1)
-        finally:
-            end(first)
-        first_err.join(10)
-        err = "".join(first_err.lines)
-        self.assertIn("Failed to write output file o.bam: Input/output error; the earlier files could not be put "
-                      "back: o.bam.bai (its earlier content is in ", err)
-        self.assertEqual([f for f in listing(d) if not f.startswith(".")], ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
-        self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
-        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
-        for kept in re.findall(r"its earlier content is in ([^)]+)\)", err):
-            self.assertTrue(os.path.exists(os.path.join(d, kept)), kept)
 
     def test_a_failed_step_puts_back_what_was_replaced(self):
         # Every change of the stretch fails in turn (an I/O error): the run exits 1 naming the file, and every earlier

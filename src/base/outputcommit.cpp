@@ -143,9 +143,9 @@ bool keepAside(Change& ch) {
 // data, an earlier index comes back after it): each earlier file under its name again, each name that
 // held none without the new file; but only while the name holds what this run put there, or nothing,
 // and an earlier index only while its data's name holds the earlier data again (what it held when the
-// stretch began, before, or the earlier data this pass has just put back). Where runs are not kept apart (no flock) another run may have put its own
-// output there since, which stays, and so does the earlier file. The names that could not be put
-// back, each with where its earlier content is, for the message.
+// stretch began, before, or the earlier data this pass has just put back). Where runs are not kept apart
+// (no flock) another run may have put its own output there since, which stays, and so does the earlier
+// file. The names that could not be put back, each with where its earlier content is, for the message.
 std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Held>& before) {
     std::string lost;
     // The outputs whose earlier data this pass has put back: their earlier indexes go back beside it, also where

@@ -242,6 +242,13 @@ bool fileSystemAway(int err) {
     }
 }
 
+// A pause before the file system is asked again: growing from 10 ms to a second with the tries, as a client
+// may keep a stale name for a minute (NFS: the file made by another client cannot be made here, EEXIST, nor
+// opened, ENOENT), and a server may take seconds to come back.
+void pauseBefore(int tries) {
+    if (tries) usleep(useconds_t(std::min(1000000, 10000 << std::min(tries - 1, 7))));
+}
+
 // How long a run waits for a file system that does not answer before it fails.
 time_t g_fileSystemWaitSeconds = 300;
 
@@ -273,20 +280,17 @@ struct CommitLock {
     std::string text;
 };
 
-// Takes the lock file of folder, waiting for the run that holds it: 0 with held its descriptor and text,
+// Takes the lock file of folder (dir), waiting for the run that holds it: 0 with held its descriptor and text,
 // or the error. One found free (left by a run that ended, or by somebody) is taken over; one removed while
 // it was asked for (a stale handle on a shared file system) is asked for again, made anew if need be. While
 // the file system does not answer, it is asked again until it does, or the time is up (the error).
-int lockFolder(const std::string& folder, const std::string& shown, CommitLock& held) {
+int lockFolder(const std::string& folder, const struct stat& dir, const std::string& shown, CommitLock& held) {
     const std::string name = folder + "/" + kCommitLock;
-    struct stat dir, st;
-    if (stat(folder.c_str(), &dir) != 0) return errno;
+    struct stat st;
     bool said = false;
     FileSystemWait away{folder};
     for (int tries = 0;; ++tries) {
-        // Asked again: a pause first, growing to a second, as a client may keep a stale name for a minute
-        // (NFS: the file made by another client cannot be made here, EEXIST, nor opened, ENOENT).
-        if (tries) usleep(useconds_t(std::min(1000000, 10000 << std::min(tries - 1, 7))));
+        pauseBefore(tries);
         lockStep();
         int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
         const bool made = fd >= 0;
@@ -339,7 +343,7 @@ int lockFolder(const std::string& folder, const std::string& shown, CommitLock& 
 bool stillHeld(CommitLock& l) {
     FileSystemWait away{l.folder};
     for (int tries = 0;; ++tries) {
-        if (tries) usleep(useconds_t(std::min(1000000, 10000 << std::min(tries - 1, 7))));
+        pauseBefore(tries);
         int err = lockFd(l.fd, LOCK_EX | LOCK_NB, l.folder);
         if (err && err != EWOULDBLOCK && !removedFile(err) && !lockUnsupported(err)) {
             // The descriptor may be of a connection gone (a brick restarted): the file opened again.
@@ -387,22 +391,28 @@ std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, cons
     // A folder this process cannot change needs no lock: a change there fails on its own.
     auto unchangeable = [](int err) { return err == EACCES || err == EPERM || err == EROFS || err == ENOENT ||
                                              err == ENOTDIR; };
-    std::map<std::pair<dev_t, ino_t>, std::string> order;  // a name for each folder, in that order
+    auto refused = [&](const std::string& folder, int err) {
+        why = "cannot lock " + shownFolder(folder) + "/" + kCommitLock + ", which keeps the runs putting their "
+              "outputs in place there apart: " + strerror(err);
+        return nullptr;
+    };
+    // A name and the identity of each folder, in that order.
+    std::map<std::pair<dev_t, ino_t>, std::pair<std::string, struct stat>> order;
     for (const std::string& f : folders) {
         struct stat st;
-        if (stat(f.c_str(), &st) == 0) {
-            order.emplace(std::make_pair(st.st_dev, st.st_ino), f);
-        } else if (!unchangeable(errno)) {
-            why = "cannot lock " + f + "/" + kCommitLock + ", which keeps the runs putting their outputs in place "
-                  "there apart: " + strerror(errno);
-            return nullptr;
-        }
+        FileSystemWait away{f};
+        int err = 0;
+        for (int tries = 0; (err = stat(f.c_str(), &st) != 0 ? errno : 0) && away.goesOn(err, "stat"); ++tries)
+            pauseBefore(tries + 1);
+        if (!err) order.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(f, st));
+        else if (!unchangeable(err)) return refused(f, err);
     }
     auto held = std::make_shared<HeldLocks>();
-    for (const auto& [id, folder] : order) {
+    for (const auto& [id, named] : order) {
+        const auto& [folder, dir] = named;
         if (std::find(g_heldHere.begin(), g_heldHere.end(), id) != g_heldHere.end()) continue;
         CommitLock lock{folder, folder + "/" + kCommitLock, id, -1, std::string()};
-        const int err = lockFolder(folder, shown, lock);
+        const int err = lockFolder(folder, dir, shown, lock);
         if (!err) {
             held->locks.push_back(lock);
             g_heldHere.push_back(id);
@@ -411,9 +421,7 @@ std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, cons
         // A file system without flock holds no lock, and was named already. On one that carries flock no run
         // goes on without the lock.
         if (lockUnsupported(err) || (access(folder.c_str(), W_OK | X_OK) != 0 && unchangeable(errno))) continue;
-        why = "cannot lock " + shownFolder(folder) + "/" + kCommitLock + ", which keeps the runs putting their "
-              "outputs in place there apart: " + strerror(err);
-        return nullptr;
+        return refused(folder, err);
     }
     return held;
 }

@@ -203,11 +203,13 @@ class FullFolder(unittest.TestCase):
                 self.assertRegex(p.err, re.compile(named, re.M))
                 self.assertEqual(left, [], "a failed run leaves nothing")
                 if name == "Haplotyper step file":
-                    # The step file with its reason, then the line naming the output as well.
+                    # The step file with its reason, then the line naming the output as well (another thread's step
+                    # file may fail too, its line in between).
                     step = r"\./\.steps-\d+-[^/]+-o\.g\.vcf\.gz/o\.g\.vcf\.gz_\d+"
-                    self.assertRegex(p.err, re.compile(
-                        r"^(%s): File too large\nHaplotyper: failed to write to temp file \1 \(the step file of "
-                        r"o\.g\.vcf\.gz\): File too large$" % step, re.M))
+                    line = re.search(r"^Haplotyper: failed to write to temp file (%s) \(the step file of "
+                                     r"o\.g\.vcf\.gz\): File too large$" % step, p.err, re.M)
+                    self.assertIsNotNone(line, p.err)
+                    self.assertIn("\n%s: File too large\n" % line.group(1), "\n" + p.err[:line.start()])
 
 if __name__ == "__main__":
     common.main()

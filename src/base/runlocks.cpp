@@ -345,7 +345,7 @@ bool stillHeld(CommitLock& l) {
     for (int tries = 0;; ++tries) {
         pauseBefore(tries);
         int err = lockFd(l.fd, LOCK_EX | LOCK_NB, l.folder);
-        if (err && err != EWOULDBLOCK && !removedFile(err) && !lockUnsupported(err)) {
+        if (err && err != EWOULDBLOCK && !removedFile(err)) {
             // The descriptor may be of a connection gone (a brick restarted): the file opened again.
             int fd = openLockFile(l.name);
             err = fd < 0 ? errno : lockFd(fd, LOCK_EX | LOCK_NB, l.folder);

@@ -259,9 +259,10 @@ std::string putBackCommand(const KeptOutput& k, std::string& replacing) {
         if (!stemTaken || n.compare(0, k.held.size() + 1, k.held + ".") == 0) indexes.push_back(n);
     struct stat st;
     if (lstat(k.held.c_str(), &st) == 0) replaced.push_back(k.held);
+    bool indexHere = false;
     for (const std::string& n : indexes)
-        if (lstat(n.c_str(), &st) == 0) replaced.push_back(n);
-    if (k.indexed || replaced.size() > 1) steps.push_back(removal("rm -f --", indexes));
+        if (lstat(n.c_str(), &st) == 0) replaced.push_back(n), indexHere = true;
+    if (k.indexed || indexHere) steps.push_back(removal("rm -f --", indexes));
     steps.push_back(removal("mv -f --", {k.data, k.held}));
     for (const auto& [kept, held] : k.indexes) steps.push_back(removal("mv -f --", {kept, held}));
     replacing = joined(replaced);

@@ -52,7 +52,15 @@ def listing(d):
 
 
 def hidden(d):
-    return sorted(f for f in os.listdir(d) if f.startswith("."))
+    """The hidden names of d, once no file removed while open is left there under sshfs's name for it
+    (".fuse_hidden..."): sshfs removes it when the kernel releases the file, a moment after the process that had it
+    open closed it or ended. One that stays for five seconds stays in the list."""
+    for _ in range(50):
+        names = sorted(f for f in os.listdir(d) if f.startswith("."))
+        if not [f for f in names if f.startswith(".fuse_hidden")]:
+            break
+        time.sleep(0.1)
+    return names
 
 
 def warnings(lines):

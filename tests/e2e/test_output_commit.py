@@ -409,20 +409,13 @@ class CommitSignals(unittest.TestCase):
             with self.subTest(flock=rule):
                 d = os.path.join(WORK, "ended_keeps_%s" % rule.replace(",", "_"))
                 shutil.copytree(self.earlier, d)
-                first = subprocess.Popen([TESTALGOS] + self.CMD, cwd=d, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.PIPE, env=rules(rule, dict(os.environ, **faults)))
-                first_err = LinesOf(first.stderr)
-                try:
-                    stopped = wait_stopped(first.pid)
+                def second():
                     p = common.run([DRIVER] + second_cmd, cwd=d, env=rules(rule))
                     self.assertEqual(p.returncode, 0, p.err)
-                    for pid in stopped:
-                        os.kill(pid, signal.SIGCONT)
-                    self.assertEqual(first.wait(300), 1)
-                finally:
-                    end(first)
-                first_err.join(10)
-                err = "".join(first_err.lines)
+
+                status, err = around_a_stopped_run([TESTALGOS] + self.CMD, second, cwd=d,
+                                                   env=rules(rule, dict(os.environ, **faults)))
+                self.assertEqual(status, 1, err)
                 self.assertIn(failed + ": Input/output error; the earlier files could not be put back: ", err)
                 self.assertIn("o.bam.bai (its earlier content is in ", err)
                 self.assertEqual([f for f in listing(d) if not f.startswith(".")], ["m.txt", "o.bam", "o.bam.bai",
@@ -670,6 +663,23 @@ def run_beside_a_stopped_one(test, first, second, meanwhile):
     return one_err.lines, two_err.lines
 
 
+def around_a_stopped_run(argv, meanwhile, **kw):
+    """Starts the run argv (with Popen's keyword arguments kw), which stops itself; once it is stopped, calls
+    meanwhile(), then lets it go on. Returns its exit status and what it wrote on standard error."""
+    one = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
+    one_err = LinesOf(one.stderr)
+    try:
+        stopped = wait_stopped(one.pid)
+        meanwhile()
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+        status = one.wait(300)
+    finally:
+        end(one)
+    one_err.join(10)
+    return status, "".join(one_err.lines)
+
+
 def wait_stopped(root, timeout=120):
     for _ in range(timeout * 10):
         pids = stopped_descendants(root)
@@ -835,22 +845,16 @@ class OneRunPerCommit(unittest.TestCase):
         second_cmd = [there.copies[DRIVER]] + [there.copies.get(a, a) for a in READS + ["--interval", "chr1:1-20000"]
                                                + self.CMD]
         colleague = dict(COLLEAGUE, group=NOBODY - 1, extra_groups=[project])
-        one = subprocess.Popen(first_cmd, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               env=dict(env, KORVA_TEST_COMMIT_SIGNAL="STOP@4"), **unprivileged())
-        one_err = LinesOf(one.stderr)
-        try:
-            stopped = wait_stopped(one.pid)
+        def second():
             p = common.run(second_cmd, cwd=d, env=env, **colleague)
             self.assertEqual(p.returncode, 1, p.err)
             self.assertIn("Failed to write output file o.bam: cannot lock %s/%s, which keeps the runs putting their "
                           "outputs in place there apart: Permission denied" % (os.path.realpath(d), COMMIT_LOCK), p.err)
-            for pid in stopped:
-                os.kill(pid, signal.SIGCONT)
-            self.assertEqual(one.wait(300), 0, "".join(one_err.lines))
-        finally:
-            end(one)
-        one_err.join(10)
-        self.assertEqual([l for l in one_err.lines if l.startswith("Warning")],
+
+        status, err = around_a_stopped_run(first_cmd, second, cwd=d, env=dict(env, KORVA_TEST_COMMIT_SIGNAL="STOP@4"),
+                                           **unprivileged())
+        self.assertEqual(status, 0, err)
+        self.assertEqual([l + "\n" for l in err.splitlines() if l.startswith("Warning")],
                          ["Warning: %s/%s cannot take the group of its folder, of which this user is not a member: the "
                           "runs of other members of that group cannot lock it for writing, which a lock there needs, "
                           "and fail; the folder's setgid bit (chmod g+s) gives the files made there its group\n"
@@ -883,21 +887,14 @@ class OneRunPerCommit(unittest.TestCase):
         want = self.want()
         d = folder("onerun_lock_removed")
         common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
-        one = subprocess.Popen([TESTALGOS] + READS + LATER + self.CMD, cwd=d, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4"))
-        one_err = LinesOf(one.stderr)
-        try:
-            stopped = wait_stopped(one.pid)
+        def second():
             os.remove(os.path.join(d, COMMIT_LOCK))
             p = common.run([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d)
             self.assertEqual(p.returncode, 0, p.err)
-            for pid in stopped:
-                os.kill(pid, signal.SIGCONT)
-            self.assertEqual(one.wait(300), 1)
-        finally:
-            end(one)
-        one_err.join(10)
-        err = "".join(one_err.lines)
+
+        status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, second, cwd=d,
+                                           env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4"))
+        self.assertEqual(status, 1, err)
         self.assertIn("Failed to put o.bam, s.txt, m.txt in place: lost the lock %s/%s (removed, or freed by a restart "
                       "of its file server), so another run may have written them" % (os.path.realpath(d), COMMIT_LOCK),
                       err)
@@ -1877,20 +1874,15 @@ class Leftovers(unittest.TestCase):
                 # run's names are named, not removed, and both end whole.
                 d = folder("noflock_live_" + rule)
                 env = rules(rule, dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@0"))
-                first = subprocess.Popen([TESTALGOS] + self.CMD, cwd=d, env=env, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL)
-                try:
-                    stopped = wait_stopped(first.pid)
+                def second():
                     theirs = hidden(d)
                     p = common.run([DRIVER] + self.CMD, cwd=d)
                     self.assertEqual(p.returncode, 0, p.err)
                     self.assertEqual(hidden(d), theirs)
                     self.assertNotIn("Warning: removed", p.err)
-                    for pid in stopped:
-                        os.kill(pid, signal.SIGCONT)
-                    self.assertEqual(first.wait(300), 0)
-                finally:
-                    end(first)
+
+                status, err = around_a_stopped_run([TESTALGOS] + self.CMD, second, cwd=d, env=env)
+                self.assertEqual(status, 0, err)
                 self.assertEqual(hidden(d), [])
                 self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
                 self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))

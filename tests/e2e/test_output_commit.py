@@ -936,15 +936,15 @@ class OneRunPerCommit(unittest.TestCase):
                     self.assertEqual(listing(d), kept_lock(rule) + ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
 
     def test_a_file_system_that_does_not_answer(self):
-        # flock of the folder's commit lock fails as on a mount whose server is away (ENOTCONN): for the run's first two
-        # seconds (the server back then), or for good. The run says once that it waits for the file system, and never
-        # goes on without the lock: it puts its outputs in place once it has it, or, its time up (here three seconds),
-        # fails before it changes anything, naming the lock file.
+        # flock of the folder's commit lock fails as on a mount whose server is away (ENOTCONN): the first three times
+        # it is asked (the server back then), or for good. The run says once that it waits for the file system, and
+        # never goes on without the lock: it puts its outputs in place once it has it, or, its time up (here three
+        # seconds), fails before it changes anything, naming the lock file.
         common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=folder("onerun_away_earlier"), check=True)
         want = self.want()
-        for rule, status in (("away-2s", 0), ("away", 1)):
+        for rule, status in (("ENOTCONN@1-3", 0), ("away", 1)):
             with self.subTest(rule):
-                d = os.path.join(WORK, "onerun_" + rule)
+                d = os.path.join(WORK, "onerun_" + rule.replace("@", "_"))
                 shutil.copytree(os.path.join(WORK, "onerun_away_earlier"), d)
                 before = snapshot(d)
                 p = common.run([TESTALGOS] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d,
@@ -965,7 +965,8 @@ class OneRunPerCommit(unittest.TestCase):
 
     def test_a_stale_name_of_the_lock_file_is_asked_again_with_pauses(self):
         # An NFS client may keep for a while that a name did not exist: the folder's commit lock file, made by another
-        # run meanwhile, can neither be made (EEXIST) nor opened (ENOENT), here for the run's first three seconds.
+        # run meanwhile, can neither be made (EEXIST) nor opened (ENOENT), here for three seconds from the run's first
+        # look at it.
         # The run asks again with pauses, and spends little of that time on the processor; it ends whole.
         d = folder("onerun_stale_lookup")
         open(os.path.join(d, COMMIT_LOCK), "w").close()
@@ -1699,14 +1700,21 @@ class Leftovers(unittest.TestCase):
             # A lock file that holds no run's text is an ended run's only once it is older than any run takes to
             # write it (here the test's three seconds), by the file system's clock: the change times of the lock
             # files there, the run's own among them. EmPtYy and WrOnGt are old by then; YoUnGe and YoUnGt, made
-            # now, and given a modification time in the past (as an NFSv3 exclusive create does), are young.
+            # while the run is stopped before it makes its own lock file, and given a modification time in the past
+            # (as an NFSv3 exclusive create does), are young however long the run took to get there.
             time.sleep(4)
-            with open(os.path.join(d, ".tmp-%d-YoUnGt-" % dead), "w") as f:
-                f.write("korvamid run %d-AbCdEf kernel %s\n" % (dead, kernel()))
-            open(os.path.join(d, ".tmp-%d-YoUnGe-" % dead), "w").close()
-            for letters in ("YoUnGe", "YoUnGt"):
-                os.utime(os.path.join(d, ".tmp-%d-%s-" % (dead, letters)), (1e9, 1e9))
-            p = common.run([TESTALGOS] + self.CMD, cwd=d, timeout=120, env=dict(os.environ, KORVA_TEST_LOCK_AGE="3"))
+
+            def young():
+                with open(os.path.join(d, ".tmp-%d-YoUnGt-" % dead), "w") as f:
+                    f.write("korvamid run %d-AbCdEf kernel %s\n" % (dead, kernel()))
+                open(os.path.join(d, ".tmp-%d-YoUnGe-" % dead), "w").close()
+                for letters in ("YoUnGe", "YoUnGt"):
+                    os.utime(os.path.join(d, ".tmp-%d-%s-" % (dead, letters)), (1e9, 1e9))
+
+            status, err = around_a_stopped_run([TESTALGOS] + self.CMD, young, cwd=d, env=dict(
+                os.environ, KORVA_TEST_LOCK_AGE="3", KORVA_TEST_LOCK_SIGNAL="STOP@1"))
+            p = subprocess.CompletedProcess([], status, b"", err.encode())
+            p.err = err
         finally:
             held.close()
             shared.kill()

@@ -12,10 +12,13 @@
 // for the one run of a machine whose locks no other machine sees (NFS mounted nolock, sshfs). Unset or
 // anything else: flock as it is.
 //
-// "away", "away-2s": flock of a ".tmp-commit-lock" fails as on a mount whose server is away (ENOTCONN):
-// for good, or for the process's first two seconds.
-// "stale-lookup": for the process's first three seconds, opening an existing ".tmp-commit-lock" without
-// creating it fails (ENOENT), as on an NFS client that keeps for a while that the name did not exist, while
+// "ERR@N", "ERR@N-M", "ERR@N-" (ERR one of ENOTCONN, EIO, ETIMEDOUT, EBADFD, EBADF, ENOLCK, ENOSYS, EOPNOTSUPP,
+// EINTR): the Nth flock of a ".tmp-commit-lock" in the process (counted from 1), the Nth to the Mth, or the Nth and
+// every later one, fails with ERR, as on a mount whose server is away or whose lock service hiccups. A blocking flock
+// so chosen first waits for the lock and lets it go again: the file system went away as the lock was granted.
+// "away": every flock of a ".tmp-commit-lock" fails (ENOTCONN), as on a mount whose server stays away.
+// "stale-lookup": for three seconds from the process's first open of an existing ".tmp-commit-lock", opening it
+// without creating it fails (ENOENT), as on an NFS client that keeps for a while that the name did not exist, while
 // an exclusive create of it fails too (EEXIST): the file made by another client since.
 //
 // KORVA_TEST_STOP_AT_PUTBACK set: the process stops itself (SIGSTOP) before the first rename or link of a
@@ -47,23 +50,25 @@ static int has(const char* rule) {
     return 0;
 }
 
-// The process's start, the seconds since, and whether a path names the commit lock.
-static struct timespec g_start;
-__attribute__((constructor)) static void noteStart(void) { clock_gettime(CLOCK_MONOTONIC, &g_start); }
-
-static long seconds(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec - g_start.tv_sec;
-}
-
 static int isCommitLock(const char* path) {
     const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
     return !strcmp(name, ".tmp-commit-lock");
 }
 
-// Whether path is the commit lock within the process's first three seconds.
-static int staleWhile(const char* path) { return isCommitLock(path) && seconds() < 3; }
+// Whether an open of path without creating it is within the three seconds of a stale lookup, which begin at the
+// process's first such open of the commit lock.
+static int staleLookup(const char* path) {
+    static struct timespec first;
+    static int seen;
+    if (!isCommitLock(path)) return 0;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!seen) {
+        seen = 1;
+        first = now;
+    }
+    return now.tv_sec - first.tv_sec < 3;
+}
 
 // Whether the descriptor is open on the commit lock.
 static int onCommitLock(int fd) {
@@ -75,15 +80,46 @@ static int onCommitLock(int fd) {
     return isCommitLock(path);
 }
 
+// The error KORVA_TEST_FLOCK gives the call-th flock of a commit lock ("ERR@N", "ERR@N-M", "ERR@N-"), 0 for none.
+static int errorAt(long call) {
+    static const struct {
+        const char* name;
+        int number;
+    } kErrors[] = {{"ENOTCONN", ENOTCONN}, {"EIO", EIO},         {"ETIMEDOUT", ETIMEDOUT}, {"EBADFD", EBADFD},
+                   {"EBADF", EBADF},       {"ENOLCK", ENOLCK},   {"ENOSYS", ENOSYS},       {"EOPNOTSUPP", EOPNOTSUPP},
+                   {"EINTR", EINTR}};
+    const char* r = getenv("KORVA_TEST_FLOCK");
+    for (; r && *r; r = strchr(r, ',') ? strchr(r, ',') + 1 : NULL) {
+        const char* at = strchr(r, '@');
+        const char* comma = strchr(r, ',');
+        if (!at || (comma && at > comma)) continue;
+        for (size_t k = 0; k < sizeof kErrors / sizeof kErrors[0]; ++k) {
+            if (strlen(kErrors[k].name) != (size_t)(at - r) || strncmp(r, kErrors[k].name, at - r)) continue;
+            char* end = NULL;
+            const long from = strtol(at + 1, &end, 10);
+            long to = from;
+            if (*end == '-') to = end[1] == ',' || end[1] == 0 ? -1 : strtol(end + 1, &end, 10);
+            if (call >= from && (to < 0 || call <= to)) return kErrors[k].number;
+        }
+    }
+    return 0;
+}
+
 int flock(int fd, int op) {
     if (has("ENOSYS") || has("ENOLCK") || has("EOPNOTSUPP")) {
         errno = has("ENOSYS") ? ENOSYS : has("ENOLCK") ? ENOLCK : EOPNOTSUPP;
         return -1;
     }
     if (has("nolock")) return 0;
-    if ((has("away") || (has("away-2s") && seconds() < 2)) && onCommitLock(fd)) {
-        errno = ENOTCONN;
-        return -1;
+    int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+    if (!(op & LOCK_UN) && onCommitLock(fd)) {
+        static long calls;
+        const int err = has("away") ? ENOTCONN : errorAt(__atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST));
+        if (err) {
+            if (!(op & LOCK_NB) && real(fd, op) == 0) real(fd, LOCK_UN);
+            errno = err;
+            return -1;
+        }
     }
     if (has("nfs") && !(op & LOCK_UN)) {
         const int flags = fcntl(fd, F_GETFL);
@@ -94,7 +130,6 @@ int flock(int fd, int op) {
             return -1;
         }
     }
-    int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
     return real(fd, op);
 }
 
@@ -112,7 +147,7 @@ int open(const char* path, int flags, ...) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    if (!(flags & O_CREAT) && has("stale-lookup") && staleWhile(path)) {
+    if (!(flags & O_CREAT) && has("stale-lookup") && staleLookup(path)) {
         errno = ENOENT;
         return -1;
     }

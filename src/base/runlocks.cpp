@@ -103,12 +103,22 @@ void warnOnce(const std::string& folder, const std::string& line) {
 // Whether err is flock's answer on a file system that does not support it.
 bool lockUnsupported(int err) { return err == ENOSYS || err == ENOLCK || err == EOPNOTSUPP; }
 
-// flock, again when a signal cuts it short: 0 or the error. The first time a folder's file system is
-// found without flock, says once what follows from it.
+// A pause before the file system is asked again: growing from 10 ms to a second with the tries, as a client
+// may keep a stale name for a minute (NFS: the file made by another client cannot be made here, EEXIST, nor
+// opened, ENOENT), and a server may take seconds to come back.
+void pauseBefore(int tries) {
+    if (tries) usleep(useconds_t(std::min(1000000, 10000 << std::min(tries - 1, 7))));
+}
+
+// flock, again after a pause when a signal cuts it short (a file system may answer so for good): 0 or the
+// error. The first time a folder's file system is found without flock, says once what follows from it.
 int lockFd(int fd, int how, const std::string& folder) {
-    while (flock(fd, how) != 0) {
+    for (int tries = 1; flock(fd, how) != 0; ++tries) {
         const int err = errno;
-        if (err == EINTR) continue;
+        if (err == EINTR) {
+            pauseBefore(tries);
+            continue;
+        }
         if (lockUnsupported(err))
             warnOnce(folder, "Warning: the file system of " + shownFolder(folder) + " does not support flock (" +
                                  strerror(err) + "): runs writing there are not kept apart, and what a run killed "
@@ -240,13 +250,6 @@ bool fileSystemAway(int err) {
         default:
             return false;
     }
-}
-
-// A pause before the file system is asked again: growing from 10 ms to a second with the tries, as a client
-// may keep a stale name for a minute (NFS: the file made by another client cannot be made here, EEXIST, nor
-// opened, ENOENT), and a server may take seconds to come back.
-void pauseBefore(int tries) {
-    if (tries) usleep(useconds_t(std::min(1000000, 10000 << std::min(tries - 1, 7))));
 }
 
 // How long a run waits for a file system that does not answer before it fails.

@@ -979,6 +979,33 @@ class OneRunPerCommit(unittest.TestCase):
         self.assertEqual(listing(d), [COMMIT_LOCK, "m.txt", "o.bam", "o.bam.bai", "s.txt"])
         self.assertLess(usage.ru_utime + usage.ru_stime, 1.5, err)
 
+    def test_a_lock_call_cut_short_for_good(self):
+        # flock of the folder's commit lock answers EINTR every time it is asked: the run asks again with pauses, as
+        # for every other retry, and spends little of its time on the processor meanwhile (two seconds, once it has
+        # the lock file open).
+        d = folder("onerun_eintr")
+        p = subprocess.Popen([DRIVER] + READS + LATER + self.CMD, cwd=d, env=rules("EINTR@1-"),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        def cpu():
+            with open("/proc/%d/stat" % p.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        try:
+            fds = "/proc/%d/fd" % p.pid
+            for _ in range(1200):
+                if p.poll() is not None or [f for f in os.listdir(fds) if os.readlink(os.path.join(fds, f)).endswith(
+                        "/" + COMMIT_LOCK)]:
+                    break
+                time.sleep(0.1)
+            self.assertIsNone(p.poll())
+            before = cpu()
+            time.sleep(2)
+            self.assertIsNone(p.poll())
+            self.assertLess(cpu() - before, 0.3)
+        finally:
+            p.kill()
+            p.wait()
+
     @unittest.skipUnless(os.geteuid() == 0, "needs a second user to make a folder only writable")
     def test_a_folder_without_read_right(self):
         # A drop folder that can be written but not read: the runs there are kept apart all the same, and nothing

@@ -268,8 +268,8 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             // own and fails, as another run may be writing the same names.
             const std::string lost = lostCommitLock(held);
             if (!lost.empty()) {
-                why = "Failed to put " + outputsOf(commits) + " in place: lost the lock " + lost + " (removed, or "
-                      "freed by a restart of its file server), so another run may have written them";
+                why = "Failed to put " + outputsOf(commits) + " in place: " + lost + ", so another run may have "
+                      "written them";
                 break;
             }
             int err = injected;

@@ -202,9 +202,10 @@ void dropOwnTags();
 // nothing may be changed then.
 std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown,
                                       std::string& why);
-// The lock file of a commit lock of held (holdCommitLocks) that this run no longer holds, asked of the file
-// system again: removed (by hand), or freed by a restart of its file server and maybe taken by another run
-// since. Empty while every one is held.
+// Why this run may no longer hold a commit lock of held (holdCommitLocks), asked of the file system again: its
+// lock file removed (by hand), or its lock freed by a restart of its file server and maybe taken by another run
+// since, or its file system not answering for good ("lost the lock D/.tmp-commit-lock (...)"). Empty while every
+// one is held.
 std::string lostCommitLock(const std::shared_ptr<void>& held);
 
 }  // namespace korva::inline base

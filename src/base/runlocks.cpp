@@ -111,21 +111,23 @@ void pauseBefore(int tries) {
 }
 
 // flock, again after a pause when a signal cuts it short (a file system may answer so for good): 0 or the
-// error. The first time a folder's file system is found without flock, says once what follows from it.
-int lockFd(int fd, int how, const std::string& folder) {
+// error.
+int askLock(int fd, int how) {
     for (int tries = 1; flock(fd, how) != 0; ++tries) {
-        const int err = errno;
-        if (err == EINTR) {
-            pauseBefore(tries);
-            continue;
-        }
-        if (lockUnsupported(err))
-            warnOnce(folder, "Warning: the file system of " + shownFolder(folder) + " does not support flock (" +
-                                 strerror(err) + "): runs writing there are not kept apart, and what a run killed "
-                                 "there leaves is named with the command that removes it, not removed");
-        return err;
+        if (errno != EINTR) return errno;
+        pauseBefore(tries);
     }
     return 0;
+}
+
+// askLock; the first time a folder's file system is found without flock, says once what follows from it.
+int lockFd(int fd, int how, const std::string& folder) {
+    const int err = askLock(fd, how);
+    if (lockUnsupported(err))
+        warnOnce(folder, "Warning: the file system of " + shownFolder(folder) + " does not support flock (" +
+                             strerror(err) + "): runs writing there are not kept apart, and what a run killed "
+                             "there leaves is named with the command that removes it, not removed");
+    return err;
 }
 
 // The test hook of setLockStepHook, before each system call that puts a lock file in place.
@@ -261,8 +263,9 @@ struct FileSystemWait {
     timespec since{};
     bool waiting = false;
     // Whether err is the file system not answering and the wait goes on: the caller pauses and asks again.
-    bool goesOn(int err, const char* what) {
-        if (!fileSystemAway(err)) return false;
+    bool goesOn(int err, const char* what) { return fileSystemAway(err) && waits(err, what); }
+    // Whether the wait for an answer to what, which failed with err, goes on.
+    bool waits(int err, const char* what) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (!waiting)
@@ -339,28 +342,42 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
     }
 }
 
-// Whether this run still holds the commit lock, asked of the file system again: the lock taken once more
-// without waiting (a client asks its server: after a restart of a GlusterFS brick or an NFS server that
-// dropped every lock it is granted again, or refused while another run holds it), the file at the name
-// the one locked, and its text this run's (another run that held the lock meanwhile wrote its own).
-bool stillHeld(CommitLock& l) {
+// Whether this run still holds the commit lock, asked of the file system again: empty when it does, else why not,
+// for the message. The lock is taken once more without waiting (a client asks its server: after a restart of a
+// GlusterFS brick or an NFS server that dropped every lock it is granted again, or refused while another run holds
+// it), the file at the name must be the one locked, and its text this run's (another run that held the lock
+// meanwhile wrote its own). A file system that does not answer, or a lock service that hiccups (ENOLCK, ENOSYS,
+// EOPNOTSUPP on a lock it granted), is asked again, on the same descriptor, until the wait for the file system is
+// over. Only a descriptor gone (EBADF, EBADFD: its connection gone with a restarted brick) is replaced by the file
+// opened again, whose lock this run's own descriptor may still hold: a refusal there is asked again too.
+std::string stillHeld(CommitLock& l) {
+    const std::string name = shownFolder(l.folder) + "/" + kCommitLock;
+    const std::string lost = "lost the lock " + name + " (removed, or freed by a restart of its file server)";
     FileSystemWait away{l.folder};
     for (int tries = 0;; ++tries) {
         pauseBefore(tries);
-        int err = lockFd(l.fd, LOCK_EX | LOCK_NB, l.folder);
-        if (err && err != EWOULDBLOCK && !removedFile(err)) {
-            // The descriptor may be of a connection gone (a brick restarted): the file opened again.
+        int err = askLock(l.fd, LOCK_EX | LOCK_NB);
+        bool again = fileSystemAway(err) || lockUnsupported(err);
+        if (err == EBADF || err == EBADFD) {
             int fd = openLockFile(l.name);
-            err = fd < 0 ? errno : lockFd(fd, LOCK_EX | LOCK_NB, l.folder);
-            if (!err) std::swap(fd, l.fd);
+            const int reopened = fd < 0 ? errno : askLock(fd, LOCK_EX | LOCK_NB);
+            if (!reopened) std::swap(fd, l.fd);
             if (fd >= 0) ::close(fd);
+            if (!reopened) err = 0;
+            again = reopened && (reopened == EWOULDBLOCK || fileSystemAway(reopened) || lockUnsupported(reopened));
         }
-        if (away.goesOn(err, kCommitLock)) continue;
-        if (err || !isAt(l.fd, l.name)) return false;
-        if (l.text.empty()) return true;
+        if (again) {
+            if (away.waits(err, kCommitLock)) continue;
+            return "could not ask whether it still holds the lock " + name + ", as its file system did not answer (" +
+                   strerror(err) + ")";
+        }
+        if (err || !isAt(l.fd, l.name)) return lost;
+        if (l.text.empty()) return std::string();
         char buf[320];
         const ssize_t n = pread(l.fd, buf, sizeof buf, 0);
-        return n == ssize_t(l.text.size()) && l.text.compare(0, std::string::npos, buf, size_t(n)) == 0;
+        if (n == ssize_t(l.text.size()) && l.text.compare(0, std::string::npos, buf, size_t(n)) == 0)
+            return std::string();
+        return lost;
     }
 }
 
@@ -382,7 +399,7 @@ struct HeldLocks {
 
 std::string lostCommitLock(const std::shared_ptr<void>& held) {
     for (CommitLock& l : static_cast<HeldLocks*>(held.get())->locks)
-        if (!stillHeld(l)) return shownFolder(l.folder) + "/" + kCommitLock;
+        if (std::string why = stillHeld(l); !why.empty()) return why;
     return std::string();
 }
 

@@ -979,6 +979,36 @@ class OneRunPerCommit(unittest.TestCase):
         self.assertEqual(listing(d), [COMMIT_LOCK, "m.txt", "o.bam", "o.bam.bai", "s.txt"])
         self.assertLess(usage.ru_utime + usage.ru_stime, 1.5, err)
 
+    def test_one_error_of_the_held_lock(self):
+        # Before each change of its commit a run asks again whether it holds the folder's commit lock. One answer of a
+        # file system that does not answer (EIO, ENOTCONN, ETIMEDOUT), of a descriptor whose connection went (EBADF,
+        # EBADFD), or of a lock service that hiccups (ENOLCK, ENOSYS, EOPNOTSUPP on a lock it granted) is asked
+        # again after a pause, here before the first, third and fourth change, on a local disk and under NFS's rules:
+        # the run says once that it waits for the file system, never that it lost the lock or that the file system
+        # has no flock, and puts its outputs in place whole.
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=folder("onerun_hiccup_earlier"), check=True)
+        subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=os.path.join(WORK, "onerun_hiccup_earlier"),
+                       check=True)
+        want = self.want()
+        for rule in (None, "nfs"):
+            for error in ("EIO", "ENOTCONN", "ETIMEDOUT", "EBADF", "EBADFD", "ENOLCK", "ENOSYS", "EOPNOTSUPP"):
+                for step in (1, 3, 4):
+                    with self.subTest(flock=rule or "local", error=error, step=step):
+                        d = os.path.join(WORK, "onerun_hiccup_%s_%s_%d" % (rule, error, step))
+                        shutil.copytree(os.path.join(WORK, "onerun_hiccup_earlier"), d)
+                        # The first flock takes the lock; the one before change N is the N+1th.
+                        faults = "%s@%d" % (error, step + 1) + ("," + rule if rule else "")
+                        p = common.run([DRIVER] + READS + LATER[:1] + ["chr1:1-20000"] + self.CMD, cwd=d,
+                                       env=rules(faults))
+                        self.assertEqual(p.returncode, 0, p.err)
+                        self.assertEqual([l for l in p.err.splitlines() if l.startswith(("Waiting", "Warning"))],
+                                         ["Waiting for the file system of %s to answer (%s: %s)" % (
+                                             os.path.realpath(d), COMMIT_LOCK, os.strerror(getattr(errno, error)))],
+                                         p.err)
+                        self.assertEqual(listing(d), kept_lock(rule) + ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
+                        self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+
     def test_a_lock_call_cut_short_for_good(self):
         # flock of the folder's commit lock answers EINTR every time it is asked: the run asks again with pauses, as
         # for every other retry, and spends little of its time on the processor meanwhile (two seconds, once it has

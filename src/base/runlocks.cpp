@@ -257,20 +257,28 @@ bool fileSystemAway(int err) {
 // How long a run waits for a file system that does not answer before it fails.
 time_t g_fileSystemWaitSeconds = 300;
 
-// The wait for the file system of a folder while it does not answer: said once, over once the time is up.
+// The wait for the file system of a folder while it does not answer: said once, over once it has not answered for
+// the time allowed, counted again from each answer (a run waiting for a holder may meet outages far apart).
 struct FileSystemWait {
     const std::string& folder;
     timespec since{};
-    bool waiting = false;
-    // Whether err is the file system not answering and the wait goes on: the caller pauses and asks again.
-    bool goesOn(int err, const char* what) { return fileSystemAway(err) && waits(err, what); }
+    bool waiting = false, said = false;
+    // Whether err is the file system not answering and the wait goes on: the caller pauses and asks again. Any
+    // other answer to what it waits for (the lock asked for: granted, or refused while another run holds it) ends
+    // the outage.
+    bool goesOn(int err, const char* what) {
+        if (fileSystemAway(err)) return waits(err, what);
+        waiting = false;
+        return false;
+    }
     // Whether the wait for an answer to what, which failed with err, goes on.
     bool waits(int err, const char* what) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (!waiting)
+        if (!said)
             fprintf(stderr, "Waiting for the file system of %s to answer (%s: %s)\n", shownFolder(folder).c_str(),
                     what, strerror(err));
+        said = true;
         if (!waiting) since = now;
         waiting = true;
         return now.tv_sec - since.tv_sec < g_fileSystemWaitSeconds;
@@ -307,13 +315,14 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
                 err = fd < 0 ? errno : 0;
                 if (removedFile(err)) continue;  // removed since it was found: made anew
             }
-            if (away.goesOn(err, kCommitLock)) continue;
+            if (err && away.goesOn(err, kCommitLock)) continue;
             if (err) return err;  // the folder gone, no right to write it
         }
         shareWithWriters(fd, dir, folder);
         lockStep();
         int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EEXIST : lockFd(fd, LOCK_EX | LOCK_NB, folder);
         if (err == EWOULDBLOCK) {
+            away.goesOn(err, kCommitLock);  // an answer: an outage as the holder lets go is waited for in full
             if (!said && !shown.empty()) sayWaiting(fd, folder, shown);
             said = true;
             err = lockFd(fd, LOCK_EX, folder);

@@ -963,6 +963,37 @@ class OneRunPerCommit(unittest.TestCase):
                                   % (os.path.realpath(d), COMMIT_LOCK), p.err)
                     self.assertEqual({n: v for n, v in snapshot(d).items() if n != COMMIT_LOCK}, before)
 
+    def test_two_outages_apart_are_waited_for_in_full(self):
+        # A run waiting for another run's commit meets two outages of its file system (ENOTCONN) longer apart than
+        # the wait for the file system (here two seconds): one as it first asks for the commit lock, one as the lock
+        # comes, after the other run, stopped in its commit, went on three seconds later. The file system answered
+        # in between, so the second outage is waited for in full: the run takes the lock and ends whole.
+        d = folder("onerun_two_outages")
+        want = self.want()
+        second = []
+
+        def meanwhile():
+            p = subprocess.Popen([TESTALGOS] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d,
+                                 env=rules("ENOTCONN@1,ENOTCONN@3", dict(os.environ, KORVA_TEST_FS_WAIT="2")),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            second.append((p, LinesOf(p.stderr)))
+            second[0][1].wait_for("Waiting for another run")
+            time.sleep(3)
+
+        try:
+            status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, meanwhile, cwd=d,
+                                               env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@1"))
+            self.assertEqual(status, 0, err)
+            p, lines = second[0]
+            self.assertEqual(p.wait(300), 0, "".join(lines.lines))
+        finally:
+            end(*[p for p, _ in second])
+        lines.join(10)
+        self.assertEqual(len([l for l in lines.lines if l.startswith("Waiting for the file system")]), 1, lines.lines)
+        self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
+        self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+
     def test_a_stale_name_of_the_lock_file_is_asked_again_with_pauses(self):
         # An NFS client may keep for a while that a name did not exist: the folder's commit lock file, made by another
         # run meanwhile, can neither be made (EEXIST) nor opened (ENOENT), here for three seconds from the run's first

@@ -10,7 +10,9 @@ reverse, also after a start that failed half-way; it acts only on what this obje
 
 A run killed before remove() (a timeout's SIGKILL) leaves its root, its processes, mounts and namespace behind: before
 it makes anything, a volume or an sshfs share takes down what runs that no longer run left in its parent folder,
-known by the process id in their root's name (take_down_leftovers); a live run's are never touched.
+known by the process id in their root's name (take_down_leftovers); a live run's are never touched. Of the processes
+found there it ends only the programs the harness starts (HARNESS_PROGRAMS) and what they started: a shell or pager
+that a person has open in a dead run's root keeps running.
 
 Run as a program, this file is the helper that runs a command in a mount namespace of its own with folders or files
 bound over others ("--bind SOURCE TARGET ... -- COMMAND..."): glusterd so, and a run on "another machine", whose
@@ -36,6 +38,12 @@ TOOLS = ("glusterd", "glusterfs", "gluster", "ip", "nsenter", "umount")
 MACHINE_FOLDERS = ("/var/lib/glusterd", "/var/log/glusterfs", "/run/gluster")
 # The name of a volume's or share's root (new_root), with the id of the process that made it.
 ROOT_NAME = re.compile(r"korva-(?:gl|sshfs)-(\d+)-\w+$")
+# The programs that a volume, a share and the tests start, by their processes' names (/proc/PID/comm: the name of the
+# file run, or of the program exec'd, cut to 15 characters): glusterd, the brick, the clients and the command line
+# (each exec'd by nsenter or this file's helper), sshfs, the SFTP server (its wrapper script execs it), and the
+# runs of the program.
+HARNESS_PROGRAMS = frozenset(name[:15] for name in (
+    "glusterd", "glusterfsd", "glusterfs", "gluster", "sshfs", "sftp-server", "driver", "driver-testalgos"))
 
 CLONE_NEWNS = 0x00020000
 MS_BIND = 4096
@@ -188,13 +196,18 @@ def take_down_leftovers(parent):
 
 
 def left_in(root, ns):
-    """The processes whose command line or working folder lies in root, or that run in the network namespace ns
-    (an os.stat of it, or None), with their descendants: {pid: name}."""
+    """The processes of the harness's programs (HARNESS_PROGRAMS) whose command line or working folder lies in root,
+    or that run in the network namespace ns (an os.stat of it, or None), with their descendants: {pid: name}.
+    Another program's process there (a person's shell or pager) is left running, and so are its children but those
+    that are such processes themselves."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
+            with open("/proc/%s/comm" % entry) as f:
+                if f.read().strip() not in HARNESS_PROGRAMS:
+                    continue
             with open("/proc/%s/cmdline" % entry, "rb") as f:
                 words = f.read().decode(errors="replace").split("\0")
             cwd = os.readlink("/proc/%s/cwd" % entry)

@@ -8,12 +8,19 @@ The volume, its glusterd and both mounts are the tests' own (glusterfs.Volume), 
 two sshfs mounts (sshfs.Share): each made for its test class and taken back at its end. Signals and stops
 come from the test hooks of driver-testalgos (KORVA_TEST_COMMIT_SIGNAL=SIGNAL@STEP at a step of the final commit,
 KORVA_TEST_LOCK_SIGNAL=SIGNAL@STEP before a system call that puts a lock file in place), never from timing.
+
+What a killed run left in a root is taken down before a volume or share is made; LeftoversTakenDown checks that it
+ends the harness's programs only, on a root of its own that imitates one left, and needs neither root nor FUSE.
 """
+import contextlib
 import fcntl
+import io
 import os
 import shutil
 import signal
 import subprocess
+import sys
+import tempfile
 import time
 import unittest
 
@@ -569,6 +576,118 @@ class SshfsMounts(unittest.TestCase):
         # still empty (made, not yet written).
         empty = beside_a_run_making_its_lock_files(self)
         self.assertTrue(empty, "no lock step found the stopped run's lock file empty")
+
+
+# A python program that sleeps; what follows it on its command line is only a mark.
+SLEEPER = "import time; time.sleep(600)"
+# A stand-in for the driver: it starts a command of its own outside the root (as a run starts a mapping command),
+# prints that command's process id, and sleeps. Its first argument is the mark of the command's command line.
+FAKE_DRIVER = """#!%s
+import subprocess, sys, time
+child = subprocess.Popen([sys.executable, "-c", %r, sys.argv[1]], cwd="/", stdout=subprocess.DEVNULL)
+print(child.pid, flush=True)
+time.sleep(600)
+""" % (sys.executable, SLEEPER)
+
+
+def holds(pid, mark):
+    """Whether process pid runs with mark on its command line (an ended process, a zombie, holds none)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return mark.encode() in f.read()
+    except OSError:
+        return False
+
+
+def wait_holding(pid, mark):
+    """Waits until process pid shows mark on its command line: the kernel lets the process's parent go on as its
+    exec closes its files, a moment before it shows the new command line."""
+    for _ in range(200):
+        if holds(pid, mark):
+            return
+        time.sleep(0.05)
+    raise AssertionError("process %d shows no %s on its command line" % (pid, mark))
+
+
+def comm(pid):
+    with open("/proc/%d/comm" % pid) as f:
+        return f.read().strip()
+
+
+class LeftoversTakenDown(unittest.TestCase):
+    """What a killed run left in its root: the programs the harness started there are ended, a person's shell or
+    pager there keeps running, and the root goes. On a root of the test's own named as a run that ended would have
+    named it; no mount, network namespace, root or FUSE needed."""
+
+    def setUp(self):
+        os.makedirs(common.WORK_ROOT, exist_ok=True)
+        self.parent = os.path.realpath(tempfile.mkdtemp(prefix="leftovers-", dir=common.WORK_ROOT))
+        self.addCleanup(shutil.rmtree, self.parent, ignore_errors=True)
+
+    def start(self, argv, cwd, stdout=subprocess.DEVNULL):
+        proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout)
+        self.addCleanup(self.end, proc)
+        return proc
+
+    @staticmethod
+    def end(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        if proc.stdout:
+            proc.stdout.close()
+
+    @staticmethod
+    def end_command(pid, mark):
+        """Ends process pid, a command that a process of the test started, if it still runs (its mark tells it
+        from another that took its id since)."""
+        if holds(pid, mark):
+            os.kill(pid, signal.SIGKILL)
+
+    def test_only_the_harness_programs_end(self):
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        root = tempfile.mkdtemp(prefix="korva-sshfs-%d-" % ended.pid, dir=self.parent)
+        os.makedirs(os.path.join(root, "log"))
+
+        def program(name):
+            """A copy of sleep in root named as one of the harness's programs."""
+            path = os.path.join(root, name)
+            shutil.copy(shutil.which("sleep"), path)
+            return path
+
+        # A person's pager with its working folder in the root, and a viewer of a log there started elsewhere.
+        log = os.path.join(root, "log", "glusterd.log")
+        people = [self.start(["sleep", "600"], root), self.start([sys.executable, "-c", SLEEPER, log], self.parent)]
+        wait_holding(people[1].pid, log)
+        # The harness's: an SFTP server and a run of driver-testalgos (a name the kernel cuts to 15 characters).
+        harness = [self.start([program(name), "600"], root) for name in ("sftp-server", "driver-testalgos")]
+        # A run of the driver, and the command it started outside the root: found only as the run's descendant.
+        driver = os.path.join(root, "driver")
+        with open(driver, "w") as f:
+            f.write(FAKE_DRIVER)
+        os.chmod(driver, 0o755)
+        harness.append(self.start([driver, self.parent], root, stdout=subprocess.PIPE))
+        command = int(harness[-1].stdout.readline())
+        self.addCleanup(self.end_command, command, self.parent)
+        wait_holding(command, self.parent)
+        taken = {p.pid: comm(p.pid) for p in harness}
+        taken[command] = comm(command)
+
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            glusterfs.take_down_leftovers(self.parent)
+
+        # take_down_leftovers waits until each process it ends is gone or a zombie: poll() finds the end at once.
+        for p in harness:
+            self.assertEqual(p.poll(), -signal.SIGKILL, p.args)
+        self.assertFalse(holds(command, self.parent), "the driver's command still runs")
+        for p in people:
+            self.assertIsNone(p.poll(), "a person's process was ended: %s" % p.args)
+        self.assertFalse(os.path.exists(root), root)
+        # The processes named are those ended, and no other.
+        self.assertIn("Took down what process %d left in %s: processes %s; mounts none\n" % (
+            ended.pid, root, ", ".join("%d (%s)" % p for p in sorted(taken.items()))), out.getvalue())
 
 
 if __name__ == "__main__":

@@ -196,13 +196,20 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         return why;
     };
     auto what = [](size_t k) { return k ? "Failed to create index file " : "Failed to write output file "; };
+    // A finished file is gone only where the file system says so (ENOENT): one that does not answer (a brick
+    // restarting) is waited for.
     for (Commit& c : commits) {
         for (size_t k = 0; k < c.moves.size(); ++k) {
-            auto& [from, to] = c.moves[k];
+            const std::string& from = c.moves[k].first;
+            const std::string& to = c.moves[k].second;
+            const auto [folder, file] = splitPath(from);
             struct stat s;
-            if (lstat(from.c_str(), &s) != 0 || !S_ISREG(s.st_mode))
+            int err = askFileSystem(folder, file.c_str(), [&] { return lstat(from.c_str(), &s) == 0 ? 0 : errno; });
+            if (err == ENOENT || (!err && !S_ISREG(s.st_mode)))
                 return fail(what(k) + to + ": its finished file " + from + " is gone");
-            if (durable && !syncFile(from)) return fail(what(k) + to + ": " + strerror(errno));
+            if (!err && durable)
+                err = askFileSystem(folder, file.c_str(), [&] { return syncFile(from) ? 0 : errno; });
+            if (err) return fail(what(k) + to + ": " + strerror(err));
         }
     }
     std::set<std::string> folders;

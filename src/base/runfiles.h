@@ -202,6 +202,10 @@ void dropOwnTags();
 // nothing may be changed then.
 std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown,
                                       std::string& why);
+// Asks the file system of folder (ask returns 0 or the error) until it answers: while it answers that it does not
+// (a brick or server away: ENOTCONN, EIO, ...) again after a pause, saying once that the run waits for it, for as
+// long as a run waits for a file system. The last answer; ENOENT means gone, a transport error never does.
+int askFileSystem(const std::string& folder, const char* what, const std::function<int()>& ask);
 // Why this run may no longer hold a commit lock of held (holdCommitLocks), asked of the file system again: its
 // lock file removed (by hand), or its lock freed by a restart of its file server and maybe taken by another run
 // since, or its file system not answering for good ("lost the lock D/.tmp-commit-lock (...)"). Empty while every

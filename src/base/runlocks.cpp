@@ -455,6 +455,15 @@ std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, cons
     return held;
 }
 
+int askFileSystem(const std::string& folder, const char* what, const std::function<int()>& ask) {
+    FileSystemWait away{folder};
+    for (int tries = 0;; ++tries) {
+        pauseBefore(tries);
+        const int err = ask();
+        if (!away.goesOn(err, what)) return err;
+    }
+}
+
 void setFileSystemWaitSeconds(time_t seconds) { g_fileSystemWaitSeconds = seconds; }
 
 // A new lock file of the run's names in folder, put in place whole where the file system makes a file

@@ -5,8 +5,9 @@ network namespace of the root's name with a veth pair in it (glusterd takes no l
 glusterd of its own (its volume file, working directory, pid file, sockets and logs in root; in a mount namespace of
 its own where the machine's /var/lib/glusterd, /var/log/glusterfs and /run/gluster are folders of root, so that
 nothing it or its brick writes reaches them), a volume of one brick in root, and two FUSE mounts of it, A and B.
-restart_brick() restarts the brick under the mounts as an administrator does. remove() undoes what was made, in
-reverse, also after a start that failed half-way; it acts only on what this object made (its processes by their ids).
+restart_brick() restarts the brick under the mounts as an administrator does (kill_brick() and start_brick() take
+its two halves apart). remove() undoes what was made, in reverse, also after a start that failed half-way; it acts only
+on what this object made (its processes by their ids).
 
 A run killed before remove() (a timeout's SIGKILL) leaves its root, its processes, mounts and namespace behind: before
 it makes anything, a volume or an sshfs share takes down what runs that no longer run left in its parent folder,
@@ -414,11 +415,19 @@ class Volume:
         """Restarts the brick as an administrator's maintenance does: its process killed, then started again by
         this volume's glusterd ("gluster volume start VOLUME force"). Returns once both mounts answer again (the
         clients reconnect by themselves); remove() ends the new process."""
-        old = self.brick_pids[-1]
-        self.kill_own([old], self.brick)
+        self.kill_brick()
+        self.start_brick()
+
+    def kill_brick(self):
+        """Kills the brick's process: the mounts answer ENOTCONN until start_brick()."""
+        self.kill_own([self.brick_pids[-1]], self.brick)
         # glusterd takes a brick whose pid file names a process still in /proc for running: the killed one stays
         # there until its parent, init, reaps it, which may take a while.
         os.remove(self.brick_pid_file())
+
+    def start_brick(self):
+        """Starts the brick killed by kill_brick() again; returns once both mounts answer."""
+        old = self.brick_pids[-1]
         self.gluster("volume", "start", VOLUME, "force")
         self.brick_pids.append(self.wait_brick(old))
         for m in ("A", "B"):

@@ -457,6 +457,42 @@ class SharedMounts(unittest.TestCase):
                 self.assertNotIn("o.bam.csi", listing(d))
 
 
+    def test_a_brick_away_as_a_run_ends(self):
+        # A run through A stopped just before it puts its outputs in place; the brick is killed, and once mount A
+        # answers that it is not connected for the run's finished file too, the run goes on: it waits for the file
+        # system ("Waiting for the file system of ..."), never takes its finished file for gone, and once the brick
+        # is back it puts its outputs in place whole.
+        a, _, d = self.folder("brick_away_at_the_end")
+        run = self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@0"})
+        started = False
+        try:
+            run.wait_stopped()
+            pending = [f for f in hidden(d) if f.startswith(".tmp-%d-" % run.proc.pid) and f.endswith("-o.bam")]
+            self.assertEqual(len(pending), 1, hidden(d))
+            self.volume.kill_brick()
+            for _ in range(100):  # until mount A's cached attributes of the file have gone
+                try:
+                    os.lstat(os.path.join(a, pending[0]))
+                except OSError:
+                    break
+                time.sleep(0.1)
+            else:
+                self.fail("mount A answers for the finished file with its brick killed: no premise")
+            run.proc.send_signal(signal.SIGCONT)
+            run.wait_for_line("Waiting for the file system of ")
+            self.volume.start_brick()
+            started = True
+            status, lines = run.finish()
+        finally:
+            if not started:
+                self.volume.start_brick()
+            run.end()
+        self.assertEqual(status, 0, "".join(lines))
+        self.assertFalse([l for l in lines if "is gone" in l], "".join(lines))
+        self.assertEqual([f for f in listing(d) if not f.startswith(".")], NAMES)
+        self.whole(d, INTERVALS[0])
+        self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+
 class SshfsMounts(unittest.TestCase):
     """Runs through mounts A and B of one SFTP share (sshfs), whose flock locks do not meet: a lock taken through
     one mount keeps none through the other waiting, as between two machines that mount an NFS share "nolock". Runs

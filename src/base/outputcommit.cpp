@@ -212,11 +212,16 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             if (err) return fail(what(k) + to + ": " + strerror(err));
         }
     }
-    std::set<std::string> folders;
+    // The folders changed, each with the names of its files the commit may change: the data and, for an indexed
+    // output, every index name of it, beside the file written and beside the link it is named through.
+    std::map<std::string, std::set<std::string>> folders;
     for (const Commit& c : commits) {
         if (!exclusive) break;
-        folders.insert({splitPath(c.target).first, splitPath(c.path).first});
-        for (auto& m : c.moves) folders.insert(splitPath(m.second).first);
+        folders[splitPath(c.path).first];
+        std::vector<std::string> names{c.target};
+        for (const std::string& base : {c.target, c.path})
+            for (const std::string& n : c.indexed ? indexNamesOf(base) : std::vector<std::string>()) names.push_back(n);
+        for (const std::string& n : names) folders[splitPath(n).first].insert(splitPath(n).second);
     }
     std::string unheld;
     std::shared_ptr<void> held = holdCommitLocks(folders, commits.empty() ? std::string() : commits.front().path,
@@ -275,8 +280,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             // own and fails, as another run may be writing the same names.
             const std::string lost = lostCommitLock(held);
             if (!lost.empty()) {
-                why = "Failed to put " + outputsOf(commits) + " in place: " + lost + ", so another run may have "
-                      "written them";
+                why = "Failed to put " + outputsOf(commits) + " in place: " + lost;
                 break;
             }
             int err = injected;

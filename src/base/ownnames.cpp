@@ -365,7 +365,9 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
                                        : std::find(names.begin(), names.end(), pendingData) != names.end() &&
                                              isRegularFile(folder + "/" + name))) {
             std::string unheld;
-            const auto held = holdCommitLocks({folder}, name, unheld);
+            std::set<std::string> changed{name};
+            for (const std::string& n : indexNamesOf(name)) changed.insert(n);
+            const auto held = holdCommitLocks({{folder, changed}}, name, unheld);
             // No index goes back without its data, nor beside data written after it (another program may
             // have written the name since): an index older than its data is what readers refuse.
             struct stat data;

@@ -22,6 +22,14 @@
 // through another client would be granted a lock on a removed file, or get a stale handle, and that
 // client's cached names could still show it at its name. A stale handle, or the file gone, while it is
 // asked for means: ask again.
+//
+// Its holder writes its text there before it changes anything: "korvamid commit <process id> <six letters> <host>
+// <count>" and the names of the folder's files its commit may change, a line each. Before each change it asks
+// again: the lock taken once more without waiting, the file at the name the one it locked, the text its own. Where
+// locks do not meet (two mounts of one share with locks local to each, NFS mounted nolock, sshfs) runs hold the lock
+// at once and the last one's text is there: a run goes on past another's text that names none of its names (and
+// puts its own back, so that a third run writing its names meets it), and stops where it names one, or where it
+// cannot tell (an older build's text lists none).
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
@@ -216,29 +224,77 @@ bool plainHost(const char* host) {
     return n > 0 && n < 256 && strspn(host, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_") == n;
 }
 
-// What the commit lock says of its holder: "korvamid commit <process id> <six letters> <host>", the letters
-// the holder's own (a process id and a host name may be another run's too).
-std::string holderText() {
-    char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0 || !plainHost(host)) strcpy(host, "unknown");
-    return "korvamid commit " + std::to_string(getpid()) + " " + randomLetters() + " " + host + "\n";
+// A file name as the commit lock's text lists it, on a line of its own: '\\' and a newline escaped.
+std::string listedName(const std::string& name) {
+    std::string out;
+    for (char c : name) out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : std::string(1, c);
+    return out;
 }
 
-// Says once that a run waits for the holder of the commit lock open on fd in folder, named by its process
-// and host (an older build's text names only its process).
-void sayWaiting(int fd, const std::string& folder, const std::string& shown) {
-    char buf[320];
-    const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-    buf[n > 0 ? n : 0] = 0;
+// What the commit lock says of its holder: "korvamid commit <process id> <six letters> <host> <count>", then the
+// count names of the folder's files its commit changes (listedName), a line each. The letters are the holder's own
+// (a process id and a host name may be another run's too).
+std::string holderText(const std::set<std::string>& names) {
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0 || !plainHost(host)) strcpy(host, "unknown");
+    std::string text = "korvamid commit " + std::to_string(getpid()) + " " + randomLetters() + " " + host + " " +
+                       std::to_string(names.size()) + "\n";
+    for (const std::string& n : names) text += n + "\n";
+    return text;
+}
+
+// The longest commit lock text read whole: a longer one lists names nobody can check.
+constexpr size_t kLongestText = size_t(1) << 20;
+
+// The text of the lock file open on fd, up to kLongestText bytes and one more.
+std::string lockFileText(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; text.size() <= kLongestText && (n = pread(fd, buf, sizeof buf, off_t(text.size()))) > 0;)
+        text.append(buf, size_t(n));
+    return text;
+}
+
+// Puts text in the lock file open on fd, synced to the file system (its server). False when it cannot.
+bool writeLockText(int fd, const std::string& text) {
+    return pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()) && ftruncate(fd, off_t(text.size())) == 0 &&
+           (fsync(fd) == 0 || errno == EINVAL);
+}
+
+// The holder a commit lock's text names: its process and host (an older build's text names no host, or only its
+// process), and the names its commit changes, known only when the text lists them whole.
+struct Holder {
     long pid = 0;
-    char letters[7] = "", host[256] = "";
-    const int got = sscanf(buf, "korvamid commit %ld %6s %255s", &pid, letters, host);
-    std::string who;
-    if (got >= 1 && pid > 0)
-        who = " (process " + std::to_string(pid) + (got == 3 && plainHost(host) ? " on " + std::string(host) : "") +
-              ")";
-    fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n", who.c_str(),
-            shownFolder(folder).c_str(), shown.c_str());
+    std::string host;
+    bool known = false;
+    std::set<std::string> names;
+    explicit Holder(const std::string& text) {
+        char letters[7] = "", name[256] = "";
+        size_t count = 0;
+        const int got = sscanf(text.c_str(), "korvamid commit %ld %6s %255s %zu", &pid, letters, name, &count);
+        if (got < 1 || pid <= 0) pid = 0;
+        if (got >= 3 && plainHost(name)) host = name;
+        size_t at = text.find('\n');
+        if (got < 4 || at == std::string::npos || text.size() > kLongestText) return;
+        for (; names.size() < count; at = text.find('\n', at + 1)) {
+            const size_t end = text.find('\n', at + 1);
+            if (end == std::string::npos) return;
+            names.insert(text.substr(at + 1, end - at - 1));
+        }
+        known = true;
+    }
+    // " (process N on HOST)", or less as the text says less.
+    std::string shown() const {
+        if (!pid) return std::string();
+        return " (process " + std::to_string(pid) + (host.empty() ? "" : " on " + host) + ")";
+    }
+};
+
+// Says once that a run waits for the holder of the commit lock open on fd in folder, named by its process
+// and host.
+void sayWaiting(int fd, const std::string& folder, const std::string& shown) {
+    fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n",
+            Holder(lockFileText(fd)).shown().c_str(), shownFolder(folder).c_str(), shown.c_str());
 }
 
 // Whether err says that the file system did not answer: its server or brick is away, or its mount is being
@@ -285,12 +341,14 @@ struct FileSystemWait {
     }
 };
 
-// A commit lock held: its folder (as named, and its identity), the lock file, the descriptor, and the text
-// this run put in it (empty where it could not: the file has other names too).
+// A commit lock held: its folder (as named, and its identity), the lock file, the descriptor, the names of the
+// folder's files this run's commit changes (as the text lists them), and the text this run put in it (empty where
+// it could not: the file has other names too).
 struct CommitLock {
     std::string folder, name;
     std::pair<dev_t, ino_t> id;
     int fd = -1;
+    std::set<std::string> names;
     std::string text;
 };
 
@@ -338,15 +396,12 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
             ::close(fd);
             return err;
         }
-        // It names the run that holds it, unless it has other names too; the text reaches the file system (its
-        // server) before anything is changed.
+        // It names the run that holds it and the names its commit changes, unless it has other names too; the text
+        // reaches the file system (its server) before anything is changed.
         lockStep();
         held.fd = fd;
-        held.text = holderText();
-        const size_t size = held.text.size();
-        if (fstat(fd, &st) != 0 || st.st_nlink != 1 || pwrite(fd, held.text.data(), size, 0) != ssize_t(size) ||
-            ftruncate(fd, off_t(size)) != 0 || (fsync(fd) != 0 && errno != EINVAL))
-            held.text.clear();
+        held.text = holderText(held.names);
+        if (fstat(fd, &st) != 0 || st.st_nlink != 1 || !writeLockText(fd, held.text)) held.text.clear();
         return 0;
     }
 }
@@ -361,7 +416,8 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
 // opened again, whose lock this run's own descriptor may still hold: a refusal there is asked again too.
 std::string stillHeld(CommitLock& l) {
     const std::string name = shownFolder(l.folder) + "/" + kCommitLock;
-    const std::string lost = "lost the lock " + name + " (removed, or freed by a restart of its file server)";
+    const std::string lost = "lost the lock " + name + " (removed, or freed by a restart of its file server), so "
+                             "another run may have written them";
     FileSystemWait away{l.folder};
     for (int tries = 0;; ++tries) {
         pauseBefore(tries);
@@ -382,11 +438,20 @@ std::string stillHeld(CommitLock& l) {
         }
         if (err || !isAt(l.fd, l.name)) return lost;
         if (l.text.empty()) return std::string();
-        char buf[320];
-        const ssize_t n = pread(l.fd, buf, sizeof buf, 0);
-        if (n == ssize_t(l.text.size()) && l.text.compare(0, std::string::npos, buf, size_t(n)) == 0)
-            return std::string();
-        return lost;
+        const std::string text = lockFileText(l.fd);
+        if (text == l.text) return std::string();
+        // Another run wrote its text since: where locks do not meet (two mounts of one share, NFS mounted nolock)
+        // it holds the lock too. Only a run that changes a name of this run's, or may, stops this one; otherwise
+        // this run's text goes back, so that a third run writing this run's names meets it.
+        const Holder other(text);
+        if (!other.pid) return lost;
+        bool meets = !other.known;
+        for (const std::string& n : l.names) meets = meets || other.names.count(n);
+        if (meets)
+            return "another run" + other.shown() + " was putting outputs in place in " + shownFolder(l.folder) +
+                   " at the same time, and may have written them";
+        writeLockText(l.fd, l.text);
+        return std::string();
     }
 }
 
@@ -415,8 +480,8 @@ std::string lostCommitLock(const std::shared_ptr<void>& held) {
 // Exclusive locks on the folders a commit changes, taken in one order (device and inode) so that two runs
 // committing into the same folders wait for each other instead of deadlocking: the outputs of one name
 // then come from one run, its data with its own index.
-std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, const std::string& shown,
-                                      std::string& why) {
+std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::string>>& folders,
+                                      const std::string& shown, std::string& why) {
     // A folder this process cannot change needs no lock: a change there fails on its own.
     auto unchangeable = [](int err) { return err == EACCES || err == EPERM || err == EROFS || err == ENOENT ||
                                              err == ENOTDIR; };
@@ -425,22 +490,26 @@ std::shared_ptr<void> holdCommitLocks(const std::set<std::string>& folders, cons
               "outputs in place there apart: " + strerror(err);
         return nullptr;
     };
-    // A name and the identity of each folder, in that order.
+    // A name, the identity and the names changed of each folder, in that order (one folder may be named twice).
     std::map<std::pair<dev_t, ino_t>, std::pair<std::string, struct stat>> order;
-    for (const std::string& f : folders) {
+    std::map<std::pair<dev_t, ino_t>, std::set<std::string>> changed;
+    for (const auto& [f, names] : folders) {
         struct stat st;
         FileSystemWait away{f};
         int err = 0;
         for (int tries = 0; (err = stat(f.c_str(), &st) != 0 ? errno : 0) && away.goesOn(err, "stat"); ++tries)
             pauseBefore(tries + 1);
-        if (!err) order.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(f, st));
-        else if (!unchangeable(err)) return refused(f, err);
+        if (err && !unchangeable(err)) return refused(f, err);
+        if (err) continue;
+        const auto id = std::make_pair(st.st_dev, st.st_ino);
+        order.emplace(id, std::make_pair(f, st));
+        for (const std::string& n : names) changed[id].insert(listedName(n));
     }
     auto held = std::make_shared<HeldLocks>();
     for (const auto& [id, named] : order) {
         const auto& [folder, dir] = named;
         if (std::find(g_heldHere.begin(), g_heldHere.end(), id) != g_heldHere.end()) continue;
-        CommitLock lock{folder, folder + "/" + kCommitLock, id, -1, std::string()};
+        CommitLock lock{folder, folder + "/" + kCommitLock, id, -1, changed[id], std::string()};
         const int err = lockFolder(folder, dir, shown, lock);
         if (!err) {
             held->locks.push_back(lock);

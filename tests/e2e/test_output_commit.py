@@ -878,6 +878,50 @@ class OneRunPerCommit(unittest.TestCase):
         self.assertEqual(len(waited), 1, waited)
         self.assertIn("(process %d on %s)" % (gone, socket.gethostname()), waited[0])
 
+    def test_runs_whose_locks_do_not_meet(self):
+        # A run under NFS's rules stopped in its commit, before its first change or with its o.bam in place, and
+        # meanwhile a run on another machine whose locks do not meet this one's (NFS mounted nolock) puts its outputs
+        # in place in the same folder, writing its own text into the folder's commit lock. When that run wrote other
+        # outputs, the first goes on and ends whole; when it wrote the same ones, the first stops, saying what it saw,
+        # and what stays is the other run's, its data with its own index.
+        machine = AnotherMachine(folder("unmet_machine"))
+        if machine.refused:
+            self.skipTest(machine.refused)
+        want, other = self.want(), ["--algo", "ReadWriter", "x.bam"]
+        common.run([DRIVER] + READS + ["--interval", "chr1:1-20000"] + other, cwd=want, check=True)
+        mine = folder("unmet_mine")
+        common.run([DRIVER] + READS + LATER + self.CMD, cwd=mine, check=True)
+        for label, outputs, step in (("other outputs", other, 1), ("other outputs", other, 4),
+                                     ("the same outputs", self.CMD, 1), ("the same outputs", self.CMD, 4)):
+            with self.subTest(label, step=step):
+                d = folder("unmet_%s_%d" % (label.split()[1], step))
+                common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
+                second = []
+
+                def meanwhile():
+                    p = common.run(machine.command([DRIVER] + READS + ["--interval", "chr1:1-20000"] + outputs), cwd=d,
+                                   env=rules("nolock,nfs"))
+                    self.assertEqual(p.returncode, 0, p.err)
+                    second.append(p)
+
+                status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, meanwhile, cwd=d,
+                                                   env=rules("nfs", dict(os.environ,
+                                                                         KORVA_TEST_COMMIT_SIGNAL="STOP@%d" % step)))
+                for name in ("o.bam", "x.bam") if outputs is other else ():
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(reads(os.path.join(d, name)), reads(os.path.join(mine if name == "o.bam" else
+                                                                                      want, name)))
+                    self.assertEqual(idxstats(os.path.join(d, name)), idxstats(os.path.join(
+                        mine if name == "o.bam" else want, name)))
+                if outputs is self.CMD:
+                    self.assertEqual(status, 1, err)
+                    self.assertRegex(err, r"Failed to put o\.bam, s\.txt, m\.txt in place: another run \(process \d+ "
+                                          r"on %s\) was putting outputs in place in %s at the same time, and may have "
+                                          r"written them" % (re.escape(socket.gethostname()), os.path.realpath(d)))
+                    self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                    self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                self.assertNotIn("lost the lock", err)
+
     def test_a_lock_removed_by_hand_during_a_commit(self):
         # A run stopped in its commit with its o.bam in place, its index not yet (STOP@4); somebody removes the
         # folder's .tmp-commit-lock (a clean-up of hidden files), and a second run writing the same outputs makes a

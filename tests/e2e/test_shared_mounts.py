@@ -422,8 +422,8 @@ class SharedMounts(unittest.TestCase):
         # told that the file system is away, waits for it, and is granted the lock; a third run, started after the
         # restart through A (beside the stopped run) or through B, takes it in turn. The first run then goes on.
         # No output holds one run's data beside another's index, and every run exits 0, or fails naming the lock it
-        # lost or the files it lost: the restart frees the live runs' own lock files too, so that a run on the same
-        # machine as another may take it for an ended run and remove its files.
+        # lost, the run that took it meanwhile, or the files it lost: the restart frees the live runs' own lock files
+        # too, so that a run on the same machine as another may take it for an ended run and remove its files.
         for third_through in ("A", "B"):
             with self.subTest(third_through=third_through):
                 a, b, d = self.folder("brick_commit_" + third_through)
@@ -448,7 +448,8 @@ class SharedMounts(unittest.TestCase):
                     self.assertIn(status, (0, 1), err)
                     self.assertNotIn("not kept apart", err)
                     if status:
-                        self.assertTrue([l for l in lines if "lost the lock" in l or "is gone" in l], err)
+                        self.assertTrue([l for l in lines if "lost the lock" in l or "is gone" in l or
+                                         " at the same time, and may have written them" in l], err)
                 self.assertTrue([l for l in ended[1][1] if l.startswith("Waiting for the file system of ")],
                                 "".join(ended[1][1]))
                 winner = self.which(d)
@@ -508,7 +509,8 @@ class SshfsMounts(unittest.TestCase):
         cls.local = local_folder(cls.share.root)
         # What the runs put in place, made in a local folder.
         cls.want = {}
-        for interval, outputs in ((INTERVALS[0], OUTPUTS), (INTERVALS[3], ["--algo", "ReadWriter", "x.bam"])):
+        for interval, outputs in ((INTERVALS[0], OUTPUTS), (INTERVALS[1], OUTPUTS),
+                                  (INTERVALS[3], ["--algo", "ReadWriter", "x.bam"])):
             d = cls.want[interval] = os.path.join(cls.local, "want_" + interval.replace(":", "_"))
             os.makedirs(d)
             common.run(cmd(DRIVER, interval, outputs), cwd=d, check=True)
@@ -533,6 +535,61 @@ class SshfsMounts(unittest.TestCase):
         # What the test below stands on: an flock lock taken through A keeps another through A waiting, and none
         # through B.
         self.assertEqual(self.share.locks_meet(), {"A": True, "B": False})
+
+    def test_runs_at_once_each_its_own_output(self):
+        # Runs in one folder, each writing an output of its own, through both mounts (those through B on another
+        # machine): a run through each mount, both stopped in their commits before their first change, then let go;
+        # then eight runs at once. The locks of the two mounts do not meet, so a run through each holds the folder's
+        # commit lock and has written its text into it, but none changes a name of another's: every run ends whole.
+        w = self.want[INTERVALS[3]]
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                a, b, d = self.folder("own_outputs_%d" % attempt)
+                runs = []
+                try:
+                    for k in range(2 if attempt == 0 else 8):
+                        runs.append(self.start(TESTALGOS, INTERVALS[3], a if k % 2 == 0 else b, machine=k % 2 == 1,
+                                               outputs=["--algo", "ReadWriter", "x%d.bam" % k],
+                                               env={"KORVA_TEST_COMMIT_SIGNAL": "STOP@1"} if attempt == 0 else {}))
+                    if attempt == 0:
+                        for r in runs:
+                            r.wait_stopped()
+                        for r in runs:
+                            r.proc.send_signal(signal.SIGCONT)
+                    ended = [r.finish() for r in runs]
+                finally:
+                    for r in runs:
+                        r.end()
+                for status, lines in ended:
+                    self.assertEqual(status, 0, "".join(lines))
+                for k in range(len(runs)):
+                    name = os.path.join(d, "x%d.bam" % k)
+                    self.assertEqual(reads(name), reads(os.path.join(w, "x.bam")), name)
+                    self.assertEqual(idxstats(name), idxstats(os.path.join(w, "x.bam")), name)
+
+    def test_two_runs_of_one_output_through_both_mounts(self):
+        # A run through A and a run through B on another machine write the same outputs, each stopped in its commit
+        # before its first change; the run through B goes on first and ends whole. The run through A then finds the
+        # other's text in the folder's commit lock: it stops, saying what it saw, and the other's outputs stay whole.
+        a, b, d = self.folder("one_output")
+        runs = [self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@1"})]
+        try:
+            runs[0].wait_stopped()
+            runs.append(self.start(TESTALGOS, INTERVALS[1], b, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@1"}, machine=True))
+            runs[1].wait_stopped()
+            runs[1].proc.send_signal(signal.SIGCONT)
+            status, lines = runs[1].finish()
+            self.assertEqual(status, 0, "".join(lines))
+            runs[0].proc.send_signal(signal.SIGCONT)
+            status, lines = runs[0].finish()
+        finally:
+            for r in runs:
+                r.end()
+        self.assertEqual(status, 1, "".join(lines))
+        self.assertTrue([l for l in lines if l.startswith("Failed to put o.bam, s.txt, m.txt in place: another run "
+                                                          "(process %d on " % runs[1].proc.pid)], "".join(lines))
+        self.whole(d, INTERVALS[1])
+        self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
 
     def test_an_earlier_index_removed_through_the_server(self):
         # Earlier outputs in place with a .bai and a .csi; a run through A stopped just before its commit, and both

@@ -145,14 +145,22 @@ bool keepAside(Change& ch) {
 // and an earlier index only while its data's name holds the earlier data again (what it held when the
 // stretch began, before, or the earlier data this pass has just put back). Where runs are not kept apart
 // (no flock) another run may have put its own output there since, which stays, and so does the earlier
-// file. The names that could not be put back, each with where its earlier content is, for the message.
-std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Held>& before) {
+// file. Without change (the run could not take its lost lock again), nothing is put back or removed. The names
+// that could not be put back, each with where its earlier content is, for the message.
+std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Held>& before,
+                    bool change = true) {
     std::string lost;
     // The outputs whose earlier data this pass has put back: their earlier indexes go back beside it, also where
     // the file system numbers inodes by name (sshfs), so that the name shows another identity than it did.
     std::vector<bool> dataBack(commits.size());
     auto undo = [&](Change& ch) {
         if (!ch.done && !ch.aside) return;
+        if (!change) {
+            if (!ch.kept.empty())
+                lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
+            ch.kept.clear();
+            return;
+        }
         const Held now(ch.name);
         const bool ours = now.any && ch.done && !ch.from.empty() && now.dev == ch.dev && now.ino == ch.ino;
         const bool beside = ch.data || dataBack[ch.commit] || Held(commits[ch.commit].target) == before[ch.commit];
@@ -273,6 +281,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
                 unlink(ch.kept.c_str());
     };
     std::string why;
+    bool lockLost = false;
     try {
         for (Change& ch : changes) {
             hook();
@@ -281,6 +290,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             const std::string lost = lostCommitLock(held);
             if (!lost.empty()) {
                 why = "Failed to put " + outputsOf(commits) + " in place: " + lost;
+                lockLost = true;
                 break;
             }
             int err = injected;
@@ -312,8 +322,22 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         throw;
     }
     if (!why.empty()) {
-        const std::string lost = putBack(changes, commits, before);
-        if (!lost.empty()) why += "; the earlier files could not be put back: " + lost;
+        // A run that lost the lock changes nothing more without it: it takes the lock again, waiting as any run
+        // does, before it puts back what is still its own. Its text there names no file, so that a run writing
+        // the same names where locks do not meet goes on; else nothing is put back.
+        std::string unheld;
+        if (lockLost) {
+            std::map<std::string, std::set<std::string>> none;
+            for (const auto& [folder, names] : folders) none[folder];
+            held.reset();
+            held = holdCommitLocks(none, commits.front().path, unheld);
+        }
+        const std::string lost = putBack(changes, commits, before, held != nullptr);
+        if (!held && !lost.empty())
+            why += "; the earlier files were not put back, as the lock could not be taken again (" + unheld + "): " +
+                   lost;
+        else if (!lost.empty())
+            why += "; the earlier files could not be put back: " + lost;
         dropKept();
         return fail(why);
     }

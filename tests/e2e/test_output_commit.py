@@ -948,6 +948,64 @@ class OneRunPerCommit(unittest.TestCase):
         for name in ("m.txt", "s.txt"):
             self.assertEqual(text(os.path.join(d, name)), text(os.path.join(want, name)), name)
 
+    def test_a_run_that_lost_the_lock_puts_back_only_under_it(self):
+        # A run stopped in its commit with its o.bam in place (STOP@4); the folder's .tmp-commit-lock is removed by
+        # hand, and the run, going on, finds its lock lost: before it puts back its earlier files it takes the lock
+        # again (here stopped once more just before its first put-back). A second run writing the same outputs,
+        # started meanwhile, waits for it, then puts its own outputs in place: they stay, its data with its own
+        # index, never the first run's earlier data beside the second run's index.
+        second_cmd = [DRIVER] + READS + ["--interval", "chr1:1-5000"] + self.CMD  # other reads than the earlier run's
+        want = folder("onerun_lost_then_back_want")
+        common.run(second_cmd, cwd=want, check=True)
+        d = folder("onerun_lost_then_back")
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
+        first = subprocess.Popen([TESTALGOS] + READS + LATER + self.CMD, cwd=d, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, env=dict(os.environ, LD_PRELOAD=FLOCK_RULES,
+                                                                  KORVA_TEST_STOP_AT_PUTBACK="1",
+                                                                  KORVA_TEST_COMMIT_SIGNAL="STOP@4"))
+        first_err, second = LinesOf(first.stderr), None
+        try:
+            wait_stopped(first.pid)
+            os.remove(os.path.join(d, COMMIT_LOCK))
+            os.kill(first.pid, signal.SIGCONT)
+            wait_stopped(first.pid)  # before its first put-back
+            second = subprocess.Popen(second_cmd, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            second_err = LinesOf(second.stderr)
+            wait_ended_or_locked(second)
+            os.kill(first.pid, signal.SIGCONT)
+            self.assertEqual(first.wait(300), 1, "".join(first_err.lines))
+            self.assertEqual(second.wait(300), 0, "".join(second_err.lines))
+        finally:
+            end(first, second)
+        first_err.join(10)
+        second_err.join(10)
+        self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+        for name in ("m.txt", "s.txt"):
+            self.assertEqual(text(os.path.join(d, name)), text(os.path.join(want, name)), name)
+        self.assertTrue([l for l in first_err.lines if "lost the lock" in l], first_err.lines)
+        self.assertTrue([l for l in second_err.lines if l.startswith("Waiting for another run")], second_err.lines)
+
+    def test_a_file_system_gone_for_good_during_a_commit(self):
+        # The file system stops answering flock (ENOTCONN) from the confirmation before the commit's fourth change on,
+        # for longer than the run waits (here two seconds): the run fails, and as it cannot take the lock again, it
+        # changes nothing more; the earlier files it kept aside are named with where they are.
+        d = folder("onerun_gone_mid_commit")
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
+        earlier = snapshot(d)
+        p = common.run([TESTALGOS] + READS + LATER + self.CMD, cwd=d,
+                       env=rules("ENOTCONN@5-", dict(os.environ, KORVA_TEST_FS_WAIT="2")))
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertIn("Failed to put o.bam, s.txt, m.txt in place: could not ask whether it still holds the lock "
+                      "%s/%s, as its file system did not answer (Transport endpoint is not connected); the earlier "
+                      "files were not put back, as the lock could not be taken again (cannot lock %s/%s, which keeps "
+                      "the runs putting their outputs in place there apart: Transport endpoint is not connected): "
+                      % ((os.path.realpath(d), COMMIT_LOCK) * 2), p.err)
+        named = re.findall(r"(\S+) \(its earlier content is in (\S+)\)", p.err)
+        self.assertEqual(sorted(n for n, _ in named), ["o.bam", "o.bam.bai"], p.err)
+        for name, kept in named:
+            self.assertEqual(snapshot(d)[os.path.basename(kept)], earlier[name], name)
+
     def test_a_caller_holding_the_folder(self):
         # A caller that serialises its jobs with flock(1) on the output folder: the run is its child, and waits for
         # nobody.

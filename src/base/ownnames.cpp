@@ -232,9 +232,10 @@ struct SweepReport {
     std::vector<std::pair<std::string, std::vector<std::string>>> foreign;  // a step folder, what keeps it
 };
 
-// A word of a shell command: the text as it is where it needs no quotes, else in single quotes.
+// A word of a shell command: the text as it is where it needs no quotes in any shell (sh, bash, zsh), else in
+// single quotes.
 std::string shellWord(const std::string& s) {
-    static const char kPlain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+,:=@%^-";
+    static const char kPlain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+,:=@%-";
     if (!s.empty() && s.find_first_not_of(kPlain) == std::string::npos) return s;
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -247,29 +248,53 @@ std::string removal(const char* rm, const std::vector<std::string>& names) {
     return c;
 }
 
-// The command that puts a kept output back under its name, whatever the folder holds by then, and the names it
-// replaces now. Each step leaves the name with its own indexes or none: every index name of it goes first (but
-// "o.bai" beside "o.bam" while a file "o" is there, which indexes that file), then the data and its indexes
-// are renamed over what holds their names.
-std::string putBackCommand(const KeptOutput& k, std::string& replacing) {
-    std::vector<std::string> steps, indexes, replaced;
-    const std::string stem = stemOf(k.held);
+}  // namespace
+
+// The command puts the kept files back in their folder whatever the folder holds by then, and from whatever folder
+// it is run: it goes to the folder by its absolute name, then does nothing unless every kept file is still there
+// (run a second time, or after the files went, it fails before it changes anything), removes every index name of
+// the output (but "o.bai" beside "o.bam" while a file "o" is there, which indexes that file, and names longer than
+// a file name can be), and renames the data and its indexes over what holds their names: after each step the
+// name has its own indexes or none.
+std::string putBackCommand(const std::string& data, const std::string& held,
+                           const std::vector<std::pair<std::string, std::string>>& indexes, bool indexed,
+                           std::string& replacing) {
+    const auto [folder, file] = splitPath(held);
+    char buf[PATH_MAX];
+    const std::string where = realpath(folder.c_str(), buf) ? std::string(buf) : folder;
+    auto here = [](const std::string& path) { return "./" + splitPath(path).second; };
+    std::vector<std::string> steps{removal("cd --", {where}), removal("test -e", {here(data)})}, names, replaced;
+    for (const auto& [kept, name] : indexes) steps.push_back(removal("test -e", {here(kept)}));
+    const std::string stem = stemOf(held);
     const bool stemTaken = !stem.empty() && isRegularFile(stem);
-    for (const std::string& n : indexNamesOf(k.held))
-        if (!stemTaken || n.compare(0, k.held.size() + 1, k.held + ".") == 0) indexes.push_back(n);
+    for (const std::string& n : indexNamesOf(held))
+        if ((!stemTaken || n.compare(0, held.size() + 1, held + ".") == 0) && splitPath(n).second.size() <= NAME_MAX)
+            names.push_back(n);
+    // What the command replaces now: the names it removes or renames onto that hold a file.
     struct stat st;
-    if (lstat(k.held.c_str(), &st) == 0) replaced.push_back(k.held);
+    std::vector<std::string> onto{held};
+    for (const auto& [kept, name] : indexes) onto.push_back(name);
     bool indexHere = false;
-    for (const std::string& n : indexes)
-        if (lstat(n.c_str(), &st) == 0) replaced.push_back(n), indexHere = true;
-    if (k.indexed || indexHere) steps.push_back(removal("rm -f --", indexes));
-    steps.push_back(removal("mv -f --", {k.data, k.held}));
-    for (const auto& [kept, held] : k.indexes) steps.push_back(removal("mv -f --", {kept, held}));
+    for (const std::string& n : names)
+        if (lstat(n.c_str(), &st) == 0) indexHere = true;
+    if (indexed || indexHere) onto.insert(onto.end(), names.begin(), names.end());
+    for (const std::string& n : onto)
+        if (lstat(n.c_str(), &st) == 0 && std::find(replaced.begin(), replaced.end(), n) == replaced.end())
+            replaced.push_back(n);
     replacing = joined(replaced);
+    if (indexed || indexHere) {
+        std::vector<std::string> removed;
+        for (const std::string& n : names) removed.push_back(here(n));
+        steps.push_back(removal("rm -f --", removed));
+    }
+    steps.push_back(removal("mv -f --", {here(data), here(held)}));
+    for (const auto& [kept, name] : indexes) steps.push_back(removal("mv -f --", {here(kept), here(name)}));
     std::string command;
-    for (const std::string& s : steps) command += (command.empty() ? "" : " && ") + s;
+    for (const std::string& step : steps) command += (command.empty() ? "" : " && ") + step;
     return command;
 }
+
+namespace {
 
 // Clears, from folder, what runs writing an output of file name `name` left when they ended early (see
 // the top of this file), of the pending files and kept-aside ones, or of the step folders. Nothing the
@@ -449,7 +474,7 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
         }
         std::string with, replacing;
         for (const auto& [kept, held] : k.indexes) with += (with.empty() ? ", with its indexes " : ", ") + kept;
-        const std::string command = putBackCommand(k, replacing);
+        const std::string command = putBackCommand(k.data, k.held, k.indexes, k.indexed, replacing);
         const std::string how = "to put it back" + (replacing.empty() ? "" : ", replacing " + replacing) + ": ";
         if (k.ended)
             fprintf(stderr, "%s%s holds the earlier %s%s, which it kept aside; %s%s\n", did.c_str(), k.data.c_str(),

@@ -165,6 +165,13 @@ void removePending(const std::string& pending);
 // The sweeps for one output: beside the file it replaces, and for its step folders there (in
 // $TMPDIR for a device or pipe), then the warnings.
 void sweepOutput(const OutputFile& out);
+// The command that puts back an earlier output a commit kept aside, its data (under the name data, beside the name
+// it held) with the indexes kept beside it (each kept name with the name it held), and, in replacing, the names it
+// replaces now, for a line that names them. With indexed, every index name of the output goes first, as it does
+// where one holds a file now.
+std::string putBackCommand(const std::string& data, const std::string& held,
+                           const std::vector<std::pair<std::string, std::string>>& indexes, bool indexed,
+                           std::string& replacing);
 // Whether target lies in one of the run's own folders.
 bool isPrivate(const std::string& target);
 // Whether a file name has the form of the program's own names (".tmp-commit-lock", or a kind, a

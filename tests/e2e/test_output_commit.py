@@ -491,13 +491,16 @@ class PrintedPutBacks(unittest.TestCase):
     begins with a dash, with an earlier .csi beside its .bai, and a VCF.gz with an earlier .csi beside its .tbi; the
     run killed at each step of its commit, then a rerun that fails in its commit, or one that ends whole; and an
     index kept aside without its data, whose data another program then wrote with its index: named with no
-    command."""
+    command. Each command is run from another folder, which holds files of the outputs' names that it leaves as they
+    are, and then once more, when it fails before it changes anything. The VCF's name holds a '^', which zsh takes
+    for a pattern unless it is quoted."""
 
     BAM = "-x y.bam"
-    OUTPUTS = ["--algo", "ReadWriter", "./" + BAM, "--algo", "Genotyper", "x.vcf.gz"]
+    VCF = "x^y.vcf.gz"
+    OUTPUTS = ["--algo", "ReadWriter", "./" + BAM, "--algo", "Genotyper", VCF]
     # Each output's data, the index names a reader looks for beside it, and how its content is compared.
     NAMES = ((BAM, [BAM + ".bai", BAM + ".csi", "-x y.bai", "-x y.csi"], "bam"),
-             ("x.vcf.gz", ["x.vcf.gz.tbi", "x.vcf.gz.csi", "x.vcf.tbi", "x.vcf.csi"], "vcf"))
+             (VCF, [VCF + ".tbi", VCF + ".csi", "x^y.vcf.tbi", "x^y.vcf.csi"], "vcf"))
 
     @classmethod
     def setUpClass(cls):
@@ -506,7 +509,7 @@ class PrintedPutBacks(unittest.TestCase):
         cls.earlier = folder("putback_earlier")
         common.run([TESTALGOS] + READS + EARLIER + cls.OUTPUTS, cwd=cls.earlier, check=True)
         subprocess.run(["samtools", "index", "-c", "--", cls.BAM], cwd=cls.earlier, check=True)
-        subprocess.run(["bcftools", "index", "-c", "x.vcf.gz"], cwd=cls.earlier, check=True)
+        subprocess.run(["bcftools", "index", "-c", cls.VCF], cwd=cls.earlier, check=True)
         cls.want = folder("putback_want")
         common.run([TESTALGOS] + cls.CMD, cwd=cls.want, check=True)
         cls.versions = {"earlier": snapshot(cls.earlier), "new": snapshot(cls.want)}
@@ -541,15 +544,30 @@ class PrintedPutBacks(unittest.TestCase):
                 self.assertEqual(here[i], files.get(i), "%s beside %s" % (i, name))
 
     def put_back(self, d, lines):
-        """Runs each put-back command of lines as printed, in order: each puts the kept data back under its name."""
+        """Runs each put-back command of lines as printed, in order, from another folder that holds files of every
+        name of the outputs: each puts the kept data back under its name in d, and leaves the other folder as it was;
+        run a second time, it fails and changes nothing."""
         commands = [l for l in lines if "to put it back" in l]
+        elsewhere = d + "_elsewhere"
+        os.makedirs(elsewhere)
+        for name, indexes, _ in self.NAMES:
+            for n in [name] + indexes:
+                with open(os.path.join(elsewhere, n), "w") as f:
+                    f.write("another folder's %s\n" % n)
+        others = snapshot(elsewhere)
         for line in commands:
             command = common.command_of(line)
+            self.assertNotIn("^", re.sub(r"'[^']*'", "", command), command)  # quoted for zsh
             moves = [step[-2:] for step in common.steps_of(command) if step[0] == "mv"]
             data = snapshot(d)[os.path.basename(moves[0][0])]
-            subprocess.run(["sh", "-c", command], cwd=d, check=True)
+            subprocess.run(["sh", "-c", command], cwd=elsewhere, check=True)
             self.assertEqual(snapshot(d).get(os.path.basename(moves[0][1])), data, command)
             self.whole(d)
+            after = snapshot(d)
+            self.assertNotEqual(subprocess.run(["sh", "-c", command], cwd=elsewhere, capture_output=True).returncode,
+                                0, command)
+            self.assertEqual(snapshot(d), after, command)
+            self.assertEqual(snapshot(elsewhere), others, command)
         return commands
 
     def test_table(self):
@@ -595,7 +613,7 @@ class PrintedPutBacks(unittest.TestCase):
                         offered.add((label, line.split(" holds the earlier ", 1)[1].split(",", 1)[0]))
         # Some step left each output's earlier data kept aside while its name held other data.
         self.assertIn(("failing rerun", "./" + self.BAM), offered)
-        self.assertIn(("failing rerun", "./x.vcf.gz"), offered)
+        self.assertIn(("failing rerun", "./" + self.VCF), offered)
         self.assertIn(("rerun", "./" + self.BAM), offered)
 
 
@@ -2322,6 +2340,23 @@ class LongNames(unittest.TestCase):
                 elif ending == ".vcf.gz":
                     subprocess.run(["bcftools", "view", "-H", name, "chr1"], cwd=d, capture_output=True, check=True)
 
+
+    def test_a_long_name_put_back(self):
+        # A BAM of 251 bytes, whose index names but one are as long as a file name can be: a run killed once its data
+        # is in place leaves the earlier data and index kept aside, and a failing rerun names them with a command that
+        # puts them back, leaving out the index name that cannot exist (".crai", 256 bytes).
+        name = "n" * 247 + ".bam"
+        d = folder("long_put_back")
+        common.run([DRIVER] + READS + EARLIER + ["--algo", "ReadWriter", name], cwd=d, check=True)
+        earlier = snapshot(d)
+        for fault, status in (("KILL@3", -signal.SIGKILL), ("FAIL@1", 1)):
+            p = common.run([TESTALGOS] + READS + LATER + ["--algo", "ReadWriter", name], cwd=d,
+                           env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL=fault))
+            self.assertEqual(p.returncode, status, p.err)
+        commands = [common.command_of(l) for l in p.err.splitlines() if "to put it back" in l]
+        self.assertEqual(len(commands), 1, p.err)
+        subprocess.run(["sh", "-c", commands[0]], cwd=WORK, check=True)
+        self.assertEqual({n: v for n, v in snapshot(d).items() if not n.startswith(".")}, earlier)
 
 if __name__ == "__main__":
     common.main()

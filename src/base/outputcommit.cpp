@@ -42,22 +42,31 @@ Commit planCommit(const std::string& pending, const std::string& path, const Out
 // holds a regular file, is no name a commit of all writes, and is no file the run reads or streams
 // to. An index under the stem's name ("o.bai" beside "o.bam") is the index of the file of that stem
 // ("o") while that is a regular file: it goes only where there is none. Called under the lock.
-std::vector<std::string> earlierIndexes(const Commit& c, const std::vector<Commit>& all) {
-    std::vector<std::string> removals;
-    if (!c.indexed) return removals;
+// The names of an indexed output a reader looks for its index by: beside the file the data replaces, and beside
+// path when it is a link; "o.bai" beside "o.bam" only while no regular file "o" is there (it indexes that file then).
+std::vector<std::string> indexNamesBeside(const Commit& c) {
+    std::vector<std::string> names;
+    if (!c.indexed) return names;
     std::vector<std::string> bases{c.target};
     if (c.path != c.target) bases.push_back(c.path);
     for (const std::string& base : bases) {
         const std::string stem = stemOf(base);
         const bool stemTaken = !stem.empty() && isRegularFile(stem);
-        for (const std::string& name : indexNamesOf(base)) {
-            if (stemTaken && name.compare(0, base.size() + 1, base + ".") != 0) continue;
-            bool replaced = false;
-            for (const Commit& other : all)
-                for (auto& m : other.moves) replaced |= comparable(m.second) == comparable(name);
-            const bool known = std::find(removals.begin(), removals.end(), name) != removals.end();
-            if (!replaced && !known && isRegularFile(name) && !pathUsedByRun(name)) removals.push_back(name);
-        }
+        for (const std::string& name : indexNamesOf(base))
+            if (!(stemTaken && name.compare(0, base.size() + 1, base + ".") != 0) &&
+                std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<std::string> earlierIndexes(const Commit& c, const std::vector<Commit>& all) {
+    std::vector<std::string> removals;
+    for (const std::string& name : indexNamesBeside(c)) {
+        bool replaced = false;
+        for (const Commit& other : all)
+            for (auto& m : other.moves) replaced |= comparable(m.second) == comparable(name);
+        if (!replaced && isRegularFile(name) && !pathUsedByRun(name)) removals.push_back(name);
     }
     return removals;
 }

@@ -148,20 +148,43 @@ bool keepAside(Change& ch) {
     return true;
 }
 
+// What an output's names held as the commit's stretch began: its data's name (what it held), and each name a
+// reader looks for its index by, with whether it held a file.
+struct Before {
+    Held data;
+    std::vector<std::pair<std::string, bool>> indexes;
+};
+
 // Puts back what the changes so far replaced or removed, the last first (a new index goes before its
 // data, an earlier index comes back after it): each earlier file under its name again, each name that
 // held none without the new file; but only while the name holds what this run put there, or nothing,
 // and an earlier index only while its data's name holds the earlier data again (what it held when the
 // stretch began, before, or the earlier data this pass has just put back). Where runs are not kept apart
 // (no flock) another run may have put its own output there since, which stays, and so does the earlier
-// file. Without change (the run could not take its lost lock again), nothing is put back or removed. The names
-// that could not be put back, each with where its earlier content is, for the message.
-std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Held>& before,
+// file. Earlier data never goes back beside an index name that holds a file this run did not leave there (another
+// program indexed the new data meanwhile): it stays kept aside with its indexes, named with the command that puts
+// them back. Without change (the run could not take its lost lock again), nothing is put back or removed. What
+// stays kept aside, each name with where its earlier content is, for the message.
+std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Before>& before,
                     bool change = true) {
     std::string lost;
     // The outputs whose earlier data this pass has put back: their earlier indexes go back beside it, also where
     // the file system numbers inodes by name (sshfs), so that the name shows another identity than it did.
     std::vector<bool> dataBack(commits.size());
+    // The outputs whose earlier data stays kept aside beside an index name of another program's (the name):
+    // their kept data and indexes, each with the name it held.
+    std::vector<std::string> foreign(commits.size());
+    std::vector<std::vector<std::pair<std::string, std::string>>> keptHere(commits.size());
+    // An index name of output n that holds a file this run did not leave there: one that held none as the stretch
+    // began, or that this run changed (its new index was taken away again, its earlier one is not back yet).
+    auto foreignIndex = [&](size_t n) {
+        for (const auto& [name, held] : before[n].indexes) {
+            bool touched = false;
+            for (const Change& ch : changes) touched |= ch.commit == n && ch.done && ch.name == name;
+            if ((!held || touched) && Held(name).any) return name;
+        }
+        return std::string();
+    };
     auto undo = [&](Change& ch) {
         if (!ch.done && !ch.aside) return;
         if (!change) {
@@ -172,8 +195,13 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
         }
         const Held now(ch.name);
         const bool ours = now.any && ch.done && !ch.from.empty() && now.dev == ch.dev && now.ino == ch.ino;
-        const bool beside = ch.data || dataBack[ch.commit] || Held(commits[ch.commit].target) == before[ch.commit];
-        if (!ch.kept.empty()) {
+        const bool beside = ch.data || dataBack[ch.commit] || Held(commits[ch.commit].target) == before[ch.commit].data;
+        if (!ch.kept.empty() && ch.data && (ours || !now.any)) foreign[ch.commit] = foreignIndex(ch.commit);
+        if (!ch.kept.empty() && !foreign[ch.commit].empty()) {
+            lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
+            keptHere[ch.commit].emplace_back(ch.kept, ch.name);
+            ch.kept.clear();
+        } else if (!ch.kept.empty()) {
             int put = -1;
             if (ours && beside) put = rename(ch.kept.c_str(), ch.name.c_str());
             else if (!now.any && beside) put = renameNoReplace(ch.kept, ch.name);
@@ -186,6 +214,18 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
         }
     };
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) undo(*it);
+    // Each earlier output that stays kept aside so is named on a line of its own, with the command that puts it back.
+    for (size_t n = 0; n < commits.size(); ++n) {
+        if (foreign[n].empty()) continue;
+        const auto& [data, held] = keptHere[n].front();
+        std::vector<std::pair<std::string, std::string>> indexes(keptHere[n].begin() + 1, keptHere[n].end());
+        std::string with, replacing;
+        for (const auto& [kept, name] : indexes) with += (with.empty() ? ", with its indexes " : ", ") + kept;
+        const std::string command = putBackCommand(data, held, indexes, true, replacing);
+        fprintf(stderr, "Warning: the earlier %s was not put back, as %s holds a file this run did not write: %s holds "
+                "it%s; to put it back%s: %s\n", held.c_str(), foreign[n].c_str(), data.c_str(), with.c_str(),
+                replacing.empty() ? "" : (", replacing " + replacing).c_str(), command.c_str());
+    }
     return lost;
 }
 
@@ -266,10 +306,11 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         changes.back().commit = commit;
         changes.back().data = data;
     };
-    std::vector<Held> before;  // what each output's name held as the stretch began
+    std::vector<Before> before;  // what each output's names held as the stretch began
     for (size_t n = 0; n < commits.size(); ++n) {
         const Commit& c = commits[n];
-        before.emplace_back(c.target);
+        before.push_back(Before{Held(c.target), {}});
+        for (const std::string& name : indexNamesBeside(c)) before.back().indexes.emplace_back(name, Held(name).any);
         for (const std::string& name : c.removals) add(name, "", "Failed to remove the earlier index file ", n, false);
         for (size_t k = 1; k < c.moves.size(); ++k) {
             struct stat s;

@@ -453,6 +453,31 @@ class CommitSignals(unittest.TestCase):
                                     "Failed to write output file o.bam", "Failed to create index file o.bam.bai"])
         self.assertEqual(sorted(seen[4:]), ["Failed to write output file m.txt", "Failed to write output file s.txt"])
 
+    def test_an_index_written_meanwhile_by_another_program(self):
+        # The commit stopped with the new o.bam in place, its index not yet, and meanwhile another program indexes it
+        # (a .bai, or a .csi); then the change that follows fails. The earlier o.bam does not go back beside that
+        # index: what stays in place is one version with its own index, and the earlier o.bam stays kept aside with
+        # its indexes, named on a line of its own with the command that puts them back together, which does so.
+        for label, index in (("bai", []), ("csi", ["-c"])):
+            with self.subTest(label):
+                d = os.path.join(WORK, "foreign_index_" + label)
+                shutil.copytree(self.earlier, d)
+
+                def meanwhile():
+                    subprocess.run(["samtools", "index"] + index + ["o.bam"], cwd=d, check=True)
+
+                status, err = around_a_stopped_run([TESTALGOS] + self.CMD, meanwhile, cwd=d, env=dict(
+                    os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4,FAIL@4"))
+                self.assertEqual(status, 1, err)
+                self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(self.want, "o.bam")))
+                self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(self.want, "o.bam")))
+                lines = [l for l in err.splitlines() if l.startswith("Warning: the earlier o.bam was not put back, "
+                                                                     "as o.bam.%s holds a file this run did not write"
+                                                                     % label)]
+                self.assertEqual(len(lines), 1, err)
+                subprocess.run(["sh", "-c", common.command_of(lines[0])], cwd=WORK, check=True)
+                self.assertEqual({n: v for n, v in snapshot(d).items() if not n.startswith(".")}, self.before)
+
     def test_without_hard_links(self):
         # Where link() fails (vfat, exFAT, network mounts, a file at its link limit, protected_hardlinks), each
         # earlier file is kept aside by a rename to the run's own name: a change that fails puts every earlier file

@@ -660,6 +660,35 @@ class SshfsMounts(unittest.TestCase):
                     with open(os.path.join(d, name), "rb") as f, open(os.path.join(earlier, name), "rb") as g:
                         self.assertEqual(f.read(), g.read(), name)
 
+    def test_an_index_written_meanwhile_by_another_program(self):
+        # A run through A stopped with its new o.bam in place over an earlier one, its index not yet; another program
+        # indexes the new o.bam through A, then the run's next change fails. The earlier o.bam stays kept aside, named
+        # with the command that puts it back, rather than going back beside that index; the command does so.
+        earlier = os.path.join(self.local, "foreign_earlier")
+        os.makedirs(earlier)
+        common.run(cmd(DRIVER, EARLIER), cwd=earlier, check=True)
+        subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=earlier, check=True)
+        a, _, d = self.folder("foreign_index")
+        for name in os.listdir(earlier):
+            shutil.copy2(os.path.join(earlier, name), a)
+        run = self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@4,FAIL@4"})
+        try:
+            run.wait_stopped()
+            subprocess.run(["samtools", "index", "o.bam"], cwd=a, check=True)
+            run.proc.send_signal(signal.SIGCONT)
+            status, lines = run.finish()
+        finally:
+            run.end()
+        self.assertEqual(status, 1, "".join(lines))
+        self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(self.want[INTERVALS[0]], "o.bam")))
+        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(self.want[INTERVALS[0]], "o.bam")))
+        named = [l for l in lines if l.startswith("Warning: the earlier o.bam was not put back, as o.bam.bai holds")]
+        self.assertEqual(len(named), 1, "".join(lines))
+        subprocess.run(["sh", "-c", common.command_of(named[0])], cwd=self.local, check=True)
+        for name in listing(earlier):
+            with open(os.path.join(d, name), "rb") as f, open(os.path.join(earlier, name), "rb") as g:
+                self.assertEqual(f.read(), g.read(), name)
+
     def test_a_machine_whose_locks_do_not_meet(self):
         # A run through A stopped before each system call that puts a lock file in place (made at its name: FUSE
         # makes no file without a name), and meanwhile a run through B on another machine, writing another output

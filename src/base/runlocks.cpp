@@ -595,20 +595,20 @@ namespace {
 // free meanwhile, and before the text reaches the server, empty.
 time_t g_lockWriteSeconds = 600;
 
-// Whether the lock file open on fd (free, and empty or holding no run's text) is older than any run takes
-// to write it, by the file system's own clock (a server's, on a shared one, not this machine's): its change
-// time against that of this run's own lock file in folder, written already or made now. The change time is
+// Whether the lock file found (free, and empty or holding no run's text) is older than any run takes to write
+// it, by the file system's own clock (a server's, on a shared one, not this machine's): its change time against
+// that of this run's own lock file in folder, written already or made now. The change time is
 // what the file system sets as it changes a file; a client sets the modification time (an NFSv3 exclusive
 // create holds the client's verifier there, years ago, until the client's next call).
-bool unwrittenForGood(int fd, const std::string& folder) {
+bool olderThanAnyRunWrites(const struct stat& found, const std::string& folder) {
     std::vector<OwnTag>& tags = runFiles().tags[folder];
     if (tags.empty()) {
         OwnTag tag;
         if (!newTag(folder, tag)) return false;
         tags.push_back(tag);
     }
-    struct stat found, own;
-    if (fstat(fd, &found) != 0 || fstat(tags.front().fd, &own) != 0) return false;
+    struct stat own;
+    if (fstat(tags.front().fd, &own) != 0) return false;
     const timespec &a = found.st_ctim, &b = own.st_ctim;
     const time_t apart = b.tv_sec - a.tv_sec;
     return apart > g_lockWriteSeconds || (apart == g_lockWriteSeconds && b.tv_nsec > a.tv_nsec);
@@ -638,7 +638,7 @@ RunState runState(const std::string& folder, long pid, const std::string& letter
                          text.find(' ', head.size()) == std::string::npos;
         const std::string kernel = run ? text.substr(head.size(), text.size() - head.size() - 1) : "unknown";
         if (!run && text != head.substr(0, head.size() - 8) + "\n")
-            state = unwrittenForGood(fd, folder) ? RunState::ended : RunState::live;
+            state = fstat(fd, &st) == 0 && olderThanAnyRunWrites(st, folder) ? RunState::ended : RunState::live;
         else if (kernel != "unknown" && kernel != kUnlocked && kernelId() != "unknown")
             state = kernel == kernelId() ? RunState::ended : RunState::otherKernel;
     }

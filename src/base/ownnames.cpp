@@ -229,6 +229,7 @@ struct SweepReport {
     std::vector<std::string> otherKernel;            // a run under another kernel made them (with its lock file)
     std::vector<std::string> putBack;                // earlier files an ended run's commit kept aside, back
     std::vector<KeptOutput> kept;                    // earlier outputs and indexes a commit kept aside that stay
+    std::vector<std::pair<std::string, bool>> locks;  // lock files alone whose end is not shown (another kernel's)
     std::vector<std::pair<std::string, std::vector<std::string>>> foreign;  // a step folder, what keeps it
 };
 
@@ -350,6 +351,15 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
                                                             : runState(folder, run.first, run.second, lock);
         if (state == RunState::live || state == RunState::otherUser) continue;
         struct stat s;
+        if (state != RunState::ended && allByRun[run].empty()) {
+            // A lock file alone is no output's: its run may be writing any name here, or about to make its first
+            // one (array jobs start together). It is named as what it is once it is older than any run takes to
+            // write it and make its names.
+            if (mine(lockName, s) && S_ISREG(s.st_mode) && oldLockFile(folder, run.first, run.second) &&
+                st.named.insert(lockName).second)
+                report.locks.emplace_back(lockName, state == RunState::otherKernel);
+            continue;
+        }
         if (state != RunState::ended) {
             // Another kernel's run is named whole, otherwise the names of this output; the lock file last.
             // An earlier file kept aside is named apart, with what it holds: it may be the only copy.
@@ -493,6 +503,22 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
                 "Warning: left in place beside %s, as nothing shows that a run of this program made them and has "
                 "ended; if no run of this program is writing %s, remove them: %s\n",
                 s, s, removal("rm -r --", report.left).c_str());
+    for (const auto& [lock, otherKernel] : report.locks) {
+        const std::string folder = splitPath(lock).first;
+        char buf[PATH_MAX];
+        const std::string where = realpath(folder.c_str(), buf) ? std::string(buf) : folder;
+        const std::string rm = removal("rm --", {where + "/" + splitPath(lock).second});
+        if (otherKernel)
+            fprintf(stderr,
+                    "Warning: left in place in %s: %s, the lock file of a run under another kernel (another machine "
+                    "sharing the folder, or before a restart) that has no other file there; once it has ended, remove "
+                    "it: %s\n", where.c_str(), lock.c_str(), rm.c_str());
+        else
+            fprintf(stderr,
+                    "Warning: left in place in %s: %s, the lock file of a run of this program that has no other file "
+                    "there and whose end cannot be shown; if no run of this program is writing in %s, remove it: %s\n",
+                    where.c_str(), lock.c_str(), where.c_str(), rm.c_str());
+    }
     if (!report.otherKernel.empty())
         fprintf(stderr,
                 "Warning: left in place beside %s, made by a run under another kernel (another machine sharing the "

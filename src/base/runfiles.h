@@ -198,6 +198,9 @@ enum class RunState {
 // until the caller closes it (no run can take those letters meanwhile). Opens nothing that is not a
 // regular file, and never waits.
 RunState runState(const std::string& folder, long pid, const std::string& letters, int& held);
+// Whether the lock file of the run (pid, letters) in folder is older than any run takes to write it and make its
+// first names, by the file system's clock (its change time against this run's own lock file there).
+bool oldLockFile(const std::string& folder, long pid, const std::string& letters);
 // Closes and removes the run's lock files (end of the run, once its names are gone), and lets go of
 // the locks of ended runs' lock files it swept.
 void dropOwnTags();

@@ -647,6 +647,11 @@ RunState runState(const std::string& folder, long pid, const std::string& letter
     return state;
 }
 
+bool oldLockFile(const std::string& folder, long pid, const std::string& letters) {
+    struct stat st;
+    return lstat(lockNameOf(folder, pid, letters).c_str(), &st) == 0 && olderThanAnyRunWrites(st, folder);
+}
+
 void dropOwnTags() {
     for (auto& [folder, tags] : runFiles().tags)
         for (const OwnTag& t : tags) {

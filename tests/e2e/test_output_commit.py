@@ -2144,6 +2144,34 @@ class Leftovers(unittest.TestCase):
                 for r, err in zip(runs, errs):
                     self.assertEqual(r.returncode, 0, err)
 
+    def test_array_jobs_without_flock(self):
+        """Without flock, sixteen runs started together in one folder, each writing an output of its own (an array
+        job): each makes its lock file before its other names, and none names another's lock file, alone or not. A
+        lock file left alone there, older than any run takes to write its names, is named as what it is, with no
+        word tying it to an output, and with a command that removes it from any folder."""
+        d = folder("noflock_array")
+        runs = [subprocess.Popen([DRIVER] + READS + LATER + ["--algo", "ReadWriter", "o%d.bam" % k], cwd=d,
+                                 env=rules("ENOSYS"), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                for k in range(16)]
+        errs = [r.communicate(timeout=300)[1].decode() for r in runs]
+        for r, err in zip(runs, errs):
+            self.assertEqual(r.returncode, 0, err)
+            self.assertFalse([l for l in err.splitlines() if l.startswith("Warning: left")], err)
+        self.assertEqual(hidden(d), [])
+        dead = dead_pid()
+        lone = os.path.join(d, ".tmp-%d-AlOnEe-" % dead)
+        with open(lone, "w") as f:
+            f.write("korvamid run %d-AlOnEe kernel unlocked\n" % dead)
+        time.sleep(2)  # older than the runs below take to write their lock files (one second)
+        p = common.run([TESTALGOS] + READS + LATER + ["--algo", "ReadWriter", "o0.bam"], cwd=d,
+                       env=rules("ENOSYS", dict(os.environ, KORVA_TEST_LOCK_AGE="1")))
+        self.assertEqual(p.returncode, 0, p.err)
+        named = [l for l in p.err.splitlines() if l.startswith("Warning: left")]
+        self.assertEqual(named, ["Warning: left in place in %s: %s, the lock file of a run of this program that has "
+                                 "no other file there and whose end cannot be shown; if no run of this program is "
+                                 "writing in %s, remove it: rm -- %s" % (os.path.realpath(d), "./" + os.path.basename(
+                                     lone), os.path.realpath(d), os.path.realpath(lone))], p.err)
+
     def test_a_run_starting_while_another_makes_a_lock_file(self):
         """Where the file system makes no file without a name, or no link, a run makes its lock files at their names.
         Stopped before each system call of that, it is never taken for an ended run by a run starting in the same

@@ -249,6 +249,21 @@ std::string removal(const char* rm, const std::vector<std::string>& names) {
     return c;
 }
 
+// A path by its absolute name (its folder's, links resolved), for a command that does the same from any folder.
+std::string absoluteName(const std::string& path) {
+    const auto [folder, file] = splitPath(path);
+    char buf[PATH_MAX];
+    const std::string where = realpath(folder.c_str(), buf) ? std::string(buf) : folder;
+    return (where == "/" ? "" : where) + "/" + file;
+}
+
+// The command that removes names (files, or folders with what is in them), from any folder.
+std::string removalCommand(const std::vector<std::string>& names) {
+    std::vector<std::string> absolute;
+    for (const std::string& n : names) absolute.push_back(absoluteName(n));
+    return removal("rm -r --", absolute);
+}
+
 }  // namespace
 
 // The command puts the kept files back in their folder whatever the folder holds by then, and from whatever folder
@@ -502,12 +517,10 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
         fprintf(stderr,
                 "Warning: left in place beside %s, as nothing shows that a run of this program made them and has "
                 "ended; if no run of this program is writing %s, remove them: %s\n",
-                s, s, removal("rm -r --", report.left).c_str());
+                s, s, removalCommand(report.left).c_str());
     for (const auto& [lock, otherKernel] : report.locks) {
-        const std::string folder = splitPath(lock).first;
-        char buf[PATH_MAX];
-        const std::string where = realpath(folder.c_str(), buf) ? std::string(buf) : folder;
-        const std::string rm = removal("rm --", {where + "/" + splitPath(lock).second});
+        const std::string where = splitPath(absoluteName(lock)).first;
+        const std::string rm = removal("rm --", {absoluteName(lock)});
         if (otherKernel)
             fprintf(stderr,
                     "Warning: left in place in %s: %s, the lock file of a run under another kernel (another machine "
@@ -524,7 +537,7 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
                 "Warning: left in place beside %s, made by a run under another kernel (another machine sharing the "
                 "folder, or before a restart), whose end cannot be seen from here; once it has ended, remove them: "
                 "%s\n",
-                s, removal("rm -r --", report.otherKernel).c_str());
+                s, removalCommand(report.otherKernel).c_str());
 }
 
 }  // namespace

@@ -2111,6 +2111,18 @@ class Leftovers(unittest.TestCase):
                                      left, p.err)
                     self.assertEqual(hidden(d), left)
                     self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                # The command that removes them does so from any folder (one that holds files of their names is left
+                # as it was), and run again removes nothing more.
+                commands = [common.command_of(l) for l in p.err.splitlines() if l.startswith("Warning: left")]
+                elsewhere = folder("noflock_elsewhere_" + rule)
+                for name in left:
+                    open(os.path.join(elsewhere, name), "w").close()
+                for _ in range(2):
+                    for command in commands:
+                        subprocess.run(["sh", "-c", command], cwd=elsewhere, capture_output=True)
+                    self.assertEqual(hidden(d), [])
+                    self.assertEqual(listing(elsewhere), left)
+                    self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
                 # A live run without flock, stopped before its commit, and a run with flock meanwhile: the first
                 # run's names are named, not removed, and both end whole.
                 d = folder("noflock_live_" + rule)

@@ -191,12 +191,18 @@ bool localFileSystem(int fd) {
     }
 }
 
+// Whether the file open on fd lies on NFS, which carries flock as a write lock: a descriptor open for reading
+// only cannot take it.
+bool nfs(int fd) {
+    struct statfs s;
+    return fstatfs(fd, &s) == 0 && uint32_t(s.f_type) == 0x6969;
+}
+
 // Lets whoever may change the folder (dir) lock the commit lock open on fd, when this user owns it (it
 // holds nothing but a process id): read and write for the folder's group when the group may write the
 // folder and the file is in that group (given it here when this user is a member; a colleague's primary
 // group may be another, and on NFS a lock needs a descriptor open for writing), and for everyone when
-// everyone may. A file that cannot take the folder's group on a shared file system is named once, with
-// what a colleague needs.
+// everyone may. A file that cannot take the folder's group on NFS is named once, with what a colleague needs.
 void shareWithWriters(int fd, const struct stat& dir, const std::string& folder) {
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) return;
@@ -205,11 +211,11 @@ void shareWithWriters(int fd, const struct stat& dir, const std::string& folder)
         if (st.st_gid != dir.st_gid && fchown(fd, uid_t(-1), dir.st_gid) == 0) st.st_gid = dir.st_gid;
         if (st.st_gid == dir.st_gid)
             mode |= S_IRGRP | S_IWGRP;
-        else if (!localFileSystem(fd))
+        else if (nfs(fd))
             warnOnce(folder, "Warning: " + shownFolder(folder) + "/" + kCommitLock + " cannot take the group of its "
-                             "folder, of which this user is not a member: the runs of other members of that group "
-                             "cannot lock it for writing, which a lock there needs, and fail; the folder's setgid bit "
-                             "(chmod g+s) gives the files made there its group");
+                             "folder, of which this user is not a member: on NFS a lock needs the file open for "
+                             "writing, so the runs of other members of that group there cannot lock it, and fail; the "
+                             "folder's setgid bit (chmod g+s) gives the files made there its group");
     }
     if (dir.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
     if (mode != (st.st_mode & 07777)) fchmod(fd, mode);

@@ -873,41 +873,67 @@ class OneRunPerCommit(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs two more users")
     def test_a_colleague_outside_the_lock_files_group(self):
-        # Under NFS's rule, a folder of a group (0775, no setgid bit) whose owner is no member of it: the commit lock
-        # the owner's run makes cannot take the folder's group and keeps the owner's, which a colleague of the folder's
-        # group is not in, so that the colleague cannot open it for writing, which a lock there needs. The owner's
-        # run says once what a colleague needs; the colleague's run, started while the owner's is in its commit,
-        # fails before it changes anything, naming the lock file, instead of going on beside it.
+        # A folder of a group (0775, no setgid bit) whose owner is no member of it: the commit lock the owner's run
+        # makes cannot take the folder's group and keeps the owner's, which a colleague of the folder's group is not
+        # in, so that the colleague can open it only for reading. Under NFS's rules a lock needs it open for writing:
+        # the owner's run says once what a colleague needs, and the colleague's run, started while the owner's is in
+        # its commit, fails before it changes anything, naming the lock file, instead of going on beside it. On a
+        # FUSE mount (GlusterFS, sshfs) a descriptor open for reading locks: nothing is said, and the colleague's
+        # run waits for the owner's, then puts its outputs in place.
         project = NOBODY - 2
-        there = ForAnotherUser(self, TESTALGOS, DRIVER, FLOCK_RULES)
-        d = there.folder("onerun_colleague_outside")
-        os.chown(d, NOBODY, project)
-        os.chmod(d, 0o775)
-        env = dict(os.environ, LD_PRELOAD=there.copies[FLOCK_RULES], KORVA_TEST_FLOCK="nfs")
-        first_cmd = [there.copies[TESTALGOS]] + [there.copies.get(a, a) for a in READS + LATER + self.CMD]
-        second_cmd = [there.copies[DRIVER]] + [there.copies.get(a, a) for a in READS + ["--interval", "chr1:1-20000"]
-                                               + self.CMD]
-        colleague = dict(COLLEAGUE, group=NOBODY - 1, extra_groups=[project])
-        def second():
-            p = common.run(second_cmd, cwd=d, env=env, **colleague)
-            self.assertEqual(p.returncode, 1, p.err)
-            self.assertIn("Failed to write output file o.bam: cannot lock %s/%s, which keeps the runs putting their "
-                          "outputs in place there apart: Permission denied" % (os.path.realpath(d), COMMIT_LOCK), p.err)
+        for rule in ("nfs", "fuse"):
+            with self.subTest(rule):
+                there = ForAnotherUser(self, TESTALGOS, DRIVER, FLOCK_RULES)
+                d = there.folder("onerun_colleague_outside")
+                os.chown(d, NOBODY, project)
+                os.chmod(d, 0o775)
+                env = dict(os.environ, LD_PRELOAD=there.copies[FLOCK_RULES], KORVA_TEST_FLOCK=rule)
+                first_cmd = [there.copies[TESTALGOS]] + [there.copies.get(a, a) for a in READS + LATER + self.CMD]
+                second_cmd = [there.copies[DRIVER]] + [there.copies.get(a, a) for a in READS + ["--interval",
+                                                                                               "chr1:1-5000"]
+                                                       + self.CMD]
+                colleague = dict(COLLEAGUE, group=NOBODY - 1, extra_groups=[project])
+                second = []
 
-        status, err = around_a_stopped_run(first_cmd, second, cwd=d, env=dict(env, KORVA_TEST_COMMIT_SIGNAL="STOP@4"),
-                                           **unprivileged())
-        self.assertEqual(status, 0, err)
-        self.assertEqual([l + "\n" for l in err.splitlines() if l.startswith("Warning")],
-                         ["Warning: %s/%s cannot take the group of its folder, of which this user is not a member: the "
-                          "runs of other members of that group cannot lock it for writing, which a lock there needs, "
-                          "and fail; the folder's setgid bit (chmod g+s) gives the files made there its group\n"
-                          % (os.path.realpath(d), COMMIT_LOCK)])
-        self.assertEqual(listing(d), [COMMIT_LOCK, "m.txt", "o.bam", "o.bam.bai", "s.txt"])
-        want = folder("onerun_colleague_outside_want")
-        common.run([DRIVER] + READS + LATER + self.CMD, cwd=want, check=True)
-        for name in ("m.txt", "s.txt"):
-            self.assertEqual(text(os.path.join(d, name)), text(os.path.join(want, name)), name)
-        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                def meanwhile():
+                    p = subprocess.Popen(second_cmd, cwd=d, env=env, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, **colleague)
+                    second.append((p, LinesOf(p.stderr)))
+                    wait_ended_or_locked(p)
+
+                try:
+                    status, err = around_a_stopped_run(first_cmd, meanwhile, cwd=d, env=dict(
+                        env, KORVA_TEST_COMMIT_SIGNAL="STOP@4"), **unprivileged())
+                    p, lines = second[0]
+                    p.wait(300)
+                finally:
+                    end(*[p for p, _ in second])
+                lines.join(10)
+                self.assertEqual(status, 0, err)
+                warned = [l + "\n" for l in err.splitlines() if l.startswith("Warning")]
+                want = folder("onerun_colleague_outside_want_" + rule)
+                if rule == "nfs":
+                    self.assertEqual(p.returncode, 1, "".join(lines.lines))
+                    self.assertIn("Failed to write output file o.bam: cannot lock %s/%s, which keeps the runs putting "
+                                  "their outputs in place there apart: Permission denied" % (os.path.realpath(d),
+                                                                                            COMMIT_LOCK),
+                                  "".join(lines.lines))
+                    self.assertEqual(warned, [
+                        "Warning: %s/%s cannot take the group of its folder, of which this user is not a member: on "
+                        "NFS a lock needs the file open for writing, so the runs of other members of that group there "
+                        "cannot lock it, and fail; the folder's setgid bit (chmod g+s) gives the files made there its "
+                        "group\n" % (os.path.realpath(d), COMMIT_LOCK)])
+                    common.run([DRIVER] + READS + LATER + self.CMD, cwd=want, check=True)
+                else:
+                    self.assertEqual(p.returncode, 0, "".join(lines.lines))
+                    self.assertTrue([l for l in lines.lines if l.startswith("Waiting for another run")], lines.lines)
+                    self.assertEqual(warned, [])
+                    common.run([DRIVER] + READS + ["--interval", "chr1:1-5000"] + self.CMD, cwd=want, check=True)
+                self.assertEqual(listing(d), [COMMIT_LOCK, "m.txt", "o.bam", "o.bam.bai", "s.txt"])
+                for name in ("m.txt", "s.txt"):
+                    self.assertEqual(text(os.path.join(d, name)), text(os.path.join(want, name)), name)
+                self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
 
     def test_a_run_in_another_pid_namespace(self):
         refused = namespace_refusal()

@@ -7,6 +7,7 @@
 // statfs names NFS; an exclusive create (O_CREAT|O_EXCL) leaves the client's verifier in the new file's
 // times, years ago, until the client's next call sets them (here: until the file is written); and a rename
 // with RENAME_NOREPLACE is refused (EINVAL), through renameat2 or the system call by number.
+// "fuse": statfs names FUSE (a GlusterFS or sshfs mount), whose flock takes a descriptor open for reading too.
 // "ENOSYS", "ENOLCK", "EOPNOTSUPP": every flock fails so, as on a mount without flock (Lustre
 // mounted without it, NFSv3 without its lock daemon). "nolock": every flock succeeds and locks nothing, as
 // for the one run of a machine whose locks no other machine sees (NFS mounted nolock, sshfs). Unset or
@@ -40,6 +41,7 @@
 #include <unistd.h>
 
 #define NFS_MAGIC 0x6969
+#define FUSE_MAGIC 0x65735546
 
 // Whether KORVA_TEST_FLOCK names the rule.
 static int has(const char* rule) {
@@ -160,11 +162,12 @@ int open(const char* path, int flags, ...) {
     return fd;
 }
 
-// statfs and fstatfs: NFS's type under "nfs".
+// statfs and fstatfs: NFS's type under "nfs", FUSE's under "fuse".
 int fstatfs(int fd, struct statfs* buf) {
     int (*real)(int, struct statfs*) = (int (*)(int, struct statfs*))dlsym(RTLD_NEXT, "fstatfs");
     const int r = real(fd, buf);
     if (r == 0 && has("nfs")) buf->f_type = NFS_MAGIC;
+    if (r == 0 && has("fuse")) buf->f_type = FUSE_MAGIC;
     return r;
 }
 
@@ -172,6 +175,7 @@ int statfs(const char* path, struct statfs* buf) {
     int (*real)(const char*, struct statfs*) = (int (*)(const char*, struct statfs*))dlsym(RTLD_NEXT, "statfs");
     const int r = real(path, buf);
     if (r == 0 && has("nfs")) buf->f_type = NFS_MAGIC;
+    if (r == 0 && has("fuse")) buf->f_type = FUSE_MAGIC;
     return r;
 }
 

@@ -37,11 +37,6 @@ Commit planCommit(const std::string& pending, const std::string& path, const Out
     return c;
 }
 
-// The earlier index files of an indexed output that get no new one: every name a reader looks for an
-// index of the file by (beside the file the data replaces, and beside path when it is a link) that
-// holds a regular file, is no name a commit of all writes, and is no file the run reads or streams
-// to. An index under the stem's name ("o.bai" beside "o.bam") is the index of the file of that stem
-// ("o") while that is a regular file: it goes only where there is none. Called under the lock.
 // The names of an indexed output a reader looks for its index by: beside the file the data replaces, and beside
 // path when it is a link; "o.bai" beside "o.bam" only while no regular file "o" is there (it indexes that file then).
 std::vector<std::string> indexNamesBeside(const Commit& c) {
@@ -60,6 +55,9 @@ std::vector<std::string> indexNamesBeside(const Commit& c) {
     return names;
 }
 
+// The earlier index files of an indexed output that get no new one: every name a reader looks for an
+// index of the file by (indexNamesBeside) that holds a regular file, is no name a commit of all writes, and
+// is no file the run reads or streams to. Called under the lock.
 std::vector<std::string> earlierIndexes(const Commit& c, const std::vector<Commit>& all) {
     std::vector<std::string> removals;
     for (const std::string& name : indexNamesBeside(c)) {

@@ -275,9 +275,7 @@ std::string removalCommand(const std::vector<std::string>& names) {
 std::string putBackCommand(const std::string& data, const std::string& held,
                            const std::vector<std::pair<std::string, std::string>>& indexes, bool indexed,
                            std::string& replacing) {
-    const auto [folder, file] = splitPath(held);
-    char buf[PATH_MAX];
-    const std::string where = realpath(folder.c_str(), buf) ? std::string(buf) : folder;
+    const std::string where = splitPath(absoluteName(held)).first;
     auto here = [](const std::string& path) { return "./" + splitPath(path).second; };
     std::vector<std::string> steps{removal("cd --", {where}), removal("test -e", {here(data)})}, names, replaced;
     for (const auto& [kept, name] : indexes) steps.push_back(removal("test -e", {here(kept)}));

@@ -483,6 +483,15 @@ std::string lostCommitLock(const std::shared_ptr<void>& held) {
     return std::string();
 }
 
+int askFileSystem(const std::string& folder, const char* what, const std::function<int()>& ask) {
+    FileSystemWait away{folder};
+    for (int tries = 0;; ++tries) {
+        pauseBefore(tries);
+        const int err = ask();
+        if (!away.goesOn(err, what)) return err;
+    }
+}
+
 // Exclusive locks on the folders a commit changes, taken in one order (device and inode) so that two runs
 // committing into the same folders wait for each other instead of deadlocking: the outputs of one name
 // then come from one run, its data with its own index.
@@ -499,17 +508,15 @@ std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::
     // A name, the identity and the names changed of each folder, in that order (one folder may be named twice).
     std::map<std::pair<dev_t, ino_t>, std::pair<std::string, struct stat>> order;
     std::map<std::pair<dev_t, ino_t>, std::set<std::string>> changed;
-    for (const auto& [f, names] : folders) {
+    for (const auto& folder : folders) {
+        const std::string& f = folder.first;
         struct stat st;
-        FileSystemWait away{f};
-        int err = 0;
-        for (int tries = 0; (err = stat(f.c_str(), &st) != 0 ? errno : 0) && away.goesOn(err, "stat"); ++tries)
-            pauseBefore(tries + 1);
+        const int err = askFileSystem(f, "stat", [&] { return stat(f.c_str(), &st) != 0 ? errno : 0; });
         if (err && !unchangeable(err)) return refused(f, err);
         if (err) continue;
         const auto id = std::make_pair(st.st_dev, st.st_ino);
         order.emplace(id, std::make_pair(f, st));
-        for (const std::string& n : names) changed[id].insert(listedName(n));
+        for (const std::string& n : folder.second) changed[id].insert(listedName(n));
     }
     auto held = std::make_shared<HeldLocks>();
     for (const auto& [id, named] : order) {
@@ -528,15 +535,6 @@ std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::
         return refused(folder, err);
     }
     return held;
-}
-
-int askFileSystem(const std::string& folder, const char* what, const std::function<int()>& ask) {
-    FileSystemWait away{folder};
-    for (int tries = 0;; ++tries) {
-        pauseBefore(tries);
-        const int err = ask();
-        if (!away.goesOn(err, what)) return err;
-    }
 }
 
 void setFileSystemWaitSeconds(time_t seconds) { g_fileSystemWaitSeconds = seconds; }

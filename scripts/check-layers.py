@@ -3,13 +3,13 @@
 
 Usage: check-layers.py SRC_DIR
 
-The layers, lowest first: base, readdata (with readdata/cram), driver, algo. A file's layer is its first folder
-under SRC_DIR; an included header's layer is the first component of its path ("driver/algo.h" is in driver).
+The layers, lowest first: base, output, readdata (with readdata/cram), driver, algo. A file's layer is its first
+folder under SRC_DIR; an included header's layer is the first component of its path ("driver/algo.h" is in driver).
 Includes whose first component is no layer ("generic_crc.h", "cram/cram.h" of htslib) are not the project's.
 Inside algo each area (its second folder) may include only itself and the areas AREAS lists for it; a folder
 missing from AREAS fails until someone decides where it sits, and so does a source directly in src/algo. No file
 under SRC_DIR includes tests/ or tools/.
-The namespaces of base, readdata, driver and algo/common are inline namespaces of korva, and inline must be
+The namespaces of base, output, readdata, driver and algo/common are inline namespaces of korva, and inline must be
 written at every opening ("namespace korva::inline readdata {"): a translation unit whose first opening lacks
 it does not compile, so an opening without it is refused wherever it stands. Every other algo area has an
 ordinary namespace of its own name (src/algo/vcall: korva::vcall), so a name used across areas is written
@@ -23,7 +23,7 @@ import os
 import re
 import sys
 
-LAYERS = ["base", "readdata", "driver", "algo"]
+LAYERS = ["base", "output", "readdata", "driver", "algo"]
 
 # Areas of src/algo and the areas each may include. common holds what several areas share and includes no other
 # area. No source sits directly in src/algo: such a file (area TOP) fails like a folder missing from the table.
@@ -43,7 +43,7 @@ AREAS = {
 }
 
 # The inline namespaces of korva; an opening of one of them without "inline" in front of its name.
-INLINE_NAMESPACES = ("base", "readdata", "driver", "common")
+INLINE_NAMESPACES = ("base", "output", "readdata", "driver", "common")
 PLAIN_OPENING = re.compile(r'^\s*namespace\s+(?:korva::)?(%s)\s*\{' % "|".join(INLINE_NAMESPACES))
 KORVA_OPENING = re.compile(r'^namespace korva(?:::(inline )?(\w+))?\s*\{(.*)$')
 FORWARD = re.compile(r'^\s*(?:template <[^>]*> *)?(?:class|struct) \w+;\s*(//.*)?$')

@@ -1,7 +1,7 @@
 // Algo registry and the base behaviour of the algo contract (run-mode check, engine range, temporary names).
 #include "driver/algo.h"
 
-#include "base/outputfiles.h"
+#include "output/outputfiles.h"
 
 #include <cstdio>
 #include <stdexcept>

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include "base/options.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/sysinfo.h"
 #include "base/thread_coop.h"
@@ -26,6 +25,7 @@
 #include "base/version.h"
 #include "driver/sharder.h"
 #include "driver/walker.h"
+#include "output/outputfiles.h"
 #include "readdata/alignfile.h"
 #include "readdata/bamindex.h"
 #include "readdata/cram/cramimpl.h"

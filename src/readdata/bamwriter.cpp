@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
+#include "output/outputfiles.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamindexhelper.h"

@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "base/fileptr.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
+#include "output/outputfiles.h"
 #include "readdata/bgzfinflate.h"
 #include "readdata/deflate.h"
 

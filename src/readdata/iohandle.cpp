@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "output/outputfiles.h"
 #include "readdata/bgzfhandle.h"
 
 namespace korva::inline readdata {

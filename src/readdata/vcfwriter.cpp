@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
+#include "output/outputfiles.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/tabix.h"

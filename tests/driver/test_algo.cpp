@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/outputfiles.h"
+#include "output/outputfiles.h"
 
 namespace korva {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/outputfiles.h"
+#include "output/outputfiles.h"
 
 namespace korva {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/options.h"
-#include "base/outputfiles.h"
 #include "driver/algo.h"
+#include "output/outputfiles.h"
 
 namespace korva {
 

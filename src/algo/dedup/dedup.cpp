@@ -14,9 +14,9 @@
 
 #include "base/fileptr.h"
 #include "base/options.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
+#include "output/outputfiles.h"
 #include "readdata/bamrecord.h"
 #include "readdata/interval.h"
 #include "readdata/locus.h"

@@ -12,9 +12,9 @@
 
 #include "base/fileptr.h"
 #include "base/linereader.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
+#include "output/outputfiles.h"
 
 namespace korva::dedup {
 

@@ -12,10 +12,10 @@
 
 #include "base/fileptr.h"
 #include "base/options.h"
-#include "base/outputfiles.h"
-#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
+#include "output/outputfiles.h"
+#include "output/outputname.h"
 #include "readdata/interval.h"
 #include "readdata/readcache.h"
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "algo/metrics/coveragemetrics.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
+#include "output/outputfiles.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"

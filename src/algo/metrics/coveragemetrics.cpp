@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "base/options.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
+#include "output/outputfiles.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/readcache.h"

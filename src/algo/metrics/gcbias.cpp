@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "base/options.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "output/outputfiles.h"
 #include "readdata/fasta.h"
 #include "readdata/locus.h"
 #include "readdata/read.h"

@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "base/options.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "output/outputfiles.h"
 #include "readdata/fasta.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"

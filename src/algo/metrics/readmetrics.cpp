@@ -6,8 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "output/outputfiles.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/locus.h"

@@ -15,9 +15,9 @@
 #include "algo/common/tnsamples.h"
 #include "algo/onco/tnsnv_models.h"
 #include "base/options.h"
-#include "base/outputfiles.h"
-#include "base/outputname.h"
 #include "base/runstatus.h"
+#include "output/outputfiles.h"
+#include "output/outputname.h"
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
 

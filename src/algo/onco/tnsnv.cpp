@@ -16,11 +16,11 @@
 
 #include "algo/common/tnsamples.h"
 #include "base/options.h"
-#include "base/outputfiles.h"
-#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
 #include "base/timer.h"
+#include "output/outputfiles.h"
+#include "output/outputname.h"
 #include "readdata/fasta.h"
 #include "readdata/genomeindex.h"
 #include "readdata/readcache.h"

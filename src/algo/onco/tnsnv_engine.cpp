@@ -8,10 +8,10 @@
 
 #include "algo/onco/tnsnv.h"
 #include "algo/onco/tnsnv_window.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
 #include "base/timer.h"
+#include "output/outputfiles.h"
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
 

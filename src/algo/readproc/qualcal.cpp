@@ -15,9 +15,9 @@
 
 #include "algo/readproc/qualcal_table.h"
 #include "base/options.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
+#include "output/outputfiles.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/mergepieces.h"

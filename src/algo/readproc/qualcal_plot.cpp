@@ -14,8 +14,8 @@
 
 #include "algo/readproc/qualcal.h"
 #include "algo/readproc/qualcal_table.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "output/outputfiles.h"
 
 namespace korva::readproc {
 

@@ -18,9 +18,9 @@
 #include <stdexcept>
 
 #include "algo/common/log10math.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
+#include "output/outputfiles.h"
 
 namespace korva::readproc {
 

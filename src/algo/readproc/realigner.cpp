@@ -13,9 +13,9 @@
 
 #include "algo/readproc/realigner_debug.h"
 #include "base/options.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
+#include "output/outputfiles.h"
 #include "readdata/fasta.h"
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"

@@ -11,9 +11,9 @@
 #include <stdexcept>
 
 #include "base/options.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
+#include "output/outputfiles.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/read.h"

@@ -13,11 +13,11 @@
 #include <stdexcept>
 
 #include "base/options.h"
-#include "base/outputfiles.h"
-#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "base/version.h"
+#include "output/outputfiles.h"
+#include "output/outputname.h"
 #include "readdata/bamrecord.h"
 #include "readdata/bamwriter.h"
 #include "readdata/cram/cramwriter.h"

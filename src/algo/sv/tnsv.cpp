@@ -13,9 +13,9 @@
 
 #include "algo/common/tnsamples.h"
 #include "base/options.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
+#include "output/outputfiles.h"
 #include "readdata/readcache.h"
 
 namespace korva::sv {

@@ -15,11 +15,11 @@
 #include "algo/varcal/varcal_gmm.h"
 #include "algo/varcal/varcal_tranche.h"
 #include "base/options.h"
-#include "base/outputfiles.h"
-#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
 #include "base/timer.h"
+#include "output/outputfiles.h"
+#include "output/outputname.h"
 #include "readdata/fasta.h"
 
 namespace korva::varcal {

@@ -16,9 +16,9 @@
 #include "base/fileptr.h"
 #include "base/linereader.h"
 #include "base/options.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
+#include "output/outputfiles.h"
 
 namespace korva::varcal {
 

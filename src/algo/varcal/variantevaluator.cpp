@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "base/options.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
+#include "output/outputfiles.h"
 #include "readdata/vcfrecord.h"
 
 namespace korva::varcal {

@@ -18,11 +18,11 @@
 
 #include "algo/common/log10math.h"
 #include "base/options.h"
-#include "base/outputfiles.h"
-#include "base/outputname.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "base/version.h"
+#include "output/outputfiles.h"
+#include "output/outputname.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"

@@ -16,10 +16,10 @@
 #include <htslib/hfile.h>
 #include <htslib/sam.h>
 
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
 #include "base/timer.h"
+#include "output/outputfiles.h"
 #include "readdata/cram/cramcodec.h"
 #include "readdata/cram/cramhandle_glue.h"
 #include "readdata/cram/cramindex.h"

@@ -12,14 +12,14 @@
 #include <exception>
 #include <stdexcept>
 
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
 #include "base/strings.h"
 #include "base/thread_coop.h"
+#include "output/outputfiles.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cramcodec.h"
-#include "readdata/cram/cramref.h"
 #include "readdata/cram/cramhandle_glue.h"
+#include "readdata/cram/cramref.h"
 #include "readdata/cram/cramwrite_glue.h"
 
 namespace korva::inline readdata {

@@ -8,14 +8,14 @@
 
 #include "../../readdata/memhandle_util.h"
 #include "../../readdata/readtest_util.h"
-#include "support/scratch.h"
 #include "algo/metrics/coveragemetrics.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "output/outputfiles.h"
 #include "readdata/fasta.h"
 #include "readdata/interval.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
+#include "support/scratch.h"
 
 namespace korva::metrics {
 

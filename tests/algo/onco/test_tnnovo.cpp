@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "../../readdata/memhandle_util.h"
-#include "support/scratch.h"
 #include "algo/onco/tnhaplotypernovo.h"
 #include "algo/onco/tnnovo.h"
 #include "algo/sv/tnsv.h"
-#include "base/outputfiles.h"
 #include "base/runstatus.h"
+#include "output/outputfiles.h"
 #include "readdata/fasta.h"
 #include "readdata/readcache.h"
+#include "support/scratch.h"
 
 namespace korva::onco {
 

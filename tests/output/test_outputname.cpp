@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/outputname.h"
 #include "base/runstatus.h"
+#include "output/outputname.h"
 
 namespace korva {
 

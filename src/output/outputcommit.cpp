@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/outputfiles.h"
-#include "base/runfiles.h"
 #include "base/runstatus.h"
+#include "output/outputfiles.h"
+#include "output/runfiles.h"
 
-namespace korva::inline base {
+namespace korva::inline output {
 
 namespace {
 
@@ -497,4 +497,4 @@ void setCommitStepHook(int (*hook)(int step)) { runFiles().commitHook = hook; }
 void setKeepAsideLinkHook(int (*hook)()) { runFiles().linkHook = hook; }
 void setLockStepHook(int (*hook)(int step)) { runFiles().lockHook = hook; }
 
-}  // namespace korva::inline base
+}  // namespace korva::inline output

@@ -24,11 +24,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/outputfiles.h"
-#include "base/runfiles.h"
 #include "base/runstatus.h"
+#include "output/outputfiles.h"
+#include "output/runfiles.h"
 
-namespace korva::inline base {
+namespace korva::inline output {
 
 const std::string kPendingKind = ".tmp-";
 const std::string kKeptKind = ".old-";
@@ -648,4 +648,4 @@ void removeStepFolders() {
     }
 }
 
-}  // namespace korva::inline base
+}  // namespace korva::inline output

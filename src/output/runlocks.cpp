@@ -45,11 +45,11 @@
 #include <random>
 #include <tuple>
 
-#include "base/outputfiles.h"
-#include "base/runfiles.h"
 #include "base/runstatus.h"
+#include "output/outputfiles.h"
+#include "output/runfiles.h"
 
-namespace korva::inline base {
+namespace korva::inline output {
 
 namespace {
 
@@ -670,4 +670,4 @@ void dropOwnTags() {
 
 void setLockWriteSeconds(time_t seconds) { g_lockWriteSeconds = seconds; }
 
-}  // namespace korva::inline base
+}  // namespace korva::inline output

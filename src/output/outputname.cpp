@@ -1,5 +1,5 @@
 // Output names checked against what is written under them: the endings that name a format, and "-".
-#include "base/outputname.h"
+#include "output/outputname.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "base/runstatus.h"
 
-namespace korva::inline base {
+namespace korva::inline output {
 
 namespace {
 
@@ -138,4 +138,4 @@ void refuseDashOutput(const std::string& path, const std::string& what) {
                      "write on standard output");
 }
 
-}  // namespace korva::inline base
+}  // namespace korva::inline output

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace korva::inline base {
+namespace korva::inline output {
 
 // ---- Paths ----
 
@@ -222,4 +222,4 @@ int askFileSystem(const std::string& folder, const char* what, const std::functi
 // one is held.
 std::string lostCommitLock(const std::shared_ptr<void>& held);
 
-}  // namespace korva::inline base
+}  // namespace korva::inline output

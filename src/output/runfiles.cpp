@@ -1,5 +1,5 @@
 // The run's file state and the path helpers shared by registration, the run's own names and the commit.
-#include "base/runfiles.h"
+#include "output/runfiles.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "base/outputfiles.h"
+#include "output/outputfiles.h"
 
-namespace korva::inline base {
+namespace korva::inline output {
 
 const char* const kIndexSuffixes[5] = {".bai", ".crai", ".csi", ".tbi", ".idx"};
 
@@ -215,4 +215,4 @@ std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames) 
     return names;
 }
 
-}  // namespace korva::inline base
+}  // namespace korva::inline output

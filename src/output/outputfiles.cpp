@@ -1,5 +1,5 @@
 // The outputs a run registers and checks at set-up (against its inputs, each other and the descriptors it was given), and the pending files and streams it writes them through.
-#include "base/outputfiles.h"
+#include "output/outputfiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/outputname.h"
-#include "base/runfiles.h"
 #include "base/runstatus.h"
+#include "output/outputname.h"
+#include "output/runfiles.h"
 
-namespace korva::inline base {
+namespace korva::inline output {
 
 namespace {
 
@@ -364,4 +364,4 @@ void forgetRunFiles() {
     dropOwnTags();
 }
 
-}  // namespace korva::inline base
+}  // namespace korva::inline output

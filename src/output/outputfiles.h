@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-namespace korva::inline base {
+namespace korva::inline output {
 
 // ---- Set-up: every file the run reads and every file it writes ----
 //
@@ -173,4 +173,4 @@ void removeStepFolders();
 // (end of the run; tests).
 void forgetRunFiles();
 
-}  // namespace korva::inline base
+}  // namespace korva::inline output

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace korva::inline base {
+namespace korva::inline output {
 
 // What an algo writes under its output name.
 enum class OutputFormat {
@@ -29,4 +29,4 @@ std::string vcfWrites(const std::string& algo);
 // beside it). Throws InputError naming what. Devices such as /dev/stdout are written directly.
 void refuseDashOutput(const std::string& path, const std::string& what);
 
-}  // namespace korva::inline base
+}  // namespace korva::inline output

@@ -113,8 +113,9 @@ def kept_named(line):
 
 
 def command_of(line):
-    """The shell command a warning line offers (after "to put it back...: " or "remove them: "), or None."""
-    for marker in ("to put it back", "remove them"):
+    """The shell command a warning line offers (after "to put it back...: ", "remove them: " or "remove it: "), or
+    None."""
+    for marker in ("to put it back", "remove them", "remove it"):
         if marker in line:
             return line.split(marker, 1)[1].split(": ", 1)[1].rstrip("\n")
     return None

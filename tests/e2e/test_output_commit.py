@@ -99,6 +99,18 @@ def hidden(d):
     return sorted(f for f in os.listdir(d) if f.startswith("."))
 
 
+def run_twice_elsewhere(test, command, d):
+    """Runs a command a run printed, in a shell, from a folder of its own beside d: it succeeds; run again, it fails and
+    changes nothing in d or there."""
+    elsewhere = tempfile.mkdtemp(prefix="elsewhere-", dir=os.path.dirname(d))
+    subprocess.run(["sh", "-c", command], cwd=elsewhere, check=True)
+    after = snapshot(d)
+    again = subprocess.run(["sh", "-c", command], cwd=elsewhere, capture_output=True)
+    test.assertNotEqual(again.returncode, 0, command)
+    test.assertEqual(snapshot(d), after, command)
+    test.assertEqual(os.listdir(elsewhere), [], command)
+
+
 def dead_pid():
     """The process id of a process that has ended."""
     p = subprocess.Popen(["true"])
@@ -475,7 +487,7 @@ class CommitSignals(unittest.TestCase):
                                                                      "as o.bam.%s holds a file this run did not write"
                                                                      % label)]
                 self.assertEqual(len(lines), 1, err)
-                subprocess.run(["sh", "-c", common.command_of(lines[0])], cwd=WORK, check=True)
+                run_twice_elsewhere(self, common.command_of(lines[0]), d)
                 self.assertEqual({n: v for n, v in snapshot(d).items() if not n.startswith(".")}, self.before)
 
     def test_without_hard_links(self):
@@ -2209,6 +2221,8 @@ class Leftovers(unittest.TestCase):
                                  "no other file there and whose end cannot be shown; if no run of this program is "
                                  "writing in %s, remove it: rm -- %s" % (os.path.realpath(d), "./" + os.path.basename(
                                      lone), os.path.realpath(d), os.path.realpath(lone))], p.err)
+        run_twice_elsewhere(self, common.command_of(named[0]), d)
+        self.assertEqual(hidden(d), [])
 
     def test_a_run_starting_while_another_makes_a_lock_file(self):
         """Where the file system makes no file without a name, or no link, a run makes its lock files at their names.
@@ -2446,7 +2460,7 @@ class LongNames(unittest.TestCase):
             self.assertEqual(p.returncode, status, p.err)
         commands = [common.command_of(l) for l in p.err.splitlines() if "to put it back" in l]
         self.assertEqual(len(commands), 1, p.err)
-        subprocess.run(["sh", "-c", commands[0]], cwd=WORK, check=True)
+        run_twice_elsewhere(self, commands[0], d)
         self.assertEqual({n: v for n, v in snapshot(d).items() if not n.startswith(".")}, earlier)
 
 if __name__ == "__main__":

@@ -44,14 +44,9 @@ std::vector<std::string> indexNamesBeside(const Commit& c) {
     if (!c.indexed) return names;
     std::vector<std::string> bases{c.target};
     if (c.path != c.target) bases.push_back(c.path);
-    for (const std::string& base : bases) {
-        const std::string stem = stemOf(base);
-        const bool stemTaken = !stem.empty() && isRegularFile(stem);
-        for (const std::string& name : indexNamesOf(base))
-            if (!(stemTaken && name.compare(0, base.size() + 1, base + ".") != 0) &&
-                std::find(names.begin(), names.end(), name) == names.end())
-                names.push_back(name);
-    }
+    for (const std::string& base : bases)
+        for (const std::string& name : indexNamesOfData(base))
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     return names;
 }
 

@@ -249,18 +249,11 @@ std::string removal(const char* rm, const std::vector<std::string>& names) {
     return c;
 }
 
-// A path by its absolute name (its folder's, links resolved), for a command that does the same from any folder.
-std::string absoluteName(const std::string& path) {
-    const auto [folder, file] = splitPath(path);
-    char buf[PATH_MAX];
-    const std::string where = realpath(folder.c_str(), buf) ? std::string(buf) : folder;
-    return (where == "/" ? "" : where) + "/" + file;
-}
-
-// The command that removes names (files, or folders with what is in them), from any folder.
+// The command that removes names (files, or folders with what is in them), from any folder: each by its absolute
+// name (its folder's, links resolved).
 std::string removalCommand(const std::vector<std::string>& names) {
     std::vector<std::string> absolute;
-    for (const std::string& n : names) absolute.push_back(absoluteName(n));
+    for (const std::string& n : names) absolute.push_back(comparable(n));
     return removal("rm -r --", absolute);
 }
 
@@ -275,15 +268,12 @@ std::string removalCommand(const std::vector<std::string>& names) {
 std::string putBackCommand(const std::string& data, const std::string& held,
                            const std::vector<std::pair<std::string, std::string>>& indexes, bool indexed,
                            std::string& replacing) {
-    const std::string where = splitPath(absoluteName(held)).first;
+    const std::string where = splitPath(comparable(held)).first;
     auto here = [](const std::string& path) { return "./" + splitPath(path).second; };
     std::vector<std::string> steps{removal("cd --", {where}), removal("test -e", {here(data)})}, names, replaced;
     for (const auto& [kept, name] : indexes) steps.push_back(removal("test -e", {here(kept)}));
-    const std::string stem = stemOf(held);
-    const bool stemTaken = !stem.empty() && isRegularFile(stem);
-    for (const std::string& n : indexNamesOf(held))
-        if ((!stemTaken || n.compare(0, held.size() + 1, held + ".") == 0) && splitPath(n).second.size() <= NAME_MAX)
-            names.push_back(n);
+    for (const std::string& n : indexNamesOfData(held))
+        if (splitPath(n).second.size() <= NAME_MAX) names.push_back(n);
     // What the command replaces now: the names it removes or renames onto that hold a file.
     struct stat st;
     std::vector<std::string> onto{held};
@@ -517,8 +507,8 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
                 "ended; if no run of this program is writing %s, remove them: %s\n",
                 s, s, removalCommand(report.left).c_str());
     for (const auto& [lock, otherKernel] : report.locks) {
-        const std::string where = splitPath(absoluteName(lock)).first;
-        const std::string rm = removal("rm --", {absoluteName(lock)});
+        const std::string where = splitPath(comparable(lock)).first;
+        const std::string rm = removal("rm --", {comparable(lock)});
         if (otherKernel)
             fprintf(stderr,
                     "Warning: left in place in %s: %s, the lock file of a run under another kernel (another machine "

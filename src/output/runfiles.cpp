@@ -215,4 +215,13 @@ std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames) 
     return names;
 }
 
+std::vector<std::string> indexNamesOfData(const std::string& file) {
+    const std::string stem = stemOf(file);
+    const bool stemTaken = !stem.empty() && isRegularFile(stem);
+    std::vector<std::string> names;
+    for (const std::string& n : indexNamesOf(file))
+        if (!stemTaken || n.compare(0, file.size() + 1, file + ".") == 0) names.push_back(n);
+    return names;
+}
+
 }  // namespace korva::inline output

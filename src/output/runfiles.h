@@ -56,6 +56,9 @@ std::string stemOf(const std::string& file);
 // look for them: file + each index suffix, then, for a BAM, CRAM or BGZF file, the name with its
 // last ending replaced by the index endings of that format ("o.bai" and "o.csi" for "o.bam").
 std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames = true);
+// indexNamesOf, but for the names under the stem ("o.bai" beside "o.bam") while a regular file of the stem ("o") is
+// there: they are the index of that file then.
+std::vector<std::string> indexNamesOfData(const std::string& file);
 
 // ---- The state ----
 

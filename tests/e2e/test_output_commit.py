@@ -57,7 +57,7 @@ def listing(d):
 
 
 def snapshot(d):
-    """Every entry of d: a link's target, a file's bytes, a folder's entries."""
+    """Every entry of d: a link's target, a file's bytes, a folder's entries, another entry's type."""
     out = {}
     for name in os.listdir(d):
         p = os.path.join(d, name)
@@ -65,6 +65,8 @@ def snapshot(d):
             out[name] = ("link", os.readlink(p))
         elif os.path.isdir(p):
             out[name] = ("folder", sorted(os.listdir(p)))
+        elif not os.path.isfile(p):  # a FIFO, which would not be read without a writer
+            out[name] = ("other", stat.S_IFMT(os.lstat(p).st_mode))
         else:
             with open(p, "rb") as f:
                 out[name] = ("file", f.read())
@@ -1125,7 +1127,7 @@ class OneRunPerCommit(unittest.TestCase):
         # seconds), fails before it changes anything, naming the lock file.
         common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=folder("onerun_away_earlier"), check=True)
         want = self.want()
-        for rule, status in (("ENOTCONN@1-3", 0), ("away", 1)):
+        for rule, status in (("ENOTCONN@1-3", 0), ("ENOTCONN@1-", 1)):
             with self.subTest(rule):
                 d = os.path.join(WORK, "onerun_" + rule.replace("@", "_"))
                 shutil.copytree(os.path.join(WORK, "onerun_away_earlier"), d)
@@ -2040,6 +2042,16 @@ class Leftovers(unittest.TestCase):
                                 % (dead, dead)], p.err)
         for name in names["silent"]:
             self.assertNotIn(name, p.err)
+        # The commands that remove what stays, run as printed from another folder and then once more, remove just
+        # what they name (a link, not the file it leads to).
+        before = set(os.listdir(d))
+        commands = [common.command_of(l) for l in p.err.splitlines() if l.startswith("Warning: left in place beside")
+                    and common.command_of(l)]
+        self.assertEqual(len(commands), 3, p.err)
+        for command in commands:
+            run_twice_elsewhere(self, command, d)
+        named = {os.path.basename(n) for c in commands for step in common.steps_of(c) for n in step[2:]}
+        self.assertEqual(set(os.listdir(d)), before - named)
         with open(os.path.join(d, "precious")) as f:
             self.assertEqual(f.read(), "somebody's file\n")
 

@@ -17,7 +17,6 @@
 // EINTR): the Nth flock of a ".tmp-commit-lock" in the process (counted from 1), the Nth to the Mth, or the Nth and
 // every later one, fails with ERR, as on a mount whose server is away or whose lock service hiccups. A blocking flock
 // so chosen first waits for the lock and lets it go again: the file system went away as the lock was granted.
-// "away": every flock of a ".tmp-commit-lock" fails (ENOTCONN), as on a mount whose server stays away.
 // "stale-lookup": for three seconds from the process's first open of an existing ".tmp-commit-lock", opening it
 // without creating it fails (ENOENT), as on an NFS client that keeps for a while that the name did not exist, while
 // an exclusive create of it fails too (EEXIST): the file made by another client since.
@@ -116,7 +115,7 @@ int flock(int fd, int op) {
     int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
     if (!(op & LOCK_UN) && onCommitLock(fd)) {
         static long calls;
-        const int err = has("away") ? ENOTCONN : errorAt(__atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST));
+        const int err = errorAt(__atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST));
         if (err) {
             if (!(op & LOCK_NB) && real(fd, op) == 0) real(fd, LOCK_UN);
             errno = err;

@@ -148,26 +148,32 @@ struct Before {
     std::vector<std::pair<std::string, bool>> indexes;
 };
 
-// Puts back what the changes so far replaced or removed, the last first (a new index goes before its
-// data, an earlier index comes back after it): each earlier file under its name again, each name that
-// held none without the new file; but only while the name holds what this run put there, or nothing,
-// and an earlier index only while its data's name holds the earlier data again (what it held when the
-// stretch began, before, or the earlier data this pass has just put back). Where runs are not kept apart
-// (no flock) another run may have put its own output there since, which stays, and so does the earlier
-// file. Earlier data never goes back beside an index name that holds a file this run did not leave there (another
-// program indexed the new data meanwhile): it stays kept aside with its indexes, named with the command that puts
-// them back. Without change (the run could not take its lost lock again), nothing is put back or removed. What
-// stays kept aside, each name with where its earlier content is, for the message.
+// Puts back what the changes so far replaced or removed, the last first (a new index goes before its data, an earlier
+// index comes back after it): each earlier file under its name again, each name that held none without the new file;
+// but only while the name holds what this run put there, or nothing, and an earlier index only while its data's name
+// holds the earlier data again (what it held when the stretch began, before, or the earlier data this pass has just put
+// back). Where runs are not kept apart (no flock) another run may have put its own output there since, which stays, and
+// so does the earlier file. Earlier data never goes back beside an index name that holds a file this run did not leave
+// there (another program indexed the new data meanwhile): it stays kept aside with its indexes, named with the command
+// that puts them back; so does every earlier file of an output with a name that a claim of another run made since
+// names. Without change (the run could not take its lost lock again), nothing is put back or removed. What stays kept
+// aside, each name with where its earlier content is, for the message.
 std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Before>& before,
-                    bool change = true) {
+                    const std::set<std::pair<std::string, std::string>>& claimed, bool change = true) {
     std::string lost;
     // The outputs whose earlier data this pass has put back: their earlier indexes go back beside it, also where
     // the file system numbers inodes by name (sshfs), so that the name shows another identity than it did.
     std::vector<bool> dataBack(commits.size());
-    // The outputs whose earlier data stays kept aside beside an index name of another program's (the name):
-    // their kept data and indexes, each with the name it held.
+    // The outputs whose earlier data stays kept aside, with why: beside an index name of another program's, or as
+    // another run's claim names one of its names; their kept data and indexes, each with the name it held.
     std::vector<std::string> foreign(commits.size());
     std::vector<std::vector<std::pair<std::string, std::string>>> keptHere(commits.size());
+    std::vector<bool> dataKept(commits.size());  // keptHere's first is the output's data
+    // The outputs with a name that another run's claim made since names: that run may have written any of their names
+    // (a client's cached identity of a name tells nothing: sshfs numbers inodes by name), so none is changed again.
+    std::vector<bool> theirs(commits.size());
+    for (const Change& ch : changes)
+        if ((ch.done || ch.aside) && claimed.count(splitPath(ch.name))) theirs[ch.commit] = true;
     // An index name of output n that holds a file this run did not leave there: one that held none as the stretch
     // began, or that this run changed (its new index was taken away again, its earlier one is not back yet).
     auto foreignIndex = [&](size_t n) {
@@ -186,13 +192,24 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
             ch.kept.clear();
             return;
         }
+        if (theirs[ch.commit]) {
+            if (ch.kept.empty()) return;
+            lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
+            if (ch.data) foreign[ch.commit] = "another run may have written it since";
+            if (!foreign[ch.commit].empty()) keptHere[ch.commit].emplace_back(ch.kept, ch.name);
+            dataKept[ch.commit] = dataKept[ch.commit] || ch.data;
+            ch.kept.clear();
+            return;
+        }
         const Held now(ch.name);
         const bool ours = now.any && ch.done && !ch.from.empty() && now.dev == ch.dev && now.ino == ch.ino;
         const bool beside = ch.data || dataBack[ch.commit] || Held(commits[ch.commit].target) == before[ch.commit].data;
-        if (!ch.kept.empty() && ch.data && (ours || !now.any)) foreign[ch.commit] = foreignIndex(ch.commit);
+        if (!ch.kept.empty() && ch.data && (ours || !now.any) && !foreignIndex(ch.commit).empty())
+            foreign[ch.commit] = foreignIndex(ch.commit) + " holds a file this run did not write";
         if (!ch.kept.empty() && !foreign[ch.commit].empty()) {
             lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
             keptHere[ch.commit].emplace_back(ch.kept, ch.name);
+            dataKept[ch.commit] = dataKept[ch.commit] || ch.data;
             ch.kept.clear();
         } else if (!ch.kept.empty()) {
             int put = -1;
@@ -209,14 +226,14 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) undo(*it);
     // Each earlier output that stays kept aside so is named on a line of its own, with the command that puts it back.
     for (size_t n = 0; n < commits.size(); ++n) {
-        if (foreign[n].empty()) continue;
+        if (foreign[n].empty() || !dataKept[n]) continue;
         const auto& [data, held] = keptHere[n].front();
         std::vector<std::pair<std::string, std::string>> indexes(keptHere[n].begin() + 1, keptHere[n].end());
         std::string with, replacing;
         for (const auto& [kept, name] : indexes) with += (with.empty() ? ", with its indexes " : ", ") + kept;
         const std::string command = putBackCommand(data, held, indexes, true, replacing);
-        fprintf(stderr, "Warning: the earlier %s was not put back, as %s holds a file this run did not write: %s holds "
-                "it%s; to put it back%s: %s\n", held.c_str(), foreign[n].c_str(), data.c_str(), with.c_str(),
+        fprintf(stderr, "Warning: the earlier %s was not put back, as %s: %s holds it%s; to put it back%s: %s\n",
+                held.c_str(), foreign[n].c_str(), data.c_str(), with.c_str(),
                 replacing.empty() ? "" : (", replacing " + replacing).c_str(), command.c_str());
     }
     return lost;
@@ -324,16 +341,16 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
                 unlink(ch.kept.c_str());
     };
     std::string why;
-    bool lockLost = false;
+    LockLoss loss = LockLoss::none;
+    std::set<std::pair<std::string, std::string>> claimed;  // names another run's claim since names
     try {
         for (Change& ch : changes) {
             hook();
             // Before each change the lock is confirmed: a run that lost it stops, puts back what is still its
             // own and fails, as another run may be writing the same names.
-            const std::string lost = lostCommitLock(held);
+            const std::string lost = lostCommitLock(held, &loss, &claimed);
             if (!lost.empty()) {
                 why = "Failed to put " + outputsOf(commits) + " in place: " + lost;
-                lockLost = true;
                 break;
             }
             int err = injected;
@@ -359,23 +376,22 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             ch.done = true;
         }
     } catch (...) {
-        putBack(changes, commits, before);
+        putBack(changes, commits, before, claimed);
         dropKept();
         fail(std::string());
         throw;
     }
     if (!why.empty()) {
         // A run that lost the lock changes nothing more without it: it takes the lock again, waiting as any run
-        // does, before it puts back what is still its own. Its text there names no file, so that a run writing
-        // the same names where locks do not meet goes on; else nothing is put back.
+        // does, before it puts back what is still its own. Its claim there names no file; else nothing is put back.
         std::string unheld;
-        if (lockLost) {
+        if (loss != LockLoss::none) {
             std::map<std::string, std::set<std::string>> none;
             for (const auto& [folder, names] : folders) none[folder];
             held.reset();
             held = holdCommitLocks(none, commits.front().path, unheld);
         }
-        const std::string lost = putBack(changes, commits, before, held != nullptr);
+        const std::string lost = putBack(changes, commits, before, claimed, held != nullptr);
         if (!held && !lost.empty())
             why += "; the earlier files were not put back, as the lock could not be taken again (" + unheld + "): " +
                    lost;

@@ -219,10 +219,13 @@ std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::
 // (a brick or server away: ENOTCONN, EIO, ...) again after a pause, saying once that the run waits for it, for as
 // long as a run waits for a file system. The last answer; ENOENT means gone, a transport error never does.
 int askFileSystem(const std::string& folder, const char* what, const std::function<int()>& ask);
-// Why this run may no longer hold a commit lock of held (holdCommitLocks), asked of the file system again: its
-// lock file removed (by hand), or its lock freed by a restart of its file server and maybe taken by another run
-// since, or its file system not answering for good ("lost the lock D/.tmp-commit-lock (...)"). Empty while every
-// one is held.
-std::string lostCommitLock(const std::shared_ptr<void>& held);
+// How a run lost a commit lock: its lock (freed, or its file removed), to a claim made there since by another run of
+// one of its names, or to a file system that did not answer.
+enum class LockLoss { none, lost, claimed, noAnswer };
+// Why this run may no longer hold a commit lock of held (holdCommitLocks), asked of the file system again (see
+// runlocks.cpp), with how in loss, and in claimed the names (folder as held, file name) that a claim of another run
+// made since may have changed; empty while every one is held.
+std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss = nullptr,
+                           std::set<std::pair<std::string, std::string>>* claimed = nullptr);
 
 }  // namespace korva::inline output

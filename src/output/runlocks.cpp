@@ -2,7 +2,8 @@
 //
 // Before a run makes a name in a folder it puts there the lock file ".tmp-<process id>-<six letters>-",
 // naming the run and its kernel (the boot id), and holds it locked (flock) and open, never reopened, to
-// its end (on NFS a close drops the closer's locks on the file). Its text reaches the file system (fsync)
+// its end: the lock is that open file's (on NFS too, whose client carries it to the server as a lock on the whole
+// file, held there for the client). Its text reaches the file system (fsync)
 // before the run makes a name of its letters. It appears whole: made without a name, locked, written, then
 // linked; where the file system makes no unnamed file or no link (NFS, FUSE mounts) it is made at its
 // name, then locked and written, so that for a moment it is empty and free to a machine whose locks do
@@ -23,13 +24,15 @@
 // client's cached names could still show it at its name. A stale handle, or the file gone, while it is
 // asked for means: ask again.
 //
-// Its holder writes its text there before it changes anything: "korvamid commit <process id> <six letters> <host>
-// <count>" and the names of the folder's files its commit may change, a line each. Before each change it asks
-// again: the lock taken once more without waiting, the file at the name the one it locked, the text its own. Where
-// locks do not meet (two mounts of one share with locks local to each, NFS mounted nolock, sshfs) runs hold the lock
-// at once and the last one's text is there: a run goes on past another's text that names none of its names (and
-// puts its own back, so that a third run writing its names meets it), and stops where it names one, or where it
-// cannot tell (an older build's text lists none).
+// Its holder adds its claim there before it changes anything: a numbered line naming its process and host and the
+// names of the folder's files its commit may change (see "The commit lock's claims" below); claims stay, the last
+// kClaims of them. Before each change it asks again: the lock taken once more without waiting, the file at the name
+// the one it locked, and no claim added since that names one of its names. Where locks do not meet (two mounts of one
+// share with locks local to each, NFS mounted nolock, sshfs) runs hold the lock at once, and after a lost lock (a
+// brick restart) another run may have held it: a run goes on past the claims of runs that came before it, or that
+// wrote only other names, and stops for a later one of its names; of two runs of one name at once, the later stops
+// the earlier. Where two machines whose locks do not meet take the lock at the very same moment, both may read the
+// same claims and write one slot: the one written over goes on only where no claim before it named its names.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
@@ -37,7 +40,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -230,77 +235,127 @@ bool plainHost(const char* host) {
     return n > 0 && n < 256 && strspn(host, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_") == n;
 }
 
-// A file name as the commit lock's text lists it, on a line of its own: '\\' and a newline escaped.
-std::string listedName(const std::string& name) {
-    std::string out;
-    for (char c : name) out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : std::string(1, c);
-    return out;
+// The commit lock's claims. A run that takes the lock adds its claim there, a line padded to kClaimSize bytes in
+// slot (number % kClaims) of the file, whose size stays kClaims * kClaimSize for good (a client whose cached size of
+// the file is older still reads it whole):
+//     korvamid claim <number> <process id> <six letters> <host> <names> <check>
+// The number is one more than the highest found there, so that a new claim writes over the oldest. The names are the
+// folder's files its commit may change, as a Bloom filter of kClaimBits bits in hex: any count of names in one size,
+// a name not among them seldom taken for one. Against a claim of forty names (a few indexed outputs) a name is taken
+// for one of them about twice in a million times, so that a run of forty other names stops, where it could have gone
+// on, about once in 10,000 such claims; a claim of thousands of names takes nearly every name for its own. The check is a hash of what comes before it: a slot read while it is written, or holding
+// anything else, holds no claim. A run writes nothing more there, not even as it ends.
+constexpr size_t kClaimSize = 1024, kClaims = 32, kClaimBits = 2048, kClaimHashes = 6;
+constexpr off_t kClaimsSize = off_t(kClaimSize * kClaims);
+
+// FNV-1a, 64 bits: the same on every machine and build.
+uint64_t fnv(const std::string& s, uint64_t h = 14695981039346656037ull) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
 }
 
-// What the commit lock says of its holder: "korvamid commit <process id> <six letters> <host> <count>", then the
-// count names of the folder's files its commit changes (listedName), a line each. The letters are the holder's own
-// (a process id and a host name may be another run's too).
-std::string holderText(const std::set<std::string>& names) {
-    char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0 || !plainHost(host)) strcpy(host, "unknown");
-    std::string text = "korvamid commit " + std::to_string(getpid()) + " " + randomLetters() + " " + host + " " +
-                       std::to_string(names.size()) + "\n";
-    for (const std::string& n : names) text += n + "\n";
-    return text;
+// The bits of a claim's filter that a name sets: draws of a splitmix64 stream seeded with the name's hash, each
+// apart from the others (two draws a + k*b of one hash, mod a power of two, fall on common bits often enough to take
+// a name for another twenty times as often).
+std::array<size_t, kClaimHashes> claimBits(const std::string& name) {
+    uint64_t h = fnv(name);
+    std::array<size_t, kClaimHashes> bits;
+    for (size_t& bit : bits) {
+        uint64_t z = h += 0x9e3779b97f4a7c15ull;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        bit = size_t((z ^ (z >> 31)) % kClaimBits);
+    }
+    return bits;
 }
 
-// The longest commit lock text read whole: a longer one lists names nobody can check.
-constexpr size_t kLongestText = size_t(1) << 20;
+// Whether a slot holds nothing: never written, or past the end of the file read.
+bool emptySlot(const std::string& slot) { return slot.find_first_not_of('\0') == std::string::npos; }
 
-// The text of the lock file open on fd, up to kLongestText bytes and one more.
-std::string lockFileText(int fd) {
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; text.size() <= kLongestText && (n = pread(fd, buf, sizeof buf, off_t(text.size()))) > 0;)
-        text.append(buf, size_t(n));
-    return text;
-}
-
-// Puts text in the lock file open on fd, synced to the file system (its server). False when it cannot.
-bool writeLockText(int fd, const std::string& text) {
-    return pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()) && ftruncate(fd, off_t(text.size())) == 0 &&
-           (fsync(fd) == 0 || errno == EINVAL);
-}
-
-// The holder a commit lock's text names: its process and host (an older build's text names no host, or only its
-// process), and the names its commit changes, known only when the text lists them whole.
-struct Holder {
+// A claim read from a slot: its number, the process and host of its run, and the filter of its names.
+struct Claim {
+    uint64_t number = 0;
     long pid = 0;
     std::string host;
-    bool known = false;
-    std::set<std::string> names;
-    explicit Holder(const std::string& text) {
-        char letters[7] = "", name[256] = "";
-        size_t count = 0;
-        const int got = sscanf(text.c_str(), "korvamid commit %ld %6s %255s %zu", &pid, letters, name, &count);
-        if (got < 1 || pid <= 0) pid = 0;
-        if (got >= 3 && plainHost(name)) host = name;
-        size_t at = text.find('\n');
-        if (got < 4 || at == std::string::npos || text.size() > kLongestText) return;
-        for (; names.size() < count; at = text.find('\n', at + 1)) {
-            const size_t end = text.find('\n', at + 1);
-            if (end == std::string::npos) return;
-            names.insert(text.substr(at + 1, end - at - 1));
-        }
-        known = true;
+    std::bitset<kClaimBits> names;
+    // Reads slot; false when it holds no claim whole.
+    bool read(const std::string& slot) {
+        const size_t end = slot.find('\n'), last = slot.find_last_not_of(' ', end == std::string::npos ? 0 : end - 1);
+        const size_t at = last == std::string::npos ? last : slot.rfind(' ', last);
+        if (end == std::string::npos || at == std::string::npos || slot.size() != kClaimSize) return false;
+        const std::string line = slot.substr(0, at);
+        char check[17];
+        snprintf(check, sizeof check, "%016llx", static_cast<unsigned long long>(fnv(line)));
+        char letters[7], host[65], hex[kClaimBits / 4 + 1];
+        unsigned long long n = 0;
+        if (slot.compare(at + 1, last - at, check) != 0 ||
+            sscanf(line.c_str(), "korvamid claim %llu %ld %6s %64s %512s", &n, &pid, letters, host, hex) != 5 ||
+            strlen(hex) != kClaimBits / 4 || strspn(hex, "0123456789abcdef") != kClaimBits / 4)
+            return false;
+        number = n;
+        this->host = host;
+        for (size_t k = 0; k < kClaimBits; ++k)
+            names[k] = (hex[k / 4] - (hex[k / 4] > '9' ? 'a' - 10 : '0')) >> (k % 4) & 1;
+        return true;
     }
-    // " (process N on HOST)", or less as the text says less.
+    // Whether it names one of names.
+    bool meets(const std::set<std::string>& of) const {
+        for (const std::string& n : of) {
+            bool all = true;
+            for (size_t bit : claimBits(n)) all = all && names[bit];
+            if (all) return true;
+        }
+        return false;
+    }
+    // " (process N on HOST)", nothing for no claim.
     std::string shown() const {
-        if (!pid) return std::string();
-        return " (process " + std::to_string(pid) + (host.empty() ? "" : " on " + host) + ")";
+        return pid > 0 ? " (process " + std::to_string(pid) + " on " + host + ")" : std::string();
     }
 };
 
+// This run's claim numbered so, of names, as a slot holds it.
+std::string newClaim(uint64_t number, const std::set<std::string>& names) {
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0 || !plainHost(host)) strcpy(host, "unknown");
+    host[64] = 0;
+    std::bitset<kClaimBits> bits;
+    for (const std::string& n : names)
+        for (size_t bit : claimBits(n)) bits[bit] = true;
+    std::string hex;
+    for (size_t k = 0; k < kClaimBits; k += 4)
+        hex += "0123456789abcdef"[int(bits[k]) | int(bits[k + 1]) << 1 | int(bits[k + 2]) << 2 | int(bits[k + 3]) << 3];
+    const std::string line = "korvamid claim " + std::to_string(number) + " " + std::to_string(getpid()) + " " +
+                             randomLetters() + " " + host + " " + hex;
+    char check[17];
+    snprintf(check, sizeof check, "%016llx", static_cast<unsigned long long>(fnv(line)));
+    std::string slot = line + " " + check;
+    slot.resize(kClaimSize - 1, ' ');
+    return slot + "\n";
+}
+
+// The slots of the lock file open on fd, as its file system holds them: a client's cached pages of the file are
+// dropped first (an sshfs mount reads its own old pages while another mount's writes land). A slot past what could
+// be read is empty; got is the count of bytes read.
+std::vector<std::string> readClaims(int fd, size_t& got) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::string all(size_t(kClaimsSize), '\0');
+    got = 0;
+    for (ssize_t n; got < all.size() && (n = pread(fd, &all[got], all.size() - got, off_t(got))) > 0;) got += size_t(n);
+    std::fill(all.begin() + ptrdiff_t(got), all.end(), '\0');
+    std::vector<std::string> slots;
+    for (size_t k = 0; k < kClaims; ++k) slots.push_back(all.substr(k * kClaimSize, kClaimSize));
+    return slots;
+}
+
 // Says once that a run waits for the holder of the commit lock open on fd in folder, named by its process
-// and host.
+// and host (the last claim's).
 void sayWaiting(int fd, const std::string& folder, const std::string& shown) {
+    Claim last, c;
+    size_t got;
+    for (const std::string& slot : readClaims(fd, got))
+        if (c.read(slot) && c.number >= last.number) last = c;
     fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n",
-            Holder(lockFileText(fd)).shown().c_str(), shownFolder(folder).c_str(), shown.c_str());
+            last.shown().c_str(), shownFolder(folder).c_str(), shown.c_str());
 }
 
 // Whether err says that the file system did not answer: its server or brick is away, or its mount is being
@@ -348,17 +403,22 @@ struct FileSystemWait {
 };
 
 // A commit lock held: its folder (as named, and its identity), the lock file, the descriptor, the names of the
-// folder's files this run's commit changes (as the text lists them), and the text this run put in it (empty where
-// it could not: the file has other names too).
+// folder's files this run's commit changes, and its claim there: the slot it wrote (empty where it wrote none: the
+// file has other names too) and where, the slots it found there as it took
+// the lock and those found since that name none of its names, and whether one it found first names one of them.
 struct CommitLock {
     std::string folder, name;
     std::pair<dev_t, ino_t> id;
     int fd = -1;
     std::set<std::string> names;
-    std::string text;
+    std::string own;
+    size_t at = 0;
+    std::set<std::string> seen;
+    bool earlierMeets = false;
+    std::set<std::string> claimed;  // its names that another run's claim since may have changed (all: unknown)
 };
 
-// Takes the lock file of folder (dir), waiting for the run that holds it: 0 with held its descriptor and text,
+// Takes the lock file of folder (dir), waiting for the run that holds it: 0 with held its descriptor and claim,
 // or the error. One found free (left by a run that ended, or by somebody) is taken over; one removed while
 // it was asked for (a stale handle on a shared file system) is asked for again, made anew if need be. While
 // the file system does not answer, it is asked again until it does, or the time is up (the error).
@@ -402,28 +462,91 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
             ::close(fd);
             return err;
         }
-        // It names the run that holds it and the names its commit changes, unless it has other names too; the text
-        // reaches the file system (its server) before anything is changed.
+        // Its claim reaches the file system (its server) before anything is changed, unless the file has other names
+        // too, or it cannot be written.
         lockStep();
         held.fd = fd;
-        held.text = holderText(held.names);
-        if (fstat(fd, &st) != 0 || st.st_nlink != 1 || !writeLockText(fd, held.text)) held.text.clear();
+        if (fstat(fd, &st) != 0 || st.st_nlink != 1 ||
+            (st.st_size != kClaimsSize && ftruncate(fd, kClaimsSize) != 0))
+            return 0;
+        uint64_t last = 0;
+        size_t got;
+        for (const std::string& slot : readClaims(fd, got)) {
+            Claim c;
+            if (c.read(slot)) {
+                last = std::max(last, c.number);
+                held.earlierMeets = held.earlierMeets || c.meets(held.names);
+            }
+            if (!emptySlot(slot)) held.seen.insert(slot);
+        }
+        const std::string own = newClaim(last + 1, held.names);
+        held.at = size_t((last + 1) % kClaims);
+        if (pwrite(fd, own.data(), own.size(), off_t(held.at * kClaimSize)) == ssize_t(own.size()) &&
+            (fsync(fd) == 0 || errno == EINVAL))
+            held.own = own;
         return 0;
     }
 }
 
+// Why the claims in the lock file of l stop this run, empty when they do not: a claim made since it took the lock
+// that names one of its names, or that cannot be read (read again a few times: a claim read as another run writes
+// it); its own claim gone, the file cut short; or its own claim written over by another run's that took the lock at
+// the same time (where locks do not meet) while a claim of its names was there before: that run, if it still goes,
+// cannot see this one. A claim of other names only is passed over. l.claimed: its names those claims may have changed
+// (each named by a later claim; all of them where a claim cannot be read or its own is gone).
+std::string claimsSince(CommitLock& l) {
+    const std::string where = shownFolder(l.folder);
+    for (int tries = 0;; ++tries) {
+        pauseBefore(tries);
+        size_t got;
+        const std::vector<std::string> slots = readClaims(l.fd, got);
+        bool unreadable = false;
+        std::string meets;
+        for (size_t k = 0; k < slots.size(); ++k) {
+            Claim c;
+            if (slots[k] == l.own || emptySlot(slots[k]) || l.seen.count(slots[k])) continue;
+            if (!c.read(slots[k])) {
+                unreadable = true;
+                continue;
+            }
+            for (const std::string& n : l.names)
+                if (c.meets({n})) l.claimed.insert(n);
+            if (c.meets(l.names) && meets.empty())
+                meets = "another run" + c.shown() + " was putting outputs in place in " + where +
+                        " at the same time, and may have written them";
+            else if (k == l.at && l.earlierMeets && meets.empty())
+                meets = "its claim in the lock " + where + "/" + kCommitLock + " was written over by another run's" +
+                        c.shown() + " as both took it at once, and a run of the same names before it may not have "
+                        "seen it, so that run may have written them";
+            else if (!c.meets(l.names))
+                l.seen.insert(slots[k]);
+        }
+        const bool cut = got < (l.at + 1) * kClaimSize;
+        if (meets.empty() && unreadable && !cut && tries < 3) continue;
+        if (!meets.empty() && meets.compare(0, 12, "another run ") == 0) return meets;
+        if (meets.empty() && (cut || emptySlot(slots[l.at])))
+            meets = "its claim in the lock " + where + "/" + kCommitLock + " is gone (the file holds " +
+                    std::to_string(got) + " bytes: cut short, by hand or by a restart of its file server), so another "
+                    "run may have written them";
+        else if (meets.empty() && unreadable)
+            meets = "the lock " + where + "/" + kCommitLock + " holds a claim of another run that cannot be read, so "
+                    "another run may have written them";
+        if (!meets.empty()) l.claimed = l.names;  // which of them another run changed cannot be told
+        return meets;
+    }
+}
+
 // Whether this run still holds the commit lock, asked of the file system again: empty when it does, else why not,
-// for the message. The lock is taken once more without waiting (a client asks its server: after a restart of a
-// GlusterFS brick or an NFS server that dropped every lock it is granted again, or refused while another run holds
-// it), the file at the name must be the one locked, and its text this run's (another run that held the lock
-// meanwhile wrote its own). A file system that does not answer, or a lock service that hiccups (ENOLCK, ENOSYS,
-// EOPNOTSUPP on a lock it granted), is asked again, on the same descriptor, until the wait for the file system is
-// over. Only a descriptor gone (EBADF, EBADFD: its connection gone with a restarted brick) is replaced by the file
-// opened again, whose lock this run's own descriptor may still hold: a refusal there is asked again too.
-std::string stillHeld(CommitLock& l) {
+// for the message, and loss says how. The lock is taken once more without waiting (a client asks its server: after a
+// restart of a GlusterFS brick or an NFS server that dropped every lock it is granted again, or refused while another
+// run holds it), the file at the name must be the one locked, and no claim made there since may stop it
+// (claimsSince: where locks do not meet runs hold the lock at once, and after a lost lock another run may have held
+// it). A file system that does not answer, or a lock service that hiccups (ENOLCK, ENOSYS, EOPNOTSUPP on a lock it
+// granted), is asked again, on the same descriptor, until the wait for the file system is over. Only a descriptor
+// gone (EBADF, EBADFD: its connection gone with a restarted brick) is replaced by the file opened again, whose lock
+// this run's own descriptor may still hold: a refusal there is asked again too.
+std::string stillHeld(CommitLock& l, LockLoss& loss) {
     const std::string name = shownFolder(l.folder) + "/" + kCommitLock;
-    const std::string lost = "lost the lock " + name + " (removed, or freed by a restart of its file server), so "
-                             "another run may have written them";
     FileSystemWait away{l.folder};
     for (int tries = 0;; ++tries) {
         pauseBefore(tries);
@@ -439,25 +562,19 @@ std::string stillHeld(CommitLock& l) {
         }
         if (again) {
             if (away.waits(err, kCommitLock)) continue;
+            loss = LockLoss::noAnswer;
             return "could not ask whether it still holds the lock " + name + ", as its file system did not answer (" +
                    strerror(err) + ")";
         }
-        if (err || !isAt(l.fd, l.name)) return lost;
-        if (l.text.empty()) return std::string();
-        const std::string text = lockFileText(l.fd);
-        if (text == l.text) return std::string();
-        // Another run wrote its text since: where locks do not meet (two mounts of one share, NFS mounted nolock)
-        // it holds the lock too. Only a run that changes a name of this run's, or may, stops this one; otherwise
-        // this run's text goes back, so that a third run writing this run's names meets it.
-        const Holder other(text);
-        if (!other.pid) return lost;
-        bool meets = !other.known;
-        for (const std::string& n : l.names) meets = meets || other.names.count(n);
-        if (meets)
-            return "another run" + other.shown() + " was putting outputs in place in " + shownFolder(l.folder) +
-                   " at the same time, and may have written them";
-        writeLockText(l.fd, l.text);
-        return std::string();
+        if (err || !isAt(l.fd, l.name)) {
+            loss = LockLoss::lost;
+            return "lost the lock " + name + " (removed, or freed by a restart of its file server), so another run "
+                   "may have written them";
+        }
+        if (l.own.empty()) return std::string();
+        std::string why = claimsSince(l);
+        if (!why.empty()) loss = LockLoss::claimed;
+        return why;
     }
 }
 
@@ -477,9 +594,16 @@ struct HeldLocks {
 
 }  // namespace
 
-std::string lostCommitLock(const std::shared_ptr<void>& held) {
+std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss,
+                           std::set<std::pair<std::string, std::string>>* claimed) {
+    LockLoss how = LockLoss::none;
     for (CommitLock& l : static_cast<HeldLocks*>(held.get())->locks)
-        if (std::string why = stillHeld(l); !why.empty()) return why;
+        if (std::string why = stillHeld(l, how); !why.empty()) {
+            if (loss) *loss = how;
+            for (const std::string& n : l.claimed)
+                if (claimed) claimed->emplace(l.folder, n);
+            return why;
+        }
     return std::string();
 }
 
@@ -516,13 +640,17 @@ std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::
         if (err) continue;
         const auto id = std::make_pair(st.st_dev, st.st_ino);
         order.emplace(id, std::make_pair(f, st));
-        for (const std::string& n : folder.second) changed[id].insert(listedName(n));
+        for (const std::string& n : folder.second) changed[id].insert(n);
     }
     auto held = std::make_shared<HeldLocks>();
     for (const auto& [id, named] : order) {
         const auto& [folder, dir] = named;
         if (std::find(g_heldHere.begin(), g_heldHere.end(), id) != g_heldHere.end()) continue;
-        CommitLock lock{folder, folder + "/" + kCommitLock, id, -1, changed[id], std::string()};
+        CommitLock lock;
+        lock.folder = folder;
+        lock.name = folder + "/" + kCommitLock;
+        lock.id = id;
+        lock.names = changed[id];
         const int err = lockFolder(folder, dir, shown, lock);
         if (!err) {
             held->locks.push_back(lock);

@@ -1005,6 +1005,61 @@ class OneRunPerCommit(unittest.TestCase):
                     self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
                 self.assertNotIn("lost the lock", err)
 
+    def test_a_lock_lost_mid_commit_then_taken_by_other_runs(self):
+        # A run under NFS's rules (its commit lock stays in place) writing over earlier outputs loses its lock with its
+        # o.bam in place, its index not yet, as a brick restart drops every lock (FREE@4), and is stopped there. A
+        # second run writing the same outputs takes the free lock and puts its outputs in place; then, in some rows, a
+        # third writing another output in the same folder, whose claim comes after the second's. The first, going on,
+        # is granted the lock again but finds the second's claim after its own: it stops, naming that run, and the
+        # second run's outputs stay whole, its data with its own index.
+        want = self.want()
+        for third in (False, True):
+            with self.subTest(third_run=third):
+                d = folder("onerun_freed_%s" % third)
+                common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
+                pids = []
+
+                def meanwhile():
+                    p = subprocess.Popen([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d,
+                                         env=rules("nfs"), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    pids.append(p.pid)
+                    self.assertEqual(p.wait(300), 0, p.stderr.read().decode())
+                    p.stderr.close()
+                    if third:
+                        other = common.run([DRIVER] + READS + ["--interval", "chr1:1-20000", "--algo", "ReadWriter",
+                                                               "x.bam"], cwd=d, env=rules("nfs"))
+                        self.assertEqual(other.returncode, 0, other.err)
+
+                status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, meanwhile, cwd=d,
+                                                   env=rules("nfs,FREE@4", dict(os.environ,
+                                                                                KORVA_TEST_COMMIT_SIGNAL="STOP@4")))
+                self.assertEqual(status, 1, err)
+                self.assertIn("Failed to put o.bam, s.txt, m.txt in place: another run (process %d on %s) was putting "
+                              "outputs in place in %s at the same time, and may have written them"
+                              % (pids[0], socket.gethostname(), os.path.realpath(d)), err)
+                self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                for name in ("m.txt", "s.txt"):
+                    self.assertEqual(text(os.path.join(d, name)), text(os.path.join(want, name)), name)
+
+    def test_its_own_claim_cut_short(self):
+        # A run under NFS's rules stopped in its commit with its o.bam in place; its folder's commit lock is cut short
+        # by hand, to nothing or to part of its claim (as a server restart may leave it). The run, going on, stops and
+        # says what it saw: its claim gone, and how much of the file is left; never that another run is its own.
+        for size in (0, 1500):
+            with self.subTest(size=size):
+                d = folder("onerun_cut_%d" % size)
+                common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
+                env = rules("nfs", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4"))
+                status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD,
+                                                   lambda: os.truncate(os.path.join(d, COMMIT_LOCK), size), cwd=d,
+                                                   env=env)
+                self.assertEqual(status, 1, err)
+                self.assertIn("Failed to put o.bam, s.txt, m.txt in place: its claim in the lock %s/%s is gone (the "
+                              "file holds %d bytes: cut short, by hand or by a restart of its file server), so another "
+                              "run may have written them" % (os.path.realpath(d), COMMIT_LOCK, size), err)
+                self.assertNotIn("another run (", err)
+
     def test_a_lock_removed_by_hand_during_a_commit(self):
         # A run stopped in its commit with its o.bam in place, its index not yet (STOP@4); somebody removes the
         # folder's .tmp-commit-lock (a clean-up of hidden files), and a second run writing the same outputs makes a

@@ -420,13 +420,14 @@ class SharedMounts(unittest.TestCase):
         # A run through A stopped in its commit with its o.bam in place, its index not yet (STOP@4), and a run through
         # B on another machine waiting for it; then the brick restarts, which drops every lock. The waiting run is
         # told that the file system is away, waits for it, and is granted the lock; a third run, started after the
-        # restart through A (beside the stopped run) or through B, takes it in turn. The first run then goes on.
+        # restart through A (beside the stopped run) or through B, takes it in turn; in one row a fourth run through B
+        # then writes another output in the same folder. The first run then goes on.
         # No output holds one run's data beside another's index, and every run exits 0, or fails naming the lock it
         # lost, the run that took it meanwhile, or the files it lost: the restart frees the live runs' own lock files
         # too, so that a run on the same machine as another may take it for an ended run and remove its files.
-        for third_through in ("A", "B"):
-            with self.subTest(third_through=third_through):
-                a, b, d = self.folder("brick_commit_" + third_through)
+        for third_through, other_output in (("A", False), ("B", False), ("B", True)):
+            with self.subTest(third_through=third_through, other_output=other_output):
+                a, b, d = self.folder("brick_commit_%s_%s" % (third_through, other_output))
                 common.run(cmd(DRIVER, EARLIER), cwd=a, check=True)
                 subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=a, check=True)
                 runs = [self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@4"})]
@@ -438,6 +439,11 @@ class SharedMounts(unittest.TestCase):
                     runs.append(self.start(DRIVER, INTERVALS[2], a if third_through == "A" else b,
                                            machine=third_through == "B"))
                     ended = {k: runs[k].finish() for k in (1, 2)}
+                    if other_output:  # its claim comes after the runs of o.bam
+                        runs.append(self.start(DRIVER, INTERVALS[3], b, machine=True,
+                                               outputs=["--algo", "ReadWriter", "x.bam"]))
+                        ended[3] = runs[3].finish()
+                        self.assertEqual(ended[3][0], 0, "".join(ended[3][1]))
                     runs[0].proc.send_signal(signal.SIGCONT)
                     ended[0] = runs[0].finish()
                 finally:
@@ -539,15 +545,16 @@ class SshfsMounts(unittest.TestCase):
     def test_runs_at_once_each_its_own_output(self):
         # Runs in one folder, each writing an output of its own, through both mounts (those through B on another
         # machine): a run through each mount, both stopped in their commits before their first change, then let go;
-        # then eight runs at once. The locks of the two mounts do not meet, so a run through each holds the folder's
-        # commit lock and has written its text into it, but none changes a name of another's: every run ends whole.
+        # then sixteen runs at once, three times. The locks of the two mounts do not meet, so a run through each holds
+        # the folder's commit lock and has added its claim there, but none changes a name of another's: every run ends
+        # whole, none stops.
         w = self.want[INTERVALS[3]]
-        for attempt in range(3):
+        for attempt in range(4):
             with self.subTest(attempt=attempt):
                 a, b, d = self.folder("own_outputs_%d" % attempt)
                 runs = []
                 try:
-                    for k in range(2 if attempt == 0 else 8):
+                    for k in range(2 if attempt == 0 else 16):
                         runs.append(self.start(TESTALGOS, INTERVALS[3], a if k % 2 == 0 else b, machine=k % 2 == 1,
                                                outputs=["--algo", "ReadWriter", "x%d.bam" % k],
                                                env={"KORVA_TEST_COMMIT_SIGNAL": "STOP@1"} if attempt == 0 else {}))
@@ -590,6 +597,59 @@ class SshfsMounts(unittest.TestCase):
                                                           "(process %d on " % runs[1].proc.pid)], "".join(lines))
         self.whole(d, INTERVALS[1])
         self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+
+    def test_a_run_paused_in_its_commit_then_runs_through_the_other_mount(self):
+        # A run through A writing over earlier outputs, stopped before each change of its commit but the first (steps 2
+        # to 5: o.bam, its index, s.txt, m.txt), and
+        # meanwhile a run through B writing the same outputs, which ends whole; in some rows a third run through B then
+        # writes another output in the same folder, and its claim comes last. The runs through B are on another
+        # machine, or in one row on this one (two mounts of one share on one machine).
+        # In one more row the run through B is itself stopped before its first change while the first goes on. The
+        # locks of the two mounts do not meet: the first run stops when it finds the later run's claim of its names,
+        # whatever claims came after, naming that run (and puts back what is still its own); the later run ends whole,
+        # and so do its outputs.
+        second = INTERVALS[1]
+        earlier = os.path.join(self.local, "paused_earlier")
+        os.makedirs(earlier)
+        common.run(cmd(DRIVER, EARLIER), cwd=earlier, check=True)
+        # (the step, a third run, the run through B stopped first, the runs through B on another machine)
+        rows = [(step, third, False, True) for step in (2, 3, 4, 5) for third in (False, True)]
+        rows += [(4, True, False, False), (4, False, True, True)]
+        for step, third, second_stopped, machine in rows:
+            with self.subTest(step=step, third=third, second_stopped=second_stopped, other_machine=machine):
+                a, b, d = self.folder("paused_%d_%s_%s_%s" % (step, third, second_stopped, machine))
+                for name in os.listdir(earlier):
+                    shutil.copy2(os.path.join(earlier, name), a)
+                runs = [self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@%d" % step})]
+                try:
+                    runs[0].wait_stopped()
+                    runs.append(self.start(TESTALGOS, second, b, machine=machine,
+                                           env={"KORVA_TEST_COMMIT_SIGNAL": "STOP@1"} if second_stopped else None))
+                    if second_stopped:
+                        runs[1].wait_stopped()
+                        runs[0].proc.send_signal(signal.SIGCONT)
+                        first = runs[0].finish()
+                        runs[1].proc.send_signal(signal.SIGCONT)
+                        status, lines = runs[1].finish()
+                    else:
+                        status, lines = runs[1].finish()
+                    self.assertEqual(status, 0, "".join(lines))
+                    if third:
+                        runs.append(self.start(DRIVER, INTERVALS[3], b, machine=machine,
+                                               outputs=["--algo", "ReadWriter", "x.bam"]))
+                        status, lines = runs[2].finish()
+                        self.assertEqual(status, 0, "".join(lines))
+                    if not second_stopped:
+                        runs[0].proc.send_signal(signal.SIGCONT)
+                        first = runs[0].finish()
+                finally:
+                    for r in runs:
+                        r.end()
+                self.assertEqual(first[0], 1, "".join(first[1]))
+                self.assertTrue([l for l in first[1] if l.startswith(
+                    "Failed to put o.bam, s.txt, m.txt in place: another run (process %d on " % runs[1].proc.pid)],
+                    "".join(first[1]))
+                self.whole(d, second)
 
     def test_an_earlier_index_removed_through_the_server(self):
         # Earlier outputs in place with a .bai and a .csi; a run through A stopped just before its commit, and both

@@ -17,6 +17,8 @@
 // EINTR): the Nth flock of a ".tmp-commit-lock" in the process (counted from 1), the Nth to the Mth, or the Nth and
 // every later one, fails with ERR, as on a mount whose server is away or whose lock service hiccups. A blocking flock
 // so chosen first waits for the lock and lets it go again: the file system went away as the lock was granted.
+// "FREE@N" (and its ranges): the Nth flock of a ".tmp-commit-lock" is granted, then the lock is let go, as a restart
+// of a GlusterFS brick drops the locks it held: the run goes on as though it held it, and another run may take it.
 // "stale-lookup": for three seconds from the process's first open of an existing ".tmp-commit-lock", opening it
 // without creating it fails (ENOENT), as on an NFS client that keeps for a while that the name did not exist, while
 // an exclusive create of it fails too (EEXIST): the file made by another client since.
@@ -88,7 +90,7 @@ static int errorAt(long call) {
         int number;
     } kErrors[] = {{"ENOTCONN", ENOTCONN}, {"EIO", EIO},         {"ETIMEDOUT", ETIMEDOUT}, {"EBADFD", EBADFD},
                    {"EBADF", EBADF},       {"ENOLCK", ENOLCK},   {"ENOSYS", ENOSYS},       {"EOPNOTSUPP", EOPNOTSUPP},
-                   {"EINTR", EINTR}};
+                   {"EINTR", EINTR},       {"FREE", -1}};
     const char* r = getenv("KORVA_TEST_FLOCK");
     for (; r && *r; r = strchr(r, ',') ? strchr(r, ',') + 1 : NULL) {
         const char* at = strchr(r, '@');
@@ -116,6 +118,11 @@ int flock(int fd, int op) {
     if (!(op & LOCK_UN) && onCommitLock(fd)) {
         static long calls;
         const int err = errorAt(__atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST));
+        if (err == -1) {  // granted, then let go: the lock the run holds is free to others
+            const int r = real(fd, op);
+            if (r == 0) real(fd, LOCK_UN);
+            return r;
+        }
         if (err) {
             if (!(op & LOCK_NB) && real(fd, op) == 0) real(fd, LOCK_UN);
             errno = err;

@@ -156,16 +156,17 @@ struct Before {
 // so does the earlier file. Earlier data never goes back beside an index name that holds a file this run did not leave
 // there (another program indexed the new data meanwhile): it stays kept aside with its indexes, named with the command
 // that puts them back; so does every earlier file of an output with a name that a claim of another run made since
-// names. Without change (the run could not take its lost lock again), nothing is put back or removed. What stays kept
-// aside, each name with where its earlier content is, for the message.
+// names. Without change (the run could not take its lost lock again), nothing is put back or removed, and each earlier
+// output is named so too. What stays kept aside, each name with where its earlier content is, for the message.
 std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Before>& before,
                     const std::set<std::pair<std::string, std::string>>& claimed, bool change = true) {
     std::string lost;
     // The outputs whose earlier data this pass has put back: their earlier indexes go back beside it, also where
     // the file system numbers inodes by name (sshfs), so that the name shows another identity than it did.
     std::vector<bool> dataBack(commits.size());
-    // The outputs whose earlier data stays kept aside, with why: beside an index name of another program's, or as
-    // another run's claim names one of its names; their kept data and indexes, each with the name it held.
+    // The outputs whose earlier data stays kept aside, with why: beside an index name of another program's, as another
+    // run's claim names one of its names, or as the lock could not be taken again; their kept data and indexes, each
+    // with the name it held.
     std::vector<std::string> foreign(commits.size());
     std::vector<std::vector<std::pair<std::string, std::string>>> keptHere(commits.size());
     std::vector<bool> dataKept(commits.size());  // keptHere's first is the output's data
@@ -186,16 +187,11 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
     };
     auto undo = [&](Change& ch) {
         if (!ch.done && !ch.aside) return;
-        if (!change) {
-            if (!ch.kept.empty())
-                lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
-            ch.kept.clear();
-            return;
-        }
-        if (theirs[ch.commit]) {
+        if (!change || theirs[ch.commit]) {
             if (ch.kept.empty()) return;
             lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
-            if (ch.data) foreign[ch.commit] = "another run may have written it since";
+            if (ch.data) foreign[ch.commit] = change ? "another run may have written it since"
+                                                     : "the lock could not be taken again";
             if (!foreign[ch.commit].empty()) keptHere[ch.commit].emplace_back(ch.kept, ch.name);
             dataKept[ch.commit] = dataKept[ch.commit] || ch.data;
             ch.kept.clear();
@@ -382,14 +378,16 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         throw;
     }
     if (!why.empty()) {
-        // A run that lost the lock changes nothing more without it: it takes the lock again, waiting as any run
-        // does, before it puts back what is still its own. Its claim there names no file; else nothing is put back.
+        // Nothing goes back without the lock, asked again whatever failed (an outage that failed a change may have
+        // dropped it). A lock lost is taken again (holdCommitLocks' retake, bounded, adding no claim) before what is
+        // still this run's goes back; not after its file system did not answer for as long as a run waits for it.
+        // A claim of another run's leaves the lock held: what this run put in place and that run replaced stays.
         std::string unheld;
-        if (loss != LockLoss::none) {
-            std::map<std::string, std::set<std::string>> none;
-            for (const auto& [folder, names] : folders) none[folder];
+        if (loss == LockLoss::none && held) lostCommitLock(held, &loss, &claimed);
+        if (loss == LockLoss::lost || loss == LockLoss::noAnswer) {
             held.reset();
-            held = holdCommitLocks(none, commits.front().path, unheld);
+            if (loss == LockLoss::lost) held = holdCommitLocks(folders, commits.front().path, unheld, true);
+            else unheld = "its file system did not answer";
         }
         const std::string lost = putBack(changes, commits, before, claimed, held != nullptr);
         if (!held && !lost.empty())

@@ -213,8 +213,11 @@ void dropOwnTags();
 // that waits names the run it waits for. A file system without flock holds none (it is named once), nor
 // does a folder this process cannot change. Null, with why, when a lock that must be held cannot be:
 // nothing may be changed then.
+// retake: the locks a run lost are taken again to put its earlier files back; they are waited for, holder and file
+// system alike, for as long as a run waits for a file system, the failure being any error (a lock service gone on a
+// lock it held is not a file system without flock), and no claim is made.
 std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::string>>& folders,
-                                      const std::string& shown, std::string& why);
+                                      const std::string& shown, std::string& why, bool retake = false);
 // Asks the file system of folder (ask returns 0 or the error) until it answers: while it answers that it does not
 // (a brick or server away: ENOTCONN, EIO, ...) again after a pause, saying once that the run waits for it, for as
 // long as a run waits for a file system. The last answer; ENOENT means gone, a transport error never does.

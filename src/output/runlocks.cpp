@@ -403,9 +403,10 @@ struct FileSystemWait {
 };
 
 // A commit lock held: its folder (as named, and its identity), the lock file, the descriptor, the names of the
-// folder's files this run's commit changes, and its claim there: the slot it wrote (empty where it wrote none: the
-// file has other names too) and where, the slots it found there as it took
+// folder's files this run's commit changes, and its claim there: the slot it wrote (empty where it wrote none: a
+// lock taken again to put files back, or a file with other names too) and where, the slots it found there as it took
 // the lock and those found since that name none of its names, and whether one it found first names one of them.
+// retake: the lock is taken again by a run that lost it, to put its earlier files back; since, the wait's start.
 struct CommitLock {
     std::string folder, name;
     std::pair<dev_t, ino_t> id;
@@ -416,17 +417,29 @@ struct CommitLock {
     std::set<std::string> seen;
     bool earlierMeets = false;
     std::set<std::string> claimed;  // its names that another run's claim since may have changed (all: unknown)
+    bool retake = false;
+    timespec since{};
 };
+
+// Whether err, met by a run taking its lost lock again, is an answer to wait through: a holder, a file system that
+// does not answer, a descriptor whose connection went, or a lock service that hiccups (it held the lock: its file
+// system has flock).
+bool retakeWaits(int err) {
+    return err == EWOULDBLOCK || err == EBADF || fileSystemAway(err) || lockUnsupported(err);
+}
 
 // Takes the lock file of folder (dir), waiting for the run that holds it: 0 with held its descriptor and claim,
 // or the error. One found free (left by a run that ended, or by somebody) is taken over; one removed while
 // it was asked for (a stale handle on a shared file system) is asked for again, made anew if need be. While
-// the file system does not answer, it is asked again until it does, or the time is up (the error).
+// the file system does not answer, it is asked again until it does, or the time is up (the error). A retake waits
+// for the holder, the file system or its lock service, asking without waiting after each pause, for the time a run
+// waits for a file system in all (the error, EWOULDBLOCK for a holder), and writes no claim.
 int lockFolder(const std::string& folder, const struct stat& dir, const std::string& shown, CommitLock& held) {
     const std::string name = folder + "/" + kCommitLock;
     struct stat st;
     bool said = false;
     FileSystemWait away{folder};
+    clock_gettime(CLOCK_MONOTONIC, &held.since);
     for (int tries = 0;; ++tries) {
         pauseBefore(tries);
         lockStep();
@@ -444,12 +457,20 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
         }
         shareWithWriters(fd, dir, folder);
         lockStep();
-        int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EEXIST : lockFd(fd, LOCK_EX | LOCK_NB, folder);
+        int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EEXIST
+                  : held.retake ? askLock(fd, LOCK_EX | LOCK_NB) : lockFd(fd, LOCK_EX | LOCK_NB, folder);
         if (err == EWOULDBLOCK) {
             away.goesOn(err, kCommitLock);  // an answer: an outage as the holder lets go is waited for in full
             if (!said && !shown.empty()) sayWaiting(fd, folder, shown);
             said = true;
-            err = lockFd(fd, LOCK_EX, folder);
+            if (!held.retake) err = lockFd(fd, LOCK_EX, folder);
+        }
+        if (held.retake && retakeWaits(err)) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            ::close(fd);
+            if (now.tv_sec - held.since.tv_sec < g_fileSystemWaitSeconds) continue;
+            return err;
         }
         // Open for reading only, as this user may not write it: NFS locks no such descriptor (EBADF).
         if (err == EBADF && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) err = EACCES;
@@ -466,7 +487,7 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
         // too, or it cannot be written.
         lockStep();
         held.fd = fd;
-        if (fstat(fd, &st) != 0 || st.st_nlink != 1 ||
+        if (held.retake || fstat(fd, &st) != 0 || st.st_nlink != 1 ||
             (st.st_size != kClaimsSize && ftruncate(fd, kClaimsSize) != 0))
             return 0;
         uint64_t last = 0;
@@ -620,13 +641,14 @@ int askFileSystem(const std::string& folder, const char* what, const std::functi
 // committing into the same folders wait for each other instead of deadlocking: the outputs of one name
 // then come from one run, its data with its own index.
 std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::string>>& folders,
-                                      const std::string& shown, std::string& why) {
+                                      const std::string& shown, std::string& why, bool retake) {
     // A folder this process cannot change needs no lock: a change there fails on its own.
     auto unchangeable = [](int err) { return err == EACCES || err == EPERM || err == EROFS || err == ENOENT ||
                                              err == ENOTDIR; };
     auto refused = [&](const std::string& folder, int err) {
         why = "cannot lock " + shownFolder(folder) + "/" + kCommitLock + ", which keeps the runs putting their "
-              "outputs in place there apart: " + strerror(err);
+              "outputs in place there apart: " + (err == EWOULDBLOCK ? "another run held it for longer than a run "
+              "waits to take it again (" + std::to_string(g_fileSystemWaitSeconds) + " s)" : strerror(err));
         return nullptr;
     };
     // A name, the identity and the names changed of each folder, in that order (one folder may be named twice).
@@ -651,6 +673,7 @@ std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::
         lock.name = folder + "/" + kCommitLock;
         lock.id = id;
         lock.names = changed[id];
+        lock.retake = retake;
         const int err = lockFolder(folder, dir, shown, lock);
         if (!err) {
             held->locks.push_back(lock);
@@ -658,8 +681,9 @@ std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::
             continue;
         }
         // A file system without flock holds no lock, and was named already. On one that carries flock no run
-        // goes on without the lock.
-        if (lockUnsupported(err) || (access(folder.c_str(), W_OK | X_OK) != 0 && unchangeable(errno))) continue;
+        // goes on without the lock, nor puts back without it a lock it lost.
+        if ((lockUnsupported(err) && !retake) || (access(folder.c_str(), W_OK | X_OK) != 0 && unchangeable(errno)))
+            continue;
         return refused(folder, err);
     }
     return held;

@@ -1124,10 +1124,68 @@ class OneRunPerCommit(unittest.TestCase):
         self.assertTrue([l for l in first_err.lines if "lost the lock" in l], first_err.lines)
         self.assertTrue([l for l in second_err.lines if l.startswith("Waiting for another run")], second_err.lines)
 
+    def test_a_lost_lock_is_taken_again_within_bounds(self):
+        # A run under NFS's rules stopped in its commit with its o.bam in place (STOP@4); its folder's commit lock is
+        # removed by hand, so that the run, going on, finds it lost and takes it again before it puts back its earlier
+        # files: waiting for a holder (the test's own flock on the lock file made anew) that lets go within the wait
+        # for the file system, or not; through a descriptor refused for three seconds (EBADF); through a lock service
+        # gone (ENOLCK) for longer than the wait, which is no file system without flock. Last, a change that fails
+        # (FAIL@4) with the lock refused as the run asks again before its put-back (EWOULDBLOCK) and no answer after:
+        # the run asks whatever failed, and puts nothing back without the lock. Where it takes the lock again, the
+        # earlier outputs are back whole; where it cannot, nothing is put back, and each earlier output is named with
+        # the command that puts it back, which does so.
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=folder("onerun_retake_earlier"), check=True)
+        earlier = snapshot(os.path.join(WORK, "onerun_retake_earlier"))
+        # (label, flock's rules after "nfs", the commit hook, the test's hold of the lock in s, the wait, back). The
+        # flock of the removed file is not counted: the rules know a commit lock by its name.
+        for row, (label, faults, hook, hold, wait, back) in enumerate((
+                ("a holder that lets go", "", "STOP@4", 1.5, 5, True),
+                ("a holder for longer than the wait", "", "STOP@4", 5, 2, False),
+                ("EBADF for three seconds", ",EBADF@5-12", "STOP@4", 0, 10, True),
+                ("ENOLCK for longer than the wait", ",ENOLCK@5-", "STOP@4", 0, 2, False),
+                ("a failed change", ",EWOULDBLOCK@6,ENOTCONN@7-", "FAIL@4", 0, 2, False))):
+            with self.subTest(label):
+                d = os.path.join(WORK, "onerun_retake_%d" % row)
+                shutil.copytree(os.path.join(WORK, "onerun_retake_earlier"), d)
+                env = rules("nfs" + faults, dict(os.environ, KORVA_TEST_COMMIT_SIGNAL=hook,
+                                                 KORVA_TEST_FS_WAIT=str(wait)))
+                holder = []
+
+                def meanwhile():
+                    os.remove(os.path.join(d, COMMIT_LOCK))
+                    if hold:
+                        fd = os.open(os.path.join(d, COMMIT_LOCK), os.O_RDWR | os.O_CREAT, 0o644)
+                        fcntl.flock(fd, fcntl.LOCK_EX)
+                        holder.append(threading.Timer(hold, os.close, (fd,)))
+                        holder[0].start()
+
+                argv = [TESTALGOS] + READS + LATER + self.CMD
+                if hook.startswith("STOP"):
+                    status, err = around_a_stopped_run(argv, meanwhile, cwd=d, env=env)
+                else:
+                    p = common.run(argv, cwd=d, env=env)
+                    status, err = p.returncode, p.err
+                for t in holder:
+                    t.join()
+                self.assertEqual(status, 1, err)
+                self.assertNotIn("not support flock", err)
+                if back:
+                    self.assertNotIn("not put back", err)
+                    self.assertEqual({n: v for n, v in snapshot(d).items() if n != COMMIT_LOCK}, earlier)
+                    continue
+                self.assertIn("; the earlier files were not put back, as the lock could not be taken again (", err)
+                named = [l for l in err.splitlines()
+                         if l.startswith("Warning: the earlier o.bam was not put back, as the lock could not be taken "
+                                         "again: ")]
+                self.assertEqual(len(named), 1, err)
+                subprocess.run(["sh", "-c", common.command_of(named[0])], cwd=WORK, check=True)
+                for name in ("o.bam", "o.bam.bai"):
+                    self.assertEqual(snapshot(d)[name], earlier[name], name)
+
     def test_a_file_system_gone_for_good_during_a_commit(self):
         # The file system stops answering flock (ENOTCONN) from the confirmation before the commit's fourth change on,
-        # for longer than the run waits (here two seconds): the run fails, and as it cannot take the lock again, it
-        # changes nothing more; the earlier files it kept aside are named with where they are.
+        # for longer than the run waits (here two seconds): the run fails, and does not wait that long again to take
+        # the lock again: it changes nothing more; the earlier files it kept aside are named with where they are.
         d = folder("onerun_gone_mid_commit")
         common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
         earlier = snapshot(d)
@@ -1136,9 +1194,8 @@ class OneRunPerCommit(unittest.TestCase):
         self.assertEqual(p.returncode, 1, p.err)
         self.assertIn("Failed to put o.bam, s.txt, m.txt in place: could not ask whether it still holds the lock "
                       "%s/%s, as its file system did not answer (Transport endpoint is not connected); the earlier "
-                      "files were not put back, as the lock could not be taken again (cannot lock %s/%s, which keeps "
-                      "the runs putting their outputs in place there apart: Transport endpoint is not connected): "
-                      % ((os.path.realpath(d), COMMIT_LOCK) * 2), p.err)
+                      "files were not put back, as the lock could not be taken again (its file system did not "
+                      "answer): " % (os.path.realpath(d), COMMIT_LOCK), p.err)
         named = re.findall(r"(\S+) \(its earlier content is in (\S+)\)", p.err)
         self.assertEqual(sorted(n for n, _ in named), ["o.bam", "o.bam.bai"], p.err)
         for name, kept in named:

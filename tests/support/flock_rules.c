@@ -14,7 +14,7 @@
 // anything else: flock as it is.
 //
 // "ERR@N", "ERR@N-M", "ERR@N-" (ERR one of ENOTCONN, EIO, ETIMEDOUT, EBADFD, EBADF, ENOLCK, ENOSYS, EOPNOTSUPP,
-// EINTR): the Nth flock of a ".tmp-commit-lock" in the process (counted from 1), the Nth to the Mth, or the Nth and
+// EINTR, EWOULDBLOCK: another run holds it): the Nth flock of a ".tmp-commit-lock" in the process (counted from 1), the Nth to the Mth, or the Nth and
 // every later one, fails with ERR, as on a mount whose server is away or whose lock service hiccups. A blocking flock
 // so chosen first waits for the lock and lets it go again: the file system went away as the lock was granted.
 // "FREE@N" (and its ranges): the Nth flock of a ".tmp-commit-lock" is granted, then the lock is let go, as a restart
@@ -90,7 +90,7 @@ static int errorAt(long call) {
         int number;
     } kErrors[] = {{"ENOTCONN", ENOTCONN}, {"EIO", EIO},         {"ETIMEDOUT", ETIMEDOUT}, {"EBADFD", EBADFD},
                    {"EBADF", EBADF},       {"ENOLCK", ENOLCK},   {"ENOSYS", ENOSYS},       {"EOPNOTSUPP", EOPNOTSUPP},
-                   {"EINTR", EINTR},       {"FREE", -1}};
+                   {"EINTR", EINTR},       {"EWOULDBLOCK", EWOULDBLOCK}, {"FREE", -1}};
     const char* r = getenv("KORVA_TEST_FLOCK");
     for (; r && *r; r = strchr(r, ',') ? strchr(r, ',') + 1 : NULL) {
         const char* at = strchr(r, '@');

@@ -1,4 +1,4 @@
-// The state of a run's files, in one owner, and the path helpers its four parts share: the outputs registered and checked (outputfiles.cpp), the run's own names and their clean-up (ownnames.cpp), the lock files (runlocks.cpp), and the commit (outputcommit.cpp).
+// The state of a run's files, in one owner, and the path helpers its parts share: the outputs registered and checked (outputfiles.cpp), the run's own names and their clean-up (ownnames.cpp), the lock files of its names and the commit lock (runlocks.cpp), and the commit (outputcommit.cpp).
 #pragma once
 
 #include <sys/stat.h>
@@ -146,7 +146,7 @@ bool usedByRun(const struct stat& st);
 // usedByRun for the entry at path, itself or where it leads.
 bool pathUsedByRun(const std::string& path);
 
-// ---- The run's own names (ownnames.cpp); called under runFiles().lock ----
+// ---- The run's own names (ownnames.cpp); called under runFiles().lock, putBackCommand with or without it ----
 
 extern const std::string kPendingKind;  // pending files and the lock files of the run's names
 extern const std::string kKeptKind;     // earlier files a commit keeps aside
@@ -181,7 +181,7 @@ bool isPrivate(const std::string& target);
 // process id, six letters and "-"): no output takes such a name.
 bool isOwnName(const std::string& file);
 
-// ---- Lock files (runlocks.cpp); called under runFiles().lock ----
+// ---- The lock files of the run's names (runlocks.cpp); called under runFiles().lock ----
 
 // The letters of the run's own names.
 inline constexpr char kLetterChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -207,15 +207,17 @@ bool oldLockFile(const std::string& folder, long pid, const std::string& letters
 // Closes and removes the run's lock files (end of the run, once its names are gone), and lets go of
 // the locks of ended runs' lock files it swept.
 void dropOwnTags();
-// Holds the commit lock files (".tmp-commit-lock") of folders until the object returned goes,
-// waiting for the runs of this program that hold them (nothing else, as a caller's flock(1) on the
-// folder, is waited for), and for a file system that does not answer: with `shown` (an output) a run
-// that waits names the run it waits for. A file system without flock holds none (it is named once), nor
-// does a folder this process cannot change. Null, with why, when a lock that must be held cannot be:
-// nothing may be changed then.
-// retake: the locks a run lost are taken again to put its earlier files back; they are waited for, holder and file
-// system alike, for as long as a run waits for a file system, the failure being any error (a lock service gone on a
-// lock it held is not a file system without flock), and no claim is made.
+
+// ---- The commit lock (runlocks.cpp); taken by a commit without runFiles().lock, by a sweep under it ----
+
+// Holds the commit lock files (".tmp-commit-lock") of folders until the object returned goes, waiting for the runs of
+// this program that hold them (nothing else, as a caller's flock(1) on the folder, is waited for), and for a file
+// system that does not answer: with `shown` (an output) a run that waits names the run it waits for. A file system
+// without flock holds none (it is named once), nor does a folder this process cannot change. Null, with why, when a
+// lock that must be held cannot be: nothing may be changed then. With retake, the locks a run lost are taken again to
+// put its earlier files back; they are waited for, holder and file system alike, for as long as a run waits for a file
+// system, the failure being any error (a lock service gone on a lock it held is not a file system without flock), and
+// no claim is made.
 std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::string>>& folders,
                                       const std::string& shown, std::string& why, bool retake = false);
 // Asks the file system of folder (ask returns 0 or the error) until it answers: while it answers that it does not

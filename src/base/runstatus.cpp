@@ -28,14 +28,28 @@ constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE of renameat2
 std::atomic<bool> g_failed{false};
 std::atomic<bool> g_incomplete{false};  // status 1, the outputs standing
 
-// Registered paths live in fixed slots of C strings so that a signal handler can read them
-// without locking or allocating; kFolderMark as the first byte marks a folder, kLastMark a file that
-// goes after all the others.
+// Registered paths live in slots of C strings so that a signal handler can read them without
+// locking or allocating; kFolderMark as the first byte marks a folder, kLastMark a file that goes
+// after all the others. The slots come in blocks: when every slot is taken, a new block is linked
+// behind the last (never in a handler), and a block once linked stays to the end of the process.
 constexpr int kSlots = 1024;
 constexpr char kFolderMark = '\x01';
 constexpr char kLastMark = '\x02';
-std::atomic<char*> g_slots[kSlots];
+struct SlotBlock {
+    std::atomic<char*> slots[kSlots]{};
+    std::atomic<SlotBlock*> next{nullptr};
+};
+SlotBlock g_slots;
 std::mutex g_slotLock;
+
+// Calls f with each slot, block after block, until it returns true; that slot, or null.
+template <class F>
+std::atomic<char*>* findSlot(F f) {
+    for (SlotBlock* b = &g_slots; b; b = b->next.load())
+        for (auto& slot : b->slots)
+            if (f(slot)) return &slot;
+    return nullptr;
+}
 
 // A signal handler may have read a slot's string just before another thread took it out: the
 // string stays readable to the end of the process, never freed (a run registers a few per output
@@ -130,9 +144,9 @@ void removeAll(bool inSignal) {
     // The commands first: none goes on writing into a folder being removed.
     killGroups();
     for (int pass = 0; pass < 2; ++pass) {
-        for (auto& slot : g_slots) {
+        findSlot([&](std::atomic<char*>& slot) {
             char* p = slot.load();
-            if (!p || (p[0] == kLastMark) != (pass == 1)) continue;
+            if (!p || (p[0] == kLastMark) != (pass == 1)) return false;
             if (!inSignal) slot.store(nullptr);
             if (p[0] == kFolderMark) {
                 removeFolder(p + 1);
@@ -140,7 +154,8 @@ void removeAll(bool inSignal) {
                 unlink(p[0] == kLastMark ? p + 1 : p);
             }
             if (!inSignal) retire(p);
-        }
+            return false;
+        });
     }
 }
 
@@ -199,28 +214,31 @@ void registerCleanup(const std::string& path, bool folder, bool last) {
     std::string text = folder ? std::string(1, kFolderMark) + path : last ? std::string(1, kLastMark) + path : path;
     char* copy = slotText(text);
     std::lock_guard<std::mutex> g(g_slotLock);
-    for (auto& slot : g_slots) {
-        if (!slot.load()) {
-            slot.store(copy);
-            return;
+    std::atomic<char*>* slot = findSlot([](std::atomic<char*>& s) { return !s.load(); });
+    if (!slot) {
+        SlotBlock* last = &g_slots;
+        while (last->next.load()) last = last->next.load();
+        SlotBlock* more = new (std::nothrow) SlotBlock;
+        if (!more) {
+            free(copy - sizeof(char*));
+            throw std::bad_alloc();
         }
+        last->next.store(more);
+        slot = &more->slots[0];
     }
-    free(copy - sizeof(char*));
-    throw InputError("Too many temporary outputs at once: " + path);
+    slot->store(copy);
 }
 
 void unregisterCleanup(const std::string& path) {
     std::lock_guard<std::mutex> g(g_slotLock);
-    for (auto& slot : g_slots) {
-        char* p = slot.load();
-        if (!p) continue;
-        const char* name = p[0] == kFolderMark || p[0] == kLastMark ? p + 1 : p;
-        if (path == name) {
-            slot.store(nullptr);
-            retire(p);
-            return;
-        }
-    }
+    std::atomic<char*>* slot = findSlot([&](std::atomic<char*>& s) {
+        const char* p = s.load();
+        return p && path == (p[0] == kFolderMark || p[0] == kLastMark ? p + 1 : p);
+    });
+    if (!slot) return;
+    char* p = slot->load();
+    slot->store(nullptr);
+    retire(p);
 }
 
 void registerChildGroup(int pgid) {

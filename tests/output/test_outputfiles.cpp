@@ -377,6 +377,23 @@ TEST_F(DriverOutputFiles, HeldOutputsAreRenamedTogetherAtTheEnd) {
     EXPECT_EQ(slurp(path_), "at once\n");
 }
 
+TEST_F(DriverOutputFiles, AThousandOutputsArePutInPlaceTogether) {
+    // Each output holds its pending name and index names from set-up to the commit (a report per
+    // interval of a stepped run): a thousand at once are put in place, every earlier file kept aside
+    // on the way and dropped at the end.
+    const int outputs = 1000;
+    auto name = [&](int k) { return at("report_" + std::to_string(k) + ".txt"); };
+    for (int k = 0; k < outputs; ++k) {
+        write("report_" + std::to_string(k) + ".txt", "earlier " + std::to_string(k));
+        ASSERT_TRUE(addRunOutput(name(k), "Report " + std::to_string(k)));
+    }
+    holdCommitsForRun();
+    for (int k = 0; k < outputs; ++k) commitOutput(written(name(k), "new " + std::to_string(k)), name(k));
+    commitRunOutputs();
+    for (int k = 0; k < outputs; ++k) ASSERT_EQ(slurp(name(k)), "new " + std::to_string(k)) << k;
+    EXPECT_TRUE(hidden().empty());
+}
+
 TEST_F(DriverOutputFiles, AFailedRunPutsNoOutputInPlace) {
     write("o.vcf.gz", "older data");
     write("o.vcf.gz.tbi", "older index");

@@ -75,7 +75,7 @@ void setRunFileOwner(const std::string& name);
 
 // The pending name of an output: its pending file from set-up, or a new one made beside the file it
 // replaces, ".tmp-<process id>-XXXXXX-<file name>" (a very long file name loses its first bytes, never
-// its ending), made exclusively, mode 0666 less the umask. It and its index names go when the process
+// its ending, to a hash of the whole name), made exclusively, mode 0666 less the umask. It and its index names go when the process
 // ends before they are renamed into place or discarded; what a run killed outright left is cleared by
 // the next run that registers the output (ownnames.cpp). A stream, device or pipe is returned as it
 // is, to be written directly. An output not registered at set-up is registered now (as the current

@@ -37,13 +37,19 @@ const char* const kCommitLock = ".tmp-commit-lock";
 
 namespace {
 
-// The output's file name as the run's own names end: all of it, or its last bytes when the whole
-// would pass the longest file name with the kind, the longest process number (7 digits) and,
-// after it, an index suffix (".crai") and the ".XXXXXX" of a file compressed in place, so that the
-// ending, which may choose the format, stays whatever the output's length.
+// The output's file name as the run's own names end: all of it, or, when the whole would pass the
+// longest file name with the kind, the longest process number (7 digits) and, after it, an index
+// suffix (".crai") and the ".XXXXXX" of a file compressed in place, a hash of all of it (16 hex
+// digits and "~") then its last bytes: the ending, which may choose the format, stays whatever the
+// output's length, and long names that differ in their first bytes alone still end apart.
 std::string ownTail(const std::string& kind, const std::string& name) {
     const size_t room = NAME_MAX - kind.size() - 7 - 6 - 2 - 12;
-    return name.size() <= room ? name : name.substr(name.size() - room);
+    if (name.size() <= room) return name;
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+    char mark[18];
+    snprintf(mark, sizeof mark, "%016llx~", (unsigned long long)hash);
+    return mark + name.substr(name.size() - (room - 17));
 }
 
 // A name of the run's own form, taken apart: "<kind><digits>-<six letters>-<rest>".

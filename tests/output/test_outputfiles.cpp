@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -595,9 +596,14 @@ TEST_F(DriverOutputFiles, PendingNamesFitWhateverTheOutputsLength) {
         const std::string pid = std::to_string(getpid());
         EXPECT_EQ(file.rfind(".tmp-" + pid + "-", 0), 0u) << file;
         EXPECT_LE(file.size() + 12, 255u) << "room for an index suffix and a copy's \".XXXXXX\"";
+        // The name whole, or a hash of it (16 hex digits and "~") and its last bytes.
         const std::string tail = file.substr(file.find('-', 6 + pid.size()) + 1);
-        EXPECT_EQ(name.substr(name.size() - tail.size()), tail);
         EXPECT_EQ(tail.size(), std::min<size_t>(length, 255 - 5 - 7 - 6 - 2 - 12));
+        const std::string ending = length == tail.size() ? tail : tail.substr(17);
+        if (length != tail.size()) {
+            EXPECT_EQ(tail.find_first_not_of("0123456789abcdef"), 16u) << tail;
+        }
+        EXPECT_EQ(name.substr(name.size() - ending.size()), ending);
         discardOutput(pending);
         const std::string step = stepFilePath(at(name), 12) + ".bam.bai";
         EXPECT_LE(step.size() - step.rfind('/') - 1, 255u);
@@ -605,6 +611,33 @@ TEST_F(DriverOutputFiles, PendingNamesFitWhateverTheOutputsLength) {
         EXPECT_LE(folder.size() - folder.rfind('/') - 1 + 5, 255u) << "room to set it aside";
         removeStepFolders();
     }
+    EXPECT_TRUE(hidden().empty());
+}
+
+TEST_F(DriverOutputFiles, LongNamesThatEndAlikeTakeNamesOfTheirOwn) {
+    // Names too long to stand whole in the run's own names: a dozen outputs whose names differ in
+    // their first byte alone get pending files, step folders and kept-aside names of their own, and
+    // are put in place together over the earlier files, each with its index.
+    std::vector<std::string> names;
+    for (char first = 'a'; first < 'm'; ++first) names.push_back(std::string(1, first) + std::string(243, 'n') + ".bam");
+    std::vector<std::string> steps;
+    for (const std::string& n : names) {
+        write(n, "earlier " + n.substr(0, 1));
+        write(n + ".bai", "earlier index " + n.substr(0, 1));
+        ASSERT_TRUE(addRunOutput(at(n), "ReadWriter", true)) << n.substr(0, 1) << ": " << strerror(errno);
+        steps.push_back(stepFilePath(at(n), 1));
+    }
+    std::sort(steps.begin(), steps.end());
+    EXPECT_EQ(std::unique(steps.begin(), steps.end()), steps.end());
+    holdCommitsForRun();
+    for (const std::string& n : names)
+        commitOutput(written(at(n), "new " + n.substr(0, 1), {{".bai", "index " + n.substr(0, 1)}}), at(n));
+    commitRunOutputs();
+    for (const std::string& n : names) {
+        EXPECT_EQ(slurp(at(n)), "new " + n.substr(0, 1));
+        EXPECT_EQ(slurp(at(n + ".bai")), "index " + n.substr(0, 1));
+    }
+    removeStepFolders();
     EXPECT_TRUE(hidden().empty());
 }
 

@@ -539,6 +539,66 @@ TEST_F(DriverOutputFiles, AChangeThatFailsPutsBackEveryEarlierFile) {
     EXPECT_TRUE(hidden().empty());
 }
 
+// Files another program writes (each holding "another program's <name>") just before the change of
+// step g_failAt, which then fails.
+std::vector<std::string> g_writtenMeanwhile;
+int writeThenFail(int step) {
+    if (step != g_failAt) return 0;
+    for (const std::string& n : g_writtenMeanwhile) std::ofstream(n) << "another program's " << n.substr(n.rfind('/') + 1);
+    return EIO;
+}
+
+TEST_F(DriverOutputFiles, AnIndexWrittenMeanwhileKeepsTheEarlierDataAsideOnlyWhereItIsTheOutputs) {
+    // The commit fails with the new o.bam in place and its index not yet (step 3: the earlier .bai
+    // went, the data was renamed), another program having written o.bai meanwhile. Where it indexes
+    // the new o.bam, the earlier o.bam stays kept aside rather than go back beside it; where it comes
+    // with a file o, it is that file's index, and the earlier o.bam goes back with its own index.
+    const struct {
+        const char* label;
+        std::vector<std::string> meanwhile;
+        bool back;
+    } rows[] = {
+        {"o.bam indexed as o.bai", {"o.bai"}, false},
+        {"a file o indexed as o.bai", {"o", "o.bai"}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        forgetRunFiles();
+        for (const char* n : {"o", "o.bai"}) unlink(at(n).c_str());
+        write("o.bam", "older data");
+        write("o.bam.bai", "older index");
+        holdCommitsForRun();
+        commitOutput(written(at("o.bam"), "data", {{".bai", "index"}}), at("o.bam"));
+        g_failAt = 3;
+        g_writtenMeanwhile.clear();
+        for (const std::string& n : row.meanwhile) g_writtenMeanwhile.push_back(at(n));
+        setCommitStepHook(writeThenFail);
+        // Where the earlier files stay aside, the message goes on to say where they are.
+        const std::string why = refusal([&] { commitRunOutputs(); });
+        const std::string failed = "Failed to create index file " + at("o.bam.bai") + ": Input/output error";
+        EXPECT_EQ(why.rfind(failed, 0), 0u) << why;
+        EXPECT_EQ(why == failed, row.back) << why;
+        setCommitStepHook(nullptr);
+        for (const std::string& n : row.meanwhile) EXPECT_EQ(slurp(at(n)), "another program's " + n);
+        std::vector<std::string> kept;  // the earlier files' contents where the run kept them aside
+        for (const auto& e : std::filesystem::directory_iterator(dir_))
+            if (e.path().filename().string().rfind(".old-", 0) == 0) {
+                kept.push_back(slurp(e.path().string()));
+                std::filesystem::remove(e.path());
+            }
+        std::sort(kept.begin(), kept.end());
+        if (row.back) {
+            EXPECT_EQ(slurp(at("o.bam")), "older data");
+            EXPECT_EQ(slurp(at("o.bam.bai")), "older index");
+            EXPECT_TRUE(kept.empty());
+        } else {
+            EXPECT_EQ(slurp(at("o.bam")), "data");
+            EXPECT_FALSE(exists(at("o.bam.bai")));
+            EXPECT_EQ(kept, (std::vector<std::string>{"older data", "older index"}));
+        }
+    }
+}
+
 TEST_F(DriverOutputFiles, APendingFileGoneIsFoundBeforeAnyChange) {
     write("o.bam", "older data");
     holdCommitsForRun();

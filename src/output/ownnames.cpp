@@ -266,18 +266,33 @@ std::string removalCommand(const std::vector<std::string>& names) {
 }  // namespace
 
 // The command puts the kept files back in their folder whatever the folder holds by then, and from whatever folder
-// it is run: it goes to the folder by its absolute name, then does nothing unless every kept file is still there
-// (run a second time, or after the files went, it fails before it changes anything), removes every index name of
-// the output (but "o.bai" beside "o.bam" while a file "o" is there, which indexes that file, and names longer than
-// a file name can be), and renames the data and its indexes over what holds their names: after each step the
-// name has its own indexes or none.
+// it is run: it goes to the folder by its absolute name, checks that every kept index is still there, and renames the
+// kept data, then each kept index, to the same name under other letters. The first of these is what the file server
+// decides, whatever a client shows of names another client has changed (sshfs keeps them a while): run a second time,
+// or after the files went, the command fails there, before it changes anything. Cut short after it, it leaves names
+// that no run removes and the next names as kept. Then it removes every index name of the output (but "o.bai" beside
+// "o.bam" while a file "o" is there, which indexes that file, and names longer than a file name can be), and renames
+// the data and its indexes over what holds their names: after each step the name has its own indexes or none.
 std::string putBackCommand(const std::string& data, const std::string& held,
                            const std::vector<std::pair<std::string, std::string>>& indexes, bool indexed,
                            std::string& replacing) {
     const std::string where = splitPath(comparable(held)).first;
     auto here = [](const std::string& path) { return "./" + splitPath(path).second; };
-    std::vector<std::string> steps{removal("cd --", {where}), removal("test -e", {here(data)})}, names, replaced;
+    // The kept name under other letters, each the next of kLetterChars: a name of the run's own kind, which the next
+    // run names as kept and never removes.
+    auto moved = [&](const std::string& kept) {
+        std::string name = here(kept);
+        const size_t at = name.find('-', 2 + kKeptKind.size()) + 1;
+        for (size_t k = at; k < at + 6 && k < name.size(); ++k) {
+            const char* next = strchr(kLetterChars, name[k]);
+            name[k] = next && next[1] ? next[1] : kLetterChars[0];
+        }
+        return name;
+    };
+    std::vector<std::string> steps{removal("cd --", {where})}, names, replaced;
     for (const auto& [kept, name] : indexes) steps.push_back(removal("test -e", {here(kept)}));
+    steps.push_back(removal("mv -f --", {here(data), moved(data)}));
+    for (const auto& [kept, name] : indexes) steps.push_back(removal("mv -f --", {here(kept), moved(kept)}));
     for (const std::string& n : indexNamesOfData(held))
         if (splitPath(n).second.size() <= NAME_MAX) names.push_back(n);
     // What the command replaces now: the names it removes or renames onto that hold a file.
@@ -297,8 +312,8 @@ std::string putBackCommand(const std::string& data, const std::string& held,
         for (const std::string& n : names) removed.push_back(here(n));
         steps.push_back(removal("rm -f --", removed));
     }
-    steps.push_back(removal("mv -f --", {here(data), here(held)}));
-    for (const auto& [kept, name] : indexes) steps.push_back(removal("mv -f --", {here(kept), here(name)}));
+    steps.push_back(removal("mv -f --", {moved(data), here(held)}));
+    for (const auto& [kept, name] : indexes) steps.push_back(removal("mv -f --", {moved(kept), here(name)}));
     std::string command;
     for (const std::string& step : steps) command += (command.empty() ? "" : " && ") + step;
     return command;

@@ -108,8 +108,9 @@ KEPT_NAME = re.compile(r"[^\s,;']*\.old-\d+-[A-Za-z0-9]{6}-[^\s,;']*")
 
 
 def kept_named(line):
-    """The kept-aside files a warning line names (plain names), in order, each once."""
-    return list(dict.fromkeys(KEPT_NAME.findall(line)))
+    """The kept-aside files a warning line names (plain names), in order, each once: before the command it offers,
+    whose steps name other names of the same form."""
+    return list(dict.fromkeys(KEPT_NAME.findall(line.split("to put it back", 1)[0])))
 
 
 def command_of(line):
@@ -130,6 +131,22 @@ def steps_of(command):
         else:
             steps[-1].append(word)
     return steps
+
+
+def moves_of(command):
+    """The renames of a put-back command, each as [kept file, the name it ends under]: a kept file renamed first to
+    another name of the run's own, then on to its name, is one move."""
+    moves = []
+    for step in steps_of(command):
+        if not step or step[0] != "mv":
+            continue
+        source, target = step[-2:]
+        chained = [m for m in moves if m[1] == source]
+        if chained:
+            chained[0][1] = target
+        else:
+            moves.append([source, target])
+    return moves
 
 
 def removed_by(line):

@@ -14,6 +14,7 @@ import gzip
 import os
 import re
 import resource
+import shlex
 import shutil
 import signal
 import socket
@@ -397,11 +398,43 @@ class CommitSignals(unittest.TestCase):
                                  again.err)
                 lines = [l for l in again.err.splitlines() if "to put it back" in l]
                 self.assertEqual(len(lines), 1, again.err)
-                moves = [step[-2:] for step in common.steps_of(common.command_of(lines[0])) if step[0] == "mv"]
+                moves = common.moves_of(common.command_of(lines[0]))
                 self.assertEqual(sorted(moves), [["./" + k, "./" + k.split("-", 3)[3]] for k in kept], again.err)
                 for k in kept:
                     with open(os.path.join(d, k), "rb") as f:
                         self.assertEqual(("file", f.read()), self.before[k.split("-", 3)[3]], k)
+
+    def test_a_put_back_cut_short(self):
+        # The command that puts back an output a killed run kept aside (KILL@5: o.bam replaced, the earlier one and
+        # its indexes kept) is cut short after each of its steps. The next run names every kept file left, under
+        # whatever name of the run's own the command had given it, never in a removal command, and o.bam is beside no
+        # index of other data; the commands it prints then put the earlier o.bam back under its name.
+        d, p = self.killed("cut_short", None, 5)
+        self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
+        named = common.run([TESTALGOS] + self.CMD, cwd=d, env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="FAIL@1"))
+        commands = [common.command_of(l) for l in named.err.splitlines() if "to put it back" in l]
+        self.assertEqual(len(commands), 1, named.err)
+        steps = common.steps_of(commands[0])
+        for cut in range(2, len(steps)):
+            with self.subTest(after=" ".join(steps[cut - 1])):
+                e = "%s_%d" % (d, cut)
+                shutil.copytree(d, e)
+                subprocess.run(["sh", "-c", " && ".join(shlex.join(s) for s in [["cd", "--", e]] + steps[1:cut])],
+                               check=True)
+                again = common.run([TESTALGOS] + self.CMD, cwd=e,
+                                   env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="FAIL@1"))
+                self.assertEqual(again.returncode, 1, again.err)
+                self.assertFalse([n for l in again.err.splitlines() for n in common.removed_by(l) if ".old-" in n],
+                                 again.err)
+                kept = sorted(f for f in hidden(e) if f.startswith(".old-"))
+                self.assertEqual(sorted(os.path.basename(n) for n in said(again.err, "Warning: a run that was putting")),
+                                 kept, again.err)
+                self.no_wrong_index(e)
+                for line in again.err.splitlines():
+                    if "to put it back" in line:
+                        subprocess.run(["sh", "-c", common.command_of(line)], cwd=WORK, check=True)
+                self.no_wrong_index(e)
+                self.assertEqual(reads(os.path.join(e, "o.bam")), reads(os.path.join(self.earlier, "o.bam")))
 
     def test_a_run_that_ended_keeps_its_output(self):
         # Without flock runs are not kept apart. One run stops in its commit with its o.bam in place (STOP@4); a
@@ -597,7 +630,7 @@ class PrintedPutBacks(unittest.TestCase):
         for line in commands:
             command = common.command_of(line)
             self.assertNotIn("^", re.sub(r"'[^']*'", "", command), command)  # quoted for zsh
-            moves = [step[-2:] for step in common.steps_of(command) if step[0] == "mv"]
+            moves = common.moves_of(command)
             data = snapshot(d)[os.path.basename(moves[0][0])]
             subprocess.run(["sh", "-c", command], cwd=elsewhere, check=True)
             self.assertEqual(snapshot(d).get(os.path.basename(moves[0][1])), data, command)

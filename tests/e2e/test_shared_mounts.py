@@ -749,6 +749,41 @@ class SshfsMounts(unittest.TestCase):
             with open(os.path.join(d, name), "rb") as f, open(os.path.join(earlier, name), "rb") as g:
                 self.assertEqual(f.read(), g.read(), name)
 
+    def test_a_kept_output_put_back_through_each_mount(self):
+        # A run through A killed in its commit with its o.bam in place (KILL@3: the earlier o.bam and its index kept
+        # aside); then a run through A and one through B on another machine, each failing in its commit, name the kept
+        # output with the command that puts it back, each through the folder's path as its mount shows it. The
+        # command printed through A is run, then the one printed through B while mount B still shows the kept names:
+        # that one fails without changing anything, and the folder holds the earlier data with its own index.
+        earlier = os.path.join(self.local, "put_back_earlier")
+        os.makedirs(earlier)
+        common.run(cmd(DRIVER, INTERVALS[1]), cwd=earlier, check=True)
+        a, b, d = self.folder("put_back")
+        for name in os.listdir(earlier):
+            shutil.copy2(os.path.join(earlier, name), a)
+        killed = common.run(cmd(TESTALGOS, INTERVALS[0]), cwd=a, env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="KILL@3"))
+        self.assertEqual(killed.returncode, -signal.SIGKILL, killed.err)
+        kept = sorted(f for f in os.listdir(d) if f.startswith(".old-"))
+        self.assertEqual([k.split("-", 3)[3] for k in kept], ["o.bam", "o.bam.bai"], kept)
+        commands = {}
+        for m, cwd in (("A", a), ("B", b)):
+            argv = cmd(TESTALGOS, INTERVALS[0])
+            p = common.run(self.share.as_machine(argv, self.other_machine) if m == "B" else argv, cwd=cwd,
+                           env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="FAIL@1"))
+            self.assertEqual(p.returncode, 1, p.err)
+            named = [common.command_of(l) for l in p.err.splitlines() if "to put it back" in l]
+            self.assertEqual(len(named), 1, p.err)
+            self.assertTrue(named[0].startswith("cd -- " + self.share.path(m, "put_back") + " "), named[0])
+            commands[m] = named[0]
+        subprocess.run(["sh", "-c", commands["A"]], cwd=self.local, check=True)
+        self.assertTrue(os.path.lexists(os.path.join(b, kept[0])), "mount B shows no removed name: no premise")
+        again = subprocess.run(["sh", "-c", commands["B"]], cwd=self.local, capture_output=True)
+        self.assertNotEqual(again.returncode, 0, commands["B"])
+        self.assertEqual(sorted(f for f in os.listdir(d) if f.startswith((".old-", "o."))), ["o.bam", "o.bam.bai"])
+        for name in ("o.bam", "o.bam.bai"):
+            with open(os.path.join(d, name), "rb") as f, open(os.path.join(earlier, name), "rb") as g:
+                self.assertEqual(f.read(), g.read(), name)
+
     def test_a_machine_whose_locks_do_not_meet(self):
         # A run through A stopped before each system call that puts a lock file in place (made at its name: FUSE
         # makes no file without a name), and meanwhile a run through B on another machine, writing another output

@@ -333,11 +333,11 @@ std::string newClaim(uint64_t number, const std::set<std::string>& names) {
     return slot + "\n";
 }
 
-// The slots of the lock file open on fd, as its file system holds them: a client's cached pages of the file are
-// dropped first (an sshfs mount reads its own old pages while another mount's writes land). A slot past what could
-// be read is empty; got is the count of bytes read.
+// The slots of the lock file open on fd, as its file system holds them: on a shared one a client's cached pages of
+// the file are dropped first (an sshfs mount reads its own old pages while another mount's writes land); a local
+// one's are the file's own. A slot past what could be read is empty; got is the count of bytes read.
 std::vector<std::string> readClaims(int fd, size_t& got) {
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (!localFileSystem(fd)) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     std::string all(size_t(kClaimsSize), '\0');
     got = 0;
     for (ssize_t n; got < all.size() && (n = pread(fd, &all[got], all.size() - got, off_t(got))) > 0;) got += size_t(n);

@@ -1166,7 +1166,7 @@ class OneRunPerCommit(unittest.TestCase):
         # (FAIL@4) with the lock refused as the run asks again before its put-back (EWOULDBLOCK) and no answer after:
         # the run asks whatever failed, and puts nothing back without the lock. Where it takes the lock again, the
         # earlier outputs are back whole; where it cannot, nothing is put back, and each earlier output is named with
-        # the command that puts it back, which does so.
+        # the command that puts it back, which does so from another folder, and run again changes nothing.
         common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=folder("onerun_retake_earlier"), check=True)
         earlier = snapshot(os.path.join(WORK, "onerun_retake_earlier"))
         # (label, flock's rules after "nfs", the commit hook, the test's hold of the lock in s, the wait, back). The
@@ -1214,6 +1214,10 @@ class OneRunPerCommit(unittest.TestCase):
                 subprocess.run(["sh", "-c", common.command_of(named[0])], cwd=WORK, check=True)
                 for name in ("o.bam", "o.bam.bai"):
                     self.assertEqual(snapshot(d)[name], earlier[name], name)
+                back = snapshot(d)
+                again = subprocess.run(["sh", "-c", common.command_of(named[0])], cwd=WORK, capture_output=True)
+                self.assertNotEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(snapshot(d), back)
 
     def test_a_file_system_gone_for_good_during_a_commit(self):
         # The file system stops answering flock (ENOTCONN) from the confirmation before the commit's fourth change on,

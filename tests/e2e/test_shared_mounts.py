@@ -195,6 +195,35 @@ def beside_a_run_making_its_lock_files(test, env=None):
     return empty
 
 
+def runs_each_their_own_output(test, name, count, stopped=False):
+    """count runs at once in a new folder name, each writing an output of its own (x<k>.bam), through mounts A and B in
+    turn (those through B on another machine), with stopped each stopped in its commit before its first change, then
+    let go: each exits 0 and its output is whole. test is a SharedMounts or SshfsMounts."""
+    w = test.want[INTERVALS[3]]
+    a, b, d = test.folder(name)
+    runs = []
+    try:
+        for k in range(count):
+            runs.append(test.start(TESTALGOS, INTERVALS[3], a if k % 2 == 0 else b, machine=k % 2 == 1,
+                                   outputs=["--algo", "ReadWriter", "x%d.bam" % k],
+                                   env={"KORVA_TEST_COMMIT_SIGNAL": "STOP@1"} if stopped else {}))
+        if stopped:
+            for r in runs:
+                r.wait_stopped()
+            for r in runs:
+                r.proc.send_signal(signal.SIGCONT)
+        ended = [r.finish() for r in runs]
+    finally:
+        for r in runs:
+            r.end()
+    for status, lines in ended:
+        test.assertEqual(status, 0, "".join(lines))
+    for k in range(count):
+        out = os.path.join(d, "x%d.bam" % k)
+        test.assertEqual(reads(out), reads(os.path.join(w, "x.bam")), out)
+        test.assertEqual(idxstats(out), idxstats(os.path.join(w, "x.bam")), out)
+
+
 class SharedMounts(unittest.TestCase):
     """Runs through mounts A and B of one GlusterFS volume, some on another machine (another boot id)."""
 
@@ -275,6 +304,11 @@ class SharedMounts(unittest.TestCase):
                 winner = self.which(d)
                 self.assertIsNotNone(winner, "o.bam is no run's")
                 self.ended_whole(ended, d, winner)
+
+    def test_sixteen_runs_each_its_own_output(self):
+        # Sixteen runs at once in one folder, each writing an output of its own, through both mounts (those through B
+        # on another machine): their locks meet, so each waits while another puts its outputs in place; none stops.
+        runs_each_their_own_output(self, "own_outputs", 16)
 
     def first_ask_for_the_commit_lock(self):
         """The lock step before which a run through B, alone in its folder, first has the folder's commit lock file
@@ -543,36 +577,14 @@ class SshfsMounts(unittest.TestCase):
         self.assertEqual(self.share.locks_meet(), {"A": True, "B": False})
 
     def test_runs_at_once_each_its_own_output(self):
-        # Runs in one folder, each writing an output of its own, through both mounts (those through B on another
-        # machine): a run through each mount, both stopped in their commits before their first change, then let go;
-        # then sixteen runs at once, three times. The locks of the two mounts do not meet, so a run through each holds
-        # the folder's commit lock and has added its claim there, but none changes a name of another's: every run ends
-        # whole, none stops.
-        w = self.want[INTERVALS[3]]
-        for attempt in range(4):
+        # Runs in one folder, each writing an output of its own, through both mounts: a run through each mount, both
+        # stopped in their commits before their first change, then let go; then sixteen runs at once, three times.
+        # The locks of the two mounts do not meet, so a run through each holds the folder's commit lock and has added
+        # its claim there, but none changes a name of another's: none stops.
+        runs_each_their_own_output(self, "own_outputs_stopped", 2, stopped=True)
+        for attempt in range(3):
             with self.subTest(attempt=attempt):
-                a, b, d = self.folder("own_outputs_%d" % attempt)
-                runs = []
-                try:
-                    for k in range(2 if attempt == 0 else 16):
-                        runs.append(self.start(TESTALGOS, INTERVALS[3], a if k % 2 == 0 else b, machine=k % 2 == 1,
-                                               outputs=["--algo", "ReadWriter", "x%d.bam" % k],
-                                               env={"KORVA_TEST_COMMIT_SIGNAL": "STOP@1"} if attempt == 0 else {}))
-                    if attempt == 0:
-                        for r in runs:
-                            r.wait_stopped()
-                        for r in runs:
-                            r.proc.send_signal(signal.SIGCONT)
-                    ended = [r.finish() for r in runs]
-                finally:
-                    for r in runs:
-                        r.end()
-                for status, lines in ended:
-                    self.assertEqual(status, 0, "".join(lines))
-                for k in range(len(runs)):
-                    name = os.path.join(d, "x%d.bam" % k)
-                    self.assertEqual(reads(name), reads(os.path.join(w, "x.bam")), name)
-                    self.assertEqual(idxstats(name), idxstats(os.path.join(w, "x.bam")), name)
+                runs_each_their_own_output(self, "own_outputs_%d" % attempt, 16)
 
     def test_two_runs_of_one_output_through_both_mounts(self):
         # A run through A and a run through B on another machine write the same outputs, each stopped in its commit
@@ -606,8 +618,8 @@ class SshfsMounts(unittest.TestCase):
         # machine, or in one row on this one (two mounts of one share on one machine).
         # In one more row the run through B is itself stopped before its first change while the first goes on. The
         # locks of the two mounts do not meet: the first run stops when it finds the later run's claim of its names,
-        # whatever claims came after, naming that run (and puts back what is still its own); the later run ends whole,
-        # and so do its outputs.
+        # whatever claims came after, naming that run; the later run ends whole, and so do its outputs. What the first
+        # run kept aside of them is named with the command that puts it back.
         second = INTERVALS[1]
         earlier = os.path.join(self.local, "paused_earlier")
         os.makedirs(earlier)
@@ -650,6 +662,22 @@ class SshfsMounts(unittest.TestCase):
                     "Failed to put o.bam, s.txt, m.txt in place: another run (process %d on " % runs[1].proc.pid)],
                     "".join(first[1]))
                 self.whole(d, second)
+                # The earlier o.bam the first run had replaced stays aside, named with the command that puts it back
+                # with its index, over the later run's: run from another folder it does so; run again, it fails and
+                # changes nothing.
+                named = [l for l in first[1] if l.startswith("Warning: the earlier o.bam was not put back, as another "
+                                                             "run may have written it since: ")]
+                if step >= 3 and machine:
+                    self.assertEqual(len(named), 1, "".join(first[1]))
+                for line in named:
+                    subprocess.run(["sh", "-c", common.command_of(line)], cwd=self.local, check=True)
+                    for name in ("o.bam", "o.bam.bai"):
+                        with open(os.path.join(d, name), "rb") as f, open(os.path.join(earlier, name), "rb") as g:
+                            self.assertEqual(f.read(), g.read(), name)
+                    before = {n: os.path.getsize(os.path.join(d, n)) for n in listing(d)}
+                    again = subprocess.run(["sh", "-c", common.command_of(line)], cwd=self.local, capture_output=True)
+                    self.assertNotEqual(again.returncode, 0, again.stderr)
+                    self.assertEqual({n: os.path.getsize(os.path.join(d, n)) for n in listing(d)}, before)
 
     def test_an_earlier_index_removed_through_the_server(self):
         # Earlier outputs in place with a .bai and a .csi; a run through A stopped just before its commit, and both

@@ -203,8 +203,9 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
         const Held now(ch.name);
         const bool ours = now.any && ch.done && !ch.from.empty() && now.dev == ch.dev && now.ino == ch.ino;
         const bool beside = ch.data || dataBack[ch.commit] || Held(commits[ch.commit].target) == before[ch.commit].data;
-        if (!ch.kept.empty() && ch.data && (ours || !now.any) && !foreignIndex(ch.commit).empty())
-            foreign[ch.commit] = foreignIndex(ch.commit) + " holds a file this run did not write";
+        if (!ch.kept.empty() && ch.data && (ours || !now.any))
+            if (const std::string index = foreignIndex(ch.commit); !index.empty())
+                foreign[ch.commit] = index + " holds a file this run did not write";
         if (!ch.kept.empty() && !foreign[ch.commit].empty()) {
             lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
             keptHere[ch.commit].emplace_back(ch.kept, ch.name);

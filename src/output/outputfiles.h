@@ -1,9 +1,9 @@
 // The files of a run: what it reads and writes, known at set-up; outputs written under a pending name and renamed into place together when the run is complete; the private folders of step files.
 //
-// The work is shared by four files: outputfiles.cpp registers and checks the outputs, ownnames.cpp
+// The work is shared by five files: outputfiles.cpp registers and checks the outputs, ownnames.cpp
 // makes the run's own names (and clears what ended runs left), runlocks.cpp holds the lock files that
-// show runs live and keep their commits apart, outputcommit.cpp puts the outputs in place; runfiles.h
-// holds the state they share.
+// show runs live, commitlock.cpp the lock that keeps their commits apart, outputcommit.cpp puts the
+// outputs in place; runfiles.h holds the state they share.
 #pragma once
 
 #include <sys/types.h>

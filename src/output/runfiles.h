@@ -1,4 +1,4 @@
-// The state of a run's files, in one owner, and the path helpers its parts share: the outputs registered and checked (outputfiles.cpp), the run's own names and their clean-up (ownnames.cpp), the lock files of its names and the commit lock (runlocks.cpp), and the commit (outputcommit.cpp).
+// The state of a run's files, in one owner, and the path helpers its parts share: the outputs registered and checked (outputfiles.cpp), the run's own names and their clean-up (ownnames.cpp), the lock files of its names (runlocks.cpp), the commit lock (commitlock.cpp), and the commit (outputcommit.cpp).
 #pragma once
 
 #include <sys/stat.h>
@@ -208,7 +208,32 @@ bool oldLockFile(const std::string& folder, long pid, const std::string& letters
 // the locks of ended runs' lock files it swept.
 void dropOwnTags();
 
-// ---- The commit lock (runlocks.cpp); taken by a commit without runFiles().lock, by a sweep under it ----
+// ---- Helpers of the lock files and the commit lock (runlocks.cpp) ----
+
+// Six new letters of kLetterChars.
+std::string randomLetters();
+// A folder as messages name it: absolute, links resolved.
+std::string shownFolder(const std::string& folder);
+// Prints line, a warning about folder, unless it was printed for that folder already.
+void warnOnce(const std::string& folder, const std::string& line);
+// Whether err is flock's answer on a file system that does not support it.
+bool lockUnsupported(int err);
+// A pause before the file system is asked again, growing with the tries (none before the first).
+void pauseBefore(int tries);
+// flock, again after a pause when a signal cuts it short: 0 or the error.
+int askLock(int fd, int how);
+// askLock; the first time a folder's file system is found without flock, says once what follows from it.
+int lockFd(int fd, int how, const std::string& folder);
+// The test hook of setLockStepHook, before each system call that puts a lock file in place.
+void lockStep();
+// Opens a lock file to ask for its lock (never through a link, never waiting). -1 with errno set.
+int openLockFile(const std::string& name);
+// Whether name is the file open on fd.
+bool isAt(int fd, const std::string& name);
+// Whether err says that the file asked about was removed (a stale handle, or gone here).
+bool removedFile(int err);
+
+// ---- The commit lock (commitlock.cpp); taken by a commit without runFiles().lock, by a sweep under it ----
 
 // Holds the commit lock files (".tmp-commit-lock") of folders until the object returned goes, waiting for the runs of
 // this program that hold them (nothing else, as a caller's flock(1) on the folder, is waited for), and for a file
@@ -228,7 +253,7 @@ int askFileSystem(const std::string& folder, const char* what, const std::functi
 // one of its names, or to a file system that did not answer.
 enum class LockLoss { none, lost, claimed, noAnswer };
 // Why this run may no longer hold a commit lock of held (holdCommitLocks), asked of the file system again (see
-// runlocks.cpp), with how in loss, and in claimed the names (folder as held, file name) that a claim of another run
+// commitlock.cpp), with how in loss, and in claimed the names (folder as held, file name) that a claim of another run
 // made since may have changed; empty while every one is held.
 std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss = nullptr,
                            std::set<std::pair<std::string, std::string>>* claimed = nullptr);

@@ -1,0 +1,563 @@
+// The commit lock that keeps the commits of runs in one folder apart, and the claims its holders add there.
+//
+// The commit lock ".tmp-commit-lock" of a folder is made once and locked in place. On a file system of
+// this machine alone its holder removes it as it ends. On a shared one it stays: a run waiting on it
+// through another client would be granted a lock on a removed file, or get a stale handle, and that
+// client's cached names could still show it at its name. A stale handle, or the file gone, while it is
+// asked for means: ask again.
+//
+// Its holder adds its claim there before it changes anything: a numbered line naming its process and host and the
+// names of the folder's files its commit may change (see "The commit lock's claims" below); claims stay, the last
+// kClaims of them. Before each change it asks again: the lock taken once more without waiting, the file at the name
+// the one it locked, and no claim added since that names one of its names. Where locks do not meet (two mounts of one
+// share with locks local to each, NFS mounted nolock, sshfs) runs hold the lock at once, and after a lost lock (a
+// brick restart) another run may have held it: a run goes on past the claims of runs that came before it, or that
+// wrote only other names, and stops for a later one of its names; of two runs of one name at once, the later stops
+// the earlier. Where two machines whose locks do not meet take the lock at the very same moment, both may read the
+// same claims and write one slot: the one written over goes on only where no claim before it named its names.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "output/outputfiles.h"
+#include "output/runfiles.h"
+
+namespace korva::inline output {
+
+namespace {
+
+// Whether the file open on fd lies on a file system of this machine alone, where a removed name is
+// gone at once for every process. On a shared one (NFS, FUSE mounts such as GlusterFS or sshfs, SMB,
+// Lustre) another client can hold a handle of a removed file, and may be granted a lock on it, while
+// the names it has cached still show it.
+bool localFileSystem(int fd) {
+    struct statfs s;
+    if (fstatfs(fd, &s) != 0) return false;
+    switch (uint32_t(s.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // XFS
+        case 0x9123683E:  // btrfs
+        case 0x01021994:  // tmpfs
+        case 0x858458F6:  // ramfs
+        case 0x794C7630:  // overlayfs
+        case 0xF2F52010:  // F2FS
+        case 0x2FC12FC1:  // ZFS
+        case 0xCA451A4E:  // bcachefs
+        case 0x52654973:  // ReiserFS
+        case 0x3153464A:  // JFS
+        case 0x4D44:      // FAT
+        case 0x2011BAB0:  // exFAT
+        case 0x5346544E:  // NTFS
+        case 0x7366746E:  // NTFS (ntfs3)
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the file open on fd lies on NFS, which carries flock as a write lock: a descriptor open for reading
+// only cannot take it.
+bool nfs(int fd) {
+    struct statfs s;
+    return fstatfs(fd, &s) == 0 && uint32_t(s.f_type) == 0x6969;
+}
+
+// Lets whoever may change the folder (dir) lock the commit lock open on fd, when this user owns it (it
+// holds nothing but a process id): read and write for the folder's group when the group may write the
+// folder and the file is in that group (given it here when this user is a member; a colleague's primary
+// group may be another, and on NFS a lock needs a descriptor open for writing), and for everyone when
+// everyone may. A file that cannot take the folder's group on NFS is named once, with what a colleague needs.
+void shareWithWriters(int fd, const struct stat& dir, const std::string& folder) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) return;
+    mode_t mode = (st.st_mode & 07777) | S_IRUSR | S_IWUSR;
+    if (dir.st_mode & S_IWGRP) {
+        if (st.st_gid != dir.st_gid && fchown(fd, uid_t(-1), dir.st_gid) == 0) st.st_gid = dir.st_gid;
+        if (st.st_gid == dir.st_gid)
+            mode |= S_IRGRP | S_IWGRP;
+        else if (nfs(fd))
+            warnOnce(folder, "Warning: " + shownFolder(folder) + "/" + kCommitLock + " cannot take the group of its "
+                             "folder, of which this user is not a member: on NFS a lock needs the file open for "
+                             "writing, so the runs of other members of that group there cannot lock it, and fail; the "
+                             "folder's setgid bit (chmod g+s) gives the files made there its group");
+    }
+    if (dir.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+    if (mode != (st.st_mode & 07777)) fchmod(fd, mode);
+}
+
+// The folders whose commit lock this thread holds: taking one again would wait for itself.
+thread_local std::vector<std::pair<dev_t, ino_t>> g_heldHere;
+
+// Whether a host name is plain enough to be shown: letters, digits, '.', '-' and '_'.
+bool plainHost(const char* host) {
+    const size_t n = strlen(host);
+    return n > 0 && n < 256 && strspn(host, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_") == n;
+}
+
+// The commit lock's claims. A run that takes the lock adds its claim there, a line padded to kClaimSize bytes in
+// slot (number % kClaims) of the file, whose size stays kClaims * kClaimSize for good (a client whose cached size of
+// the file is older still reads it whole):
+//     korvamid claim <number> <process id> <six letters> <host> <names> <check>
+// The number is one more than the highest found there, so that a new claim writes over the oldest. The names are the
+// folder's files its commit may change, as a Bloom filter of kClaimBits bits in hex: any count of names in one size,
+// a name not among them seldom taken for one. Against a claim of forty names (a few indexed outputs) a name is taken
+// for one of them about twice in a million times, so that a run of forty other names stops, where it could have gone
+// on, about once in 10,000 such claims; a claim of thousands of names takes nearly every name for its own. The check is a hash of what comes before it: a slot read while it is written, or holding
+// anything else, holds no claim. A run writes nothing more there, not even as it ends.
+constexpr size_t kClaimSize = 1024, kClaims = 32, kClaimBits = 2048, kClaimHashes = 6;
+constexpr off_t kClaimsSize = off_t(kClaimSize * kClaims);
+
+// FNV-1a, 64 bits: the same on every machine and build.
+uint64_t fnv(const std::string& s, uint64_t h = 14695981039346656037ull) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// The bits of a claim's filter that a name sets: draws of a splitmix64 stream seeded with the name's hash, each
+// apart from the others (two draws a + k*b of one hash, mod a power of two, fall on common bits often enough to take
+// a name for another twenty times as often).
+std::array<size_t, kClaimHashes> claimBits(const std::string& name) {
+    uint64_t h = fnv(name);
+    std::array<size_t, kClaimHashes> bits;
+    for (size_t& bit : bits) {
+        uint64_t z = h += 0x9e3779b97f4a7c15ull;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        bit = size_t((z ^ (z >> 31)) % kClaimBits);
+    }
+    return bits;
+}
+
+// Whether a slot holds nothing: never written, or past the end of the file read.
+bool emptySlot(const std::string& slot) { return slot.find_first_not_of('\0') == std::string::npos; }
+
+// A claim read from a slot: its number, the process and host of its run, and the filter of its names.
+struct Claim {
+    uint64_t number = 0;
+    long pid = 0;
+    std::string host;
+    std::bitset<kClaimBits> names;
+    // Reads slot; false when it holds no claim whole.
+    bool read(const std::string& slot) {
+        const size_t end = slot.find('\n'), last = slot.find_last_not_of(' ', end == std::string::npos ? 0 : end - 1);
+        const size_t at = last == std::string::npos ? last : slot.rfind(' ', last);
+        if (end == std::string::npos || at == std::string::npos || slot.size() != kClaimSize) return false;
+        const std::string line = slot.substr(0, at);
+        char check[17];
+        snprintf(check, sizeof check, "%016llx", static_cast<unsigned long long>(fnv(line)));
+        char letters[7], host[65], hex[kClaimBits / 4 + 1];
+        unsigned long long n = 0;
+        if (slot.compare(at + 1, last - at, check) != 0 ||
+            sscanf(line.c_str(), "korvamid claim %llu %ld %6s %64s %512s", &n, &pid, letters, host, hex) != 5 ||
+            strlen(hex) != kClaimBits / 4 || strspn(hex, "0123456789abcdef") != kClaimBits / 4)
+            return false;
+        number = n;
+        this->host = host;
+        for (size_t k = 0; k < kClaimBits; ++k)
+            names[k] = (hex[k / 4] - (hex[k / 4] > '9' ? 'a' - 10 : '0')) >> (k % 4) & 1;
+        return true;
+    }
+    // Whether it names one of names.
+    bool meets(const std::set<std::string>& of) const {
+        for (const std::string& n : of) {
+            bool all = true;
+            for (size_t bit : claimBits(n)) all = all && names[bit];
+            if (all) return true;
+        }
+        return false;
+    }
+    // " (process N on HOST)", nothing for no claim.
+    std::string shown() const {
+        return pid > 0 ? " (process " + std::to_string(pid) + " on " + host + ")" : std::string();
+    }
+};
+
+// This run's claim numbered so, of names, as a slot holds it.
+std::string newClaim(uint64_t number, const std::set<std::string>& names) {
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0 || !plainHost(host)) strcpy(host, "unknown");
+    host[64] = 0;
+    std::bitset<kClaimBits> bits;
+    for (const std::string& n : names)
+        for (size_t bit : claimBits(n)) bits[bit] = true;
+    std::string hex;
+    for (size_t k = 0; k < kClaimBits; k += 4)
+        hex += "0123456789abcdef"[int(bits[k]) | int(bits[k + 1]) << 1 | int(bits[k + 2]) << 2 | int(bits[k + 3]) << 3];
+    const std::string line = "korvamid claim " + std::to_string(number) + " " + std::to_string(getpid()) + " " +
+                             randomLetters() + " " + host + " " + hex;
+    char check[17];
+    snprintf(check, sizeof check, "%016llx", static_cast<unsigned long long>(fnv(line)));
+    std::string slot = line + " " + check;
+    slot.resize(kClaimSize - 1, ' ');
+    return slot + "\n";
+}
+
+// The slots of the lock file open on fd, as its file system holds them: on a shared one a client's cached pages of
+// the file are dropped first (an sshfs mount reads its own old pages while another mount's writes land); a local
+// one's are the file's own. A slot past what could be read is empty; got is the count of bytes read.
+std::vector<std::string> readClaims(int fd, size_t& got) {
+    if (!localFileSystem(fd)) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::string all(size_t(kClaimsSize), '\0');
+    got = 0;
+    for (ssize_t n; got < all.size() && (n = pread(fd, &all[got], all.size() - got, off_t(got))) > 0;) got += size_t(n);
+    std::fill(all.begin() + ptrdiff_t(got), all.end(), '\0');
+    std::vector<std::string> slots;
+    for (size_t k = 0; k < kClaims; ++k) slots.push_back(all.substr(k * kClaimSize, kClaimSize));
+    return slots;
+}
+
+// Says once that a run waits for the holder of the commit lock open on fd in folder, named by its process
+// and host (the last claim's).
+void sayWaiting(int fd, const std::string& folder, const std::string& shown) {
+    Claim last, c;
+    size_t got;
+    for (const std::string& slot : readClaims(fd, got))
+        if (c.read(slot) && c.number >= last.number) last = c;
+    fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n",
+            last.shown().c_str(), shownFolder(folder).c_str(), shown.c_str());
+}
+
+// Whether err says that the file system did not answer: its server or brick is away, or its mount is being
+// made again. Asked again after a pause, it may answer.
+bool fileSystemAway(int err) {
+    switch (err) {
+        case EIO: case ENOTCONN: case ETIMEDOUT: case ECONNREFUSED: case ECONNRESET: case ECONNABORTED:
+        case EHOSTDOWN: case EHOSTUNREACH: case ENETDOWN: case ENETUNREACH: case ENETRESET: case ESHUTDOWN:
+        case ENOLINK: case EREMOTEIO: case EBADFD:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// How long a run waits for a file system that does not answer before it fails.
+time_t g_fileSystemWaitSeconds = 300;
+
+// The wait for the file system of a folder while it does not answer: said once, over once it has not answered for
+// the time allowed, counted again from each answer (a run waiting for a holder may meet outages far apart).
+struct FileSystemWait {
+    const std::string& folder;
+    timespec since{};
+    bool waiting = false, said = false;
+    // Whether err is the file system not answering and the wait goes on: the caller pauses and asks again. Any
+    // other answer to what it waits for (the lock asked for: granted, or refused while another run holds it) ends
+    // the outage.
+    bool goesOn(int err, const char* what) {
+        if (fileSystemAway(err)) return waits(err, what);
+        waiting = false;
+        return false;
+    }
+    // Whether the wait for an answer to what, which failed with err, goes on.
+    bool waits(int err, const char* what) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!said)
+            fprintf(stderr, "Waiting for the file system of %s to answer (%s: %s)\n", shownFolder(folder).c_str(),
+                    what, strerror(err));
+        said = true;
+        if (!waiting) since = now;
+        waiting = true;
+        return now.tv_sec - since.tv_sec < g_fileSystemWaitSeconds;
+    }
+};
+
+// A commit lock held: its folder (as named, and its identity), the lock file, the descriptor, the names of the
+// folder's files this run's commit changes, and its claim there: the slot it wrote (empty where it wrote none: a
+// lock taken again to put files back, or a file with other names too) and where, the slots it found there as it took
+// the lock and those found since that name none of its names, and whether one it found first names one of them.
+// retake: the lock is taken again by a run that lost it, to put its earlier files back; since, the wait's start.
+struct CommitLock {
+    std::string folder, name;
+    std::pair<dev_t, ino_t> id;
+    int fd = -1;
+    std::set<std::string> names;
+    std::string own;
+    size_t at = 0;
+    std::set<std::string> seen;
+    bool earlierMeets = false;
+    std::set<std::string> claimed;  // its names that another run's claim since may have changed (all: unknown)
+    bool retake = false;
+    timespec since{};
+};
+
+// Whether err, met by a run taking its lost lock again, is an answer to wait through: a holder, a file system that
+// does not answer, a descriptor whose connection went, or a lock service that hiccups (it held the lock: its file
+// system has flock).
+bool retakeWaits(int err) {
+    return err == EWOULDBLOCK || err == EBADF || fileSystemAway(err) || lockUnsupported(err);
+}
+
+// Takes the lock file of folder (dir), waiting for the run that holds it: 0 with held its descriptor and claim,
+// or the error. One found free (left by a run that ended, or by somebody) is taken over; one removed while
+// it was asked for (a stale handle on a shared file system) is asked for again, made anew if need be. While
+// the file system does not answer, it is asked again until it does, or the time is up (the error). A retake waits
+// for the holder, the file system or its lock service, asking without waiting after each pause, for the time a run
+// waits for a file system in all (the error, EWOULDBLOCK for a holder), and writes no claim.
+int lockFolder(const std::string& folder, const struct stat& dir, const std::string& shown, CommitLock& held) {
+    const std::string name = folder + "/" + kCommitLock;
+    struct stat st;
+    bool said = false;
+    FileSystemWait away{folder};
+    clock_gettime(CLOCK_MONOTONIC, &held.since);
+    for (int tries = 0;; ++tries) {
+        pauseBefore(tries);
+        lockStep();
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
+        const bool made = fd >= 0;
+        if (!made) {
+            int err = errno;
+            if (err == EEXIST) {
+                fd = openLockFile(name);
+                err = fd < 0 ? errno : 0;
+                if (removedFile(err)) continue;  // removed since it was found: made anew
+            }
+            if (err && away.goesOn(err, kCommitLock)) continue;
+            if (err) return err;  // the folder gone, no right to write it
+        }
+        shareWithWriters(fd, dir, folder);
+        lockStep();
+        int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EEXIST
+                  : held.retake ? askLock(fd, LOCK_EX | LOCK_NB) : lockFd(fd, LOCK_EX | LOCK_NB, folder);
+        if (err == EWOULDBLOCK) {
+            away.goesOn(err, kCommitLock);  // an answer: an outage as the holder lets go is waited for in full
+            if (!said && !shown.empty()) sayWaiting(fd, folder, shown);
+            said = true;
+            if (!held.retake) err = lockFd(fd, LOCK_EX, folder);
+        }
+        if (held.retake && retakeWaits(err)) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            ::close(fd);
+            if (now.tv_sec - held.since.tv_sec < g_fileSystemWaitSeconds) continue;
+            return err;
+        }
+        // Open for reading only, as this user may not write it: NFS locks no such descriptor (EBADF).
+        if (err == EBADF && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) err = EACCES;
+        if (removedFile(err) || (!err && !isAt(fd, name)) || away.goesOn(err, kCommitLock)) {
+            ::close(fd);
+            continue;
+        }
+        if (err) {
+            if (made && fstat(fd, &st) == 0 && st.st_size == 0 && isAt(fd, name)) unlink(name.c_str());
+            ::close(fd);
+            return err;
+        }
+        // Its claim reaches the file system (its server) before anything is changed, unless the file has other names
+        // too, or it cannot be written.
+        lockStep();
+        held.fd = fd;
+        if (held.retake || fstat(fd, &st) != 0 || st.st_nlink != 1 ||
+            (st.st_size != kClaimsSize && ftruncate(fd, kClaimsSize) != 0))
+            return 0;
+        uint64_t last = 0;
+        size_t got;
+        for (const std::string& slot : readClaims(fd, got)) {
+            Claim c;
+            if (c.read(slot)) {
+                last = std::max(last, c.number);
+                held.earlierMeets = held.earlierMeets || c.meets(held.names);
+            }
+            if (!emptySlot(slot)) held.seen.insert(slot);
+        }
+        const std::string own = newClaim(last + 1, held.names);
+        held.at = size_t((last + 1) % kClaims);
+        if (pwrite(fd, own.data(), own.size(), off_t(held.at * kClaimSize)) == ssize_t(own.size()) &&
+            (fsync(fd) == 0 || errno == EINVAL))
+            held.own = own;
+        return 0;
+    }
+}
+
+// Why the claims in the lock file of l stop this run, empty when they do not: a claim made since it took the lock
+// that names one of its names, or that cannot be read (read again a few times: a claim read as another run writes
+// it); its own claim gone, the file cut short; or its own claim written over by another run's that took the lock at
+// the same time (where locks do not meet) while a claim of its names was there before: that run, if it still goes,
+// cannot see this one. A claim of other names only is passed over. l.claimed: its names those claims may have changed
+// (each named by a later claim; all of them where a claim cannot be read or its own is gone).
+std::string claimsSince(CommitLock& l) {
+    const std::string where = shownFolder(l.folder);
+    for (int tries = 0;; ++tries) {
+        pauseBefore(tries);
+        size_t got;
+        const std::vector<std::string> slots = readClaims(l.fd, got);
+        bool unreadable = false;
+        std::string meets;
+        for (size_t k = 0; k < slots.size(); ++k) {
+            Claim c;
+            if (slots[k] == l.own || emptySlot(slots[k]) || l.seen.count(slots[k])) continue;
+            if (!c.read(slots[k])) {
+                unreadable = true;
+                continue;
+            }
+            for (const std::string& n : l.names)
+                if (c.meets({n})) l.claimed.insert(n);
+            if (c.meets(l.names) && meets.empty())
+                meets = "another run" + c.shown() + " was putting outputs in place in " + where +
+                        " at the same time, and may have written them";
+            else if (k == l.at && l.earlierMeets && meets.empty())
+                meets = "its claim in the lock " + where + "/" + kCommitLock + " was written over by another run's" +
+                        c.shown() + " as both took it at once, and a run of the same names before it may not have "
+                        "seen it, so that run may have written them";
+            else if (!c.meets(l.names))
+                l.seen.insert(slots[k]);
+        }
+        const bool cut = got < (l.at + 1) * kClaimSize;
+        if (meets.empty() && unreadable && !cut && tries < 3) continue;
+        if (!meets.empty() && meets.compare(0, 12, "another run ") == 0) return meets;
+        if (meets.empty() && (cut || emptySlot(slots[l.at])))
+            meets = "its claim in the lock " + where + "/" + kCommitLock + " is gone (the file holds " +
+                    std::to_string(got) + " bytes: cut short, by hand or by a restart of its file server), so another "
+                    "run may have written them";
+        else if (meets.empty() && unreadable)
+            meets = "the lock " + where + "/" + kCommitLock + " holds a claim of another run that cannot be read, so "
+                    "another run may have written them";
+        if (!meets.empty()) l.claimed = l.names;  // which of them another run changed cannot be told
+        return meets;
+    }
+}
+
+// Whether this run still holds the commit lock, asked of the file system again: empty when it does, else why not,
+// for the message, and loss says how. The lock is taken once more without waiting (a client asks its server: after a
+// restart of a GlusterFS brick or an NFS server that dropped every lock it is granted again, or refused while another
+// run holds it), the file at the name must be the one locked, and no claim made there since may stop it
+// (claimsSince: where locks do not meet runs hold the lock at once, and after a lost lock another run may have held
+// it). A file system that does not answer, or a lock service that hiccups (ENOLCK, ENOSYS, EOPNOTSUPP on a lock it
+// granted), is asked again, on the same descriptor, until the wait for the file system is over. Only a descriptor
+// gone (EBADF, EBADFD: its connection gone with a restarted brick) is replaced by the file opened again, whose lock
+// this run's own descriptor may still hold: a refusal there is asked again too.
+std::string stillHeld(CommitLock& l, LockLoss& loss) {
+    const std::string name = shownFolder(l.folder) + "/" + kCommitLock;
+    FileSystemWait away{l.folder};
+    for (int tries = 0;; ++tries) {
+        pauseBefore(tries);
+        int err = askLock(l.fd, LOCK_EX | LOCK_NB);
+        bool again = fileSystemAway(err) || lockUnsupported(err);
+        if (err == EBADF || err == EBADFD) {
+            int fd = openLockFile(l.name);
+            const int reopened = fd < 0 ? errno : askLock(fd, LOCK_EX | LOCK_NB);
+            if (!reopened) std::swap(fd, l.fd);
+            if (fd >= 0) ::close(fd);
+            if (!reopened) err = 0;
+            again = reopened && (reopened == EWOULDBLOCK || fileSystemAway(reopened) || lockUnsupported(reopened));
+        }
+        if (again) {
+            if (away.waits(err, kCommitLock)) continue;
+            loss = LockLoss::noAnswer;
+            return "could not ask whether it still holds the lock " + name + ", as its file system did not answer (" +
+                   strerror(err) + ")";
+        }
+        if (err || !isAt(l.fd, l.name)) {
+            loss = LockLoss::lost;
+            return "lost the lock " + name + " (removed, or freed by a restart of its file server), so another run "
+                   "may have written them";
+        }
+        if (l.own.empty()) return std::string();
+        std::string why = claimsSince(l);
+        if (!why.empty()) loss = LockLoss::claimed;
+        return why;
+    }
+}
+
+// Commit locks held, let go as the object goes. On a file system of this machine alone the lock file
+// goes first (a run waiting on it finds it gone and makes it anew); on a shared one it stays in place for
+// good, so that every run locks the one file whatever its client has cached.
+struct HeldLocks {
+    std::vector<CommitLock> locks;
+    ~HeldLocks() {
+        for (auto it = locks.rbegin(); it != locks.rend(); ++it) {
+            if (localFileSystem(it->fd) && isAt(it->fd, it->name)) unlink(it->name.c_str());
+            ::close(it->fd);
+            g_heldHere.erase(std::find(g_heldHere.begin(), g_heldHere.end(), it->id));
+        }
+    }
+};
+
+}  // namespace
+
+std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss,
+                           std::set<std::pair<std::string, std::string>>* claimed) {
+    LockLoss how = LockLoss::none;
+    for (CommitLock& l : static_cast<HeldLocks*>(held.get())->locks)
+        if (std::string why = stillHeld(l, how); !why.empty()) {
+            if (loss) *loss = how;
+            for (const std::string& n : l.claimed)
+                if (claimed) claimed->emplace(l.folder, n);
+            return why;
+        }
+    return std::string();
+}
+
+int askFileSystem(const std::string& folder, const char* what, const std::function<int()>& ask) {
+    FileSystemWait away{folder};
+    for (int tries = 0;; ++tries) {
+        pauseBefore(tries);
+        const int err = ask();
+        if (!away.goesOn(err, what)) return err;
+    }
+}
+
+// Exclusive locks on the folders a commit changes, taken in one order (device and inode) so that two runs
+// committing into the same folders wait for each other instead of deadlocking: the outputs of one name
+// then come from one run, its data with its own index.
+std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::string>>& folders,
+                                      const std::string& shown, std::string& why, bool retake) {
+    // A folder this process cannot change needs no lock: a change there fails on its own.
+    auto unchangeable = [](int err) { return err == EACCES || err == EPERM || err == EROFS || err == ENOENT ||
+                                             err == ENOTDIR; };
+    auto refused = [&](const std::string& folder, int err) {
+        why = "cannot lock " + shownFolder(folder) + "/" + kCommitLock + ", which keeps the runs putting their "
+              "outputs in place there apart: " + (err == EWOULDBLOCK ? "another run held it for longer than a run "
+              "waits to take it again (" + std::to_string(g_fileSystemWaitSeconds) + " s)" : strerror(err));
+        return nullptr;
+    };
+    // A name, the identity and the names changed of each folder, in that order (one folder may be named twice).
+    std::map<std::pair<dev_t, ino_t>, std::pair<std::string, struct stat>> order;
+    std::map<std::pair<dev_t, ino_t>, std::set<std::string>> changed;
+    for (const auto& folder : folders) {
+        const std::string& f = folder.first;
+        struct stat st;
+        const int err = askFileSystem(f, "stat", [&] { return stat(f.c_str(), &st) != 0 ? errno : 0; });
+        if (err && !unchangeable(err)) return refused(f, err);
+        if (err) continue;
+        const auto id = std::make_pair(st.st_dev, st.st_ino);
+        order.emplace(id, std::make_pair(f, st));
+        for (const std::string& n : folder.second) changed[id].insert(n);
+    }
+    auto held = std::make_shared<HeldLocks>();
+    for (const auto& [id, named] : order) {
+        const auto& [folder, dir] = named;
+        if (std::find(g_heldHere.begin(), g_heldHere.end(), id) != g_heldHere.end()) continue;
+        CommitLock lock;
+        lock.folder = folder;
+        lock.name = folder + "/" + kCommitLock;
+        lock.id = id;
+        lock.names = changed[id];
+        lock.retake = retake;
+        const int err = lockFolder(folder, dir, shown, lock);
+        if (!err) {
+            held->locks.push_back(lock);
+            g_heldHere.push_back(id);
+            continue;
+        }
+        // A file system without flock holds no lock, and was named already. On one that carries flock no run
+        // goes on without the lock, nor puts back without it a lock it lost.
+        if ((lockUnsupported(err) && !retake) || (access(folder.c_str(), W_OK | X_OK) != 0 && unchangeable(errno)))
+            continue;
+        return refused(folder, err);
+    }
+    return held;
+}
+
+void setFileSystemWaitSeconds(time_t seconds) { g_fileSystemWaitSeconds = seconds; }
+
+}  // namespace korva::inline output

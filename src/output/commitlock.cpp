@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -104,23 +103,36 @@ bool plainHost(const char* host) {
     return n > 0 && n < 256 && strspn(host, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_") == n;
 }
 
-// The commit lock's claims. A run that takes the lock adds its claim there, a line padded to kClaimSize bytes in
-// slot (number % kClaims) of the file, whose size stays kClaims * kClaimSize for good (a client whose cached size of
-// the file is older still reads it whole):
-//     korvamid claim <number> <process id> <six letters> <host> <names> <check>
+// The commit lock's claims. A run that takes the lock adds its claim there, in slot (number % kClaims) of the file, a
+// page of kClaimSize bytes; the file's size stays kClaims * kClaimSize for good (a client whose cached size of the file
+// is older still reads it whole). A claim is a line padded to kClaimLine bytes, then the filter of its names:
+//     korvamid claim <number> <process id> <six letters> <host> <check>
 // The number is one more than the highest found there, so that a new claim writes over the oldest. The names are the
-// folder's files its commit may change, as a Bloom filter of kClaimBits bits in hex: any count of names in one size,
-// a name not among them seldom taken for one. Against a claim of forty names (a few indexed outputs) a name is taken
-// for one of them about twice in a million times, so that a run of forty other names stops, where it could have gone
-// on, about once in 10,000 such claims; a claim of thousands of names takes nearly every name for its own. The check is a hash of what comes before it: a slot read while it is written, or holding
-// anything else, holds no claim. A run writes nothing more there, not even as it ends.
-constexpr size_t kClaimSize = 1024, kClaims = 32, kClaimBits = 2048, kClaimHashes = 6;
+// folder's files its commit may change, each as claimKey gives it (an output's data and stem stand for its indexes),
+// as a Bloom filter of kClaimBits bits: any count of names in one size, a name not among them seldom taken for one.
+// Against a claim of 1,000 names (500 indexed outputs) a name is taken for one of them about twice in a million
+// times; against one of 80 (40 indexed outputs) next to never. The check is a hash of the line before it and of the
+// filter: a slot read while it is written, or holding anything else, holds no claim. A run writes nothing more there,
+// not even as it ends.
+constexpr size_t kClaimSize = 4096, kClaims = 32, kClaimLine = 256, kClaimHashes = 11;
+constexpr size_t kClaimBits = (kClaimSize - kClaimLine) * 8;
 constexpr off_t kClaimsSize = off_t(kClaimSize * kClaims);
 
 // FNV-1a, 64 bits: the same on every machine and build.
 uint64_t fnv(const std::string& s, uint64_t h = 14695981039346656037ull) {
     for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
     return h;
+}
+
+// What a claim names a file of the folder by: an index by the name of its data or by the stem ("o.bam.bai" by "o.bam",
+// "o.bai" by "o"), any other file by its name. Two commits that may change one file name it alike, and an indexed
+// output puts two names in a claim however many index names it has.
+std::string claimKey(const std::string& name) {
+    for (const char* suffix : kIndexSuffixes) {
+        const size_t n = strlen(suffix);
+        if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return name.substr(0, name.size() - n);
+    }
+    return name;
 }
 
 // The bits of a claim's filter that a name sets: draws of a splitmix64 stream seeded with the name's hash, each
@@ -138,6 +150,13 @@ std::array<size_t, kClaimHashes> claimBits(const std::string& name) {
     return bits;
 }
 
+// The check of a claim: its line without the check, and its filter.
+std::string claimCheck(const std::string& line, const std::string& filter) {
+    char check[17];
+    snprintf(check, sizeof check, "%016llx", static_cast<unsigned long long>(fnv(filter, fnv(line))));
+    return check;
+}
+
 // Whether a slot holds nothing: never written, or past the end of the file read.
 bool emptySlot(const std::string& slot) { return slot.find_first_not_of('\0') == std::string::npos; }
 
@@ -146,34 +165,37 @@ struct Claim {
     uint64_t number = 0;
     long pid = 0;
     std::string host;
-    std::bitset<kClaimBits> names;
+    std::string filter;
     // Reads slot; false when it holds no claim whole.
     bool read(const std::string& slot) {
-        const size_t end = slot.find('\n'), last = slot.find_last_not_of(' ', end == std::string::npos ? 0 : end - 1);
-        const size_t at = last == std::string::npos ? last : slot.rfind(' ', last);
-        if (end == std::string::npos || at == std::string::npos || slot.size() != kClaimSize) return false;
-        const std::string line = slot.substr(0, at);
-        char check[17];
-        snprintf(check, sizeof check, "%016llx", static_cast<unsigned long long>(fnv(line)));
-        char letters[7], host[65], hex[kClaimBits / 4 + 1];
+        if (slot.size() != kClaimSize || slot[kClaimLine - 1] != '\n') return false;
+        std::string line = slot.substr(0, kClaimLine - 1);
+        line.erase(line.find_last_not_of(' ') + 1);
+        const size_t at = line.rfind(' ');
+        if (at == std::string::npos) return false;
+        const std::string filterRead = slot.substr(kClaimLine);
+        if (line.compare(at + 1, std::string::npos, claimCheck(line.substr(0, at), filterRead)) != 0) return false;
+        char letters[7], hostRead[65];
         unsigned long long n = 0;
-        if (slot.compare(at + 1, last - at, check) != 0 ||
-            sscanf(line.c_str(), "korvamid claim %llu %ld %6s %64s %512s", &n, &pid, letters, host, hex) != 5 ||
-            strlen(hex) != kClaimBits / 4 || strspn(hex, "0123456789abcdef") != kClaimBits / 4)
+        int used = 0;
+        if (sscanf(line.c_str(), "korvamid claim %llu %ld %6s %64s%n", &n, &pid, letters, hostRead, &used) != 4 ||
+            size_t(used) != at || pid <= 0)
             return false;
         number = n;
-        this->host = host;
-        for (size_t k = 0; k < kClaimBits; ++k)
-            names[k] = (hex[k / 4] - (hex[k / 4] > '9' ? 'a' - 10 : '0')) >> (k % 4) & 1;
+        host = hostRead;
+        filter = filterRead;
         return true;
     }
-    // Whether it names one of names.
-    bool meets(const std::set<std::string>& of) const {
-        for (const std::string& n : of) {
-            bool all = true;
-            for (size_t bit : claimBits(n)) all = all && names[bit];
-            if (all) return true;
-        }
+    // Whether it names the file name (as claimKey gives it).
+    bool names(const std::string& key) const {
+        for (size_t bit : claimBits(key))
+            if (!(static_cast<unsigned char>(filter[bit / 8]) >> (bit % 8) & 1)) return false;
+        return true;
+    }
+    // Whether it names one of keys.
+    bool meets(const std::set<std::string>& keys) const {
+        for (const std::string& k : keys)
+            if (names(k)) return true;
         return false;
     }
     // " (process N on HOST)", nothing for no claim.
@@ -182,24 +204,26 @@ struct Claim {
     }
 };
 
+// The names of the folder's files as claims name them.
+std::set<std::string> claimKeys(const std::set<std::string>& names) {
+    std::set<std::string> keys;
+    for (const std::string& n : names) keys.insert(claimKey(n));
+    return keys;
+}
+
 // This run's claim numbered so, of names, as a slot holds it.
 std::string newClaim(uint64_t number, const std::set<std::string>& names) {
     char host[256] = "";
     if (gethostname(host, sizeof host - 1) != 0 || !plainHost(host)) strcpy(host, "unknown");
     host[64] = 0;
-    std::bitset<kClaimBits> bits;
-    for (const std::string& n : names)
-        for (size_t bit : claimBits(n)) bits[bit] = true;
-    std::string hex;
-    for (size_t k = 0; k < kClaimBits; k += 4)
-        hex += "0123456789abcdef"[int(bits[k]) | int(bits[k + 1]) << 1 | int(bits[k + 2]) << 2 | int(bits[k + 3]) << 3];
+    std::string filter(kClaimBits / 8, '\0');
+    for (const std::string& key : claimKeys(names))
+        for (size_t bit : claimBits(key)) filter[bit / 8] = char(static_cast<unsigned char>(filter[bit / 8]) | 1u << (bit % 8));
     const std::string line = "korvamid claim " + std::to_string(number) + " " + std::to_string(getpid()) + " " +
-                             randomLetters() + " " + host + " " + hex;
-    char check[17];
-    snprintf(check, sizeof check, "%016llx", static_cast<unsigned long long>(fnv(line)));
-    std::string slot = line + " " + check;
-    slot.resize(kClaimSize - 1, ' ');
-    return slot + "\n";
+                             randomLetters() + " " + host;
+    std::string slot = line + " " + claimCheck(line, filter);
+    slot.resize(kClaimLine - 1, ' ');
+    return slot + "\n" + filter;
 }
 
 // The slots of the lock file open on fd, as its file system holds them: on a shared one a client's cached pages of
@@ -365,7 +389,7 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
             Claim c;
             if (c.read(slot)) {
                 last = std::max(last, c.number);
-                held.earlierMeets = held.earlierMeets || c.meets(held.names);
+                held.earlierMeets = held.earlierMeets || c.meets(claimKeys(held.names));
             }
             if (!emptySlot(slot)) held.seen.insert(slot);
         }
@@ -400,15 +424,15 @@ std::string claimsSince(CommitLock& l) {
                 continue;
             }
             for (const std::string& n : l.names)
-                if (c.meets({n})) l.claimed.insert(n);
-            if (c.meets(l.names) && meets.empty())
+                if (c.names(claimKey(n))) l.claimed.insert(n);
+            if (c.meets(claimKeys(l.names)) && meets.empty())
                 meets = "another run" + c.shown() + " was putting outputs in place in " + where +
                         " at the same time, and may have written them";
             else if (k == l.at && l.earlierMeets && meets.empty())
                 meets = "its claim in the lock " + where + "/" + kCommitLock + " was written over by another run's" +
                         c.shown() + " as both took it at once, and a run of the same names before it may not have "
                         "seen it, so that run may have written them";
-            else if (!c.meets(l.names))
+            else if (!c.meets(claimKeys(l.names)))
                 l.seen.insert(slots[k]);
         }
         const bool cut = got < (l.at + 1) * kClaimSize;

@@ -997,21 +997,29 @@ class OneRunPerCommit(unittest.TestCase):
     def test_runs_whose_locks_do_not_meet(self):
         # A run under NFS's rules stopped in its commit, before its first change or with its o.bam in place, and
         # meanwhile a run on another machine whose locks do not meet this one's (NFS mounted nolock) puts its outputs
-        # in place in the same folder, writing its own text into the folder's commit lock. When that run wrote other
-        # outputs, the first goes on and ends whole; when it wrote the same ones, the first stops, saying what it saw,
-        # and what stays is the other run's, its data with its own index.
+        # in place in the same folder, adding its claim to the folder's commit lock. When that run wrote other
+        # outputs (one, or forty indexed ones), the first goes on and ends whole; when it wrote the same ones, the
+        # first stops, saying what it saw, and what stays is the other run's, its data with its own index. In the last
+        # rows both runs write twenty-five indexed outputs of their own: neither stops.
         machine = AnotherMachine(folder("unmet_machine"))
         if machine.refused:
             self.skipTest(machine.refused)
-        want, other = self.want(), ["--algo", "ReadWriter", "x.bam"]
-        common.run([DRIVER] + READS + ["--interval", "chr1:1-20000"] + other, cwd=want, check=True)
+        bams = lambda form, count: [a for k in range(count) for a in ("--algo", "ReadWriter", form % k)]
+        want, other, forty = self.want(), ["--algo", "ReadWriter", "x.bam"], bams("x%d.bam", 40)
+        for outputs in (other, forty, bams("y%d.bam", 25)):
+            common.run([DRIVER] + READS + ["--interval", "chr1:1-20000"] + outputs, cwd=want, check=True)
         mine = folder("unmet_mine")
-        common.run([DRIVER] + READS + LATER + self.CMD, cwd=mine, check=True)
-        for label, outputs, step in (("other outputs", other, 1), ("other outputs", other, 4),
-                                     ("the same outputs", self.CMD, 1), ("the same outputs", self.CMD, 4)):
-            with self.subTest(label, step=step):
-                d = folder("unmet_%s_%d" % (label.split()[1], step))
-                common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
+        for outputs in (self.CMD, bams("x%d.bam", 25)):
+            common.run([DRIVER] + READS + LATER + outputs, cwd=mine, check=True)
+        # (what the other run writes, the step the first is stopped at, what the first writes)
+        rows = [(other, 1, self.CMD), (other, 4, self.CMD), (forty, 1, self.CMD), (forty, 4, self.CMD),
+                (self.CMD, 1, self.CMD), (self.CMD, 4, self.CMD),
+                (bams("y%d.bam", 25), 1, bams("x%d.bam", 25)), (bams("y%d.bam", 25), 4, bams("x%d.bam", 25))]
+        for row, (outputs, step, first) in enumerate(rows):
+            theirs = outputs[2::3]
+            with self.subTest(theirs=theirs[0], count=len(theirs), step=step, mine=first[2]):
+                d = folder("unmet_%d" % row)
+                common.run([DRIVER] + READS + EARLIER + first, cwd=d, check=True)
                 second = []
 
                 def meanwhile():
@@ -1020,15 +1028,10 @@ class OneRunPerCommit(unittest.TestCase):
                     self.assertEqual(p.returncode, 0, p.err)
                     second.append(p)
 
-                status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, meanwhile, cwd=d,
+                status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + first, meanwhile, cwd=d,
                                                    env=rules("nfs", dict(os.environ,
                                                                          KORVA_TEST_COMMIT_SIGNAL="STOP@%d" % step)))
-                for name in ("o.bam", "x.bam") if outputs is other else ():
-                    self.assertEqual(status, 0, err)
-                    self.assertEqual(reads(os.path.join(d, name)), reads(os.path.join(mine if name == "o.bam" else
-                                                                                      want, name)))
-                    self.assertEqual(idxstats(os.path.join(d, name)), idxstats(os.path.join(
-                        mine if name == "o.bam" else want, name)))
+                self.assertNotIn("lost the lock", err)
                 if outputs is self.CMD:
                     self.assertEqual(status, 1, err)
                     self.assertRegex(err, r"Failed to put o\.bam, s\.txt, m\.txt in place: another run \(process \d+ "
@@ -1036,7 +1039,12 @@ class OneRunPerCommit(unittest.TestCase):
                                           r"written them" % (re.escape(socket.gethostname()), os.path.realpath(d)))
                     self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
                     self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
-                self.assertNotIn("lost the lock", err)
+                    continue
+                self.assertEqual(status, 0, err)
+                for name, where in [(n, mine) for n in first[2::3]] + [(n, want) for n in theirs]:
+                    if name.endswith(".bam"):
+                        self.assertEqual(reads(os.path.join(d, name)), reads(os.path.join(where, name)), name)
+                        self.assertEqual(idxstats(os.path.join(d, name)), idxstats(os.path.join(where, name)), name)
 
     def test_a_lock_lost_mid_commit_then_taken_by_other_runs(self):
         # A run under NFS's rules (its commit lock stays in place) writing over earlier outputs loses its lock with its

@@ -104,8 +104,10 @@ bool plainHost(const char* host) {
 }
 
 // The commit lock's claims. A run that takes the lock adds its claim there, in slot (number % kClaims) of the file, a
-// page of kClaimSize bytes; the file's size stays kClaims * kClaimSize for good (a client whose cached size of the file
-// is older still reads it whole). A claim is a line padded to kClaimLine bytes, then the filter of its names:
+// page of kClaimSize bytes; the file's size stays kClaims * kClaimSize (2 MiB) for good: a client whose cached size of
+// the file is older still reads it whole, and a GlusterFS client keeps no copy of it in its own cache (its quick-read
+// takes files of 1 MiB at most). The claims of 511 runs after its own stay there for a run to read. A claim is a line
+// padded to kClaimLine bytes, then the filter of its names:
 //     korvamid claim <number> <process id> <six letters> <host> <check>
 // The number is one more than the highest found there, so that a new claim writes over the oldest. The names are the
 // folder's files its commit may change, each as claimKey gives it (an output's data and stem stand for its indexes),
@@ -114,7 +116,7 @@ bool plainHost(const char* host) {
 // times; against one of 80 (40 indexed outputs) next to never. The check is a hash of the line before it and of the
 // filter: a slot read while it is written, or holding anything else, holds no claim. A run writes nothing more there,
 // not even as it ends.
-constexpr size_t kClaimSize = 4096, kClaims = 32, kClaimLine = 256, kClaimHashes = 11;
+constexpr size_t kClaimSize = 4096, kClaims = 512, kClaimLine = 256, kClaimHashes = 11, kLookPast = 8;
 constexpr size_t kClaimBits = (kClaimSize - kClaimLine) * 8;
 constexpr off_t kClaimsSize = off_t(kClaimSize * kClaims);
 
@@ -226,27 +228,63 @@ std::string newClaim(uint64_t number, const std::set<std::string>& names) {
     return slot + "\n" + filter;
 }
 
-// The slots of the lock file open on fd, as its file system holds them: on a shared one a client's cached pages of
-// the file are dropped first (an sshfs mount reads its own old pages while another mount's writes land); a local
-// one's are the file's own. A slot past what could be read is empty; got is the count of bytes read.
-std::vector<std::string> readClaims(int fd, size_t& got) {
-    if (!localFileSystem(fd)) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    std::string all(size_t(kClaimsSize), '\0');
-    got = 0;
-    for (ssize_t n; got < all.size() && (n = pread(fd, &all[got], all.size() - got, off_t(got))) > 0;) got += size_t(n);
-    std::fill(all.begin() + ptrdiff_t(got), all.end(), '\0');
-    std::vector<std::string> slots;
-    for (size_t k = 0; k < kClaims; ++k) slots.push_back(all.substr(k * kClaimSize, kClaimSize));
-    return slots;
+// Reads count slots of the lock file open on fd from slot first on, round the ring, into slots, as its file system
+// holds them: on a shared one through direct, the file opened for direct reads (O_DIRECT: past the client's page cache,
+// an NFS client's too, and a GlusterFS client's io-cache), or where there is none after the client's cached pages are
+// dropped (an sshfs mount reads its own old pages while another mount's writes land); a local one's pages are the
+// file's own. A slot past the end of the file is empty, and size is where the file ended (kClaimsSize when it did not
+// end before). 0 or the error of the read.
+int readSlots(int fd, int direct, size_t first, size_t count, std::vector<std::string>& slots, size_t& size) {
+    struct Aligned {
+        void* p = nullptr;
+        ~Aligned() { free(p); }
+    } buf;
+    count = std::min(count, kClaims);
+    if (posix_memalign(&buf.p, kClaimSize, count * kClaimSize) != 0) return ENOMEM;
+    char* const at = static_cast<char*>(buf.p);
+    const int from = direct >= 0 ? direct : fd;
+    if (direct < 0 && !localFileSystem(fd)) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    size = size_t(kClaimsSize);
+    // One read for the slots up to the end of the ring, one for those from its start.
+    for (size_t k = 0; k < count;) {
+        const size_t slot = (first + k) % kClaims, n = std::min(count - k, kClaims - slot);
+        size_t got = 0;
+        while (got < n * kClaimSize) {
+            const ssize_t r = pread(from, at + k * kClaimSize + got, n * kClaimSize - got, off_t(slot * kClaimSize + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return errno;
+            got += size_t(r);
+            if (r == 0 || from == direct) break;  // the end, or a direct read that came up short there
+        }
+        if (got < n * kClaimSize) {
+            size = std::min(size, slot * kClaimSize + got);
+            memset(at + k * kClaimSize + got, 0, n * kClaimSize - got);
+        }
+        k += n;
+    }
+    slots.clear();
+    for (size_t k = 0; k < count; ++k) slots.emplace_back(at + k * kClaimSize, kClaimSize);
+    return 0;
+}
+
+// The lock file open on fd opened again for direct reads where its file system is shared, -1 where it is local or
+// takes none.
+int openDirect(int fd) {
+    if (localFileSystem(fd)) return -1;
+    return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
 }
 
 // Says once that a run waits for the holder of the commit lock open on fd in folder, named by its process
 // and host (the last claim's).
 void sayWaiting(int fd, const std::string& folder, const std::string& shown) {
     Claim last, c;
-    size_t got;
-    for (const std::string& slot : readClaims(fd, got))
-        if (c.read(slot) && c.number >= last.number) last = c;
+    std::vector<std::string> slots;
+    size_t size;
+    const int direct = openDirect(fd);
+    if (readSlots(fd, direct, 0, kClaims, slots, size) == 0)
+        for (const std::string& slot : slots)
+            if (c.read(slot) && c.number >= last.number) last = c;
+    if (direct >= 0) ::close(direct);
     fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n",
             last.shown().c_str(), shownFolder(folder).c_str(), shown.c_str());
 }
@@ -297,17 +335,20 @@ struct FileSystemWait {
 
 // A commit lock held: its folder (as named, and its identity), the lock file, the descriptor, the names of the
 // folder's files this run's commit changes, and its claim there: the slot it wrote (empty where it wrote none: a
-// lock taken again to put files back, or a file with other names too) and where, the slots it found there as it took
-// the lock and those found since that name none of its names, and whether one it found first names one of them.
+// lock taken again to put files back, or a file with other names too) and its number, what it found there as it took
+// the lock, the claims after its own found since, and whether one it found first names one of them.
 // retake: the lock is taken again by a run that lost it, to put its earlier files back; since, the wait's start.
 struct CommitLock {
     std::string folder, name;
     std::pair<dev_t, ino_t> id;
     int fd = -1;
+    int direct = -1;  // the lock file opened for direct reads (openDirect), -1 for none
     std::set<std::string> names;
     std::string own;
-    size_t at = 0;
-    std::set<std::string> seen;
+    uint64_t number = 0;               // its claim's number
+    size_t later = 0;                  // the claims after it read so far, each of other names
+    std::vector<uint64_t> found;       // each slot's hash as it took the lock
+    std::set<std::string> passed;      // later claims found to name none of its names
     bool earlierMeets = false;
     std::set<std::string> claimed;  // its names that another run's claim since may have changed (all: unknown)
     bool retake = false;
@@ -383,70 +424,124 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
         if (held.retake || fstat(fd, &st) != 0 || st.st_nlink != 1 ||
             (st.st_size != kClaimsSize && ftruncate(fd, kClaimsSize) != 0))
             return 0;
+        held.direct = openDirect(fd);
+        std::vector<std::string> slots;
+        size_t size;
+        if (readSlots(fd, held.direct, 0, kClaims, slots, size) != 0) return 0;
         uint64_t last = 0;
-        size_t got;
-        for (const std::string& slot : readClaims(fd, got)) {
+        for (const std::string& slot : slots) {
             Claim c;
             if (c.read(slot)) {
                 last = std::max(last, c.number);
                 held.earlierMeets = held.earlierMeets || c.meets(claimKeys(held.names));
             }
-            if (!emptySlot(slot)) held.seen.insert(slot);
+            held.found.push_back(fnv(slot));
         }
         const std::string own = newClaim(last + 1, held.names);
-        held.at = size_t((last + 1) % kClaims);
-        if (pwrite(fd, own.data(), own.size(), off_t(held.at * kClaimSize)) == ssize_t(own.size()) &&
-            (fsync(fd) == 0 || errno == EINVAL))
+        if (pwrite(fd, own.data(), own.size(), off_t(((last + 1) % kClaims) * kClaimSize)) == ssize_t(own.size()) &&
+            (fsync(fd) == 0 || errno == EINVAL)) {
             held.own = own;
+            held.number = last + 1;
+        }
         return 0;
     }
 }
 
-// Why the claims in the lock file of l stop this run, empty when they do not: a claim made since it took the lock
-// that names one of its names, or that cannot be read (read again a few times: a claim read as another run writes
-// it); its own claim gone, the file cut short; or its own claim written over by another run's that took the lock at
-// the same time (where locks do not meet) while a claim of its names was there before: that run, if it still goes,
-// cannot see this one. A claim of other names only is passed over. l.claimed: its names those claims may have changed
-// (each named by a later claim; all of them where a claim cannot be read or its own is gone).
+// Why the claims in the lock file of l stop this run, empty when they do not. Its own slot is read, then the claims
+// after it in the order of their numbers, as far as they go and kLookPast slots further. A later claim that names one
+// of its names stops it; a claim of other names only is passed over. So does what it cannot account for: its own claim
+// gone, the file cut short; its slot holding a later claim (more runs took the lock since it did than the file keeps,
+// and their claims may have gone); a later claim past a slot that holds none (a claim between lost); what is no claim
+// where none was as it took the lock (a claim being written: read again a few times first); or its own claim written
+// over by another run's of its own number, that took the lock at the same time (where locks do not meet), while a
+// claim of its names was there before: that run, if it still goes, cannot see this one. l.claimed: its names those
+// claims may have changed (each named by a later claim; all of them where it cannot account for the claims).
 std::string claimsSince(CommitLock& l) {
-    const std::string where = shownFolder(l.folder);
+    const std::string where = shownFolder(l.folder), lock = where + "/" + kCommitLock;
+    const std::set<std::string> keys = claimKeys(l.names);
     for (int tries = 0;; ++tries) {
         pauseBefore(tries);
-        size_t got;
-        const std::vector<std::string> slots = readClaims(l.fd, got);
-        bool unreadable = false;
-        std::string meets;
-        for (size_t k = 0; k < slots.size(); ++k) {
-            Claim c;
-            if (slots[k] == l.own || emptySlot(slots[k]) || l.seen.count(slots[k])) continue;
-            if (!c.read(slots[k])) {
-                unreadable = true;
-                continue;
+        std::string why;
+        bool again = false;  // what may be a claim being written: read again
+        std::vector<std::string> slots;
+        size_t size = 0, k = 1;
+        uint64_t next = l.number + 1;  // the number the next slot holds while the claims go on
+        bool ended = false;
+        // Its own slot, the later claims found before, and as many slots again as are looked at past them; more when
+        // the claims go on past those.
+        for (size_t count = 1 + l.later + kLookPast; why.empty() && !ended;) {
+            if (const int err = readSlots(l.fd, l.direct, size_t(l.number % kClaims), count, slots, size)) {
+                why = "the claims in the lock " + lock + " could not be read (" + strerror(err) + ")";
+                again = true;
+                break;
             }
-            for (const std::string& n : l.names)
-                if (c.names(claimKey(n))) l.claimed.insert(n);
-            if (c.meets(claimKeys(l.names)) && meets.empty())
-                meets = "another run" + c.shown() + " was putting outputs in place in " + where +
-                        " at the same time, and may have written them";
-            else if (k == l.at && l.earlierMeets && meets.empty())
-                meets = "its claim in the lock " + where + "/" + kCommitLock + " was written over by another run's" +
-                        c.shown() + " as both took it at once, and a run of the same names before it may not have "
-                        "seen it, so that run may have written them";
-            else if (!c.meets(claimKeys(l.names)))
-                l.seen.insert(slots[k]);
+            Claim own;
+            if (slots[0] != l.own && own.read(slots[0]) && own.number > l.number) {
+                why = "its claim in the lock " + lock + " was written over by a later one" + own.shown() + ": more "
+                      "runs took the lock after it than the file keeps the claims of (" + std::to_string(kClaims) +
+                      "), and one of them may have written them";
+                break;
+            }
+            if (slots[0] != l.own && own.read(slots[0]) && own.number == l.number) {
+                for (const std::string& n : l.names)
+                    if (own.names(claimKey(n))) l.claimed.insert(n);
+                if (own.meets(keys))
+                    return "another run" + own.shown() + " was putting outputs in place in " + where +
+                           " at the same time, and may have written them";
+                if (l.earlierMeets) {
+                    why = "its claim in the lock " + lock + " was written over by another run's" + own.shown() +
+                          " as both took it at once, and a run of the same names before it may not have seen it, so "
+                          "that run may have written them";
+                    break;
+                }
+            } else if (slots[0] != l.own) {
+                why = "its claim in the lock " + lock + " is gone (the file holds " + std::to_string(size) +
+                      " bytes: cut short, by hand or by a restart of its file server), so another run may have "
+                      "written them";
+                again = !emptySlot(slots[0]);
+                break;
+            }
+            for (; k < slots.size(); ++k) {
+                const std::string& slot = slots[k];
+                Claim c;
+                const bool claim = c.read(slot);
+                if (!ended && claim && c.number == next) {
+                    ++next;
+                    if (l.passed.count(slot)) continue;
+                    for (const std::string& n : l.names)
+                        if (c.names(claimKey(n))) l.claimed.insert(n);
+                    if (c.meets(keys))
+                        return "another run" + c.shown() + " was putting outputs in place in " + where +
+                               " at the same time, and may have written them";
+                    l.passed.insert(slot);
+                } else if (!ended && (emptySlot(slot) || (claim && c.number < next) ||
+                                      (!claim && fnv(slot) == l.found[(l.number + k) % kClaims]))) {
+                    ended = true;  // an older claim, nothing, or what was there as this run took the lock
+                } else if (claim && c.number > next) {
+                    why = "the claims in the lock " + lock + " go from number " + std::to_string(next - 1) + " to " +
+                          std::to_string(c.number) + ", and those between cannot be read, so another run may have "
+                          "written them";
+                    again = true;
+                    break;
+                } else if (!ended && !claim) {
+                    why = "the lock " + lock + " holds a claim of another run that cannot be read, so another run "
+                          "may have written them";
+                    again = true;
+                    break;
+                }
+            }
+            if (ended || !why.empty() || count >= kClaims) break;  // every other slot: a later claim, each read
+            count = std::min(kClaims, count + l.later + kLookPast + (next - l.number));
+            k = 1;
+            next = l.number + 1;
         }
-        const bool cut = got < (l.at + 1) * kClaimSize;
-        if (meets.empty() && unreadable && !cut && tries < 3) continue;
-        if (!meets.empty() && meets.compare(0, 12, "another run ") == 0) return meets;
-        if (meets.empty() && (cut || emptySlot(slots[l.at])))
-            meets = "its claim in the lock " + where + "/" + kCommitLock + " is gone (the file holds " +
-                    std::to_string(got) + " bytes: cut short, by hand or by a restart of its file server), so another "
-                    "run may have written them";
-        else if (meets.empty() && unreadable)
-            meets = "the lock " + where + "/" + kCommitLock + " holds a claim of another run that cannot be read, so "
-                    "another run may have written them";
-        if (!meets.empty()) l.claimed = l.names;  // which of them another run changed cannot be told
-        return meets;
+        if (why.empty()) {
+            l.later = size_t(next - l.number - 1);
+            return why;
+        }
+        if (again && tries < 3) continue;
+        l.claimed = l.names;  // which of them another run changed cannot be told
+        return why;
     }
 }
 
@@ -501,6 +596,7 @@ struct HeldLocks {
         for (auto it = locks.rbegin(); it != locks.rend(); ++it) {
             if (localFileSystem(it->fd) && isAt(it->fd, it->name)) unlink(it->name.c_str());
             ::close(it->fd);
+            if (it->direct >= 0) ::close(it->direct);
             g_heldHere.erase(std::find(g_heldHere.begin(), g_heldHere.end(), it->id));
         }
     }

@@ -25,6 +25,7 @@ import threading
 import time
 import unittest
 
+import claims
 import common
 from common import LinesOf, idxstats, reads, text
 
@@ -1049,15 +1050,19 @@ class OneRunPerCommit(unittest.TestCase):
     def test_a_lock_lost_mid_commit_then_taken_by_other_runs(self):
         # A run under NFS's rules (its commit lock stays in place) writing over earlier outputs loses its lock with its
         # o.bam in place, its index not yet, as a brick restart drops every lock (FREE@4), and is stopped there. A
-        # second run writing the same outputs takes the free lock and puts its outputs in place; then, in some rows, a
-        # third writing another output in the same folder, whose claim comes after the second's. The first, going on,
-        # is granted the lock again but finds the second's claim after its own: it stops, naming that run, and the
-        # second run's outputs stay whole, its data with its own index.
+        # second run writing the same outputs takes the free lock and puts its outputs in place; then, in some rows,
+        # one or thirty-two runs writing another output in the same folder, whose claims come after the second's. The
+        # first, going on, is granted the lock again but finds the second's claim after its own: it stops, naming that
+        # run, and the second run's outputs stay whole, its data with its own index. The earlier outputs were copied in,
+        # so that no claim of their names was there before the first run's.
         want = self.want()
-        for third in (False, True):
-            with self.subTest(third_run=third):
-                d = folder("onerun_freed_%s" % third)
-                common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
+        earlier = folder("onerun_freed_earlier")
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=earlier, check=True)
+        for others in (0, 1, 32):
+            with self.subTest(other_runs=others):
+                d = folder("onerun_freed_%d" % others)
+                for name in os.listdir(earlier):
+                    shutil.copy2(os.path.join(earlier, name), d)
                 pids = []
 
                 def meanwhile():
@@ -1066,7 +1071,7 @@ class OneRunPerCommit(unittest.TestCase):
                     pids.append(p.pid)
                     self.assertEqual(p.wait(300), 0, p.stderr.read().decode())
                     p.stderr.close()
-                    if third:
+                    for _ in range(others):
                         other = common.run([DRIVER] + READS + ["--interval", "chr1:1-20000", "--algo", "ReadWriter",
                                                                "x.bam"], cwd=d, env=rules("nfs"))
                         self.assertEqual(other.returncode, 0, other.err)
@@ -1082,6 +1087,56 @@ class OneRunPerCommit(unittest.TestCase):
                 self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
                 for name in ("m.txt", "s.txt"):
                     self.assertEqual(text(os.path.join(d, name)), text(os.path.join(want, name)), name)
+
+    def test_claims_it_cannot_account_for(self):
+        # A run under NFS's rules stopped in its commit with its earlier index kept aside (STOP@2), and meanwhile what
+        # other machines' runs, whose locks do not meet this one's, leave in the folder's commit lock after its claim:
+        # the claims of 511 runs of other outputs, which the file keeps, and the run goes on and ends whole; of 512,
+        # the last written over its own claim; the claim after its own lost, the next one there; or what is no claim
+        # in the slot after its own. In the last three rows the run cannot tell whether one of those runs wrote its
+        # names: it stops, saying what it saw.
+        earlier = folder("unaccounted_earlier")
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=earlier, check=True)
+        mine = folder("unaccounted_mine")
+        common.run([DRIVER] + READS + LATER + self.CMD, cwd=mine, check=True)
+        lock = "%s/%s" % ("%s", COMMIT_LOCK)
+        rows = (("511 later claims", range(1, 512), None, None),
+                ("512 later claims", range(1, 513), "its claim in the lock %s was written over by a later one "
+                 "(process 512 on %s): more runs took the lock after it than the file keeps the claims of (512), and one "
+                 "of them may have written them" % (lock, socket.gethostname()), None),
+                ("a claim lost", [2], "the claims in the lock %s go from number {own} to {next2}, and those between "
+                 "cannot be read, so another run may have written them" % lock, None),
+                ("no claim", [], "the lock %s holds a claim of another run that cannot be read, so another run may "
+                 "have written them" % lock, b"korvamid claim cut short"))
+        for label, later, why, junk in rows:
+            with self.subTest(label):
+                d = folder("unaccounted_%s" % label.replace(" ", "_"))
+                for name in os.listdir(earlier):
+                    shutil.copy2(os.path.join(earlier, name), d)
+                common.run([DRIVER] + READS + ["--interval", "chr1:1-20000", "--algo", "ReadWriter", "x.bam"], cwd=d,
+                           env=rules("nfs"), check=True)
+                path = os.path.join(d, COMMIT_LOCK)
+                other = max(claims.claims(path).values(), key=lambda c: c["number"])
+                own = []
+
+                def meanwhile():
+                    own.append(max(claims.claims(path)))
+                    for k in later:
+                        claims.write(path, own[0] + k, claims.forged(other, own[0] + k, pid=k))
+                    if junk:
+                        claims.write(path, own[0] + 1, junk.ljust(claims.SLOT, b" "))
+
+                status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, meanwhile, cwd=d,
+                                                   env=rules("nfs", dict(os.environ,
+                                                                         KORVA_TEST_COMMIT_SIGNAL="STOP@2")))
+                if why is None:
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(mine, "o.bam")))
+                    self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(mine, "o.bam")))
+                    continue
+                self.assertEqual(status, 1, err)
+                self.assertIn("Failed to put o.bam, s.txt, m.txt in place: " + why.replace(
+                    "%s", os.path.realpath(d), 1).format(own=own[0], next2=own[0] + 2), err)
 
     def test_its_own_claim_cut_short(self):
         # A run under NFS's rules stopped in its commit with its o.bam in place; its folder's commit lock is cut short

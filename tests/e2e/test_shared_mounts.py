@@ -454,16 +454,25 @@ class SharedMounts(unittest.TestCase):
         # A run through A stopped in its commit with its o.bam in place, its index not yet (STOP@4), and a run through
         # B on another machine waiting for it; then the brick restarts, which drops every lock. The waiting run is
         # told that the file system is away, waits for it, and is granted the lock; a third run, started after the
-        # restart through A (beside the stopped run) or through B, takes it in turn; in one row a fourth run through B
-        # then writes another output in the same folder. The first run then goes on.
+        # restart through A (beside the stopped run) or through B, takes it in turn; in some rows one or thirty-two more
+        # runs through B then write another output in the same folder (in the last, over earlier outputs copied in, so
+        # that no claim of their names came before the first run's). The first run then goes on.
         # No output holds one run's data beside another's index, and every run exits 0, or fails naming the lock it
         # lost, the run that took it meanwhile, or the files it lost: the restart frees the live runs' own lock files
         # too, so that a run on the same machine as another may take it for an ended run and remove its files.
-        for third_through, other_output in (("A", False), ("B", False), ("B", True)):
-            with self.subTest(third_through=third_through, other_output=other_output):
-                a, b, d = self.folder("brick_commit_%s_%s" % (third_through, other_output))
-                common.run(cmd(DRIVER, EARLIER), cwd=a, check=True)
-                subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=a, check=True)
+        earlier = os.path.join(self.local, "brick_commit_earlier")
+        os.makedirs(earlier)
+        common.run(cmd(DRIVER, EARLIER), cwd=earlier, check=True)
+        subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=earlier, check=True)
+        for third_through, other_runs in (("A", 0), ("B", 0), ("B", 1), ("B", 32)):
+            with self.subTest(third_through=third_through, other_runs=other_runs):
+                a, b, d = self.folder("brick_commit_%s_%d" % (third_through, other_runs))
+                if other_runs < 32:
+                    common.run(cmd(DRIVER, EARLIER), cwd=a, check=True)
+                    subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=a, check=True)
+                else:
+                    for name in os.listdir(earlier):  # with their times: each index no older than its data
+                        shutil.copy2(os.path.join(earlier, name), a)
                 runs = [self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@4"})]
                 try:
                     runs[0].wait_stopped()
@@ -473,11 +482,11 @@ class SharedMounts(unittest.TestCase):
                     runs.append(self.start(DRIVER, INTERVALS[2], a if third_through == "A" else b,
                                            machine=third_through == "B"))
                     ended = {k: runs[k].finish() for k in (1, 2)}
-                    if other_output:  # its claim comes after the runs of o.bam
+                    for k in range(other_runs):  # their claims come after the runs of o.bam
                         runs.append(self.start(DRIVER, INTERVALS[3], b, machine=True,
                                                outputs=["--algo", "ReadWriter", "x.bam"]))
-                        ended[3] = runs[3].finish()
-                        self.assertEqual(ended[3][0], 0, "".join(ended[3][1]))
+                        ended[3 + k] = runs[3 + k].finish()
+                        self.assertEqual(ended[3 + k][0], 0, "".join(ended[3 + k][1]))
                     runs[0].proc.send_signal(signal.SIGCONT)
                     ended[0] = runs[0].finish()
                 finally:

@@ -232,8 +232,8 @@ std::string newClaim(uint64_t number, const std::set<std::string>& names) {
 // holds them: on a shared one through direct, the file opened for direct reads (O_DIRECT: past the client's page cache,
 // an NFS client's too, and a GlusterFS client's io-cache), or where there is none after the client's cached pages are
 // dropped (an sshfs mount reads its own old pages while another mount's writes land); a local one's pages are the
-// file's own. A slot past the end of the file is empty, and size is where the file ended (kClaimsSize when it did not
-// end before). 0 or the error of the read.
+// file's own. A slot past the end of the file is empty, and size is the file's size where it ended before its full
+// size (else kClaimsSize). 0 or the error of the read.
 int readSlots(int fd, int direct, size_t first, size_t count, std::vector<std::string>& slots, size_t& size) {
     struct Aligned {
         void* p = nullptr;
@@ -256,8 +256,10 @@ int readSlots(int fd, int direct, size_t first, size_t count, std::vector<std::s
             got += size_t(r);
             if (r == 0 || from == direct) break;  // the end, or a direct read that came up short there
         }
-        if (got < n * kClaimSize) {
-            size = std::min(size, slot * kClaimSize + got);
+        if (got < n * kClaimSize) {  // cut short: its size as the file system has it
+            struct stat st;
+            size = std::min(size, fstat(from, &st) == 0 ? std::min(size_t(st.st_size), slot * kClaimSize + got)
+                                                        : slot * kClaimSize + got);
             memset(at + k * kClaimSize + got, 0, n * kClaimSize - got);
         }
         k += n;
@@ -450,12 +452,13 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
 // Why the claims in the lock file of l stop this run, empty when they do not. Its own slot is read, then the claims
 // after it in the order of their numbers, as far as they go and kLookPast slots further. A later claim that names one
 // of its names stops it; a claim of other names only is passed over. So does what it cannot account for: its own claim
-// gone, the file cut short; its slot holding a later claim (more runs took the lock since it did than the file keeps,
-// and their claims may have gone); a later claim past a slot that holds none (a claim between lost); what is no claim
-// where none was as it took the lock (a claim being written: read again a few times first); or its own claim written
-// over by another run's of its own number, that took the lock at the same time (where locks do not meet), while a
-// claim of its names was there before: that run, if it still goes, cannot see this one. l.claimed: its names those
-// claims may have changed (each named by a later claim; all of them where it cannot account for the claims).
+// gone (the file cut short, or its place cleared) or written over by what is no later claim; its slot holding a later
+// claim (more runs took the lock since it did than the file keeps, and their claims may have gone); a later claim past
+// a slot that holds none (a claim between lost); what is no claim where none was as it took the lock (a claim being
+// written: read again a few times first); or its own claim written over by another run's of its own number, that took
+// the lock at the same time (where locks do not meet), while a claim of its names was there before: that run, if it
+// still goes, cannot see this one. l.claimed: its names those claims may have changed (each named by a later claim;
+// all of them where it cannot account for the claims).
 std::string claimsSince(CommitLock& l) {
     const std::string where = shownFolder(l.folder), lock = where + "/" + kCommitLock;
     const std::set<std::string> keys = claimKeys(l.names);
@@ -495,10 +498,19 @@ std::string claimsSince(CommitLock& l) {
                     break;
                 }
             } else if (slots[0] != l.own) {
-                why = "its claim in the lock " + lock + " is gone (the file holds " + std::to_string(size) +
-                      " bytes: cut short, by hand or by a restart of its file server), so another run may have "
-                      "written them";
-                again = !emptySlot(slots[0]);
+                // Gone or written over: said as it is seen. What is no claim may be one being written: read again.
+                const bool cut = size <= size_t(l.number % kClaims) * kClaimSize;
+                const std::string seen =
+                    cut ? "is gone (the file holds " + std::to_string(size) + " bytes: cut short, by hand or by a run "
+                          "of an older build)"
+                    : emptySlot(slots[0]) ? "is gone (its place in the file holds nothing: cleared, by hand or by a "
+                                            "run of an older build that cut the file short)"
+                    : own.read(slots[0]) ? "was written over by an older claim (number " + std::to_string(own.number) +
+                                           ")"
+                                         : "was written over with what is no claim (by hand, or by a run of an older "
+                                           "build)";
+                why = "its claim in the lock " + lock + " " + seen + ", so another run may have written them";
+                again = !cut && !emptySlot(slots[0]);
                 break;
             }
             for (; k < slots.size(); ++k) {

@@ -1138,23 +1138,33 @@ class OneRunPerCommit(unittest.TestCase):
                 self.assertIn("Failed to put o.bam, s.txt, m.txt in place: " + why.replace(
                     "%s", os.path.realpath(d), 1).format(own=own[0], next2=own[0] + 2), err)
 
-    def test_its_own_claim_cut_short(self):
+    def test_its_own_claim_gone(self):
         # A run under NFS's rules stopped in its commit with its o.bam in place; its folder's commit lock is cut short
-        # by hand, to nothing or to part of its claim (as a server restart may leave it). The run, going on, stops and
-        # says what it saw: its claim gone, and how much of the file is left; never that another run is its own.
-        for size in (0, 1500):
-            with self.subTest(size=size):
-                d = folder("onerun_cut_%d" % size)
+        # by hand, to nothing or to part of the claims before its own (as a run of an older build cuts it), its own
+        # claim's place is cleared, or written over with what is no claim. The run, going on, stops and says what it
+        # saw; never that another run is its own, nor that another took the lock at once.
+        for label, change, seen in (
+                ("cut to nothing", lambda path, own: os.truncate(path, 0),
+                 "is gone (the file holds 0 bytes: cut short, by hand or by a run of an older build)"),
+                ("cut to 1500 bytes", lambda path, own: os.truncate(path, 1500),
+                 "is gone (the file holds 1500 bytes: cut short, by hand or by a run of an older build)"),
+                ("cleared", lambda path, own: claims.write(path, own, bytes(claims.SLOT)),
+                 "is gone (its place in the file holds nothing: cleared, by hand or by a run of an older build that "
+                 "cut the file short)"),
+                ("no claim", lambda path, own: claims.write(path, own, b"korvamid claim 7 1 AAAAAA h 1\n"),
+                 "was written over with what is no claim (by hand, or by a run of an older build)")):
+            with self.subTest(label):
+                d = folder("onerun_cut_%s" % label.replace(" ", "_"))
                 common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
                 env = rules("nfs", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4"))
+                path = os.path.join(d, COMMIT_LOCK)
                 status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD,
-                                                   lambda: os.truncate(os.path.join(d, COMMIT_LOCK), size), cwd=d,
-                                                   env=env)
+                                                   lambda: change(path, max(claims.claims(path))), cwd=d, env=env)
                 self.assertEqual(status, 1, err)
-                self.assertIn("Failed to put o.bam, s.txt, m.txt in place: its claim in the lock %s/%s is gone (the "
-                              "file holds %d bytes: cut short, by hand or by a restart of its file server), so another "
-                              "run may have written them" % (os.path.realpath(d), COMMIT_LOCK, size), err)
+                self.assertIn("Failed to put o.bam, s.txt, m.txt in place: its claim in the lock %s/%s %s, so another "
+                              "run may have written them" % (os.path.realpath(d), COMMIT_LOCK, seen), err)
                 self.assertNotIn("another run (", err)
+                self.assertNotIn("at once", err)
 
     def test_a_lock_removed_by_hand_during_a_commit(self):
         # A run stopped in its commit with its o.bam in place, its index not yet (STOP@4); somebody removes the

@@ -155,9 +155,15 @@ struct Before {
 // back). Where runs are not kept apart (no flock) another run may have put its own output there since, which stays, and
 // so does the earlier file. Earlier data never goes back beside an index name that holds a file this run did not leave
 // there (another program indexed the new data meanwhile): it stays kept aside with its indexes, named with the command
-// that puts them back; so does every earlier file of an output with a name that a claim of another run made since
-// names. Without change (the run could not take its lost lock again), nothing is put back or removed, and each earlier
-// output is named so too. What stays kept aside, each name with where its earlier content is, for the message.
+// that puts them back.
+// An output with a name that a claim of another run made since names (or that may have been: claims this run could not
+// account for) may hold that run's files, which a client's cached identity of a name cannot tell from this run's (sshfs
+// numbers inodes by name): no name of it that holds a file is changed, and each is left whole. Its earlier files go back
+// only into names that hold nothing, and its new indexes, where its new data went in, into the index names that hold
+// none: the data there is this run's, or that run's, whose own index goes over this one as that run goes on. Its earlier
+// output stays kept aside, named with the command that puts it back.
+// Without change (the run could not take its lost lock again), nothing is put back or removed, and each earlier output
+// is named so too. What stays kept aside, each name with where its earlier content is, for the message.
 std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Before>& before,
                     const std::set<std::pair<std::string, std::string>>& claimed, bool change = true) {
     std::string lost;
@@ -170,11 +176,12 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
     std::vector<std::string> foreign(commits.size());
     std::vector<std::vector<std::pair<std::string, std::string>>> keptHere(commits.size());
     std::vector<bool> dataKept(commits.size());  // keptHere's first is the output's data
-    // The outputs with a name that another run's claim made since names: that run may have written any of their names
-    // (a client's cached identity of a name tells nothing: sshfs numbers inodes by name), so none is changed again.
-    std::vector<bool> theirs(commits.size());
-    for (const Change& ch : changes)
+    // The outputs with a name that another run's claim made since names: that run may have written any of their names.
+    std::vector<bool> theirs(commits.size()), dataIn(commits.size());
+    for (const Change& ch : changes) {
         if ((ch.done || ch.aside) && claimed.count(splitPath(ch.name))) theirs[ch.commit] = true;
+        if (ch.done && ch.data) dataIn[ch.commit] = true;
+    }
     // An index name of output n that holds a file this run did not leave there: one that held none as the stretch
     // began, or that this run changed (its new index was taken away again, its earlier one is not back yet). A name
     // under the stem ("o.bai" beside "o.bam") is the output's only while no file of the stem is there now.
@@ -188,29 +195,38 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
         }
         return std::string();
     };
+    // ch's earlier file stays kept aside, its output named so for why.
+    auto keep = [&](Change& ch, const std::string& why) {
+        lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
+        if (ch.data && foreign[ch.commit].empty()) foreign[ch.commit] = why;
+        if (!foreign[ch.commit].empty()) keptHere[ch.commit].emplace_back(ch.kept, ch.name);
+        dataKept[ch.commit] = dataKept[ch.commit] || ch.data;
+        ch.kept.clear();
+    };
     auto undo = [&](Change& ch) {
         if (!ch.done && !ch.aside) return;
-        if (!change || theirs[ch.commit]) {
-            if (ch.kept.empty()) return;
-            lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
-            if (ch.data) foreign[ch.commit] = change ? "another run may have written it since"
-                                                     : "the lock could not be taken again";
-            if (!foreign[ch.commit].empty()) keptHere[ch.commit].emplace_back(ch.kept, ch.name);
-            dataKept[ch.commit] = dataKept[ch.commit] || ch.data;
-            ch.kept.clear();
+        if (!change) {
+            if (!ch.kept.empty()) keep(ch, "the lock could not be taken again");
             return;
         }
         const Held now(ch.name);
         const bool ours = now.any && ch.done && !ch.from.empty() && now.dev == ch.dev && now.ino == ch.ino;
         const bool beside = ch.data || dataBack[ch.commit] || Held(commits[ch.commit].target) == before[ch.commit].data;
+        if (theirs[ch.commit]) {
+            if (ch.kept.empty()) return;
+            if (!now.any && beside && !dataIn[ch.commit] && renameNoReplace(ch.kept, ch.name) == 0) {
+                if (ch.data) dataBack[ch.commit] = true;
+                ch.kept.clear();
+            } else {
+                keep(ch, "another run may have written it since");
+            }
+            return;
+        }
         if (!ch.kept.empty() && ch.data && (ours || !now.any))
             if (const std::string index = foreignIndex(ch.commit); !index.empty())
                 foreign[ch.commit] = index + " holds a file this run did not write";
         if (!ch.kept.empty() && !foreign[ch.commit].empty()) {
-            lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
-            keptHere[ch.commit].emplace_back(ch.kept, ch.name);
-            dataKept[ch.commit] = dataKept[ch.commit] || ch.data;
-            ch.kept.clear();
+            keep(ch, foreign[ch.commit]);
         } else if (!ch.kept.empty()) {
             int put = -1;
             if (ours && beside) put = rename(ch.kept.c_str(), ch.name.c_str());
@@ -224,6 +240,12 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
         }
     };
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) undo(*it);
+    // The new indexes of an output another run's claim names, whose new data went in, go into the index names that
+    // hold nothing.
+    for (Change& ch : changes)
+        if (change && theirs[ch.commit] && dataIn[ch.commit] && !ch.data && !ch.done && !ch.from.empty() &&
+            !Held(ch.name).any && renameNoReplace(ch.from, ch.name) == 0)
+            ch.done = true;
     // Each earlier output that stays kept aside so is named on a line of its own, with the command that puts it back.
     for (size_t n = 0; n < commits.size(); ++n) {
         if (foreign[n].empty() || !dataKept[n]) continue;

@@ -1166,6 +1166,66 @@ class OneRunPerCommit(unittest.TestCase):
                 self.assertNotIn("another run (", err)
                 self.assertNotIn("at once", err)
 
+    def test_a_stop_leaves_each_output_whole(self):
+        # A run under NFS's rules writing over earlier outputs (o.bam with a .bai and a .csi, two texts) stopped before
+        # each change of its commit but the first, and meanwhile its claim is cut away (its lock file cut to nothing, as
+        # a run of an older build or a hand may do), or 512 claims of other runs come after it, the last over its own:
+        # it cannot tell whether a run of its names wrote them, and stops. Whatever it had changed, each output is left
+        # whole: the earlier data with its own indexes, or the new data with its own index, the earlier output kept
+        # aside and named with the command that puts it back, which does so.
+        earlier = folder("whole_earlier")
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=earlier, check=True)
+        subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=earlier, check=True)
+        new = folder("whole_new")
+        common.run([DRIVER] + READS + LATER + self.CMD, cwd=new, check=True)
+        folders = {"earlier": earlier, "new": new}
+
+        def whole(d):
+            """Which outputs d holds, each whole: the earlier data with its own indexes, or the new with its own."""
+            found = {}
+            for name in ("m.txt", "s.txt"):
+                found[name] = [k for k, w in folders.items() if text(os.path.join(d, name)) ==
+                               text(os.path.join(w, name))]
+            found["o.bam"] = [k for k, w in folders.items() if reads(os.path.join(d, "o.bam")) ==
+                              reads(os.path.join(w, "o.bam"))]
+            if found["o.bam"] == ["earlier"]:
+                for index in ("o.bam.bai", "o.bam.csi"):
+                    self.assertEqual(snapshot(d).get(index), snapshot(earlier)[index], index)
+            elif found["o.bam"] == ["new"]:
+                self.assertEqual([n for n in listing(d) if n.startswith("o.b")], ["o.bam", "o.bam.bai"])
+                self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(new, "o.bam")))
+            return {name: which[0] if len(which) == 1 else None for name, which in found.items()}
+        other = folder("whole_other")
+        common.run([DRIVER] + READS + ["--algo", "ReadWriter", "x.bam"], cwd=other, env=rules("nfs"), check=True)
+        others = claims.claims(os.path.join(other, COMMIT_LOCK))
+
+        def cut(path):
+            os.truncate(path, 0)
+
+        def later(path):
+            own = max(claims.claims(path))
+            for k in range(1, 513):
+                claims.write(path, own + k, claims.forged(others[1], own + k, pid=k))
+
+        for label, change in (("its claim cut away", cut), ("512 later claims", later)):
+            for step in (2, 3, 4, 5, 6):
+                with self.subTest(label, step=step):
+                    d = folder("whole_%s_%d" % (label.split()[0], step))
+                    for name in os.listdir(earlier):
+                        shutil.copy2(os.path.join(earlier, name), d)
+                    status, err = around_a_stopped_run(
+                        [TESTALGOS] + READS + LATER + self.CMD, lambda: change(os.path.join(d, COMMIT_LOCK)), cwd=d,
+                        env=rules("nfs", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@%d" % step)))
+                    self.assertEqual(status, 1, err)
+                    for name, which in whole(d).items():
+                        self.assertIsNotNone(which, (name, err))
+                        if which == "new":
+                            named = [l for l in err.splitlines()
+                                     if l.startswith("Warning: the earlier %s was not put back" % name)]
+                            self.assertEqual(len(named), 1, err)
+                            run_twice_elsewhere(self, common.command_of(named[0]), d)
+                            self.assertEqual(whole(d)[name], "earlier", (name, err))
+
     def test_a_lock_removed_by_hand_during_a_commit(self):
         # A run stopped in its commit with its o.bam in place, its index not yet (STOP@4); somebody removes the
         # folder's .tmp-commit-lock (a clean-up of hidden files), and a second run writing the same outputs makes a

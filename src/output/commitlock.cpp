@@ -357,6 +357,72 @@ struct CommitLock {
     timespec since{};
 };
 
+// Whether a slot holds nothing but a claim, or nothing, of this build or of an older one (whose claims and texts, in
+// pieces of 1 KiB, began "korvamid ").
+bool claimsOnly(const std::string& slot) {
+    Claim c;
+    if (emptySlot(slot) || c.read(slot)) return true;
+    for (size_t at = 0; at < slot.size(); at += 1024) {
+        const std::string piece = slot.substr(at, 1024);
+        if (!emptySlot(piece) && piece.compare(0, 9, "korvamid ") != 0) return false;
+    }
+    return true;
+}
+
+// Adds this run's claim to the lock file it took (l), numbered one more than the highest there, once it has read
+// every slot (what it found, for the checks to come). A file that holds nothing but claims, or nothing, takes it also
+// where it has other names (a hard-link snapshot of the folder: they change nothing a user keeps there). Where the
+// claim cannot be added, the run says so once, and what is then not kept apart, and asks the claims all the same, from
+// the slot its claim would have taken; where they cannot be read either, it asks none.
+void addClaim(CommitLock& l) {
+    l.direct = openDirect(l.fd);
+    std::vector<std::string> slots;
+    size_t size;
+    const int unread = readSlots(l.fd, l.direct, 0, kClaims, slots, size);
+    std::string why = unread ? std::string("its claims could not be read: ") + strerror(unread) : std::string();
+    uint64_t last = 0;
+    bool others = false;  // a slot holds what is no claim
+    for (const std::string& slot : slots) {
+        Claim c;
+        if (c.read(slot)) {
+            last = std::max(last, c.number);
+            l.earlierMeets = l.earlierMeets || c.meets(claimKeys(l.names));
+        }
+        others = others || !claimsOnly(slot);
+        l.found.push_back(fnv(slot));
+    }
+    l.number = last + 1;
+    const off_t at = off_t((l.number % kClaims) * kClaimSize);
+    struct stat st;
+    if (!why.empty()) {
+    } else if (fstat(l.fd, &st) != 0) {
+        why = strerror(errno);
+    } else if (st.st_nlink != 1 && others) {
+        why = "it has another name, and holds what is no claim";
+    } else if (st.st_size < kClaimsSize && ftruncate(l.fd, kClaimsSize) != 0) {
+        why = errno == EBADF || errno == EINVAL ? "this user may only read it" : strerror(errno);
+    } else {
+        const std::string own = newClaim(l.number, l.names);
+        const ssize_t n = pwrite(l.fd, own.data(), own.size(), at);
+        if (n != ssize_t(own.size()))
+            why = n >= 0 ? strerror(ENOSPC) : errno == EBADF ? "this user may only read it" : strerror(errno);
+        else if (fsync(l.fd) != 0 && errno != EINVAL)
+            why = strerror(errno);
+        else
+            l.own = own;
+    }
+    if (why.empty()) return;
+    warnOnce(l.folder, "Warning: this run could not add its claim to " + shownFolder(l.folder) + "/" + kCommitLock +
+                           " (" + why + "): where the locks of runs writing there do not meet (two machines, sshfs, NFS "
+                           "mounted nolock), or after a restart of its file server, a run writing the same outputs at "
+                           "once is not kept apart from this one");
+    if (unread) {
+        l.found.clear();
+    } else if (std::vector<std::string> now; readSlots(l.fd, l.direct, size_t(l.number % kClaims), 1, now, size) == 0) {
+        l.found[l.number % kClaims] = fnv(now[0]);  // what a write that failed left there is no claim of another run
+    }
+}
+
 // Whether err, met by a run taking its lost lock again, is an answer to wait through: a holder, a file system that
 // does not answer, a descriptor whose connection went, or a lock service that hiccups (it held the lock: its file
 // system has flock).
@@ -419,32 +485,11 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
             ::close(fd);
             return err;
         }
-        // Its claim reaches the file system (its server) before anything is changed, unless the file has other names
-        // too, or it cannot be written.
+        // Its claim reaches the file system (its server) before anything is changed; a run that lost its lock and
+        // takes it again to put its earlier files back adds none.
         lockStep();
         held.fd = fd;
-        if (held.retake || fstat(fd, &st) != 0 || st.st_nlink != 1 ||
-            (st.st_size != kClaimsSize && ftruncate(fd, kClaimsSize) != 0))
-            return 0;
-        held.direct = openDirect(fd);
-        std::vector<std::string> slots;
-        size_t size;
-        if (readSlots(fd, held.direct, 0, kClaims, slots, size) != 0) return 0;
-        uint64_t last = 0;
-        for (const std::string& slot : slots) {
-            Claim c;
-            if (c.read(slot)) {
-                last = std::max(last, c.number);
-                held.earlierMeets = held.earlierMeets || c.meets(claimKeys(held.names));
-            }
-            held.found.push_back(fnv(slot));
-        }
-        const std::string own = newClaim(last + 1, held.names);
-        if (pwrite(fd, own.data(), own.size(), off_t(((last + 1) % kClaims) * kClaimSize)) == ssize_t(own.size()) &&
-            (fsync(fd) == 0 || errno == EINVAL)) {
-            held.own = own;
-            held.number = last + 1;
-        }
+        if (!held.retake) addClaim(held);
         return 0;
     }
 }
@@ -462,30 +507,33 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
 std::string claimsSince(CommitLock& l) {
     const std::string where = shownFolder(l.folder), lock = where + "/" + kCommitLock;
     const std::set<std::string> keys = claimKeys(l.names);
+    const size_t first = l.own.empty() ? 0 : 1;  // where it wrote no claim, its slot is a later claim's
     for (int tries = 0;; ++tries) {
         pauseBefore(tries);
         std::string why;
         bool again = false;  // what may be a claim being written: read again
         std::vector<std::string> slots;
-        size_t size = 0, k = 1;
-        uint64_t next = l.number + 1;  // the number the next slot holds while the claims go on
+        size_t size = 0, k = first;
+        uint64_t next = l.number + first;  // the number the next slot holds while the claims go on
         bool ended = false;
         // Its own slot, the later claims found before, and as many slots again as are looked at past them; more when
         // the claims go on past those.
-        for (size_t count = 1 + l.later + kLookPast; why.empty() && !ended;) {
+        for (size_t count = first + l.later + kLookPast; why.empty() && !ended;) {
             if (const int err = readSlots(l.fd, l.direct, size_t(l.number % kClaims), count, slots, size)) {
                 why = "the claims in the lock " + lock + " could not be read (" + strerror(err) + ")";
                 again = true;
                 break;
             }
+            // Its own slot: its claim, or, where another run took the lock at the same time, that run's of its number.
             Claim own;
-            if (slots[0] != l.own && own.read(slots[0]) && own.number > l.number) {
+            const bool ownClaim = first && slots[0] != l.own && own.read(slots[0]);
+            if (ownClaim && own.number > l.number) {
                 why = "its claim in the lock " + lock + " was written over by a later one" + own.shown() + ": more "
                       "runs took the lock after it than the file keeps the claims of (" + std::to_string(kClaims) +
                       "), and one of them may have written them";
                 break;
             }
-            if (slots[0] != l.own && own.read(slots[0]) && own.number == l.number) {
+            if (ownClaim && own.number == l.number) {
                 for (const std::string& n : l.names)
                     if (own.names(claimKey(n))) l.claimed.insert(n);
                 if (own.meets(keys))
@@ -497,7 +545,7 @@ std::string claimsSince(CommitLock& l) {
                           "that run may have written them";
                     break;
                 }
-            } else if (slots[0] != l.own) {
+            } else if (first && slots[0] != l.own) {
                 // Gone or written over: said as it is seen. What is no claim may be one being written: read again.
                 const bool cut = size <= size_t(l.number % kClaims) * kClaimSize;
                 const std::string seen =
@@ -505,10 +553,8 @@ std::string claimsSince(CommitLock& l) {
                           "of an older build)"
                     : emptySlot(slots[0]) ? "is gone (its place in the file holds nothing: cleared, by hand or by a "
                                             "run of an older build that cut the file short)"
-                    : own.read(slots[0]) ? "was written over by an older claim (number " + std::to_string(own.number) +
-                                           ")"
-                                         : "was written over with what is no claim (by hand, or by a run of an older "
-                                           "build)";
+                    : ownClaim ? "was written over by an older claim (number " + std::to_string(own.number) + ")"
+                               : "was written over with what is no claim (by hand, or by a run of an older build)";
                 why = "its claim in the lock " + lock + " " + seen + ", so another run may have written them";
                 again = !cut && !emptySlot(slots[0]);
                 break;
@@ -544,11 +590,11 @@ std::string claimsSince(CommitLock& l) {
             }
             if (ended || !why.empty() || count >= kClaims) break;  // every other slot: a later claim, each read
             count = std::min(kClaims, count + l.later + kLookPast + (next - l.number));
-            k = 1;
-            next = l.number + 1;
+            k = first;
+            next = l.number + first;
         }
         if (why.empty()) {
-            l.later = size_t(next - l.number - 1);
+            l.later = size_t(next - l.number - first);
             return why;
         }
         if (again && tries < 3) continue;
@@ -592,7 +638,7 @@ std::string stillHeld(CommitLock& l, LockLoss& loss) {
             return "lost the lock " + name + " (removed, or freed by a restart of its file server), so another run "
                    "may have written them";
         }
-        if (l.own.empty()) return std::string();
+        if (l.found.empty()) return std::string();  // no claims read: a lock taken again, or claims unreadable
         std::string why = claimsSince(l);
         if (!why.empty()) loss = LockLoss::claimed;
         return why;

@@ -1047,6 +1047,59 @@ class OneRunPerCommit(unittest.TestCase):
                         self.assertEqual(reads(os.path.join(d, name)), reads(os.path.join(where, name)), name)
                         self.assertEqual(idxstats(os.path.join(d, name)), idxstats(os.path.join(where, name)), name)
 
+    def test_a_lock_file_with_another_name(self):
+        # The folder's commit lock has a second name (a hard-link snapshot of the folder) and holds nothing but claims.
+        # A run under NFS's rules is stopped in its commit, and meanwhile a run on another machine whose locks do not
+        # meet this one's writes the same outputs. The second name changes nothing: the first run adds its claim and
+        # asks the claims as always, stops, naming the other run, and the other run's outputs stay whole.
+        machine = AnotherMachine(folder("another_name_machine"))
+        if machine.refused:
+            self.skipTest(machine.refused)
+        want = self.want()
+        d = folder("another_name")
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, env=rules("nfs"), check=True)
+        os.link(os.path.join(d, COMMIT_LOCK), os.path.join(folder("another_name_snapshot"), COMMIT_LOCK))
+
+        def meanwhile():
+            p = common.run(machine.command([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD), cwd=d,
+                           env=rules("nolock,nfs"))
+            self.assertEqual(p.returncode, 0, p.err)
+
+        status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, meanwhile, cwd=d,
+                                           env=rules("nfs", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4")))
+        self.assertEqual(status, 1, err)
+        self.assertIn(" was putting outputs in place in %s at the same time" % os.path.realpath(d), err)
+        self.assertFalse([l for l in err.splitlines() if l.startswith("Warning: this run could not add")], err)
+        self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs another user")
+    def test_a_claim_that_cannot_be_added(self):
+        # A run that cannot add its claim to the folder's commit lock says so once, naming the file, why, and what is
+        # then not kept apart, and ends whole: on a FUSE mount (flock through a descriptor open for reading), a lock
+        # file made by another user that this one may only read; under NFS's rules, one with a second name (a
+        # hard-link snapshot) that holds what is no claim, which a claim must not write over.
+        there = ForAnotherUser(self, DRIVER, FLOCK_RULES)
+        for label, rule, why in (("read only", "fuse", "this user may only read it"),
+                                 ("another name", "nfs", "it has another name, and holds what is no claim")):
+            with self.subTest(label):
+                d = there.folder("claim_not_added_%s" % label.split()[0])
+                env = rules(rule, dict(os.environ, LD_PRELOAD=there.copies[FLOCK_RULES]))
+                there.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, env=env, check=True)
+                as_user = {}
+                if label == "read only":
+                    writable(d)
+                    as_user = unprivileged()
+                else:
+                    claims.write(os.path.join(d, COMMIT_LOCK), 511, b"notes of a person\n")
+                    os.link(os.path.join(d, COMMIT_LOCK), os.path.join(there.folder("snapshot"), COMMIT_LOCK))
+                p = there.run([DRIVER] + READS + LATER + self.CMD, cwd=d, env=env, **as_user)
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertEqual([l for l in p.err.splitlines() if l.startswith("Warning:")], [
+                    "Warning: this run could not add its claim to %s/%s (%s): where the locks of runs writing there do "
+                    "not meet (two machines, sshfs, NFS mounted nolock), or after a restart of its file server, a run "
+                    "writing the same outputs at once is not kept apart from this one" % (d, COMMIT_LOCK, why)])
+
     def test_a_lock_lost_mid_commit_then_taken_by_other_runs(self):
         # A run under NFS's rules (its commit lock stays in place) writing over earlier outputs loses its lock with its
         # o.bam in place, its index not yet, as a brick restart drops every lock (FREE@4), and is stopped there. A

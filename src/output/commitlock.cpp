@@ -352,6 +352,7 @@ struct CommitLock {
     std::vector<uint64_t> found;       // each slot's hash as it took the lock
     std::set<std::string> passed;      // later claims found to name none of its names
     bool earlierMeets = false;
+    int checks = 0;                    // the checks it passed: a change may have followed each
     std::set<std::string> claimed;  // its names that another run's claim since may have changed (all: unknown)
     bool retake = false;
     timespec since{};
@@ -367,6 +368,31 @@ bool claimsOnly(const std::string& slot) {
         if (!emptySlot(piece) && piece.compare(0, 9, "korvamid ") != 0) return false;
     }
     return true;
+}
+
+// Writes this run's claim, numbered l.number, into its slot of the lock file, and makes it reach the file system:
+// empty, or why it could not.
+std::string writeClaim(CommitLock& l) {
+    const std::string own = newClaim(l.number, l.names);
+    const ssize_t n = pwrite(l.fd, own.data(), own.size(), off_t((l.number % kClaims) * kClaimSize));
+    if (n != ssize_t(own.size()))
+        return n >= 0 ? strerror(ENOSPC) : errno == EBADF ? "this user may only read it" : strerror(errno);
+    if (fsync(l.fd) != 0 && errno != EINVAL) return strerror(errno);
+    l.own = own;
+    return std::string();
+}
+
+// Says once that this run could not add its claim to the lock file of l, and why; what a write that failed left in
+// its slot is then taken for no claim of another run's.
+void sayNoClaim(CommitLock& l, const std::string& why) {
+    warnOnce(l.folder, "Warning: this run could not add its claim to " + shownFolder(l.folder) + "/" + kCommitLock +
+                           " (" + why + "): where the locks of runs writing there do not meet (two machines, sshfs, NFS "
+                           "mounted nolock), or after a restart of its file server, a run writing the same outputs at "
+                           "once is not kept apart from this one");
+    std::vector<std::string> now;
+    size_t size;
+    if (!l.found.empty() && readSlots(l.fd, l.direct, size_t(l.number % kClaims), 1, now, size) == 0)
+        l.found[l.number % kClaims] = fnv(now[0]);
 }
 
 // Adds this run's claim to the lock file it took (l), numbered one more than the highest there, once it has read
@@ -392,7 +418,7 @@ void addClaim(CommitLock& l) {
         l.found.push_back(fnv(slot));
     }
     l.number = last + 1;
-    const off_t at = off_t((l.number % kClaims) * kClaimSize);
+    if (unread) l.found.clear();
     struct stat st;
     if (!why.empty()) {
     } else if (fstat(l.fd, &st) != 0) {
@@ -402,25 +428,9 @@ void addClaim(CommitLock& l) {
     } else if (st.st_size < kClaimsSize && ftruncate(l.fd, kClaimsSize) != 0) {
         why = errno == EBADF || errno == EINVAL ? "this user may only read it" : strerror(errno);
     } else {
-        const std::string own = newClaim(l.number, l.names);
-        const ssize_t n = pwrite(l.fd, own.data(), own.size(), at);
-        if (n != ssize_t(own.size()))
-            why = n >= 0 ? strerror(ENOSPC) : errno == EBADF ? "this user may only read it" : strerror(errno);
-        else if (fsync(l.fd) != 0 && errno != EINVAL)
-            why = strerror(errno);
-        else
-            l.own = own;
+        why = writeClaim(l);
     }
-    if (why.empty()) return;
-    warnOnce(l.folder, "Warning: this run could not add its claim to " + shownFolder(l.folder) + "/" + kCommitLock +
-                           " (" + why + "): where the locks of runs writing there do not meet (two machines, sshfs, NFS "
-                           "mounted nolock), or after a restart of its file server, a run writing the same outputs at "
-                           "once is not kept apart from this one");
-    if (unread) {
-        l.found.clear();
-    } else if (std::vector<std::string> now; readSlots(l.fd, l.direct, size_t(l.number % kClaims), 1, now, size) == 0) {
-        l.found[l.number % kClaims] = fnv(now[0]);  // what a write that failed left there is no claim of another run
-    }
+    if (!why.empty()) sayNoClaim(l, why);
 }
 
 // Whether err, met by a run taking its lost lock again, is an answer to wait through: a holder, a file system that
@@ -501,15 +511,17 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
 // claim (more runs took the lock since it did than the file keeps, and their claims may have gone); a later claim past
 // a slot that holds none (a claim between lost); what is no claim where none was as it took the lock (a claim being
 // written: read again a few times first); or its own claim written over by another run's of its own number, that took
-// the lock at the same time (where locks do not meet), while a claim of its names was there before: that run, if it
-// still goes, cannot see this one. l.claimed: its names those claims may have changed (each named by a later claim;
+// the lock at the same time (where locks do not meet), after its first change while a claim of its names was there
+// before: that run, if it still goes, cannot see this one. Found before its first change, its claim is made anew past
+// the claims there, for such a run to see. l.claimed: its names those claims may have changed (each named by a later claim;
 // all of them where it cannot account for the claims).
 std::string claimsSince(CommitLock& l) {
     const std::string where = shownFolder(l.folder), lock = where + "/" + kCommitLock;
     const std::set<std::string> keys = claimKeys(l.names);
-    const size_t first = l.own.empty() ? 0 : 1;  // where it wrote no claim, its slot is a later claim's
-    for (int tries = 0;; ++tries) {
+    for (int tries = 0, reclaims = 0;; ++tries) {
         pauseBefore(tries);
+        const size_t first = l.own.empty() ? 0 : 1;  // where it wrote no claim, its slot is a later claim's
+        bool reclaim = false;  // its claim written over by another run's of its number, before its first change
         std::string why;
         bool again = false;  // what may be a claim being written: read again
         std::vector<std::string> slots;
@@ -539,7 +551,9 @@ std::string claimsSince(CommitLock& l) {
                 if (own.meets(keys))
                     return "another run" + own.shown() + " was putting outputs in place in " + where +
                            " at the same time, and may have written them";
-                if (l.earlierMeets) {
+                if (l.checks == 0 && reclaims < 8) {
+                    reclaim = true;
+                } else if (l.earlierMeets) {
                     why = "its claim in the lock " + lock + " was written over by another run's" + own.shown() +
                           " as both took it at once, and a run of the same names before it may not have seen it, so "
                           "that run may have written them";
@@ -593,6 +607,16 @@ std::string claimsSince(CommitLock& l) {
             k = first;
             next = l.number + first;
         }
+        if (why.empty() && reclaim) {
+            // Made anew past the claims there, before any change: a run of its names that goes on sees it.
+            l.number = next;
+            l.later = 0;
+            l.own.clear();
+            if (const std::string no = writeClaim(l); !no.empty()) sayNoClaim(l, no);
+            ++reclaims;
+            tries = -1;
+            continue;
+        }
         if (why.empty()) {
             l.later = size_t(next - l.number - first);
             return why;
@@ -640,6 +664,7 @@ std::string stillHeld(CommitLock& l, LockLoss& loss) {
         }
         if (l.found.empty()) return std::string();  // no claims read: a lock taken again, or claims unreadable
         std::string why = claimsSince(l);
+        if (why.empty()) ++l.checks;
         if (!why.empty()) loss = LockLoss::claimed;
         return why;
     }

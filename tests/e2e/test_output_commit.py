@@ -1047,6 +1047,55 @@ class OneRunPerCommit(unittest.TestCase):
                         self.assertEqual(reads(os.path.join(d, name)), reads(os.path.join(where, name)), name)
                         self.assertEqual(idxstats(os.path.join(d, name)), idxstats(os.path.join(where, name)), name)
 
+    def test_two_machines_take_the_lock_at_once(self):
+        # A rerun under NFS's rules (a claim of its names is in the folder's commit lock) is stopped in its commit, and
+        # meanwhile its claim is written over by another run's of the same number, as where a machine whose locks do
+        # not meet this one's took the lock at the very same moment. Before its first change, a run whose claim that
+        # run wrote over, of other names, makes its claim anew past the claims there, so that a run of its names that
+        # went before sees it, and ends whole; after its first change it stops, as such a run may not have seen it; a
+        # claim of its own names stops it in any case.
+        other = folder("at_once_other")
+        common.run([DRIVER] + READS + ["--algo", "ReadWriter", "x.bam"], cwd=other, env=rules("nfs"), check=True)
+        theirs = claims.claims(os.path.join(other, COMMIT_LOCK))[1]
+        mine = folder("at_once_mine")
+        common.run([DRIVER] + READS + LATER + self.CMD, cwd=mine, check=True)
+        for label, step, names, why in (
+                ("other names, before its first change", 1, "other", None),
+                ("other names, after its first change", 2, "other",
+                 "its claim in the lock %s/%s was written over by another run's (process 77 on %s) as both took it at "
+                 "once, and a run of the same names before it may not have seen it, so that run may have written them"),
+                ("its names", 1, "its", "another run (process 77 on %s/%s%s) was putting outputs in place")):
+            with self.subTest(label):
+                d = folder("at_once_%d_%s" % (step, names))
+                common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, env=rules("nfs"), check=True)
+                path = os.path.join(d, COMMIT_LOCK)
+                found = []
+
+                def meanwhile():
+                    own = max(claims.claims(path).values(), key=lambda c: c["number"])
+                    found.append(own)
+                    claims.write(path, own["number"], claims.forged(theirs if names == "other" else own,
+                                                                    own["number"], pid=77))
+
+                status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, meanwhile, cwd=d,
+                                                   env=rules("nfs", dict(os.environ,
+                                                                         KORVA_TEST_COMMIT_SIGNAL="STOP@%d" % step)))
+                if why is None:
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(mine, "o.bam")))
+                    self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(mine, "o.bam")))
+                    anew = claims.claims(path)[found[0]["number"] + 1]
+                    self.assertEqual((anew["pid"], anew["filter"]), (found[0]["pid"], found[0]["filter"]))
+                    continue
+                self.assertEqual(status, 1, err)
+                if names == "its":
+                    self.assertIn("Failed to put o.bam, s.txt, m.txt in place: another run (process 77 on %s) was "
+                                  "putting outputs in place in %s at the same time" % (socket.gethostname(),
+                                                                                    os.path.realpath(d)), err)
+                else:
+                    self.assertIn("Failed to put o.bam, s.txt, m.txt in place: " + why % (
+                        os.path.realpath(d), COMMIT_LOCK, socket.gethostname()), err)
+
     def test_a_lock_file_with_another_name(self):
         # The folder's commit lock has a second name (a hard-link snapshot of the folder) and holds nothing but claims.
         # A run under NFS's rules is stopped in its commit, and meanwhile a run on another machine whose locks do not

@@ -353,6 +353,7 @@ struct CommitLock {
     std::set<std::string> passed;      // later claims found to name none of its names
     bool earlierMeets = false;
     int checks = 0;                    // the checks it passed: a change may have followed each
+    bool theirs = false;               // the last check found a later claim of its names
     std::set<std::string> claimed;  // its names that another run's claim since may have changed (all: unknown)
     bool retake = false;
     timespec since{};
@@ -548,7 +549,7 @@ std::string claimsSince(CommitLock& l) {
             if (ownClaim && own.number == l.number) {
                 for (const std::string& n : l.names)
                     if (own.names(claimKey(n))) l.claimed.insert(n);
-                if (own.meets(keys))
+                if ((l.theirs = own.meets(keys)))
                     return "another run" + own.shown() + " was putting outputs in place in " + where +
                            " at the same time, and may have written them";
                 if (l.checks == 0 && reclaims < 8) {
@@ -582,7 +583,7 @@ std::string claimsSince(CommitLock& l) {
                     if (l.passed.count(slot)) continue;
                     for (const std::string& n : l.names)
                         if (c.names(claimKey(n))) l.claimed.insert(n);
-                    if (c.meets(keys))
+                    if ((l.theirs = c.meets(keys)))
                         return "another run" + c.shown() + " was putting outputs in place in " + where +
                                " at the same time, and may have written them";
                     l.passed.insert(slot);
@@ -665,7 +666,7 @@ std::string stillHeld(CommitLock& l, LockLoss& loss) {
         if (l.found.empty()) return std::string();  // no claims read: a lock taken again, or claims unreadable
         std::string why = claimsSince(l);
         if (why.empty()) ++l.checks;
-        if (!why.empty()) loss = LockLoss::claimed;
+        if (!why.empty()) loss = l.theirs ? LockLoss::claimed : LockLoss::unaccounted;
         return why;
     }
 }
@@ -697,6 +698,16 @@ std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss,
                 if (claimed) claimed->emplace(l.folder, n);
             return why;
         }
+    return std::string();
+}
+
+std::string claimedSince(const std::shared_ptr<void>& held, std::set<std::pair<std::string, std::string>>& claimed) {
+    for (CommitLock& l : static_cast<HeldLocks*>(held.get())->locks)
+        if (!l.found.empty())
+            if (std::string why = claimsSince(l); !why.empty()) {
+                for (const std::string& n : l.claimed) claimed.emplace(l.folder, n);
+                return why;
+            }
     return std::string();
 }
 

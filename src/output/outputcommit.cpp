@@ -365,6 +365,20 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     std::string why;
     LockLoss loss = LockLoss::none;
     std::set<std::pair<std::string, std::string>> claimed;  // names another run's claim since names
+    // The outputs of a change made that a later claim names: a change may land after the check before it, over that
+    // run's files, so that the output holds files of both runs. The clause of the message that names them.
+    auto mixed = [&] {
+        std::string list;
+        size_t count = 0;
+        for (size_t n = 0; n < commits.size(); ++n) {
+            bool made = false;
+            for (const Change& ch : changes) made |= ch.commit == n && ch.done && claimed.count(splitPath(ch.name));
+            if (made) list += (count++ ? ", " : "") + commits[n].path;
+        }
+        return count == 0 ? std::string()
+                          : "; " + list + (count == 1 ? " may hold" : " may each hold") + " files of both runs, as a "
+                            "change of this run may have reached the file system after that run's";
+    };
     try {
         for (Change& ch : changes) {
             hook();
@@ -373,6 +387,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             const std::string lost = lostCommitLock(held, &loss, &claimed);
             if (!lost.empty()) {
                 why = "Failed to put " + outputsOf(commits) + " in place: " + lost;
+                if (loss == LockLoss::claimed) why += mixed();
                 break;
             }
             int err = injected;
@@ -424,6 +439,9 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         dropKept();
         return fail(why);
     }
+    // Every change made: the claims are looked at once more, as the last change may have landed after its check.
+    std::string late = claimedSince(held, claimed);
+    if (!late.empty()) late = "Failed to put " + outputsOf(commits) + " in place: " + late + mixed();
     std::set<std::string> changed;
     {
         std::lock_guard<std::mutex> g(st.lock);
@@ -450,7 +468,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
                 list.c_str());
     }
     hook();
-    return std::string();
+    return late;
 }
 
 }  // namespace

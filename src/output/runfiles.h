@@ -250,12 +250,16 @@ std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::
 // long as a run waits for a file system. The last answer; ENOENT means gone, a transport error never does.
 int askFileSystem(const std::string& folder, const char* what, const std::function<int()>& ask);
 // How a run lost a commit lock: its lock (freed, or its file removed), to a claim made there since by another run of
-// one of its names, or to a file system that did not answer.
-enum class LockLoss { none, lost, claimed, noAnswer };
+// one of its names, to claims there it cannot account for, or to a file system that did not answer.
+enum class LockLoss { none, lost, claimed, unaccounted, noAnswer };
 // Why this run may no longer hold a commit lock of held (holdCommitLocks), asked of the file system again (see
 // commitlock.cpp), with how in loss, and in claimed the names (folder as held, file name) that a claim of another run
 // made since may have changed; empty while every one is held.
 std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss = nullptr,
                            std::set<std::pair<std::string, std::string>>* claimed = nullptr);
+// Why the claims made since in the commit locks of held stop this run, asked once more after its last change: a
+// change may land after the check before it, over the outputs of a run that took the lock meanwhile. Empty when no
+// claim since names its names and every one is accounted for; claimed as for lostCommitLock.
+std::string claimedSince(const std::shared_ptr<void>& held, std::set<std::pair<std::string, std::string>>& claimed);
 
 }  // namespace korva::inline output

@@ -1096,6 +1096,39 @@ class OneRunPerCommit(unittest.TestCase):
                     self.assertIn("Failed to put o.bam, s.txt, m.txt in place: " + why % (
                         os.path.realpath(d), COMMIT_LOCK, socket.gethostname()), err)
 
+    def test_a_change_that_lands_after_its_check(self):
+        # A run under NFS's rules is held between its check of the folder's commit lock and a change (as a rename held
+        # at its server, or a client cut off for a while): before the rename of its index, or of its last output. Meanwhile
+        # a run on another machine whose locks do not meet this one's puts the same outputs in place whole; then the
+        # held change lands over them. The first run fails, at its next check or at its look at the claims after its
+        # last change, and names each output that may hold files of both runs, instead of exiting 0 or saying nothing
+        # of it.
+        machine = AnotherMachine(folder("landed_machine"))
+        if machine.refused:
+            self.skipTest(machine.refused)
+        for held, mixed in (("o.bam.bai", "o.bam may hold"), ("m.txt", "o.bam, s.txt, m.txt may each hold")):
+            with self.subTest(held=held):
+                d = folder("landed_%s" % held)
+                common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, env=rules("nfs"), check=True)
+                pids = []
+
+                def meanwhile():
+                    p = subprocess.Popen(machine.command([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD),
+                                         cwd=d, env=rules("nolock,nfs"), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE)
+                    pids.append(p.pid)
+                    self.assertEqual(p.wait(300), 0, p.stderr.read().decode())
+                    p.stderr.close()
+
+                status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, meanwhile, cwd=d,
+                                                   env=rules("nfs", dict(os.environ, KORVA_TEST_STOP_AT_RENAME=held)))
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err, r"Failed to put o\.bam, s\.txt, m\.txt in place: another run \(process \d+ on "
+                                      r"%s\) was putting outputs in place in %s at the same time, and may have written "
+                                      r"them; %s files of both runs, as a change of this run may have reached the file "
+                                      r"system after that run's" % (re.escape(socket.gethostname()),
+                                                                    re.escape(os.path.realpath(d)), mixed))
+
     def test_a_lock_file_with_another_name(self):
         # The folder's commit lock has a second name (a hard-link snapshot of the folder) and holds nothing but claims.
         # A run under NFS's rules is stopped in its commit, and meanwhile a run on another machine whose locks do not

@@ -24,7 +24,8 @@
 // an exclusive create of it fails too (EEXIST): the file made by another client since.
 //
 // KORVA_TEST_STOP_AT_PUTBACK set: the process stops itself (SIGSTOP) before the first rename or link of a
-// file kept aside (".old-..."), which is a failed commit putting an earlier file back.
+// file kept aside (".old-..."), which is a failed commit putting an earlier file back. KORVA_TEST_STOP_AT_RENAME=NAME:
+// it stops itself before the first rename onto a name whose last part is NAME.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -220,8 +221,21 @@ static void stopBeforePutBack(const char* from) {
     }
 }
 
+// rename: the stop before the first rename onto a name whose last part is KORVA_TEST_STOP_AT_RENAME, as a change held
+// at its server between the run's check of the commit lock and the change.
+static void stopBeforeRenameOnto(const char* to) {
+    static int stopped;
+    const char* name = strrchr(to, '/') ? strrchr(to, '/') + 1 : to;
+    const char* wanted = getenv("KORVA_TEST_STOP_AT_RENAME");
+    if (!stopped && wanted && !strcmp(name, wanted)) {
+        stopped = 1;
+        raise(SIGSTOP);
+    }
+}
+
 int rename(const char* from, const char* to) {
     stopBeforePutBack(from);
+    stopBeforeRenameOnto(to);
     int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
     return real(from, to);
 }

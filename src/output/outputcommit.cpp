@@ -231,10 +231,17 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
             int put = -1;
             if (ours && beside) put = rename(ch.kept.c_str(), ch.name.c_str());
             else if (!now.any && beside) put = renameNoReplace(ch.kept, ch.name);
+            const int err = put == 0 ? 0 : !now.any || ours ? errno : 0;
             if (put == 0 && ch.data) dataBack[ch.commit] = true;
-            if (put != 0)
-                lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
-            ch.kept.clear();  // put back, or the only copy left: it stays
+            // Earlier data that stays out, kept aside (the only copy left), is named with its indexes and the command
+            // that puts them back: its name holds another run's file (a run that took the lock this run lost), or the
+            // rename failed.
+            if (put != 0 && ch.data)
+                keep(ch, err ? std::string("it could not be renamed back (") + strerror(err) + ")"
+                             : "another run may have written it since");
+            else if (put != 0)
+                keep(ch, std::string());
+            ch.kept.clear();
         } else if (ours) {
             unlink(ch.name.c_str());  // the new file: no earlier one was there
         }

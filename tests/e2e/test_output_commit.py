@@ -1366,10 +1366,12 @@ class OneRunPerCommit(unittest.TestCase):
         # folder's .tmp-commit-lock (a clean-up of hidden files), and a second run writing the same outputs makes a
         # new one and puts its outputs in place. The first run, going on, finds that it no longer holds the lock:
         # it changes nothing more, puts back nothing over the second run's outputs, and fails naming the lost lock.
-        # The second run's outputs stay, its data with its own index.
+        # The second run's outputs stay, its data with its own index. The earlier o.bam the first run kept aside is
+        # named with its index and the command that puts them back, which does so.
         want = self.want()
         d = folder("onerun_lock_removed")
         common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
+        earlier = snapshot(d)
         def second():
             os.remove(os.path.join(d, COMMIT_LOCK))
             p = common.run([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d)
@@ -1386,6 +1388,13 @@ class OneRunPerCommit(unittest.TestCase):
         self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
         for name in ("m.txt", "s.txt"):
             self.assertEqual(text(os.path.join(d, name)), text(os.path.join(want, name)), name)
+        named = [l for l in err.splitlines() if l.startswith("Warning: the earlier o.bam was not put back, as another "
+                                                            "run may have written it since: ")]
+        self.assertEqual(len(named), 1, err)
+        self.assertIn("; to put it back, replacing o.bam, o.bam.bai: ", named[0])
+        run_twice_elsewhere(self, common.command_of(named[0]), d)
+        for name in ("o.bam", "o.bam.bai"):
+            self.assertEqual(snapshot(d)[name], earlier[name], name)
 
     def test_a_run_that_lost_the_lock_puts_back_only_under_it(self):
         # A run stopped in its commit with its o.bam in place (STOP@4); the folder's .tmp-commit-lock is removed by

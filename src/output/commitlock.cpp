@@ -688,24 +688,23 @@ struct HeldLocks {
 
 }  // namespace
 
-std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss,
-                           std::set<std::pair<std::string, std::string>>* claimed) {
+std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss, FolderNames* claimed) {
     LockLoss how = LockLoss::none;
     for (CommitLock& l : static_cast<HeldLocks*>(held.get())->locks)
         if (std::string why = stillHeld(l, how); !why.empty()) {
             if (loss) *loss = how;
             for (const std::string& n : l.claimed)
-                if (claimed) claimed->emplace(l.folder, n);
+                if (claimed) claimed->add(l.id, n);
             return why;
         }
     return std::string();
 }
 
-std::string claimedSince(const std::shared_ptr<void>& held, std::set<std::pair<std::string, std::string>>& claimed) {
+std::string claimedSince(const std::shared_ptr<void>& held, FolderNames& claimed) {
     for (CommitLock& l : static_cast<HeldLocks*>(held.get())->locks)
         if (!l.found.empty())
             if (std::string why = claimsSince(l); !why.empty()) {
-                for (const std::string& n : l.claimed) claimed.emplace(l.folder, n);
+                for (const std::string& n : l.claimed) claimed.add(l.id, n);
                 return why;
             }
     return std::string();

@@ -165,7 +165,7 @@ struct Before {
 // Without change (the run could not take its lost lock again), nothing is put back or removed, and each earlier output
 // is named so too. What stays kept aside, each name with where its earlier content is, for the message.
 std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Before>& before,
-                    const std::set<std::pair<std::string, std::string>>& claimed, bool change = true) {
+                    const FolderNames& claimed, bool change = true) {
     std::string lost;
     // The outputs whose earlier data this pass has put back: their earlier indexes go back beside it, also where
     // the file system numbers inodes by name (sshfs), so that the name shows another identity than it did.
@@ -179,7 +179,7 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
     // The outputs with a name that another run's claim made since names: that run may have written any of their names.
     std::vector<bool> theirs(commits.size()), dataIn(commits.size());
     for (const Change& ch : changes) {
-        if ((ch.done || ch.aside) && claimed.count(splitPath(ch.name))) theirs[ch.commit] = true;
+        if ((ch.done || ch.aside) && claimed.has(ch.name)) theirs[ch.commit] = true;
         if (ch.done && ch.data) dataIn[ch.commit] = true;
     }
     // An index name of output n that holds a file this run did not leave there: one that held none as the stretch
@@ -371,7 +371,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     };
     std::string why;
     LockLoss loss = LockLoss::none;
-    std::set<std::pair<std::string, std::string>> claimed;  // names another run's claim since names
+    FolderNames claimed;  // names another run's claim since names
     // The outputs of a change made that a later claim names: a change may land after the check before it, over that
     // run's files, so that the output holds files of both runs. The clause of the message that names them.
     auto mixed = [&] {
@@ -379,7 +379,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         size_t count = 0;
         for (size_t n = 0; n < commits.size(); ++n) {
             bool made = false;
-            for (const Change& ch : changes) made |= ch.commit == n && ch.done && claimed.count(splitPath(ch.name));
+            for (const Change& ch : changes) made |= ch.commit == n && ch.done && claimed.has(ch.name);
             if (made) list += (count++ ? ", " : "") + commits[n].path;
         }
         return count == 0 ? std::string()

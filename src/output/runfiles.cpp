@@ -215,6 +215,13 @@ std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames) 
     return names;
 }
 
+bool FolderNames::has(const std::string& path) const {
+    if (names.empty()) return false;
+    const auto [folder, file] = splitPath(path);
+    struct stat st;
+    return stat(folder.c_str(), &st) == 0 && names.count({st.st_dev, st.st_ino, file});
+}
+
 std::vector<std::string> indexNamesOfData(const std::string& file) {
     const std::string stem = stemOf(file);
     const bool stemTaken = !stem.empty() && isRegularFile(stem);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -249,17 +250,24 @@ std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::
 // (a brick or server away: ENOTCONN, EIO, ...) again after a pause, saying once that the run waits for it, for as
 // long as a run waits for a file system. The last answer; ENOENT means gone, a transport error never does.
 int askFileSystem(const std::string& folder, const char* what, const std::function<int()>& ask);
+// Names of a folder's files, each with the folder's identity (device and inode): one folder may be named two ways in one
+// run (an absolute and a relative name, a link's target spelled through "..").
+struct FolderNames {
+    std::set<std::tuple<dev_t, ino_t, std::string>> names;
+    void add(std::pair<dev_t, ino_t> folder, const std::string& file) { names.emplace(folder.first, folder.second, file); }
+    // Whether the file at path is one of them: its folder (as the file system has it now) and its name.
+    bool has(const std::string& path) const;
+};
 // How a run lost a commit lock: its lock (freed, or its file removed), to a claim made there since by another run of
 // one of its names, to claims there it cannot account for, or to a file system that did not answer.
 enum class LockLoss { none, lost, claimed, unaccounted, noAnswer };
 // Why this run may no longer hold a commit lock of held (holdCommitLocks), asked of the file system again (see
-// commitlock.cpp), with how in loss, and in claimed the names (folder as held, file name) that a claim of another run
-// made since may have changed; empty while every one is held.
-std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss = nullptr,
-                           std::set<std::pair<std::string, std::string>>* claimed = nullptr);
+// commitlock.cpp), with how in loss, and in claimed the names that a claim of another run made since may have changed;
+// empty while every one is held.
+std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss = nullptr, FolderNames* claimed = nullptr);
 // Why the claims made since in the commit locks of held stop this run, asked once more after its last change: a
 // change may land after the check before it, over the outputs of a run that took the lock meanwhile. Empty when no
 // claim since names its names and every one is accounted for; claimed as for lostCommitLock.
-std::string claimedSince(const std::shared_ptr<void>& held, std::set<std::pair<std::string, std::string>>& claimed);
+std::string claimedSince(const std::shared_ptr<void>& held, FolderNames& claimed);
 
 }  // namespace korva::inline output

@@ -1129,6 +1129,35 @@ class OneRunPerCommit(unittest.TestCase):
                                       r"system after that run's" % (re.escape(socket.gethostname()),
                                                                     re.escape(os.path.realpath(d)), mixed))
 
+    def test_outputs_of_one_folder_named_two_ways(self):
+        # A run under NFS's rules writes o.bam by a relative name and x.bam by the folder's absolute name, over earlier
+        # outputs, and is stopped with both new data in place, x.bam's index not yet; meanwhile a run on another machine
+        # whose locks do not meet this one's puts the same outputs in place. The first run, going on, stops, and takes
+        # the other run's claim to name x.bam too, whichever name of the folder it was given: it names both outputs as
+        # ones that may hold files of both runs, and puts back neither over the other run's.
+        machine = AnotherMachine(folder("two_ways_machine"))
+        if machine.refused:
+            self.skipTest(machine.refused)
+        d = folder("two_ways")
+        outputs = lambda x: ["--algo", "ReadWriter", "o.bam", "--algo", "ReadWriter", x]
+        common.run([DRIVER] + READS + EARLIER + outputs("x.bam"), cwd=d, env=rules("nfs"), check=True)
+        want = folder("two_ways_want")
+        common.run([DRIVER] + READS + ["--interval", "chr1:1-20000"] + outputs("x.bam"), cwd=want, check=True)
+
+        def meanwhile():
+            p = common.run(machine.command([DRIVER] + READS + ["--interval", "chr1:1-20000"] + outputs("x.bam")),
+                           cwd=d, env=rules("nolock,nfs"))
+            self.assertEqual(p.returncode, 0, p.err)
+
+        status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + outputs(os.path.join(d, "x.bam")), meanwhile,
+                                           cwd=d, env=rules("nfs", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@6")))
+        self.assertEqual(status, 1, err)
+        self.assertIn("at the same time, and may have written them; o.bam, %s may each hold files of both runs"
+                      % os.path.join(d, "x.bam"), err)
+        for name in ("o.bam", "x.bam"):
+            self.assertEqual(reads(os.path.join(d, name)), reads(os.path.join(want, name)), name)
+            self.assertEqual(idxstats(os.path.join(d, name)), idxstats(os.path.join(want, name)), name)
+
     def test_a_lock_file_with_another_name(self):
         # The folder's commit lock has a second name (a hard-link snapshot of the folder) and holds nothing but claims.
         # A run under NFS's rules is stopped in its commit, and meanwhile a run on another machine whose locks do not

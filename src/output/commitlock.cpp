@@ -354,6 +354,7 @@ struct CommitLock {
     bool earlierMeets = false;
     int checks = 0;                    // the checks it passed: a change may have followed each
     bool theirs = false;               // the last check found a later claim of its names
+    int readError = 0;                 // why the last check could not read the claims (0: it could)
     std::set<std::string> claimed;  // its names that another run's claim since may have changed (all: unknown)
     bool retake = false;
     timespec since{};
@@ -523,6 +524,7 @@ std::string claimsSince(CommitLock& l) {
         pauseBefore(tries);
         const size_t first = l.own.empty() ? 0 : 1;  // where it wrote no claim, its slot is a later claim's
         bool reclaim = false;  // its claim written over by another run's of its number, before its first change
+        bool reopened = false;  // the direct descriptor opened again after a read that failed
         std::string why;
         bool again = false;  // what may be a claim being written: read again
         std::vector<std::string> slots;
@@ -533,6 +535,16 @@ std::string claimsSince(CommitLock& l) {
         // the claims go on past those.
         for (size_t count = first + l.later + kLookPast; why.empty() && !ended;) {
             if (const int err = readSlots(l.fd, l.direct, size_t(l.number % kClaims), count, slots, size)) {
+                // A descriptor of the lock file gone with a restarted brick: the file opened again for direct reads.
+                // A file system that does not answer is waited for as it is for the lock (stillHeld).
+                if (l.direct >= 0 && !reopened) {
+                    ::close(l.direct);
+                    l.direct = openDirect(l.fd);
+                    reopened = true;
+                    continue;
+                }
+                l.readError = err;
+                if (fileSystemAway(err)) return "its file system did not answer (" + std::string(strerror(err)) + ")";
                 why = "the claims in the lock " + lock + " could not be read (" + strerror(err) + ")";
                 again = true;
                 break;
@@ -664,7 +676,14 @@ std::string stillHeld(CommitLock& l, LockLoss& loss) {
                    "may have written them";
         }
         if (l.found.empty()) return std::string();  // no claims read: a lock taken again, or claims unreadable
+        l.readError = 0;
         std::string why = claimsSince(l);
+        if (fileSystemAway(l.readError)) {
+            if (away.waits(l.readError, kCommitLock)) continue;
+            loss = LockLoss::noAnswer;
+            return "could not ask whether it still holds the lock " + name + ", as its file system did not answer (" +
+                   strerror(l.readError) + ")";
+        }
         if (why.empty()) ++l.checks;
         if (!why.empty()) loss = l.theirs ? LockLoss::claimed : LockLoss::unaccounted;
         return why;

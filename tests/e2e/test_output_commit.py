@@ -1603,6 +1603,34 @@ class OneRunPerCommit(unittest.TestCase):
                                   % (os.path.realpath(d), COMMIT_LOCK), p.err)
                     self.assertEqual({n: v for n, v in snapshot(d).items() if n != COMMIT_LOCK}, before)
 
+    def test_claims_that_do_not_answer(self):
+        # Under NFS's rules, reads of the claims in the folder's commit lock fail as on a mount whose server went away
+        # after the lock was granted (ENOTCONN): from the second check of the commit on, for a while (the server back
+        # then), or for good. The run says once that it waits for the file system, never takes the failed read for a
+        # claim gone: it puts its outputs in place once it reads them again, or, its time up (here two seconds), stops,
+        # saying that its file system did not answer, and changes nothing more.
+        earlier = folder("claims_away_earlier")
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=earlier, check=True)
+        want = self.want()
+        for rule, status in (("ENOTCONN@3-8", 0), ("ENOTCONN@3-", 1)):
+            with self.subTest(rule):
+                d = os.path.join(WORK, "claims_" + rule.replace("@", "_"))
+                shutil.copytree(earlier, d)
+                p = common.run([TESTALGOS] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d,
+                               env=rules("nfs", dict(os.environ, KORVA_TEST_CLAIM_READS=rule, KORVA_TEST_FS_WAIT="2")))
+                self.assertEqual(p.returncode, status, p.err)
+                self.assertEqual([l for l in p.err.splitlines() if l.startswith("Waiting for the file system of ")],
+                                 ["Waiting for the file system of %s to answer (%s: Transport endpoint is not connected)"
+                                  % (os.path.realpath(d), COMMIT_LOCK)], p.err)
+                self.assertNotIn("is gone", p.err)
+                if status == 0:
+                    self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                    self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                else:
+                    self.assertIn("Failed to put o.bam, s.txt, m.txt in place: could not ask whether it still holds "
+                                  "the lock %s/%s, as its file system did not answer (Transport endpoint is not "
+                                  "connected)" % (os.path.realpath(d), COMMIT_LOCK), p.err)
+
     def test_two_outages_apart_are_waited_for_in_full(self):
         # A run waiting for another run's commit meets two outages of its file system (ENOTCONN) longer apart than
         # the wait for the file system (here two seconds): one as it first asks for the commit lock, one as the lock

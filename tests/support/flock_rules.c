@@ -23,6 +23,7 @@
 // without creating it fails (ENOENT), as on an NFS client that keeps for a while that the name did not exist, while
 // an exclusive create of it fails too (EEXIST): the file made by another client since.
 //
+// KORVA_TEST_CLAIM_READS: reads of the claims in a commit lock that fail (see pread64 below).
 // KORVA_TEST_STOP_AT_PUTBACK set: the process stops itself (SIGSTOP) before the first rename or link of a
 // file kept aside (".old-..."), which is a failed commit putting an earlier file back. KORVA_TEST_STOP_AT_RENAME=NAME:
 // it stops itself before the first rename onto a name whose last part is NAME.
@@ -210,6 +211,29 @@ long syscall(long number, ...) {
     long (*real)(long, ...) = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
     return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
+
+// pread of a commit lock: KORVA_TEST_CLAIM_READS="ERR@N-M" (or "ERR@N-", ERR one of ENOTCONN, EIO, EBADF) makes the
+// Nth to the Mth read of the claims in the process fail so, as on a mount whose server went away after the lock was
+// granted.
+ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
+    ssize_t (*real)(int, void*, size_t, off_t) = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+    const char* rule = getenv("KORVA_TEST_CLAIM_READS");
+    const char* at = rule ? strchr(rule, '@') : NULL;
+    if (at && onCommitLock(fd)) {
+        static long calls;
+        const long call = __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
+        char* end = NULL;
+        const long from = strtol(at + 1, &end, 10);
+        const long to = *end == '-' ? (end[1] ? strtol(end + 1, NULL, 10) : -1) : from;
+        if (call >= from && (to < 0 || call <= to)) {
+            errno = !strncmp(rule, "EIO@", 4) ? EIO : !strncmp(rule, "EBADF@", 6) ? EBADF : ENOTCONN;
+            return -1;
+        }
+    }
+    return real(fd, buf, count, offset);
+}
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) { return pread64(fd, buf, count, offset); }
 
 // rename and link: the stop before the first put-back.
 static void stopBeforePutBack(const char* from) {

@@ -17,7 +17,8 @@ public:
 };
 
 // An error whose line (naming the file and the record) was printed where it was found: its
-// text is only a category ("file read error"), not printed again when it ends the run.
+// text, only a category ("file read error") or that line itself, is not printed again when it
+// ends the run.
 class ReportedError : public InputError {
 public:
     using InputError::InputError;

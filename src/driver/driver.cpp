@@ -606,6 +606,8 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     } else {
         try {
             commitRunOutputs();
+        } catch (const ReportedError&) {
+            setRunFailed();  // its line is out, printed before a signal held in the commit could end the run
         } catch (const std::exception& e) {
             setRunFailed(e.what());
         }

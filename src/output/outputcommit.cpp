@@ -277,18 +277,26 @@ std::string outputsOf(const std::vector<Commit>& commits) {
 
 // Puts commits in place as commitRunOutputs says (outputfiles.h), syncing when durable and holding
 // the folders' commit locks when exclusive. Returns the error, empty on success. With hooked, the
-// test hook is called before each change and after the end.
-std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, bool exclusive) {
+// test hook is called before each change and after the end. With report, the error is also printed
+// as one line on standard error, before a signal held meanwhile ends the process.
+std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, bool exclusive, bool report) {
     RunFiles& st = runFiles();
     int step = 0;
     int injected = 0;
     auto hook = [&] {
         if (hooked && st.commitHook) injected = st.commitHook(++step);
     };
-    // The pending files go, with their index files.
+    // The pending files go, with their index files. The line is out while signals are still held: it may be the only
+    // one that names where the earlier files kept aside are.
     auto fail = [&](const std::string& why) {
-        std::lock_guard<std::mutex> g(st.lock);
-        for (const Commit& c : commits) removePending(c.pending);
+        {
+            std::lock_guard<std::mutex> g(st.lock);
+            for (const Commit& c : commits) removePending(c.pending);
+        }
+        if (report && !why.empty()) {
+            fprintf(stderr, "%s\n", why.c_str());
+            fflush(stderr);
+        }
         return why;
     };
     auto what = [](size_t k) { return k ? "Failed to create index file " : "Failed to write output file "; };
@@ -513,7 +521,7 @@ void commitOutput(const std::string& pending, const std::string& path) {
     std::vector<Commit> one{std::move(c)};
     // A file of the run's own folders is read later in the run, never kept: it is not synced, and
     // no other run writes there.
-    why = runCommits(one, false, !priv, !priv);
+    why = runCommits(one, false, !priv, !priv, false);
     if (!why.empty()) throw InputError(why);
 }
 
@@ -540,8 +548,9 @@ void commitRunOutputs() {
     }
     if (all.empty()) return;
     if (st.commitHook) st.commitHook(0);
-    std::string why = runCommits(all, true, true, true);
-    if (!why.empty()) throw InputError(why);
+    // The line is printed within the commit: a signal held meanwhile is delivered once it is out.
+    std::string why = runCommits(all, true, true, true, true);
+    if (!why.empty()) throw ReportedError(why);
 }
 
 void discardRunOutputs() {

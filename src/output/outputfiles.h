@@ -124,8 +124,10 @@ void holdCommitsForRun();
 // are synced. Each earlier file is kept aside under a name of the run's own until the end (a hard
 // link, else the file itself renamed). What cannot be committed is found before the first change; a
 // change that fails (or throws) puts back every earlier file it replaced, or the message names where
-// its content is: no output is in place and InputError names the file. Earlier index files that no
-// new one replaces are named in one line. Ends the hold.
+// its content is: no output is in place, and ReportedError names the file, its text printed first as
+// one line on standard error, before a signal held in the stretch ends the process (an exception
+// thrown in the stretch passes on as it is). Earlier index files that no new one replaces are named
+// in one line. Ends the hold.
 void commitRunOutputs();
 // Removes every complete output waiting for commitRunOutputs (a failed run) and ends the hold.
 void discardRunOutputs();

@@ -1544,6 +1544,92 @@ class OneRunPerCommit(unittest.TestCase):
         for name, kept in named:
             self.assertEqual(snapshot(d)[os.path.basename(kept)], earlier[name], name)
 
+    def test_a_signal_while_the_commit_waits(self):
+        # Ctrl-C or SIGTERM reaches a run whose commit waits, once it says so: for its file system (flock of the commit
+        # lock answers ENOTCONN for longer than the run waits, here two seconds) after it has kept aside the earlier
+        # index of o.bam (from the confirmation before its second change on: the earlier o.bam stays without it) or
+        # the earlier o.bam with its index too (before its fourth); or to take again its lock, lost (removed by hand as
+        # the run stopped before its fourth change, under NFS's rules), which the test holds meanwhile for longer than
+        # that. The signal waits for the commit's end: the run puts nothing back without the lock, and before it ends
+        # by that signal (as today) it prints the lines of the same run without a signal, the failure naming every
+        # earlier file it kept aside, and the command that puts back a whole output, which does so. Where the file
+        # system answers within the wait, the commit ends whole before the signal ends the run.
+        earlier_d = folder("onerun_signal_wait_earlier")
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=earlier_d, check=True)
+        earlier = snapshot(earlier_d)
+        want = folder("onerun_signal_wait_want")
+        common.run([DRIVER] + READS + LATER + self.CMD, cwd=want, check=True)
+        waiting_fs, waiting_run = "Waiting for the file system of ", "Waiting for another run"
+        # (label, flock's rules, the commit hook, the wait for the file system, the line the signal follows, the
+        # earlier files kept aside; None: the commit ends whole)
+        rows = [("the earlier index kept", "ENOTCONN@3-", None, 2, waiting_fs, ["o.bam.bai"]),
+                ("the earlier output kept", "ENOTCONN@5-", None, 2, waiting_fs, ["o.bam", "o.bam.bai"]),
+                ("a lost lock held by another", "nfs", "STOP@4", 2, waiting_run, ["o.bam", "o.bam.bai"]),
+                ("an answer within the wait", "ENOTCONN@3-11", None, 30, waiting_fs, None)]
+        kept_form = re.compile(r"\.old-\d+-[A-Za-z0-9]{6}-")
+        for row, (label, rule, hook, wait, line, kept) in enumerate(rows):
+            unsignalled = None
+            for sig in (None, signal.SIGINT, signal.SIGTERM):
+                if kept is None and sig is None:
+                    continue
+                with self.subTest(label, signal=sig.name if sig else None):
+                    d = os.path.join(WORK, "onerun_signal_wait_%d_%s" % (row, sig.name if sig else "none"))
+                    shutil.copytree(earlier_d, d)
+                    env = rules(rule, dict(os.environ, KORVA_TEST_FS_WAIT=str(wait)))
+                    if hook:
+                        env["KORVA_TEST_COMMIT_SIGNAL"] = hook
+                    p = subprocess.Popen([TESTALGOS] + READS + LATER + self.CMD, cwd=d, env=env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    lines, holder = LinesOf(p.stderr), None
+                    try:
+                        if hook:
+                            stopped = wait_stopped(p.pid)
+                            os.remove(os.path.join(d, COMMIT_LOCK))
+                            holder = os.open(os.path.join(d, COMMIT_LOCK), os.O_RDWR | os.O_CREAT, 0o644)
+                            fcntl.flock(holder, fcntl.LOCK_EX)
+                            for pid in stopped:
+                                os.kill(pid, signal.SIGCONT)
+                        if sig:
+                            lines.wait_for(line)
+                            p.send_signal(sig)
+                        status = p.wait(300)
+                    finally:
+                        end(p)
+                        if holder is not None:
+                            os.close(holder)
+                    lines.join(10)
+                    err = "".join(lines.lines)
+                    self.assertEqual(status, -sig if sig else 1, err)
+                    if kept is None:
+                        self.assertFalse([l for l in lines.lines if l.startswith("Failed")], err)
+                        self.assertEqual(listing(d), ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
+                        self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                        continue
+                    failed = [l for l in lines.lines if l.startswith("Failed to put o.bam, s.txt, m.txt in place: ")]
+                    self.assertEqual(len(failed), 1, err)
+                    said_lines = [kept_form.sub(".old-PID-LETTERS-", l).replace(os.path.realpath(d), "D")
+                                  .replace(d, "D") for l in lines.lines
+                                  if l.startswith(("Failed to ", "Warning: the earlier "))]
+                    if sig is None:
+                        unsignalled = said_lines
+                    else:
+                        self.assertEqual(said_lines, unsignalled, err)
+                    self.assertIn("; the earlier files were not put back, as the lock could not be taken again (",
+                                  failed[0])
+                    named = re.findall(r"(\S+) \(its earlier content is in (\S+)\)", failed[0])
+                    self.assertEqual(sorted(n for n, _ in named), kept, err)
+                    for name, aside in named:
+                        self.assertEqual(snapshot(d)[os.path.basename(aside)], earlier[name], name)
+                    commands = [common.command_of(l) for l in lines.lines
+                                if l.startswith("Warning: the earlier o.bam was not put back, as the lock could not "
+                                                "be taken again: ")]
+                    self.assertEqual(len(commands), 1 if "o.bam" in kept else 0, err)
+                    for command in commands:
+                        subprocess.run(["sh", "-c", command], cwd=WORK, check=True)
+                        for name in ("o.bam", "o.bam.bai"):
+                            self.assertEqual(snapshot(d)[name], earlier[name], name)
+
     def test_a_caller_holding_the_folder(self):
         # A caller that serialises its jobs with flock(1) on the output folder: the run is its child, and waits for
         # nobody.

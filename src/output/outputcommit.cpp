@@ -482,6 +482,10 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         fprintf(stderr, "Removed the earlier index files of %s that no new index replaces: %s\n", c.path.c_str(),
                 list.c_str());
     }
+    if (report && !late.empty()) {  // out while signals are still held, as a failure's line
+        fprintf(stderr, "%s\n", late.c_str());
+        fflush(stderr);
+    }
     hook();
     return late;
 }

@@ -142,11 +142,18 @@ def unmount(point, client, fusermount=None):
         else:
             quiet([fusermount, "-u", point])
         time.sleep(0.1)
+    # A copy of the mount in another mount namespace, made when a glusterd, a brick or a run on "another machine"
+    # (this test's or another's) started while it was mounted, keeps the client running after the unmount here:
+    # the client is then told to end.
     try:
-        client.wait(20)
+        client.wait(2)
     except subprocess.TimeoutExpired:
-        client.kill()
-        client.wait()
+        client.terminate()
+        try:
+            client.wait(20)
+        except subprocess.TimeoutExpired:
+            client.kill()
+            client.wait()
     if point in mounted_under(point):
         raise RuntimeError("%s is still mounted" % point)
 

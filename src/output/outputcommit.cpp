@@ -258,12 +258,11 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
         if (foreign[n].empty() || !dataKept[n]) continue;
         const auto& [data, held] = keptHere[n].front();
         std::vector<std::pair<std::string, std::string>> indexes(keptHere[n].begin() + 1, keptHere[n].end());
-        std::string with, replacing;
+        std::string with, intro;
         for (const auto& [kept, name] : indexes) with += (with.empty() ? ", with its indexes " : ", ") + kept;
-        const std::string command = putBackCommand(data, held, indexes, true, replacing);
-        fprintf(stderr, "Warning: the earlier %s was not put back, as %s: %s holds it%s; to put it back%s: %s\n",
-                held.c_str(), foreign[n].c_str(), data.c_str(), with.c_str(),
-                replacing.empty() ? "" : (", replacing " + replacing).c_str(), command.c_str());
+        const std::string command = putBackCommand(data, held, indexes, true, intro);
+        fprintf(stderr, "Warning: the earlier %s was not put back, as %s: %s holds it%s; %s: %s\n", held.c_str(),
+                foreign[n].c_str(), data.c_str(), with.c_str(), intro.c_str(), command.c_str());
     }
     return lost;
 }

@@ -275,7 +275,7 @@ std::string removalCommand(const std::vector<std::string>& names) {
 // the data and its indexes over what holds their names: after each step the name has its own indexes or none.
 std::string putBackCommand(const std::string& data, const std::string& held,
                            const std::vector<std::pair<std::string, std::string>>& indexes, bool indexed,
-                           std::string& replacing) {
+                           std::string& intro) {
     const std::string where = splitPath(comparable(held)).first;
     auto here = [](const std::string& path) { return "./" + splitPath(path).second; };
     // The kept name under other letters, each the next of kLetterChars: a name of the run's own kind, which the next
@@ -295,18 +295,30 @@ std::string putBackCommand(const std::string& data, const std::string& held,
     for (const auto& [kept, name] : indexes) steps.push_back(removal("mv -f --", {here(kept), moved(kept)}));
     for (const std::string& n : indexNamesOfData(held))
         if (splitPath(n).second.size() <= NAME_MAX) names.push_back(n);
-    // What the command replaces now: the names it removes or renames onto that hold a file.
-    struct stat st;
-    std::vector<std::string> onto{held};
+    // What the command replaces now: the names it removes or renames onto that hold a file, and those this run could
+    // not look at (its file system did not answer, or refused the look), which it replaces whatever they hold by then.
+    // An index name it could not look at may hold an index: the index names go then, as where one is seen.
+    auto holds = [](const std::string& n) {  // 1: a file, 0: nothing, -1: cannot be told
+        struct stat st;
+        if (lstat(n.c_str(), &st) == 0) return 1;
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    };
+    std::vector<std::string> onto{held}, unseen;
     for (const auto& [kept, name] : indexes) onto.push_back(name);
     bool indexHere = false;
     for (const std::string& n : names)
-        if (lstat(n.c_str(), &st) == 0) indexHere = true;
+        if (holds(n) != 0) indexHere = true;
     if (indexed || indexHere) onto.insert(onto.end(), names.begin(), names.end());
-    for (const std::string& n : onto)
-        if (lstat(n.c_str(), &st) == 0 && std::find(replaced.begin(), replaced.end(), n) == replaced.end())
-            replaced.push_back(n);
-    replacing = joined(replaced);
+    for (const std::string& n : onto) {
+        const int h = holds(n);
+        std::vector<std::string>& list = h < 0 ? unseen : replaced;
+        if (h != 0 && std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
+    }
+    intro = "to put it back";
+    if (!replaced.empty()) intro += ", replacing " + joined(replaced);
+    if (!unseen.empty())
+        intro += std::string(replaced.empty() ? ", replacing" : ", and") + " whatever " + joined(unseen) +
+                 (unseen.size() == 1 ? " holds" : " hold") + " by then, which this run could not look at";
     if (indexed || indexHere) {
         std::vector<std::string> removed;
         for (const std::string& n : names) removed.push_back(here(n));
@@ -506,10 +518,10 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
                     "indexes\n", did.c_str(), what.c_str());
             continue;
         }
-        std::string with, replacing;
+        std::string with, intro;
         for (const auto& [kept, held] : k.indexes) with += (with.empty() ? ", with its indexes " : ", ") + kept;
-        const std::string command = putBackCommand(k.data, k.held, k.indexes, k.indexed, replacing);
-        const std::string how = "to put it back" + (replacing.empty() ? "" : ", replacing " + replacing) + ": ";
+        const std::string command = putBackCommand(k.data, k.held, k.indexes, k.indexed, intro);
+        const std::string how = intro + ": ";
         if (k.ended)
             fprintf(stderr, "%s%s holds the earlier %s%s, which it kept aside; %s%s\n", did.c_str(), k.data.c_str(),
                     k.held.c_str(), with.c_str(), how.c_str(), command.c_str());

@@ -170,12 +170,14 @@ void removePending(const std::string& pending);
 // $TMPDIR for a device or pipe), then the warnings.
 void sweepOutput(const OutputFile& out);
 // The command that puts back an earlier output a commit kept aside, its data (under the name data, beside the name
-// it held) with the indexes kept beside it (each kept name with the name it held), and, in replacing, the names it
-// replaces now, for a line that names them. With indexed, every index name of the output goes first, as it does
-// where one holds a file now.
+// it held) with the indexes kept beside it (each kept name with the name it held), and, in intro, the words that offer
+// it on a line, before ": ": "to put it back", with the names it replaces now ("..., replacing o.bam, o.bam.bai"), and
+// those this run could not look at, which it replaces whatever they hold by then ("..., and whatever o.bam.csi holds
+// by then, which this run could not look at"). With indexed, every index name of the output goes first, as it does
+// where one holds a file now, or may.
 std::string putBackCommand(const std::string& data, const std::string& held,
                            const std::vector<std::pair<std::string, std::string>>& indexes, bool indexed,
-                           std::string& replacing);
+                           std::string& intro);
 // Whether target lies in one of the run's own folders.
 bool isPrivate(const std::string& target);
 // Whether a file name has the form of the program's own names (".tmp-commit-lock", or a kind, a

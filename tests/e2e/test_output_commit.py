@@ -1630,6 +1630,33 @@ class OneRunPerCommit(unittest.TestCase):
                         for name in ("o.bam", "o.bam.bai"):
                             self.assertEqual(snapshot(d)[name], earlier[name], name)
 
+    def test_a_client_evicted_during_a_commit(self):
+        # A client that its file system evicts in the commit, once o.bam is in place (STOP@4): from then on every call
+        # through the mount fails for good (ENOTCONN), flock and lstat alike. The run cannot look at what the names
+        # hold: it names the earlier o.bam with the command that puts it back, saying that the command replaces
+        # whatever the names hold by then. A run on another node then puts the same outputs in place, and the
+        # command, run as printed, puts the earlier o.bam back over them, as it said.
+        d = folder("onerun_evicted")
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
+        earlier = snapshot(d)
+        status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, lambda: None, cwd=d,
+                                           env=rules("ENOTCONN@5-,evicted", dict(
+                                               os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4", KORVA_TEST_FS_WAIT="2")))
+        self.assertEqual(status, 1, err)
+        named = [l for l in err.splitlines()
+                 if l.startswith("Warning: the earlier o.bam was not put back, as the lock could not be taken again: ")]
+        self.assertEqual(len(named), 1, err)
+        self.assertIn("; to put it back, replacing whatever o.bam, o.bam.bai, o.bam.crai, o.bam.csi, o.bam.tbi, "
+                      "o.bam.idx, o.bai, o.csi hold by then, which this run could not look at: cd -- ", named[0])
+        later = folder("onerun_evicted_later")
+        common.run([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=later, check=True)
+        p = common.run([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d)
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(later, "o.bam")))
+        subprocess.run(["sh", "-c", common.command_of(named[0])], cwd=d, check=True)
+        for name in ("o.bam", "o.bam.bai"):
+            self.assertEqual(snapshot(d)[name], earlier[name], name)
+
     def test_a_caller_holding_the_folder(self):
         # A caller that serialises its jobs with flock(1) on the output folder: the run is its child, and waits for
         # nobody.

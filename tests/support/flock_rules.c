@@ -269,3 +269,56 @@ int link(const char* from, const char* to) {
     int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "link");
     return real(from, to);
 }
+
+// ---- "evicted": a client that its file system evicted ----
+//
+// KORVA_TEST_FLOCK rule "evicted": from the process's first stop of its own on (SIGSTOP raised by the program, as
+// KORVA_TEST_COMMIT_SIGNAL=STOP@N does, the test sending SIGCONT), lstat, stat and realpath of every name under its
+// working folder (a relative name that does not begin with "..", or an absolute one within the folder) fail with
+// ENOTCONN, as every call through the mount of a client that its file system evicted fails for good: the run can no
+// longer look at what the names hold. With "ENOTCONN@N-", N the number of the first flock of a commit lock after the
+// stop, its lock fails so from the same moment on.
+static int evictedNow;
+
+int raise(int sig) {
+    if (sig == SIGSTOP && has("evicted")) __atomic_store_n(&evictedNow, 1, __ATOMIC_SEQ_CST);
+    int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "raise");
+    return real(sig);
+}
+
+// Whether the mount is gone for path: a name under the working folder, once the process has stopped itself.
+static int evictedName(const char* path) {
+    if (!path || !__atomic_load_n(&evictedNow, __ATOMIC_SEQ_CST)) return 0;
+    if (path[0] != '/') return strncmp(path, "..", 2) != 0 || (path[2] != 0 && path[2] != '/');
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return 0;
+    const size_t n = strlen(cwd);
+    return !strncmp(path, cwd, n) && (path[n] == 0 || path[n] == '/');
+}
+
+int lstat(const char* path, struct stat* st) {
+    if (evictedName(path)) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "lstat");
+    return real(path, st);
+}
+
+int stat(const char* path, struct stat* st) {
+    if (evictedName(path)) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "stat");
+    return real(path, st);
+}
+
+char* realpath(const char* path, char* resolved) {
+    if (evictedName(path)) {
+        errno = ENOTCONN;
+        return NULL;
+    }
+    char* (*real)(const char*, char*) = (char* (*)(const char*, char*))dlsym(RTLD_NEXT, "realpath");
+    return real(path, resolved);
+}

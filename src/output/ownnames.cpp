@@ -276,7 +276,12 @@ std::string removalCommand(const std::vector<std::string>& names) {
 std::string putBackCommand(const std::string& data, const std::string& held,
                            const std::vector<std::pair<std::string, std::string>>& indexes, bool indexed,
                            std::string& intro) {
-    const std::string where = splitPath(comparable(held)).first;
+    // The folder by its absolute name, links resolved; where its file system does not answer, by the name the run
+    // has of it made absolute from the working folder.
+    std::string where = splitPath(comparable(held)).first;
+    char cwd[PATH_MAX];
+    if (where.compare(0, 1, "/") != 0 && getcwd(cwd, sizeof cwd) && cwd[0] == '/')
+        where = where == "." ? cwd : std::string(cwd) + (cwd[1] ? "/" : "") + where;
     auto here = [](const std::string& path) { return "./" + splitPath(path).second; };
     // The kept name under other letters, each the next of kLetterChars: a name of the run's own kind, which the next
     // run names as kept and never removes.

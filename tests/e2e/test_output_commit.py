@@ -1634,8 +1634,9 @@ class OneRunPerCommit(unittest.TestCase):
         # A client that its file system evicts in the commit, once o.bam is in place (STOP@4): from then on every call
         # through the mount fails for good (ENOTCONN), flock and lstat alike. The run cannot look at what the names
         # hold: it names the earlier o.bam with the command that puts it back, saying that the command replaces
-        # whatever the names hold by then. A run on another node then puts the same outputs in place, and the
-        # command, run as printed, puts the earlier o.bam back over them, as it said.
+        # whatever the names hold by then, and naming the folder by its absolute name, which it cannot resolve: as
+        # made from its working folder. A run on another node then puts the same outputs in place, and the command,
+        # run as printed from another folder, puts the earlier o.bam back over them, as it said.
         d = folder("onerun_evicted")
         common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
         earlier = snapshot(d)
@@ -1647,13 +1648,14 @@ class OneRunPerCommit(unittest.TestCase):
                  if l.startswith("Warning: the earlier o.bam was not put back, as the lock could not be taken again: ")]
         self.assertEqual(len(named), 1, err)
         self.assertIn("; to put it back, replacing whatever o.bam, o.bam.bai, o.bam.crai, o.bam.csi, o.bam.tbi, "
-                      "o.bam.idx, o.bai, o.csi hold by then, which this run could not look at: cd -- ", named[0])
+                      "o.bam.idx, o.bai, o.csi hold by then, which this run could not look at: cd -- %s && "
+                      % os.path.realpath(d), named[0])
         later = folder("onerun_evicted_later")
         common.run([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=later, check=True)
         p = common.run([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d)
         self.assertEqual(p.returncode, 0, p.err)
         self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(later, "o.bam")))
-        subprocess.run(["sh", "-c", common.command_of(named[0])], cwd=d, check=True)
+        subprocess.run(["sh", "-c", common.command_of(named[0])], cwd=WORK, check=True)
         for name in ("o.bam", "o.bam.bai"):
             self.assertEqual(snapshot(d)[name], earlier[name], name)
 

@@ -10,8 +10,9 @@
 //
 // What an ended run's commit kept aside is never removed: the earlier output goes back under its empty
 // name with its indexes, which alone go back beside the data in place that the run had not replaced and
-// that is not newer than they are. What stays is named, never in a command that removes it: kept data
-// with its kept indexes and the command that puts them back together, an index kept alone with none.
+// that is not newer than they are (beside a link to the data too, where the commit removed them). What
+// stays is named, never in a command that removes it: kept data with its kept indexes and the command that
+// puts them back together, an index kept alone with none.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -129,6 +130,27 @@ bool removeEndedStepFolder(const std::string& path, const std::string& stem, int
     }
     ::close(dfd);
     return rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// Whether the file data has beside it the pending data of an ended run of process pid. A run writing an output named
+// through a link makes its names beside the link and beside the file under the letters of a lock file in each folder:
+// its pending data beside the file shows that it had not replaced the file. The lock of that pending file's lock file,
+// which shows that its run ended, is held on to, as a sweep of that folder holds it.
+bool endedPendingBeside(const std::string& data, long pid) {
+    const auto [folder, name] = splitPath(data);
+    RunFiles& st = runFiles();
+    for (const std::string& entry : entriesOf(folder)) {
+        OwnName own;
+        if (!parseOwn(entry, own) || own.kind != kPendingKind || own.pid != pid ||
+            own.rest != ownTail(kPendingKind, name) || ownLetters(own.pid, own.letters))
+            continue;
+        const std::string lockName = folder + "/" + kPendingKind + std::to_string(pid) + "-" + own.letters + "-";
+        int lock = -1;
+        if (!st.endedRuns.count(lockName) && runState(folder, pid, own.letters, lock) != RunState::ended) continue;
+        if (lock >= 0) st.endedRuns.emplace(lockName, lock);
+        if (isRegularFile(folder + "/" + entry)) return true;
+    }
+    return false;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -340,9 +362,11 @@ namespace {
 
 // Clears, from folder, what runs writing an output of file name `name` left when they ended early (see
 // the top of this file), of the pending files and kept-aside ones, or of the step folders. Nothing the
-// run reads or streams to is touched.
+// run reads or streams to is touched. With linkedData, folder/name is a link to that file, in another folder or
+// under another name: the earlier indexes a commit kept beside the link go back beside it under the same rules, the
+// data being that file, and the run's pending data looked for beside it.
 void sweepLeftovers(const std::string& folder, const std::string& name, bool stepFolders, bool indexed,
-                    SweepReport& report) {
+                    SweepReport& report, const std::string& linkedData = std::string()) {
     RunFiles& st = runFiles();
     if (!st.swept.insert((stepFolders ? "steps\n" : "files\n") + folder + "/" + name).second) return;
     // The rests of the names a run writing `name` makes here, each with the name it stands for: the step
@@ -420,6 +444,10 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             addKept(report.kept, kept, false, indexed);
             continue;
         }
+        // Its lock is held on to this run's end: a run sweeping beside this one passes the ended run's names
+        // over, output after output, while this one clears them, instead of both passing over some; so does the
+        // look for its pending data beside the file a link leads to, which may be in this folder.
+        if (lock >= 0) st.endedRuns.emplace(lockName, lock);
         // What a commit that did not finish kept aside is never removed (see the top of this file); the
         // run had not replaced the data while its pending data is there. A kept name of the file in
         // place holds nothing else.
@@ -437,20 +465,22 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
         }
         const bool dataKept = !kept.empty() && kept.front() == keptData;
         const std::string pendingData = kPendingKind + prefix + ownTail(kPendingKind, name);
+        const std::string data = linkedData.empty() ? folder + "/" + name : linkedData;
+        const bool pending = !kept.empty() && !dataKept &&
+                             (linkedData.empty() ? std::find(names.begin(), names.end(), pendingData) != names.end()
+                                                 : endedPendingBeside(linkedData, run.first));
         if (!kept.empty() && (dataKept ? lstat((folder + "/" + name).c_str(), &s) != 0
-                                       : std::find(names.begin(), names.end(), pendingData) != names.end() &&
-                                             isRegularFile(folder + "/" + name))) {
+                                       : pending && isRegularFile(data))) {
             std::string unheld;
             std::set<std::string> changed{name};
             for (const std::string& n : indexNamesOf(name)) changed.insert(n);
             const auto held = holdCommitLocks({{folder, changed}}, name, unheld);
             // No index goes back without its data, nor beside data written after it (another program may
             // have written the name since): an index older than its data is what readers refuse.
-            struct stat data;
             auto beside = [&](const std::string& index) {
-                struct stat i;
-                if (lstat((folder + "/" + name).c_str(), &data) != 0 || lstat(index.c_str(), &i) != 0) return false;
-                const timespec &a = i.st_mtim, &b = data.st_mtim;
+                struct stat i, now;
+                if (lstat(data.c_str(), &now) != 0 || lstat(index.c_str(), &i) != 0) return false;
+                const timespec &a = i.st_mtim, &b = now.st_mtim;
                 return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
             };
             std::vector<std::string> back, stay;
@@ -481,11 +511,9 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
         std::vector<std::pair<std::string, std::string>> staying;
         for (const std::string& k : kept) staying.emplace_back(k, nameOf(k));
         addKept(report.kept, staying, true, indexed);
-        // Its lock is held on to this run's end: a run sweeping beside this one passes the ended run's names
-        // over, output after output, while this one clears them, instead of both passing over some. The lock
-        // file goes with the last name of its letters, and is let go at once: a shared file system keeps a
-        // removed file that is still open under another name beside the outputs (.nfsXXXX, .fuse_hidden...).
-        if (lock >= 0) st.endedRuns.emplace(lockName, lock);
+        // The lock file goes with the last name of its letters, and its lock is let go at once: a shared file
+        // system keeps a removed file that is still open under another name beside the outputs (.nfsXXXX,
+        // .fuse_hidden...).
         if (stays == 0 && unlink(lockName.c_str()) == 0) {
             report.removed.push_back(lockName);
             auto ended = st.endedRuns.find(lockName);
@@ -570,6 +598,11 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
 
 void sweepOutput(const OutputFile& out) {
     SweepReport report;
+    // An output named through a link: what a commit kept beside the link (the earlier indexes there) is swept too,
+    // under the link's name, before the sweep beside the file it leads to removes the pending data that shows whether
+    // an ended run had replaced that file.
+    if (!out.direct && out.path != out.target)
+        sweepLeftovers(splitPath(out.path).first, splitPath(out.path).second, false, out.indexed, report, out.target);
     if (!out.direct)
         sweepLeftovers(splitPath(out.target).first, splitPath(out.target).second, false, out.indexed, report);
     sweepLeftovers(out.direct ? tempFolder() : splitPath(out.target).first, splitPath(out.path).second, true, false,

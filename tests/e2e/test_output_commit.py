@@ -2136,6 +2136,60 @@ class Links(unittest.TestCase):
         self.assertEqual(idxstats(os.path.join(sub, "o.bam")), idxstats(os.path.join(want, "o.bam")))
         self.assertEqual(reads(os.path.join(base, "link.bam")), reads(os.path.join(want, "o.bam")))
 
+    def test_an_earlier_index_kept_beside_a_link(self):
+        # L/o.bam is a link to R/o.bam in another folder (or L/link.bam one to L/o.bam), with an earlier index beside
+        # the link, which the commit removes: it keeps it aside beside the link. A run killed at each step of its
+        # commit, then a rerun that ends whole or one whose commit fails (FAIL@1): what the killed run kept beside the
+        # link is named, or goes back there beside the earlier data that the killed run had not replaced, as beside the
+        # file. A failed rerun leaves the earlier data with every index it had, beside the link too, or the new data
+        # with no earlier index beside the link.
+        for row, (label, link, to, data) in enumerate((("another folder", "L/o.bam", "../R/o.bam", "R/o.bam"),
+                                                       ("the same folder", "L/link.bam", "o.bam", "L/o.bam"))):
+            base = folder("kept_beside_link_%d" % row)
+            for f in ("L", "R"):
+                os.makedirs(os.path.join(base, f))
+            self.bam(os.path.join(base, os.path.dirname(data)), "o.bam", EARLIER, check=True)
+            os.symlink(to, os.path.join(base, link))
+            shutil.copy(os.path.join(base, data + ".bai"), os.path.join(base, link + ".bai"))
+            earlier = {f: snapshot(os.path.join(base, f)) for f in ("L", "R")}
+            named_at = set()
+            for step in range(20):
+                d = "%s_%d" % (base, step)
+                shutil.copytree(base, d, symlinks=True)
+                killed = self.bam(d, link, LATER, env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="KILL@%d" % step))
+                if killed.returncode == 0:
+                    break
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.err)
+                kept = [f for f in hidden(os.path.join(d, "L"))
+                        if f.startswith(".old-") and f.split("-", 3)[3] == os.path.basename(link) + ".bai"]
+                for rerun, hook, status in (("rerun", "", 0), ("failing rerun", "FAIL@1", 1)):
+                    with self.subTest(label, step=step, rerun=rerun):
+                        e = "%s_%s" % (d, rerun.replace(" ", "_"))
+                        shutil.copytree(d, e, symlinks=True)
+                        again = self.bam(e, link, LATER, env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL=hook))
+                        self.assertEqual(again.returncode, status, again.err)
+                        did = "Warning: a run that was putting %s in place did not finish: " % link
+                        back = [l for l in again.err.splitlines()
+                                if l.startswith(did + "the earlier files it kept aside are back under their names: ")]
+                        for k in kept:
+                            if os.path.exists(os.path.join(e, "L", k)):
+                                self.assertIn("%sL/%s holds the earlier %s.bai, an index it kept aside without its "
+                                              "data; no command puts it back, as the data in place may not be what "
+                                              "it indexes\n" % (did, k, link), again.err)
+                                named_at.add(step)
+                            else:
+                                self.assertEqual(len(back), 1, again.err)
+                                self.assertIn("L/" + k, back[0].rsplit(": ", 1)[1].split(", "))
+                        if status == 0:
+                            continue
+                        if reads(os.path.join(e, data)) == reads(os.path.join(base, data)):
+                            for f in ("L", "R"):
+                                self.assertEqual({n: v for n, v in snapshot(os.path.join(e, f)).items()
+                                                  if not n.startswith(".")}, earlier[f], f)
+                        else:
+                            self.assertFalse(os.path.exists(os.path.join(e, link + ".bai")))
+            self.assertTrue(named_at, "%s: no step left a kept index beside the link" % label)
+
     def test_an_index_name_linked_to_another_file(self):
         # o.bam.bai is a link to another BAM's index, or to nothing: the run's index replaces the link, and what it
         # led to stays as it was (the other BAM is still read through its own index).

@@ -406,7 +406,12 @@ void addClaim(CommitLock& l) {
     l.direct = openDirect(l.fd);
     std::vector<std::string> slots;
     size_t size;
-    const int unread = readSlots(l.fd, l.direct, 0, kClaims, slots, size);
+    int unread = readSlots(l.fd, l.direct, 0, kClaims, slots, size);
+    if (unread && l.direct >= 0) {  // a file system that refuses direct reads: read as any file
+        ::close(l.direct);
+        l.direct = -1;
+        unread = readSlots(l.fd, l.direct, 0, kClaims, slots, size);
+    }
     std::string why = unread ? std::string("its claims could not be read: ") + strerror(unread) : std::string();
     uint64_t last = 0;
     bool others = false;  // a slot holds what is no claim
@@ -524,7 +529,7 @@ std::string claimsSince(CommitLock& l) {
         pauseBefore(tries);
         const size_t first = l.own.empty() ? 0 : 1;  // where it wrote no claim, its slot is a later claim's
         bool reclaim = false;  // its claim written over by another run's of its number, before its first change
-        bool reopened = false;  // the direct descriptor opened again after a read that failed
+        bool reopened = false;  // the direct descriptor opened anew after a read that failed
         std::string why;
         bool again = false;  // what may be a claim being written: read again
         std::vector<std::string> slots;
@@ -537,9 +542,9 @@ std::string claimsSince(CommitLock& l) {
             if (const int err = readSlots(l.fd, l.direct, size_t(l.number % kClaims), count, slots, size)) {
                 // A descriptor of the lock file gone with a restarted brick: the file opened again for direct reads.
                 // A file system that does not answer is waited for as it is for the lock (stillHeld).
-                if (l.direct >= 0 && !reopened) {
+                if (l.direct >= 0) {  // opened anew once, then the plain descriptor (direct reads refused)
                     ::close(l.direct);
-                    l.direct = openDirect(l.fd);
+                    l.direct = reopened ? -1 : openDirect(l.fd);
                     reopened = true;
                     continue;
                 }

@@ -1723,11 +1723,12 @@ class OneRunPerCommit(unittest.TestCase):
         # after the lock was granted (ENOTCONN): from the second check of the commit on, for a while (the server back
         # then), or for good. The run says once that it waits for the file system, never takes the failed read for a
         # claim gone: it puts its outputs in place once it reads them again, or, its time up (here two seconds), stops,
-        # saying that its file system did not answer, and changes nothing more.
+        # saying that its file system did not answer, and changes nothing more. A file system that opens the lock file
+        # for direct reads but refuses them (EINVAL) is read as any file, and the run ends whole, waiting for nothing.
         earlier = folder("claims_away_earlier")
         common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=earlier, check=True)
         want = self.want()
-        for rule, status in (("ENOTCONN@3-8", 0), ("ENOTCONN@3-", 1)):
+        for rule, status in (("ENOTCONN@3-8", 0), ("ENOTCONN@3-", 1), ("EINVAL@1-", 0)):
             with self.subTest(rule):
                 d = os.path.join(WORK, "claims_" + rule.replace("@", "_"))
                 shutil.copytree(earlier, d)
@@ -1735,8 +1736,10 @@ class OneRunPerCommit(unittest.TestCase):
                                env=rules("nfs", dict(os.environ, KORVA_TEST_CLAIM_READS=rule, KORVA_TEST_FS_WAIT="2")))
                 self.assertEqual(p.returncode, status, p.err)
                 self.assertEqual([l for l in p.err.splitlines() if l.startswith("Waiting for the file system of ")],
+                                 [] if rule.startswith("EINVAL") else
                                  ["Waiting for the file system of %s to answer (%s: Transport endpoint is not connected)"
                                   % (os.path.realpath(d), COMMIT_LOCK)], p.err)
+                self.assertFalse([l for l in p.err.splitlines() if l.startswith("Warning")], p.err)
                 self.assertNotIn("is gone", p.err)
                 if status == 0:
                     self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))

@@ -214,19 +214,21 @@ long syscall(long number, ...) {
 
 // pread of a commit lock: KORVA_TEST_CLAIM_READS="ERR@N-M" (or "ERR@N-", ERR one of ENOTCONN, EIO, EBADF) makes the
 // Nth to the Mth read of the claims in the process fail so, as on a mount whose server went away after the lock was
-// granted.
+// granted; "EINVAL@N-M" fails those through a descriptor open for direct reads (O_DIRECT), as a file system that
+// opens a file so but refuses to read it so.
 ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
     ssize_t (*real)(int, void*, size_t, off_t) = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
     const char* rule = getenv("KORVA_TEST_CLAIM_READS");
     const char* at = rule ? strchr(rule, '@') : NULL;
-    if (at && onCommitLock(fd)) {
+    const int direct = rule && !strncmp(rule, "EINVAL@", 7);
+    if (at && onCommitLock(fd) && (!direct || (fcntl(fd, F_GETFL) & O_DIRECT))) {
         static long calls;
         const long call = __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
         char* end = NULL;
         const long from = strtol(at + 1, &end, 10);
         const long to = *end == '-' ? (end[1] ? strtol(end + 1, NULL, 10) : -1) : from;
         if (call >= from && (to < 0 || call <= to)) {
-            errno = !strncmp(rule, "EIO@", 4) ? EIO : !strncmp(rule, "EBADF@", 6) ? EBADF : ENOTCONN;
+            errno = direct ? EINVAL : !strncmp(rule, "EIO@", 4) ? EIO : !strncmp(rule, "EBADF@", 6) ? EBADF : ENOTCONN;
             return -1;
         }
     }

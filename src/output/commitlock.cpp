@@ -220,7 +220,8 @@ std::string newClaim(uint64_t number, const std::set<std::string>& names) {
     host[64] = 0;
     std::string filter(kClaimBits / 8, '\0');
     for (const std::string& key : claimKeys(names))
-        for (size_t bit : claimBits(key)) filter[bit / 8] = char(static_cast<unsigned char>(filter[bit / 8]) | 1u << (bit % 8));
+        for (size_t bit : claimBits(key))
+            filter[bit / 8] = char(static_cast<unsigned char>(filter[bit / 8]) | 1u << (bit % 8));
     const std::string line = "korvamid claim " + std::to_string(number) + " " + std::to_string(getpid()) + " " +
                              randomLetters() + " " + host;
     std::string slot = line + " " + claimCheck(line, filter);
@@ -250,7 +251,8 @@ int readSlots(int fd, int direct, size_t first, size_t count, std::vector<std::s
         const size_t slot = (first + k) % kClaims, n = std::min(count - k, kClaims - slot);
         size_t got = 0;
         while (got < n * kClaimSize) {
-            const ssize_t r = pread(from, at + k * kClaimSize + got, n * kClaimSize - got, off_t(slot * kClaimSize + got));
+            const off_t offset = off_t(slot * kClaimSize + got);
+            const ssize_t r = pread(from, at + k * kClaimSize + got, n * kClaimSize - got, offset);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return errno;
             got += size_t(r);
@@ -337,8 +339,9 @@ struct FileSystemWait {
 
 // A commit lock held: its folder (as named, and its identity), the lock file, the descriptor, the names of the
 // folder's files this run's commit changes, and its claim there: the slot it wrote (empty where it wrote none: a
-// lock taken again to put files back, or a file with other names too) and its number, what it found there as it took
-// the lock, the claims after its own found since, and whether one it found first names one of them.
+// lock taken again to put files back, or a claim it could not add) and its number, what it found there as it took
+// the lock (nothing where it read none), the claims after its own found since, and whether one it found first names
+// one of its names.
 // retake: the lock is taken again by a run that lost it, to put its earlier files back; since, the wait's start.
 struct CommitLock {
     std::string folder, name;
@@ -388,9 +391,9 @@ std::string writeClaim(CommitLock& l) {
 // its slot is then taken for no claim of another run's.
 void sayNoClaim(CommitLock& l, const std::string& why) {
     warnOnce(l.folder, "Warning: this run could not add its claim to " + shownFolder(l.folder) + "/" + kCommitLock +
-                           " (" + why + "): where the locks of runs writing there do not meet (two machines, sshfs, NFS "
-                           "mounted nolock), or after a restart of its file server, a run writing the same outputs at "
-                           "once is not kept apart from this one");
+                           " (" + why + "): where the locks of runs writing there do not meet (two machines, sshfs, "
+                           "NFS mounted nolock), or after a restart of its file server, a run writing the same outputs "
+                           "at once is not kept apart from this one");
     std::vector<std::string> now;
     size_t size;
     if (!l.found.empty() && readSlots(l.fd, l.direct, size_t(l.number % kClaims), 1, now, size) == 0)
@@ -520,8 +523,8 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
 // written: read again a few times first); or its own claim written over by another run's of its own number, that took
 // the lock at the same time (where locks do not meet), after its first change while a claim of its names was there
 // before: that run, if it still goes, cannot see this one. Found before its first change, its claim is made anew past
-// the claims there, for such a run to see. l.claimed: its names those claims may have changed (each named by a later claim;
-// all of them where it cannot account for the claims).
+// the claims there, for such a run to see. l.claimed: its names those claims may have changed (each named by a later
+// claim; all of them where it cannot account for the claims).
 std::string claimsSince(CommitLock& l) {
     const std::string where = shownFolder(l.folder), lock = where + "/" + kCommitLock;
     const std::set<std::string> keys = claimKeys(l.names);

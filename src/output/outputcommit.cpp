@@ -158,10 +158,10 @@ struct Before {
 // that puts them back.
 // An output with a name that a claim of another run made since names (or that may have been: claims this run could not
 // account for) may hold that run's files, which a client's cached identity of a name cannot tell from this run's (sshfs
-// numbers inodes by name): no name of it that holds a file is changed, and each is left whole. Its earlier files go back
-// only into names that hold nothing, and its new indexes, where its new data went in, into the index names that hold
-// none: the data there is this run's, or that run's, whose own index goes over this one as that run goes on. Its earlier
-// output stays kept aside, named with the command that puts it back.
+// numbers inodes by name): no name of it that holds a file is changed, and each is left whole. Its earlier files go
+// back only into names that hold nothing, and its new indexes, where its new data went in, into the index names that
+// hold none: the data there is this run's, or that run's, whose own index goes over this one as that run goes on. Its
+// earlier output stays kept aside, named with the command that puts it back.
 // Without change (the run could not take its lost lock again), nothing is put back or removed, and each earlier output
 // is named so too. What stays kept aside, each name with where its earlier content is, for the message.
 std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Before>& before,

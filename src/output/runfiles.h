@@ -252,11 +252,13 @@ std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::
 // (a brick or server away: ENOTCONN, EIO, ...) again after a pause, saying once that the run waits for it, for as
 // long as a run waits for a file system. The last answer; ENOENT means gone, a transport error never does.
 int askFileSystem(const std::string& folder, const char* what, const std::function<int()>& ask);
-// Names of a folder's files, each with the folder's identity (device and inode): one folder may be named two ways in one
-// run (an absolute and a relative name, a link's target spelled through "..").
+// Names of a folder's files, each with the folder's identity (device and inode): one folder may be named two ways in
+// one run (an absolute and a relative name, a link's target spelled through "..").
 struct FolderNames {
     std::set<std::tuple<dev_t, ino_t, std::string>> names;
-    void add(std::pair<dev_t, ino_t> folder, const std::string& file) { names.emplace(folder.first, folder.second, file); }
+    void add(std::pair<dev_t, ino_t> folder, const std::string& file) {
+        names.emplace(folder.first, folder.second, file);
+    }
     // Whether the file at path is one of them: its folder (as the file system has it now) and its name.
     bool has(const std::string& path) const;
 };

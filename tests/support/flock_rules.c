@@ -23,7 +23,7 @@
 // without creating it fails (ENOENT), as on an NFS client that keeps for a while that the name did not exist, while
 // an exclusive create of it fails too (EEXIST): the file made by another client since.
 //
-// KORVA_TEST_CLAIM_READS: reads of the claims in a commit lock that fail (see pread64 below).
+// KORVA_TEST_CLAIM_READS: reads of the claims in a commit lock that fail (see claimReadFault below).
 // KORVA_TEST_STOP_AT_PUTBACK set: the process stops itself (SIGSTOP) before the first rename or link of a
 // file kept aside (".old-..."), which is a failed commit putting an earlier file back. KORVA_TEST_STOP_AT_RENAME=NAME:
 // it stops itself before the first rename onto a name whose last part is NAME.
@@ -212,12 +212,11 @@ long syscall(long number, ...) {
     return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
-// pread of a commit lock: KORVA_TEST_CLAIM_READS="ERR@N-M" (or "ERR@N-", ERR one of ENOTCONN, EIO, EBADF) makes the
-// Nth to the Mth read of the claims in the process fail so, as on a mount whose server went away after the lock was
-// granted; "EINVAL@N-M" fails those through a descriptor open for direct reads (O_DIRECT), as a file system that
-// opens a file so but refuses to read it so.
-ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
-    ssize_t (*real)(int, void*, size_t, off_t) = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+// The error of a read (pread) of fd, where it is a commit lock: KORVA_TEST_CLAIM_READS="ERR@N-M" (or "ERR@N-", ERR one
+// of ENOTCONN, EIO, EBADF) makes the Nth to the Mth read of the claims in the process fail so, as on a mount whose
+// server went away after the lock was granted; "EINVAL@N-M" fails those through a descriptor open for direct reads
+// (O_DIRECT), as a file system that opens a file so but refuses to read it so. 0 for none.
+static int claimReadFault(int fd) {
     const char* rule = getenv("KORVA_TEST_CLAIM_READS");
     const char* at = rule ? strchr(rule, '@') : NULL;
     const int direct = rule && !strncmp(rule, "EINVAL@", 7);
@@ -227,15 +226,11 @@ ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
         char* end = NULL;
         const long from = strtol(at + 1, &end, 10);
         const long to = *end == '-' ? (end[1] ? strtol(end + 1, NULL, 10) : -1) : from;
-        if (call >= from && (to < 0 || call <= to)) {
-            errno = direct ? EINVAL : !strncmp(rule, "EIO@", 4) ? EIO : !strncmp(rule, "EBADF@", 6) ? EBADF : ENOTCONN;
-            return -1;
-        }
+        if (call >= from && (to < 0 || call <= to))
+            return direct ? EINVAL : !strncmp(rule, "EIO@", 4) ? EIO : !strncmp(rule, "EBADF@", 6) ? EBADF : ENOTCONN;
     }
-    return real(fd, buf, count, offset);
+    return 0;
 }
-
-ssize_t pread(int fd, void* buf, size_t count, off_t offset) { return pread64(fd, buf, count, offset); }
 
 // rename and link: the stop before the first put-back.
 static void stopBeforePutBack(const char* from) {
@@ -323,4 +318,299 @@ char* realpath(const char* path, char* resolved) {
     }
     char* (*real)(const char*, char*) = (char* (*)(const char*, char*))dlsym(RTLD_NEXT, "realpath");
     return real(path, resolved);
+}
+
+// ---- Faults of reads and writes: "io:ERR:OPS:PATTERN@N" ----
+//
+// "io:ERR:OPS:PATTERN@N" (or "@N-M"): the Nth call (counted from 1 over the process, among the calls of OPS on files
+// whose path holds PATTERN), and every later one (to the Mth), fails with ERR (ENOTCONN, EIO or ETIMEDOUT), as on a
+// GlusterFS mount whose brick went away while the run wrote: OPS is "write", "fsync", "close" or "read", or several
+// joined by '+'; PATTERN is matched against the absolute path of the descriptor (/proc/self/fd), at the path's end
+// when it ends in '$'. A close that fails closes the descriptor all the same, as the kernel's does. Writes through
+// stdio are caught too: a stream that fopen or fdopen opens on such a file is a stream of this library's own over
+// the descriptor (fileno still gives the descriptor). KORVA_TEST_IO_LOG, when set, names a file to which each fault
+// given adds a line: the call ("write", ...), the path and the call's number.
+#include <pthread.h>
+#include <sys/uio.h>
+
+enum { IO_WRITE = 1, IO_FSYNC = 2, IO_CLOSE = 4, IO_READ = 8 };
+
+struct IoRule {
+    int err;
+    unsigned ops;
+    char pattern[256];
+    int atEnd;
+    long from, to;  // to < 0: every call from `from` on
+    long calls;
+};
+
+static struct IoRule ioRules[8];
+static int ioRuleCount;
+static pthread_once_t ioRulesRead = PTHREAD_ONCE_INIT;
+
+static void readIoRules(void) {
+    const char* r = getenv("KORVA_TEST_FLOCK");
+    for (; r && *r && ioRuleCount < 8; r = strchr(r, ',') ? strchr(r, ',') + 1 : NULL) {
+        const char* end = strchr(r, ',') ? strchr(r, ',') : r + strlen(r);
+        char rule[512];
+        if (strncmp(r, "io:", 3) || (size_t)(end - r) >= sizeof rule) continue;
+        memcpy(rule, r, end - r);
+        rule[end - r] = 0;
+        char* err = rule + 3;
+        char* ops = strchr(err, ':');
+        char* pattern = ops ? strchr(ops + 1, ':') : NULL;
+        char* at = pattern ? strrchr(pattern + 1, '@') : NULL;
+        if (!at) continue;
+        *ops++ = 0;
+        *pattern++ = 0;
+        *at++ = 0;
+        struct IoRule* io = &ioRules[ioRuleCount];
+        memset(io, 0, sizeof *io);
+        io->err = !strcmp(err, "ENOTCONN") ? ENOTCONN : !strcmp(err, "EIO") ? EIO : !strcmp(err, "ETIMEDOUT") ? ETIMEDOUT : 0;
+        for (char* op = strtok(ops, "+"); op; op = strtok(NULL, "+"))
+            io->ops |= !strcmp(op, "write") ? IO_WRITE : !strcmp(op, "fsync") ? IO_FSYNC
+                       : !strcmp(op, "close") ? IO_CLOSE : !strcmp(op, "read") ? IO_READ : 0;
+        size_t n = strlen(pattern);
+        io->atEnd = n > 0 && pattern[n - 1] == '$';
+        if (io->atEnd) pattern[--n] = 0;
+        if (!io->err || !io->ops || !n || n >= sizeof io->pattern) continue;
+        memcpy(io->pattern, pattern, n + 1);
+        char* tail = NULL;
+        io->from = strtol(at, &tail, 10);
+        io->to = io->from;
+        if (*tail == '-') io->to = tail[1] ? strtol(tail + 1, NULL, 10) : -1;
+        ++ioRuleCount;
+    }
+}
+
+// Whether the path of the descriptor fd is matched by rule io.
+static int ioMatches(const struct IoRule* io, const char* path) {
+    const char* hit = strstr(path, io->pattern);
+    if (!hit || !io->atEnd) return hit != NULL;
+    const size_t n = strlen(path), p = strlen(io->pattern);
+    return n >= p && !strcmp(path + n - p, io->pattern);
+}
+
+// The absolute path of the descriptor fd in path (empty when it has none).
+static void fdPath(int fd, char* path, size_t size) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, size - 1);
+    path[n > 0 ? n : 0] = 0;
+}
+
+// Appends a line naming a fault given (the call of op on path, its number) to the file KORVA_TEST_IO_LOG names, if any.
+static void ioLog(unsigned op, const char* path, long call) {
+    const char* log = getenv("KORVA_TEST_IO_LOG");
+    if (!log || !*log) return;
+    char line[4200];
+    const int n = snprintf(line, sizeof line, "%s %s %ld\n", op == IO_WRITE ? "write" : op == IO_FSYNC ? "fsync"
+                           : op == IO_CLOSE ? "close" : "read", path, call);
+    int (*realOpen)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    const int fd = realOpen(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t (*realWrite)(int, const void*, size_t) = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    int (*realClose)(int) = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    if (realWrite(fd, line, (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1)) < 0) {}
+    realClose(fd);
+}
+
+// The error a call of op on the descriptor fd fails with (0: none), counting it for every rule it matches.
+static int ioFault(int fd, unsigned op) {
+    pthread_once(&ioRulesRead, readIoRules);
+    if (!ioRuleCount || fd < 0) return 0;
+    char path[4096];
+    fdPath(fd, path, sizeof path);
+    int err = 0;
+    for (int k = 0; k < ioRuleCount; ++k) {
+        struct IoRule* io = &ioRules[k];
+        if (!(io->ops & op) || !path[0] || !ioMatches(io, path)) continue;
+        const long call = __atomic_add_fetch(&io->calls, 1, __ATOMIC_SEQ_CST);
+        if (call >= io->from && (io->to < 0 || call <= io->to)) {
+            err = io->err;
+            ioLog(op, path, call);
+        }
+    }
+    return err;
+}
+
+// Whether the descriptor fd is a file some rule names, whatever the call.
+static int ioNamed(int fd) {
+    pthread_once(&ioRulesRead, readIoRules);
+    if (!ioRuleCount || fd < 0) return 0;
+    char path[4096];
+    fdPath(fd, path, sizeof path);
+    for (int k = 0; k < ioRuleCount; ++k)
+        if (path[0] && ioMatches(&ioRules[k], path)) return 1;
+    return 0;
+}
+
+// The function of the C library named so, looked up once (a race looks it up twice, to the same answer).
+#define REAL(name, type) \
+    ({ \
+        static __typeof__(type) real_; \
+        if (!__atomic_load_n(&real_, __ATOMIC_ACQUIRE)) __atomic_store_n(&real_, (type)dlsym(RTLD_NEXT, name), __ATOMIC_RELEASE); \
+        real_; \
+    })
+
+ssize_t write(int fd, const void* buf, size_t n) {
+    const int err = ioFault(fd, IO_WRITE);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return REAL("write", ssize_t (*)(int, const void*, size_t))(fd, buf, n);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+    const int err = ioFault(fd, IO_WRITE);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return REAL("pwrite", ssize_t (*)(int, const void*, size_t, off_t))(fd, buf, n, at);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) { return pwrite(fd, buf, n, at); }
+
+ssize_t writev(int fd, const struct iovec* iov, int count) {
+    const int err = ioFault(fd, IO_WRITE);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return REAL("writev", ssize_t (*)(int, const struct iovec*, int))(fd, iov, count);
+}
+
+int fsync(int fd) {
+    const int err = ioFault(fd, IO_FSYNC);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return REAL("fsync", int (*)(int))(fd);
+}
+
+int fdatasync(int fd) {
+    const int err = ioFault(fd, IO_FSYNC);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return REAL("fdatasync", int (*)(int))(fd);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+    const int err = ioFault(fd, IO_READ);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return REAL("read", ssize_t (*)(int, void*, size_t))(fd, buf, n);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+    const int claims = claimReadFault(fd), err = claims ? claims : ioFault(fd, IO_READ);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return REAL("pread", ssize_t (*)(int, void*, size_t, off_t))(fd, buf, n, at);
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off_t at) { return pread(fd, buf, n, at); }
+
+// The streams of this library's own: each with its descriptor, for fileno.
+static struct {
+    FILE* stream;
+    int fd;
+} ioStreams[256];
+static pthread_mutex_t ioStreamsLock = PTHREAD_MUTEX_INITIALIZER;
+
+int close(int fd) {
+    const int err = ioFault(fd, IO_CLOSE);
+    const int r = REAL("close", int (*)(int))(fd);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return r;
+}
+
+static ssize_t ioStreamRead(void* cookie, char* buf, size_t n) { return read((int)(intptr_t)cookie, buf, n); }
+
+static ssize_t ioStreamWrite(void* cookie, const char* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = write((int)(intptr_t)cookie, buf + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return (ssize_t)done;  // short: the stream takes it as its error (never a negative count)
+        done += (size_t)w;
+    }
+    return (ssize_t)done;
+}
+
+static int ioStreamSeek(void* cookie, off64_t* at, int whence) {
+    const off_t r = lseek((int)(intptr_t)cookie, *at, whence);
+    if (r < 0) return -1;
+    *at = r;
+    return 0;
+}
+
+static int ioStreamClose(void* cookie) {
+    const int fd = (int)(intptr_t)cookie;
+    pthread_mutex_lock(&ioStreamsLock);
+    for (size_t k = 0; k < sizeof ioStreams / sizeof ioStreams[0]; ++k)
+        if (ioStreams[k].stream && ioStreams[k].fd == fd) ioStreams[k].stream = NULL;
+    pthread_mutex_unlock(&ioStreamsLock);
+    return close(fd);
+}
+
+// A stream of this library's own over fd, in mode; null (fd left open) when none can be made.
+static FILE* ioStream(int fd, const char* mode) {
+    const cookie_io_functions_t io = {ioStreamRead, ioStreamWrite, ioStreamSeek, ioStreamClose};
+    FILE* f = fopencookie((void*)(intptr_t)fd, mode, io);
+    if (!f) return NULL;
+    pthread_mutex_lock(&ioStreamsLock);
+    for (size_t k = 0; k < sizeof ioStreams / sizeof ioStreams[0]; ++k)
+        if (!ioStreams[k].stream) {
+            ioStreams[k].stream = f;
+            ioStreams[k].fd = fd;
+            break;
+        }
+    pthread_mutex_unlock(&ioStreamsLock);
+    return f;
+}
+
+FILE* fdopen(int fd, const char* mode) {
+    if (ioNamed(fd)) {
+        FILE* f = ioStream(fd, mode);
+        if (f) return f;
+    }
+    return REAL("fdopen", FILE* (*)(int, const char*))(fd, mode);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+    FILE* f = REAL("fopen", FILE* (*)(const char*, const char*))(path, mode);
+    if (!f || !ioNamed(fileno(f))) return f;
+    // Its descriptor, under another number, behind a stream of this library's own.
+    const int fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
+    FILE* own = fd < 0 ? NULL : ioStream(fd, mode);
+    if (!own) {
+        if (fd >= 0) REAL("close", int (*)(int))(fd);
+        return f;
+    }
+    REAL("fclose", int (*)(FILE*))(f);
+    return own;
+}
+
+FILE* fopen64(const char* path, const char* mode) { return fopen(path, mode); }
+
+int fileno(FILE* f) {
+    pthread_mutex_lock(&ioStreamsLock);
+    int fd = -1;
+    for (size_t k = 0; k < sizeof ioStreams / sizeof ioStreams[0] && fd < 0; ++k)
+        if (f && ioStreams[k].stream == f) fd = ioStreams[k].fd;
+    pthread_mutex_unlock(&ioStreamsLock);
+    return fd >= 0 ? fd : REAL("fileno", int (*)(FILE*))(f);
 }

@@ -211,5 +211,84 @@ class FullFolder(unittest.TestCase):
                     self.assertIsNotNone(line, p.err)
                     self.assertIn("\n%s: File too large\n" % line.group(1), "\n" + p.err[:line.start()])
 
+class FileSystemAway(unittest.TestCase):
+    """A file system that stops answering while a run writes, before its commit (a GlusterFS brick restarting: its
+    writes, closes and reads fail with "Transport endpoint is not connected"): the run fails at once, exit 1, with a
+    line "Failed to ..." (or "<algo>: failed to ...") that names the file and the reason, and leaves nothing. No line
+    is a bare error text: every line that tells of a failure names a file of the run.
+
+    The failure comes from the preloaded library of the tests (tests/support/flock_rules.c, rule
+    "io:ENOTCONN:OPS:PATTERN@N-"): the Nth call of OPS on a file whose path holds PATTERN, and every later one, fails
+    so. Each row is a kind of file and a call on it; the file the line names is a regular expression."""
+
+    REASON = "Transport endpoint is not connected"
+    STEP = r"\./\.steps-\d+-\w{6}-%s/%s_\d+"
+    PENDING = r"(\./\.tmp-\d+-\w{6}-)?%s"  # the output under its pending name, or by its own
+    ROWS = [
+        # name, driver arguments, algo group (its last word the output), io rule, the file named
+        ("BAM step file written", TUMOR, ["ReadWriter", "o.bam"], "write:/o.bam_@1-", STEP % ("o.bam", "o.bam")),
+        ("BAM step file read at the merge", TUMOR, ["ReadWriter", "o.bam"], "read:/o.bam_@1-",
+         STEP % ("o.bam", "o.bam")),
+        ("BAM output written at the merge", TUMOR, ["ReadWriter", "o.bam"], "write:-o.bam$@2-", PENDING % "o.bam"),
+        ("BAM output read back after its header", TUMOR, ["ReadWriter", "o.bam"], "read:-o.bam$@1-",
+         PENDING % "o.bam"),
+        ("BAM index", TUMOR, ["ReadWriter", "o.bam"], "write:-o.bam.bai$@1-", PENDING % r"o\.bam\.bai"),
+        ("CRAM step file written", TUMOR, ["ReadWriter", "o.cram"], "write:/o.cram_@1-", STEP % ("o.cram", "o.cram")),
+        ("CRAM output closed", TUMOR, ["ReadWriter", "o.cram"], "close:-o.cram$@1-", PENDING % r"o\.cram"),
+        ("CRAM index read back", TUMOR, ["ReadWriter", "o.cram"], "read:-o.cram.crai$@1-",
+         PENDING % r"o\.cram\.crai"),
+        ("VCF step file written", TUMOR, ["Haplotyper", "o.vcf.gz"], "write:/o.vcf.gz_@1-",
+         STEP % (r"o\.vcf\.gz", r"o\.vcf\.gz")),
+        ("VCF step file read at the merge", TUMOR, ["Haplotyper", "o.vcf.gz"], "read:/o.vcf.gz_@1-",
+         STEP % (r"o\.vcf\.gz", r"o\.vcf\.gz")),
+        ("gVCF step file read at the merge", TUMOR, ["Haplotyper", "--emit_mode", "gvcf", "o.g.vcf.gz"],
+         "read:/o.g.vcf.gz_@1-", STEP % (r"o\.g\.vcf\.gz", r"o\.g\.vcf\.gz")),
+        ("plain VCF step file read at the merge", TUMOR, ["Genotyper", "o.vcf"], "read:/o.vcf_@1-",
+         STEP % (r"o\.vcf", r"o\.vcf")),
+        ("VCF output", TUMOR, ["Haplotyper", "o.vcf.gz"], "write:-o.vcf.gz$@1-", PENDING % r"o\.vcf\.gz"),
+        ("tabix index", TUMOR, ["Haplotyper", "o.vcf.gz"], "write:-o.vcf.gz.tbi$@1-", PENDING % r"o\.vcf\.gz\.tbi"),
+        ("text report", TUMOR, ["GCBias", "--summary", "s.txt", "m.txt"], "write:-m.txt$@1-", PENDING % r"m\.txt"),
+        ("score info step file closed", TUMOR, ["LocusCollector", "s.txt"], "close:/s.txt_@1-",
+         STEP % (r"s\.txt", r"s\.txt")),
+        ("CoverageMetrics step file written", TUMOR, ["CoverageMetrics", "cov"], "write:/cov_@2-", STEP % ("cov", "cov")),
+        ("CoverageMetrics step file read at the merge", TUMOR, ["CoverageMetrics", "cov"], "read:/cov_@1-",
+         STEP % ("cov", "cov")),
+        ("CoverageMetrics output", TUMOR, ["CoverageMetrics", "cov"], "write:-cov$@1-", PENDING % "cov"),
+        ("CoverageMetrics report", TUMOR, ["CoverageMetrics", "cov"], "write:-cov.sample_summary$@1-",
+         PENDING % r"cov\.sample_summary"),
+        ("RNASplitReadsAtJunction histogram", TUMOR,
+         ["RNASplitReadsAtJunction", "--reads_hist", "r.txt", "o.bam"], "write:-r.txt$@1-", PENDING % r"r\.txt"),
+    ]
+
+    def test_table(self):
+        def one(row):
+            name, driver, group, rule, _ = row
+            folder = os.path.join(WORK, "away_" + re.sub(r"\W+", "_", name))
+            env = dict(os.environ, LD_PRELOAD=common.binary("libkorva_flock_rules.so"),
+                       KORVA_TEST_FLOCK="io:ENOTCONN:" + rule)
+            p = common.run([DRIVER] + driver + ["--algo"] + group, timeout=600, cwd=_made(folder), env=env)
+            return p, os.listdir(folder)
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            ended = list(pool.map(one, self.ROWS))
+        for (name, _, group, _, named), (p, left) in zip(self.ROWS, ended):
+            with self.subTest(name):
+                err = p.err[-3000:]
+                self.assertEqual(p.returncode, 1, err)
+                lines = p.err.split("\nsw version:")[0].splitlines()
+                # The file with the reason, in a line that says what failed.
+                line = re.compile(r"(^|: )[Ff]ailed to .*(^|[ /(])%s\b.*%s" % (named, self.REASON))
+                self.assertTrue([l for l in lines if line.search(l)], err)
+                # Every line that tells of a failure names a file of the run: none is only an error's text.
+                names = [re.escape(w) for w in group if "." in w or w == group[-1]] + [r"\.steps-", r"\.tmp-"]
+                told = [l for l in lines if re.search(r"[Ff]ail|[Ee]rror|cannot|corrupt|" + self.REASON, l)]
+                self.assertFalse([l for l in told if not re.search("|".join(names), l)], err)
+                self.assertEqual(left, [], "a failed run leaves nothing")
+
+
+def _made(folder):
+    os.makedirs(folder)
+    return folder
+
+
 if __name__ == "__main__":
     common.main()

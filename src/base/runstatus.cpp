@@ -203,6 +203,11 @@ void setRunFailed(const char* msg) {
     g_failed.store(true);
 }
 
+void setRunFailed(const std::exception& e, const std::string& prefix) {
+    if (dynamic_cast<const ReportedError*>(&e)) setRunFailed();
+    else setRunFailed((prefix + e.what()).c_str());
+}
+
 bool runFailed() { return g_failed.load(); }
 
 void setRunIncomplete() { g_incomplete.store(true); }

@@ -31,6 +31,11 @@ bool alreadyReported(std::exception_ptr e);
 // main then returns 1 after the run report. Safe from any thread.
 void setRunFailed(const char* msg = nullptr);
 
+// setRunFailed for an exception caught where the run cannot go on with it (a writer's destructor, a teardown): prefix
+// and its text as the line, but no line for a ReportedError, whose line was printed where it was found (its text is
+// only a category, "file write error", which names no file).
+void setRunFailed(const std::exception& e, const std::string& prefix = std::string());
+
 // True once any part of the run reported a failure through setRunFailed.
 bool runFailed();
 

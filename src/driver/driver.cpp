@@ -609,7 +609,7 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
         } catch (const ReportedError&) {
             setRunFailed();  // its line is out, printed before a signal held in the commit could end the run
         } catch (const std::exception& e) {
-            setRunFailed(e.what());
+            setRunFailed(e);
         }
     }
     removeStepFolders();

@@ -134,7 +134,7 @@ BamIndex::~BamIndex() {
     try {
         bamIndexWrite(path);
     } catch (const std::exception& e) {
-        setRunFailed(e.what());
+        setRunFailed(e);
     }
 }
 

@@ -230,7 +230,7 @@ ParallelBamWriter::~ParallelBamWriter() {
         // A failed run keeps no output: it is dropped instead of completed.
         if (!runFailed()) close();
     } catch (const std::exception& e) {
-        setRunFailed(e.what());
+        setRunFailed(e);
     }
     release();
 }

@@ -94,7 +94,7 @@ GVCFWriter::~GVCFWriter() {
         try {
             close();
         } catch (const std::exception& e) {
-            setRunFailed(e.what());
+            setRunFailed(e);
         }
     }
 }

@@ -61,7 +61,7 @@ VCFWriter::~VCFWriter() {
         try {
             close();
         } catch (const std::exception& e) {
-            setRunFailed(e.what());
+            setRunFailed(e);
         }
     }
     current_.reset();

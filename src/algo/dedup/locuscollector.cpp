@@ -189,7 +189,7 @@ void LocusCollector::finish() {
             try {
                 commitOutput(pending_, outputPath_);
             } catch (const std::exception& e) {
-                setRunFailed(e.what());
+                setRunFailed(e);
             }
         }
     }

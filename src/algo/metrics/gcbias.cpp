@@ -203,7 +203,7 @@ GCBias::~GCBias() {
         for (const std::string& l : lines) fprintf(summary_, "%s\n", l.c_str());
         fputc('\n', summary_);
     } catch (const std::exception& e) {
-        setRunFailed((name_ + ": " + e.what()).c_str());
+        setRunFailed(e, name_ + ": ");
         written = false;
     }
     closeReport(summary_, summaryPath_, summaryPending_, written);

@@ -29,7 +29,7 @@ ReadMetricsAlgo::~ReadMetricsAlgo() {
                 for (const auto& m : merged_) totals.push_back(m.get());
                 writeReport(out_, totals);
             } catch (const std::exception& e) {
-                setRunFailed((name_ + ": " + e.what()).c_str());
+                setRunFailed(e, name_ + ": ");
                 written = false;
             }
         }
@@ -99,7 +99,7 @@ void ReadMetricsAlgo::closeReport(FILE*& f, const std::string& path, const std::
     try {
         commitOutput(pending, path);
     } catch (const std::exception& e) {
-        setRunFailed((name_ + ": " + e.what()).c_str());
+        setRunFailed(e, name_ + ": ");
     }
 }
 

@@ -542,7 +542,7 @@ void TNnovo::finish() {
             ScopedTimer timer(getTimer("novo_merge"));
             mergeNovoOutputs(folder_ + "/" + kHapFile, svCalls, outputPath_, contigs, maskExt_);
         } catch (const std::exception& e) {
-            setRunFailed(e.what());
+            setRunFailed(e);
         }
         // The direct calls are in the output, which stands; the run still fails.
         if (status == SvDetectStatus::RealignFailed) setRunIncomplete();

@@ -176,7 +176,7 @@ TNsnv::~TNsnv() {
         try {
             writer_->close();
         } catch (const std::exception& e) {
-            setRunFailed(e.what());
+            setRunFailed(e);
         }
     }
     // Outputs still open here belong to a run that did not finish: they are no outputs.
@@ -202,7 +202,7 @@ void TNsnv::finish() {
         try {
             commitOutput(pending_[k], paths_[k]);
         } catch (const std::exception& e) {
-            setRunFailed(e.what());
+            setRunFailed(e);
         }
     }
 }

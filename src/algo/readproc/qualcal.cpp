@@ -139,7 +139,7 @@ QualCal::~QualCal() {
             writePlotCsv();
         }
     } catch (const std::exception& e) {
-        setRunFailed(e.what());
+        setRunFailed(e);
     }
 }
 

@@ -145,7 +145,7 @@ RNASplitReadsAtJunction::~RNASplitReadsAtJunction() {
         try {
             commitOutput(pending, *path);
         } catch (const std::exception& e) {
-            setRunFailed(e.what());
+            setRunFailed(e);
         }
     }
 }

@@ -72,7 +72,7 @@ ReadWriter::~ReadWriter() {
             if (runFailed()) final_->discard();
             else final_->close();
         } catch (const std::exception& e) {
-            setRunFailed(e.what());
+            setRunFailed(e);
         }
         final_.reset();
     }

@@ -120,7 +120,7 @@ TNsv::~TNsv() {
         try {
             commitOutput(pending_, outputPath_);
         } catch (const std::exception& e) {
-            setRunFailed(e.what());
+            setRunFailed(e);
         }
     }
 }

@@ -185,7 +185,7 @@ ApplyVarCal::~ApplyVarCal() {
     try {
         writer->close();
     } catch (const std::exception& e) {
-        setRunFailed(e.what());
+        setRunFailed(e);
     }
 }
 

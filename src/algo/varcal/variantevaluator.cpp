@@ -338,7 +338,7 @@ void VariantEvaluator::finish() {
     try {
         commitOutput(pending_, outputPath);
     } catch (const std::exception& e) {
-        setRunFailed(e.what());
+        setRunFailed(e);
     }
 }
 

@@ -186,7 +186,7 @@ VariantCallAlgo::~VariantCallAlgo() {
     try {
         writer->close();
     } catch (const std::exception& e) {
-        setRunFailed(e.what());
+        setRunFailed(e);
     }
 }
 

@@ -105,7 +105,7 @@ CramIndexHelper::~CramIndexHelper() {
     try {
         finish();
     } catch (const std::exception& e) {
-        setRunFailed(e.what());
+        setRunFailed(e);
     }
 }
 

@@ -361,7 +361,7 @@ ParallelCramWriter::~ParallelCramWriter() {
         // A failed run keeps no output: it is dropped instead of completed.
         if (!runFailed()) close();
     } catch (const std::exception& e) {
-        setRunFailed(e.what());
+        setRunFailed(e);
     }
     release();
 }

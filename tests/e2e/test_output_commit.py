@@ -2312,20 +2312,21 @@ class OneFailsAmongSeveral(unittest.TestCase):
 
 
 class CramOnAFullDevice(unittest.TestCase):
-    """A CRAM output that cannot be written ends the run with exit 1 and a line naming the file: the end-of-file
-    container is not written again and again until the stack overflows. On /dev/full the codec's stream has failed
+    """A CRAM output that cannot be written ends the run with exit 1 and one line naming the file and the reason: the
+    end-of-file container is not written again and again until the stack overflows. On /dev/full the codec's stream has failed
     before the end-of-file container is written; a file size limit fails the pending file the same way."""
 
     CRAM = ["--output_format", "CRAM"]
+    FULL = "Failed to write to /dev/full: No space left on device\n"
     ROWS = [
-        ("2.1 on /dev/full", ["--algo", "ReadWriter"] + CRAM + ["/dev/full"], None, "Failed to write to /dev/full\n"),
+        ("2.1 on /dev/full", ["--algo", "ReadWriter"] + CRAM + ["/dev/full"], None, FULL),
         ("3.0 on /dev/full", ["--algo", "ReadWriter"] + CRAM + ["--cram_options", "version=3.0", "/dev/full"], None,
-         "Failed to write to /dev/full\n"),
+         FULL),
         ("Dedup on /dev/full", ["--algo", "Dedup", "--score_info", "/dev/null"] + CRAM + ["/dev/full"], None,
-         "Failed to write to /dev/full\n"),
+         FULL),
         # Not even the lock file of the run's names can be written.
         ("no room at all", ["--algo", "ReadWriter", "o.cram"], 0, "Failed to create output file o.cram: File too large\n"),
-        ("room for part of the header", ["--algo", "ReadWriter", "o.cram"], 1000, "-o.cram\n"),
+        ("room for part of the header", ["--algo", "ReadWriter", "o.cram"], 1000, "-o.cram: File too large\n"),
     ]
 
     def test_table(self):
@@ -2343,8 +2344,9 @@ class CramOnAFullDevice(unittest.TestCase):
                     kw["preexec_fn"] = limit
                 p = common.run([DRIVER] + READS + cmd, cwd=d, **kw)
                 self.assertEqual(p.returncode, 1, p.err)
-                self.assertTrue([l for l in p.err.splitlines(True) if l == line_end
-                                 or l.startswith("Failed to write to ") and l.endswith(line_end)], p.err)
+                named = [l for l in p.err.splitlines(True) if l == line_end
+                         or l.startswith("Failed to write to ") and l.endswith(line_end)]
+                self.assertEqual(len(named), 1, p.err)
                 self.assertEqual(listing(d), [])
 
 

@@ -181,12 +181,14 @@ int cram_handle_close(cram_fd *fd) {
      * bytes) lands in the stream's empty buffer and only the final flush can fail, reported
      * once. When it fails, the stream is closed here and the codec's close writes into a sink. */
     if (cram_handle_flush(fd) == 0 && hflush(fd->fp) == 0) return cram_close(fd);
+    const int err = errno; /* the reason, for the caller's message */
     hFILE *sink = hfile_init(sizeof(hFILE), "w", 0);
     if (!sink) return -1; /* the handle is left: the run ends on the write error */
     sink->backend = &sink_backend;
     hclose_abruptly(fd->fp);
     fd->fp = sink;
     cram_close(fd);
+    errno = err;
     return -1;
 }
 

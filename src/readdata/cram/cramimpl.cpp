@@ -100,6 +100,11 @@ void CRAMImpl::fail(const char* category, const char* fmt) {
     throw ReportedError(category);
 }
 
+void CRAMImpl::failWith(const char* category, const char* what, int err) {
+    fprintf(stderr, "%s %s: %s\n", what, path.c_str(), strerror(err ? err : EIO));
+    throw ReportedError(category);
+}
+
 void CRAMImpl::freeOwnedHeader() {
     if (ownsHeader && header) {
         bamHeaderFree(header);
@@ -139,14 +144,17 @@ bool CRAMImpl::openCodec(hFILE* stream, const char* mode) {
 void CRAMImpl::closeCodec(bool report) {
     if (!codec) return;
     cram_crai_attach(codec, nullptr);  // the .crai table belongs to the index
+    errno = 0;
     int rc = cram_handle_close(codec);
+    const int err = errno ? errno : EIO;
     codec = nullptr;
     fileFd_ = -1;
     cram_ref_table_detach(refTable_);
     refTable_ = nullptr;
     if (rc != 0 && writeMode) {
-        if (report) fail("file write error", "Failed to write to %s\n");
-        setRunFailed(("Failed to write to " + path).c_str());
+        if (report && writeReported) throw ReportedError("file write error");
+        if (report) failWith("file write error", "Failed to write to", err);
+        setRunFailed(writeReported ? nullptr : ("Failed to write to " + path + ": " + strerror(err)).c_str());
     }
 }
 
@@ -173,8 +181,12 @@ void CRAMImpl::open(const char* mode) {
         stream = fd < 0 ? nullptr : cram_pread_hfile(fd, 0);
         fileFd_ = fd;
     }
+    errno = 0;
     if (!openCodec(stream, codecMode.c_str())) {
+        const int err = errno;
         fileFd_ = -1;
+        // A new file is made and its file definition written: that write may fail.
+        if (writeMode) failWith("file open error", "Failed to write to", err);
         fail("file open error", "cannot open cram file %s\n");
     }
     seekStatus = 0;

@@ -70,10 +70,14 @@ public:
     int verbose = 0;
     int ignoreCrc32 = 0;
     int sliceBamCacheMax = 0;
+    // A write to this file failed and its line was printed: closing it fails the run without a line of its own.
+    bool writeReported = false;
 
 private:
     friend void cramOptionsApply(CRAMImpl* handle, const CramOptionMap& options);
     [[noreturn]] void fail(const char* category, const char* fmt);
+    // fail with the reason err (errno; EIO when 0) after the path: "<what> <path>: <reason>".
+    [[noreturn]] void failWith(const char* category, const char* what, int err);
     // Opens the codec on a stream of this file (takes the stream); false on failure.
     bool openCodec(struct hFILE* stream, const char* mode);
     void closeCodec(bool report);

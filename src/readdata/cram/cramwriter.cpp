@@ -56,9 +56,12 @@ std::unique_ptr<CRAMImpl> cramOpenForWrite(const std::string& path, FastaReferen
         handle->setReference(reference);
         if (header) {
             handle->setHeader(header);
+            errno = 0;
             if (writeHeader && handle->writeHeader() != 0) {
+                const int err = errno ? errno : EIO;
                 handle->setHeader(nullptr);
-                fprintf(stderr, "Failed to write to %s\n", path.c_str());
+                fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(), strerror(err));
+                handle->writeReported = true;
                 throw ReportedError("file write error");  // its line is printed
             }
             handle->setHeader(nullptr);  // the codec keeps its copy
@@ -289,6 +292,7 @@ int CramWriter::writeContainer(cram_container* c) {
     if (rc < 0) {
         writeError_ = error ? error : EIO;
         fprintf(stderr, "Failed to write to %s: %s\n", fileName.c_str(), strerror(writeError_));
+        handle_->writeReported = true;
     }
     return rc;
 }
@@ -415,8 +419,10 @@ void ParallelCramWriter::merge(std::unique_ptr<Result> result) {
                 // The step file read whole and without error: the write to the output failed (a
                 // full disk, a size limit), and the output is named with the reason first.
                 const int error = errno;
-                if (!ferror(in) && !feof(in))
+                if (!ferror(in) && !feof(in)) {
                     fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(), strerror(error ? error : EIO));
+                    handle_->writeReported = true;
+                }
                 throw fail(error ? strerror(error) : std::string("file too short"));
             }
             total += cram_container_record_count(c);

@@ -89,7 +89,7 @@ public:
 
     // Reading: true once a block load met the end of the file (no further block).
     bool eof() const { return atEof_; }
-    const std::string& path() const { return path_; }
+    const std::string& path() const override { return path_; }
     int level() const { return level_; }
     bool isOpen() const { return file_ != nullptr; }
 

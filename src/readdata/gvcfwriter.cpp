@@ -132,7 +132,7 @@ void GVCFWriter::writeGQBlock(GQBlock& block, int mode) {
 
 uint32_t GVCFWriter::skipWrittenRecords(GenomeIndex::ContigIndex& ci, IOHandle* source) {
     GQBlock& pending = gqblk;
-    auto readFail = [&]() { raise(std::string("failed to read from temp file, ") + source->error_string()); };
+    auto readFail = [&]() { raise("failed to read from temp file " + source->path() + ", " + source->error_string()); };
     if (source->seek(ci.beginOffset, SEEK_SET) < 0) readFail();
     int64_t lineStart = ci.beginOffset;
     int skipped = 0;

@@ -21,6 +21,11 @@ namespace korva::inline readdata {
 
 const char* IOHandle::error_string() const { return strerror(errno_); }
 
+const std::string& IOHandle::path() const {
+    static const std::string none;
+    return none;
+}
+
 ssize_t IOHandle::printf(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);

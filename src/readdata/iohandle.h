@@ -47,6 +47,8 @@ public:
     [[nodiscard]] virtual int copy_range(IOHandle* src, int64_t begin, int64_t end, BlockMap* map) = 0;
     virtual int error() const { return errno_; }
     virtual const char* error_string() const;
+    // The path the handle was opened on, for messages (empty when it has none).
+    virtual const std::string& path() const;
 
     bool writing() const { return (flags_ & kWriteMode) != 0; }
     bool positional() const { return (flags_ & kPositional) != 0; }
@@ -89,7 +91,7 @@ public:
     [[nodiscard]] int close();
 
     // The path the handle was opened on (empty when made on a descriptor); used in messages.
-    const std::string& path() const { return path_; }
+    const std::string& path() const override { return path_; }
     void setPath(const std::string& p) { path_ = p; }
     int fd() const { return fd_; }
 

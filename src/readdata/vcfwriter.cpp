@@ -209,7 +209,7 @@ void VCFWriter::copyStep(const GenomeIndex::ContigIndex& ci, IOHandle* source) {
     int rc = out_->copy_range(source, ci.beginOffset, ci.currentOffset, &map);
     if (rc < 0) failed_ = true;
     if (rc == -1) raise("Incompatible temp file format");
-    if (rc == -2) raise(std::string("failed to read from temp file, ") + source->error_string());
+    if (rc == -2) raise("failed to read from temp file " + source->path() + ", " + source->error_string());
     if (rc < 0) raise("failed to read write to file " + path_ + ", " + out_->error_string());
     if (!current_->add(ci, map)) {
         // Reported here once; the close drops the contig and writes no index.

@@ -23,6 +23,9 @@ namespace korva::inline readdata {
 
 namespace {
 
+// The reason a read failed, for a message: errno as the failed call left it (EIO when it says nothing).
+std::string readError() { return strerror(errno ? errno : EIO); }
+
 // Writes a finished index at once (so that a failure is raised to the caller, not left to
 // the index's destructor) and releases it.
 void writeIndexNow(std::unique_ptr<BamIndex>& index) {
@@ -268,21 +271,28 @@ void ParallelBamWriter::open(BamHeader* header, int level) {
     owned->close();
     owned.reset();
     if (!direct) {
+        // Its header, read back for the end-of-file marker that each merge writes after.
         file_.reset(fopen(pending_.c_str(), "r+"));
         FILE* f = file_.get();
-        if (!f) throw InputError("cannot open file " + path + ", " + errText());
+        if (!f) throw InputError("Failed to open " + pending_ + ": " + errText());
+        errno = 0;
         if (fseeko(f, -marker, SEEK_END) < 0 || fread(eof_, 1, sizeof eof_, f) != sizeof eof_ ||
-            fseeko(f, -marker, SEEK_END) < 0 || (written_ = ftello(f)) < 0)
+            fseeko(f, -marker, SEEK_END) < 0 || (written_ = ftello(f)) < 0) {
+            // A file shorter than the marker is no seek's place (EINVAL): corrupt.
+            if (ferror(f) || (errno && errno != EINVAL))
+                throw InputError("Failed to read " + pending_ + ": " + readError());
             throw InputError("corrupt file " + path);
+        }
         return;
     }
     FilePtr in(fopen(first.c_str(), "r"));
     unlink(first.c_str());
-    if (!in) throw InputError("cannot open file " + first + ", " + errText());
+    if (!in) throw InputError("Failed to open " + first + ": " + errText());
     std::string text;
     char buf[16384];
     for (size_t n; (n = fread(buf, 1, sizeof buf, in.get())) > 0;) text.append(buf, n);
-    if (ferror(in.get()) || text.size() < size_t(marker)) throw InputError("corrupt file " + first);
+    if (ferror(in.get())) throw InputError("Failed to read " + first + ": " + readError());
+    if (text.size() < size_t(marker)) throw InputError("corrupt file " + first);
     memcpy(eof_, text.data() + text.size() - size_t(marker), sizeof eof_);
     text.resize(text.size() - size_t(marker));
     file_.reset(openOutputStream(pending_, "w"));
@@ -298,19 +308,25 @@ void ParallelBamWriter::merge(std::unique_ptr<Result> result) {
     const std::string& name = result->tempName;
     FilePtr input(fopen(name.c_str(), "r"));  // read-only: nothing is lost on a close failure
     FILE* in = input.get();
-    if (!in) throw InputError("cannot open file " + name + ", " + errText());
+    if (!in) throw InputError("Failed to open " + name + ": " + errText());
+    // A read that fails (its file system away) is no corrupt file: the message gives the reason.
+    auto unreadable = [&] { return InputError("Failed to read " + name + ": " + readError()); };
     struct stat st;
-    if (fstat(fileno(in), &st) < 0) throw InputError("cannot get stat for file " + name + ", " + errText());
+    if (fstat(fileno(in), &st) < 0) throw unreadable();
     uint8_t tail[28];
+    errno = 0;
     if (st.st_size < 28 || fseeko(in, st.st_size - 28, SEEK_SET) < 0 || fread(tail, 1, 28, in) != 28 ||
-        memcmp(tail, kBgzfEofMarker, 28) != 0 || fseeko(in, 0, SEEK_SET) < 0)
+        memcmp(tail, kBgzfEofMarker, 28) != 0 || fseeko(in, 0, SEEK_SET) < 0) {
+        if (ferror(in) || errno) throw unreadable();
         throw InputError("corrupt file " + name);
+    }
     if (builder_) builder_->replay(dynamic_cast<BamIndexData*>(result->data.get()), (int64_t)here << 16);
     int64_t left = st.st_size - 28;
     char buf[16384];
     while (left > 0) {
         size_t want = (size_t)std::min<int64_t>(left, sizeof buf);
         size_t n = fread(buf, 1, want, in);
+        if (n == 0 && ferror(in)) throw unreadable();
         // The shard is shorter than it was a moment ago: never a silently shorter output.
         if (n == 0) throw InputError("corrupt file " + name);
         if (fwrite(buf, 1, n, file_.get()) != n) throw InputError("Failed to write to file " + path + ", " + errText());

@@ -235,7 +235,10 @@ class FileSystemAway(unittest.TestCase):
         ("BAM index", TUMOR, ["ReadWriter", "o.bam"], "write:-o.bam.bai$@1-", PENDING % r"o\.bam\.bai"),
         ("CRAM step file written", TUMOR, ["ReadWriter", "o.cram"], "write:/o.cram_@1-", STEP % ("o.cram", "o.cram")),
         ("CRAM output closed", TUMOR, ["ReadWriter", "o.cram"], "close:-o.cram$@1-", PENDING % r"o\.cram"),
-        ("CRAM index read back", TUMOR, ["ReadWriter", "o.cram"], "read:-o.cram.crai$@1-",
+        ("CRAM index read back to be compressed", TUMOR, ["ReadWriter", "o.cram"], "read:-o.cram.crai$@1-",
+         PENDING % r"o\.cram\.crai"),
+        # Its third read is the compressed index's, read for the .bai.
+        ("CRAM index read back for the .bai", TUMOR, ["ReadWriter", "o.cram"], "read:-o.cram.crai$@3-",
          PENDING % r"o\.cram\.crai"),
         ("VCF step file written", TUMOR, ["Haplotyper", "o.vcf.gz"], "write:/o.vcf.gz_@1-",
          STEP % (r"o\.vcf\.gz", r"o\.vcf\.gz")),

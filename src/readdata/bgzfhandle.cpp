@@ -710,7 +710,7 @@ void bgzipFile(const char* in, const char* out) {
     std::string outName = out ? std::string(out) : std::string(in) + ".gz";
     FilePtr input(fopen(in, "r"));  // read-only: nothing is lost on a close failure
     FILE* fin = input.get();
-    if (!fin) throw InputError(std::string("Failed to open file ") + in);
+    if (!fin) throw InputError(std::string("Failed to open file ") + in + ": " + strerror(errno));
     // In place also when the output is another name of the input file (./a, a link).
     struct stat inSt, outSt;
     bool inPlace = outName == in || (fstat(fileno(fin), &inSt) == 0 && stat(outName.c_str(), &outSt) == 0 &&
@@ -722,7 +722,7 @@ void bgzipFile(const char* in, const char* out) {
         // Never destroy the original before its compressed copy is complete.
         tmpName = outName + ".XXXXXX";
         int fd = mkstemp(tmpName.data());
-        if (fd < 0) throw InputError("Failed to open file " + outName);
+        if (fd < 0) throw InputError("Failed to open file " + outName + ": " + strerror(errno));
         struct stat st;
         if (fstat(fileno(fin), &st) == 0) fchmod(fd, st.st_mode & 07777);
         FILE* f = fdopen(fd, "w");
@@ -736,19 +736,20 @@ void bgzipFile(const char* in, const char* out) {
         if (!tmpName.empty()) unlink(tmpName.c_str());
         throw InputError(msg);
     };
-    if (rc < 0) fail("Failed to open file " + outName);
+    if (rc < 0) fail("Failed to open file " + outName + ": " + h.error_string());
     char chunk[0x4000];
     for (;;) {
         size_t n = fread(chunk, 1, sizeof chunk, fin);
         if (n == 0) break;
-        if (h.write(chunk, n) < 0) fail("Failed to write file " + outName);
+        if (h.write(chunk, n) < 0) fail("Failed to write file " + outName + ": " + h.error_string());
     }
-    if (ferror(fin)) fail(std::string("Failed to read file ") + in);
-    if (h.close() < 0) fail("Failed to write file " + outName);
+    if (ferror(fin)) fail(std::string("Failed to read file ") + in + ": " + strerror(errno ? errno : EIO));
+    if (h.close() < 0) fail("Failed to write file " + outName + ": " + h.error_string());
     input.reset();
     if (inPlace && rename(tmpName.c_str(), outName.c_str()) < 0) {
+        const int err = errno;
         unlink(tmpName.c_str());
-        throw InputError("Failed to write file " + outName);
+        throw InputError("Failed to write file " + outName + ": " + strerror(err));
     }
 }
 

@@ -65,6 +65,7 @@ public:
     // whole blocks without recompressing; records src -> here positions in map.
     [[nodiscard]] int copy_range(IOHandle* src, int64_t begin, int64_t end, BlockMap* map) override;
     int error() const override { return (int)errFlags_; }
+    int errorNumber() const override { return (errFlags_ & BGZF_ERR_IO) ? errno_ : 0; }
     const char* error_string() const override;
 
     // Flushes first when len more bytes would not fit into the current block.

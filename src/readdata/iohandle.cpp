@@ -399,7 +399,7 @@ int handleClose(void* c) {
 LineReader::Source handleLineSource(IOHandle* handle) {
     return [handle](char* buf, size_t size) -> ssize_t {
         ssize_t n = handle->read_until(buf, size, '\n');
-        if (n < 0) errno = handle->error() ? handle->error() : EIO;
+        if (n < 0) errno = handle->errorNumber() ? handle->errorNumber() : EIO;
         return n;
     };
 }

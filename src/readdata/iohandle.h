@@ -46,6 +46,9 @@ public:
     // 0; -1 when src is not of this kind; -2 on a read failure of src; -3 on a write failure here.
     [[nodiscard]] virtual int copy_range(IOHandle* src, int64_t begin, int64_t end, BlockMap* map) = 0;
     virtual int error() const { return errno_; }
+    // The system error number (errno) of the last failure, 0 when it was none (error() of a BGZF handle gives its
+    // flag bits instead).
+    virtual int errorNumber() const { return errno_; }
     virtual const char* error_string() const;
     // The path the handle was opened on, for messages (empty when it has none).
     virtual const std::string& path() const;

@@ -1,8 +1,9 @@
-// FilePtr: the owner of a stdio stream, closed once when its owner goes; closeFile for writers that must know the close worked; fileExists.
+// FilePtr: the owner of a stdio stream, closed once when its owner goes; closeFile and closeWritten for writers that must know the close worked; fileExists.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,6 +23,16 @@ using FilePtr = std::unique_ptr<FILE, FileClose>;
 inline int closeFile(FilePtr& f) {
     FILE* raw = f.release();
     return raw ? fclose(raw) : 0;
+}
+
+// Closes a stream that was written: 0 when every byte reached the file, else the errno of what failed, EIO when
+// none is known. A write that failed earlier counts, its reason as errno holds it: a stream drops the bytes of a
+// write that failed, and its close then has nothing left to write and succeeds.
+inline int closeWritten(FILE* f) {
+    const int earlier = ferror(f) ? (errno ? errno : EIO) : 0;
+    errno = 0;
+    if (fclose(f) != 0 && !earlier) return errno ? errno : EIO;
+    return earlier;
 }
 
 // Whether anything is there under the name (links followed).

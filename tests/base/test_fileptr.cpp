@@ -46,4 +46,25 @@ TEST(FilePtr, CheckedCloseReportsLostBytes) {
     EXPECT_FALSE(full) << "the owner is empty also after a failed close";
 }
 
+TEST(FilePtr, ClosingAWrittenStreamReportsAnEarlierFailedWrite) {
+    FILE* ok = fopen("/dev/null", "w");
+    ASSERT_NE(ok, nullptr);
+    ASSERT_GE(fputs("data\n", ok), 0);
+    EXPECT_EQ(closeWritten(ok), 0);
+
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    // A write larger than the buffer fails at once and leaves nothing buffered: fclose alone would succeed.
+    static char block[1 << 16];
+    FILE* full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    EXPECT_LT(fwrite(block, 1, sizeof block, full), sizeof block);
+    EXPECT_EQ(closeWritten(full), ENOSPC);
+
+    // Bytes still buffered fail at the close.
+    full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    ASSERT_EQ(fwrite("data\n", 1, 5, full), 5u);
+    EXPECT_EQ(closeWritten(full), ENOSPC);
+}
+
 }  // namespace korva

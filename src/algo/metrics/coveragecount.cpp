@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "algo/metrics/coveragemetrics.h"
+#include "base/fileptr.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
 #include "output/outputfiles.h"
@@ -472,10 +473,9 @@ void CoverageMetrics::Engine::addPositions(const char* contig, uint32_t begin, u
 std::unique_ptr<Algo::Result> CoverageMetrics::Engine::takeResult() {
     auto r = std::make_unique<CoverageMetrics::Result>();
     if (temp_) {
-        const bool bad = ferror(temp_) != 0;
-        const int rc = fclose(temp_);
+        const int err = closeWritten(temp_);
         temp_ = nullptr;
-        if (bad || rc != 0) throw InputError(cov_->name() + ": failed to write " + tempPath_);
+        if (err) throw InputError(cov_->name() + ": failed to write " + tempPath_ + ", " + strerror(err));
     }
     r->tempPath = tempPath_;
     tempPath_.clear();

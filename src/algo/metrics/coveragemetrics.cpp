@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "base/fileptr.h"
 #include "base/options.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
@@ -302,9 +303,9 @@ FILE* CoverageMetrics::openReport(const std::string& path) {
 void CoverageMetrics::closeReport(FILE* f) {
     for (Pending& p : reports_) {
         if (p.f != f) continue;
-        const bool bad = ferror(f) != 0;
         p.f = nullptr;
-        if (fclose(f) != 0 || bad) throw InputError(name_ + ": failed to write output file " + p.path);
+        if (const int err = closeWritten(f))
+            throw InputError(name_ + ": failed to write output file " + p.path + ", " + strerror(err));
         return;
     }
 }
@@ -327,13 +328,14 @@ void CoverageMetrics::mergeResult(const Step& step, std::unique_ptr<Result> resu
         char buf[16384];
         for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;) {
             if (fwrite(buf, 1, n, out_) != n) {
+                const std::string why = strerror(errno ? errno : EIO);
                 fclose(in);
-                throw InputError(name_ + ": failed to write output file " + outputPath);
+                throw InputError(name_ + ": failed to write output file " + outputPath + ", " + why);
             }
         }
-        const bool bad = ferror(in) != 0;
+        const std::string why = ferror(in) ? strerror(errno ? errno : EIO) : "";
         fclose(in);
-        if (bad) throw InputError(name_ + ": failed to read " + r.tempPath);
+        if (!why.empty()) throw InputError(name_ + ": failed to read " + r.tempPath + ", " + why);
         unlink(r.tempPath.c_str());
     }
     if (!step.piece) {  // no region record: the statistics count for the run only
@@ -373,10 +375,9 @@ void CoverageMetrics::finish() {
     }
     writeIntervalStatistics();
     writeGeneSummary();
-    const bool bad = ferror(out_) != 0;
-    const int rc = fclose(out_);
+    const int err = closeWritten(out_);
     out_ = nullptr;
-    if (bad || rc != 0) throw InputError(name_ + ": failed to write output file " + outputPath);
+    if (err) throw InputError(name_ + ": failed to write output file " + outputPath + ", " + strerror(err));
     // Every report is complete: rename them into place, the per-locus report last.
     for (Pending& p : reports_) {
         if (!p.pending.empty()) commitOutput(p.pending, p.path);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/fileptr.h"
 #include "base/options.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
@@ -132,14 +133,14 @@ RNASplitReadsAtJunction::~RNASplitReadsAtJunction() {
         std::string pending;
         FILE* f = openPendingOutput(*path, pending);
         if (!f) {
-            setRunFailed((name_ + ": cannot open file " + *path).c_str());
+            setRunFailed((name_ + ": cannot open file " + *path + ", " + strerror(errno)).c_str());
             continue;
         }
         const std::string text = rnaHistogramText(*hist);
-        const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-        if (fclose(f) != 0 || !ok) {
+        const bool whole = fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (const int err = closeWritten(f); err || !whole) {
             discardOutput(pending);
-            setRunFailed((name_ + ": cannot write file " + *path).c_str());
+            setRunFailed((name_ + ": failed to write output file " + *path + ", " + strerror(err ? err : EIO)).c_str());
             continue;
         }
         try {

@@ -166,8 +166,8 @@ void LocusCollector::mergeResult(const Step& step, std::unique_ptr<Result> r) {
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, in)) > 0)
             if (fwrite(buf, 1, n, out_) != n)
-                throw InputError("LocusCollector: cannot write file " + outputPath_ + ", " + strerror(errno));
-        if (ferror(in)) throw InputError("LocusCollector: cannot read file " + r->path + ", " + strerror(errno));
+                throw InputError("LocusCollector: failed to write file " + outputPath_ + ", " + strerror(errno));
+        if (ferror(in)) throw InputError("LocusCollector: failed to read file " + r->path + ", " + strerror(errno));
     }
     owner.reset();
     unlink(r->path.c_str());
@@ -180,9 +180,8 @@ void LocusCollector::finish() {
         FILE* f = out_;
         out_ = nullptr;
         writeTableSettings(f, settings_);
-        bool bad = ferror(f) != 0;
-        if (fclose(f) != 0 || bad) {
-            std::string msg = "LocusCollector: cannot write file " + outputPath_ + ", " + strerror(errno);
+        if (const int err = closeWritten(f)) {
+            std::string msg = "LocusCollector: failed to write file " + outputPath_ + ", " + strerror(err);
             discardOutput(pending_);
             setRunFailed(msg.c_str());
         } else {
@@ -246,12 +245,8 @@ std::unique_ptr<Algo::Result> LocusCollector::Engine::takeResult() {
     if (fp_) {
         FILE* f = fp_;
         fp_ = nullptr;
-        bool bad = ferror(f) != 0;
-        int e = bad ? EIO : 0;
-        if (fclose(f) != 0) e = errno, bad = true;
-        if (bad) {
-            throw InputError(algo_->name() + ": cannot write file " + stepPath_ + ", " + strerror(e ? e : EIO));
-        }
+        if (const int err = closeWritten(f))
+            throw InputError(algo_->name() + ": failed to write file " + stepPath_ + ", " + strerror(err));
     }
     return r;
 }

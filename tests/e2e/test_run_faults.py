@@ -261,6 +261,17 @@ class FileSystemAway(unittest.TestCase):
          PENDING % r"cov\.sample_summary"),
         ("RNASplitReadsAtJunction histogram", TUMOR,
          ["RNASplitReadsAtJunction", "--reads_hist", "r.txt", "o.bam"], "write:-r.txt$@1-", PENDING % r"r\.txt"),
+        ("TNsnv step file", PAIR, ["TNsnv"] + SAMPLES + ["--call_stats_out", "cs.txt", "o.vcf.gz"],
+         "write:/cs.txt_@1-", STEP % (r"cs\.txt", r"cs\.txt")),
+        ("TNsnv call stats closed", PAIR, ["TNsnv"] + SAMPLES + ["--call_stats_out", "cs.txt", "o.vcf.gz"],
+         "close:-cs.txt$@1-", PENDING % r"cs\.txt"),
+        ("TNsv step file", PAIR, ["TNsv"] + SAMPLES + ["ev.txt"], "write:/ev.txt_@1-", STEP % (r"ev\.txt", r"ev\.txt")),
+        ("TNsv output closed", PAIR, ["TNsv"] + SAMPLES + ["ev.txt"], "close:-ev.txt$@1-", PENDING % r"ev\.txt"),
+        ("VarCal tranches", ["-t", "2", "-r", common.fixture("ref.fa")],
+         ["VarCal", "--vcf", common.fixture("calls.vcf.gz"), "--resource", common.fixture("truth.vcf.gz"),
+          "--resource_param", TRUTH_PARAM, "--annotation", "QD", "--annotation", "MQ", "--annotation", "FS", "--srand",
+          "7", "--max_gaussians", "2", "--tranches_file", "recal.tranches", "recal.vcf.gz"],
+         "write:-recal.tranches$@1-", PENDING % r"recal\.tranches"),
     ]
 
     def test_table(self):

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/fileptr.h"
 #include "base/runstatus.h"
 #include "output/outputfiles.h"
 #include "readdata/fasta.h"
@@ -83,12 +84,11 @@ void ReadMetricsAlgo::openOutput(const std::string& path, const std::string& pre
 void ReadMetricsAlgo::closeReport(FILE*& f, const std::string& path, const std::string& pending, bool written) {
     if (!f) return;
     bool ok = written;
-    if (written && ferror(f)) {
-        setRunFailed((name_ + ": failed to write output file " + path).c_str());
-        ok = false;
-        fclose(f);
-    } else if (fclose(f) != 0 && written) {
-        setRunFailed((name_ + ": failed to close output file " + path + ", " + strerror(errno)).c_str());
+    const bool earlier = ferror(f) != 0;
+    if (const int err = closeWritten(f); err && written) {
+        // A write that failed before the close, or the close.
+        setRunFailed((name_ + (earlier ? ": failed to write output file " : ": failed to close output file ") + path +
+                      ", " + strerror(err)).c_str());
         ok = false;
     }
     f = nullptr;

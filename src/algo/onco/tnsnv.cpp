@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "algo/common/tnsamples.h"
+#include "base/fileptr.h"
 #include "base/options.h"
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
@@ -191,12 +192,11 @@ TNsnv::~TNsnv() {
 void TNsnv::finish() {
     for (int k = 0; k < kOutputs; ++k) {
         if (!files_[k]) continue;
-        bool failed = ferror(files_[k]) != 0;
-        if (fclose(files_[k]) != 0) failed = true;
+        const int err = closeWritten(files_[k]);
         files_[k] = nullptr;
-        if (failed) {
+        if (err) {
             discardOutput(pending_[k]);
-            setRunFailed((name_ + ": failed to close output file " + paths_[k]).c_str());
+            setRunFailed((name_ + ": failed to close output file " + paths_[k] + ", " + strerror(err)).c_str());
             continue;
         }
         try {

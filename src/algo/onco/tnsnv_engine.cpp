@@ -8,6 +8,7 @@
 
 #include "algo/onco/tnsnv.h"
 #include "algo/onco/tnsnv_window.h"
+#include "base/fileptr.h"
 #include "base/runstatus.h"
 #include "base/thread_coop.h"
 #include "base/timer.h"
@@ -122,12 +123,10 @@ std::unique_ptr<Algo::Result> TNsnv::Engine::takeResult() {
     }
     for (int k = 0; k < kOutputs; ++k) {
         if (!files_[k]) continue;
-        bool failed = ferror(files_[k]) != 0;
-        if (fclose(files_[k]) != 0) failed = true;
+        const int err = closeWritten(files_[k]);
         files_[k] = nullptr;
-        if (failed) {
-            perror(paths_[k].c_str());
-            throw InputError(a_->name() + ": failed to close tmp file");
+        if (err) {
+            throw InputError(a_->name() + ": failed to write tmp file " + paths_[k] + ", " + strerror(err));
         }
     }
     return r;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "algo/common/tnsamples.h"
+#include "base/fileptr.h"
 #include "base/options.h"
 #include "base/runstatus.h"
 #include "base/timer.h"
@@ -107,13 +108,12 @@ void TNsv::applyOptions(const std::map<std::string, std::string>& values, int na
 
 TNsv::~TNsv() {
     if (!out_) return;
-    bool failed = ferror(out_) != 0;
-    if (fclose(out_) != 0) failed = true;
+    const int err = closeWritten(out_);
     out_ = nullptr;
     // The output is renamed into place only when the run wrote it whole.
-    if (failed) {
+    if (err) {
         discardOutput(pending_);
-        setRunFailed((name_ + ": failed to close output file " + outputPath_).c_str());
+        setRunFailed((name_ + ": failed to close output file " + outputPath_ + ", " + strerror(err)).c_str());
     } else if (runFailed()) {
         discardOutput(pending_);
     } else {
@@ -228,12 +228,10 @@ void TNsv::Engine::process(Locus begin, Locus wend) {
 std::unique_ptr<Algo::Result> TNsv::Engine::takeResult() {
     auto result = std::make_unique<Result>(tmpPath_);
     if (tmp_) {
-        bool failed = ferror(tmp_) != 0;
-        if (fclose(tmp_) != 0) failed = true;
+        const int err = closeWritten(tmp_);
         tmp_ = nullptr;
-        if (failed) {
-            perror(tmpPath_.c_str());
-            throw InputError(sv_->name() + ": failed to close tmp file " + tmpPath_);
+        if (err) {
+            throw InputError(sv_->name() + ": failed to write tmp file " + tmpPath_ + ", " + strerror(err));
         }
     }
     return result;

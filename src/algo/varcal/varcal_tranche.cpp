@@ -146,11 +146,9 @@ void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, co
                 t->targetTruthSensitivity, model, t->accessibleTruthSites, t->callsAtTruthSites, sensitivity);
         previous = t->targetTruthSensitivity;
     }
-    bool bad = ferror(f) != 0;
-    if (fclose(f) != 0 || bad) {
-        std::string err = strerror(errno);
+    if (const int err = closeWritten(f)) {
         discardOutput(pending);
-        throw InputError("cannot write file " + path + ", " + err);
+        throw InputError("failed to write file " + path + ", " + strerror(err));
     }
     commitOutput(pending, path);
 }

@@ -16,6 +16,7 @@ import contextlib
 import fcntl
 import io
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -540,6 +541,45 @@ class SharedMounts(unittest.TestCase):
         self.assertEqual(status, 0, "".join(lines))
         self.assertFalse([l for l in lines if "is gone" in l], "".join(lines))
         self.assertEqual([f for f in listing(d) if not f.startswith(".")], NAMES)
+        self.whole(d, INTERVALS[0])
+        self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
+
+    def test_a_brick_away_while_a_run_writes(self):
+        # A run through A writing a BAM, a VCF with its index and text reports stops itself as it merges its first
+        # step (the hidden algo _StopAtMerge, given first); the brick is killed and the run goes on. Its next read or
+        # write of a step file or output fails at once: it exits 1 with a line "Failed to ..." (or "<algo>: failed
+        # to ...") naming the file and the reason, and no line of a failure without a file. Nothing is in place;
+        # what it could not remove while the brick was away, a run through A after the restart clears, and its
+        # outputs are whole.
+        a, _, d = self.folder("brick_away_while_writing")
+        outputs = ["--algo", "_StopAtMerge"] + OUTPUTS + ["--algo", "Haplotyper", "o.vcf.gz"]
+        run = self.start(TESTALGOS, INTERVALS[0], a, outputs=outputs)
+        started = False
+        try:
+            run.wait_stopped()
+            self.volume.kill_brick()
+            run.proc.send_signal(signal.SIGCONT)
+            status, lines = run.finish()
+            self.volume.start_brick()
+            started = True
+        finally:
+            if not started:
+                self.volume.start_brick()
+            run.end()
+        err = "".join(lines)
+        self.assertEqual(status, 1, err)
+        lines = err.split("\nsw version:")[0].splitlines()
+        files = r"(\.steps-|\.tmp-|o\.bam|o\.vcf\.gz|m\.txt|s\.txt)"
+        away = ("Transport endpoint is not connected", "File descriptor in bad state", "Input/output error",
+                "Software caused connection abort")
+        self.assertTrue([l for l in lines if re.search(r"(^|: )[Ff]ailed to .*%s.*(%s)$" % (files, "|".join(away)), l)],
+                        err)
+        told = [l for l in lines if re.search(r"[Ff]ail|[Ee]rror|cannot|corrupt|" + "|".join(away), l)]
+        self.assertFalse([l for l in told if not re.search(files, l)], err)
+        self.assertEqual([f for f in listing(d) if not f.startswith(".")], [])
+        status, lines = self.start(DRIVER, INTERVALS[0], a, outputs=OUTPUTS + ["--algo", "Haplotyper", "o.vcf.gz"]).finish()
+        self.assertEqual(status, 0, "".join(lines))
+        self.assertEqual([f for f in listing(d) if not f.startswith(".")], sorted(NAMES + ["o.vcf.gz", "o.vcf.gz.tbi"]))
         self.whole(d, INTERVALS[0])
         self.assertTrue(set(hidden(d)) <= {COMMIT_LOCK}, hidden(d))
 

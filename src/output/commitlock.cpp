@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -230,10 +231,10 @@ std::string newClaim(uint64_t number, const std::set<std::string>& names) {
 }
 
 // Reads count slots of the lock file open on fd from slot first on, round the ring, into slots, as its file system
-// holds them: on a shared one through direct, the file opened for direct reads (O_DIRECT: past the client's page cache,
-// an NFS client's too, and a GlusterFS client's io-cache), or where there is none after the client's cached pages are
-// dropped (an sshfs mount reads its own old pages while another mount's writes land); a local one's pages are the
-// file's own. A slot past the end of the file is empty, and size is the file's size where it ended before its full
+// holds them: on a shared one, its size asked of the server, through direct, the file opened for direct reads
+// (O_DIRECT: past the client's page cache, an NFS client's too, and a GlusterFS client's io-cache), or where there is
+// none after the client's cached pages are dropped (an sshfs mount reads its own old pages while another mount's writes
+// land); a local one's pages are the file's own. A slot past the end of the file is empty, and size is the file's size where it ended before its full
 // size (else kClaimsSize). 0 or the error of the read.
 int readSlots(int fd, int direct, size_t first, size_t count, std::vector<std::string>& slots, size_t& size) {
     struct Aligned {
@@ -244,7 +245,14 @@ int readSlots(int fd, int direct, size_t first, size_t count, std::vector<std::s
     if (posix_memalign(&buf.p, kClaimSize, count * kClaimSize) != 0) return ENOMEM;
     char* const at = static_cast<char*>(buf.p);
     const int from = direct >= 0 ? direct : fd;
-    if (direct < 0 && !localFileSystem(fd)) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    // A client cuts a read at the size it has cached of the file, which may be the size before the lock's holder made
+    // it whole (a GlusterFS client that opened the file as it was made, then waited for the lock, read it as empty):
+    // the size is asked of the file server first.
+    if (!localFileSystem(fd)) {
+        struct statx sx;
+        statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
+        if (direct < 0) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
     size = size_t(kClaimsSize);
     // One read for the slots up to the end of the ring, one for those from its start.
     for (size_t k = 0; k < count;) {

@@ -50,17 +50,21 @@ std::vector<std::string> indexNamesBeside(const Commit& c) {
     return names;
 }
 
+// The names the commits write, in comparable form: each resolved once, however many outputs look them up.
+std::set<std::string> writtenNames(const std::vector<Commit>& all) {
+    std::set<std::string> written;
+    for (const Commit& c : all)
+        for (auto& m : c.moves) written.insert(comparable(m.second));
+    return written;
+}
+
 // The earlier index files of an indexed output that get no new one: every name a reader looks for an
-// index of the file by (indexNamesBeside) that holds a regular file, is no name a commit of all writes, and
-// is no file the run reads or streams to. Called under the lock.
-std::vector<std::string> earlierIndexes(const Commit& c, const std::vector<Commit>& all) {
+// index of the file by (indexNamesBeside) that holds a regular file, is no name the commits write (written,
+// from writtenNames), and is no file the run reads or streams to. Called under the lock.
+std::vector<std::string> earlierIndexes(const Commit& c, const std::set<std::string>& written) {
     std::vector<std::string> removals;
-    for (const std::string& name : indexNamesBeside(c)) {
-        bool replaced = false;
-        for (const Commit& other : all)
-            for (auto& m : other.moves) replaced |= comparable(m.second) == comparable(name);
-        if (!replaced && isRegularFile(name) && !pathUsedByRun(name)) removals.push_back(name);
-    }
+    for (const std::string& name : indexNamesBeside(c))
+        if (!written.count(comparable(name)) && isRegularFile(name) && !pathUsedByRun(name)) removals.push_back(name);
     return removals;
 }
 
@@ -336,10 +340,11 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         std::shared_ptr<void>& locks;
         ~Release() { locks.reset(); }
     } release{held};
+    const std::set<std::string> written = writtenNames(commits);
     for (Commit& c : commits) {
         {
             std::lock_guard<std::mutex> g(st.lock);
-            c.removals = earlierIndexes(c, commits);
+            c.removals = earlierIndexes(c, written);
         }
         std::string why = checkCommit(c);
         if (!why.empty()) return fail(why);
@@ -506,7 +511,7 @@ void commitOutput(const std::string& pending, const std::string& path) {
             st.pending.erase(it);
         }
         c = planCommit(pending, path, out);
-        c.removals = earlierIndexes(c, {c});
+        if (c.indexed) c.removals = earlierIndexes(c, writtenNames({c}));
         priv = isPrivate(c.moves.front().second);
         hold = st.holdCommits && !priv;
     }

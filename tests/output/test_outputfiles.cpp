@@ -378,6 +378,37 @@ TEST_F(DriverOutputFiles, HeldOutputsAreRenamedTogetherAtTheEnd) {
     EXPECT_EQ(slurp(path_), "at once\n");
 }
 
+TEST_F(DriverOutputFiles, AClashNamesTheFirstOutputToTakeTheName) {
+    // Earlier outputs (file name, indexed), registered as "Earlier 0", "Earlier 1", ... before the new one: the
+    // message names the first of them that takes one of its names, and the first such name of the new output's.
+    ASSERT_EQ(symlink(dir_.c_str(), at("here").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, bool>> earlier;
+        std::string name;
+        bool indexed;
+        std::string shown, other;
+    };
+    const std::vector<Case> cases{
+        {"a later name of the new output is the first output's", {{"p.txt.bai", false}, {"p.txt", false}}, "p.txt",
+         true, "p.txt.bai", "Earlier 0"},
+        {"its first name is the first output's", {{"p.txt", false}, {"p.txt.bai", false}}, "p.txt", true, "p.txt",
+         "Earlier 0"},
+        {"an index name of the second output, through a link to the folder", {{"q.txt", false}, {"o.bam", true}},
+         "here/o.bam.csi", false, "here/o.bam.csi", "Earlier 1"},
+        {"its data an index name of the first, an index name of it the second's data",
+         {{"o.bam", true}, {"o.bam.bai.csi", false}}, "o.bam.bai", true, "o.bam.bai", "Earlier 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        forgetRunFiles();
+        for (size_t k = 0; k < c.earlier.size(); ++k)
+            ASSERT_TRUE(addRunOutput(at(c.earlier[k].first), "Earlier " + std::to_string(k), c.earlier[k].second));
+        EXPECT_EQ(refusal([&] { (void)addRunOutput(at(c.name), "Later", c.indexed); }),
+                  "Later: output file is also an output of " + c.other + ": " + at(c.shown));
+    }
+}
+
 TEST_F(DriverOutputFiles, AThousandOutputsArePutInPlaceTogether) {
     // Each output holds its pending name and index names from set-up to the commit (a report per
     // interval of a stepped run): a thousand at once are put in place, every earlier file kept aside

@@ -49,6 +49,19 @@ std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> filesOf(const Outpu
     return files;
 }
 
+// The keys under which a name in comparable form is found among the outputs' names (RunFiles::outputNames): the name
+// itself, and, when its folder can be looked at, its file name in the identity of that folder (device and inode, as
+// the name is registered). Two names are one when they share a key: the same text, or the same name in one folder
+// reached two ways (a bind mount of a folder, a share mounted twice).
+std::vector<std::string> nameKeys(const std::string& name) {
+    std::vector<std::string> keys{"=" + name};
+    auto [folder, file] = splitPath(name);
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0)
+        keys.push_back(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + file);
+    return keys;
+}
+
 // Refuses out when it names an open descriptor (directly or through links) that the run was not
 // given, and otherwise takes a copy of that descriptor now, before the run opens files of its own
 // that could take its number.
@@ -121,16 +134,24 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
                          "file");
     if (stream) takeStream(*out);
     const bool null = exists && isNullDevice(st);
+    std::vector<std::vector<std::string>> keys;
+    for (auto& [shown, name] : out->names) keys.push_back(nameKeys(name));
     try {
         for (auto& [shown, name] : out->names)
             if (const InputFile* in = inputAt(name)) refuseAsInput(*out, shown, *in);
         // Names are one when they name one entry of one folder, however the folder is reached (a
-        // bind mount); the null device may take any number of outputs.
-        for (auto& other : state.outputs)
-            for (auto& [shown, name] : out->names)
-                for (auto& taken : other->names)
-                    if (sameName(taken.second, name) && !null)
-                        throw InputError(what + ": output file is also an output of " + other->what + ": " + shown);
+        // bind mount); the null device may take any number of outputs. The output named is the first
+        // registered that takes one of the names, and the name shown its first one that output takes.
+        size_t first = state.outputs.size();
+        const std::string* clash = nullptr;
+        for (size_t k = 0; k < out->names.size() && !null; ++k)
+            for (const std::string& key : keys[k])
+                if (auto it = state.outputNames.find(key); it != state.outputNames.end() && it->second < first) {
+                    first = it->second;
+                    clash = &out->names[k].first;
+                }
+        if (clash)
+            throw InputError(what + ": output file is also an output of " + state.outputs[first]->what + ": " + *clash);
         // A stream is compared by the file it is open on: "/dev/stdout" and "/proc/self/fd/1", or
         // "/dev/stdout" run with "> m.txt" beside an output m.txt, are one file written twice.
         if (out->stream >= 0) {
@@ -162,6 +183,8 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
         out->reserved = makePending(out->target);
         if (out->reserved.empty()) err = errno;
     }
+    for (const std::vector<std::string>& forName : keys)
+        for (const std::string& key : forName) state.outputNames.emplace(key, state.outputs.size());
     state.outputs.push_back(std::move(out));
     return state.outputs.back().get();
 }
@@ -352,6 +375,7 @@ void forgetRunFiles() {
     }
     st.privateFolders.clear();
     st.outputs.clear();
+    st.outputNames.clear();
     st.inputs.clear();
     st.pending.clear();
     st.direct.clear();

@@ -106,15 +106,6 @@ int streamDescriptor(const std::string& path) {
     return atoi(number.c_str());
 }
 
-bool sameName(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    auto [folderA, nameA] = splitPath(a);
-    auto [folderB, nameB] = splitPath(b);
-    struct stat sa, sb;
-    return nameA == nameB && stat(folderA.c_str(), &sa) == 0 && stat(folderB.c_str(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 bool usedByRun(const struct stat& st) {
     const RunFiles& state = runFiles();
     for (const InputFile& in : state.inputs)

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,9 +35,6 @@ std::string descriptorOnTheWay(const std::string& path);
 // The descriptor of this process that path names, directly or through links; -1 when it names
 // another process's or none.
 int streamDescriptor(const std::string& path);
-// Whether a and b, each a path in comparable form, name one entry: the same text, or the same
-// name in one folder reached two ways (a bind mount of a folder, a share mounted twice).
-bool sameName(const std::string& a, const std::string& b);
 // $TMPDIR, else /tmp: where the work files of a device or pipe go.
 std::string tempFolder();
 bool isRegularFile(const std::string& path);
@@ -116,6 +114,9 @@ struct RunFiles {
     std::set<std::string> direct;                // outputs written directly (devices, pipes)
     std::map<std::string, int> streams;          // those naming a descriptor of this process: its copy
     std::map<std::string, unsigned> shared;      // names of several outputs (the null device): private names made
+    // The names the outputs take (the comparable forms of OutputFile::names), each under the keys that find it
+    // (outputfiles.cpp), with the place in `outputs` of the first output that took it.
+    std::unordered_map<std::string, size_t> outputNames;
     bool descriptorsNoted = false;               // the descriptors the process was given are known
     std::map<int, std::pair<dev_t, ino_t>> givenDescriptors;
 

@@ -279,8 +279,10 @@ void sweepRunOutputs() {
     RunFiles& st = runFiles();
     std::lock_guard<std::mutex> g(st.lock);
     st.sweepAtOnce = true;
+    std::vector<const OutputFile*> outs;
     for (auto& o : st.outputs)
-        if (!o->error) sweepOutput(*o);
+        if (!o->error) outs.push_back(o.get());
+    sweepOutputs(outs);
 }
 
 bool addRunOutput(const std::string& path, const std::string& what, bool indexed) {

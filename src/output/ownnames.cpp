@@ -360,13 +360,57 @@ std::string putBackCommand(const std::string& data, const std::string& held,
 
 namespace {
 
+// The names of other runs in a folder, by the run (process id and letters) whose they would be: all but the lock
+// files, the runs whose lock file is there, and each name under its kind and rest. A sweep reads the folder for
+// them; the sweeps of all of a run's outputs (sweepOutputs) read each folder once, and keep what they found up to
+// date with what they remove.
+using RunKey = std::pair<long, std::string>;
+struct Listing {
+    std::map<RunKey, std::set<std::string>> byRun;
+    std::set<RunKey> locks;
+    std::map<std::pair<std::string, std::string>, std::vector<std::pair<RunKey, std::string>>> byRest;
+};
+
+Listing listFolder(const std::string& folder) {
+    Listing l;
+    for (const std::string& entry : entriesOf(folder)) {
+        OwnName own;
+        if (!parseOwn(entry, own) || ownLetters(own.pid, own.letters)) continue;
+        const RunKey run(own.pid, own.letters);
+        if (own.kind == kPendingKind && own.rest.empty()) l.locks.insert(run);
+        else l.byRun[run].insert(entry);
+        l.byRest[{own.kind, own.rest}].emplace_back(run, entry);
+    }
+    return l;
+}
+
+// Drops from l a name that is gone from its folder.
+void forgetName(Listing& l, const std::string& entry) {
+    OwnName own;
+    if (!parseOwn(entry, own)) return;
+    const RunKey run(own.pid, own.letters);
+    if (own.kind == kPendingKind && own.rest.empty()) {
+        l.locks.erase(run);
+    } else if (auto it = l.byRun.find(run); it != l.byRun.end()) {
+        it->second.erase(entry);
+        if (it->second.empty()) l.byRun.erase(it);
+    }
+    if (auto it = l.byRest.find({own.kind, own.rest}); it != l.byRest.end()) {
+        auto& names = it->second;
+        names.erase(std::remove(names.begin(), names.end(), std::make_pair(run, entry)), names.end());
+        if (names.empty()) l.byRest.erase(it);
+    }
+}
+
 // Clears, from folder, what runs writing an output of file name `name` left when they ended early (see
 // the top of this file), of the pending files and kept-aside ones, or of the step folders. Nothing the
-// run reads or streams to is touched. With linkedData, folder/name is a link to that file, in another folder or
-// under another name: the earlier indexes a commit kept beside the link go back beside it under the same rules, the
-// data being that file, and the run's pending data looked for beside it.
+// run reads or streams to is touched. The names of other runs there are those of listing when it is given
+// (what it holds of the names this sweep removes is dropped), else read from the folder. With linkedData,
+// folder/name is a link to that file, in another folder or under another name: the earlier indexes a commit kept
+// beside the link go back beside it under the same rules, the data being that file, and the run's pending data
+// looked for beside it.
 void sweepLeftovers(const std::string& folder, const std::string& name, bool stepFolders, bool indexed,
-                    SweepReport& report, const std::string& linkedData = std::string()) {
+                    SweepReport& report, Listing* listing = nullptr, const std::string& linkedData = std::string()) {
     RunFiles& st = runFiles();
     if (!st.swept.insert((stepFolders ? "steps\n" : "files\n") + folder + "/" + name).second) return;
     // The rests of the names a run writing `name` makes here, each with the name it stands for: the step
@@ -380,22 +424,24 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
         for (const std::string& index : indexNamesOf(name)) wanted[{kKeptKind, ownTail(kKeptKind, index)}] = index;
         wanted[{kKeptKind, ownTail(kKeptKind, name)}] = name;
     }
-    const std::vector<std::string> entries = entriesOf(folder);
-    // Entries of the form, by the run (process id and letters) whose they would be: those this sweep
-    // is for, and all but the lock file. A lock file alone is its run's last name (a run killed after
-    // its commit, or while it made the lock file).
-    std::map<std::pair<long, std::string>, std::vector<std::string>> byRun, allByRun;
-    std::vector<std::pair<long, std::string>> locks;
-    for (const std::string& entry : entries) {
-        OwnName own;
-        if (!parseOwn(entry, own) || ownLetters(own.pid, own.letters)) continue;
-        const auto run = std::make_pair(own.pid, own.letters);
-        if (own.kind == kPendingKind && own.rest.empty()) locks.push_back(run);
-        else allByRun[run].push_back(entry);
-        if (wanted.count({own.kind, own.rest})) byRun[run].push_back(entry);
-    }
-    for (const auto& run : locks)
-        if (!allByRun.count(run)) byRun[run];
+    Listing read;
+    if (!listing) read = listFolder(folder);
+    Listing& found = listing ? *listing : read;
+    // Entries of the form, by the run whose they would be: those this sweep is for (in the order of their
+    // names), and all but the lock file. A lock file alone is its run's last name (a run killed after its
+    // commit, or while it made the lock file).
+    std::map<RunKey, std::vector<std::string>> byRun;
+    for (const auto& [rest, stands] : wanted)
+        if (auto it = found.byRest.find(rest); it != found.byRest.end())
+            for (const auto& [run, entry] : it->second) byRun[run].push_back(entry);
+    for (auto& [run, names] : byRun) std::sort(names.begin(), names.end());
+    for (const RunKey& run : found.locks)
+        if (!found.byRun.count(run)) byRun[run];
+    auto allOf = [&](const RunKey& run) {
+        auto it = found.byRun.find(run);
+        return it == found.byRun.end() ? std::vector<std::string>()
+                                       : std::vector<std::string>(it->second.begin(), it->second.end());
+    };
     // Only this user's names are removed or named (never one the run reads or streams to); another
     // user's are passed over, for their owner's next run.
     auto mine = [](const std::string& path, struct stat& s) {
@@ -416,7 +462,7 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
                                                             : runState(folder, run.first, run.second, lock);
         if (state == RunState::live || state == RunState::otherUser) continue;
         struct stat s;
-        if (state != RunState::ended && allByRun[run].empty()) {
+        if (state != RunState::ended && !found.byRun.count(run)) {
             // A lock file alone is no output's: its run may be writing any name here, or about to make its first
             // one (array jobs start together). It is named as what it is once it is older than any run takes to
             // write it and make its names.
@@ -431,7 +477,7 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             const bool other = state == RunState::otherKernel;
             std::vector<std::string>& list = other ? report.otherKernel : report.left;
             std::vector<std::string> paths;
-            for (const std::string& n : other ? allByRun[run] : names) paths.push_back(folder + "/" + n);
+            for (const std::string& n : other ? allOf(run) : names) paths.push_back(folder + "/" + n);
             paths.push_back(lockName);
             std::vector<std::pair<std::string, std::string>> kept;
             for (const std::string& p : paths) {
@@ -492,7 +538,8 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             kept.swap(stay);
             report.putBack.insert(report.putBack.end(), back.begin(), back.end());
         }
-        size_t stays = allByRun[run].size();
+        auto all = found.byRun.find(run);
+        size_t stays = all == found.byRun.end() ? 0 : all->second.size();
         for (const std::string& n : names) {
             const std::string path = folder + "/" + n;
             if (!mine(path, s)) {
@@ -522,6 +569,12 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
                 st.endedRuns.erase(ended);
             }
         }
+        // The names of the run this sweep removed or put back, and its lock file once gone, are gone from the
+        // listing the next sweep reads.
+        if (!listing) continue;
+        for (const std::string& n : names)
+            if (lstat((folder + "/" + n).c_str(), &s) != 0 && errno == ENOENT) forgetName(*listing, n);
+        if (lstat(lockName.c_str(), &s) != 0 && errno == ENOENT) forgetName(*listing, kPendingKind + prefix);
     }
 }
 
@@ -596,18 +649,42 @@ void warnSweep(const std::string& shown, const SweepReport& report) {
 
 }  // namespace
 
-void sweepOutput(const OutputFile& out) {
+namespace {
+
+// sweepOutput's work, the names of other runs in each folder taken from listings when it is given: one for each
+// folder however it is named (by its identity, else by its name), read there at first use.
+void sweepOne(const OutputFile& out, std::map<std::string, Listing>* listings) {
+    auto listingOf = [&](const std::string& folder) -> Listing* {
+        if (!listings) return nullptr;
+        struct stat st;
+        const std::string key = stat(folder.c_str(), &st) == 0
+                                    ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
+                                    : "=" + folder;
+        auto it = listings->find(key);
+        if (it == listings->end()) it = listings->emplace(key, listFolder(folder)).first;
+        return &it->second;
+    };
     SweepReport report;
     // An output named through a link: what a commit kept beside the link (the earlier indexes there) is swept too,
     // under the link's name, before the sweep beside the file it leads to removes the pending data that shows whether
     // an ended run had replaced that file.
     if (!out.direct && out.path != out.target)
-        sweepLeftovers(splitPath(out.path).first, splitPath(out.path).second, false, out.indexed, report, out.target);
+        sweepLeftovers(splitPath(out.path).first, splitPath(out.path).second, false, out.indexed, report,
+                       listingOf(splitPath(out.path).first), out.target);
+    const std::string folder = out.direct ? tempFolder() : splitPath(out.target).first;
     if (!out.direct)
-        sweepLeftovers(splitPath(out.target).first, splitPath(out.target).second, false, out.indexed, report);
-    sweepLeftovers(out.direct ? tempFolder() : splitPath(out.target).first, splitPath(out.path).second, true, false,
-                   report);
+        sweepLeftovers(folder, splitPath(out.target).second, false, out.indexed, report, listingOf(folder));
+    sweepLeftovers(folder, splitPath(out.path).second, true, false, report, listingOf(folder));
     warnSweep(out.path, report);
+}
+
+}  // namespace
+
+void sweepOutput(const OutputFile& out) { sweepOne(out, nullptr); }
+
+void sweepOutputs(const std::vector<const OutputFile*>& outs) {
+    std::map<std::string, Listing> listings;
+    for (const OutputFile* out : outs) sweepOne(*out, &listings);
 }
 
 bool isPrivate(const std::string& target) {

@@ -170,6 +170,9 @@ void removePending(const std::string& pending);
 // The sweeps for one output: beside the file it replaces, and for its step folders there (in
 // $TMPDIR for a device or pipe), then the warnings.
 void sweepOutput(const OutputFile& out);
+// sweepOutput for each of outs in turn (the set-up's sweep), each folder read once for all of them: the names of
+// other runs found there as the first sweep of the folder began, less those the sweeps removed since.
+void sweepOutputs(const std::vector<const OutputFile*>& outs);
 // The command that puts back an earlier output a commit kept aside, its data (under the name data, beside the name
 // it held) with the indexes kept beside it (each kept name with the name it held), and, in intro, the words that offer
 // it on a line, before ": ": "to put it back", with the names it replaces now ("..., replacing o.bam, o.bam.bai"), and

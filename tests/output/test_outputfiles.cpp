@@ -141,6 +141,29 @@ TEST_F(DriverOutputFiles, AnOutputThatIsAnInputIsRefusedNamingBoth) {
     EXPECT_EQ(refusal([&] { addRunInput(at("missing.bed"), "HsMetricAlgo --baits_list"); }), "");
 }
 
+TEST_F(DriverOutputFiles, AFileReadBySeveralIsNamedAsTheFirstReadsIt) {
+    // Algos of one run read one file (a --dbsnp each): an output on it, or on a name of it, is refused naming the
+    // first registration, whatever came between.
+    write("db.vcf.gz", "data");
+    write("db.vcf.gz.tbi", "index");
+    ASSERT_EQ(symlink(at("db.vcf.gz").c_str(), at("alias.vcf.gz").c_str()), 0);
+    addRunInput(at("db.vcf.gz"), "TNhaplotyper --dbsnp", true);
+    EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "TNhaplotyper", true));
+    addRunInput(at("alias.vcf.gz"), "TNsnv --dbsnp", true);
+    addRunInput(at("db.vcf.gz"), "Haplotyper --dbsnp", true);
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(at("db.vcf.gz.tbi"), "VarCal --tranches_file"); }),
+              "VarCal --tranches_file: output file is also an input: " + at("db.vcf.gz.tbi") +
+                  " (TNhaplotyper --dbsnp " + at("db.vcf.gz.tbi") + ")");
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(at("alias.vcf.gz"), "GVCFtyper"); }),
+              "GVCFtyper: output file is also an input: " + at("alias.vcf.gz") + " (TNhaplotyper --dbsnp " +
+                  at("db.vcf.gz") + ")");
+    // A file read from now on is still looked for among the outputs.
+    write("o.vcf.gz", "an earlier output");
+    EXPECT_EQ(refusal([&] { addRunInput(at("o.vcf.gz"), "Genotyper --dbsnp"); }),
+              "TNhaplotyper: output file is also an input: " + at("o.vcf.gz") + " (Genotyper --dbsnp " +
+                  at("o.vcf.gz") + ")");
+}
+
 TEST_F(DriverOutputFiles, TwoOutputsOnOneNameAreRefusedButOnTheNullDevice) {
     EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));
     // The same file by another path: <scratch>/../<scratch's own name>/o.vcf.gz.

@@ -25,9 +25,9 @@ namespace {
 const InputFile* inputAt(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || isNullDevice(st)) return nullptr;
-    for (const InputFile& in : runFiles().inputs)
-        if (in.dev == st.st_dev && in.ino == st.st_ino) return &in;
-    return nullptr;
+    const RunFiles& state = runFiles();
+    auto it = state.inputIds.find({st.st_dev, st.st_ino});
+    return it == state.inputIds.end() ? nullptr : &state.inputs[it->second];
 }
 
 [[noreturn]] void refuseAsInput(const OutputFile& out, const std::string& shown, const InputFile& in) {
@@ -88,8 +88,10 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
     RunFiles& state = runFiles();
     err = 0;
     refuseDashOutput(path, what);
-    for (auto& o : state.outputs)
-        if (o->path == path && o->what == what && o->owner == state.ownerId) return o.get();
+    auto same = state.outputsByPath.find(path);
+    if (same != state.outputsByPath.end())
+        for (OutputFile* o : same->second)
+            if (o->what == what && o->owner == state.ownerId) return o;
     auto out = std::make_unique<OutputFile>();
     out->path = path;
     out->what = what;
@@ -157,17 +159,21 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
         if (out->stream >= 0) {
             struct stat s;
             if (fstat(out->stream, &s) == 0 && !isNullDevice(s))
-                for (const InputFile& in : state.inputs)
-                    if (in.dev == s.st_dev && in.ino == s.st_ino) refuseAsInput(*out, path, in);
+                if (auto in = state.inputIds.find({s.st_dev, s.st_ino}); in != state.inputIds.end())
+                    refuseAsInput(*out, path, state.inputs[in->second]);
         }
-        for (auto& other : state.outputs) {
-            if (out->stream < 0 && other->stream < 0) continue;
+        // A stream against every output, another output against the streams.
+        auto oneFile = [&](const OutputFile& other) {
             for (auto& [id, shown] : filesOf(*out))
-                for (auto& [otherId, otherShown] : filesOf(*other))
+                for (auto& [otherId, otherShown] : filesOf(other))
                     if (id == otherId)
-                        throw InputError(what + ": output file is also an output of " + other->what + ": " + shown +
+                        throw InputError(what + ": output file is also an output of " + other.what + ": " + shown +
                                          " (one open file with " + otherShown + ")");
-        }
+        };
+        if (out->stream >= 0)
+            for (auto& other : state.outputs) oneFile(*other);
+        else
+            for (const OutputFile* other : state.streamOutputs) oneFile(*other);
     } catch (...) {
         if (out->stream >= 0) ::close(out->stream);
         throw;
@@ -176,8 +182,7 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
     if (out->stream >= 0) state.streams[path] = out->stream;
     // Outputs of one name (the null device) share their private folder: names made there are told
     // apart.
-    for (auto& other : state.outputs)
-        if (other->path == path) state.shared.emplace(path, 0);
+    if (same != state.outputsByPath.end()) state.shared.emplace(path, 0);
     if (!err && state.sweepAtOnce) sweepOutput(*out);
     if (reserve && !out->direct && !err) {
         out->reserved = makePending(out->target);
@@ -185,6 +190,8 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
     }
     for (const std::vector<std::string>& forName : keys)
         for (const std::string& key : forName) state.outputNames.emplace(key, state.outputs.size());
+    state.outputsByPath[path].push_back(out.get());
+    if (out->stream >= 0) state.streamOutputs.push_back(out.get());
     state.outputs.push_back(std::move(out));
     return state.outputs.back().get();
 }
@@ -196,8 +203,9 @@ std::string makePendingOutput(const std::string& path) {
     OutputFile* out = nullptr;
     // While algos are created, an output is an earlier registration of the same algo; later,
     // any registration of the name.
-    for (auto& o : st.outputs)
-        if (o->path == path && (st.owner.empty() || o->owner == st.ownerId)) out = o.get();
+    if (auto same = st.outputsByPath.find(path); same != st.outputsByPath.end())
+        for (OutputFile* o : same->second)
+            if (st.owner.empty() || o->owner == st.ownerId) out = o;
     if (!out) {
         int err = 0;
         out = registerOutput(path, st.owner.empty() ? "Output" : st.owner, true, false, err);
@@ -262,7 +270,9 @@ void addRunInput(const std::string& path, const std::string& what, bool indexes)
     std::lock_guard<std::mutex> g(state.lock);
     for (const std::string& name : names) {
         struct stat st;
-        if (stat(name.c_str(), &st) != 0) continue;
+        // A file read already was looked for among the outputs then, and every output registered since was
+        // looked for among the files read.
+        if (stat(name.c_str(), &st) != 0 || state.inputIds.count({st.st_dev, st.st_ino})) continue;
         InputFile in{st.st_dev, st.st_ino, name, what};
         for (auto& out : state.outputs)
             for (auto& [shown, taken] : out->names) {
@@ -271,6 +281,7 @@ void addRunInput(const std::string& path, const std::string& what, bool indexes)
                 if (same && !isNullDevice(st) && o.st_dev == st.st_dev && o.st_ino == st.st_ino)
                     refuseAsInput(*out, shown, in);
             }
+        state.inputIds.emplace(std::make_pair(st.st_dev, st.st_ino), state.inputs.size());
         state.inputs.push_back(std::move(in));
     }
 }
@@ -378,7 +389,10 @@ void forgetRunFiles() {
     st.privateFolders.clear();
     st.outputs.clear();
     st.outputNames.clear();
+    st.outputsByPath.clear();
+    st.streamOutputs.clear();
     st.inputs.clear();
+    st.inputIds.clear();
     st.pending.clear();
     st.direct.clear();
     st.streams.clear();

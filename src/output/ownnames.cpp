@@ -709,8 +709,10 @@ void addPrivateFolder(const std::string& folder) {
 
 std::string workFolderOf(const std::string& output) {
     std::lock_guard<std::mutex> g(runFiles().lock);
-    for (auto& o : runFiles().outputs)
-        if (o->path == output) return o->direct ? tempFolder() : splitPath(o->target).first;
+    if (auto same = runFiles().outputsByPath.find(output); same != runFiles().outputsByPath.end()) {
+        const OutputFile* o = same->second.front();
+        return o->direct ? tempFolder() : splitPath(o->target).first;
+    }
     struct stat st;
     if (stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return tempFolder();
     std::string target;

@@ -108,12 +108,10 @@ int streamDescriptor(const std::string& path) {
 
 bool usedByRun(const struct stat& st) {
     const RunFiles& state = runFiles();
-    for (const InputFile& in : state.inputs)
-        if (in.dev == st.st_dev && in.ino == st.st_ino) return true;
-    for (const auto& out : state.outputs) {
+    if (state.inputIds.count({st.st_dev, st.st_ino})) return true;
+    for (const OutputFile* out : state.streamOutputs) {
         struct stat s;
-        if (out->stream >= 0 && fstat(out->stream, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino)
-            return true;
+        if (fstat(out->stream, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return true;
     }
     return false;
 }

@@ -107,7 +107,10 @@ struct RunFiles {
 
     // Registration: what the run reads and writes.
     std::vector<InputFile> inputs;
+    std::map<std::pair<dev_t, ino_t>, size_t> inputIds;  // each file read: its place in `inputs` (one record a file)
     std::vector<std::unique_ptr<OutputFile>> outputs;
+    std::map<std::string, std::vector<OutputFile*>> outputsByPath;  // each output's path: its registrations, in order
+    std::vector<OutputFile*> streamOutputs;                          // those written through a descriptor, in order
     std::string owner;  // the algo being made (empty: none)
     int ownerId = 0;    // its number, one per algo made
     std::map<std::string, OutputFile*> pending;  // pending name -> its output

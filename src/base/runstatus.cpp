@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,10 +16,15 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <functional>
+#include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 namespace korva::inline base {
 
@@ -41,6 +47,41 @@ struct SlotBlock {
 };
 SlotBlock g_slots;
 std::mutex g_slotLock;
+
+// What the slots hold, for a registration and its removal to find their slot at once (under g_slotLock, never read
+// by a handler): the blocks in order; the places of the free slots (block after block) as a heap of the first, with
+// room for every slot made as each block is linked, so that freeing one allocates nothing; each path's places.
+struct SlotIndex {
+    std::vector<SlotBlock*> blocks;
+    std::vector<size_t> free;
+    std::unordered_map<std::string, std::set<size_t>> places;
+};
+
+// Never destroyed: exit handlers and late threads may still register and remove paths.
+SlotIndex& slotIndex() {
+    static SlotIndex* index = new SlotIndex;
+    return *index;
+}
+
+std::atomic<char*>& slotAt(size_t place) {
+    return slotIndex().blocks[place / size_t(kSlots)]->slots[place % size_t(kSlots)];
+}
+
+void freeSlot(size_t place) {
+    std::vector<size_t>& free = slotIndex().free;
+    free.push_back(place);
+    std::push_heap(free.begin(), free.end(), std::greater<size_t>());
+}
+
+// Links b, all of whose slots are free, behind the last block.
+void addBlock(SlotBlock* b) {
+    SlotIndex& index = slotIndex();
+    index.free.reserve((index.blocks.size() + 1) * size_t(kSlots));
+    index.blocks.reserve(index.blocks.size() + 1);
+    if (!index.blocks.empty()) index.blocks.back()->next.store(b);
+    index.blocks.push_back(b);
+    for (size_t k = 0; k < size_t(kSlots); ++k) freeSlot((index.blocks.size() - 1) * size_t(kSlots) + k);
+}
 
 // Calls f with each slot, block after block, until it returns true; that slot, or null.
 template <class F>
@@ -157,6 +198,12 @@ void removeAll(bool inSignal) {
             return false;
         });
     }
+    // Every slot is free again.
+    if (inSignal) return;
+    SlotIndex& index = slotIndex();
+    index.places.clear();
+    index.free.clear();
+    for (size_t k = 0; k < index.blocks.size() * size_t(kSlots); ++k) index.free.push_back(k);
 }
 
 // While outputs are renamed into place, a terminating signal waits: the handler notes it and
@@ -219,30 +266,38 @@ void registerCleanup(const std::string& path, bool folder, bool last) {
     std::string text = folder ? std::string(1, kFolderMark) + path : last ? std::string(1, kLastMark) + path : path;
     char* copy = slotText(text);
     std::lock_guard<std::mutex> g(g_slotLock);
-    std::atomic<char*>* slot = findSlot([](std::atomic<char*>& s) { return !s.load(); });
-    if (!slot) {
-        SlotBlock* last = &g_slots;
-        while (last->next.load()) last = last->next.load();
-        SlotBlock* more = new (std::nothrow) SlotBlock;
-        if (!more) {
-            free(copy - sizeof(char*));
-            throw std::bad_alloc();
+    SlotIndex& index = slotIndex();
+    try {
+        if (index.blocks.empty()) addBlock(&g_slots);
+        if (index.free.empty()) {
+            std::unique_ptr<SlotBlock> more(new SlotBlock);
+            addBlock(more.get());
+            more.release();
         }
-        last->next.store(more);
-        slot = &more->slots[0];
+        index.places[path].insert(index.free.front());
+    } catch (...) {
+        free(copy - sizeof(char*));
+        throw;
     }
-    slot->store(copy);
+    // The first free slot, block after block.
+    std::pop_heap(index.free.begin(), index.free.end(), std::greater<size_t>());
+    const size_t place = index.free.back();
+    index.free.pop_back();
+    slotAt(place).store(copy);
 }
 
 void unregisterCleanup(const std::string& path) {
     std::lock_guard<std::mutex> g(g_slotLock);
-    std::atomic<char*>* slot = findSlot([&](std::atomic<char*>& s) {
-        const char* p = s.load();
-        return p && path == (p[0] == kFolderMark || p[0] == kLastMark ? p + 1 : p);
-    });
-    if (!slot) return;
-    char* p = slot->load();
-    slot->store(nullptr);
+    // Its first slot, block after block.
+    std::unordered_map<std::string, std::set<size_t>>& places = slotIndex().places;
+    auto it = places.find(path);
+    if (it == places.end() || it->second.empty()) return;
+    const size_t place = *it->second.begin();
+    it->second.erase(it->second.begin());
+    if (it->second.empty()) places.erase(it);
+    char* p = slotAt(place).load();
+    slotAt(place).store(nullptr);
+    freeSlot(place);
     retire(p);
 }
 

@@ -189,12 +189,14 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
     // An index name of output n that holds a file this run did not leave there: one that held none as the stretch
     // began, or that this run changed (its new index was taken away again, its earlier one is not back yet). A name
     // under the stem ("o.bai" beside "o.bam") is the output's only while no file of the stem is there now.
+    std::vector<std::set<std::string>> changed(commits.size());  // the names of each output's changes done
+    for (const Change& ch : changes)
+        if (ch.done) changed[ch.commit].insert(ch.name);
     auto foreignIndex = [&](size_t n) {
         const std::vector<std::string> names = indexNamesBeside(commits[n]);
         for (const auto& [name, held] : before[n].indexes) {
             if (std::find(names.begin(), names.end(), name) == names.end()) continue;
-            bool touched = false;
-            for (const Change& ch : changes) touched |= ch.commit == n && ch.done && ch.name == name;
+            const bool touched = changed[n].count(name) != 0;
             if ((!held || touched) && Held(name).any) return name;
         }
         return std::string();

@@ -353,6 +353,7 @@ struct FileSystemWait {
 // retake: the lock is taken again by a run that lost it, to put its earlier files back; since, the wait's start.
 struct CommitLock {
     std::string folder, name;
+    std::string shown;  // the folder as messages name it, found once
     std::pair<dev_t, ino_t> id;
     int fd = -1;
     int direct = -1;  // the lock file opened for direct reads (openDirect), -1 for none
@@ -534,7 +535,8 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
 // the claims there, for such a run to see. l.claimed: its names those claims may have changed (each named by a later
 // claim; all of them where it cannot account for the claims).
 std::string claimsSince(CommitLock& l) {
-    const std::string where = shownFolder(l.folder), lock = where + "/" + kCommitLock;
+    const std::string& where = l.shown;
+    const std::string lock = where + "/" + kCommitLock;
     const std::set<std::string> keys = claimKeys(l.names);
     for (int tries = 0, reclaims = 0;; ++tries) {
         pauseBefore(tries);
@@ -666,7 +668,7 @@ std::string claimsSince(CommitLock& l) {
 // gone (EBADF, EBADFD: its connection gone with a restarted brick) is replaced by the file opened again, whose lock
 // this run's own descriptor may still hold: a refusal there is asked again too.
 std::string stillHeld(CommitLock& l, LockLoss& loss) {
-    const std::string name = shownFolder(l.folder) + "/" + kCommitLock;
+    const std::string name = l.shown + "/" + kCommitLock;
     FileSystemWait away{l.folder};
     for (int tries = 0;; ++tries) {
         pauseBefore(tries);
@@ -723,10 +725,14 @@ struct HeldLocks {
 
 }  // namespace
 
-std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss, FolderNames* claimed) {
+std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss, FolderNames* claimed,
+                           const std::string& folder) {
     LockLoss how = LockLoss::none;
+    struct stat st;
+    const bool one = !folder.empty() && stat(folder.c_str(), &st) == 0;
     for (CommitLock& l : static_cast<HeldLocks*>(held.get())->locks)
-        if (std::string why = stillHeld(l, how); !why.empty()) {
+        if (one && l.id != std::make_pair(st.st_dev, st.st_ino)) {
+        } else if (std::string why = stillHeld(l, how); !why.empty()) {
             if (loss) *loss = how;
             for (const std::string& n : l.claimed)
                 if (claimed) claimed->add(l.id, n);
@@ -787,6 +793,7 @@ std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::
         if (std::find(g_heldHere.begin(), g_heldHere.end(), id) != g_heldHere.end()) continue;
         CommitLock lock;
         lock.folder = folder;
+        lock.shown = shownFolder(folder);
         lock.name = folder + "/" + kCommitLock;
         lock.id = id;
         lock.names = changed[id];

@@ -403,9 +403,9 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     try {
         for (Change& ch : changes) {
             hook();
-            // Before each change the lock is confirmed: a run that lost it stops, puts back what is still its
-            // own and fails, as another run may be writing the same names.
-            const std::string lost = lostCommitLock(held, &loss, &claimed);
+            // Before each change the lock of its folder is confirmed: a run that lost it stops, puts back what is
+            // still its own and fails, as another run may be writing the same names.
+            const std::string lost = lostCommitLock(held, &loss, &claimed, splitPath(ch.name).first);
             if (!lost.empty()) {
                 why = "Failed to put " + outputsOf(commits) + " in place: " + lost;
                 if (loss == LockLoss::claimed) why += mixed();

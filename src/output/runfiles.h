@@ -274,8 +274,10 @@ struct FolderNames {
 enum class LockLoss { none, lost, claimed, unaccounted, noAnswer };
 // Why this run may no longer hold a commit lock of held (holdCommitLocks), asked of the file system again (see
 // commitlock.cpp), with how in loss, and in claimed the names that a claim of another run made since may have changed;
-// empty while every one is held.
-std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss = nullptr, FolderNames* claimed = nullptr);
+// empty while every one is held. With folder, only the lock of that folder is asked about (where the folder can be
+// looked at): the one a change there needs.
+std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss = nullptr, FolderNames* claimed = nullptr,
+                           const std::string& folder = std::string());
 // Why the claims made since in the commit locks of held stop this run, asked once more after its last change: a
 // change may land after the check before it, over the outputs of a run that took the lock meanwhile. Empty when no
 // claim since names its names and every one is accounted for; claimed as for lostCommitLock.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Times a whole driver run against its count of outputs: N ReadWriter outputs of a small interval, in one folder, for N = 100, 400 and 1000.
+# Times a whole driver run against its count of outputs: N ReadWriter outputs of a small interval, in one folder (or with FOLDERS=1 each in a folder of its own), for N = 100, 400 and 1000.
 # Usage: bench/many_outputs.sh [build dir] [counts...]   (default: build; 100 400 1000)
 #   The input is the guard fixture (FIXTURE_DIR, else <build dir>/fixtures); the outputs, out/o_<k>.bam, are named from
 #   a temporary folder.
@@ -19,7 +19,13 @@ printf '%8s %10s %10s %10s %12s %12s\n' outputs wall/s user/s sys/s readlink get
 for n in "${COUNTS[@]}"; do
   rm -rf "$TMP/out" && mkdir "$TMP/out"
   args=()
-  for ((k = 0; k < n; k++)); do args+=(--algo ReadWriter "out/o_$k.bam"); done
+  for ((k = 0; k < n; k++)); do
+    if [ -n "${FOLDERS:-}" ]; then
+      mkdir -p "$TMP/out/$k" && args+=(--algo ReadWriter "out/$k/o.bam")
+    else
+      args+=(--algo ReadWriter "out/o_$k.bam")
+    fi
+  done
   cmd=("$DRIVER" -t 2 -r "$FIXTURES/ref.fa" -i "$FIXTURES/tumor.bam" --interval chr1:1-10000 "${args[@]}")
   (cd "$TMP" && /usr/bin/time -f '%e %U %S' -o "$TMP/time" "${cmd[@]}" >/dev/null 2>"$TMP/err") ||
     { tail -5 "$TMP/err" >&2; exit 1; }
@@ -27,6 +33,7 @@ for n in "${COUNTS[@]}"; do
   readlinks=- getcwds=-
   if [ -n "${COUNT:-}" ]; then
     rm -rf "$TMP/out" && mkdir "$TMP/out"
+    if [ -n "${FOLDERS:-}" ]; then for ((k = 0; k < n; k++)); do mkdir "$TMP/out/$k"; done; fi
     events=syscalls:sys_enter_readlink,syscalls:sys_enter_getcwd
     if perf stat -x, -e "$events" -o "$TMP/perf" true 2>/dev/null; then
       (cd "$TMP" && perf stat -x, -e "$events" -o "$TMP/perf" "${cmd[@]}" >/dev/null 2>"$TMP/err")

@@ -313,7 +313,10 @@ class SharedMounts(unittest.TestCase):
 
     def first_ask_for_the_commit_lock(self):
         """The lock step before which a run through B, alone in its folder, first has the folder's commit lock file
-        open and has not asked for its lock: found by stopping a run before each step in turn."""
+        open and has not asked for its lock: found by stopping a run before each step in turn, once per volume (two
+        tests ask, and the folders it makes are named by step)."""
+        if "asking" in vars(type(self)):
+            return type(self).asking
         for step in range(1, 40):
             _, b, _ = self.folder("asking_%d" % step)
             run = self.start(TESTALGOS, INTERVALS[1], b, {"KORVA_TEST_LOCK_SIGNAL": "STOP@%d" % step})
@@ -321,6 +324,7 @@ class SharedMounts(unittest.TestCase):
                 run.wait_stopped()
                 fds = "/proc/%d/fd" % run.proc.pid
                 if any(os.readlink(os.path.join(fds, fd)).endswith("/" + COMMIT_LOCK) for fd in os.listdir(fds)):
+                    type(self).asking = step
                     return step
             finally:
                 run.end()

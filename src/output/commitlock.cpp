@@ -247,8 +247,11 @@ int readSlots(int fd, int direct, size_t first, size_t count, std::vector<std::s
     const int from = direct >= 0 ? direct : fd;
     // A client cuts a read at the size it has cached of the file, which may be the size before the lock's holder made
     // it whole (a GlusterFS client that opened the file as it was made, then waited for the lock, read it as empty):
-    // the size is asked of the file server first.
+    // the size is asked of the file server first. A GlusterFS client answers even a forced stat from its own cache of
+    // the file's attributes for a second after it last asked; a sync of the file goes to the brick, and the client
+    // keeps the size that comes back (nothing is written: the sync costs one round trip).
     if (!localFileSystem(fd)) {
+        fsync(fd);
         struct statx sx;
         statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
         if (direct < 0) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);

@@ -374,20 +374,26 @@ class SharedMounts(unittest.TestCase):
         # the file as it was made, empty. Two runs through A then put the same outputs in place in turn, the first
         # making the file whole with its claim, the second adding its own. The stopped run, let go, takes the lock
         # and reads the claims as the file server holds them, not cut at the size mount B had of the file: it adds
-        # its claim after theirs, never takes theirs for later ones, and ends whole.
+        # its claim after theirs, never takes theirs for later ones, and ends whole. Mount B's client answers the
+        # file's size from its own cache for a second after it opened it: where the two runs end within that second,
+        # even a forced stat through B says the file is empty. How long they take varies, so the case is run a few
+        # times.
         asking = self.first_ask_for_the_commit_lock()
-        a, b, d = self.folder("opened_as_made")
-        run = self.start(TESTALGOS, INTERVALS[1], b, {"KORVA_TEST_LOCK_SIGNAL": "STOP@%d" % asking}, machine=True)
-        try:
-            run.wait_stopped()
-            self.assertEqual(os.path.getsize(os.path.join(d, COMMIT_LOCK)), 0)
-            for interval in (INTERVALS[0], INTERVALS[2]):
-                common.run(cmd(DRIVER, interval), cwd=a, check=True)
-            run.proc.send_signal(signal.SIGCONT)
-            ended = [run.finish()]
-        finally:
-            run.end()
-        self.ended_whole(ended, d, INTERVALS[1])
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                a, b, d = self.folder("opened_as_made_%d" % attempt)
+                run = self.start(TESTALGOS, INTERVALS[1], b, {"KORVA_TEST_LOCK_SIGNAL": "STOP@%d" % asking},
+                                 machine=True)
+                try:
+                    run.wait_stopped()
+                    self.assertEqual(os.path.getsize(os.path.join(d, COMMIT_LOCK)), 0)
+                    for interval in (INTERVALS[0], INTERVALS[2]):
+                        common.run(cmd(DRIVER, interval), cwd=a, check=True)
+                    run.proc.send_signal(signal.SIGCONT)
+                    ended = [run.finish()]
+                finally:
+                    run.end()
+                self.ended_whole(ended, d, INTERVALS[1])
 
     def test_a_kill_at_each_commit_step_then_a_run_through_the_other_mount(self):
         # A run through A killed at each step of its commit over earlier outputs (an earlier o.bam with its .bai

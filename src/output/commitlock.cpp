@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/runstatus.h"
 #include "output/outputfiles.h"
 #include "output/runfiles.h"
 
@@ -476,6 +477,17 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
     clock_gettime(CLOCK_MONOTONIC, &held.since);
     for (int tries = 0;; ++tries) {
         pauseBefore(tries);
+        // From making the file to its lock granted and the file registered for removal, a signal waits: a lock file
+        // this run made is then never left behind by a signal. The hold ends before a wait for another run.
+        struct Hold {
+            bool on = true;
+            Hold() { holdSignals(); }
+            void end() {
+                if (on) releaseSignals();
+                on = false;
+            }
+            ~Hold() { end(); }
+        } hold;
         lockStep();
         int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode());
         const bool made = fd >= 0;
@@ -494,6 +506,7 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
         int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EEXIST
                   : held.retake ? askLock(fd, LOCK_EX | LOCK_NB) : lockFd(fd, LOCK_EX | LOCK_NB, folder);
         if (err == EWOULDBLOCK) {
+            hold.end();  // the holder opened the file, and lets go of it as it ends
             away.goesOn(err, kCommitLock);  // an answer: an outage as the holder lets go is waited for in full
             if (!said && !shown.empty()) sayWaiting(fd, folder, shown);
             said = true;
@@ -517,8 +530,10 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
             ::close(fd);
             return err;
         }
-        // Its claim reaches the file system (its server) before anything is changed; a run that lost its lock and
-        // takes it again to put its earlier files back adds none.
+        // A lock file of this machine alone goes as the run lets go of it (HeldLocks), also where a signal ends the
+        // run before its commit holds signals. Its claim reaches the file system (its server) before anything is
+        // changed; a run that lost its lock and takes it again to put its earlier files back adds none.
+        if (localFileSystem(fd)) registerCleanup(name);
         lockStep();
         held.fd = fd;
         if (!held.retake) addClaim(held);
@@ -718,6 +733,7 @@ struct HeldLocks {
     std::vector<CommitLock> locks;
     ~HeldLocks() {
         for (auto it = locks.rbegin(); it != locks.rend(); ++it) {
+            if (localFileSystem(it->fd)) unregisterCleanup(it->name);
             if (localFileSystem(it->fd) && isAt(it->fd, it->name)) unlink(it->name.c_str());
             ::close(it->fd);
             if (it->direct >= 0) ::close(it->direct);

@@ -246,6 +246,24 @@ class CommitSignals(unittest.TestCase):
                 self.assertEqual(step, 8)
                 self.new_outputs(d)
 
+    def test_signal_at_each_lock_step(self):
+        # A signal before each system call that puts a lock file in place (the run's own at set-up, then the
+        # folder's commit lock, taken and claimed before the commit holds signals): the run ends by it, the earlier
+        # outputs as they were, and no lock file of the run stays beside them.
+        counted = common.run([TESTALGOS] + self.CMD, cwd=folder("signal_lock_count"),
+                             env=dict(os.environ, KORVA_TEST_LOCK_SIGNAL="COUNT"), check=True)
+        calls = len([l for l in counted.err.splitlines() if l.startswith("lock step ")])
+        self.assertGreater(calls, 0)
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            for step in range(1, calls + 1):
+                with self.subTest(signal=sig.name, step=step):
+                    d = os.path.join(WORK, "signal_lock_%s_%d" % (sig.name, step))
+                    shutil.copytree(self.earlier, d)
+                    env = dict(os.environ, KORVA_TEST_LOCK_SIGNAL="%s@%d" % (sig.name[3:], step))
+                    p = common.run([TESTALGOS] + self.CMD, cwd=d, env=env)
+                    self.assertEqual(p.returncode, -sig, p.err)
+                    self.assertEqual(snapshot(d), self.before)
+
     def no_wrong_index(self, d):
         """Each output is the earlier or the new one, and o.bam has its own index or none."""
         e, w = self.earlier, self.want

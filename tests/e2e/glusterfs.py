@@ -373,12 +373,18 @@ class Volume:
         self.glusterd = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         out.close()
         self.step("glusterd (process %d)" % self.glusterd.pid, self.stop_glusterd)
-        for _ in range(300):
+        # On a busy machine a first question to the new glusterd may hang (seen for a minute): each is cut short
+        # and asked again until the start-up's limit.
+        limit = time.monotonic() + 120
+        while time.monotonic() < limit:
             if self.glusterd.poll() is not None:
                 raise RuntimeError("glusterd exited %d:\n%s%s" % (self.glusterd.returncode, tail(out.name),
                                                                  tail(os.path.join(self.logs, "glusterd.log"))))
-            if os.path.exists(self.socket) and quiet(self.cli("volume", "list")).returncode == 0:
-                return
+            try:
+                if os.path.exists(self.socket) and quiet(self.cli("volume", "list"), timeout=15).returncode == 0:
+                    return
+            except subprocess.TimeoutExpired:
+                continue
             time.sleep(0.1)
         raise RuntimeError("glusterd did not answer:\n" + tail(os.path.join(self.logs, "glusterd.log")))
 

@@ -362,6 +362,36 @@ bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleIndex) {
     return true;
 }
 
+std::string quotedHeaderValue(std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+            case '\\':
+                out += '\\';
+                out += ch;
+                break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += "\\x";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
 bool isVcfFile(const char* path) {
     std::unique_ptr<IOHandle> h(openIOHandle(path, "r"));
     if (!h) return false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readdata/locus.h"
@@ -95,6 +96,12 @@ private:
     bool getDefinitionItems(const char* key, const char* id, const char** number, const char** type,
                             const char** description) const;
 };
+
+// text as the double-quoted value of a structured line ("##key=<...,name=value>"): a backslash before each '"'
+// and '\'; a line feed, carriage return and tab as \n, \r and \t; any other control byte (below 0x20, and 0x7f)
+// as \xhh; other bytes as they are. The value then ends at its closing quote and the line at its end for any
+// reader (htslib ends a quoted value at the first quote not escaped by a backslash).
+std::string quotedHeaderValue(std::string_view text);
 
 // True when the file (BGZF when its name ends in ".gz") begins with "##fileformat".
 bool isVcfFile(const char* path);

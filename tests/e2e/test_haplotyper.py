@@ -1,6 +1,7 @@
-"""End-to-end checks of the Haplotyper: output format and index, accuracy on the simulated sample against its truth, bcftools and freebayes, thread and engine independence, option errors and the per-region debug listings."""
+"""End-to-end checks of the Haplotyper: output format and index, accuracy on the simulated sample against its truth, bcftools and freebayes, thread and engine independence, option errors, the per-region debug listings and the command-line header line."""
 import gzip
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -25,6 +26,26 @@ def read_text(path):
 
 def without_command_line(text):
     return "\n".join(l for l in text.splitlines() if not l.startswith("##KorvamidCommandLine."))
+
+
+# The command-line header line as written: ID, Version and Date, then the CommandLine value in double quotes, in
+# which every byte is plain text or a backslash escape (no raw quote, backslash or control byte), so that a VCF
+# reader ends the value at its last quote and the line at its end.
+COMMAND_LINE = re.compile(r'##KorvamidCommandLine\.Haplotyper=<ID=Haplotyper,Version="[^"\\]*",Date="[^"\\]*",'
+                          r'CommandLine="((?:[^"\\\x00-\x1f\x7f]|\\[nrt"\\]|\\x[0-9a-f]{2})*)">')
+
+
+# The line htslib adds to a header that has none.
+PASS_FILTER = '##FILTER=<ID=PASS,Description="All filters passed">'
+
+
+def unescaped(value):
+    """A CommandLine value read back: \\n, \\r, \\t and \\xHH as their bytes, a backslash before any other byte
+    dropped."""
+    def one(m):
+        e = m.group(1)
+        return {"n": "\n", "r": "\r", "t": "\t"}.get(e) or (chr(int(e[1:], 16)) if len(e) == 3 else e)
+    return re.sub(r"\\(x[0-9a-f]{2}|.)", one, value, flags=re.S)
 
 
 def sites(path):
@@ -208,6 +229,55 @@ class HaplotyperTest(unittest.TestCase):
         p = common.run(cmd, check=True)
         self.assertFalse(any(l.startswith("@") or l.startswith("R0\t") for l in p.err.splitlines()))
         self.assertEqual(without_command_line(with_dbg), without_command_line(read_text(out)))
+
+    def test_command_line_header_line_with_any_bytes(self):
+        # Output and interval file names holding bytes a header line cannot hold as they are: bcftools reads every
+        # header line and record, and the CommandLine value reads back as the arguments given.
+        cases = {
+            "plain": "plain",
+            "newline": "new\nline",
+            "carriage return": "carriage\rreturn",
+            "tab": "tab\tbed",
+            "quote": 'quote"d',
+            "backslash": "back\\slash",
+            "backslash before quote": 'back\\"quote',
+            "control bytes": "ctl\x01\x1b\x7fbytes",
+            "all at once": 'all\n\r\t"\\\x02,>=<',
+        }
+        records = None
+        for what, chars in cases.items():
+            with self.subTest(what):
+                bed = self.path("cl-%s.bed" % chars)
+                with open(bed, "w") as f:
+                    f.write("chr1\t0\t20000\n")
+                out = self.path("cl-%s.vcf.gz" % chars)
+                cmd = [DRIVER, "-t", "4", "-r", REF, "-i", BAM30, "--interval", bed, "--algo", "Haplotyper", out]
+                p = common.run(cmd)
+                self.assertEqual(p.returncode, 0, p.err)
+                # Lines end at "\n" alone: a stray "\r" or other control byte in a line must show.
+                lines = read_text(out).split("\n")
+                self.assertEqual(lines.pop(), "")
+                header = [l for l in lines if l.startswith("#")]
+                body = [l for l in lines if not l.startswith("#")]
+                # bcftools gives every header line back as it stands (it adds the PASS filter), and every record
+                # (its numbers in its own format): the same as for the plain names.
+                h = common.run(["bcftools", "view", "--no-version", "-h", out])
+                self.assertEqual((h.returncode, h.err), (0, ""))
+                self.assertEqual([l for l in h.out.split("\n") if l != PASS_FILTER], header + [""])
+                v = common.run(["bcftools", "view", "--no-version", "-H", out])
+                self.assertEqual((v.returncode, v.err), (0, ""))
+                self.assertEqual(len(v.out.split("\n")), len(body) + 1)
+                if records is None:
+                    records = v.out
+                    self.assertTrue(body)
+                self.assertEqual(v.out, records)
+                cl = [l for l in header if l.startswith("##KorvamidCommandLine.")]
+                self.assertEqual(len(cl), 1, cl)
+                m = COMMAND_LINE.fullmatch(cl[0])
+                self.assertTrue(m, cl[0])
+                self.assertEqual(unescaped(m.group(1)), " ".join(cmd))
+                if what == "plain":
+                    self.assertEqual(m.group(1), " ".join(cmd))
 
 
 if __name__ == "__main__":

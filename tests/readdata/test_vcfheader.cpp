@@ -1,5 +1,6 @@
-// Unit tests of the VCF header: parsing, writing order, definitions, removal, queries and merging.
+// Unit tests of the VCF header: parsing, writing order, definitions, removal, queries, merging and quoted values.
 #include <gtest/gtest.h>
+#include <htslib/vcf.h>
 
 #include <memory>
 #include <string>
@@ -292,6 +293,51 @@ TEST(VcfHeader, Merge) {
 
     a.clearSamples();
     EXPECT_TRUE(a.samples.empty());
+}
+
+// Any text quoted stays one value of one line: htslib reads the line back as the same items, the
+// value as written, and this header writes it back unchanged.
+TEST(VcfHeader, QuotedValuesHoldAnyBytes) {
+    const struct {
+        std::string text, quoted;
+    } cases[] = {
+        {"plain /a/b.vcf --x 1,2 <y>=z", "\"plain /a/b.vcf --x 1,2 <y>=z\""},
+        {"", "\"\""},
+        {"new\nline", "\"new\\nline\""},
+        {"carriage\rreturn", "\"carriage\\rreturn\""},
+        {"tab\there", "\"tab\\there\""},
+        {"quote\"d", "\"quote\\\"d\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"back\\\"quote", "\"back\\\\\\\"quote\""},
+        {"ends in a backslash\\", "\"ends in a backslash\\\\\""},
+        {"\"", "\"\\\"\""},
+        {std::string("ctl\x01\x1b\x1f\x7f", 7) + std::string(1, '\0'), "\"ctl\\x01\\x1b\\x1f\\x7f\\x00\""},
+        {"utf-8 \xc3\xa9", "\"utf-8 \xc3\xa9\""},
+        {"\",Evil=\"x", "\"\\\",Evil=\\\"x\""},
+    };
+    bcf_hdr_t* hts = bcf_hdr_init("r");
+    ASSERT_TRUE(hts);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        const std::string quoted = quotedHeaderValue(c.text);
+        EXPECT_EQ(quoted, c.quoted);
+        const std::string line = "##KorvamidCommandLine.T=<ID=T,CommandLine=" + quoted + ",After=\"a\">";
+        int len = 0;
+        bcf_hrec_t* rec = bcf_hdr_parse_line(hts, line.c_str(), &len);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(len, int(line.size()));
+        ASSERT_EQ(rec->nkeys, 3);
+        EXPECT_STREQ(rec->keys[0], "ID");
+        EXPECT_STREQ(rec->keys[1], "CommandLine");
+        EXPECT_STREQ(rec->keys[2], "After");
+        EXPECT_EQ(rec->vals[1], quoted);
+        EXPECT_STREQ(rec->vals[2], "\"a\"");
+        bcf_hrec_destroy(rec);
+
+        VCFHeader h = parse("##fileformat=VCFv4.2\n" + line + "\n");
+        EXPECT_EQ(text(h), "##fileformat=VCFv4.2\n" + line + "\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    }
+    bcf_hdr_destroy(hts);
 }
 
 TEST(VcfHeader, IsVcfFile) {

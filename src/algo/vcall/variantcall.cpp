@@ -191,9 +191,10 @@ VariantCallAlgo::~VariantCallAlgo() {
 }
 
 void VariantCallAlgo::addCommandLineHeader(int argc, char** argv) {
-    std::string cmd = "\"" + (context_ ? context_->commandLine : std::string()) + " --algo";
+    std::string cmd = (context_ ? context_->commandLine : std::string()) + " --algo";
     for (int i = 0; i < argc; ++i) cmd += std::string(" ") + argv[i];
-    cmd += "\"";
+    // Escaped: a file name may hold a quote, a backslash or a line break.
+    const std::string quoted = quotedHeaderValue(cmd);
     char date[32];
     time_t now = time(nullptr);
     struct tm tmv;
@@ -201,7 +202,7 @@ void VariantCallAlgo::addCommandLineHeader(int argc, char** argv) {
     strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
     std::string version = std::string("\"") + kDriverVersion + "\"";
     header.addDefinition(("KorvamidCommandLine." + name_).c_str(), name_.c_str(), "Version", version.c_str(),
-                         "Date", date, "CommandLine", cmd.c_str(), nullptr);
+                         "Date", date, "CommandLine", quoted.c_str(), nullptr);
 }
 
 bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* text, std::string* fault) {

@@ -290,19 +290,12 @@ int openDirect(int fd) {
     return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
 }
 
-// Says once that a run waits for the holder of the commit lock open on fd in folder, named by its process
-// and host (the last claim's).
-void sayWaiting(int fd, const std::string& folder, const std::string& shown) {
-    Claim last, c;
-    std::vector<std::string> slots;
-    size_t size;
-    const int direct = openDirect(fd);
-    if (readSlots(fd, direct, 0, kClaims, slots, size) == 0)
-        for (const std::string& slot : slots)
-            if (c.read(slot) && c.number >= last.number) last = c;
-    if (direct >= 0) ::close(direct);
-    fprintf(stderr, "Waiting for another run%s that is putting its outputs in place in %s (%s)\n",
-            last.shown().c_str(), shownFolder(folder).c_str(), shown.c_str());
+// Says once that a run waits for the holder of the commit lock of folder. The holder is not named: the claims there
+// may end with those of runs whose locks do not meet this one's (another machine's, through sshfs or NFS mounted
+// nolock), or the holder may have added none (a run putting back files it kept aside).
+void sayWaiting(const std::string& folder, const std::string& shown) {
+    fprintf(stderr, "Waiting for another run that is putting its outputs in place in %s (%s)\n",
+            shownFolder(folder).c_str(), shown.c_str());
 }
 
 // Whether err says that the file system did not answer: its server or brick is away, or its mount is being
@@ -508,7 +501,7 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
         if (err == EWOULDBLOCK) {
             hold.end();  // the holder opened the file, and lets go of it as it ends
             away.goesOn(err, kCommitLock);  // an answer: an outage as the holder lets go is waited for in full
-            if (!said && !shown.empty()) sayWaiting(fd, folder, shown);
+            if (!said && !shown.empty()) sayWaiting(folder, shown);
             said = true;
             if (!held.retake) err = lockFd(fd, LOCK_EX, folder);
         }

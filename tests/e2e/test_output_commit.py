@@ -750,14 +750,16 @@ def end(*procs):
             p.wait()
 
 
-def run_beside_a_stopped_one(test, first, second, meanwhile):
-    """Starts the run first (argv, Popen keyword arguments), which stops itself; once it is stopped, the run second;
-    calls meanwhile(the second process, its LinesOf), lets the first go on and checks that both exit 0. Returns
-    the lines each wrote on standard error."""
+def run_beside_a_stopped_one(test, first, second, meanwhile, before=None):
+    """Starts the run first (argv, Popen keyword arguments), which stops itself; once it is stopped, calls before()
+    when given, then starts the run second; calls meanwhile(the second process, its LinesOf), lets the first go on and
+    checks that both exit 0. Returns the lines each wrote on standard error."""
     one = subprocess.Popen(first[0], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **first[1])
     one_err, two = LinesOf(one.stderr), None
     try:
         stopped = wait_stopped(one.pid)
+        if before:
+            before()
         two = subprocess.Popen(second[0], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **second[1])
         two_err = LinesOf(two.stderr)
         meanwhile(two, two_err)
@@ -875,9 +877,10 @@ class OneRunPerCommit(unittest.TestCase):
 
     CMD = ["--algo", "ReadWriter", "o.bam", "--algo", "GCBias", "--summary", "s.txt", "m.txt"]
 
-    def second_run_waits(self, d, first_cmd, want, rule=None, there=None, first_kw={}, second_kw={}):
-        """The first run stopped in its commit, the second started meanwhile, each under flock's rule (their
-        binaries and inputs taken from there, a ForAnotherUser, with the keyword arguments given)."""
+    def second_run_waits(self, d, first_cmd, want, rule=None, there=None, first_kw={}, second_kw={}, before=None):
+        """The first run stopped in its commit, the second started meanwhile (after before(), when given), each under
+        flock's rule (their binaries and inputs taken from there, a ForAnotherUser, with the keyword arguments
+        given)."""
         # Earlier outputs of the names, with an earlier .csi: the first run keeps them aside as it replaces them.
         common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, check=True)
         subprocess.run(["samtools", "index", "-c", "o.bam"], cwd=d, check=True)
@@ -892,7 +895,7 @@ class OneRunPerCommit(unittest.TestCase):
 
         second_cmd = place([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD)
         _, second_err = run_beside_a_stopped_one(self, (place(first_cmd), dict(cwd=d, env=envs[0], **first_kw)),
-                                                 (second_cmd, dict(cwd=d, env=envs[1], **second_kw)), waits)
+                                                 (second_cmd, dict(cwd=d, env=envs[1], **second_kw)), waits, before)
         # The second run committed last: its data with its own index, nothing left beside them.
         self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
         self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
@@ -907,16 +910,27 @@ class OneRunPerCommit(unittest.TestCase):
         return w
 
     def test_the_second_run_waits(self):
-        # Here, and under NFS's rule for flock (a write lock through a descriptor open for writing only).
+        # Here, and under NFS's rule for flock (a write lock through a descriptor open for writing only). Under NFS's
+        # rule the last claim in the folder's commit lock is then another machine's (whose locks do not meet this
+        # one's, and which wrote other outputs), not the holder's: the waiting line names no run, as the run holding
+        # the lock cannot be known from the claims.
         want = self.want()
+        other = folder("onerun_other_machine")
+        common.run([DRIVER] + READS + ["--algo", "ReadWriter", "x.bam"], cwd=other, env=rules("nfs"), check=True)
+        theirs = claims.claims(os.path.join(other, COMMIT_LOCK))[1]
         for rule in (None, "nfs"):
             with self.subTest(flock=rule or "local"):
                 d = folder("onerun_same_namespace_%s" % rule)
-                waited = self.second_run_waits(d, [TESTALGOS] + READS + LATER + self.CMD, want, rule)
-                self.assertEqual(len(waited), 1, waited)
-                self.assertRegex(waited[0], r"^Waiting for another run \(process \d+ on %s\) that is putting its "
-                                            r"outputs in place in %s \(o\.bam\)\n$" % (re.escape(socket.gethostname()),
-                                                                                    os.path.realpath(d)))
+
+                def another_machines_claim():
+                    path = os.path.join(d, COMMIT_LOCK)
+                    last = max(claims.claims(path))
+                    claims.write(path, last + 1, claims.forged(theirs, last + 1, pid=77))
+
+                waited = self.second_run_waits(d, [TESTALGOS] + READS + LATER + self.CMD, want, rule,
+                                               before=another_machines_claim if rule else None)
+                self.assertEqual(waited, ["Waiting for another run that is putting its outputs in place in %s (o.bam)\n"
+                                          % os.path.realpath(d)])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs two more users")
     def test_a_colleagues_run_is_waited_for(self):
@@ -1011,7 +1025,6 @@ class OneRunPerCommit(unittest.TestCase):
         gone = dead_pid()
         waited = self.second_run_waits(d, in_namespace([TESTALGOS] + READS + LATER + self.CMD, gone), self.want())
         self.assertEqual(len(waited), 1, waited)
-        self.assertIn("(process %d on %s)" % (gone, socket.gethostname()), waited[0])
 
     def test_runs_whose_locks_do_not_meet(self):
         # A run under NFS's rules stopped in its commit, before its first change or with its o.bam in place, and

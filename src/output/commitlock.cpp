@@ -1,41 +1,28 @@
-// The commit lock that keeps the commits of runs in one folder apart, and the claims its holders add there.
+// The commit lock that keeps the commits of runs in one folder apart; its holders' claims are in claims.cpp.
 //
 // The commit lock ".tmp-commit-lock" of a folder is made once and locked in place. On a file system of
 // this machine alone its holder removes it as it ends. On a shared one it stays: a run waiting on it
 // through another client would be granted a lock on a removed file, or get a stale handle, and that
 // client's cached names could still show it at its name. A stale handle, or the file gone, while it is
 // asked for means: ask again.
-//
-// Its holder adds its claim there before it changes anything: a numbered line naming its process and host and the
-// names of the folder's files its commit may change (see "The commit lock's claims" below); claims stay, the last
-// kClaims of them. Before each change it asks again: the lock taken once more without waiting, the file at the name
-// the one it locked, and no claim added since that names one of its names. Where locks do not meet (two mounts of one
-// share with locks local to each, NFS mounted nolock, sshfs) runs hold the lock at once, and after a lost lock (a
-// brick restart) another run may have held it: a run goes on past the claims of runs that came before it, or that
-// wrote only other names, and stops for a later one of its names; of two runs of one name at once, the later stops
-// the earlier. Where two machines whose locks do not meet take the lock at the very same moment, both may read the
-// same claims and write one slot: the one written over goes on only where no claim before it named its names.
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "base/runstatus.h"
+#include "output/claims.h"
 #include "output/outputfiles.h"
 #include "output/runfiles.h"
 
 namespace korva::inline output {
-
-namespace {
 
 // Whether the file open on fd lies on a file system of this machine alone, where a removed name is
 // gone at once for every process. On a shared one (NFS, FUSE mounts such as GlusterFS or sshfs, SMB,
@@ -65,6 +52,21 @@ bool localFileSystem(int fd) {
             return false;
     }
 }
+
+// Whether err says that the file system did not answer: its server or brick is away, or its mount is being
+// made again. Asked again after a pause, it may answer.
+bool fileSystemAway(int err) {
+    switch (err) {
+        case EIO: case ENOTCONN: case ETIMEDOUT: case ECONNREFUSED: case ECONNRESET: case ECONNABORTED:
+        case EHOSTDOWN: case EHOSTUNREACH: case ENETDOWN: case ENETUNREACH: case ENETRESET: case ESHUTDOWN:
+        case ENOLINK: case EREMOTEIO: case EBADFD:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
 
 // Whether the file open on fd lies on NFS, which carries flock as a write lock: a descriptor open for reading
 // only cannot take it.
@@ -99,216 +101,12 @@ void shareWithWriters(int fd, const struct stat& dir, const std::string& folder)
 // The folders whose commit lock this thread holds: taking one again would wait for itself.
 thread_local std::vector<std::pair<dev_t, ino_t>> g_heldHere;
 
-// Whether a host name is plain enough to be shown: letters, digits, '.', '-' and '_'.
-bool plainHost(const char* host) {
-    const size_t n = strlen(host);
-    return n > 0 && n < 256 && strspn(host, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_") == n;
-}
-
-// The commit lock's claims. A run that takes the lock adds its claim there, in slot (number % kClaims) of the file, a
-// page of kClaimSize bytes; the file's size stays kClaims * kClaimSize (2 MiB) for good: a client whose cached size of
-// the file is older still reads it whole, and a GlusterFS client keeps no copy of it in its own cache (its quick-read
-// takes files of 1 MiB at most). The claims of 511 runs after its own stay there for a run to read. A claim is a line
-// padded to kClaimLine bytes, then the filter of its names:
-//     korvamid claim <number> <process id> <six letters> <host> <check>
-// The number is one more than the highest found there, so that a new claim writes over the oldest. The names are the
-// folder's files its commit may change, each as claimKey gives it (an output's data and stem stand for its indexes),
-// as a Bloom filter of kClaimBits bits: any count of names in one size, a name not among them seldom taken for one.
-// Against a claim of 1,000 names (500 indexed outputs) a name is taken for one of them about twice in a million
-// times; against one of 80 (40 indexed outputs) next to never. The check is a hash of the line before it and of the
-// filter: a slot read while it is written, or holding anything else, holds no claim. A run writes nothing more there,
-// not even as it ends.
-constexpr size_t kClaimSize = 4096, kClaims = 512, kClaimLine = 256, kClaimHashes = 11, kLookPast = 8;
-constexpr size_t kClaimBits = (kClaimSize - kClaimLine) * 8;
-constexpr off_t kClaimsSize = off_t(kClaimSize * kClaims);
-
-// FNV-1a, 64 bits: the same on every machine and build.
-uint64_t fnv(const std::string& s, uint64_t h = 14695981039346656037ull) {
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
-
-// What a claim names a file of the folder by: an index by the name of its data or by the stem ("o.bam.bai" by "o.bam",
-// "o.bai" by "o"), any other file by its name. Two commits that may change one file name it alike, and an indexed
-// output puts two names in a claim however many index names it has.
-std::string claimKey(const std::string& name) {
-    for (const char* suffix : kIndexSuffixes) {
-        const size_t n = strlen(suffix);
-        if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return name.substr(0, name.size() - n);
-    }
-    return name;
-}
-
-// The bits of a claim's filter that a name sets: draws of a splitmix64 stream seeded with the name's hash, each
-// apart from the others (two draws a + k*b of one hash, mod a power of two, fall on common bits often enough to take
-// a name for another twenty times as often).
-std::array<size_t, kClaimHashes> claimBits(const std::string& name) {
-    uint64_t h = fnv(name);
-    std::array<size_t, kClaimHashes> bits;
-    for (size_t& bit : bits) {
-        uint64_t z = h += 0x9e3779b97f4a7c15ull;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        bit = size_t((z ^ (z >> 31)) % kClaimBits);
-    }
-    return bits;
-}
-
-// The check of a claim: its line without the check, and its filter.
-std::string claimCheck(const std::string& line, const std::string& filter) {
-    char check[17];
-    snprintf(check, sizeof check, "%016llx", static_cast<unsigned long long>(fnv(filter, fnv(line))));
-    return check;
-}
-
-// Whether a slot holds nothing: never written, or past the end of the file read.
-bool emptySlot(const std::string& slot) { return slot.find_first_not_of('\0') == std::string::npos; }
-
-// A claim read from a slot: its number, the process and host of its run, and the filter of its names.
-struct Claim {
-    uint64_t number = 0;
-    long pid = 0;
-    std::string host;
-    std::string filter;
-    // Reads slot; false when it holds no claim whole.
-    bool read(const std::string& slot) {
-        if (slot.size() != kClaimSize || slot[kClaimLine - 1] != '\n') return false;
-        std::string line = slot.substr(0, kClaimLine - 1);
-        line.erase(line.find_last_not_of(' ') + 1);
-        const size_t at = line.rfind(' ');
-        if (at == std::string::npos) return false;
-        const std::string filterRead = slot.substr(kClaimLine);
-        if (line.compare(at + 1, std::string::npos, claimCheck(line.substr(0, at), filterRead)) != 0) return false;
-        char letters[7], hostRead[65];
-        unsigned long long n = 0;
-        int used = 0;
-        if (sscanf(line.c_str(), "korvamid claim %llu %ld %6s %64s%n", &n, &pid, letters, hostRead, &used) != 4 ||
-            size_t(used) != at || pid <= 0)
-            return false;
-        number = n;
-        host = hostRead;
-        filter = filterRead;
-        return true;
-    }
-    // Whether it names the file name (as claimKey gives it).
-    bool names(const std::string& key) const {
-        for (size_t bit : claimBits(key))
-            if (!(static_cast<unsigned char>(filter[bit / 8]) >> (bit % 8) & 1)) return false;
-        return true;
-    }
-    // Whether it names one of keys.
-    bool meets(const std::set<std::string>& keys) const {
-        for (const std::string& k : keys)
-            if (names(k)) return true;
-        return false;
-    }
-    // " (process N on HOST)", nothing for no claim.
-    std::string shown() const {
-        return pid > 0 ? " (process " + std::to_string(pid) + " on " + host + ")" : std::string();
-    }
-};
-
-// The names of the folder's files as claims name them.
-std::set<std::string> claimKeys(const std::set<std::string>& names) {
-    std::set<std::string> keys;
-    for (const std::string& n : names) keys.insert(claimKey(n));
-    return keys;
-}
-
-// This run's claim numbered so, of names, as a slot holds it.
-std::string newClaim(uint64_t number, const std::set<std::string>& names) {
-    char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0 || !plainHost(host)) strcpy(host, "unknown");
-    host[64] = 0;
-    std::string filter(kClaimBits / 8, '\0');
-    for (const std::string& key : claimKeys(names))
-        for (size_t bit : claimBits(key))
-            filter[bit / 8] = char(static_cast<unsigned char>(filter[bit / 8]) | 1u << (bit % 8));
-    const std::string line = "korvamid claim " + std::to_string(number) + " " + std::to_string(getpid()) + " " +
-                             randomLetters() + " " + host;
-    std::string slot = line + " " + claimCheck(line, filter);
-    slot.resize(kClaimLine - 1, ' ');
-    return slot + "\n" + filter;
-}
-
-// Reads count slots of the lock file open on fd from slot first on, round the ring, into slots, as its file system
-// holds them: on a shared one, its size asked of the server, through direct, the file opened for direct reads
-// (O_DIRECT: past the client's page cache, an NFS client's too, and a GlusterFS client's io-cache), or where there is
-// none after the client's cached pages are dropped (an sshfs mount reads its own old pages while another mount's writes
-// land); a local one's pages are the file's own. A slot past the end of the file is empty, and size is the file's size where it ended before its full
-// size (else kClaimsSize). 0 or the error of the read.
-int readSlots(int fd, int direct, size_t first, size_t count, std::vector<std::string>& slots, size_t& size) {
-    struct Aligned {
-        void* p = nullptr;
-        ~Aligned() { free(p); }
-    } buf;
-    count = std::min(count, kClaims);
-    if (posix_memalign(&buf.p, kClaimSize, count * kClaimSize) != 0) return ENOMEM;
-    char* const at = static_cast<char*>(buf.p);
-    const int from = direct >= 0 ? direct : fd;
-    // A client cuts a read at the size it has cached of the file, which may be the size before the lock's holder made
-    // it whole (a GlusterFS client that opened the file as it was made, then waited for the lock, read it as empty):
-    // the size is asked of the file server first. A GlusterFS client answers even a forced stat from its own cache of
-    // the file's attributes for a second after it last asked; a sync of the file goes to the brick, and the client
-    // keeps the size that comes back (nothing is written: the sync costs one round trip).
-    if (!localFileSystem(fd)) {
-        fsync(fd);
-        struct statx sx;
-        statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
-        if (direct < 0) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    }
-    size = size_t(kClaimsSize);
-    // One read for the slots up to the end of the ring, one for those from its start.
-    for (size_t k = 0; k < count;) {
-        const size_t slot = (first + k) % kClaims, n = std::min(count - k, kClaims - slot);
-        size_t got = 0;
-        while (got < n * kClaimSize) {
-            const off_t offset = off_t(slot * kClaimSize + got);
-            const ssize_t r = pread(from, at + k * kClaimSize + got, n * kClaimSize - got, offset);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return errno;
-            got += size_t(r);
-            if (r == 0 || from == direct) break;  // the end, or a direct read that came up short there
-        }
-        if (got < n * kClaimSize) {  // cut short: its size as the file system has it
-            struct stat st;
-            size = std::min(size, fstat(from, &st) == 0 ? std::min(size_t(st.st_size), slot * kClaimSize + got)
-                                                        : slot * kClaimSize + got);
-            memset(at + k * kClaimSize + got, 0, n * kClaimSize - got);
-        }
-        k += n;
-    }
-    slots.clear();
-    for (size_t k = 0; k < count; ++k) slots.emplace_back(at + k * kClaimSize, kClaimSize);
-    return 0;
-}
-
-// The lock file open on fd opened again for direct reads where its file system is shared, -1 where it is local or
-// takes none.
-int openDirect(int fd) {
-    if (localFileSystem(fd)) return -1;
-    return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-}
-
 // Says once that a run waits for the holder of the commit lock of folder. The holder is not named: the claims there
 // may end with those of runs whose locks do not meet this one's (another machine's, through sshfs or NFS mounted
 // nolock), or the holder may have added none (a run putting back files it kept aside).
 void sayWaiting(const std::string& folder, const std::string& shown) {
     fprintf(stderr, "Waiting for another run that is putting its outputs in place in %s (%s)\n",
             shownFolder(folder).c_str(), shown.c_str());
-}
-
-// Whether err says that the file system did not answer: its server or brick is away, or its mount is being
-// made again. Asked again after a pause, it may answer.
-bool fileSystemAway(int err) {
-    switch (err) {
-        case EIO: case ENOTCONN: case ETIMEDOUT: case ECONNREFUSED: case ECONNRESET: case ECONNABORTED:
-        case EHOSTDOWN: case EHOSTUNREACH: case ENETDOWN: case ENETUNREACH: case ENETRESET: case ESHUTDOWN:
-        case ENOLINK: case EREMOTEIO: case EBADFD:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // How long a run waits for a file system that does not answer before it fails.
@@ -341,113 +139,6 @@ struct FileSystemWait {
         return now.tv_sec - since.tv_sec < g_fileSystemWaitSeconds;
     }
 };
-
-// A commit lock held: its folder (as named, and its identity), the lock file, the descriptor, the names of the
-// folder's files this run's commit changes, and its claim there: the slot it wrote (empty where it wrote none: a
-// lock taken again to put files back, or a claim it could not add) and its number, what it found there as it took
-// the lock (nothing where it read none), the claims after its own found since, and whether one it found first names
-// one of its names.
-// retake: the lock is taken again by a run that lost it, to put its earlier files back; since, the wait's start.
-struct CommitLock {
-    std::string folder, name;
-    std::string shown;  // the folder as messages name it, found once
-    std::pair<dev_t, ino_t> id;
-    int fd = -1;
-    int direct = -1;  // the lock file opened for direct reads (openDirect), -1 for none
-    std::set<std::string> names;
-    std::string own;
-    uint64_t number = 0;               // its claim's number
-    size_t later = 0;                  // the claims after it read so far, each of other names
-    std::vector<uint64_t> found;       // each slot's hash as it took the lock
-    std::set<std::string> passed;      // later claims found to name none of its names
-    bool earlierMeets = false;
-    int checks = 0;                    // the checks it passed: a change may have followed each
-    bool theirs = false;               // the last check found a later claim of its names
-    int readError = 0;                 // why the last check could not read the claims (0: it could)
-    std::set<std::string> claimed;  // its names that another run's claim since may have changed (all: unknown)
-    bool retake = false;
-    timespec since{};
-};
-
-// Whether a slot holds nothing but a claim, or nothing, of this build or of an older one (whose claims and texts, in
-// pieces of 1 KiB, began "korvamid ").
-bool claimsOnly(const std::string& slot) {
-    Claim c;
-    if (emptySlot(slot) || c.read(slot)) return true;
-    for (size_t at = 0; at < slot.size(); at += 1024) {
-        const std::string piece = slot.substr(at, 1024);
-        if (!emptySlot(piece) && piece.compare(0, 9, "korvamid ") != 0) return false;
-    }
-    return true;
-}
-
-// Writes this run's claim, numbered l.number, into its slot of the lock file, and makes it reach the file system:
-// empty, or why it could not.
-std::string writeClaim(CommitLock& l) {
-    const std::string own = newClaim(l.number, l.names);
-    const ssize_t n = pwrite(l.fd, own.data(), own.size(), off_t((l.number % kClaims) * kClaimSize));
-    if (n != ssize_t(own.size()))
-        return n >= 0 ? strerror(ENOSPC) : errno == EBADF ? "this user may only read it" : strerror(errno);
-    if (fsync(l.fd) != 0 && errno != EINVAL) return strerror(errno);
-    l.own = own;
-    return std::string();
-}
-
-// Says once that this run could not add its claim to the lock file of l, and why; what a write that failed left in
-// its slot is then taken for no claim of another run's.
-void sayNoClaim(CommitLock& l, const std::string& why) {
-    warnOnce(l.folder, "Warning: this run could not add its claim to " + shownFolder(l.folder) + "/" + kCommitLock +
-                           " (" + why + "): where the locks of runs writing there do not meet (two machines, sshfs, "
-                           "NFS mounted nolock), or after a restart of its file server, a run writing the same outputs "
-                           "at once is not kept apart from this one");
-    std::vector<std::string> now;
-    size_t size;
-    if (!l.found.empty() && readSlots(l.fd, l.direct, size_t(l.number % kClaims), 1, now, size) == 0)
-        l.found[l.number % kClaims] = fnv(now[0]);
-}
-
-// Adds this run's claim to the lock file it took (l), numbered one more than the highest there, once it has read
-// every slot (what it found, for the checks to come). A file that holds nothing but claims, or nothing, takes it also
-// where it has other names (a hard-link snapshot of the folder: they change nothing a user keeps there). Where the
-// claim cannot be added, the run says so once, and what is then not kept apart, and asks the claims all the same, from
-// the slot its claim would have taken; where they cannot be read either, it asks none.
-void addClaim(CommitLock& l) {
-    l.direct = openDirect(l.fd);
-    std::vector<std::string> slots;
-    size_t size;
-    int unread = readSlots(l.fd, l.direct, 0, kClaims, slots, size);
-    if (unread && l.direct >= 0) {  // a file system that refuses direct reads: read as any file
-        ::close(l.direct);
-        l.direct = -1;
-        unread = readSlots(l.fd, l.direct, 0, kClaims, slots, size);
-    }
-    std::string why = unread ? std::string("its claims could not be read: ") + strerror(unread) : std::string();
-    uint64_t last = 0;
-    bool others = false;  // a slot holds what is no claim
-    for (const std::string& slot : slots) {
-        Claim c;
-        if (c.read(slot)) {
-            last = std::max(last, c.number);
-            l.earlierMeets = l.earlierMeets || c.meets(claimKeys(l.names));
-        }
-        others = others || !claimsOnly(slot);
-        l.found.push_back(fnv(slot));
-    }
-    l.number = last + 1;
-    if (unread) l.found.clear();
-    struct stat st;
-    if (!why.empty()) {
-    } else if (fstat(l.fd, &st) != 0) {
-        why = strerror(errno);
-    } else if (st.st_nlink != 1 && others) {
-        why = "it has another name, and holds what is no claim";
-    } else if (st.st_size < kClaimsSize && ftruncate(l.fd, kClaimsSize) != 0) {
-        why = errno == EBADF || errno == EINVAL ? "this user may only read it" : strerror(errno);
-    } else {
-        why = writeClaim(l);
-    }
-    if (!why.empty()) sayNoClaim(l, why);
-}
 
 // Whether err, met by a run taking its lost lock again, is an answer to wait through: a holder, a file system that
 // does not answer, a descriptor whose connection went, or a lock service that hiccups (it held the lock: its file
@@ -531,141 +222,6 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
         held.fd = fd;
         if (!held.retake) addClaim(held);
         return 0;
-    }
-}
-
-// Why the claims in the lock file of l stop this run, empty when they do not. Its own slot is read, then the claims
-// after it in the order of their numbers, as far as they go and kLookPast slots further. A later claim that names one
-// of its names stops it; a claim of other names only is passed over. So does what it cannot account for: its own claim
-// gone (the file cut short, or its place cleared) or written over by what is no later claim; its slot holding a later
-// claim (more runs took the lock since it did than the file keeps, and their claims may have gone); a later claim past
-// a slot that holds none (a claim between lost); what is no claim where none was as it took the lock (a claim being
-// written: read again a few times first); or its own claim written over by another run's of its own number, that took
-// the lock at the same time (where locks do not meet), after its first change while a claim of its names was there
-// before: that run, if it still goes, cannot see this one. Found before its first change, its claim is made anew past
-// the claims there, for such a run to see. l.claimed: its names those claims may have changed (each named by a later
-// claim; all of them where it cannot account for the claims).
-std::string claimsSince(CommitLock& l) {
-    const std::string& where = l.shown;
-    const std::string lock = where + "/" + kCommitLock;
-    const std::set<std::string> keys = claimKeys(l.names);
-    for (int tries = 0, reclaims = 0;; ++tries) {
-        pauseBefore(tries);
-        const size_t first = l.own.empty() ? 0 : 1;  // where it wrote no claim, its slot is a later claim's
-        bool reclaim = false;  // its claim written over by another run's of its number, before its first change
-        bool reopened = false;  // the direct descriptor opened anew after a read that failed
-        std::string why;
-        bool again = false;  // what may be a claim being written: read again
-        std::vector<std::string> slots;
-        size_t size = 0, k = first;
-        uint64_t next = l.number + first;  // the number the next slot holds while the claims go on
-        bool ended = false;
-        // Its own slot, the later claims found before, and as many slots again as are looked at past them; more when
-        // the claims go on past those.
-        for (size_t count = first + l.later + kLookPast; why.empty() && !ended;) {
-            if (const int err = readSlots(l.fd, l.direct, size_t(l.number % kClaims), count, slots, size)) {
-                // A descriptor of the lock file gone with a restarted brick: the file opened again for direct reads.
-                // A file system that does not answer is waited for as it is for the lock (stillHeld).
-                if (l.direct >= 0) {  // opened anew once, then the plain descriptor (direct reads refused)
-                    ::close(l.direct);
-                    l.direct = reopened ? -1 : openDirect(l.fd);
-                    reopened = true;
-                    continue;
-                }
-                l.readError = err;
-                if (fileSystemAway(err)) return "its file system did not answer (" + std::string(strerror(err)) + ")";
-                why = "the claims in the lock " + lock + " could not be read (" + strerror(err) + ")";
-                again = true;
-                break;
-            }
-            // Its own slot: its claim, or, where another run took the lock at the same time, that run's of its number.
-            Claim own;
-            const bool ownClaim = first && slots[0] != l.own && own.read(slots[0]);
-            if (ownClaim && own.number > l.number) {
-                why = "its claim in the lock " + lock + " was written over by a later one" + own.shown() + ": more "
-                      "runs took the lock after it than the file keeps the claims of (" + std::to_string(kClaims) +
-                      "), and one of them may have written them";
-                break;
-            }
-            if (ownClaim && own.number == l.number) {
-                for (const std::string& n : l.names)
-                    if (own.names(claimKey(n))) l.claimed.insert(n);
-                if ((l.theirs = own.meets(keys)))
-                    return "another run" + own.shown() + " was putting outputs in place in " + where +
-                           " at the same time, and may have written them";
-                if (l.checks == 0 && reclaims < 8) {
-                    reclaim = true;
-                } else if (l.earlierMeets) {
-                    why = "its claim in the lock " + lock + " was written over by another run's" + own.shown() +
-                          " as both took it at once, and a run of the same names before it may not have seen it, so "
-                          "that run may have written them";
-                    break;
-                }
-            } else if (first && slots[0] != l.own) {
-                // Gone or written over: said as it is seen. What is no claim may be one being written: read again.
-                const bool cut = size <= size_t(l.number % kClaims) * kClaimSize;
-                const std::string seen =
-                    cut ? "is gone (the file holds " + std::to_string(size) + " bytes: cut short, by hand or by a run "
-                          "of an older build)"
-                    : emptySlot(slots[0]) ? "is gone (its place in the file holds nothing: cleared, by hand or by a "
-                                            "run of an older build that cut the file short)"
-                    : ownClaim ? "was written over by an older claim (number " + std::to_string(own.number) + ")"
-                               : "was written over with what is no claim (by hand, or by a run of an older build)";
-                why = "its claim in the lock " + lock + " " + seen + ", so another run may have written them";
-                again = !cut && !emptySlot(slots[0]);
-                break;
-            }
-            for (; k < slots.size(); ++k) {
-                const std::string& slot = slots[k];
-                Claim c;
-                const bool claim = c.read(slot);
-                if (!ended && claim && c.number == next) {
-                    ++next;
-                    if (l.passed.count(slot)) continue;
-                    for (const std::string& n : l.names)
-                        if (c.names(claimKey(n))) l.claimed.insert(n);
-                    if ((l.theirs = c.meets(keys)))
-                        return "another run" + c.shown() + " was putting outputs in place in " + where +
-                               " at the same time, and may have written them";
-                    l.passed.insert(slot);
-                } else if (!ended && (emptySlot(slot) || (claim && c.number < next) ||
-                                      (!claim && fnv(slot) == l.found[(l.number + k) % kClaims]))) {
-                    ended = true;  // an older claim, nothing, or what was there as this run took the lock
-                } else if (claim && c.number > next) {
-                    why = "the claims in the lock " + lock + " go from number " + std::to_string(next - 1) + " to " +
-                          std::to_string(c.number) + ", and those between cannot be read, so another run may have "
-                          "written them";
-                    again = true;
-                    break;
-                } else if (!ended && !claim) {
-                    why = "the lock " + lock + " holds a claim of another run that cannot be read, so another run "
-                          "may have written them";
-                    again = true;
-                    break;
-                }
-            }
-            if (ended || !why.empty() || count >= kClaims) break;  // every other slot: a later claim, each read
-            count = std::min(kClaims, count + l.later + kLookPast + (next - l.number));
-            k = first;
-            next = l.number + first;
-        }
-        if (why.empty() && reclaim) {
-            // Made anew past the claims there, before any change: a run of its names that goes on sees it.
-            l.number = next;
-            l.later = 0;
-            l.own.clear();
-            if (const std::string no = writeClaim(l); !no.empty()) sayNoClaim(l, no);
-            ++reclaims;
-            tries = -1;
-            continue;
-        }
-        if (why.empty()) {
-            l.later = size_t(next - l.number - first);
-            return why;
-        }
-        if (again && tries < 3) continue;
-        l.claimed = l.names;  // which of them another run changed cannot be told
-        return why;
     }
 }
 

@@ -1,4 +1,4 @@
-// The state of a run's files, in one owner, and the path helpers its parts share: the outputs registered and checked (outputfiles.cpp), the run's own names and their clean-up (ownnames.cpp), the lock files of its names (runlocks.cpp), the commit lock (commitlock.cpp), and the commit (outputcommit.cpp).
+// The state of a run's files, in one owner, and the path helpers its parts share: the outputs registered and checked (outputfiles.cpp), the run's own names and their clean-up (ownnames.cpp), the lock files of its names (runlocks.cpp), the commit lock (commitlock.cpp) and its claims (claims.cpp), and the commit (outputcommit.cpp).
 #pragma once
 
 #include <sys/stat.h>

@@ -1,0 +1,55 @@
+// What the commit lock of a folder (commitlock.cpp) and the claims its holders add there (claims.cpp) share.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korva::inline output {
+
+// Whether the file open on fd lies on a file system of this machine alone (commitlock.cpp).
+bool localFileSystem(int fd);
+// Whether err says that the file system did not answer (commitlock.cpp).
+bool fileSystemAway(int err);
+
+// A commit lock held: its folder (as named, and its identity), the lock file, the descriptor, the names of the
+// folder's files this run's commit changes, and its claim there: the slot it wrote (empty where it wrote none: a
+// lock taken again to put files back, or a claim it could not add) and its number, what it found there as it took
+// the lock (nothing where it read none), the claims after its own found since, and whether one it found first names
+// one of its names.
+// retake: the lock is taken again by a run that lost it, to put its earlier files back; since, the wait's start.
+struct CommitLock {
+    std::string folder, name;
+    std::string shown;  // the folder as messages name it, found once
+    std::pair<dev_t, ino_t> id;
+    int fd = -1;
+    int direct = -1;  // the lock file opened for direct reads (openDirect), -1 for none
+    std::set<std::string> names;
+    std::string own;
+    uint64_t number = 0;               // its claim's number
+    size_t later = 0;                  // the claims after it read so far, each of other names
+    std::vector<uint64_t> found;       // each slot's hash as it took the lock
+    std::set<std::string> passed;      // later claims found to name none of its names
+    bool earlierMeets = false;
+    int checks = 0;                    // the checks it passed: a change may have followed each
+    bool theirs = false;               // the last check found a later claim of its names
+    int readError = 0;                 // why the last check could not read the claims (0: it could)
+    std::set<std::string> claimed;  // its names that another run's claim since may have changed (all: unknown)
+    bool retake = false;
+    timespec since{};
+};
+
+// The lock file open on fd opened again for direct reads where its file system is shared, -1 where it is local or
+// takes none.
+int openDirect(int fd);
+// Adds this run's claim to the lock file it took (l), once it has read every slot; says once where it cannot.
+void addClaim(CommitLock& l);
+// Why the claims in the lock file of l stop this run, empty when they do not (claims.cpp).
+std::string claimsSince(CommitLock& l);
+
+}  // namespace korva::inline output

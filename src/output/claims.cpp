@@ -301,124 +301,153 @@ void addClaim(CommitLock& l) {
     if (!why.empty()) sayNoClaim(l, why);
 }
 
-// Why the claims in the lock file of l stop this run, empty when they do not. Its own slot is read, then the claims
-// after it in the order of their numbers, as far as they go and kLookPast slots further. A later claim that names one
-// of its names stops it; a claim of other names only is passed over. So does what it cannot account for: its own claim
-// gone (the file cut short, or its place cleared) or written over by what is no later claim; its slot holding a later
-// claim (more runs took the lock since it did than the file keeps, and their claims may have gone); a later claim past
-// a slot that holds none (a claim between lost); what is no claim where none was as it took the lock (a claim being
-// written: read again a few times first); or its own claim written over by another run's of its own number, that took
-// the lock at the same time (where locks do not meet), after its first change while a claim of its names was there
-// before: that run, if it still goes, cannot see this one. Found before its first change, its claim is made anew past
-// the claims there, for such a run to see. l.claimed: its names those claims may have changed (each named by a later
-// claim; all of them where it cannot account for the claims).
-std::string claimsSince(CommitLock& l) {
+namespace {
+
+// Reads count slots of the lock file of l from its own slot on, round the ring (readSlots), through its descriptor for
+// direct reads while it has one: opened anew once after a read that failed (a descriptor gone with a restarted brick),
+// then the plain descriptor (direct reads refused). 0 or the error of the last read.
+int readClaims(CommitLock& l, size_t count, std::vector<std::string>& slots, size_t& size) {
+    for (bool reopened = false;; reopened = true) {
+        const int err = readSlots(l.fd, l.direct, size_t(l.number % kClaims), count, slots, size);
+        if (!err || l.direct < 0) return err;
+        ::close(l.direct);
+        l.direct = reopened ? -1 : openDirect(l.fd);
+    }
+}
+
+// What the slots read from the own slot of l on tell (claimsSince), the first of them its own claim's where it wrote
+// one (first 1), the file's size as read.
+struct Judged {
+    std::string why;       // why they stop this run, empty where they do not
+    bool again = false;    // what may be a claim being written: read again
+    bool theirs = false;   // a later claim names one of its names
+    bool reclaim = false;  // its claim written over by another run's of its number: to be made anew
+    bool ended = false;    // the later claims end within the slots read
+    uint64_t next = 0;     // the number after the last later claim read
+};
+
+Judged judgeClaims(CommitLock& l, const std::vector<std::string>& slots, size_t size, size_t first,
+                   const std::set<std::string>& keys, int reclaims) {
     const std::string& where = l.shown;
     const std::string lock = where + "/" + kCommitLock;
+    Judged j;
+    j.next = l.number + first;  // the number the next slot holds while the claims go on
+    // Its own slot: its claim, or, where another run took the lock at the same time, that run's of its number.
+    Claim own;
+    const bool ownClaim = first && slots[0] != l.own && own.read(slots[0]);
+    if (ownClaim && own.number > l.number) {
+        j.why = "its claim in the lock " + lock + " was written over by a later one" + own.shown() + ": more runs "
+                "took the lock after it than the file keeps the claims of (" + std::to_string(kClaims) + "), and one "
+                "of them may have written them";
+        return j;
+    }
+    if (ownClaim && own.number == l.number) {
+        for (const std::string& n : l.names)
+            if (own.names(claimKey(n))) l.claimed.insert(n);
+        if ((j.theirs = own.meets(keys))) {
+            j.why = "another run" + own.shown() + " was putting outputs in place in " + where + " at the same time, "
+                    "and may have written them";
+            return j;
+        }
+        if (l.checks == 0 && reclaims < 8) {
+            j.reclaim = true;
+        } else if (l.earlierMeets) {
+            j.why = "its claim in the lock " + lock + " was written over by another run's" + own.shown() + " as both "
+                    "took it at once, and a run of the same names before it may not have seen it, so that run may "
+                    "have written them";
+            return j;
+        }
+    } else if (first && slots[0] != l.own) {
+        // Gone or written over: said as it is seen. What is no claim may be one being written: read again.
+        const bool cut = size <= size_t(l.number % kClaims) * kClaimSize;
+        const std::string seen =
+            cut ? "is gone (the file holds " + std::to_string(size) + " bytes: cut short, by hand or by a run of an "
+                  "older build)"
+            : emptySlot(slots[0]) ? "is gone (its place in the file holds nothing: cleared, by hand or by a run of an "
+                                    "older build that cut the file short)"
+            : ownClaim ? "was written over by an older claim (number " + std::to_string(own.number) + ")"
+                       : "was written over with what is no claim (by hand, or by a run of an older build)";
+        j.why = "its claim in the lock " + lock + " " + seen + ", so another run may have written them";
+        j.again = !cut && !emptySlot(slots[0]);
+        return j;
+    }
+    for (size_t k = first; k < slots.size(); ++k) {
+        const std::string& slot = slots[k];
+        Claim c;
+        const bool claim = c.read(slot);
+        if (!j.ended && claim && c.number == j.next) {
+            ++j.next;
+            if (l.passed.count(slot)) continue;
+            for (const std::string& n : l.names)
+                if (c.names(claimKey(n))) l.claimed.insert(n);
+            if ((j.theirs = c.meets(keys))) {
+                j.why = "another run" + c.shown() + " was putting outputs in place in " + where + " at the same "
+                        "time, and may have written them";
+                return j;
+            }
+            l.passed.insert(slot);
+        } else if (!j.ended && (emptySlot(slot) || (claim && c.number < j.next) ||
+                                (!claim && fnv(slot) == l.found[(l.number + k) % kClaims]))) {
+            j.ended = true;  // an older claim, nothing, or what was there as this run took the lock
+        } else if (claim && c.number > j.next) {
+            j.why = "the claims in the lock " + lock + " go from number " + std::to_string(j.next - 1) + " to " +
+                    std::to_string(c.number) + ", and those between cannot be read, so another run may have written "
+                    "them";
+            j.again = true;
+            return j;
+        } else if (!j.ended && !claim) {
+            j.why = "the lock " + lock + " holds a claim of another run that cannot be read, so another run may have "
+                    "written them";
+            j.again = true;
+            return j;
+        }
+    }
+    return j;
+}
+
+}  // namespace
+
+// Why the claims in the lock file of l stop this run, empty when they do not. Its own slot is read, then the claims
+// after it in the order of their numbers, as far as they go and kLookPast slots further (readClaims), and judged
+// (judgeClaims). A later claim that names one of its names stops it; a claim of other names only is passed over. So
+// does what it cannot account for: its own claim gone (the file cut short, or its place cleared) or written over by
+// what is no later claim; its slot holding a later claim (more runs took the lock since it did than the file keeps,
+// and their claims may have gone); a later claim past a slot that holds none (a claim between lost); what is no claim
+// where none was as it took the lock (a claim being written: read again a few times first); or its own claim written
+// over by another run's of its own number, that took the lock at the same time (where locks do not meet), after its
+// first change while a claim of its names was there before: that run, if it still goes, cannot see this one. Found
+// before its first change, its claim is made anew past the claims there, for such a run to see. l.claimed: its names
+// those claims may have changed (each named by a later claim; all of them where it cannot account for the claims).
+std::string claimsSince(CommitLock& l) {
+    const std::string lock = l.shown + "/" + kCommitLock;
     const std::set<std::string> keys = claimKeys(l.names);
     for (int tries = 0, reclaims = 0;; ++tries) {
         pauseBefore(tries);
         const size_t first = l.own.empty() ? 0 : 1;  // where it wrote no claim, its slot is a later claim's
-        bool reclaim = false;  // its claim written over by another run's of its number, before its first change
-        bool reopened = false;  // the direct descriptor opened anew after a read that failed
-        std::string why;
-        bool again = false;  // what may be a claim being written: read again
-        std::vector<std::string> slots;
-        size_t size = 0, k = first;
-        uint64_t next = l.number + first;  // the number the next slot holds while the claims go on
-        bool ended = false;
+        Judged j;
         // Its own slot, the later claims found before, and as many slots again as are looked at past them; more when
         // the claims go on past those.
-        for (size_t count = first + l.later + kLookPast; why.empty() && !ended;) {
-            if (const int err = readSlots(l.fd, l.direct, size_t(l.number % kClaims), count, slots, size)) {
-                // A descriptor of the lock file gone with a restarted brick: the file opened again for direct reads.
+        for (size_t count = first + l.later + kLookPast;;) {
+            std::vector<std::string> slots;
+            size_t size = 0;
+            if (const int err = readClaims(l, count, slots, size)) {
                 // A file system that does not answer is waited for as it is for the lock (stillHeld).
-                if (l.direct >= 0) {  // opened anew once, then the plain descriptor (direct reads refused)
-                    ::close(l.direct);
-                    l.direct = reopened ? -1 : openDirect(l.fd);
-                    reopened = true;
-                    continue;
-                }
                 l.readError = err;
                 if (fileSystemAway(err)) return "its file system did not answer (" + std::string(strerror(err)) + ")";
-                why = "the claims in the lock " + lock + " could not be read (" + strerror(err) + ")";
-                again = true;
+                j = Judged{};
+                j.why = "the claims in the lock " + lock + " could not be read (" + strerror(err) + ")";
+                j.again = true;
                 break;
             }
-            // Its own slot: its claim, or, where another run took the lock at the same time, that run's of its number.
-            Claim own;
-            const bool ownClaim = first && slots[0] != l.own && own.read(slots[0]);
-            if (ownClaim && own.number > l.number) {
-                why = "its claim in the lock " + lock + " was written over by a later one" + own.shown() + ": more "
-                      "runs took the lock after it than the file keeps the claims of (" + std::to_string(kClaims) +
-                      "), and one of them may have written them";
-                break;
-            }
-            if (ownClaim && own.number == l.number) {
-                for (const std::string& n : l.names)
-                    if (own.names(claimKey(n))) l.claimed.insert(n);
-                if ((l.theirs = own.meets(keys)))
-                    return "another run" + own.shown() + " was putting outputs in place in " + where +
-                           " at the same time, and may have written them";
-                if (l.checks == 0 && reclaims < 8) {
-                    reclaim = true;
-                } else if (l.earlierMeets) {
-                    why = "its claim in the lock " + lock + " was written over by another run's" + own.shown() +
-                          " as both took it at once, and a run of the same names before it may not have seen it, so "
-                          "that run may have written them";
-                    break;
-                }
-            } else if (first && slots[0] != l.own) {
-                // Gone or written over: said as it is seen. What is no claim may be one being written: read again.
-                const bool cut = size <= size_t(l.number % kClaims) * kClaimSize;
-                const std::string seen =
-                    cut ? "is gone (the file holds " + std::to_string(size) + " bytes: cut short, by hand or by a run "
-                          "of an older build)"
-                    : emptySlot(slots[0]) ? "is gone (its place in the file holds nothing: cleared, by hand or by a "
-                                            "run of an older build that cut the file short)"
-                    : ownClaim ? "was written over by an older claim (number " + std::to_string(own.number) + ")"
-                               : "was written over with what is no claim (by hand, or by a run of an older build)";
-                why = "its claim in the lock " + lock + " " + seen + ", so another run may have written them";
-                again = !cut && !emptySlot(slots[0]);
-                break;
-            }
-            for (; k < slots.size(); ++k) {
-                const std::string& slot = slots[k];
-                Claim c;
-                const bool claim = c.read(slot);
-                if (!ended && claim && c.number == next) {
-                    ++next;
-                    if (l.passed.count(slot)) continue;
-                    for (const std::string& n : l.names)
-                        if (c.names(claimKey(n))) l.claimed.insert(n);
-                    if ((l.theirs = c.meets(keys)))
-                        return "another run" + c.shown() + " was putting outputs in place in " + where +
-                               " at the same time, and may have written them";
-                    l.passed.insert(slot);
-                } else if (!ended && (emptySlot(slot) || (claim && c.number < next) ||
-                                      (!claim && fnv(slot) == l.found[(l.number + k) % kClaims]))) {
-                    ended = true;  // an older claim, nothing, or what was there as this run took the lock
-                } else if (claim && c.number > next) {
-                    why = "the claims in the lock " + lock + " go from number " + std::to_string(next - 1) + " to " +
-                          std::to_string(c.number) + ", and those between cannot be read, so another run may have "
-                          "written them";
-                    again = true;
-                    break;
-                } else if (!ended && !claim) {
-                    why = "the lock " + lock + " holds a claim of another run that cannot be read, so another run "
-                          "may have written them";
-                    again = true;
-                    break;
-                }
-            }
-            if (ended || !why.empty() || count >= kClaims) break;  // every other slot: a later claim, each read
-            count = std::min(kClaims, count + l.later + kLookPast + (next - l.number));
-            k = first;
-            next = l.number + first;
+            j = judgeClaims(l, slots, size, first, keys, reclaims);
+            l.theirs = j.theirs;
+            if (j.ended || !j.why.empty() || count >= kClaims) break;  // every other slot: a later claim, each read
+            count = std::min(kClaims, count + l.later + kLookPast + (j.next - l.number));
         }
-        if (why.empty() && reclaim) {
+        if (j.theirs) return j.why;
+        if (j.why.empty() && j.reclaim) {
             // Made anew past the claims there, before any change: a run of its names that goes on sees it.
-            l.number = next;
+            l.number = j.next;
             l.later = 0;
             l.own.clear();
             if (const std::string no = writeClaim(l); !no.empty()) sayNoClaim(l, no);
@@ -426,13 +455,13 @@ std::string claimsSince(CommitLock& l) {
             tries = -1;
             continue;
         }
-        if (why.empty()) {
-            l.later = size_t(next - l.number - first);
-            return why;
+        if (j.why.empty()) {
+            l.later = size_t(j.next - l.number - first);
+            return j.why;
         }
-        if (again && tries < 3) continue;
+        if (j.again && tries < 3) continue;
         l.claimed = l.names;  // which of them another run changed cannot be told
-        return why;
+        return j.why;
     }
 }
 

@@ -49,7 +49,7 @@ void BM_RunOutputs(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * outputs);
     std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_RunOutputs)->Arg(100)->Arg(400)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunOutputs)->Arg(100)->Arg(400)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "output/claims.h"
 #include "output/outputfiles.h"
@@ -119,39 +121,71 @@ struct Claim {
         filter = filterRead;
         return true;
     }
-    // Whether it names the file name (as claimKey gives it).
-    bool names(const std::string& key) const {
-        for (size_t bit : claimBits(key))
+    // Whether it holds the key of these bits.
+    bool holds(const std::array<size_t, kClaimHashes>& key) const {
+        for (size_t bit : key)
             if (!(static_cast<unsigned char>(filter[bit / 8]) >> (bit % 8) & 1)) return false;
         return true;
     }
-    // Whether it names one of keys.
-    bool meets(const std::set<std::string>& keys) const {
-        for (const std::string& k : keys)
-            if (names(k)) return true;
-        return false;
-    }
+    // Whether it names one of the names of keys, each of which it names added to named when given.
+    bool meets(const ClaimKeys& keys, std::set<std::string>* named = nullptr) const;
     // " (process N on HOST)", nothing for no claim.
     std::string shown() const {
         return pid > 0 ? " (process " + std::to_string(pid) + " on " + host + ")" : std::string();
     }
 };
 
-// The names of the folder's files as claims name them.
-std::set<std::string> claimKeys(const std::set<std::string>& names) {
-    std::set<std::string> keys;
-    for (const std::string& n : names) keys.insert(claimKey(n));
-    return keys;
+}  // namespace
+
+// The keys of the names of the folder's files that a commit may change, found once for all its checks, each as the
+// bits it sets in a claim's filter: those its claim holds, and for each name those by which a claim names it.
+struct ClaimKeys {
+    std::vector<std::array<size_t, kClaimHashes>> keys;  // each key once
+    std::vector<size_t> own;                             // this run's claim's keys (places in keys)
+    std::vector<std::string> names;
+    std::vector<std::vector<size_t>> of;  // for each of names, the places in keys of the keys that name it
+};
+
+namespace {
+
+std::shared_ptr<const ClaimKeys> makeClaimKeys(const std::set<std::string>& names) {
+    auto k = std::make_shared<ClaimKeys>();
+    std::map<std::string, size_t> at;
+    for (const std::string& n : names) {
+        const std::string key = claimKey(n);
+        auto [it, added] = at.emplace(key, k->keys.size());
+        if (added) {
+            k->keys.push_back(claimBits(key));
+            k->own.push_back(it->second);
+        }
+        k->names.push_back(n);
+        k->of.push_back({it->second});
+    }
+    return k;
 }
 
-// This run's claim numbered so, of names, as a slot holds it.
-std::string newClaim(uint64_t number, const std::set<std::string>& names) {
+bool Claim::meets(const ClaimKeys& keys, std::set<std::string>* named) const {
+    std::vector<char> held(keys.keys.size());
+    for (size_t k = 0; k < held.size(); ++k) held[k] = holds(keys.keys[k]);
+    bool any = false;
+    for (size_t n = 0; n < keys.names.size(); ++n)
+        for (size_t k : keys.of[n])
+            if (held[k]) {
+                any = true;
+                if (named) named->insert(keys.names[n]);
+                break;
+            }
+    return any;
+}
+
+// This run's claim numbered so, of the names of keys, as a slot holds it.
+std::string newClaim(uint64_t number, const ClaimKeys& keys) {
     char host[256] = "";
     if (gethostname(host, sizeof host - 1) != 0 || !plainHost(host)) strcpy(host, "unknown");
     host[64] = 0;
     std::string filter(kClaimBits / 8, '\0');
-    for (const std::string& key : claimKeys(names))
-        for (size_t bit : claimBits(key))
+    for (size_t k : keys.own)
+        for (size_t bit : keys.keys[k])
             filter[bit / 8] = char(static_cast<unsigned char>(filter[bit / 8]) | 1u << (bit % 8));
     const std::string line = "korvamid claim " + std::to_string(number) + " " + std::to_string(getpid()) + " " +
                              randomLetters() + " " + host;
@@ -227,7 +261,7 @@ bool claimsOnly(const std::string& slot) {
 // Writes this run's claim, numbered l.number, into its slot of the lock file, and makes it reach the file system:
 // empty, or why it could not.
 std::string writeClaim(CommitLock& l) {
-    const std::string own = newClaim(l.number, l.names);
+    const std::string own = newClaim(l.number, *l.keys);
     const ssize_t n = pwrite(l.fd, own.data(), own.size(), off_t((l.number % kClaims) * kClaimSize));
     if (n != ssize_t(own.size()))
         return n >= 0 ? strerror(ENOSPC) : errno == EBADF ? "this user may only read it" : strerror(errno);
@@ -264,6 +298,7 @@ int openDirect(int fd) {
 // claim cannot be added, the run says so once, and what is then not kept apart, and asks the claims all the same, from
 // the slot its claim would have taken; where they cannot be read either, it asks none.
 void addClaim(CommitLock& l) {
+    l.keys = makeClaimKeys(l.names);
     l.direct = openDirect(l.fd);
     std::vector<std::string> slots;
     size_t size;
@@ -280,7 +315,7 @@ void addClaim(CommitLock& l) {
         Claim c;
         if (c.read(slot)) {
             last = std::max(last, c.number);
-            l.earlierMeets = l.earlierMeets || c.meets(claimKeys(l.names));
+            l.earlierMeets = l.earlierMeets || c.meets(*l.keys);
         }
         others = others || !claimsOnly(slot);
         l.found.push_back(fnv(slot));
@@ -326,8 +361,7 @@ struct Judged {
     uint64_t next = 0;     // the number after the last later claim read
 };
 
-Judged judgeClaims(CommitLock& l, const std::vector<std::string>& slots, size_t size, size_t first,
-                   const std::set<std::string>& keys, int reclaims) {
+Judged judgeClaims(CommitLock& l, const std::vector<std::string>& slots, size_t size, size_t first, int reclaims) {
     const std::string& where = l.shown;
     const std::string lock = where + "/" + kCommitLock;
     Judged j;
@@ -342,9 +376,7 @@ Judged judgeClaims(CommitLock& l, const std::vector<std::string>& slots, size_t 
         return j;
     }
     if (ownClaim && own.number == l.number) {
-        for (const std::string& n : l.names)
-            if (own.names(claimKey(n))) l.claimed.insert(n);
-        if ((j.theirs = own.meets(keys))) {
+        if ((j.theirs = own.meets(*l.keys, &l.claimed))) {
             j.why = "another run" + own.shown() + " was putting outputs in place in " + where + " at the same time, "
                     "and may have written them";
             return j;
@@ -378,9 +410,7 @@ Judged judgeClaims(CommitLock& l, const std::vector<std::string>& slots, size_t 
         if (!j.ended && claim && c.number == j.next) {
             ++j.next;
             if (l.passed.count(slot)) continue;
-            for (const std::string& n : l.names)
-                if (c.names(claimKey(n))) l.claimed.insert(n);
-            if ((j.theirs = c.meets(keys))) {
+            if ((j.theirs = c.meets(*l.keys, &l.claimed))) {
                 j.why = "another run" + c.shown() + " was putting outputs in place in " + where + " at the same "
                         "time, and may have written them";
                 return j;
@@ -420,7 +450,7 @@ Judged judgeClaims(CommitLock& l, const std::vector<std::string>& slots, size_t 
 // those claims may have changed (each named by a later claim; all of them where it cannot account for the claims).
 std::string claimsSince(CommitLock& l) {
     const std::string lock = l.shown + "/" + kCommitLock;
-    const std::set<std::string> keys = claimKeys(l.names);
+    if (!l.keys) l.keys = makeClaimKeys(l.names);
     for (int tries = 0, reclaims = 0;; ++tries) {
         pauseBefore(tries);
         const size_t first = l.own.empty() ? 0 : 1;  // where it wrote no claim, its slot is a later claim's
@@ -439,7 +469,7 @@ std::string claimsSince(CommitLock& l) {
                 j.again = true;
                 break;
             }
-            j = judgeClaims(l, slots, size, first, keys, reclaims);
+            j = judgeClaims(l, slots, size, first, reclaims);
             l.theirs = j.theirs;
             if (j.ended || !j.why.empty() || count >= kClaims) break;  // every other slot: a later claim, each read
             count = std::min(kClaims, count + l.later + kLookPast + (j.next - l.number));

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace korva::inline output {
+
+struct ClaimKeys;
 
 // Whether the file open on fd lies on a file system of this machine alone (commitlock.cpp).
 bool localFileSystem(int fd);
@@ -30,6 +33,7 @@ struct CommitLock {
     int fd = -1;
     int direct = -1;  // the lock file opened for direct reads (openDirect), -1 for none
     std::set<std::string> names;
+    std::shared_ptr<const ClaimKeys> keys;  // the keys of names in claims (claims.cpp), found once
     std::string own;
     uint64_t number = 0;               // its claim's number
     size_t later = 0;                  // the claims after it read so far, each of other names

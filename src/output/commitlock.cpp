@@ -309,13 +309,19 @@ std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss, Fo
     return std::string();
 }
 
-std::string claimedSince(const std::shared_ptr<void>& held, FolderNames& claimed) {
+std::string claimedSince(const std::shared_ptr<void>& held, FolderNames& claimed, LockLoss* loss) {
     for (CommitLock& l : static_cast<HeldLocks*>(held.get())->locks)
-        if (!l.found.empty())
+        if (!l.found.empty()) {
+            l.readError = 0;
             if (std::string why = claimsSince(l); !why.empty()) {
                 for (const std::string& n : l.claimed) claimed.add(l.id, n);
+                if (loss)
+                    *loss = fileSystemAway(l.readError) ? LockLoss::noAnswer
+                            : l.theirs                  ? LockLoss::claimed
+                                                        : LockLoss::unaccounted;
                 return why;
             }
+        }
     return std::string();
 }
 

@@ -166,10 +166,12 @@ struct Before {
 // back only into names that hold nothing, and its new indexes, where its new data went in, into the index names that
 // hold none: the data there is this run's, or that run's, whose own index goes over this one as that run goes on. Its
 // earlier output stays kept aside, named with the command that puts it back.
-// Without change (the run could not take its lost lock again), nothing is put back or removed, and each earlier output
-// is named so too. What stays kept aside, each name with where its earlier content is, for the message.
+// Without change (the run could not take its lost lock again, or failed after its last change), nothing is put back or
+// removed, and each earlier output is named so too, as unchanged says why (or as another run's claim names it). A
+// change undone is done no more. What stays kept aside, each name with where its earlier content is, for the message.
 std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Before>& before,
-                    const FolderNames& claimed, bool change = true) {
+                    const FolderNames& claimed, bool change = true,
+                    const std::string& unchanged = "the lock could not be taken again") {
     std::string lost;
     // The outputs whose earlier data this pass has put back: their earlier indexes go back beside it, also where
     // the file system numbers inodes by name (sshfs), so that the name shows another identity than it did.
@@ -212,7 +214,7 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
     auto undo = [&](Change& ch) {
         if (!ch.done && !ch.aside) return;
         if (!change) {
-            if (!ch.kept.empty()) keep(ch, "the lock could not be taken again");
+            if (!ch.kept.empty()) keep(ch, theirs[ch.commit] ? "another run may have written it since" : unchanged);
             return;
         }
         const Held now(ch.name);
@@ -223,6 +225,7 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
             if (!now.any && beside && !dataIn[ch.commit] && renameNoReplace(ch.kept, ch.name) == 0) {
                 if (ch.data) dataBack[ch.commit] = true;
                 ch.kept.clear();
+                ch.done = false;
             } else {
                 keep(ch, "another run may have written it since");
             }
@@ -231,6 +234,8 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
         if (!ch.kept.empty() && ch.data && (ours || !now.any))
             if (const std::string index = foreignIndex(ch.commit); !index.empty())
                 foreign[ch.commit] = index + " holds a file this run did not write";
+        // From here on the change stays done only while its name holds this run's file, which it leaves there.
+        ch.done = ours;
         if (!ch.kept.empty() && !foreign[ch.commit].empty()) {
             keep(ch, foreign[ch.commit]);
         } else if (!ch.kept.empty()) {
@@ -239,6 +244,7 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
             else if (!now.any && beside) put = renameNoReplace(ch.kept, ch.name);
             const int err = put == 0 ? 0 : !now.any || ours ? errno : 0;
             if (put == 0 && ch.data) dataBack[ch.commit] = true;
+            if (put == 0) ch.done = false;
             // Earlier data that stays out, kept aside (the only copy left), is named with its indexes and the command
             // that puts them back: its name holds another run's file (a run that took the lock this run lost), or the
             // rename failed.
@@ -250,6 +256,7 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
             ch.kept.clear();
         } else if (ours) {
             unlink(ch.name.c_str());  // the new file: no earlier one was there
+            ch.done = false;
         }
     };
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) undo(*it);
@@ -386,19 +393,37 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     std::string why;
     LockLoss loss = LockLoss::none;
     FolderNames claimed;  // names another run's claim since names
-    // The outputs of a change made that a later claim names: a change may land after the check before it, over that
-    // run's files, so that the output holds files of both runs. The clause of the message that names them.
-    auto mixed = [&] {
-        std::string list;
-        size_t count = 0;
+    // What the outputs whose new data stays in place hold, once what goes back has gone back (the clauses of the
+    // message that name them; how: why the run stopped): this run's new data; where a later claim of another run names
+    // one of its names, files of both runs, as a change may land after the check before it, over that run's files; and
+    // where the run cannot account for the claims, lost its lock or its file system did not answer, its new data
+    // unless another run wrote it since.
+    auto inPlace = [&](LockLoss how) {
+        const bool sure = how == LockLoss::none || how == LockLoss::claimed;
+        std::vector<std::string> both, ours, unsure;
         for (size_t n = 0; n < commits.size(); ++n) {
-            bool made = false;
-            for (const Change& ch : changes) made |= ch.commit == n && ch.done && claimed.has(ch.name);
-            if (made) list += (count++ ? ", " : "") + commits[n].path;
+            bool in = false, named = false;
+            for (const Change& ch : changes) {
+                if (ch.commit != n) continue;
+                in = in || (ch.data && ch.done);
+                named = named || ((ch.done || ch.aside) && claimed.has(ch.name));
+            }
+            if (in) (!sure ? unsure : named ? both : ours).push_back(commits[n].path);
         }
-        return count == 0 ? std::string()
-                          : "; " + list + (count == 1 ? " may hold" : " may each hold") + " files of both runs, as a "
-                            "change of this run may have reached the file system after that run's";
+        auto list = [](const std::vector<std::string>& paths) {
+            std::string l;
+            for (const std::string& p : paths) l += (l.empty() ? "" : ", ") + p;
+            return l;
+        };
+        std::string clauses;
+        if (!both.empty())
+            clauses += "; " + list(both) + (both.size() == 1 ? " may hold" : " may each hold") + " files of both runs, "
+                       "as a change of this run may have reached the file system after that run's";
+        if (!ours.empty()) clauses += "; " + list(ours) + (ours.size() == 1 ? " holds" : " hold") + " this run's new data";
+        if (!unsure.empty())
+            clauses += "; " + list(unsure) + (unsure.size() == 1 ? " holds" : " hold") + " this run's new data unless "
+                       "another run wrote " + (unsure.size() == 1 ? "it" : "them") + " since";
+        return clauses;
     };
     try {
         for (Change& ch : changes) {
@@ -408,7 +433,6 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             const std::string lost = lostCommitLock(held, &loss, &claimed, splitPath(ch.name).first);
             if (!lost.empty()) {
                 why = "Failed to put " + outputsOf(commits) + " in place: " + lost;
-                if (loss == LockLoss::claimed) why += mixed();
                 break;
             }
             int err = injected;
@@ -452,6 +476,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             else unheld = "its file system did not answer";
         }
         const std::string lost = putBack(changes, commits, before, claimed, held != nullptr);
+        why += inPlace(loss);
         if (!held && !lost.empty())
             why += "; the earlier files were not put back, as the lock could not be taken again (" + unheld + "): " +
                    lost;
@@ -460,9 +485,15 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         dropKept();
         return fail(why);
     }
-    // Every change made: the claims are looked at once more, as the last change may have landed after its check.
-    std::string late = claimedSince(held, claimed);
-    if (!late.empty()) late = "Failed to put " + outputsOf(commits) + " in place: " + late + mixed();
+    // Every change made: the claims are looked at once more, as the last change may have landed after its check. Where
+    // they stop the run, what is in place stays, and so does each earlier output kept aside, named with the command that
+    // puts it back: what the run put in place may hold another run's files.
+    LockLoss lateLoss = LockLoss::none;
+    std::string late = claimedSince(held, claimed, &lateLoss);
+    if (!late.empty()) {
+        putBack(changes, commits, before, claimed, false, "this run failed once its outputs were in place");
+        late = "Failed to put " + outputsOf(commits) + " in place: " + late + inPlace(lateLoss);
+    }
     std::set<std::string> changed;
     {
         std::lock_guard<std::mutex> g(st.lock);
@@ -482,7 +513,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     if (durable)
         for (const std::string& f : changed) syncFile(f, true);
     for (const Commit& c : commits) {
-        if (c.removals.empty()) continue;
+        if (c.removals.empty() || !late.empty()) continue;
         std::string list;
         for (const std::string& r : c.removals) list += (list.empty() ? "" : ", ") + r;
         fprintf(stderr, "Removed the earlier index files of %s that no new index replaces: %s\n", c.path.c_str(),

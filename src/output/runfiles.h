@@ -280,7 +280,7 @@ std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss = n
                            const std::string& folder = std::string());
 // Why the claims made since in the commit locks of held stop this run, asked once more after its last change: a
 // change may land after the check before it, over the outputs of a run that took the lock meanwhile. Empty when no
-// claim since names its names and every one is accounted for; claimed as for lostCommitLock.
-std::string claimedSince(const std::shared_ptr<void>& held, FolderNames& claimed);
+// claim since names its names and every one is accounted for; loss and claimed as for lostCommitLock.
+std::string claimedSince(const std::shared_ptr<void>& held, FolderNames& claimed, LockLoss* loss = nullptr);
 
 }  // namespace korva::inline output

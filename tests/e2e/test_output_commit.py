@@ -1160,6 +1160,44 @@ class OneRunPerCommit(unittest.TestCase):
                                       r"system after that run's" % (re.escape(socket.gethostname()),
                                                                     re.escape(os.path.realpath(d)), mixed))
 
+    def test_a_failed_last_look_keeps_the_earlier_outputs(self):
+        # A run under NFS's rules writing o.bam and p.bam over earlier ones is held just before its last change (the
+        # rename of p.bam's index, after its check); meanwhile a run on another machine whose locks do not meet this
+        # one's puts p.bam in place. The first run's last look at the claims finds that run's claim: it fails, and its
+        # line says what is in place, its new o.bam, and p.bam with files of both runs. Each earlier output stays kept
+        # aside, named with the command that puts it back, which does so.
+        machine = AnotherMachine(folder("last_look_machine"))
+        if machine.refused:
+            self.skipTest(machine.refused)
+        outputs = ["--algo", "ReadWriter", "o.bam", "--algo", "ReadWriter", "p.bam"]
+        d = folder("last_look")
+        common.run([DRIVER] + READS + EARLIER + outputs, cwd=d, env=rules("nfs"), check=True)
+        earlier = snapshot(d)
+        mine = folder("last_look_mine")
+        common.run([DRIVER] + READS + LATER + outputs, cwd=mine, check=True)
+
+        def meanwhile():
+            p = common.run(machine.command([DRIVER] + READS + ["--interval", "chr1:1-20000", "--algo", "ReadWriter",
+                                                               "p.bam"]), cwd=d, env=rules("nolock,nfs"))
+            self.assertEqual(p.returncode, 0, p.err)
+
+        status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + outputs, meanwhile, cwd=d,
+                                           env=rules("nfs", dict(os.environ, KORVA_TEST_STOP_AT_RENAME="p.bam.bai")))
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"\nFailed to put o\.bam, p\.bam in place: another run \(process \d+ on %s\) was putting "
+                              r"outputs in place in %s at the same time, and may have written them; p\.bam may hold "
+                              r"files of both runs, as a change of this run may have reached the file system after "
+                              r"that run's; o\.bam holds this run's new data\n" % (re.escape(socket.gethostname()),
+                                                                                 re.escape(os.path.realpath(d))))
+        self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(mine, "o.bam")))
+        self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(mine, "o.bam")))
+        for name in ("o.bam", "p.bam"):
+            named = [l for l in err.splitlines() if l.startswith("Warning: the earlier %s was not put back" % name)]
+            self.assertEqual(len(named), 1, err)
+            run_twice_elsewhere(self, common.command_of(named[0]), d)
+            for f in (name, name + ".bai"):
+                self.assertEqual(snapshot(d)[f], earlier[f], f)
+
     def test_outputs_of_one_folder_named_two_ways(self):
         # A run under NFS's rules writes o.bam by a relative name and x.bam by the folder's absolute name, over earlier
         # outputs, and is stopped with both new data in place, x.bam's index not yet; meanwhile a run on another machine
@@ -1412,6 +1450,11 @@ class OneRunPerCommit(unittest.TestCase):
                         [TESTALGOS] + READS + LATER + self.CMD, lambda: change(os.path.join(d, COMMIT_LOCK)), cwd=d,
                         env=rules("nfs", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@%d" % step)))
                     self.assertEqual(status, 1, err)
+                    # The line says which outputs hold its new data, as far as it can tell.
+                    said_new = re.findall(r"\n(?:Failed to put .*); ([^;]*) holds? this run's new data unless another run "
+                                          r"wrote (?:it|them) since", err)
+                    self.assertEqual(sorted(said_new[0].split(", ") if said_new else []),
+                                     sorted(n for n, w in whole(d).items() if w == "new"), err)
                     for name, which in whole(d).items():
                         self.assertIsNotNone(which, (name, err))
                         if which == "new":
@@ -1567,9 +1610,10 @@ class OneRunPerCommit(unittest.TestCase):
                        env=rules("ENOTCONN@5-", dict(os.environ, KORVA_TEST_FS_WAIT="2")))
         self.assertEqual(p.returncode, 1, p.err)
         self.assertIn("Failed to put o.bam, s.txt, m.txt in place: could not ask whether it still holds the lock "
-                      "%s/%s, as its file system did not answer (Transport endpoint is not connected); the earlier "
-                      "files were not put back, as the lock could not be taken again (its file system did not "
-                      "answer): " % (os.path.realpath(d), COMMIT_LOCK), p.err)
+                      "%s/%s, as its file system did not answer (Transport endpoint is not connected); o.bam holds "
+                      "this run's new data unless another run wrote it since; the earlier files were not put back, as "
+                      "the lock could not be taken again (its file system did not answer): " % (os.path.realpath(d),
+                                                                                               COMMIT_LOCK), p.err)
         named = re.findall(r"(\S+) \(its earlier content is in (\S+)\)", p.err)
         self.assertEqual(sorted(n for n, _ in named), ["o.bam", "o.bam.bai"], p.err)
         for name, kept in named:

@@ -292,23 +292,26 @@ int openDirect(int fd) {
     return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
 }
 
+namespace {
+int readClaims(CommitLock& l, size_t count, std::vector<std::string>& slots, size_t& size, FileSystemWait& away);
+}  // namespace
+
 // Adds this run's claim to the lock file it took (l), numbered one more than the highest there, once it has read
-// every slot (what it found, for the checks to come). A file that holds nothing but claims, or nothing, takes it also
-// where it has other names (a hard-link snapshot of the folder: they change nothing a user keeps there). Where the
-// claim cannot be added, the run says so once, and what is then not kept apart, and asks the claims all the same, from
-// the slot its claim would have taken; where they cannot be read either, it asks none.
-void addClaim(CommitLock& l) {
+// every slot (what it found, for the checks to come), waiting for its file system while it does not answer: unread,
+// the claims stop the run before any change. A file that holds nothing but claims, or nothing, takes it also where it
+// has other names (a hard-link snapshot of the folder: they change nothing a user keeps there). Where the claim cannot
+// be added, the run says so once, and what is then not kept apart, and asks the claims all the same, from the slot its
+// claim would have taken.
+std::string addClaim(CommitLock& l) {
     l.keys = makeClaimKeys(l.names);
     l.direct = openDirect(l.fd);
     std::vector<std::string> slots;
     size_t size;
-    int unread = readSlots(l.fd, l.direct, 0, kClaims, slots, size);
-    if (unread && l.direct >= 0) {  // a file system that refuses direct reads: read as any file
-        ::close(l.direct);
-        l.direct = -1;
-        unread = readSlots(l.fd, l.direct, 0, kClaims, slots, size);
-    }
-    std::string why = unread ? std::string("its claims could not be read: ") + strerror(unread) : std::string();
+    FileSystemWait away{l.folder};
+    if (const int err = readClaims(l, kClaims, slots, size, away))  // its number still 0: from the first slot on
+        return fileSystemAway(err) ? "its file system did not answer (" + std::string(strerror(err)) + ")"
+                                   : std::string(strerror(err));
+    std::string why;
     uint64_t last = 0;
     bool others = false;  // a slot holds what is no claim
     for (const std::string& slot : slots) {
@@ -321,10 +324,8 @@ void addClaim(CommitLock& l) {
         l.found.push_back(fnv(slot));
     }
     l.number = last + 1;
-    if (unread) l.found.clear();
     struct stat st;
-    if (!why.empty()) {
-    } else if (fstat(l.fd, &st) != 0) {
+    if (fstat(l.fd, &st) != 0) {
         why = strerror(errno);
     } else if (st.st_nlink != 1 && others) {
         why = "it has another name, and holds what is no claim";
@@ -334,19 +335,26 @@ void addClaim(CommitLock& l) {
         why = writeClaim(l);
     }
     if (!why.empty()) sayNoClaim(l, why);
+    return std::string();
 }
 
 namespace {
 
 // Reads count slots of the lock file of l from its own slot on, round the ring (readSlots), through its descriptor for
 // direct reads while it has one: opened anew once after a read that failed (a descriptor gone with a restarted brick),
-// then the plain descriptor (direct reads refused). 0 or the error of the last read.
-int readClaims(CommitLock& l, size_t count, std::vector<std::string>& slots, size_t& size) {
-    for (bool reopened = false;; reopened = true) {
-        const int err = readSlots(l.fd, l.direct, size_t(l.number % kClaims), count, slots, size);
-        if (!err || l.direct < 0) return err;
-        ::close(l.direct);
-        l.direct = reopened ? -1 : openDirect(l.fd);
+// then the plain descriptor (direct reads refused). While its file system does not answer it is asked again after a
+// pause, as away waits (said once, for as long as a run waits for a file system). 0 or the error of the last read.
+int readClaims(CommitLock& l, size_t count, std::vector<std::string>& slots, size_t& size, FileSystemWait& away) {
+    for (int tries = 0;; ++tries) {
+        pauseBefore(tries);
+        int err = 0;
+        for (bool reopened = false;; reopened = true) {
+            err = readSlots(l.fd, l.direct, size_t(l.number % kClaims), count, slots, size);
+            if (!err || l.direct < 0) break;
+            ::close(l.direct);
+            l.direct = reopened ? -1 : openDirect(l.fd);
+        }
+        if (!away.goesOn(err, kCommitLock)) return err;
     }
 }
 
@@ -448,7 +456,7 @@ Judged judgeClaims(CommitLock& l, const std::vector<std::string>& slots, size_t 
 // first change while a claim of its names was there before: that run, if it still goes, cannot see this one. Found
 // before its first change, its claim is made anew past the claims there, for such a run to see. l.claimed: its names
 // those claims may have changed (each named by a later claim; all of them where it cannot account for the claims).
-std::string claimsSince(CommitLock& l) {
+std::string claimsSince(CommitLock& l, FileSystemWait& away) {
     const std::string lock = l.shown + "/" + kCommitLock;
     if (!l.keys) l.keys = makeClaimKeys(l.names);
     for (int tries = 0, reclaims = 0;; ++tries) {
@@ -460,8 +468,7 @@ std::string claimsSince(CommitLock& l) {
         for (size_t count = first + l.later + kLookPast;;) {
             std::vector<std::string> slots;
             size_t size = 0;
-            if (const int err = readClaims(l, count, slots, size)) {
-                // A file system that does not answer is waited for as it is for the lock (stillHeld).
+            if (const int err = readClaims(l, count, slots, size, away)) {
                 l.readError = err;
                 if (fileSystemAway(err)) return "its file system did not answer (" + std::string(strerror(err)) + ")";
                 j = Judged{};

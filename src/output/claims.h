@@ -20,6 +20,21 @@ bool localFileSystem(int fd);
 // Whether err says that the file system did not answer (commitlock.cpp).
 bool fileSystemAway(int err);
 
+// The wait for the file system of a folder while it does not answer (commitlock.cpp): said once, over once it has not
+// answered for the time a run waits for a file system, counted again from each answer (a run waiting for a holder may
+// meet outages far apart).
+struct FileSystemWait {
+    const std::string& folder;
+    timespec since{};
+    bool waiting = false, said = false;
+    // Whether err is the file system not answering and the wait goes on: the caller pauses and asks again. Any
+    // other answer to what it waits for (the lock asked for: granted, or refused while another run holds it) ends
+    // the outage.
+    bool goesOn(int err, const char* what);
+    // Whether the wait for an answer to what, which failed with err, goes on.
+    bool waits(int err, const char* what);
+};
+
 // A commit lock held: its folder (as named, and its identity), the lock file, the descriptor, the names of the
 // folder's files this run's commit changes, and its claim there: the slot it wrote (empty where it wrote none: a
 // lock taken again to put files back, or a claim it could not add) and its number, what it found there as it took
@@ -51,9 +66,11 @@ struct CommitLock {
 // The lock file open on fd opened again for direct reads where its file system is shared, -1 where it is local or
 // takes none.
 int openDirect(int fd);
-// Adds this run's claim to the lock file it took (l), once it has read every slot; says once where it cannot.
-void addClaim(CommitLock& l);
-// Why the claims in the lock file of l stop this run, empty when they do not (claims.cpp).
-std::string claimsSince(CommitLock& l);
+// Reads every claim in the lock file l took, waiting for its file system while it does not answer, then adds this
+// run's claim, saying once where it cannot: empty, or why the claims could not be read (nothing may be changed then).
+std::string addClaim(CommitLock& l);
+// Why the claims in the lock file of l stop this run, empty when they do not, read as addClaim reads them, waiting for
+// its file system through away (claims.cpp).
+std::string claimsSince(CommitLock& l, FileSystemWait& away);
 
 }  // namespace korva::inline output

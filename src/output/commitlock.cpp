@@ -112,34 +112,6 @@ void sayWaiting(const std::string& folder, const std::string& shown) {
 // How long a run waits for a file system that does not answer before it fails.
 time_t g_fileSystemWaitSeconds = 300;
 
-// The wait for the file system of a folder while it does not answer: said once, over once it has not answered for
-// the time allowed, counted again from each answer (a run waiting for a holder may meet outages far apart).
-struct FileSystemWait {
-    const std::string& folder;
-    timespec since{};
-    bool waiting = false, said = false;
-    // Whether err is the file system not answering and the wait goes on: the caller pauses and asks again. Any
-    // other answer to what it waits for (the lock asked for: granted, or refused while another run holds it) ends
-    // the outage.
-    bool goesOn(int err, const char* what) {
-        if (fileSystemAway(err)) return waits(err, what);
-        waiting = false;
-        return false;
-    }
-    // Whether the wait for an answer to what, which failed with err, goes on.
-    bool waits(int err, const char* what) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (!said)
-            fprintf(stderr, "Waiting for the file system of %s to answer (%s: %s)\n", shownFolder(folder).c_str(),
-                    what, strerror(err));
-        said = true;
-        if (!waiting) since = now;
-        waiting = true;
-        return now.tv_sec - since.tv_sec < g_fileSystemWaitSeconds;
-    }
-};
-
 // Whether err, met by a run taking its lost lock again, is an answer to wait through: a holder, a file system that
 // does not answer, a descriptor whose connection went, or a lock service that hiccups (it held the lock: its file
 // system has flock).
@@ -147,12 +119,11 @@ bool retakeWaits(int err) {
     return err == EWOULDBLOCK || err == EBADF || fileSystemAway(err) || lockUnsupported(err);
 }
 
-// Takes the lock file of folder (dir), waiting for the run that holds it: 0 with held its descriptor and claim,
-// or the error. One found free (left by a run that ended, or by somebody) is taken over; one removed while
+// Takes the lock file of folder (dir), waiting for the run that holds it: 0 with held its descriptor, or the error. One found free (left by a run that ended, or by somebody) is taken over; one removed while
 // it was asked for (a stale handle on a shared file system) is asked for again, made anew if need be. While
 // the file system does not answer, it is asked again until it does, or the time is up (the error). A retake waits
 // for the holder, the file system or its lock service, asking without waiting after each pause, for the time a run
-// waits for a file system in all (the error, EWOULDBLOCK for a holder), and writes no claim.
+// waits for a file system in all (the error, EWOULDBLOCK for a holder).
 int lockFolder(const std::string& folder, const struct stat& dir, const std::string& shown, CommitLock& held) {
     const std::string name = folder + "/" + kCommitLock;
     struct stat st;
@@ -215,12 +186,10 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
             return err;
         }
         // A lock file of this machine alone goes as the run lets go of it (HeldLocks), also where a signal ends the
-        // run before its commit holds signals. Its claim reaches the file system (its server) before anything is
-        // changed; a run that lost its lock and takes it again to put its earlier files back adds none.
+        // run before its commit holds signals. Its claims are read and its own added by the caller (addClaim).
         if (localFileSystem(fd)) registerCleanup(name);
         lockStep();
         held.fd = fd;
-        if (!held.retake) addClaim(held);
         return 0;
     }
 }
@@ -262,9 +231,8 @@ std::string stillHeld(CommitLock& l, LockLoss& loss) {
         }
         if (l.found.empty()) return std::string();  // no claims read: a lock taken again, or claims unreadable
         l.readError = 0;
-        std::string why = claimsSince(l);
-        if (fileSystemAway(l.readError)) {
-            if (away.waits(l.readError, kCommitLock)) continue;
+        std::string why = claimsSince(l, away);
+        if (fileSystemAway(l.readError)) {  // not after the wait for its file system
             loss = LockLoss::noAnswer;
             return "could not ask whether it still holds the lock " + name + ", as its file system did not answer (" +
                    strerror(l.readError) + ")";
@@ -293,6 +261,24 @@ struct HeldLocks {
 
 }  // namespace
 
+bool FileSystemWait::goesOn(int err, const char* what) {
+    if (fileSystemAway(err)) return waits(err, what);
+    waiting = false;
+    return false;
+}
+
+bool FileSystemWait::waits(int err, const char* what) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!said)
+        fprintf(stderr, "Waiting for the file system of %s to answer (%s: %s)\n", shownFolder(folder).c_str(), what,
+                strerror(err));
+    said = true;
+    if (!waiting) since = now;
+    waiting = true;
+    return now.tv_sec - since.tv_sec < g_fileSystemWaitSeconds;
+}
+
 std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss, FolderNames* claimed,
                            const std::string& folder) {
     LockLoss how = LockLoss::none;
@@ -313,12 +299,15 @@ std::string claimedSince(const std::shared_ptr<void>& held, FolderNames& claimed
     for (CommitLock& l : static_cast<HeldLocks*>(held.get())->locks)
         if (!l.found.empty()) {
             l.readError = 0;
-            if (std::string why = claimsSince(l); !why.empty()) {
+            FileSystemWait away{l.folder};
+            if (std::string why = claimsSince(l, away); !why.empty()) {
                 for (const std::string& n : l.claimed) claimed.add(l.id, n);
+                const bool unanswered = fileSystemAway(l.readError);
                 if (loss)
-                    *loss = fileSystemAway(l.readError) ? LockLoss::noAnswer
-                            : l.theirs                  ? LockLoss::claimed
-                                                        : LockLoss::unaccounted;
+                    *loss = unanswered ? LockLoss::noAnswer : l.theirs ? LockLoss::claimed : LockLoss::unaccounted;
+                if (unanswered)
+                    why = "could not look at the claims in the lock " + l.shown + "/" + kCommitLock + " once more "
+                          "after its last change, as its file system did not answer (" + strerror(l.readError) + ")";
                 return why;
             }
         }
@@ -376,6 +365,15 @@ std::shared_ptr<void> holdCommitLocks(const std::map<std::string, std::set<std::
         if (!err) {
             held->locks.push_back(lock);
             g_heldHere.push_back(id);
+            // The claims there are read, and this run's added where it can be, before anything is changed there (not
+            // by a run that takes its lost lock again, which adds none); they are waited for as the lock is, without
+            // holding signals. Unread, no change may be made there.
+            if (retake) continue;
+            if (const std::string unread = addClaim(held->locks.back()); !unread.empty()) {
+                why = "cannot read the claims in " + lock.shown + "/" + kCommitLock + ", which keep the runs putting "
+                      "their outputs in place there apart: " + unread;
+                return nullptr;
+            }
             continue;
         }
         // A file system without flock holds no lock, and was named already. On one that carries flock no run

@@ -1793,6 +1793,93 @@ class OneRunPerCommit(unittest.TestCase):
                                   % (os.path.realpath(d), COMMIT_LOCK), p.err)
                     self.assertEqual({n: v for n, v in snapshot(d).items() if n != COMMIT_LOCK}, before)
 
+    def test_claims_unreadable_as_the_lock_is_taken(self):
+        # Under NFS's rules, the reads of the claims in the folder's commit lock fail (ENOTCONN) as the run takes the
+        # lock, for a while (the server back then) or for good (here two seconds). The run waits for its file system as
+        # it does for the lock: once it reads them, it adds its claim and checks the claims before each change, so that
+        # a later claim of its own names, written while it is stopped before its second change, stops it, as it stops
+        # a run whose reads never failed. Unreadable for good, the claims fail the run before its first change, which
+        # changes nothing.
+        earlier = folder("take_unread_earlier")
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=earlier, env=rules("nfs"), check=True)
+        for rule in (None, "ENOTCONN@1-4", "ENOTCONN@1-"):
+            with self.subTest(rule or "never"):
+                d = os.path.join(WORK, "take_unread_" + (rule or "never").replace("@", "_"))
+                shutil.copytree(earlier, d)
+                before = snapshot(d)
+                path = os.path.join(d, COMMIT_LOCK)
+                env = dict(os.environ, KORVA_TEST_FS_WAIT="2")
+                if rule:
+                    env["KORVA_TEST_CLAIM_READS"] = rule
+                waited = [] if rule is None else ["Waiting for the file system of %s to answer (%s: Transport endpoint "
+                                                  "is not connected)" % (os.path.realpath(d), COMMIT_LOCK)]
+                if rule == "ENOTCONN@1-":
+                    p = common.run([TESTALGOS] + READS + LATER + self.CMD, cwd=d, env=rules("nfs", env))
+                    self.assertEqual(p.returncode, 1, p.err)
+                    self.assertIn("Failed to write output file o.bam: cannot read the claims in %s/%s, which keep the "
+                                  "runs putting their outputs in place there apart: its file system did not answer "
+                                  "(Transport endpoint is not connected)" % (os.path.realpath(d), COMMIT_LOCK), p.err)
+                    self.assertEqual([l for l in p.err.splitlines() if l.startswith("Waiting for")], waited, p.err)
+                    self.assertEqual({n: v for n, v in snapshot(d).items() if n != COMMIT_LOCK},
+                                     {n: v for n, v in before.items() if n != COMMIT_LOCK})
+                    continue
+
+                def later_claim():
+                    own = max(claims.claims(path).values(), key=lambda c: c["number"])
+                    claims.write(path, own["number"] + 1, claims.forged(own, own["number"] + 1, pid=77))
+
+                status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, later_claim, cwd=d,
+                                                   env=rules("nfs", dict(env, KORVA_TEST_COMMIT_SIGNAL="STOP@2")))
+                self.assertEqual(status, 1, err)
+                self.assertIn("Failed to put o.bam, s.txt, m.txt in place: another run (process 77 on %s) was putting "
+                              "outputs in place in %s at the same time" % (socket.gethostname(), os.path.realpath(d)),
+                              err)
+                self.assertEqual([l for l in err.splitlines() if l.startswith("Waiting for")], waited, err)
+                self.assertNotIn("Warning", err)
+
+    def test_claims_unreadable_at_the_last_look(self):
+        # Under NFS's rules a run over earlier outputs is held just before its last change (after its check); from then
+        # on the reads of the claims fail (ENOTCONN), for a while or for good (here two seconds), as its server went
+        # away: the look after its last change waits for the file system as every read of the claims does. Answered,
+        # the run ends whole; not, it fails saying that its outputs hold its new data, as far as it could tell, and
+        # each earlier output stays kept aside, named with the command that puts it back.
+        earlier = folder("last_look_unread_earlier")
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=earlier, env=rules("nfs"), check=True)
+        want = folder("last_look_unread_want")
+        common.run([DRIVER] + READS + LATER + self.CMD, cwd=want, check=True)
+        for rule in ("ENOTCONN@s1-4", "ENOTCONN@s1-"):
+            with self.subTest(rule):
+                d = os.path.join(WORK, "last_look_unread_" + rule.replace("@", "_"))
+                shutil.copytree(earlier, d)
+                before = snapshot(d)
+                status, err = around_a_stopped_run(
+                    [TESTALGOS] + READS + LATER + self.CMD, lambda: None, cwd=d,
+                    env=rules("nfs", dict(os.environ, KORVA_TEST_FS_WAIT="2", KORVA_TEST_STOP_AT_RENAME="m.txt",
+                                          KORVA_TEST_CLAIM_READS=rule)))
+                self.assertEqual([l for l in err.splitlines() if l.startswith("Waiting for")],
+                                 ["Waiting for the file system of %s to answer (%s: Transport endpoint is not connected)"
+                                  % (os.path.realpath(d), COMMIT_LOCK)], err)
+                self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                for name in ("s.txt", "m.txt"):
+                    self.assertEqual(text(os.path.join(d, name)), text(os.path.join(want, name)), name)
+                if rule.endswith("-4"):
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(hidden(d), [COMMIT_LOCK])
+                    continue
+                self.assertEqual(status, 1, err)
+                self.assertIn("\nFailed to put o.bam, s.txt, m.txt in place: could not look at the claims in the lock "
+                              "%s/%s once more after its last change, as its file system did not answer (Transport "
+                              "endpoint is not connected); o.bam, s.txt, m.txt hold this run's new data unless another "
+                              "run wrote them since\n" % (os.path.realpath(d), COMMIT_LOCK), err)
+                for name in ("o.bam", "s.txt", "m.txt"):
+                    named = [l for l in err.splitlines() if l.startswith("Warning: the earlier %s was not put back, as "
+                                                                          "this run failed once its outputs were in "
+                                                                          "place: " % name)]
+                    self.assertEqual(len(named), 1, err)
+                    run_twice_elsewhere(self, common.command_of(named[0]), d)
+                    self.assertEqual(snapshot(d)[name], before[name], name)
+
     def test_claims_that_do_not_answer(self):
         # Under NFS's rules, reads of the claims in the folder's commit lock fail as on a mount whose server went away
         # after the lock was granted (ENOTCONN): from the second check of the commit on, for a while (the server back

@@ -212,19 +212,26 @@ long syscall(long number, ...) {
     return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
+// Whether the process has stopped itself (raise(SIGSTOP), as the commit's and these rules' stops do).
+static int stoppedItself;
+
 // The error of a read (pread) of fd, where it is a commit lock: KORVA_TEST_CLAIM_READS="ERR@N-M" (or "ERR@N-", ERR one
 // of ENOTCONN, EIO, EBADF) makes the Nth to the Mth read of the claims in the process fail so, as on a mount whose
 // server went away after the lock was granted; "EINVAL@N-M" fails those through a descriptor open for direct reads
-// (O_DIRECT), as a file system that opens a file so but refuses to read it so. 0 for none.
+// (O_DIRECT), as a file system that opens a file so but refuses to read it so. With "ERR@sN-M" the reads are counted
+// from the process's first stop of its own on (KORVA_TEST_STOP_AT_RENAME holds the run after the check before that
+// rename: the reads after it are those of the look after its last change). 0 for none.
 static int claimReadFault(int fd) {
     const char* rule = getenv("KORVA_TEST_CLAIM_READS");
     const char* at = rule ? strchr(rule, '@') : NULL;
     const int direct = rule && !strncmp(rule, "EINVAL@", 7);
+    const int afterStop = at && at[1] == 's';
+    if (afterStop && !__atomic_load_n(&stoppedItself, __ATOMIC_SEQ_CST)) return 0;
     if (at && onCommitLock(fd) && (!direct || (fcntl(fd, F_GETFL) & O_DIRECT))) {
         static long calls;
         const long call = __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
         char* end = NULL;
-        const long from = strtol(at + 1, &end, 10);
+        const long from = strtol(at + 1 + afterStop, &end, 10);
         const long to = *end == '-' ? (end[1] ? strtol(end + 1, NULL, 10) : -1) : from;
         if (call >= from && (to < 0 || call <= to))
             return direct ? EINVAL : !strncmp(rule, "EIO@", 4) ? EIO : !strncmp(rule, "EBADF@", 6) ? EBADF : ENOTCONN;
@@ -278,6 +285,7 @@ int link(const char* from, const char* to) {
 static int evictedNow;
 
 int raise(int sig) {
+    if (sig == SIGSTOP) __atomic_store_n(&stoppedItself, 1, __ATOMIC_SEQ_CST);
     if (sig == SIGSTOP && has("evicted")) __atomic_store_n(&evictedNow, 1, __ATOMIC_SEQ_CST);
     int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "raise");
     return real(sig);

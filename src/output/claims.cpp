@@ -8,7 +8,7 @@
 // brick restart) another run may have held it: a run goes on past the claims of runs that came before it, or that
 // wrote only other names, and stops for a later one of its names; of two runs of one name at once, the later stops
 // the earlier. Where two machines whose locks do not meet take the lock at the very same moment, both may read the
-// same claims and write one slot: the one written over goes on only where no claim before it named its names.
+// same claims and write one slot: the one written over makes its claim anew past the claims there, and goes on.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,10 +316,7 @@ std::string addClaim(CommitLock& l) {
     bool others = false;  // a slot holds what is no claim
     for (const std::string& slot : slots) {
         Claim c;
-        if (c.read(slot)) {
-            last = std::max(last, c.number);
-            l.earlierMeets = l.earlierMeets || c.meets(*l.keys);
-        }
+        if (c.read(slot)) last = std::max(last, c.number);
         others = others || !claimsOnly(slot);
         l.found.push_back(fnv(slot));
     }
@@ -389,14 +386,12 @@ Judged judgeClaims(CommitLock& l, const std::vector<std::string>& slots, size_t 
                     "and may have written them";
             return j;
         }
-        if (l.checks == 0 && reclaims < 8) {
-            j.reclaim = true;
-        } else if (l.earlierMeets) {
+        if (reclaims == 8) {
             j.why = "its claim in the lock " + lock + " was written over by another run's" + own.shown() + " as both "
-                    "took it at once, and a run of the same names before it may not have seen it, so that run may "
-                    "have written them";
+                    "took it at once, each of the 8 times it was made anew, so another run may have written them";
             return j;
         }
+        j.reclaim = true;
     } else if (first && slots[0] != l.own) {
         // Gone or written over: said as it is seen. What is no claim may be one being written: read again.
         const bool cut = size <= size_t(l.number % kClaims) * kClaimSize;
@@ -451,11 +446,11 @@ Judged judgeClaims(CommitLock& l, const std::vector<std::string>& slots, size_t 
 // does what it cannot account for: its own claim gone (the file cut short, or its place cleared) or written over by
 // what is no later claim; its slot holding a later claim (more runs took the lock since it did than the file keeps,
 // and their claims may have gone); a later claim past a slot that holds none (a claim between lost); what is no claim
-// where none was as it took the lock (a claim being written: read again a few times first); or its own claim written
-// over by another run's of its own number, that took the lock at the same time (where locks do not meet), after its
-// first change while a claim of its names was there before: that run, if it still goes, cannot see this one. Found
-// before its first change, its claim is made anew past the claims there, for such a run to see. l.claimed: its names
-// those claims may have changed (each named by a later claim; all of them where it cannot account for the claims).
+// where none was as it took the lock (a claim being written: read again a few times first). Its own claim written over
+// by another run's of its own number, of other names (that run took the lock at the same moment, where locks do not
+// meet), is made anew past the claims there, before or after its first change, for a run of its names to see; eight
+// times over within one check, it stops the run. l.claimed: its names those claims may have changed (each named by a
+// later claim; all of them where it cannot account for the claims).
 std::string claimsSince(CommitLock& l, FileSystemWait& away) {
     const std::string lock = l.shown + "/" + kCommitLock;
     if (!l.keys) l.keys = makeClaimKeys(l.names);
@@ -483,7 +478,7 @@ std::string claimsSince(CommitLock& l, FileSystemWait& away) {
         }
         if (j.theirs) return j.why;
         if (j.why.empty() && j.reclaim) {
-            // Made anew past the claims there, before any change: a run of its names that goes on sees it.
+            // Made anew past the claims there: a run of its names that came before it sees it, and stops.
             l.number = j.next;
             l.later = 0;
             l.own.clear();

@@ -38,8 +38,7 @@ struct FileSystemWait {
 // A commit lock held: its folder (as named, and its identity), the lock file, the descriptor, the names of the
 // folder's files this run's commit changes, and its claim there: the slot it wrote (empty where it wrote none: a
 // lock taken again to put files back, or a claim it could not add) and its number, what it found there as it took
-// the lock (nothing where it read none), the claims after its own found since, and whether one it found first names
-// one of its names.
+// the lock (nothing where it read none), and the claims after its own found since.
 // retake: the lock is taken again by a run that lost it, to put its earlier files back; since, the wait's start.
 struct CommitLock {
     std::string folder, name;
@@ -54,8 +53,6 @@ struct CommitLock {
     size_t later = 0;                  // the claims after it read so far, each of other names
     std::vector<uint64_t> found;       // each slot's hash as it took the lock
     std::set<std::string> passed;      // later claims found to name none of its names
-    bool earlierMeets = false;
-    int checks = 0;                    // the checks it passed: a change may have followed each
     bool theirs = false;               // the last check found a later claim of its names
     int readError = 0;                 // why the last check could not read the claims (0: it could)
     std::set<std::string> claimed;  // its names that another run's claim since may have changed (all: unknown)

@@ -237,7 +237,6 @@ std::string stillHeld(CommitLock& l, LockLoss& loss) {
             return "could not ask whether it still holds the lock " + name + ", as its file system did not answer (" +
                    strerror(l.readError) + ")";
         }
-        if (why.empty()) ++l.checks;
         if (!why.empty()) loss = l.theirs ? LockLoss::claimed : LockLoss::unaccounted;
         return why;
     }

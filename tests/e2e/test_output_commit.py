@@ -1081,10 +1081,9 @@ class OneRunPerCommit(unittest.TestCase):
     def test_two_machines_take_the_lock_at_once(self):
         # A rerun under NFS's rules (a claim of its names is in the folder's commit lock) is stopped in its commit, and
         # meanwhile its claim is written over by another run's of the same number, as where a machine whose locks do
-        # not meet this one's took the lock at the very same moment. Before its first change, a run whose claim that
-        # run wrote over, of other names, makes its claim anew past the claims there, so that a run of its names that
-        # went before sees it, and ends whole; after its first change it stops, as such a run may not have seen it; a
-        # claim of its own names stops it in any case.
+        # not meet this one's took the lock at the very same moment. A run whose claim that run wrote over, of other
+        # names, makes its claim anew past the claims there, before its first change or after it, so that a run of its
+        # names sees it, and ends whole: a run of other outputs never stops it. A claim of its own names stops it.
         other = folder("at_once_other")
         common.run([DRIVER] + READS + ["--algo", "ReadWriter", "x.bam"], cwd=other, env=rules("nfs"), check=True)
         theirs = claims.claims(os.path.join(other, COMMIT_LOCK))[1]
@@ -1092,10 +1091,8 @@ class OneRunPerCommit(unittest.TestCase):
         common.run([DRIVER] + READS + LATER + self.CMD, cwd=mine, check=True)
         for label, step, names, why in (
                 ("other names, before its first change", 1, "other", None),
-                ("other names, after its first change", 2, "other",
-                 "its claim in the lock %s/%s was written over by another run's (process 77 on %s) as both took it at "
-                 "once, and a run of the same names before it may not have seen it, so that run may have written them"),
-                ("its names", 1, "its", "another run (process 77 on %s/%s%s) was putting outputs in place")):
+                ("other names, after its first change", 2, "other", None),
+                ("its names", 1, "its", "stops")):
             with self.subTest(label):
                 d = folder("at_once_%d_%s" % (step, names))
                 common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, env=rules("nfs"), check=True)
@@ -1119,13 +1116,9 @@ class OneRunPerCommit(unittest.TestCase):
                     self.assertEqual((anew["pid"], anew["filter"]), (found[0]["pid"], found[0]["filter"]))
                     continue
                 self.assertEqual(status, 1, err)
-                if names == "its":
-                    self.assertIn("Failed to put o.bam, s.txt, m.txt in place: another run (process 77 on %s) was "
-                                  "putting outputs in place in %s at the same time" % (socket.gethostname(),
-                                                                                    os.path.realpath(d)), err)
-                else:
-                    self.assertIn("Failed to put o.bam, s.txt, m.txt in place: " + why % (
-                        os.path.realpath(d), COMMIT_LOCK, socket.gethostname()), err)
+                self.assertIn("Failed to put o.bam, s.txt, m.txt in place: another run (process 77 on %s) was putting "
+                              "outputs in place in %s at the same time" % (socket.gethostname(), os.path.realpath(d)),
+                              err)
 
     def test_a_change_that_lands_after_its_check(self):
         # A run under NFS's rules is held between its check of the folder's commit lock and a change (as a rename held

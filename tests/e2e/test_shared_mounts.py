@@ -665,6 +665,39 @@ class SshfsMounts(unittest.TestCase):
             with self.subTest(attempt=attempt):
                 runs_each_their_own_output(self, "own_outputs_%d" % attempt, 16)
 
+    def test_reruns_of_their_own_outputs_at_once(self):
+        # Two runs, one through each mount (the one through B on another machine), each rewrite an output of their own
+        # that an earlier run made in the folder, so that a claim of its names is in the folder's commit lock. Both are
+        # stopped just before their commits and let go together: they take the lock at the same moment and, in some
+        # rounds, both write their claims in one place. Neither stops: a run of other outputs never stops a run, and
+        # the one written over makes its claim anew. Many rounds, as the moment varies.
+        w = self.want[INTERVALS[3]]
+        for attempt in range(40):
+            with self.subTest(attempt=attempt):
+                a, b, d = self.folder("reruns_%d" % attempt)
+                for k, where in enumerate((a, b)):
+                    common.run(cmd(DRIVER, INTERVALS[1], ["--algo", "ReadWriter", "x%d.bam" % k]), cwd=where, check=True)
+                runs = []
+                try:
+                    for k, where in enumerate((a, b)):
+                        runs.append(self.start(TESTALGOS, INTERVALS[3], where, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@0"},
+                                               machine=k == 1, outputs=["--algo", "ReadWriter", "x%d.bam" % k]))
+                    for r in runs:
+                        r.wait_stopped()
+                    for r in runs:
+                        r.proc.send_signal(signal.SIGCONT)
+                    ended = [r.finish() for r in runs]
+                finally:
+                    for r in runs:
+                        r.end()
+                for status, lines in ended:
+                    self.assertEqual(status, 0, "".join(lines))
+                    self.assertFalse(warnings(lines), "".join(lines))
+                for k in range(2):
+                    out = os.path.join(d, "x%d.bam" % k)
+                    self.assertEqual(reads(out), reads(os.path.join(w, "x.bam")), out)
+                    self.assertEqual(idxstats(out), idxstats(os.path.join(w, "x.bam")), out)
+
     def test_two_runs_of_one_output_through_both_mounts(self):
         # A run through A and a run through B on another machine write the same outputs, each stopped in its commit
         # before its first change; the run through B goes on first and ends whole. The run through A then finds the

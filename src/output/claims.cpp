@@ -246,18 +246,6 @@ int readSlots(int fd, int direct, size_t first, size_t count, std::vector<std::s
     return 0;
 }
 
-// Whether a slot holds nothing but a claim, or nothing, of this build or of an older one (whose claims and texts, in
-// pieces of 1 KiB, began "korvamid ").
-bool claimsOnly(const std::string& slot) {
-    Claim c;
-    if (emptySlot(slot) || c.read(slot)) return true;
-    for (size_t at = 0; at < slot.size(); at += 1024) {
-        const std::string piece = slot.substr(at, 1024);
-        if (!emptySlot(piece) && piece.compare(0, 9, "korvamid ") != 0) return false;
-    }
-    return true;
-}
-
 // Writes this run's claim, numbered l.number, into its slot of the lock file, and makes it reach the file system:
 // empty, or why it could not.
 std::string writeClaim(CommitLock& l) {
@@ -299,7 +287,8 @@ int readClaims(CommitLock& l, size_t count, std::vector<std::string>& slots, siz
 // Adds this run's claim to the lock file it took (l), numbered one more than the highest there, once it has read
 // every slot (what it found, for the checks to come), waiting for its file system while it does not answer: unread,
 // the claims stop the run before any change. A file that holds nothing but claims, or nothing, takes it also where it
-// has other names (a hard-link snapshot of the folder: they change nothing a user keeps there). Where the claim cannot
+// has other names (a hard-link snapshot of the folder: they change nothing a user keeps there); one with other names
+// that holds anything else (an older build's lock text, a person's notes) is left as it is. Where the claim cannot
 // be added, the run says so once, and what is then not kept apart, and asks the claims all the same, from the slot its
 // claim would have taken.
 std::string addClaim(CommitLock& l) {
@@ -313,11 +302,11 @@ std::string addClaim(CommitLock& l) {
                                    : std::string(strerror(err));
     std::string why;
     uint64_t last = 0;
-    bool others = false;  // a slot holds what is no claim
+    bool others = false;  // a slot holds what is no claim (an older build's lock text, a person's notes)
     for (const std::string& slot : slots) {
         Claim c;
         if (c.read(slot)) last = std::max(last, c.number);
-        others = others || !claimsOnly(slot);
+        else others = others || !emptySlot(slot);
         l.found.push_back(fnv(slot));
     }
     l.number = last + 1;

@@ -1251,23 +1251,35 @@ class OneRunPerCommit(unittest.TestCase):
         # A run that cannot add its claim to the folder's commit lock says so once, naming the file, why, and what is
         # then not kept apart, and ends whole: on a FUSE mount (flock through a descriptor open for reading), a lock
         # file made by another user that this one may only read; under NFS's rules, one with a second name (a
-        # hard-link snapshot) that holds what is no claim, which a claim must not write over.
+        # hard-link snapshot) that holds what is no claim, which a claim must not write over: a person's notes among
+        # claims, or the lock text of an older build, which stays as it was.
         there = ForAnotherUser(self, DRIVER, FLOCK_RULES)
         for label, rule, why in (("read only", "fuse", "this user may only read it"),
-                                 ("another name", "nfs", "it has another name, and holds what is no claim")):
+                                 ("another name", "nfs", "it has another name, and holds what is no claim"),
+                                 ("an older build's text", "nfs", "it has another name, and holds what is no claim")):
             with self.subTest(label):
                 d = there.folder("claim_not_added_%s" % label.split()[0])
                 env = rules(rule, dict(os.environ, LD_PRELOAD=there.copies[FLOCK_RULES]))
                 there.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, env=env, check=True)
+                lock = os.path.join(d, COMMIT_LOCK)
                 as_user = {}
                 if label == "read only":
                     writable(d)
                     as_user = unprivileged()
                 else:
-                    claims.write(os.path.join(d, COMMIT_LOCK), 511, b"notes of a person\n")
-                    os.link(os.path.join(d, COMMIT_LOCK), os.path.join(there.folder("snapshot"), COMMIT_LOCK))
+                    if label == "another name":
+                        claims.write(lock, 511, b"notes of a person\n")
+                    else:
+                        with open(lock, "wb") as f:
+                            f.write(b"korvamid commit 999999\n")
+                    os.link(lock, os.path.join(there.folder("snapshot_" + label.split()[1]), COMMIT_LOCK))
+                with open(lock, "rb") as f:
+                    held = f.read()
                 p = there.run([DRIVER] + READS + LATER + self.CMD, cwd=d, env=env, **as_user)
                 self.assertEqual(p.returncode, 0, p.err)
+                if label == "an older build's text":
+                    with open(lock, "rb") as f:
+                        self.assertEqual(f.read(), held)
                 self.assertEqual([l for l in p.err.splitlines() if l.startswith("Warning:")], [
                     "Warning: this run could not add its claim to %s/%s (%s): where the locks of runs writing there do "
                     "not meet (two machines, sshfs, NFS mounted nolock), or after a restart of its file server, a run "

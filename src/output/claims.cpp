@@ -10,6 +10,7 @@
 // the earlier. Where two machines whose locks do not meet take the lock at the very same moment, both may read the
 // same claims and write one slot: the one written over makes its claim anew past the claims there, and goes on.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,10 +42,14 @@ bool plainHost(const char* host) {
 // the file is older still reads it whole, and a GlusterFS client keeps no copy of it in its own cache (its quick-read
 // takes files of 1 MiB at most). The claims of 511 runs after its own stay there for a run to read. A claim is a line
 // padded to kClaimLine bytes, then the filter of its names:
-//     korvamid claim <number> <process id> <six letters> <host> <check>
-// The number is one more than the highest found there, so that a new claim writes over the oldest. The names are the
-// folder's files its commit may change, each as claimKey gives it (an output's data and stem stand for its indexes),
-// as a Bloom filter of kClaimBits bits: any count of names in one size, a name not among them seldom taken for one.
+//     korvamid names <number> <process id> <six letters> <host> <folder> <check>
+// The number is one more than the highest found there, so that a new claim writes over the oldest. The folder is the
+// one whose files the claim names (folderOf): a snapshot of a folder made with hard links (cp -al) shares its lock
+// file, and the claims of the one are no claims of the other. The names are the folder's files its commit may change,
+// each as claimKey gives it (an output's data and stem stand for its indexes), as a Bloom filter of kClaimBits bits:
+// any count of names in one size, a name not among them seldom taken for one. Claims of the form before this one
+// ("korvamid claim <number> <process id> <six letters> <host> <check>", the same filter) are read too, and taken for
+// claims of this folder.
 // Against a claim of 1,000 names (500 indexed outputs) a name is taken for one of them about twice in a million
 // times; against one of 80 (40 indexed outputs) next to never. The check is a hash of the line before it and of the
 // filter: a slot read while it is written, or holding anything else, holds no claim. A run writes nothing more there,
@@ -52,6 +57,8 @@ bool plainHost(const char* host) {
 constexpr size_t kClaimSize = 4096, kClaims = 512, kClaimLine = 256, kClaimHashes = 11, kLookPast = 8;
 constexpr size_t kClaimBits = (kClaimSize - kClaimLine) * 8;
 constexpr off_t kClaimsSize = off_t(kClaimSize * kClaims);
+// statx's answer that a folder is the root of a mount (Linux 5.8 and later; asked of older kernels another way).
+constexpr uint64_t kMountRoot = 0x2000;
 
 // FNV-1a, 64 bits: the same on every machine and build.
 uint64_t fnv(const std::string& s, uint64_t h = 14695981039346656037ull) {
@@ -92,14 +99,34 @@ std::string claimCheck(const std::string& line, const std::string& filter) {
     return check;
 }
 
+// What a claim names its folder by, the same for every machine that mounts it: a hash of the folder's own name, its
+// links followed, or "*" (any folder) where that name is no name of the share's (the folder is a mount's root, whose
+// name is the mount point's on each machine) or cannot be found.
+std::string folderOf(const std::string& folder) {
+    char path[PATH_MAX];
+    if (!realpath(folder.c_str(), path) || strcmp(path, "/") == 0) return "*";
+    struct statx sx, up;
+    if (statx(AT_FDCWD, path, AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0) return "*";
+    if (sx.stx_attributes_mask & kMountRoot) {
+        if (sx.stx_attributes & kMountRoot) return "*";
+    } else if (statx(AT_FDCWD, (std::string(path) + "/..").c_str(), AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &up) != 0 ||
+               up.stx_dev_major != sx.stx_dev_major || up.stx_dev_minor != sx.stx_dev_minor) {
+        return "*";
+    }
+    char token[17];
+    snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(fnv(strrchr(path, '/') + 1)));
+    return token;
+}
+
 // Whether a slot holds nothing: never written, or past the end of the file read.
 bool emptySlot(const std::string& slot) { return slot.find_first_not_of('\0') == std::string::npos; }
 
-// A claim read from a slot: its number, the process and host of its run, and the filter of its names.
+// A claim read from a slot: its number, the process and host of its run, its folder, and the filter of its names.
 struct Claim {
     uint64_t number = 0;
     long pid = 0;
     std::string host;
+    std::string folder = "*";  // any folder for a claim of the form before
     std::string filter;
     // Reads slot; false when it holds no claim whole.
     bool read(const std::string& slot) {
@@ -110,14 +137,18 @@ struct Claim {
         if (at == std::string::npos) return false;
         const std::string filterRead = slot.substr(kClaimLine);
         if (line.compare(at + 1, std::string::npos, claimCheck(line.substr(0, at), filterRead)) != 0) return false;
-        char letters[7], hostRead[65];
+        char letters[7], hostRead[65], folderRead[17] = "*";
         unsigned long long n = 0;
         int used = 0;
-        if (sscanf(line.c_str(), "korvamid claim %llu %ld %6s %64s%n", &n, &pid, letters, hostRead, &used) != 4 ||
-            size_t(used) != at || pid <= 0)
+        const bool named = sscanf(line.c_str(), "korvamid names %llu %ld %6s %64s %16s%n", &n, &pid, letters, hostRead,
+                                  folderRead, &used) == 5 && size_t(used) == at;
+        if (!named && (sscanf(line.c_str(), "korvamid claim %llu %ld %6s %64s%n", &n, &pid, letters, hostRead,
+                              &used) != 4 || size_t(used) != at))
             return false;
+        if (pid <= 0) return false;
         number = n;
         host = hostRead;
+        folder = folderRead;
         filter = filterRead;
         return true;
     }
@@ -140,6 +171,7 @@ struct Claim {
 // The keys of the names of the folder's files that a commit may change, found once for all its checks, each as the
 // bits it sets in a claim's filter: those its claim holds, and for each name those by which a claim names it.
 struct ClaimKeys {
+    std::string folder;                                  // folderOf the folder
     std::vector<std::array<size_t, kClaimHashes>> keys;  // each key once
     std::vector<size_t> own;                             // this run's claim's keys (places in keys)
     std::vector<std::string> names;
@@ -148,8 +180,9 @@ struct ClaimKeys {
 
 namespace {
 
-std::shared_ptr<const ClaimKeys> makeClaimKeys(const std::set<std::string>& names) {
+std::shared_ptr<const ClaimKeys> makeClaimKeys(const std::string& folder, const std::set<std::string>& names) {
     auto k = std::make_shared<ClaimKeys>();
+    k->folder = folderOf(folder);
     std::map<std::string, size_t> at;
     for (const std::string& n : names) {
         const std::string key = claimKey(n);
@@ -165,6 +198,7 @@ std::shared_ptr<const ClaimKeys> makeClaimKeys(const std::set<std::string>& name
 }
 
 bool Claim::meets(const ClaimKeys& keys, std::set<std::string>* named) const {
+    if (folder != keys.folder && folder != "*" && keys.folder != "*") return false;  // another folder's
     std::vector<char> held(keys.keys.size());
     for (size_t k = 0; k < held.size(); ++k) held[k] = holds(keys.keys[k]);
     bool any = false;
@@ -187,8 +221,8 @@ std::string newClaim(uint64_t number, const ClaimKeys& keys) {
     for (size_t k : keys.own)
         for (size_t bit : keys.keys[k])
             filter[bit / 8] = char(static_cast<unsigned char>(filter[bit / 8]) | 1u << (bit % 8));
-    const std::string line = "korvamid claim " + std::to_string(number) + " " + std::to_string(getpid()) + " " +
-                             randomLetters() + " " + host;
+    const std::string line = "korvamid names " + std::to_string(number) + " " + std::to_string(getpid()) + " " +
+                             randomLetters() + " " + host + " " + keys.folder;
     std::string slot = line + " " + claimCheck(line, filter);
     slot.resize(kClaimLine - 1, ' ');
     return slot + "\n" + filter;
@@ -292,7 +326,7 @@ int readClaims(CommitLock& l, size_t count, std::vector<std::string>& slots, siz
 // be added, the run says so once, and what is then not kept apart, and asks the claims all the same, from the slot its
 // claim would have taken.
 std::string addClaim(CommitLock& l) {
-    l.keys = makeClaimKeys(l.names);
+    l.keys = makeClaimKeys(l.folder, l.names);
     l.direct = openDirect(l.fd);
     std::vector<std::string> slots;
     size_t size;
@@ -442,7 +476,7 @@ Judged judgeClaims(CommitLock& l, const std::vector<std::string>& slots, size_t 
 // later claim; all of them where it cannot account for the claims).
 std::string claimsSince(CommitLock& l, FileSystemWait& away) {
     const std::string lock = l.shown + "/" + kCommitLock;
-    if (!l.keys) l.keys = makeClaimKeys(l.names);
+    if (!l.keys) l.keys = makeClaimKeys(l.folder, l.names);
     for (int tries = 0, reclaims = 0;; ++tries) {
         pauseBefore(tries);
         const size_t first = l.own.empty() ? 0 : 1;  // where it wrote no claim, its slot is a later claim's

@@ -1,9 +1,10 @@
 """The claims runs add to a folder's commit lock (.tmp-commit-lock), read and written by tests as another run would.
 
 The file is a ring of SLOTS pages of SLOT bytes; a claim sits in slot (number % SLOTS): a line padded to LINE bytes,
-"korvamid claim NUMBER PID LETTERS HOST CHECK", then the filter of the names its run may change. CHECK is FNV-1a (64
-bits, in hex) of the line before it and of the filter, so that a slot holding anything else is no claim. Tests read a
-run's claim, and write claims as runs of other machines would: copies of a real claim under other numbers.
+"korvamid names NUMBER PID LETTERS HOST FOLDER CHECK", then the filter of the names its run may change. CHECK is
+FNV-1a (64 bits, in hex) of the line before it and of the filter, so that a slot holding anything else is no claim.
+Claims of the form before ("korvamid claim NUMBER PID LETTERS HOST CHECK") are read too. Tests read a run's claim, and
+write claims as runs of other machines would: copies of a real claim under other numbers.
 """
 import os
 
@@ -25,7 +26,8 @@ def parse(slot):
     line = slot[:LINE - 1].rstrip(b" ")
     head, _, check = line.rpartition(b" ")
     fields = head.split(b" ")
-    if len(fields) != 6 or fields[:2] != [b"korvamid", b"claim"] or check != b"%016x" % fnv(slot[LINE:], fnv(head)):
+    if (len(fields), fields[:2]) not in ((7, [b"korvamid", b"names"]), (6, [b"korvamid", b"claim"])) or \
+            check != b"%016x" % fnv(slot[LINE:], fnv(head)):
         return None
     return {"number": int(fields[2]), "pid": int(fields[3]), "host": fields[5].decode(), "line": head,
             "filter": slot[LINE:]}

@@ -1246,6 +1246,35 @@ class OneRunPerCommit(unittest.TestCase):
         self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
         self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
 
+    def test_a_snapshot_of_the_folder(self):
+        # A results folder under NFS's rules, and a snapshot of it made with cp -al, whose commit lock is the same file
+        # by a hard link. A run writing results/o.bam is stopped in its commit, and meanwhile a run on another machine
+        # whose locks do not meet this one's writes the same names in the snapshot: its claim names the snapshot's
+        # files, not those of results, and stops nothing. Both end whole.
+        machine = AnotherMachine(folder("snapshot_machine"))
+        if machine.refused:
+            self.skipTest(machine.refused)
+        want, mine = self.want(), folder("snapshot_mine")
+        common.run([DRIVER] + READS + LATER + self.CMD, cwd=mine, check=True)
+        top = folder("snapshot_top")
+        results, snap = os.path.join(top, "results"), os.path.join(top, "snap")
+        os.makedirs(results)
+        common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=results, env=rules("nfs"), check=True)
+        subprocess.run(["cp", "-al", results, snap], check=True)
+        self.assertEqual(os.stat(os.path.join(snap, COMMIT_LOCK)).st_ino, os.stat(os.path.join(results, COMMIT_LOCK)).st_ino)
+
+        def meanwhile():
+            p = common.run(machine.command([DRIVER] + READS + ["--interval", "chr1:1-20000"] + self.CMD), cwd=snap,
+                           env=rules("nolock,nfs"))
+            self.assertEqual(p.returncode, 0, p.err)
+
+        status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, meanwhile, cwd=results,
+                                           env=rules("nfs", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4")))
+        self.assertEqual(status, 0, err)
+        for d, w in ((results, mine), (snap, want)):
+            self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(w, "o.bam")), d)
+            self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(w, "o.bam")), d)
+
     @unittest.skipUnless(os.geteuid() == 0, "needs another user")
     def test_a_claim_that_cannot_be_added(self):
         # A run that cannot add its claim to the folder's commit lock says so once, naming the file, why, and what is

@@ -698,6 +698,31 @@ class SshfsMounts(unittest.TestCase):
                     self.assertEqual(reads(out), reads(os.path.join(w, "x.bam")), out)
                     self.assertEqual(idxstats(out), idxstats(os.path.join(w, "x.bam")), out)
 
+    def test_a_snapshot_of_the_folder(self):
+        # A results folder, and a snapshot of it made on the server with cp -al, whose commit lock is the same file by a
+        # hard link (sshfs shows each name as a file of its own, with one link). A run through A writing results/o.bam
+        # is stopped in its commit before its first change; meanwhile a run through B on another machine writes the
+        # same names in the snapshot: its claim names the snapshot's files, not those of results, and stops nothing.
+        # Both end whole.
+        a, b, d = self.folder("snapshot")
+        os.makedirs(os.path.join(a, "results"))
+        common.run(cmd(DRIVER, INTERVALS[1]), cwd=os.path.join(a, "results"), check=True)
+        subprocess.run(["cp", "-al", os.path.join(d, "results"), os.path.join(d, "snap")], check=True)
+        runs = [self.start(TESTALGOS, INTERVALS[0], os.path.join(a, "results"), {"KORVA_TEST_COMMIT_SIGNAL": "STOP@1"})]
+        try:
+            runs[0].wait_stopped()
+            runs.append(self.start(DRIVER, INTERVALS[1], os.path.join(b, "snap"), machine=True))
+            ended = [runs[1].finish()]
+            runs[0].proc.send_signal(signal.SIGCONT)
+            ended.append(runs[0].finish())
+        finally:
+            for r in runs:
+                r.end()
+        for status, lines in ended:
+            self.assertEqual(status, 0, "".join(lines))
+        self.whole(os.path.join(d, "results"), INTERVALS[0])
+        self.whole(os.path.join(d, "snap"), INTERVALS[1])
+
     def test_two_runs_of_one_output_through_both_mounts(self):
         # A run through A and a run through B on another machine write the same outputs, each stopped in its commit
         # before its first change; the run through B goes on first and ends whole. The run through A then finds the

@@ -46,12 +46,13 @@ bool plainHost(const char* host) {
 // The number is one more than the highest found there, so that a new claim writes over the oldest. The folder is the
 // one whose files the claim names (folderOf): a snapshot of a folder made with hard links (cp -al) shares its lock
 // file, and the claims of the one are no claims of the other. The names are the folder's files its commit may change,
-// each as claimKey gives it (an output's data and stem stand for its indexes), as a Bloom filter of kClaimBits bits:
-// any count of names in one size, a name not among them seldom taken for one. Claims of the form before this one
-// ("korvamid claim <number> <process id> <six letters> <host> <check>", the same filter) are read too, and taken for
-// claims of this folder.
-// Against a claim of 1,000 names (500 indexed outputs) a name is taken for one of them about twice in a million
-// times; against one of 80 (40 indexed outputs) next to never. The check is a hash of the line before it and of the
+// each as claimedKeys gives it (an output's data and stem stand for its indexes), as a Bloom filter of kClaimBits
+// bits: any count of names in one size, a name not among them seldom taken for one. Claims of the form before this one
+// ("korvamid claim <number> <process id> <six letters> <host> <check>", the same filter of the names as formerKey
+// gives them) are read too, and taken for claims of this folder.
+// Against a claim of 1,000 keys (500 indexed outputs) a key is taken for one of them about twice in a million times
+// (an indexed BAM output is looked for by eight keys); against one of 80 (40 indexed outputs) next to never. The
+// check is a hash of the line before it and of the
 // filter: a slot read while it is written, or holding anything else, holds no claim. A run writes nothing more there,
 // not even as it ends.
 constexpr size_t kClaimSize = 4096, kClaims = 512, kClaimLine = 256, kClaimHashes = 11, kLookPast = 8;
@@ -66,15 +67,63 @@ uint64_t fnv(const std::string& s, uint64_t h = 14695981039346656037ull) {
     return h;
 }
 
-// What a claim names a file of the folder by: an index by the name of its data or by the stem ("o.bam.bai" by "o.bam",
-// "o.bai" by "o"), any other file by its name. Two commits that may change one file name it alike, and an indexed
-// output puts two names in a claim however many index names it has.
-std::string claimKey(const std::string& name) {
+// The index ending of a file name ("o.bam.bai": ".bai"), null for none.
+const char* indexEndingOf(const std::string& name) {
     for (const char* suffix : kIndexSuffixes) {
         const size_t n = strlen(suffix);
-        if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return name.substr(0, name.size() - n);
+        if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return suffix;
     }
-    return name;
+    return nullptr;
+}
+
+// What a claim of the form before named a file of the folder by: an index by the name of its data or by the stem
+// ("o.bam.bai" by "o.bam", "o.bai" by "o"), any other file by its name; "s.bam" and a report "s" met there.
+std::string formerKey(const std::string& name) {
+    const char* ending = indexEndingOf(name);
+    return ending ? name.substr(0, name.size() - strlen(ending)) : name;
+}
+
+// A claim names the folder's files its commit may change by a few keys. A file without an index ending is named by
+// itself ("m.txt"), or with its index names, all five there, by itself and "/" ("o.bam/" for "o.bam", "o.bam.bai" ...
+// "o.bam.idx"). The index names under a stem, which readers look for beside BAM, BGZF and CRAM files, by the stem and
+// the kind of file that takes them: "o/b" for "o.bai" and "o.csi" (a BAM's), "o/t" for "o.tbi" and "o.csi" (a BGZF
+// file's), "o/c" for "o.crai" (a CRAM's); any other index name "h.X" by "h/". An indexed output thus puts two keys in a
+// claim however many index names it has. A file is looked for by every key that may name it (lookupKeys): two commits
+// that may change one file always share a key, and two that change none seldom do: s.bam ("s.bam/", "s/b"), s.cram
+// ("s.cram/", "s/c") and a report s ("s") stay apart, while s.gz ("s.gz/", "s/t") meets s.bam by "s.csi".
+std::vector<std::string> claimedKeys(const std::set<std::string>& names) {
+    auto indexed = [&](const std::string& data) {  // all of data's own index names are there
+        for (const char* suffix : kIndexSuffixes)
+            if (!names.count(data + suffix)) return false;
+        return true;
+    };
+    std::set<std::string> keys;
+    for (const std::string& n : names) {
+        const char* ending = indexEndingOf(n);
+        if (!ending) {
+            keys.insert(indexed(n) ? n + "/" : n);
+            continue;
+        }
+        const std::string h = n.substr(0, n.size() - strlen(ending)), x = ending;
+        if (indexed(h)) keys.insert(h + "/");
+        else if (x == ".bai" || (x == ".csi" && names.count(h + ".bai"))) keys.insert(h + "/b");
+        else if (x == ".tbi" || (x == ".csi" && names.count(h + ".tbi"))) keys.insert(h + "/t");
+        else if (x == ".crai") keys.insert(h + "/c");
+        else keys.insert(h + "/");
+    }
+    return {keys.begin(), keys.end()};
+}
+
+// The keys that may name the file name in another run's claim (claimedKeys).
+std::vector<std::string> lookupKeys(const std::string& name) {
+    const char* ending = indexEndingOf(name);
+    if (!ending) return {name, name + "/"};
+    const std::string h = name.substr(0, name.size() - strlen(ending)), x = ending;
+    std::vector<std::string> keys{h + "/"};
+    if (x == ".bai" || x == ".csi") keys.push_back(h + "/b");
+    if (x == ".tbi" || x == ".csi") keys.push_back(h + "/t");
+    if (x == ".crai") keys.push_back(h + "/c");
+    return keys;
 }
 
 // The bits of a claim's filter that a name sets: draws of a splitmix64 stream seeded with the name's hash, each
@@ -127,6 +176,7 @@ struct Claim {
     long pid = 0;
     std::string host;
     std::string folder = "*";  // any folder for a claim of the form before
+    bool former = false;       // a claim of the form before, its names as formerKey gives them
     std::string filter;
     // Reads slot; false when it holds no claim whole.
     bool read(const std::string& slot) {
@@ -146,6 +196,7 @@ struct Claim {
                               &used) != 4 || size_t(used) != at))
             return false;
         if (pid <= 0) return false;
+        former = !named;
         number = n;
         host = hostRead;
         folder = folderRead;
@@ -175,7 +226,10 @@ struct ClaimKeys {
     std::vector<std::array<size_t, kClaimHashes>> keys;  // each key once
     std::vector<size_t> own;                             // this run's claim's keys (places in keys)
     std::vector<std::string> names;
-    std::vector<std::vector<size_t>> of;  // for each of names, the places in keys of the keys that name it
+    // For each of names, the places in keys of the keys that may name it in a claim, and of its key in a claim of the
+    // form before.
+    std::vector<std::vector<size_t>> of;
+    std::vector<size_t> former;
 };
 
 namespace {
@@ -184,31 +238,36 @@ std::shared_ptr<const ClaimKeys> makeClaimKeys(const std::string& folder, const 
     auto k = std::make_shared<ClaimKeys>();
     k->folder = folderOf(folder);
     std::map<std::string, size_t> at;
-    for (const std::string& n : names) {
-        const std::string key = claimKey(n);
+    auto place = [&](const std::string& key) {
         auto [it, added] = at.emplace(key, k->keys.size());
-        if (added) {
-            k->keys.push_back(claimBits(key));
-            k->own.push_back(it->second);
-        }
+        if (added) k->keys.push_back(claimBits(key));
+        return it->second;
+    };
+    for (const std::string& key : claimedKeys(names)) k->own.push_back(place(key));
+    for (const std::string& n : names) {
         k->names.push_back(n);
-        k->of.push_back({it->second});
+        k->of.emplace_back();
+        for (const std::string& key : lookupKeys(n)) k->of.back().push_back(place(key));
+        k->former.push_back(place(formerKey(n)));
     }
     return k;
 }
 
 bool Claim::meets(const ClaimKeys& keys, std::set<std::string>* named) const {
     if (folder != keys.folder && folder != "*" && keys.folder != "*") return false;  // another folder's
-    std::vector<char> held(keys.keys.size());
-    for (size_t k = 0; k < held.size(); ++k) held[k] = holds(keys.keys[k]);
+    std::vector<signed char> held(keys.keys.size(), -1);  // whether it holds each key, asked once
+    auto holdsKey = [&](size_t k) {
+        if (held[k] < 0) held[k] = holds(keys.keys[k]);
+        return held[k] == 1;
+    };
     bool any = false;
-    for (size_t n = 0; n < keys.names.size(); ++n)
-        for (size_t k : keys.of[n])
-            if (held[k]) {
-                any = true;
-                if (named) named->insert(keys.names[n]);
-                break;
-            }
+    for (size_t n = 0; n < keys.names.size(); ++n) {
+        bool hit = former && holdsKey(keys.former[n]);
+        for (size_t k : keys.of[n]) hit = hit || (!former && holdsKey(k));
+        if (!hit) continue;
+        any = true;
+        if (named) named->insert(keys.names[n]);
+    }
     return any;
 }
 

@@ -11,6 +11,10 @@ import os
 SLOT = 4096
 SLOTS = 512
 LINE = 256
+KEYS = 11  # the bits a key sets in a filter
+BITS = (SLOT - LINE) * 8
+MASK = 0xFFFFFFFFFFFFFFFF
+INDEX_ENDINGS = (".bai", ".crai", ".csi", ".tbi", ".idx")
 
 
 def fnv(data, h=14695981039346656037):
@@ -77,3 +81,27 @@ def write(path, number, slot):
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+def key_bits(key):
+    """The bits a key sets in a claim's filter: draws of a splitmix64 stream seeded with the key's FNV-1a hash."""
+    h, bits = fnv(key.encode()), []
+    for _ in range(KEYS):
+        h = (h + 0x9e3779b97f4a7c15) & MASK
+        z = ((h ^ (h >> 30)) * 0xbf58476d1ce4e5b9) & MASK
+        z = ((z ^ (z >> 27)) * 0x94d049bb133111eb) & MASK
+        bits.append((z ^ (z >> 31)) % BITS)
+    return bits
+
+
+def former(number, pid, host, names):
+    """The slot of a claim of the form before ("korvamid claim ..."), numbered so, of a run of process pid on host that
+    may change the files names: each named as that form named it, an index by its data or its stem."""
+    bits = bytearray(BITS // 8)
+    for name in names:
+        key = next((name[:-len(e)] for e in INDEX_ENDINGS if name.endswith(e) and len(name) > len(e)), name)
+        for bit in key_bits(key):
+            bits[bit // 8] |= 1 << (bit % 8)
+    head = b"korvamid claim %d %d AAAAAA %s" % (number, pid, host.encode())
+    line = head + b" %016x" % fnv(bytes(bits), fnv(head))
+    return line.ljust(LINE - 1, b" ") + b"\n" + bytes(bits)

@@ -1078,6 +1078,69 @@ class OneRunPerCommit(unittest.TestCase):
                         self.assertEqual(reads(os.path.join(d, name)), reads(os.path.join(where, name)), name)
                         self.assertEqual(idxstats(os.path.join(d, name)), idxstats(os.path.join(where, name)), name)
 
+    def test_outputs_that_share_a_stem(self):
+        # A run under NFS's rules writing s.bam is stopped in its commit before its first change, and meanwhile a run on
+        # another machine whose locks do not meet this one's writes another output of the stem "s" in the same folder.
+        # Outputs that change no common file never stop each other: s.cram (its index s.crai beside the BAM's s.bai and
+        # s.csi), a text report named s. Those that do stop it: a VCF named s (whose earlier indexes s.bai and s.csi go
+        # with it) and a BGZF file s.gz (indexed by s.tbi and s.csi).
+        machine = AnotherMachine(folder("stem_machine"))
+        if machine.refused:
+            self.skipTest(machine.refused)
+        bam = ["--algo", "ReadWriter", "s.bam"]
+        mine = folder("stem_mine")
+        common.run([DRIVER] + READS + LATER + bam, cwd=mine, check=True)
+        interval = ["--interval", "chr1:1-20000"]
+        for label, theirs, stops in (
+                ("s.cram", interval + ["--algo", "ReadWriter", "s.cram"], False),
+                ("a text report s", interval + ["--algo", "GCBias", "--summary", "s", "m.txt"], False),
+                ("a VCF s", interval + ["--algo", "Genotyper", "s"], True),
+                ("s.gz", ["--algo", "LocusCollector", "--fun", "score_info", "s.gz"], True)):
+            with self.subTest(label):
+                d = folder("stem_%s" % label.replace(" ", "_"))
+                common.run([DRIVER] + READS + EARLIER + bam, cwd=d, env=rules("nfs"), check=True)
+
+                def meanwhile():
+                    p = common.run(machine.command([DRIVER] + READS + theirs), cwd=d, env=rules("nolock,nfs"))
+                    self.assertEqual(p.returncode, 0, p.err)
+
+                status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + bam, meanwhile, cwd=d,
+                                                   env=rules("nfs", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@1")))
+                if stops:
+                    self.assertEqual(status, 1, err)
+                    self.assertIn("Failed to put s.bam in place: another run (process ", err)
+                    continue
+                self.assertEqual(status, 0, err)
+                self.assertEqual(reads(os.path.join(d, "s.bam")), reads(os.path.join(mine, "s.bam")))
+                self.assertEqual(idxstats(os.path.join(d, "s.bam")), idxstats(os.path.join(mine, "s.bam")))
+
+    def test_claims_of_the_form_before(self):
+        # A run under NFS's rules is stopped in its commit before its first change, and meanwhile a run of the build
+        # before this one, on a machine whose locks do not meet this one's, adds its claim, of the form before: of the
+        # same outputs, it stops the run; of others, it does not.
+        mine = folder("former_mine")
+        common.run([DRIVER] + READS + LATER + self.CMD, cwd=mine, check=True)
+        for label, names, stops in (("its names", ["o.bam", "o.bam.bai", "o.bai", "o.csi", "s.txt", "m.txt"], True),
+                                    ("other names", ["x.bam", "x.bam.bai", "x.bai", "x.csi"], False)):
+            with self.subTest(label):
+                d = folder("former_%s" % label.split()[0])
+                common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, env=rules("nfs"), check=True)
+                path = os.path.join(d, COMMIT_LOCK)
+
+                def meanwhile():
+                    own = max(claims.claims(path))
+                    claims.write(path, own + 1, claims.former(own + 1, 77, "elsewhere", names))
+
+                status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, meanwhile, cwd=d,
+                                                   env=rules("nfs", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@1")))
+                if stops:
+                    self.assertEqual(status, 1, err)
+                    self.assertIn("Failed to put o.bam, s.txt, m.txt in place: another run (process 77 on elsewhere) "
+                                  "was putting outputs in place in %s at the same time" % os.path.realpath(d), err)
+                    continue
+                self.assertEqual(status, 0, err)
+                self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(mine, "o.bam")))
+
     def test_two_machines_take_the_lock_at_once(self):
         # A rerun under NFS's rules (a claim of its names is in the folder's commit lock) is stopped in its commit, and
         # meanwhile its claim is written over by another run's of the same number, as where a machine whose locks do

@@ -99,6 +99,10 @@ struct Change {
     ino_t ino = 0;
     size_t commit = 0;   // the output whose data or index it changes
     bool data = false;   // the change of its data
+    // The file system showed the earlier file this change kept aside under its second name with the identity it has
+    // under its first: there a name's identity shows whose file it holds. sshfs numbers inodes by name (and keeps a
+    // renamed file's number, whoever's file takes its name since), and shows another.
+    bool identity = false;
 };
 
 // What a name holds: nothing, or a file of this identity.
@@ -126,6 +130,7 @@ bool keepAside(Change& ch) {
     auto [folder, file] = splitPath(ch.name);
     int (*hook)() = runFiles().linkHook;
     bool aside = false, gone = false;
+    const Held was(ch.name);
     ch.kept = makeOwn(folder, kKeptKind, file, false, [&](const char* n) {
         const int injected = hook ? hook() : 0;
         if (!injected && link(ch.name.c_str(), n) == 0) return 0;
@@ -142,6 +147,7 @@ bool keepAside(Change& ch) {
     unregisterCleanup(ch.kept);
     if (gone) ch.kept.clear();
     ch.aside = aside;
+    ch.identity = !ch.kept.empty() && was.any && Held(ch.kept) == was;
     return true;
 }
 
@@ -162,15 +168,18 @@ struct Before {
 // that puts them back.
 // An output with a name that a claim of another run made since names (or that may have been: claims this run could not
 // account for) may hold that run's files, which a client's cached identity of a name cannot tell from this run's (sshfs
-// numbers inodes by name): no name of it that holds a file is changed, and each is left whole. Its earlier files go
-// back only into names that hold nothing, and its new indexes, where its new data went in, into the index names that
-// hold none: the data there is this run's, or that run's, whose own index goes over this one as that run goes on. Its
-// earlier output stays kept aside, named with the command that puts it back.
+// numbers inodes by name): no name of it that holds a file is changed, and each is left whole. Its earlier data goes
+// back only into a name that holds nothing, and its earlier indexes only beside earlier data shown to be there: put back
+// by this pass, or, where names show the identities of their files (not on sshfs, which numbers inodes by name), in
+// place since the stretch began. Where its new data went in, its new indexes go into the index names that hold nothing
+// only where the data name is shown so to hold this run's file; else the data there may be that run's, and each stays
+// under its pending name (added to newKept, which the pending files' removal passes over), named on a line. Its earlier
+// output stays kept aside, named with the command that puts it back.
 // Without change (the run could not take its lost lock again, or failed after its last change), nothing is put back or
 // removed, and each earlier output is named so too, as unchanged says why (or as another run's claim names it). A
 // change undone is done no more. What stays kept aside, each name with where its earlier content is, for the message.
 std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& commits, const std::vector<Before>& before,
-                    const FolderNames& claimed, bool change = true,
+                    const FolderNames& claimed, std::set<std::string>& newKept, bool change = true,
                     const std::string& unchanged = "the lock could not be taken again") {
     std::string lost;
     // The outputs whose earlier data this pass has put back: their earlier indexes go back beside it, also where
@@ -183,10 +192,12 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
     std::vector<std::vector<std::pair<std::string, std::string>>> keptHere(commits.size());
     std::vector<bool> dataKept(commits.size());  // keptHere's first is the output's data
     // The outputs with a name that another run's claim made since names: that run may have written any of their names.
-    std::vector<bool> theirs(commits.size()), dataIn(commits.size());
+    // Whether the identities of names show whose files they hold, as the file system showed for a change of the output.
+    std::vector<bool> theirs(commits.size()), dataIn(commits.size()), trusted(commits.size());
     for (const Change& ch : changes) {
         if ((ch.done || ch.aside) && claimed.has(ch.name)) theirs[ch.commit] = true;
         if (ch.done && ch.data) dataIn[ch.commit] = true;
+        if (ch.identity) trusted[ch.commit] = true;
     }
     // An index name of output n that holds a file this run did not leave there: one that held none as the stretch
     // began, or that this run changed (its new index was taken away again, its earlier one is not back yet). A name
@@ -222,7 +233,8 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
         const bool beside = ch.data || dataBack[ch.commit] || Held(commits[ch.commit].target) == before[ch.commit].data;
         if (theirs[ch.commit]) {
             if (ch.kept.empty()) return;
-            if (!now.any && beside && !dataIn[ch.commit] && renameNoReplace(ch.kept, ch.name) == 0) {
+            if (!now.any && beside && (ch.data || dataBack[ch.commit] || trusted[ch.commit]) && !dataIn[ch.commit] &&
+                renameNoReplace(ch.kept, ch.name) == 0) {
                 if (ch.data) dataBack[ch.commit] = true;
                 ch.kept.clear();
                 ch.done = false;
@@ -260,12 +272,25 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
         }
     };
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) undo(*it);
-    // The new indexes of an output another run's claim names, whose new data went in, go into the index names that
-    // hold nothing.
+    // Where the data name of such an output is shown to hold this run's new data, its new indexes go into the index
+    // names that hold nothing.
+    std::vector<bool> ownData(commits.size());
+    for (const Change& ch : changes)
+        if (ch.data && ch.done && trusted[ch.commit]) {
+            const Held now(ch.name);
+            ownData[ch.commit] = now.any && now.dev == ch.dev && now.ino == ch.ino;
+        }
     for (Change& ch : changes)
-        if (change && theirs[ch.commit] && dataIn[ch.commit] && !ch.data && !ch.done && !ch.from.empty() &&
-            !Held(ch.name).any && renameNoReplace(ch.from, ch.name) == 0)
-            ch.done = true;
+        if (theirs[ch.commit] && dataIn[ch.commit] && !ch.data && !ch.done && !ch.from.empty()) {
+            if (change && ownData[ch.commit] && !Held(ch.name).any && renameNoReplace(ch.from, ch.name) == 0) {
+                ch.done = true;
+                continue;
+            }
+            newKept.insert(ch.from);
+            fprintf(stderr, "Warning: the new index of %s was not put in place, as another run may have written %s "
+                    "since: %s holds it\n", commits[ch.commit].path.c_str(), commits[ch.commit].path.c_str(),
+                    ch.from.c_str());
+        }
     // Each earlier output that stays kept aside so is named on a line of its own, with the command that puts it back.
     for (size_t n = 0; n < commits.size(); ++n) {
         if (foreign[n].empty() || !dataKept[n]) continue;
@@ -300,10 +325,11 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     };
     // The pending files go, with their index files. The line is out while signals are still held: it may be the only
     // one that names where the earlier files kept aside are.
+    std::set<std::string> newKept;  // new indexes that stay under their pending names (putBack)
     auto fail = [&](const std::string& why) {
         {
             std::lock_guard<std::mutex> g(st.lock);
-            for (const Commit& c : commits) removePending(c.pending);
+            for (const Commit& c : commits) removePending(c.pending, newKept);
         }
         if (report && !why.empty()) {
             fprintf(stderr, "%s\n", why.c_str());
@@ -458,7 +484,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             ch.done = true;
         }
     } catch (...) {
-        putBack(changes, commits, before, claimed);
+        putBack(changes, commits, before, claimed, newKept);
         dropKept();
         fail(std::string());
         throw;
@@ -475,7 +501,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             if (loss == LockLoss::lost) held = holdCommitLocks(folders, commits.front().path, unheld, true);
             else unheld = "its file system did not answer";
         }
-        const std::string lost = putBack(changes, commits, before, claimed, held != nullptr);
+        const std::string lost = putBack(changes, commits, before, claimed, newKept, held != nullptr);
         why += inPlace(loss);
         if (!held && !lost.empty())
             why += "; the earlier files were not put back, as the lock could not be taken again (" + unheld + "): " +
@@ -491,7 +517,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     LockLoss lateLoss = LockLoss::none;
     std::string late = claimedSince(held, claimed, &lateLoss);
     if (!late.empty()) {
-        putBack(changes, commits, before, claimed, false, "this run failed once its outputs were in place");
+        putBack(changes, commits, before, claimed, newKept, false, "this run failed once its outputs were in place");
         late = "Failed to put " + outputsOf(commits) + " in place: " + late + inPlace(lateLoss);
     }
     std::set<std::string> changed;

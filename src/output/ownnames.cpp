@@ -202,14 +202,14 @@ std::string makePending(const std::string& target) {
     return pending;
 }
 
-void removePending(const std::string& pending) {
+void removePending(const std::string& pending, const std::set<std::string>& kept) {
     RunFiles& st = runFiles();
     if (!st.made.erase(pending)) return;  // not this run's file
     st.pending.erase(pending);
     unlink(pending.c_str());
     unregisterCleanup(pending);
     for (const char* s : kIndexSuffixes) {
-        unlink((pending + s).c_str());
+        if (!kept.count(pending + s)) unlink((pending + s).c_str());
         unregisterCleanup(pending + s);
     }
 }

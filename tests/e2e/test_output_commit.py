@@ -1183,6 +1183,44 @@ class OneRunPerCommit(unittest.TestCase):
                               "outputs in place in %s at the same time" % (socket.gethostname(), os.path.realpath(d)),
                               err)
 
+    def test_a_stop_puts_no_index_beside_another_runs_data(self):
+        # A run under NFS's rules writing over earlier outputs is stopped with its new o.bam in place, its index not yet.
+        # Meanwhile a run on another machine whose locks do not meet this one's renames its own o.bam over it, and is
+        # killed before its index; or, in the second row, writes its outputs whole. The first run, going on, stops for
+        # that run's claim: it cannot show that o.bam holds its data, so its new index goes into no name there; it stays
+        # under its own name, named, and the other run's o.bam is left with no index or its own.
+        machine = AnotherMachine(folder("foreign_data_machine"))
+        if machine.refused:
+            self.skipTest(machine.refused)
+        want = self.want()
+        for label, other in (("killed before its index", "KILL@2"), ("whole", None)):
+            with self.subTest(label):
+                d = folder("foreign_data_%s" % label.split()[0])
+                common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, env=rules("nfs"), check=True)
+
+                def meanwhile():
+                    env = rules("nolock,nfs", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL=other) if other else None)
+                    p = common.run(machine.command([TESTALGOS] + READS + ["--interval", "chr1:1-20000"] + self.CMD),
+                                   cwd=d, env=env)
+                    self.assertEqual(p.returncode, -signal.SIGKILL if other else 0, p.err)
+
+                status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, meanwhile, cwd=d,
+                                                   env=rules("nfs", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@3")))
+                self.assertEqual(status, 1, err)
+                self.assertIn("Failed to put o.bam, s.txt, m.txt in place: another run (process ", err)
+                self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
+                if other:
+                    self.assertNotIn("o.bam.bai", listing(d))
+                else:
+                    self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                named = [l for l in err.splitlines() if l.startswith("Warning: the new index of o.bam was not put in "
+                                                                      "place, as another run may have written o.bam "
+                                                                      "since: ")]
+                self.assertEqual(len(named), 1, err)
+                kept = os.path.join(d, named[0].rsplit(": ", 1)[1].split(" holds it")[0])
+                with open(kept, "rb") as f:
+                    self.assertTrue(f.read(), kept)
+
     def test_a_change_that_lands_after_its_check(self):
         # A run under NFS's rules is held between its check of the folder's commit lock and a change (as a rename held
         # at its server, or a client cut off for a while): before the rename of its index, or of its last output. Meanwhile

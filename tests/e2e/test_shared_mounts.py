@@ -14,6 +14,7 @@ ends the harness's programs only, on a root of its own that imitates one left, a
 """
 import contextlib
 import fcntl
+import gzip
 import io
 import os
 import re
@@ -815,6 +816,44 @@ class SshfsMounts(unittest.TestCase):
                     again = subprocess.run(["sh", "-c", common.command_of(line)], cwd=self.local, capture_output=True)
                     self.assertNotEqual(again.returncode, 0, again.stderr)
                     self.assertEqual({n: os.path.getsize(os.path.join(d, n)) for n in listing(d)}, before)
+
+    def test_a_stopped_run_puts_no_index_beside_another_runs_data(self):
+        # A run through A writing over earlier outputs is stopped with its new data in place, its index not yet; a run
+        # through B on another machine writes the same names and is killed with its data in place, before its index.
+        # The first run, let go, stops for that run's claim. Through sshfs it cannot show that the data in place is its
+        # own (names show no identities of files), so its new index stays aside, named, and the other run's data is
+        # left without an index, never beside this run's. A BAM, and a compressed VCF.
+        def records(path):
+            with gzip.open(path, "rt") as f:
+                return [l for l in f if not l.startswith("#")]
+
+        for label, outputs in (("bam", OUTPUTS), ("vcf.gz", ["--algo", "Genotyper", "o.vcf.gz"])):
+            with self.subTest(label):
+                data = "o." + label
+                want = os.path.join(self.local, "index_beside_want_" + label)
+                os.makedirs(want)
+                common.run(cmd(DRIVER, INTERVALS[1], outputs), cwd=want, check=True)
+                a, b, d = self.folder("index_beside_" + label)
+                common.run(cmd(DRIVER, EARLIER, outputs), cwd=a, check=True)
+                runs = [self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@3"}, outputs=outputs)]
+                try:
+                    runs[0].wait_stopped()
+                    runs.append(self.start(TESTALGOS, INTERVALS[1], b, {"KORVA_TEST_COMMIT_SIGNAL": "KILL@2"},
+                                           machine=True, outputs=outputs))
+                    self.assertEqual(runs[1].finish()[0], -signal.SIGKILL, "".join(runs[1].err.lines))
+                    runs[0].proc.send_signal(signal.SIGCONT)
+                    status, lines = runs[0].finish()
+                finally:
+                    for r in runs:
+                        r.end()
+                self.assertEqual(status, 1, "".join(lines))
+                if label == "bam":
+                    self.assertEqual(reads(os.path.join(d, data)), reads(os.path.join(want, data)))
+                else:
+                    self.assertEqual(records(os.path.join(d, data)), records(os.path.join(want, data)))
+                self.assertFalse([f for f in listing(d) if f.startswith(data + ".")], listing(d))
+                self.assertTrue([l for l in lines if l.startswith("Warning: the new index of %s was not put in place"
+                                                                  % data)], "".join(lines))
 
     def test_an_earlier_index_removed_through_the_server(self):
         # Earlier outputs in place with a .bai and a .csi; a run through A stopped just before its commit, and both

@@ -437,6 +437,19 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
     for (auto& [run, names] : byRun) std::sort(names.begin(), names.end());
     for (const RunKey& run : found.locks)
         if (!found.byRun.count(run)) byRun[run];
+    // Whether a name is in the folder as its file server has it, asked before a name is said to be left there: a
+    // client of a shared file system may show for a while the names (and open the lock file) of a run of another
+    // machine that has just ended and removed them, while a listing of the folder is the server's. Read once.
+    std::set<std::string> listed;
+    bool listedOnce = false;
+    auto stillThere = [&](const std::string& path) {
+        if (!listedOnce) {
+            const std::vector<std::string> entries = entriesOf(folder);
+            listed.insert(entries.begin(), entries.end());
+            listedOnce = true;
+        }
+        return listed.count(splitPath(path).second) != 0;
+    };
     auto allOf = [&](const RunKey& run) {
         auto it = found.byRun.find(run);
         return it == found.byRun.end() ? std::vector<std::string>()
@@ -467,7 +480,7 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             // one (array jobs start together). It is named as what it is once it is older than any run takes to
             // write it and make its names.
             if (mine(lockName, s) && S_ISREG(s.st_mode) && oldLockFile(folder, run.first, run.second) &&
-                st.named.insert(lockName).second)
+                stillThere(lockName) && st.named.insert(lockName).second)
                 report.locks.emplace_back(lockName, state == RunState::otherKernel);
             continue;
         }
@@ -475,13 +488,16 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
             // Another kernel's run is named whole, otherwise the names of this output; the lock file last.
             // An earlier file kept aside is named apart, with what it holds: it may be the only copy.
             const bool other = state == RunState::otherKernel;
+            if (other && !stillThere(lockName)) continue;  // its run ended, its lock file its last name to go
             std::vector<std::string>& list = other ? report.otherKernel : report.left;
             std::vector<std::string> paths;
             for (const std::string& n : other ? allOf(run) : names) paths.push_back(folder + "/" + n);
             paths.push_back(lockName);
             std::vector<std::pair<std::string, std::string>> kept;
             for (const std::string& p : paths) {
-                if (!mine(p, s) || (p == lockName && !S_ISREG(s.st_mode)) || !st.named.insert(p).second) continue;
+                if (!mine(p, s) || (p == lockName && !S_ISREG(s.st_mode)) || !stillThere(p) ||
+                    !st.named.insert(p).second)
+                    continue;
                 if (splitPath(p).second.compare(0, kKeptKind.size(), kKeptKind) == 0)
                     kept.emplace_back(p, nameOf(p));
                 else

@@ -3267,6 +3267,32 @@ class Leftovers(unittest.TestCase):
                 self.assertEqual(os.listdir(d), [])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs a second user")
+    def test_a_run_under_another_kernel_that_ends_meanwhile(self):
+        # The names of a run under another kernel (another machine sharing the folder) beside o.bam and m.txt. Where it
+        # was killed, they stay, named with the command that removes them. Where it ends just as the sweep opens its
+        # lock file, through a client that keeps the names it has seen for a while (it removes every name of its own,
+        # its lock file last), the sweep looks at what the folder holds before it says anything: it names nothing.
+        dead = dead_pid()
+        run = "%d-OtHeRk-" % dead
+        names = [".tmp-" + run, ".tmp-" + run + "m.txt", ".steps-" + run + "o.bam"]
+        for label, rule in (("killed", None), ("ending", "ends-at-open")):
+            with self.subTest(label):
+                d = folder("other_kernel_" + label)
+                with open(os.path.join(d, names[0]), "w") as f:
+                    f.write("korvamid run %d-OtHeRk kernel 00000000-0000-4000-8000-000000000001\n" % dead)
+                open(os.path.join(d, names[1]), "w").close()
+                os.makedirs(os.path.join(d, names[2]))
+                p = common.run([DRIVER] + self.CMD, cwd=d, env=rules(rule))
+                self.assertEqual(p.returncode, 0, p.err)
+                warned = [l for l in p.err.splitlines() if l.startswith("Warning")]
+                if rule:
+                    self.assertEqual(warned, [], p.err)
+                    self.assertEqual(hidden(d), [])
+                    continue
+                self.assertEqual(sorted(os.path.basename(n) for n in said(p.err, "Warning: left in place beside")),
+                                 sorted(names), p.err)
+                self.assertEqual(hidden(d), sorted(names))
+
     def test_a_colleagues_killed_run(self):
         """A group-shared project folder (mode 2777, no sticky bit) where a colleague's run was killed: this user's
         runs writing the same names say nothing of it and leave it; the colleague's next run removes it all."""

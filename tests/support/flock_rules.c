@@ -23,6 +23,12 @@
 // without creating it fails (ENOENT), as on an NFS client that keeps for a while that the name did not exist, while
 // an exclusive create of it fails too (EEXIST): the file made by another client since.
 //
+// "ends-at-open": the first open (without creating it) of a run's lock file (".tmp-<process id>-<six letters>-")
+// ends that run, as a run through another mount of a shared file system that ends as this one opens its lock file
+// through a name the client has kept: every name of its run there is removed, the lock file last, while lstat still
+// answers for each as before, from this process's cache of names, for a minute (a listing of the folder shows what is
+// there).
+//
 // KORVA_TEST_CLAIM_READS: reads of the claims in a commit lock that fail (see claimReadFault below).
 // KORVA_TEST_STOP_AT_PUTBACK set: the process stops itself (SIGSTOP) before the first rename or link of a
 // file kept aside (".old-..."), which is a failed commit putting an earlier file back. KORVA_TEST_STOP_AT_RENAME=NAME:
@@ -31,6 +37,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -144,6 +151,89 @@ int flock(int fd, int op) {
 }
 
 // open: O_TMPFILE refused under "nfs", and an exclusive create given the verifier's times.
+// ---- "ends-at-open": a run that ends as its lock file is opened, its names kept in a cache of names ----
+#include <dirent.h>
+
+static struct {
+    char path[4096];
+    struct stat st;
+    struct timespec until;
+} cachedNames[64];
+static int cachedCount;
+static pthread_mutex_t cachedLock = PTHREAD_MUTEX_INITIALIZER;
+
+// Whether the last part of path is a run's lock file name: ".tmp-", digits, '-', six letters or digits, '-'.
+static int runLockName(const char* path) {
+    const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+    if (strncmp(name, ".tmp-", 5)) return 0;
+    const char* at = name + 5;
+    const char* digits = at;
+    while (*at >= '0' && *at <= '9') ++at;
+    if (at == digits || *at != '-') return 0;
+    for (int k = 1; k <= 6; ++k)
+        if (!at[k] || !strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", at[k])) return 0;
+    return at[7] == '-' && at[8] == 0;
+}
+
+// Removes every name of the run whose lock file is path (its kinds ".tmp-", ".steps-", ".old-" with its process id
+// and letters), keeping what lstat answered for each; the lock file goes last.
+static void endRun(const char* path) {
+    static int ended;
+    if (ended++) return;
+    char folder[4096];
+    snprintf(folder, sizeof folder, "%s", path);
+    char* slash = strrchr(folder, '/');
+    const char* lock = slash ? slash + 1 : path;
+    if (slash) *slash = 0;
+    else snprintf(folder, sizeof folder, ".");
+    const char* run = lock + 5;  // "<pid>-<letters>-"
+    int (*realLstat)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "lstat");
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char names[64][4096];
+    int count = 0;
+    DIR* d = opendir(folder);
+    for (struct dirent* e; d && (e = readdir(d)) && count < 63;) {
+        const char* kinds[] = {".tmp-", ".steps-", ".old-"};
+        for (int k = 0; k < 3; ++k) {
+            const size_t n = strlen(kinds[k]);
+            if (!strncmp(e->d_name, kinds[k], n) && !strncmp(e->d_name + n, run, strlen(run)) &&
+                strcmp(e->d_name, lock))
+                snprintf(names[count++], sizeof names[0], "%.3800s/%.255s", folder, e->d_name);
+        }
+    }
+    if (d) closedir(d);
+    snprintf(names[count++], sizeof names[0], "%.3800s/%.255s", folder, lock);
+    pthread_mutex_lock(&cachedLock);
+    for (int k = 0; k < count && cachedCount < 64; ++k) {
+        struct stat st;
+        if (realLstat(names[k], &st) != 0) continue;
+        memcpy(cachedNames[cachedCount].path, names[k], sizeof cachedNames[0].path);
+        cachedNames[cachedCount].st = st;
+        cachedNames[cachedCount].until = now;
+        cachedNames[cachedCount].until.tv_sec += 60;
+        ++cachedCount;
+        if (unlink(names[k]) != 0 && rmdir(names[k]) != 0) {}
+    }
+    pthread_mutex_unlock(&cachedLock);
+}
+
+// What the cache of names answers for path (1, with st), or 0 when it keeps nothing of it.
+static int cachedName(const char* path, struct stat* st) {
+    if (!path || !__atomic_load_n(&cachedCount, __ATOMIC_SEQ_CST)) return 0;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int found = 0;
+    pthread_mutex_lock(&cachedLock);
+    for (int k = 0; k < cachedCount && !found; ++k)
+        if (!strcmp(cachedNames[k].path, path) && now.tv_sec < cachedNames[k].until.tv_sec) {
+            *st = cachedNames[k].st;
+            found = 1;
+        }
+    pthread_mutex_unlock(&cachedLock);
+    return found;
+}
+
 int open(const char* path, int flags, ...) {
     mode_t mode = 0;
     if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
@@ -163,6 +253,7 @@ int open(const char* path, int flags, ...) {
     }
     int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
     const int fd = real(path, flags, mode);
+    if (fd >= 0 && !(flags & O_CREAT) && has("ends-at-open") && runLockName(path)) endRun(path);
     if (fd >= 0 && nfs && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
         const struct timespec verifier[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001
         futimens(fd, verifier);
@@ -306,6 +397,7 @@ int lstat(const char* path, struct stat* st) {
         errno = ENOTCONN;
         return -1;
     }
+    if (cachedName(path, st)) return 0;
     int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "lstat");
     return real(path, st);
 }

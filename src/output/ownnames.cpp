@@ -298,18 +298,28 @@ std::string removalCommand(const std::vector<std::string>& names) {
 std::string putBackCommand(const std::string& data, const std::string& held,
                            const std::vector<std::pair<std::string, std::string>>& indexes, bool indexed,
                            std::string& intro) {
-    // The folder by its absolute name, links resolved; where its file system does not answer, by the name the run
-    // has of it made absolute from the working folder.
-    std::string where = splitPath(comparable(held)).first;
+    // Each file by its absolute name, its folder's links resolved; where its file system does not answer, by the name
+    // the run has of it made absolute from the working folder. The command goes to the folder of the name the data
+    // held, and names the files there by their names in it, any other (an index kept beside a link to the data, in
+    // the link's folder) whole.
     char cwd[PATH_MAX];
-    if (where.compare(0, 1, "/") != 0 && getcwd(cwd, sizeof cwd) && cwd[0] == '/')
-        where = where == "." ? cwd : std::string(cwd) + (cwd[1] ? "/" : "") + where;
-    auto here = [](const std::string& path) { return "./" + splitPath(path).second; };
+    const bool cwdKnown = getcwd(cwd, sizeof cwd) && cwd[0] == '/';
+    auto absolute = [&](const std::string& path) {
+        const std::string c = comparable(path);
+        if (c.compare(0, 1, "/") == 0 || !cwdKnown) return c;
+        return std::string(cwd) + (cwd[1] ? "/" : "") + (c.compare(0, 2, "./") == 0 ? c.substr(2) : c);
+    };
+    const std::string where = splitPath(absolute(held)).first;
+    auto here = [&](const std::string& path) {
+        const std::string a = absolute(path);
+        const auto [folder, file] = splitPath(a);
+        return folder == where ? "./" + file : a;
+    };
     // The kept name under other letters, each the next of kLetterChars: a name of the run's own kind, which the next
     // run names as kept and never removes.
     auto moved = [&](const std::string& kept) {
         std::string name = here(kept);
-        const size_t at = name.find('-', 2 + kKeptKind.size()) + 1;
+        const size_t at = name.find('-', name.rfind('/') + 1 + kKeptKind.size()) + 1;
         for (size_t k = at; k < at + 6 && k < name.size(); ++k) {
             const char* next = strchr(kLetterChars, name[k]);
             name[k] = next && next[1] ? next[1] : kLetterChars[0];

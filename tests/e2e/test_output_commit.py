@@ -2490,6 +2490,35 @@ class Links(unittest.TestCase):
                             self.assertFalse(os.path.exists(os.path.join(e, link + ".bai")))
             self.assertTrue(named_at, "%s: no step left a kept index beside the link" % label)
 
+    def test_a_put_back_command_beside_a_link(self):
+        # L/o.bam is a link to R/o.bam in another folder, with an earlier index beside the link and one beside the data.
+        # A run writing L/o.bam is stopped with its new data in place, its index not yet; another program indexes the
+        # new data through the link (L/o.bam.bai), and the run's next change fails. The earlier output stays kept aside,
+        # its index beside the link kept there: the command printed puts each file back in its own folder, from any
+        # folder, and fails when run again.
+        base = folder("put_back_beside_link")
+        for f in ("L", "R"):
+            os.makedirs(os.path.join(base, f))
+        self.bam(os.path.join(base, "R"), "o.bam", EARLIER, check=True)
+        os.symlink("../R/o.bam", os.path.join(base, "L", "o.bam"))
+        shutil.copy(os.path.join(base, "R", "o.bam.bai"), os.path.join(base, "L", "o.bam.bai"))
+        earlier = {f: snapshot(os.path.join(base, f)) for f in ("L", "R")}
+
+        def index():
+            subprocess.run(["samtools", "index", "o.bam"], cwd=os.path.join(base, "L"), check=True)
+
+        status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + ["--algo", "ReadWriter", "L/o.bam"], index,
+                                           cwd=base, env=dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4,FAIL@4"))
+        self.assertEqual(status, 1, err)
+        named = [l for l in err.splitlines() if l.startswith("Warning: the earlier ") and " was not put back, as " in l]
+        self.assertEqual(len(named), 1, err)
+        command = common.command_of(named[0])
+        self.assertTrue(command.startswith("cd -- /"), command)
+        run_twice_elsewhere(self, command, base)
+        for f in ("L", "R"):
+            self.assertEqual({n: v for n, v in snapshot(os.path.join(base, f)).items() if not n.startswith(".")},
+                             earlier[f], f)
+
     def test_an_index_name_linked_to_another_file(self):
         # o.bam.bai is a link to another BAM's index, or to nothing: the run's index replaces the link, and what it
         # led to stays as it was (the other BAM is still read through its own index).

@@ -197,18 +197,23 @@ def beside_a_run_making_its_lock_files(test, env=None):
     return empty
 
 
-def runs_each_their_own_output(test, name, count, stopped=False):
+def runs_each_their_own_output(test, name, count, stopped=False, at=1, rerun=False):
     """count runs at once in a new folder name, each writing an output of its own (x<k>.bam), through mounts A and B in
-    turn (those through B on another machine), with stopped each stopped in its commit before its first change, then
-    let go: each exits 0 and its output is whole. test is a SharedMounts or SshfsMounts."""
+    turn (those through B on another machine), with stopped each stopped in its commit at step at (1: before its first
+    change; 0: before it takes the commit lock), then let go together: each exits 0 and its output is whole. With
+    rerun, an earlier run has written each output there first, so that a claim of its names is in the folder's commit
+    lock, and no run says a warning. test is a SharedMounts or SshfsMounts."""
     w = test.want[INTERVALS[3]]
     a, b, d = test.folder(name)
+    for k in range(count if rerun else 0):
+        common.run(cmd(DRIVER, INTERVALS[1], ["--algo", "ReadWriter", "x%d.bam" % k]), cwd=a if k % 2 == 0 else b,
+                   check=True)
     runs = []
     try:
         for k in range(count):
             runs.append(test.start(TESTALGOS, INTERVALS[3], a if k % 2 == 0 else b, machine=k % 2 == 1,
                                    outputs=["--algo", "ReadWriter", "x%d.bam" % k],
-                                   env={"KORVA_TEST_COMMIT_SIGNAL": "STOP@1"} if stopped else {}))
+                                   env={"KORVA_TEST_COMMIT_SIGNAL": "STOP@%d" % at} if stopped else {}))
         if stopped:
             for r in runs:
                 r.wait_stopped()
@@ -220,6 +225,8 @@ def runs_each_their_own_output(test, name, count, stopped=False):
             r.end()
     for status, lines in ended:
         test.assertEqual(status, 0, "".join(lines))
+        if rerun:
+            test.assertFalse(warnings(lines), "".join(lines))
     for k in range(count):
         out = os.path.join(d, "x%d.bam" % k)
         test.assertEqual(reads(out), reads(os.path.join(w, "x.bam")), out)
@@ -672,32 +679,9 @@ class SshfsMounts(unittest.TestCase):
         # stopped just before their commits and let go together: they take the lock at the same moment and, in some
         # rounds, both write their claims in one place. Neither stops: a run of other outputs never stops a run, and
         # the one written over makes its claim anew. Many rounds, as the moment varies.
-        w = self.want[INTERVALS[3]]
         for attempt in range(40):
             with self.subTest(attempt=attempt):
-                a, b, d = self.folder("reruns_%d" % attempt)
-                for k, where in enumerate((a, b)):
-                    common.run(cmd(DRIVER, INTERVALS[1], ["--algo", "ReadWriter", "x%d.bam" % k]), cwd=where, check=True)
-                runs = []
-                try:
-                    for k, where in enumerate((a, b)):
-                        runs.append(self.start(TESTALGOS, INTERVALS[3], where, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@0"},
-                                               machine=k == 1, outputs=["--algo", "ReadWriter", "x%d.bam" % k]))
-                    for r in runs:
-                        r.wait_stopped()
-                    for r in runs:
-                        r.proc.send_signal(signal.SIGCONT)
-                    ended = [r.finish() for r in runs]
-                finally:
-                    for r in runs:
-                        r.end()
-                for status, lines in ended:
-                    self.assertEqual(status, 0, "".join(lines))
-                    self.assertFalse(warnings(lines), "".join(lines))
-                for k in range(2):
-                    out = os.path.join(d, "x%d.bam" % k)
-                    self.assertEqual(reads(out), reads(os.path.join(w, "x.bam")), out)
-                    self.assertEqual(idxstats(out), idxstats(os.path.join(w, "x.bam")), out)
+                runs_each_their_own_output(self, "reruns_%d" % attempt, 2, stopped=True, at=0, rerun=True)
 
     def test_a_snapshot_of_the_folder(self):
         # A results folder, and a snapshot of it made on the server with cp -al, whose commit lock is the same file by a

@@ -13,6 +13,7 @@ What a killed run left in a root is taken down before a volume or share is made;
 ends the harness's programs only, on a root of its own that imitates one left, and needs neither root nor FUSE.
 """
 import contextlib
+import errno
 import fcntl
 import gzip
 import io
@@ -471,23 +472,40 @@ class SharedMounts(unittest.TestCase):
     def test_a_brick_restart_drops_the_locks_held(self):
         # What a run stands on when the brick restarts under it (killed, then started again by glusterd): an flock
         # lock held through A keeps none through B waiting afterwards, though A's descriptor still reaches the brick
-        # (its LOCK_NB fails while B holds the lock).
+        # (its LOCK_NB fails while B holds the lock). A client opens its descriptors again on the restarted brick a
+        # moment after its mount answers (on a busy machine, seconds): until then they answer "File descriptor in bad
+        # state", and are asked again.
+        def ask(fd):
+            """None when an exclusive lock on fd is granted at once, the BlockingIOError when it is refused."""
+            for _ in range(300):
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    return None
+                except BlockingIOError as e:
+                    return e
+                except OSError as e:
+                    if e.errno != errno.EBADFD:
+                        raise
+                time.sleep(0.1)
+            raise AssertionError("a descriptor still in a bad state 30 s after the brick's restart")
+
         a, b, _ = self.folder("brick_restart")
         held = os.open(os.path.join(a, "lock"), os.O_RDWR | os.O_CREAT, 0o644)
         other = None
         try:
             fcntl.flock(held, fcntl.LOCK_EX)
             other = os.open(os.path.join(b, "lock"), os.O_RDWR)
-            with self.assertRaises(BlockingIOError):
-                fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            self.assertIsInstance(ask(other), BlockingIOError)
             self.volume.restart_brick()
-            fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            with self.assertRaises(BlockingIOError):
-                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            self.assertIsNone(ask(other))
+            self.assertIsInstance(ask(held), BlockingIOError)
         finally:
-            os.close(held)
-            if other is not None:
-                os.close(other)
+            for fd in (held, other):
+                if fd is not None:
+                    try:
+                        os.close(fd)  # closed whatever it answers
+                    except OSError:
+                        pass
 
     def test_a_brick_restart_during_a_commit(self):
         # A run through A stopped in its commit with its o.bam in place, its index not yet (STOP@4), and a run through

@@ -50,11 +50,10 @@ bool plainHost(const char* host) {
 // bits: any count of names in one size, a name not among them seldom taken for one. Claims of the form before this one
 // ("korvamid claim <number> <process id> <six letters> <host> <check>", the same filter of the names as formerKey
 // gives them) are read too, and taken for claims of this folder.
-// Against a claim of 1,000 keys (500 indexed outputs) a key is taken for one of them about twice in a million times
-// (an indexed BAM output is looked for by eight keys); against one of 80 (40 indexed outputs) next to never. The
-// check is a hash of the line before it and of the
-// filter: a slot read while it is written, or holding anything else, holds no claim. A run writes nothing more there,
-// not even as it ends.
+// Against a claim of 1,000 keys (500 indexed outputs) a key is taken for one of them about twice in a million times (an
+// indexed BAM output is looked for by eight keys); against one of 80 (40 indexed outputs) next to never. The check is a
+// hash of the line before it and of the filter: a slot read while it is written, or holding anything else, holds no
+// claim. A run writes nothing more there, not even as it ends.
 constexpr size_t kClaimSize = 4096, kClaims = 512, kClaimLine = 256, kClaimHashes = 11, kLookPast = 8;
 constexpr size_t kClaimBits = (kClaimSize - kClaimLine) * 8;
 constexpr off_t kClaimsSize = off_t(kClaimSize * kClaims);
@@ -291,8 +290,8 @@ std::string newClaim(uint64_t number, const ClaimKeys& keys) {
 // holds them: on a shared one, its size asked of the server, through direct, the file opened for direct reads
 // (O_DIRECT: past the client's page cache, an NFS client's too, and a GlusterFS client's io-cache), or where there is
 // none after the client's cached pages are dropped (an sshfs mount reads its own old pages while another mount's writes
-// land); a local one's pages are the file's own. A slot past the end of the file is empty, and size is the file's size where it ended before its full
-// size (else kClaimsSize). 0 or the error of the read.
+// land); a local one's pages are the file's own. A slot past the end of the file is empty, and size is the file's size
+// where it ended before its full size (else kClaimsSize). 0 or the error of the read.
 int readSlots(int fd, int direct, size_t first, size_t count, std::vector<std::string>& slots, size_t& size) {
     struct Aligned {
         void* p = nullptr;

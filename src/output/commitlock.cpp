@@ -119,11 +119,12 @@ bool retakeWaits(int err) {
     return err == EWOULDBLOCK || err == EBADF || fileSystemAway(err) || lockUnsupported(err);
 }
 
-// Takes the lock file of folder (dir), waiting for the run that holds it: 0 with held its descriptor, or the error. One found free (left by a run that ended, or by somebody) is taken over; one removed while
-// it was asked for (a stale handle on a shared file system) is asked for again, made anew if need be. While
-// the file system does not answer, it is asked again until it does, or the time is up (the error). A retake waits
-// for the holder, the file system or its lock service, asking without waiting after each pause, for the time a run
-// waits for a file system in all (the error, EWOULDBLOCK for a holder).
+// Takes the lock file of folder (dir), waiting for the run that holds it: 0 with held its descriptor, or the error. One
+// found free (left by a run that ended, or by somebody) is taken over; one removed while it was asked for (a stale
+// handle on a shared file system) is asked for again, made anew if need be. While the file system does not answer, it
+// is asked again until it does, or the time is up (the error). A retake waits for the holder, the file system or its
+// lock service, asking without waiting after each pause, for the time a run waits for a file system in all (the error,
+// EWOULDBLOCK for a holder).
 int lockFolder(const std::string& folder, const struct stat& dir, const std::string& shown, CommitLock& held) {
     const std::string name = folder + "/" + kCommitLock;
     struct stat st;

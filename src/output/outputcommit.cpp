@@ -169,12 +169,12 @@ struct Before {
 // An output with a name that a claim of another run made since names (or that may have been: claims this run could not
 // account for) may hold that run's files, which a client's cached identity of a name cannot tell from this run's (sshfs
 // numbers inodes by name): no name of it that holds a file is changed, and each is left whole. Its earlier data goes
-// back only into a name that holds nothing, and its earlier indexes only beside earlier data shown to be there: put back
-// by this pass, or, where names show the identities of their files (not on sshfs, which numbers inodes by name), in
-// place since the stretch began. Where its new data went in, its new indexes go into the index names that hold nothing
-// only where the data name is shown so to hold this run's file; else the data there may be that run's, and each stays
-// under its pending name (added to newKept, which the pending files' removal passes over), named on a line. Its earlier
-// output stays kept aside, named with the command that puts it back.
+// back only into a name that holds nothing, and its earlier indexes only beside earlier data shown to be there: put
+// back by this pass, or, where names show the identities of their files (not on sshfs, which numbers inodes by name),
+// in place since the stretch began. Where its new data went in, its new indexes go into the index names that hold
+// nothing only where the data name is shown so to hold this run's file; else the data there may be that run's, and each
+// stays under its pending name (added to newKept, which the pending files' removal passes over), named on a line. Its
+// earlier output stays kept aside, named with the command that puts it back.
 // Without change (the run could not take its lost lock again, or failed after its last change), nothing is put back or
 // removed, and each earlier output is named so too, as unchanged says why (or as another run's claim names it). A
 // change undone is done no more. What stays kept aside, each name with where its earlier content is, for the message.
@@ -445,7 +445,8 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         if (!both.empty())
             clauses += "; " + list(both) + (both.size() == 1 ? " may hold" : " may each hold") + " files of both runs, "
                        "as a change of this run may have reached the file system after that run's";
-        if (!ours.empty()) clauses += "; " + list(ours) + (ours.size() == 1 ? " holds" : " hold") + " this run's new data";
+        if (!ours.empty())
+            clauses += "; " + list(ours) + (ours.size() == 1 ? " holds" : " hold") + " this run's new data";
         if (!unsure.empty())
             clauses += "; " + list(unsure) + (unsure.size() == 1 ? " holds" : " hold") + " this run's new data unless "
                        "another run wrote " + (unsure.size() == 1 ? "it" : "them") + " since";
@@ -512,8 +513,8 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         return fail(why);
     }
     // Every change made: the claims are looked at once more, as the last change may have landed after its check. Where
-    // they stop the run, what is in place stays, and so does each earlier output kept aside, named with the command that
-    // puts it back: what the run put in place may hold another run's files.
+    // they stop the run, what is in place stays, and so does each earlier output kept aside, named with the command
+    // that puts it back: what the run put in place may hold another run's files.
     LockLoss lateLoss = LockLoss::none;
     std::string late = claimedSince(held, claimed, &lateLoss);
     if (!late.empty()) {

@@ -373,7 +373,25 @@ int openDirect(int fd) {
 }
 
 namespace {
-int readClaims(CommitLock& l, size_t count, std::vector<std::string>& slots, size_t& size, FileSystemWait& away);
+
+// Reads count slots of the lock file of l from its own slot on, round the ring (readSlots), through its descriptor for
+// direct reads while it has one: opened anew once after a read that failed (a descriptor gone with a restarted brick),
+// then the plain descriptor (direct reads refused). While its file system does not answer it is asked again after a
+// pause, as away waits (said once, for as long as a run waits for a file system). 0 or the error of the last read.
+int readClaims(CommitLock& l, size_t count, std::vector<std::string>& slots, size_t& size, FileSystemWait& away) {
+    for (int tries = 0;; ++tries) {
+        pauseBefore(tries);
+        int err = 0;
+        for (bool reopened = false;; reopened = true) {
+            err = readSlots(l.fd, l.direct, size_t(l.number % kClaims), count, slots, size);
+            if (!err || l.direct < 0) break;
+            ::close(l.direct);
+            l.direct = reopened ? -1 : openDirect(l.fd);
+        }
+        if (!away.goesOn(err, kCommitLock)) return err;
+    }
+}
+
 }  // namespace
 
 // Adds this run's claim to the lock file it took (l), numbered one more than the highest there, once it has read
@@ -417,24 +435,6 @@ std::string addClaim(CommitLock& l) {
 }
 
 namespace {
-
-// Reads count slots of the lock file of l from its own slot on, round the ring (readSlots), through its descriptor for
-// direct reads while it has one: opened anew once after a read that failed (a descriptor gone with a restarted brick),
-// then the plain descriptor (direct reads refused). While its file system does not answer it is asked again after a
-// pause, as away waits (said once, for as long as a run waits for a file system). 0 or the error of the last read.
-int readClaims(CommitLock& l, size_t count, std::vector<std::string>& slots, size_t& size, FileSystemWait& away) {
-    for (int tries = 0;; ++tries) {
-        pauseBefore(tries);
-        int err = 0;
-        for (bool reopened = false;; reopened = true) {
-            err = readSlots(l.fd, l.direct, size_t(l.number % kClaims), count, slots, size);
-            if (!err || l.direct < 0) break;
-            ::close(l.direct);
-            l.direct = reopened ? -1 : openDirect(l.fd);
-        }
-        if (!away.goesOn(err, kCommitLock)) return err;
-    }
-}
 
 // What the slots read from the own slot of l on tell (claimsSince), the first of them its own claim's where it wrote
 // one (first 1), the file's size as read.
@@ -534,7 +534,7 @@ Judged judgeClaims(CommitLock& l, const std::vector<std::string>& slots, size_t 
 // later claim; all of them where it cannot account for the claims).
 std::string claimsSince(CommitLock& l, FileSystemWait& away) {
     const std::string lock = l.shown + "/" + kCommitLock;
-    if (!l.keys) l.keys = makeClaimKeys(l.folder, l.names);
+    l.readError = 0;
     for (int tries = 0, reclaims = 0;; ++tries) {
         pauseBefore(tries);
         const size_t first = l.own.empty() ? 0 : 1;  // where it wrote no claim, its slot is a later claim's

@@ -231,7 +231,6 @@ std::string stillHeld(CommitLock& l, LockLoss& loss) {
                    "may have written them";
         }
         if (l.found.empty()) return std::string();  // no claims read: a lock taken again, or claims unreadable
-        l.readError = 0;
         std::string why = claimsSince(l, away);
         if (fileSystemAway(l.readError)) {  // not after the wait for its file system
             loss = LockLoss::noAnswer;
@@ -298,7 +297,6 @@ std::string lostCommitLock(const std::shared_ptr<void>& held, LockLoss* loss, Fo
 std::string claimedSince(const std::shared_ptr<void>& held, FolderNames& claimed, LockLoss* loss) {
     for (CommitLock& l : static_cast<HeldLocks*>(held.get())->locks)
         if (!l.found.empty()) {
-            l.readError = 0;
             FileSystemWait away{l.folder};
             if (std::string why = claimsSince(l, away); !why.empty()) {
                 for (const std::string& n : l.claimed) claimed.add(l.id, n);

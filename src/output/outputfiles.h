@@ -1,9 +1,9 @@
 // The files of a run: what it reads and writes, known at set-up; outputs written under a pending name and renamed into place together when the run is complete; the private folders of step files.
 //
-// The work is shared by five files: outputfiles.cpp registers and checks the outputs, ownnames.cpp
-// makes the run's own names (and clears what ended runs left), runlocks.cpp holds the lock files that
-// show runs live, commitlock.cpp the lock that keeps their commits apart, outputcommit.cpp puts the
-// outputs in place; runfiles.h holds the state they share.
+// The work is shared by these files: outputfiles.cpp registers and checks the outputs, ownnames.cpp
+// makes the run's own names, sweep.cpp clears what ended runs left, runlocks.cpp holds the lock files that
+// show runs live, commitlock.cpp the lock that keeps their commits apart (its claims in claims.cpp),
+// outputcommit.cpp puts the outputs in place; runfiles.h holds the state they share.
 #pragma once
 
 #include <sys/types.h>
@@ -77,7 +77,7 @@ void setRunFileOwner(const std::string& name);
 // replaces, ".tmp-<process id>-XXXXXX-<file name>" (a very long file name loses its first bytes, never
 // its ending, to a hash of the whole name), made exclusively, mode 0666 less the umask. It and its index names go when the process
 // ends before they are renamed into place or discarded; what a run killed outright left is cleared by
-// the next run that registers the output (ownnames.cpp). A stream, device or pipe is returned as it
+// the next run that registers the output (sweep.cpp). A stream, device or pipe is returned as it
 // is, to be written directly. An output not registered at set-up is registered now (as the current
 // owner's). Throws InputError naming path when no file can be made or the name is refused.
 std::string createPendingOutput(const std::string& path);

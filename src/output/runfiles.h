@@ -1,4 +1,4 @@
-// The state of a run's files, in one owner, and the path helpers its parts share: the outputs registered and checked (outputfiles.cpp), the run's own names and their clean-up (ownnames.cpp), the lock files of its names (runlocks.cpp), the commit lock (commitlock.cpp) and its claims (claims.cpp), and the commit (outputcommit.cpp).
+// The state of a run's files, in one owner, and the path helpers its parts share: the outputs registered and checked (outputfiles.cpp), the run's own names (ownnames.cpp) and the clean-up of what ended runs left (sweep.cpp), the lock files of its names (runlocks.cpp), the commit lock (commitlock.cpp) and its claims (claims.cpp), and the commit (outputcommit.cpp).
 #pragma once
 
 #include <sys/stat.h>
@@ -151,7 +151,8 @@ bool usedByRun(const struct stat& st);
 // usedByRun for the entry at path, itself or where it leads.
 bool pathUsedByRun(const std::string& path);
 
-// ---- The run's own names (ownnames.cpp); called under runFiles().lock, putBackCommand with or without it ----
+// ---- The run's own names (ownnames.cpp) and the sweep (sweep.cpp); called under runFiles().lock, putBackCommand
+// with or without it ----
 
 extern const std::string kPendingKind;  // pending files and the lock files of the run's names
 extern const std::string kKeptKind;     // earlier files a commit keeps aside
@@ -185,6 +186,20 @@ void sweepOutputs(const std::vector<const OutputFile*>& outs);
 std::string putBackCommand(const std::string& data, const std::string& held,
                            const std::vector<std::pair<std::string, std::string>>& indexes, bool indexed,
                            std::string& intro);
+// The output's file name as the run's own names of kind end (all of it, or a hash and its last bytes when too long).
+std::string ownTail(const std::string& kind, const std::string& name);
+// A name of the run's own form, taken apart: "<kind><digits>-<six letters>-<rest>".
+struct OwnName {
+    std::string kind;
+    long pid = 0;
+    std::string letters, rest;
+};
+// Whether entry is a name of the run's own form; out holds its parts.
+bool parseOwn(const std::string& entry, OwnName& out);
+// The output's file name as the files of its private folder begin (its last bytes when too long).
+std::string privateStem(const std::string& name);
+// The sweep of the step folders of output in folder, which the run is about to make its own there (sweep.cpp).
+void sweepStepFolder(const std::string& folder, const std::string& output);
 // Whether target lies in one of the run's own folders.
 bool isPrivate(const std::string& target);
 // Whether a file name has the form of the program's own names (".tmp-commit-lock", or a kind, a

@@ -208,7 +208,7 @@ std::string makePendingOutput(const std::string& path) {
             if (st.owner.empty() || o->owner == st.ownerId) out = o;
     if (!out) {
         int err = 0;
-        out = registerOutput(path, st.owner.empty() ? "Output" : st.owner, true, false, err);
+        out = registerOutput(path, st.owner.empty() ? "Output" : st.owner, false, false, err);
         if (err) {  // a loop of links, or a folder
             errno = err;
             return std::string();

@@ -79,7 +79,10 @@ void setRunFileOwner(const std::string& name);
 // ends before they are renamed into place or discarded; what a run killed outright left is cleared by
 // the next run that registers the output (sweep.cpp). A stream, device or pipe is returned as it
 // is, to be written directly. An output not registered at set-up is registered now (as the current
-// owner's). Throws InputError naming path when no file can be made or the name is refused.
+// owner's), as an output without indexes: a text report, whose name takes no index names (its commit
+// removes none, "s.bai" beside a report "s" being the index of "s.bam"); a writer that adds index files
+// beside its pending file makes its commit an indexed one all the same. Throws InputError naming path when
+// no file can be made or the name is refused.
 std::string createPendingOutput(const std::string& path);
 // createPendingOutput opened for writing as a stdio stream. Null with errno set when the file
 // cannot be made or opened (pending is then empty); a refused name throws as createPendingOutput.

@@ -312,14 +312,17 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
     RunFiles& st = runFiles();
     if (!st.swept.insert((stepFolders ? "steps\n" : "files\n") + folder + "/" + name).second) return;
     // The rests of the names a run writing `name` makes here, each with the name it stands for: the step
-    // folder; or the pending file, the index names writers add to it, and the files a commit keeps aside.
+    // folder; or the pending file, the index names writers add to it, and the files a commit keeps aside (the
+    // earlier indexes only of an indexed output: an index name beside a text report "s", as "s.bai", is that of
+    // another output, "s.bam").
     std::map<std::pair<std::string, std::string>, std::string> wanted;
     if (stepFolders) {
         wanted[{kStepsKind, ownTail(kStepsKind, name)}] = name;
     } else {
         wanted[{kPendingKind, ownTail(kPendingKind, name)}] = name;
         for (const char* s : kIndexSuffixes) wanted[{kPendingKind, ownTail(kPendingKind, name) + s}] = name + s;
-        for (const std::string& index : indexNamesOf(name)) wanted[{kKeptKind, ownTail(kKeptKind, index)}] = index;
+        for (const std::string& index : indexed ? indexNamesOf(name) : std::vector<std::string>())
+            wanted[{kKeptKind, ownTail(kKeptKind, index)}] = index;
         wanted[{kKeptKind, ownTail(kKeptKind, name)}] = name;
     }
     Listing read;

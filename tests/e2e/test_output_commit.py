@@ -1094,6 +1094,7 @@ class OneRunPerCommit(unittest.TestCase):
         for label, theirs, stops in (
                 ("s.cram", interval + ["--algo", "ReadWriter", "s.cram"], False),
                 ("a text report s", interval + ["--algo", "GCBias", "--summary", "s", "m.txt"], False),
+                ("a metrics report s", interval + ["--algo", "AlignmentStat", "s"], False),
                 ("a VCF s", interval + ["--algo", "Genotyper", "s"], True),
                 ("s.gz", ["--algo", "LocusCollector", "--fun", "score_info", "s.gz"], True)):
             with self.subTest(label):
@@ -2333,6 +2334,50 @@ class EarlierIndexNames(unittest.TestCase):
                     self.assertEqual(idxstats(target), idxstats(os.path.join(want, os.path.basename(target))))
                 self.assertEqual(reads(target), reads(os.path.join(want, os.path.basename(target))))
 
+    # An output takes only index names of its own kind: a text report none, a BAM, CRAM or VCF none that is the
+    # index of another data file beside it. Each row: what is made first (("bam" | "cram", name): a ReadWriter output;
+    # ("vcf.gz", name): a copy of a BGZF VCF with its .tbi), the files then renamed (an index under the stem's name;
+    # data moved away), the algo group of the run, and the names that go with it.
+    BESIDE = [
+        ("a report s beside s.bam and its s.bai", [("bam", "s.bam")], [("s.bam.bai", "s.bai")],
+         ["AlignmentStat", "s"], []),
+        ("a report s beside s.cram and its s.crai", [("cram", "s.cram")], [("s.cram.crai", "s.crai")],
+         ["MeanQualityByCycle", "s"], []),
+        ("a report x.vcf beside x.vcf.gz and its x.vcf.tbi", [("vcf.gz", "x.vcf.gz")], [("x.vcf.gz.tbi", "x.vcf.tbi")],
+         ["InsertSizeMetricAlgo", "x.vcf"], []),
+    ]
+
+    def test_an_output_beside_the_index_of_another(self):
+        for label, made, renamed, group, gone in self.BESIDE:
+            with self.subTest(label):
+                d = folder("beside_" + "".join(c if c.isalnum() else "_" for c in label))
+                for how, name in made:
+                    if how == "vcf.gz":
+                        for s in ("", ".tbi"):
+                            shutil.copy(common.fixture("calls.vcf.gz" + s), os.path.join(d, name + s))
+                    else:
+                        fmt = ["--output_format", "CRAM"] if how == "cram" else []
+                        common.run([DRIVER] + READS + ["--algo", "ReadWriter"] + fmt + [name], cwd=d, check=True)
+                for a, b in renamed:
+                    os.rename(os.path.join(d, a), os.path.join(d, b))
+                before = snapshot(d)
+                p = common.run([DRIVER] + READS + ["--algo"] + group, cwd=d)
+                self.assertEqual(p.returncode, 0, p.err)
+                after = snapshot(d)
+                out = group[-1]
+                changed = [n for n in set(before) | set(after)
+                           if n not in gone and n not in (out, out + ".idx") and before.get(n) != after.get(n)]
+                self.assertEqual(changed, [], p.err)
+                lines = [l for l in p.err.splitlines() if l.startswith("Removed the earlier index files")]
+                self.assertEqual(lines, ["Removed the earlier index files of %s that no new index replaces: %s" %
+                                         (out, ", ".join(gone))] if gone else [], p.err)
+                # The other data is still found through its index.
+                for how, name in made:
+                    if os.path.exists(os.path.join(d, name)):
+                        peer = ["tabix", "-l"] if how == "vcf.gz" else ["samtools", "view", "-c", "-T", REF]
+                        subprocess.run(peer + [name] + ([] if how == "vcf.gz" else ["chr1:1-1000"]), cwd=d,
+                                       check=True, capture_output=True)
+
 
 class RunsOwnFiles(unittest.TestCase):
     """No removal, by the commit or by the clean-up of what ended runs left, reaches a file the run reads or writes
@@ -2841,6 +2886,28 @@ class Leftovers(unittest.TestCase):
                 self.assertEqual(hidden(d), kept_lock(rule))
                 self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
                 self.assertEqual(text(os.path.join(d, "m.txt")), text(os.path.join(want, "m.txt")))
+
+    def test_a_report_beside_a_killed_runs_kept_index(self):
+        # A run writing s.bam beside s.bai (an earlier index under the stem's name) is killed in its commit once it has
+        # kept s.bai aside. A run writing a text report named s takes no index name: it says nothing of the kept s.bai,
+        # which is s.bam's, and leaves it; the next run writing s.bam puts it back (then removes it, as an earlier index
+        # of s.bam that no new one replaces).
+        d = folder("leftovers_report_beside_kept_index")
+        common.run([DRIVER] + READS + EARLIER + ["--algo", "ReadWriter", "s.bam"], cwd=d, check=True)
+        os.rename(os.path.join(d, "s.bam.bai"), os.path.join(d, "s.bai"))
+        env = dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="KILL@2")  # s.bai kept aside, s.bam not yet renamed
+        p = common.run([TESTALGOS] + READS + LATER + ["--algo", "ReadWriter", "s.bam"], cwd=d, env=env,
+                       preexec_fn=no_core)
+        self.assertEqual(p.returncode, -signal.SIGKILL, p.err)
+        kept = [f for f in hidden(d) if f.startswith(".old-")]
+        self.assertEqual([f.split("-", 3)[3] for f in kept], ["s.bai"])
+        report = common.run([DRIVER] + READS + ["--algo", "AlignmentStat", "s"], cwd=d)
+        self.assertEqual(report.returncode, 0, report.err)
+        self.assertEqual([l for l in report.err.splitlines() if l.startswith("Warning")], [], report.err)
+        self.assertIn(kept[0], hidden(d))
+        again = common.run([DRIVER] + READS + EARLIER + ["--algo", "ReadWriter", "s.bam"], cwd=d)
+        self.assertEqual(again.returncode, 0, again.err)
+        self.assertIn("the earlier files it kept aside are back under their names: ./" + kept[0], again.err)
 
     def test_only_what_a_gone_run_made_goes(self):
         """A name goes only when a run of this program made it and has ended: the lock file of its letters

@@ -211,12 +211,38 @@ bool FolderNames::has(const std::string& path) const {
     return stat(folder.c_str(), &st) == 0 && names.count({st.st_dev, st.st_ino, file});
 }
 
-std::vector<std::string> indexNamesOfData(const std::string& file) {
-    const std::string stem = stemOf(file);
-    const bool stemTaken = !stem.empty() && isRegularFile(stem);
+namespace {
+
+// The data files an index name may be the index of, as readers look for indexes (indexNamesOf): the name less its
+// index ending, and that name with each ending of a format whose index readers look for under the stem ("o.bai":
+// "o", "o.bam"; "o.csi": "o", "o.bam", "o.gz"), in lower and upper case.
+std::vector<std::string> dataNamesOf(const std::string& index) {
+    static const std::pair<const char*, const char*> kStemmed[] = {
+        {".bai", ".bam"}, {".csi", ".bam"}, {".csi", ".gz"}, {".tbi", ".gz"}, {".crai", ".cram"}};
     std::vector<std::string> names;
-    for (const std::string& n : indexNamesOf(file))
-        if (!stemTaken || n.compare(0, file.size() + 1, file + ".") == 0) names.push_back(n);
+    const size_t dot = index.rfind('.');
+    if (dot == std::string::npos) return names;
+    const std::string base = index.substr(0, dot), ending = index.substr(dot);
+    names.push_back(base);
+    for (const auto& [indexEnding, dataEnding] : kStemmed) {
+        if (ending != indexEnding) continue;
+        std::string upper = dataEnding;
+        for (char& c : upper) c = char(toupper((unsigned char)c));
+        names.push_back(base + dataEnding);
+        names.push_back(base + upper);
+    }
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> indexNamesOfData(const std::string& file) {
+    std::vector<std::string> names;
+    for (const std::string& n : indexNamesOf(file)) {
+        bool another = false;
+        for (const std::string& data : dataNamesOf(n)) another = another || (data != file && isRegularFile(data));
+        if (!another) names.push_back(n);
+    }
     return names;
 }
 

@@ -55,8 +55,9 @@ std::string stemOf(const std::string& file);
 // look for them: file + each index suffix, then, for a BAM, CRAM or BGZF file, the name with its
 // last ending replaced by the index endings of that format ("o.bai" and "o.csi" for "o.bam").
 std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames = true);
-// indexNamesOf, but for the names under the stem ("o.bai" beside "o.bam") while a regular file of the stem ("o") is
-// there: they are the index of that file then.
+// indexNamesOf, but for the names that may be the index of another regular file beside it (as readers look for
+// indexes): "o.bai" beside "o.bam" while a file "o" is there, "o.csi" while "o.gz" is, "calls.bai" beside a VCF
+// "calls" while "calls.bam" is, "x.vcf.tbi" beside "x.vcf" while "x.vcf.gz" is. They are that file's then.
 std::vector<std::string> indexNamesOfData(const std::string& file);
 
 // ---- The state ----

@@ -2336,7 +2336,7 @@ class EarlierIndexNames(unittest.TestCase):
 
     # An output takes only index names of its own kind: a text report none, a BAM, CRAM or VCF none that is the
     # index of another data file beside it. Each row: what is made first (("bam" | "cram", name): a ReadWriter output;
-    # ("vcf.gz", name): a copy of a BGZF VCF with its .tbi), the files then renamed (an index under the stem's name;
+    # ("vcf.gz", name): a copy of a BGZF VCF with its .tbi; ("csi", name): its CSI index), the files then renamed (an index under the stem's name;
     # data moved away), the algo group of the run, and the names that go with it.
     BESIDE = [
         ("a report s beside s.bam and its s.bai", [("bam", "s.bam")], [("s.bam.bai", "s.bai")],
@@ -2345,6 +2345,14 @@ class EarlierIndexNames(unittest.TestCase):
          ["MeanQualityByCycle", "s"], []),
         ("a report x.vcf beside x.vcf.gz and its x.vcf.tbi", [("vcf.gz", "x.vcf.gz")], [("x.vcf.gz.tbi", "x.vcf.tbi")],
          ["InsertSizeMetricAlgo", "x.vcf"], []),
+        ("a plain VCF calls beside calls.bam and its calls.bai", [("bam", "calls.bam")], [("calls.bam.bai", "calls.bai")],
+         ["Genotyper", "calls"], []),
+        ("a plain VCF x.vcf beside x.vcf.gz and its x.vcf.tbi", [("vcf.gz", "x.vcf.gz")], [("x.vcf.gz.tbi", "x.vcf.tbi")],
+         ["Genotyper", "x.vcf"], []),
+        ("a BAM o.bam beside a BGZF VCF o.gz and its o.csi", [("vcf.gz", "o.gz"), ("csi", "o.gz"), ("bam", "o.bam")],
+         [("o.gz.csi", "o.csi")], ["ReadWriter", "o.bam"], []),
+        ("a plain VCF calls beside a calls.bai of no data", [("bam", "calls.bam")],
+         [("calls.bam.bai", "calls.bai"), ("calls.bam", "moved.bam")], ["Genotyper", "calls"], ["calls.bai"]),
     ]
 
     def test_an_output_beside_the_index_of_another(self):
@@ -2355,6 +2363,8 @@ class EarlierIndexNames(unittest.TestCase):
                     if how == "vcf.gz":
                         for s in ("", ".tbi"):
                             shutil.copy(common.fixture("calls.vcf.gz" + s), os.path.join(d, name + s))
+                    elif how == "csi":
+                        subprocess.run(["tabix", "-C", "-p", "vcf", name], cwd=d, check=True)
                     else:
                         fmt = ["--output_format", "CRAM"] if how == "cram" else []
                         common.run([DRIVER] + READS + ["--algo", "ReadWriter"] + fmt + [name], cwd=d, check=True)
@@ -2373,7 +2383,7 @@ class EarlierIndexNames(unittest.TestCase):
                                          (out, ", ".join(gone))] if gone else [], p.err)
                 # The other data is still found through its index.
                 for how, name in made:
-                    if os.path.exists(os.path.join(d, name)):
+                    if how != "csi" and name != out and os.path.exists(os.path.join(d, name)):
                         peer = ["tabix", "-l"] if how == "vcf.gz" else ["samtools", "view", "-c", "-T", REF]
                         subprocess.run(peer + [name] + ([] if how == "vcf.gz" else ["chr1:1-1000"]), cwd=d,
                                        check=True, capture_output=True)

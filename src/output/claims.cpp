@@ -46,12 +46,13 @@ bool plainHost(const char* host) {
 // The number is one more than the highest found there, so that a new claim writes over the oldest. The folder is the
 // one whose files the claim names (folderOf): a snapshot of a folder made with hard links (cp -al) shares its lock
 // file, and the claims of the one are no claims of the other. The names are the folder's files its commit may change,
-// each as claimedKeys gives it (an output's data and stem stand for its indexes), as a Bloom filter of kClaimBits
+// each as claimedKeys gives it, as a Bloom filter of kClaimBits
 // bits: any count of names in one size, a name not among them seldom taken for one. Claims of the form before this one
 // ("korvamid claim <number> <process id> <six letters> <host> <check>", the same filter of the names as formerKey
 // gives them) are read too, and taken for claims of this folder.
 // Against a claim of 1,000 keys (500 indexed outputs) a key is taken for one of them about twice in a million times (an
-// indexed BAM output is looked for by eight keys); against one of 80 (40 indexed outputs) next to never. The check is a
+// indexed BAM output is looked for by three keys, and two more for each earlier index that goes); against one of 80
+// (40 indexed outputs) next to never. The check is a
 // hash of the line before it and of the filter: a slot read while it is written, or holding anything else, holds no
 // claim. A run writes nothing more there, not even as it ends.
 constexpr size_t kClaimSize = 4096, kClaims = 512, kClaimLine = 256, kClaimHashes = 11, kLookPast = 8;
@@ -82,14 +83,16 @@ std::string formerKey(const std::string& name) {
     return ending ? name.substr(0, name.size() - strlen(ending)) : name;
 }
 
-// A claim names the folder's files its commit may change by a few keys. A file without an index ending is named by
-// itself ("m.txt"), or with its index names, all five there, by itself and "/" ("o.bam/" for "o.bam", "o.bam.bai" ...
-// "o.bam.idx"). The index names under a stem, which readers look for beside BAM, BGZF and CRAM files, by the stem and
-// the kind of file that takes them: "o/b" for "o.bai" and "o.csi" (a BAM's), "o/t" for "o.tbi" and "o.csi" (a BGZF
-// file's), "o/c" for "o.crai" (a CRAM's); any other index name "h.X" by "h/". An indexed output thus puts two keys in a
-// claim however many index names it has. A file is looked for by every key that may name it (lookupKeys): two commits
-// that may change one file always share a key, and two that change none seldom do: s.bam ("s.bam/", "s/b"), s.cram
-// ("s.cram/", "s/c") and a report s ("s") stay apart, while s.gz ("s.gz/", "s/t") meets s.bam by "s.csi".
+// A claim names the folder's files its commit may change (its outputs' data, the indexes written beside them and the
+// earlier indexes that go) by a few keys. A file without an index ending is named by itself ("m.txt"), or, with all
+// five of its index names there, by itself and "/" ("o.bam/" for "o.bam", "o.bam.bai" ... "o.bam.idx", as the claims
+// of builds before named every index name). An index name "h.X" by h and the kind of file that takes it: "h/b" for
+// "h.bai" and "h.csi" (a BAM's), "h/t" for "h.tbi" and "h.csi" (a BGZF file's), "h/c" for "h.crai" (a CRAM's); any
+// other by "h/". A BAM output thus puts two keys in a claim ("o.bam", "o.bam/b"), and one more where an earlier index
+// under its stem goes ("o/b" for "o.bai"). A file is looked for by every key that may name it (lookupKeys): two
+// commits that may change one file always share a key, and two that change none seldom do: s.bam, s.cram, s.gz, a VCF
+// s and a report s stay apart, and meet only by a file both may change (an earlier s.csi that s.bam and s.gz would
+// each remove, neither being there yet).
 std::vector<std::string> claimedKeys(const std::set<std::string>& names) {
     auto indexed = [&](const std::string& data) {  // all of data's own index names are there
         for (const char* suffix : kIndexSuffixes)

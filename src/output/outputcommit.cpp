@@ -354,16 +354,22 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             if (err) return fail(what(k) + to + ": " + strerror(err));
         }
     }
-    // The folders changed, each with the names of its files the commit may change: the data and, for an indexed
-    // output, every index name of it, beside the file written and beside the link it is named through.
+    // The folders changed, each with the names of its files the commit may change, which its claims there name: each
+    // output's data and the indexes written beside it, and the earlier indexes that go. Those are found again once
+    // the folders are held, and only those named here may go.
+    const std::set<std::string> written = writtenNames(commits);
     std::map<std::string, std::set<std::string>> folders;
-    for (const Commit& c : commits) {
+    auto mayChange = [&](const std::string& name) { folders[splitPath(name).first].insert(splitPath(name).second); };
+    auto named = [&](const std::string& name) {
+        auto it = folders.find(splitPath(name).first);
+        return !exclusive || (it != folders.end() && it->second.count(splitPath(name).second));
+    };
+    for (Commit& c : commits) {
         if (!exclusive) break;
         folders[splitPath(c.path).first];
-        std::vector<std::string> names{c.target};
-        for (const std::string& base : {c.target, c.path})
-            for (const std::string& n : c.indexed ? indexNamesOf(base) : std::vector<std::string>()) names.push_back(n);
-        for (const std::string& n : names) folders[splitPath(n).first].insert(splitPath(n).second);
+        for (const auto& move : c.moves) mayChange(move.second);
+        std::lock_guard<std::mutex> g(st.lock);
+        for (const std::string& n : earlierIndexes(c, written)) mayChange(n);
     }
     std::string unheld;
     std::shared_ptr<void> held = holdCommitLocks(folders, commits.empty() ? std::string() : commits.front().path,
@@ -375,12 +381,13 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         std::shared_ptr<void>& locks;
         ~Release() { locks.reset(); }
     } release{held};
-    const std::set<std::string> written = writtenNames(commits);
     for (Commit& c : commits) {
         {
             std::lock_guard<std::mutex> g(st.lock);
             c.removals = earlierIndexes(c, written);
         }
+        c.removals.erase(std::remove_if(c.removals.begin(), c.removals.end(), [&](auto& n) { return !named(n); }),
+                         c.removals.end());
         std::string why = checkCommit(c);
         if (!why.empty()) return fail(why);
     }

@@ -435,8 +435,8 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
         if (!kept.empty() && (dataKept ? lstat((folder + "/" + name).c_str(), &s) != 0
                                        : pending && isRegularFile(data))) {
             std::string unheld;
-            std::set<std::string> changed{name};
-            for (const std::string& n : indexNamesOf(name)) changed.insert(n);
+            std::set<std::string> changed;  // the names the kept files go back to, which its claim names
+            for (const std::string& k : kept) changed.insert(splitPath(nameOf(k)).second);
             const auto held = holdCommitLocks({{folder, changed}}, name, unheld);
             // No index goes back without its data, nor beside data written after it (another program may
             // have written the name since): an index older than its data is what readers refuse.

@@ -1081,9 +1081,9 @@ class OneRunPerCommit(unittest.TestCase):
     def test_outputs_that_share_a_stem(self):
         # A run under NFS's rules writing s.bam is stopped in its commit before its first change, and meanwhile a run on
         # another machine whose locks do not meet this one's writes another output of the stem "s" in the same folder.
-        # Outputs that change no common file never stop each other: s.cram (its index s.crai beside the BAM's s.bai and
-        # s.csi), a text report named s. Those that do stop it: a VCF named s (whose earlier indexes s.bai and s.csi go
-        # with it) and a BGZF file s.gz (indexed by s.tbi and s.csi).
+        # Outputs that change no common file never stop each other: s.cram (its index s.cram.crai), a text report named
+        # s, a VCF named s (s.bai and s.csi, were they there, would be s.bam's) and a BGZF file s.gz (s.gz.tbi). One
+        # that does stops it: a report named s.bam.bai, the name of s.bam's index.
         machine = AnotherMachine(folder("stem_machine"))
         if machine.refused:
             self.skipTest(machine.refused)
@@ -1095,8 +1095,9 @@ class OneRunPerCommit(unittest.TestCase):
                 ("s.cram", interval + ["--algo", "ReadWriter", "s.cram"], False),
                 ("a text report s", interval + ["--algo", "GCBias", "--summary", "s", "m.txt"], False),
                 ("a metrics report s", interval + ["--algo", "AlignmentStat", "s"], False),
-                ("a VCF s", interval + ["--algo", "Genotyper", "s"], True),
-                ("s.gz", ["--algo", "LocusCollector", "--fun", "score_info", "s.gz"], True)):
+                ("a VCF s", interval + ["--algo", "Genotyper", "s"], False),
+                ("s.gz", ["--algo", "LocusCollector", "--fun", "score_info", "s.gz"], False),
+                ("a report s.bam.bai", interval + ["--algo", "GCBias", "--summary", "s.bam.bai", "m.txt"], True)):
             with self.subTest(label):
                 d = folder("stem_%s" % label.replace(" ", "_"))
                 common.run([DRIVER] + READS + EARLIER + bam, cwd=d, env=rules("nfs"), check=True)

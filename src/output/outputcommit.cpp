@@ -99,9 +99,9 @@ struct Change {
     ino_t ino = 0;
     size_t commit = 0;   // the output whose data or index it changes
     bool data = false;   // the change of its data
-    // The file system showed the earlier file this change kept aside under its second name with the identity it has
-    // under its first: there a name's identity shows whose file it holds. sshfs numbers inodes by name (and keeps a
-    // renamed file's number, whoever's file takes its name since), and shows another.
+    // The file system showed the earlier file this change kept aside by a hard link under its second name with the
+    // identity it has under its first: there a name's identity shows whose file it holds. sshfs numbers inodes by name
+    // (and keeps a renamed file's number, whoever's file takes its name since), and shows another.
     bool identity = false;
 };
 
@@ -147,7 +147,8 @@ bool keepAside(Change& ch) {
     unregisterCleanup(ch.kept);
     if (gone) ch.kept.clear();
     ch.aside = aside;
-    ch.identity = !ch.kept.empty() && was.any && Held(ch.kept) == was;
+    // Only a hard link proves it: a file renamed keeps its number on every file system, sshfs too.
+    ch.identity = !ch.kept.empty() && !aside && was.any && Held(ch.kept) == was;
     return true;
 }
 

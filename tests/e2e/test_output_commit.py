@@ -1190,12 +1190,15 @@ class OneRunPerCommit(unittest.TestCase):
         # Meanwhile a run on another machine whose locks do not meet this one's renames its own o.bam over it, and is
         # killed before its index; or, in the second row, writes its outputs whole. The first run, going on, stops for
         # that run's claim: it cannot show that o.bam holds its data, so its new index goes into no name there; it stays
-        # under its own name, named, and the other run's o.bam is left with no index or its own.
+        # under its own name, named, and the other run's o.bam is left with no index or its own. In the last row the
+        # first run's mount makes no hard links and numbers files by name (sshfs without its hardlink extension): it
+        # keeps the earlier o.bam aside by renaming it, and the number the kept name keeps proves nothing.
         machine = AnotherMachine(folder("foreign_data_machine"))
         if machine.refused:
             self.skipTest(machine.refused)
         want = self.want()
-        for label, other in (("killed before its index", "KILL@2"), ("whole", None)):
+        for label, other, mount in (("killed before its index", "KILL@2", "nfs"), ("whole", None, "nfs"),
+                                    ("numbered by name", "KILL@2", "nfs,names-numbered:o.bam")):
             with self.subTest(label):
                 d = folder("foreign_data_%s" % label.split()[0])
                 common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=d, env=rules("nfs"), check=True)
@@ -1207,12 +1210,12 @@ class OneRunPerCommit(unittest.TestCase):
                     self.assertEqual(p.returncode, -signal.SIGKILL if other else 0, p.err)
 
                 status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + self.CMD, meanwhile, cwd=d,
-                                                   env=rules("nfs", dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@3")))
+                                                   env=rules(mount, dict(os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@3")))
                 self.assertEqual(status, 1, err)
                 self.assertIn("Failed to put o.bam, s.txt, m.txt in place: another run (process ", err)
                 self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
                 if other:
-                    self.assertNotIn("o.bam.bai", listing(d))
+                    self.assertNotIn("o.bam.bai", listing(d), err)
                 else:
                     self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
                 named = [l for l in err.splitlines() if l.startswith("Warning: the new index of o.bam was not put in "

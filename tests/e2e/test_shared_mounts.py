@@ -824,20 +824,24 @@ class SshfsMounts(unittest.TestCase):
         # through B on another machine writes the same names and is killed with its data in place, before its index.
         # The first run, let go, stops for that run's claim. Through sshfs it cannot show that the data in place is its
         # own (names show no identities of files), so its new index stays aside, named, and the other run's data is
-        # left without an index, never beside this run's. A BAM, and a compressed VCF.
+        # left without an index, never beside this run's. A BAM, and a compressed VCF; and a BAM of a run whose hard
+        # links fail, which keeps its earlier files aside by renaming them (a renamed file keeps its number, which
+        # proves nothing of the names).
         def records(path):
             with gzip.open(path, "rt") as f:
                 return [l for l in f if not l.startswith("#")]
 
-        for label, outputs in (("bam", OUTPUTS), ("vcf.gz", ["--algo", "Genotyper", "o.vcf.gz"])):
+        for label, outputs, env in (("bam", OUTPUTS, {}), ("vcf.gz", ["--algo", "Genotyper", "o.vcf.gz"], {}),
+                                    ("bam without hard links", OUTPUTS, {"KORVA_TEST_COMMIT_LINK": "EPERM"})):
             with self.subTest(label):
-                data = "o." + label
-                want = os.path.join(self.local, "index_beside_want_" + label)
+                data = "o." + label.split()[0]
+                want = os.path.join(self.local, "index_beside_want_" + label.replace(" ", "_"))
                 os.makedirs(want)
                 common.run(cmd(DRIVER, INTERVALS[1], outputs), cwd=want, check=True)
-                a, b, d = self.folder("index_beside_" + label)
+                a, b, d = self.folder("index_beside_" + label.replace(" ", "_"))
                 common.run(cmd(DRIVER, EARLIER, outputs), cwd=a, check=True)
-                runs = [self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@3"}, outputs=outputs)]
+                runs = [self.start(TESTALGOS, INTERVALS[0], a, dict(env, KORVA_TEST_COMMIT_SIGNAL="STOP@3"),
+                                   outputs=outputs)]
                 try:
                     runs[0].wait_stopped()
                     runs.append(self.start(TESTALGOS, INTERVALS[1], b, {"KORVA_TEST_COMMIT_SIGNAL": "KILL@2"},
@@ -849,7 +853,7 @@ class SshfsMounts(unittest.TestCase):
                     for r in runs:
                         r.end()
                 self.assertEqual(status, 1, "".join(lines))
-                if label == "bam":
+                if data == "o.bam":
                     self.assertEqual(reads(os.path.join(d, data)), reads(os.path.join(want, data)))
                 else:
                     self.assertEqual(records(os.path.join(d, data)), records(os.path.join(want, data)))

@@ -29,6 +29,11 @@
 // answers for each as before, from this process's cache of names, for a minute (a listing of the folder shows what is
 // there).
 //
+// "names-numbered:PART": a mount without hard links that numbers files by name, as sshfs does without its hardlink
+// extension, for the names whose last part holds PART: link fails (EPERM), and lstat answers the number the name
+// has in this process: at first a hash of the name, after a rename the number the old name had, whoever's file
+// another process has put at the name since.
+//
 // KORVA_TEST_CLAIM_READS: reads of the claims in a commit lock that fail (see claimReadFault below).
 // KORVA_TEST_STOP_AT_PUTBACK set: the process stops itself (SIGSTOP) before the first rename or link of a
 // file kept aside (".old-..."), which is a failed commit putting an earlier file back. KORVA_TEST_STOP_AT_RENAME=NAME:
@@ -352,15 +357,79 @@ static void stopBeforeRenameOnto(const char* to) {
     }
 }
 
+// ---- "names-numbered:SUFFIX" ----
+static struct {
+    char path[512];
+    ino_t number;
+} numbered[256];
+static int numberedCount;
+static pthread_mutex_t numberedLock = PTHREAD_MUTEX_INITIALIZER;
+
+// Whether path's last part holds the PART of a "names-numbered:PART" rule.
+static int numberedName(const char* path) {
+    const char* r = getenv("KORVA_TEST_FLOCK");
+    const char* rule = r ? strstr(r, "names-numbered:") : NULL;
+    if (!rule || !path) return 0;
+    rule += strlen("names-numbered:");
+    const size_t n = strchr(rule, ',') ? (size_t)(strchr(rule, ',') - rule) : strlen(rule);
+    char part[256];
+    if (n == 0 || n >= sizeof part) return 0;
+    memcpy(part, rule, n);
+    part[n] = 0;
+    const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+    return strstr(name, part) != NULL;
+}
+
+// The table's place of path (its "./" taken off), -1 when it has none.
+static int numberedAt(const char* path) {
+    while (!strncmp(path, "./", 2)) path += 2;
+    for (int k = 0; k < numberedCount; ++k)
+        if (!strcmp(numbered[k].path, path)) return k;
+    return -1;
+}
+
+// The number of the name path: the table's, else a hash of the name.
+static ino_t numberOf(const char* path) {
+    pthread_mutex_lock(&numberedLock);
+    const int at = numberedAt(path);
+    ino_t number = at >= 0 ? numbered[at].number : 0;
+    pthread_mutex_unlock(&numberedLock);
+    if (at >= 0) return number;
+    while (!strncmp(path, "./", 2)) path += 2;
+    unsigned long long h = 14695981039346656037ull;
+    for (const char* c = path; *c; ++c) h = (h ^ (unsigned char)*c) * 1099511628211ull;
+    return (ino_t)(h >> 1);
+}
+
+// A rename of from onto to: to takes the number from had.
+static void numberRenamed(const char* from, const char* to) {
+    const ino_t number = numberOf(from);
+    pthread_mutex_lock(&numberedLock);
+    int at = numberedAt(to);
+    if (at < 0 && numberedCount < 256 && strlen(to) < sizeof numbered[0].path) {
+        while (!strncmp(to, "./", 2)) to += 2;
+        at = numberedCount++;
+        strcpy(numbered[at].path, to);
+    }
+    if (at >= 0) numbered[at].number = number;
+    pthread_mutex_unlock(&numberedLock);
+}
+
 int rename(const char* from, const char* to) {
     stopBeforePutBack(from);
     stopBeforeRenameOnto(to);
     int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-    return real(from, to);
+    const int r = real(from, to);
+    if (r == 0 && numberedName(to)) numberRenamed(from, to);
+    return r;
 }
 
 int link(const char* from, const char* to) {
     stopBeforePutBack(from);
+    if (numberedName(to)) {
+        errno = EPERM;
+        return -1;
+    }
     int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "link");
     return real(from, to);
 }
@@ -399,7 +468,9 @@ int lstat(const char* path, struct stat* st) {
     }
     if (cachedName(path, st)) return 0;
     int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "lstat");
-    return real(path, st);
+    const int r = real(path, st);
+    if (r == 0 && numberedName(path)) st->st_ino = numberOf(path);
+    return r;
 }
 
 int stat(const char* path, struct stat* st) {

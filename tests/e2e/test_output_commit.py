@@ -3376,7 +3376,6 @@ class Leftovers(unittest.TestCase):
                     end(run)
                 self.assertEqual(os.listdir(d), [])
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs a second user")
     def test_a_run_under_another_kernel_that_ends_meanwhile(self):
         # The names of a run under another kernel (another machine sharing the folder) beside o.bam and m.txt. Where it
         # was killed, they stay, named with the command that removes them. Where it ends just as the sweep opens its
@@ -3403,6 +3402,7 @@ class Leftovers(unittest.TestCase):
                                  sorted(names), p.err)
                 self.assertEqual(hidden(d), sorted(names))
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs a second user")
     def test_a_colleagues_killed_run(self):
         """A group-shared project folder (mode 2777, no sticky bit) where a colleague's run was killed: this user's
         runs writing the same names say nothing of it and leave it; the colleague's next run removes it all."""

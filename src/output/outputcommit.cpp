@@ -375,7 +375,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     std::string unheld;
     std::shared_ptr<void> held = holdCommitLocks(folders, commits.empty() ? std::string() : commits.front().path,
                                                  unheld);
-    if (!held) return fail(what(0) + commits.front().path + ": " + unheld);
+    if (!held) return fail("Failed to put " + outputsOf(commits) + " in place: " + unheld);
     SignalHold signals;
     // The lock files go before a signal held meanwhile ends the process.
     struct Release {

@@ -994,7 +994,7 @@ class OneRunPerCommit(unittest.TestCase):
                 want = folder("onerun_colleague_outside_want_" + rule)
                 if rule == "nfs":
                     self.assertEqual(p.returncode, 1, "".join(lines.lines))
-                    self.assertIn("Failed to write output file o.bam: cannot lock %s/%s, which keeps the runs putting "
+                    self.assertIn("Failed to put o.bam, s.txt, m.txt in place: cannot lock %s/%s, which keeps the runs putting "
                                   "their outputs in place there apart: Permission denied" % (os.path.realpath(d),
                                                                                             COMMIT_LOCK),
                                   "".join(lines.lines))
@@ -1928,7 +1928,7 @@ class OneRunPerCommit(unittest.TestCase):
                     self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
                     self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
                 else:
-                    self.assertIn("Failed to write output file o.bam: cannot lock %s/%s, which keeps the runs putting "
+                    self.assertIn("Failed to put o.bam, s.txt, m.txt in place: cannot lock %s/%s, which keeps the runs putting "
                                   "their outputs in place there apart: Transport endpoint is not connected"
                                   % (os.path.realpath(d), COMMIT_LOCK), p.err)
                     self.assertEqual({n: v for n, v in snapshot(d).items() if n != COMMIT_LOCK}, before)
@@ -1956,7 +1956,7 @@ class OneRunPerCommit(unittest.TestCase):
                 if rule == "ENOTCONN@1-":
                     p = common.run([TESTALGOS] + READS + LATER + self.CMD, cwd=d, env=rules("nfs", env))
                     self.assertEqual(p.returncode, 1, p.err)
-                    self.assertIn("Failed to write output file o.bam: cannot read the claims in %s/%s, which keep the "
+                    self.assertIn("Failed to put o.bam, s.txt, m.txt in place: cannot read the claims in %s/%s, which keep the "
                                   "runs putting their outputs in place there apart: its file system did not answer "
                                   "(Transport endpoint is not connected)" % (os.path.realpath(d), COMMIT_LOCK), p.err)
                     self.assertEqual([l for l in p.err.splitlines() if l.startswith("Waiting for")], waited, p.err)

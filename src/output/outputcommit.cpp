@@ -331,6 +331,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         {
             std::lock_guard<std::mutex> g(st.lock);
             for (const Commit& c : commits) removePending(c.pending, newKept);
+            st.left.insert(newKept.begin(), newKept.end());
         }
         if (report && !why.empty()) {
             fprintf(stderr, "%s\n", why.c_str());

@@ -130,6 +130,10 @@ struct RunFiles {
     std::set<std::string> swept;                        // folder + name whose leftovers were looked for
     std::set<std::string> named;                        // leftovers named in a warning already
     std::map<std::string, int> endedRuns;               // lock file of an ended run swept -> its lock, held
+    // Names of the run's own that stay as it ends (a new index it did not put in place): the lock file of their
+    // letters stays too, free, so that the next run writing their output here shows that this run ended, and clears
+    // them.
+    std::set<std::string> left;
     bool sweepAtOnce = false;  // set-up is over: an output registered now is swept at once
     std::map<std::string, std::string> stepFolders;     // output -> its private folder
     std::vector<std::string> privateFolders;            // the run's own folders, in comparable form
@@ -230,8 +234,8 @@ RunState runState(const std::string& folder, long pid, const std::string& letter
 // Whether the lock file of the run (pid, letters) in folder is older than any run takes to write it and make its
 // first names, by the file system's clock (its change time against this run's own lock file there).
 bool oldLockFile(const std::string& folder, long pid, const std::string& letters);
-// Closes and removes the run's lock files (end of the run, once its names are gone), and lets go of
-// the locks of ended runs' lock files it swept.
+// Closes and removes the run's lock files (end of the run, once its names are gone; but the lock file of names
+// left, which stays), and lets go of the locks of ended runs' lock files it swept.
 void dropOwnTags();
 
 // ---- Helpers of the lock files and the commit lock (runlocks.cpp) ----

@@ -272,11 +272,18 @@ bool oldLockFile(const std::string& folder, long pid, const std::string& letters
 void dropOwnTags() {
     for (auto& [folder, tags] : runFiles().tags)
         for (const OwnTag& t : tags) {
-            unlink(t.lockName.c_str());
+            bool named = false;  // a name of its letters stays
+            for (const std::string& n : runFiles().left) {
+                OwnName own;
+                named = named || (splitPath(n).first == folder && parseOwn(splitPath(n).second, own) &&
+                                  own.pid == long(getpid()) && own.letters == t.letters);
+            }
+            if (!named) unlink(t.lockName.c_str());
             unregisterCleanup(t.lockName);
             ::close(t.fd);
         }
     runFiles().tags.clear();
+    runFiles().left.clear();
     for (auto& [name, fd] : runFiles().endedRuns) ::close(fd);
     runFiles().endedRuns.clear();
 }

@@ -1225,6 +1225,21 @@ class OneRunPerCommit(unittest.TestCase):
                 kept = os.path.join(d, named[0].rsplit(": ", 1)[1].split(" holds it")[0])
                 with open(kept, "rb") as f:
                     self.assertTrue(f.read(), kept)
+                if label != "killed before its index":
+                    continue
+                # That index is a file the stopped run left: a run on another machine names it for removal, and a run
+                # on this machine, where the stopped run's end is shown, removes it, naming it.
+                elsewhere = common.run(machine.command([DRIVER] + READS + self.CMD), cwd=d, env=rules("nolock,nfs"))
+                self.assertEqual(elsewhere.returncode, 0, elsewhere.err)
+                self.assertIn(os.path.realpath(kept),
+                              said(elsewhere.err, "Warning: left in place beside o.bam, made by a run under another "
+                                                  "kernel"), elsewhere.err)
+                self.assertTrue(os.path.exists(kept))
+                here = common.run([DRIVER] + READS + self.CMD, cwd=d, env=rules("nfs"))
+                self.assertEqual(here.returncode, 0, here.err)
+                self.assertIn(os.path.basename(kept), [os.path.basename(n) for n in said(
+                    here.err, "Warning: removed what earlier runs writing o.bam left behind")], here.err)
+                self.assertFalse(os.path.exists(kept))
 
     def test_a_change_that_lands_after_its_check(self):
         # A run under NFS's rules is held between its check of the folder's commit lock and a change (as a rename held

@@ -858,8 +858,15 @@ class SshfsMounts(unittest.TestCase):
                 else:
                     self.assertEqual(records(os.path.join(d, data)), records(os.path.join(want, data)))
                 self.assertFalse([f for f in listing(d) if f.startswith(data + ".")], listing(d))
-                self.assertTrue([l for l in lines if l.startswith("Warning: the new index of %s was not put in place"
-                                                                  % data)], "".join(lines))
+                named = [l for l in lines if l.startswith("Warning: the new index of %s was not put in place" % data)]
+                self.assertEqual(len(named), 1, "".join(lines))
+                # The next run through the same mount, on this machine, shows that the stopped run ended, and removes
+                # the index it left.
+                kept = named[0].rsplit(": ", 1)[1].split(" holds it")[0]
+                again = common.run(cmd(DRIVER, INTERVALS[1], outputs), cwd=a)
+                self.assertEqual(again.returncode, 0, again.err)
+                self.assertIn(kept, again.err)
+                self.assertNotIn(os.path.basename(kept), listing(d))
 
     def test_an_earlier_index_removed_through_the_server(self):
         # Earlier outputs in place with a .bai and a .csi; a run through A stopped just before its commit, and both

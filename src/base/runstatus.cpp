@@ -181,25 +181,57 @@ void removeFolder(const char* folder, int depth = 1) {
     }
 }
 
+// Whether what removeFolder or unlink was asked to remove is still there (a folder under its name or set aside, its
+// name then in name): the error of a last try to remove it, 0 when it is gone.
+int stays(const char* path, bool folder, char (&name)[4096]) {
+    const size_t n = strlen(path);
+    if (n + 6 > sizeof name) return 0;
+    for (const char* ending : {"", "-gone"}) {
+        memcpy(name, path, n);
+        memcpy(name + n, ending, strlen(ending) + 1);
+        struct stat st;
+        const int err = (folder ? rmdir(name) : unlink(name)) == 0 ? 0 : errno;
+        if (err && err != ENOENT && (lstat(name, &st) == 0 || errno != ENOENT)) return err;
+        if (!folder) break;
+    }
+    return 0;
+}
+
 void removeAll(bool inSignal) {
     // The commands first: none goes on writing into a folder being removed.
     killGroups();
+    // A path that stays (its file system does not answer) keeps those registered as last, the lock files that show
+    // whose it is: the next run writing the same outputs there can show that this run has ended, and remove it.
+    // Outside a signal what stays is named on one line.
+    int err = 0;
+    std::string stayed, kept;
     for (int pass = 0; pass < 2; ++pass) {
         findSlot([&](std::atomic<char*>& slot) {
             char* p = slot.load();
             if (!p || (p[0] == kLastMark) != (pass == 1)) return false;
             if (!inSignal) slot.store(nullptr);
-            if (p[0] == kFolderMark) {
-                removeFolder(p + 1);
+            const char* path = p[0] == kFolderMark || p[0] == kLastMark ? p + 1 : p;
+            char name[4096];
+            int left = 0;
+            if (pass == 1 && err) {
+                if (!inSignal) kept += std::string(kept.empty() ? "" : ", ") + path;
             } else {
-                unlink(p[0] == kLastMark ? p + 1 : p);
+                if (p[0] == kFolderMark) removeFolder(path);
+                left = stays(path, p[0] == kFolderMark, name);
             }
+            if (left && !err) err = left;
+            if (left && !inSignal) stayed += std::string(stayed.empty() ? "" : ", ") + name;
             if (!inSignal) retire(p);
             return false;
         });
     }
     // Every slot is free again.
     if (inSignal) return;
+    if (!stayed.empty())
+        fprintf(stderr, "Warning: this run could not remove its temporary files (%s): %s%s\n", strerror(err),
+                stayed.c_str(), kept.empty() ? "" : ("; they stay with " + kept + ", which shows the next run writing "
+                                                     "the same outputs on this machine that this run has ended, so "
+                                                     "that it removes them").c_str());
     SlotIndex& index = slotIndex();
     index.places.clear();
     index.free.clear();

@@ -50,7 +50,9 @@ bool runIncomplete();
 // here is removed when the process ends before it is unregistered, through exit, abortRun
 // or a terminating signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT). A folder is removed with the
 // files directly inside it and the folders of files directly inside it. A path registered as last
-// goes after all the others (a lock file that shows the others live). Safe from any thread.
+// goes after all the others (a lock file that shows the others live), and stays where one of them
+// stays (its file system did not answer): outside a signal, what stays is named on one line. Safe
+// from any thread.
 void registerCleanup(const std::string& path, bool folder = false, bool last = false);
 void unregisterCleanup(const std::string& path);
 // Removes the files directly inside folder and the folders of files directly inside it, then the folder.

@@ -386,6 +386,8 @@ void forgetRunFiles() {
         if (!o->reserved.empty()) removePending(o->reserved);
         if (o->stream >= 0) ::close(o->stream);
     }
+    // Pending files of outputs that never completed (a failed run) go now, so that one that cannot go is named.
+    for (const std::string& pending : std::vector<std::string>(st.made.begin(), st.made.end())) removePending(pending);
     st.privateFolders.clear();
     st.outputs.clear();
     st.outputNames.clear();

@@ -107,11 +107,18 @@ void removePending(const std::string& pending, const std::set<std::string>& kept
     RunFiles& st = runFiles();
     if (!st.made.erase(pending)) return;  // not this run's file
     st.pending.erase(pending);
-    unlink(pending.c_str());
-    unregisterCleanup(pending);
+    // A name that cannot be removed (its file system does not answer) is tried once more at exit.
+    auto remove = [&](const std::string& name) {
+        struct stat s;
+        if (unlink(name.c_str()) == 0 || errno == ENOENT || (lstat(name.c_str(), &s) != 0 && errno == ENOENT))
+            unregisterCleanup(name);
+        else
+            st.unremoved.insert(name);
+    };
+    remove(pending);
     for (const char* s : kIndexSuffixes) {
-        if (!kept.count(pending + s)) unlink((pending + s).c_str());
-        unregisterCleanup(pending + s);
+        if (!kept.count(pending + s)) remove(pending + s);
+        else unregisterCleanup(pending + s);
     }
 }
 
@@ -208,8 +215,15 @@ void removeStepFolders() {
         folders.swap(runFiles().stepFolders);
     }
     for (auto& [output, folder] : folders) {
+        // A folder that stays (set aside first, under "-gone", where it could be) is tried once more at exit.
+        struct stat st;
         removeFolderWithFiles(folder);
-        unregisterCleanup(folder);
+        if (lstat(folder.c_str(), &st) != 0 && lstat((folder + "-gone").c_str(), &st) != 0) {
+            unregisterCleanup(folder);
+            continue;
+        }
+        std::lock_guard<std::mutex> g(runFiles().lock);
+        runFiles().unremoved.insert(folder);
     }
 }
 

@@ -132,8 +132,9 @@ struct RunFiles {
     std::map<std::string, int> endedRuns;               // lock file of an ended run swept -> its lock, held
     // Names of the run's own that stay as it ends (a new index it did not put in place): the lock file of their
     // letters stays too, free, so that the next run writing their output here shows that this run ended, and clears
-    // them.
-    std::set<std::string> left;
+    // them. Those it could not remove (its file system did not answer) stay registered for removal at exit, where they
+    // are tried once more, and named if they stay; so does the lock file of their letters (runstatus.h).
+    std::set<std::string> left, unremoved;
     bool sweepAtOnce = false;  // set-up is over: an output registered now is swept at once
     std::map<std::string, std::string> stepFolders;     // output -> its private folder
     std::vector<std::string> privateFolders;            // the run's own folders, in comparable form
@@ -174,7 +175,8 @@ std::string makeOwn(const std::string& folder, const std::string& kind, const st
 // A new empty pending file beside target, created exclusively (never through a link); it and its
 // index names go when the process ends early. Empty with errno set when none can be made.
 std::string makePending(const std::string& target);
-// Forgets a pending file of this run and removes it with its index files, but those of kept, which stay.
+// Forgets a pending file of this run and removes it with its index files, but those of kept, which stay; one that
+// cannot be removed stays registered for removal at exit (RunFiles::unremoved).
 void removePending(const std::string& pending, const std::set<std::string>& kept = {});
 // The sweeps for one output: beside the file it replaces, and for its step folders there (in
 // $TMPDIR for a device or pipe), then the warnings.
@@ -234,8 +236,9 @@ RunState runState(const std::string& folder, long pid, const std::string& letter
 // Whether the lock file of the run (pid, letters) in folder is older than any run takes to write it and make its
 // first names, by the file system's clock (its change time against this run's own lock file there).
 bool oldLockFile(const std::string& folder, long pid, const std::string& letters);
-// Closes and removes the run's lock files (end of the run, once its names are gone; but the lock file of names
-// left, which stays), and lets go of the locks of ended runs' lock files it swept.
+// Closes and removes the run's lock files (end of the run, once its names are gone; but the lock file of names left,
+// which stays, and that of names it could not remove, left to the removal at exit), and lets go of the locks of
+// ended runs' lock files it swept.
 void dropOwnTags();
 
 // ---- Helpers of the lock files and the commit lock (runlocks.cpp) ----

@@ -270,20 +270,30 @@ bool oldLockFile(const std::string& folder, long pid, const std::string& letters
 }
 
 void dropOwnTags() {
-    for (auto& [folder, tags] : runFiles().tags)
+    RunFiles& st = runFiles();
+    // Whether one of names is of the letters of t in folder.
+    auto named = [](const std::set<std::string>& names, const std::string& folder, const OwnTag& t) {
+        for (const std::string& n : names) {
+            OwnName own;
+            if (splitPath(n).first == folder && parseOwn(splitPath(n).second, own) && own.pid == long(getpid()) &&
+                own.letters == t.letters)
+                return true;
+        }
+        return false;
+    };
+    for (auto& [folder, tags] : st.tags)
         for (const OwnTag& t : tags) {
-            bool named = false;  // a name of its letters stays
-            for (const std::string& n : runFiles().left) {
-                OwnName own;
-                named = named || (splitPath(n).first == folder && parseOwn(splitPath(n).second, own) &&
-                                  own.pid == long(getpid()) && own.letters == t.letters);
+            // A lock file goes with the names of its letters; one that names a file left stays, and one that names a
+            // file not yet removed is left to the removal at exit, which removes it last, where that file went.
+            if (!named(st.unremoved, folder, t)) {
+                if (!named(st.left, folder, t)) unlink(t.lockName.c_str());
+                unregisterCleanup(t.lockName);
             }
-            if (!named) unlink(t.lockName.c_str());
-            unregisterCleanup(t.lockName);
             ::close(t.fd);
         }
-    runFiles().tags.clear();
-    runFiles().left.clear();
+    st.tags.clear();
+    st.left.clear();
+    st.unremoved.clear();
     for (auto& [name, fd] : runFiles().endedRuns) ::close(fd);
     runFiles().endedRuns.clear();
 }

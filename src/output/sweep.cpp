@@ -316,8 +316,9 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
     // earlier indexes only of an indexed output: an index name beside a text report "s", as "s.bai", is that of
     // another output, "s.bam").
     std::map<std::pair<std::string, std::string>, std::string> wanted;
-    if (stepFolders) {
+    if (stepFolders) {  // a step folder, or one set aside to be removed
         wanted[{kStepsKind, ownTail(kStepsKind, name)}] = name;
+        wanted[{kStepsKind, ownTail(kStepsKind, name) + "-gone"}] = name;
     } else {
         wanted[{kPendingKind, ownTail(kPendingKind, name)}] = name;
         for (const char* s : kIndexSuffixes) wanted[{kPendingKind, ownTail(kPendingKind, name) + s}] = name + s;

@@ -2965,7 +2965,7 @@ class Leftovers(unittest.TestCase):
             (".tmp-%d-XyZ123-m.txt" % dead, "file", "gone"),
             (".steps-%d-QwErTy-o.bam" % dead, "folder", "gone"),
             (".tmp-%d-AbCdEf-o.bam" % live, "file", "gone"),  # a pid that runs: only the lock tells
-            (".steps-%d-QwErTy-o.bam-gone" % dead, "folder", "stays"),  # somebody's, beside the dead folder
+            (".steps-%d-QwErTy-o.bam-gone" % dead, "folder", "gone"),  # set aside to be removed, and left
             (".old-%d-KePtDa-o.bam" % dead, "file", "back"),  # o.bam is not there: its earlier content
             (".old-%d-KePtDa-o.bam.bai" % dead, "file", "back"),  # its index, kept beside it
             (".old-%d-KePtDa-o.bam.csi" % dead, "file", "kept"),  # another, whose name o.bam.csi is taken
@@ -3078,7 +3078,7 @@ class Leftovers(unittest.TestCase):
                          sorted(n for n, _, what in rows if what not in ("gone", "back") and n.startswith(".")))
         # A lock file goes with the last name of its letters (AbCdEf still has other.bam's).
         self.assertIn(".tmp-%d-AbCdEf-" % dead, locks)
-        for gone in ("XyZ123", "WrOnGt", "EmPtYy"):
+        for gone in ("XyZ123", "WrOnGt", "EmPtYy", "QwErTy"):
             self.assertNotIn(".tmp-%d-%s-" % (dead, gone), locks)
         for kept in ("GhIjKl", "KePtDa", "YoUnGe", "YoUnGt"):
             self.assertIn(".tmp-%d-%s-" % (dead, kept), locks)
@@ -3091,7 +3091,7 @@ class Leftovers(unittest.TestCase):
         self.assertEqual(base(said(p.err, "Warning: removed")),
                          sorted(names["gone"] + [".tmp-%d-%s-" % (pid, l) for pid, l in
                                                  ((dead, "XyZ123"), (dead, "WrOnGt"), (dead, "EmPtYy"),
-                                                  (live, "AbCdEf"))]))
+                                                  (dead, "QwErTy"), (live, "AbCdEf"))]))
         self.assertEqual(len([l for l in p.err.splitlines() if l.startswith("Warning: left in place beside")]), 4,
                          p.err)
         self.assertEqual(base(said(p.err, "Warning: left in place beside o.bam, as nothing")

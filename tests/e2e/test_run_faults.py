@@ -299,6 +299,38 @@ class FileSystemAway(unittest.TestCase):
                 self.assertEqual(left, [], "a failed run leaves nothing")
 
 
+    def test_temporary_files_it_cannot_remove(self):
+        # The file system stops answering as the run writes an output and still does not as the run, failing, removes
+        # its temporary files. Each it could not remove is named on one line, and stays with the run's lock file, which
+        # shows the next run writing the output on this machine that this run ended: that run removes them, naming
+        # them, and leaves only its outputs. A BAM (the run ends at once) and a text report (it ends as it unwinds).
+        for label, group, written, outputs in (
+                ("BAM", ["--algo", "ReadWriter", "o.bam"], "-o.bam$@2-", ["o.bam", "o.bam.bai"]),
+                ("text report", ["--algo", "GCBias", "--summary", "s.txt", "m.txt"], "-m.txt$@1-", ["m.txt", "s.txt"])):
+            with self.subTest(label):
+                folder = _made(os.path.join(WORK, "away_left_behind_" + label.replace(" ", "_")))
+                env = dict(os.environ, LD_PRELOAD=common.binary("libkorva_flock_rules.so"),
+                           KORVA_TEST_FLOCK="io:ENOTCONN:write:%s,io:ENOTCONN:unlink:/.tmp-@1-,"
+                                            "io:ENOTCONN:unlink:/.steps-@1-" % written)
+                p = common.run([DRIVER] + TUMOR + group, cwd=folder, env=env)
+                self.assertEqual(p.returncode, 1, p.err)
+                left = sorted(os.listdir(folder))
+                lines = [l for l in p.err.splitlines()
+                         if l.startswith("Warning: this run could not remove its temporary files")]
+                self.assertEqual(len(lines), 1, p.err)
+                self.assertIn("(%s): " % self.REASON, lines[0])
+                named = lines[0].split("): ", 1)[1].split("; ")[0].split(", ")
+                lock = [f for f in left if re.fullmatch(r"\.tmp-\d+-\w{6}-", f)]
+                self.assertEqual(len(lock), 1, left)
+                self.assertEqual(sorted(os.path.basename(n) for n in named), [f for f in left if f not in lock], p.err)
+                self.assertIn(lock[0], lines[0].split("; ", 1)[1])
+                again = common.run([DRIVER] + TUMOR + group, cwd=folder)
+                self.assertEqual(again.returncode, 0, again.err)
+                self.assertTrue([l for l in again.err.splitlines() if l.startswith("Warning: removed what earlier runs")],
+                                again.err)
+                self.assertEqual(sorted(os.listdir(folder)), outputs)
+
+
 def _made(folder):
     os.makedirs(folder)
     return folder

@@ -495,16 +495,17 @@ char* realpath(const char* path, char* resolved) {
 //
 // "io:ERR:OPS:PATTERN@N" (or "@N-M"): the Nth call (counted from 1 over the process, among the calls of OPS on files
 // whose path holds PATTERN), and every later one (to the Mth), fails with ERR (ENOTCONN, EIO or ETIMEDOUT), as on a
-// GlusterFS mount whose brick went away while the run wrote: OPS is "write", "fsync", "close" or "read", or several
-// joined by '+'; PATTERN is matched against the absolute path of the descriptor (/proc/self/fd), at the path's end
-// when it ends in '$'. A close that fails closes the descriptor all the same, as the kernel's does. Writes through
+// GlusterFS mount whose brick went away while the run wrote: OPS is "write", "fsync", "close", "read" or "unlink" (a
+// removal of a file or folder, unlink, unlinkat or rmdir, which then removes nothing), or several joined by '+';
+// PATTERN is matched against the absolute path of the descriptor (/proc/self/fd), or of the name removed, at the
+// path's end when it ends in '$'. A close that fails closes the descriptor all the same, as the kernel's does. Writes through
 // stdio are caught too: a stream that fopen or fdopen opens on such a file is a stream of this library's own over
 // the descriptor (fileno still gives the descriptor). KORVA_TEST_IO_LOG, when set, names a file to which each fault
 // given adds a line: the call ("write", ...), the path and the call's number.
 #include <pthread.h>
 #include <sys/uio.h>
 
-enum { IO_WRITE = 1, IO_FSYNC = 2, IO_CLOSE = 4, IO_READ = 8 };
+enum { IO_WRITE = 1, IO_FSYNC = 2, IO_CLOSE = 4, IO_READ = 8, IO_UNLINK = 16 };
 
 struct IoRule {
     int err;
@@ -539,7 +540,7 @@ static void readIoRules(void) {
         memset(io, 0, sizeof *io);
         io->err = !strcmp(err, "ENOTCONN") ? ENOTCONN : !strcmp(err, "EIO") ? EIO : !strcmp(err, "ETIMEDOUT") ? ETIMEDOUT : 0;
         for (char* op = strtok(ops, "+"); op; op = strtok(NULL, "+"))
-            io->ops |= !strcmp(op, "write") ? IO_WRITE : !strcmp(op, "fsync") ? IO_FSYNC
+            io->ops |= !strcmp(op, "unlink") ? IO_UNLINK : !strcmp(op, "write") ? IO_WRITE : !strcmp(op, "fsync") ? IO_FSYNC
                        : !strcmp(op, "close") ? IO_CLOSE : !strcmp(op, "read") ? IO_READ : 0;
         size_t n = strlen(pattern);
         io->atEnd = n > 0 && pattern[n - 1] == '$';
@@ -575,7 +576,7 @@ static void ioLog(unsigned op, const char* path, long call) {
     const char* log = getenv("KORVA_TEST_IO_LOG");
     if (!log || !*log) return;
     char line[4200];
-    const int n = snprintf(line, sizeof line, "%s %s %ld\n", op == IO_WRITE ? "write" : op == IO_FSYNC ? "fsync"
+    const int n = snprintf(line, sizeof line, "%s %s %ld\n", op == IO_UNLINK ? "unlink" : op == IO_WRITE ? "write" : op == IO_FSYNC ? "fsync"
                            : op == IO_CLOSE ? "close" : "read", path, call);
     int (*realOpen)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
     const int fd = realOpen(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -587,11 +588,7 @@ static void ioLog(unsigned op, const char* path, long call) {
 }
 
 // The error a call of op on the descriptor fd fails with (0: none), counting it for every rule it matches.
-static int ioFault(int fd, unsigned op) {
-    pthread_once(&ioRulesRead, readIoRules);
-    if (!ioRuleCount || fd < 0) return 0;
-    char path[4096];
-    fdPath(fd, path, sizeof path);
+static int ioPathFault(const char* path, unsigned op) {
     int err = 0;
     for (int k = 0; k < ioRuleCount; ++k) {
         struct IoRule* io = &ioRules[k];
@@ -604,6 +601,34 @@ static int ioFault(int fd, unsigned op) {
     }
     return err;
 }
+
+static int ioFault(int fd, unsigned op) {
+    pthread_once(&ioRulesRead, readIoRules);
+    if (!ioRuleCount || fd < 0) return 0;
+    char path[4096];
+    fdPath(fd, path, sizeof path);
+    return ioPathFault(path, op);
+}
+
+// The error a removal of name (in the folder open on dir, or the working folder for AT_FDCWD) fails with, 0 for none.
+static int unlinkFault(int dir, const char* name) {
+    pthread_once(&ioRulesRead, readIoRules);
+    if (!ioRuleCount || !name) return 0;
+    char path[4096] = "";
+    if (name[0] == '/') {
+        snprintf(path, sizeof path, "%s", name);
+    } else {
+        char folder[4096] = "";
+        if (dir == AT_FDCWD) {
+            if (!getcwd(folder, sizeof folder)) folder[0] = 0;
+        } else {
+            fdPath(dir, folder, sizeof folder);
+        }
+        snprintf(path, sizeof path, "%s/%s", folder, name);
+    }
+    return ioPathFault(path, IO_UNLINK);
+}
+
 
 // Whether the descriptor fd is a file some rule names, whatever the call.
 static int ioNamed(int fd) {
@@ -623,6 +648,33 @@ static int ioNamed(int fd) {
         if (!__atomic_load_n(&real_, __ATOMIC_ACQUIRE)) __atomic_store_n(&real_, (type)dlsym(RTLD_NEXT, name), __ATOMIC_RELEASE); \
         real_; \
     })
+
+int unlink(const char* path) {
+    const int err = unlinkFault(AT_FDCWD, path);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return REAL("unlink", int (*)(const char*))(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    const int err = unlinkFault(dir, path);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return REAL("unlinkat", int (*)(int, const char*, int))(dir, path, flags);
+}
+
+int rmdir(const char* path) {
+    const int err = unlinkFault(AT_FDCWD, path);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return REAL("rmdir", int (*)(const char*))(path);
+}
 
 ssize_t write(int fd, const void* buf, size_t n) {
     const int err = ioFault(fd, IO_WRITE);

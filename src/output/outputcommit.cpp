@@ -134,7 +134,14 @@ bool keepAside(Change& ch) {
     ch.kept = makeOwn(folder, kKeptKind, file, false, [&](const char* n) {
         const int injected = hook ? hook() : 0;
         if (!injected && link(ch.name.c_str(), n) == 0) return 0;
-        if (!injected && errno == EEXIST) return -1;
+        // The name of this run's letters taken already was made by this link, whose answer was lost: the call sent
+        // again found the name its first sending made.
+        struct stat made;
+        if (!injected && errno == EEXIST) {
+            if (lstat(n, &made) == 0) return 0;
+            errno = EEXIST;
+            return -1;
+        }
         if (renameNoReplace(ch.name, n) == 0) {
             aside = true;
             return 0;

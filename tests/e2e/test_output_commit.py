@@ -2916,6 +2916,43 @@ class Leftovers(unittest.TestCase):
                 self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(want, "o.bam")))
                 self.assertEqual(text(os.path.join(d, "m.txt")), text(os.path.join(want, "m.txt")))
 
+    def test_kept_files_of_a_whole_commit(self):
+        # A rerun whose commit ends whole keeps each earlier file aside while it replaces it, then removes what it
+        # kept. Where the hard link that keeps o.bam aside is made but its answer is lost (the call sent again finds
+        # the name taken), the run takes the name as its own: it keeps no second copy that nothing names. Where the
+        # kept files cannot be removed (the file system refuses), each becomes a temporary file of the run's, named on
+        # a line: a run on another machine names it for removal and never offers to put it back over the outputs, and
+        # the next run on this machine, which can show that the run ended, removes it.
+        machine = AnotherMachine(folder("kept_whole_machine"))
+        if machine.refused:
+            self.skipTest(machine.refused)
+        for label, rule in (("a link whose answer was lost", "nfs,lost-link:.old-"),):
+            with self.subTest(label):
+                d = folder("kept_whole_" + label.split()[1])
+                common.run([DRIVER] + READS + EARLIER + self.CMD[len(READS) + len(LATER):], cwd=d, check=True)
+                p = common.run([DRIVER] + self.CMD, cwd=d, env=rules(rule))
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertFalse([f for f in hidden(d) if f.startswith(".old-")], hidden(d))
+                warned = [l for l in p.err.splitlines() if l.startswith("Warning")]
+                if rule.endswith("lost-link:.old-"):
+                    self.assertEqual(warned, [], p.err)
+                    self.assertEqual(hidden(d), [COMMIT_LOCK])
+                    continue
+                self.assertEqual(len(warned), 1, p.err)
+                self.assertTrue(warned[0].startswith("Warning: this run could not remove its temporary files (Input/"
+                                                     "output error): "), p.err)
+                left = [f for f in hidden(d) if f != COMMIT_LOCK]
+                self.assertTrue(left and all(f.startswith(".tmp-") for f in left), left)
+                elsewhere = common.run(machine.command([DRIVER] + self.CMD), cwd=d, env=rules("nolock,nfs"))
+                self.assertEqual(elsewhere.returncode, 0, elsewhere.err)
+                self.assertNotIn("to put it back", elsewhere.err)
+                self.assertEqual(sorted(os.path.basename(n) for n in said(elsewhere.err, "Warning: left in place")),
+                                 left, elsewhere.err)
+                here = common.run([DRIVER] + self.CMD, cwd=d, env=rules("nfs"))
+                self.assertEqual(here.returncode, 0, here.err)
+                self.assertNotIn("to put it back", here.err)
+                self.assertEqual(hidden(d), [COMMIT_LOCK])
+
     def test_a_report_beside_a_killed_runs_kept_index(self):
         # A run writing s.bam beside s.bai (an earlier index under the stem's name) is killed in its commit once it has
         # kept s.bai aside. A run writing a text report named s takes no index name: it says nothing of the kept s.bai,

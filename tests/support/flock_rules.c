@@ -34,6 +34,9 @@
 // has in this process: at first a hash of the name, after a rename the number the old name had, whoever's file
 // another process has put at the name since.
 //
+// "lost-link:PART": the first link onto a name whose last part holds PART is made, then answers EEXIST, as a call
+// whose answer was lost and that the client sent again finds the name its first sending made.
+//
 // KORVA_TEST_CLAIM_READS: reads of the claims in a commit lock that fail (see claimReadFault below).
 // KORVA_TEST_STOP_AT_PUTBACK set: the process stops itself (SIGSTOP) before the first rename or link of a
 // file kept aside (".old-..."), which is a failed commit putting an earlier file back. KORVA_TEST_STOP_AT_RENAME=NAME:
@@ -365,12 +368,12 @@ static struct {
 static int numberedCount;
 static pthread_mutex_t numberedLock = PTHREAD_MUTEX_INITIALIZER;
 
-// Whether path's last part holds the PART of a "names-numbered:PART" rule.
-static int numberedName(const char* path) {
+// Whether path's last part holds the PART of a "RULE:PART" rule (rule: "names-numbered:", "lost-link:").
+static int namedBy(const char* ruleName, const char* path) {
     const char* r = getenv("KORVA_TEST_FLOCK");
-    const char* rule = r ? strstr(r, "names-numbered:") : NULL;
+    const char* rule = r ? strstr(r, ruleName) : NULL;
     if (!rule || !path) return 0;
-    rule += strlen("names-numbered:");
+    rule += strlen(ruleName);
     const size_t n = strchr(rule, ',') ? (size_t)(strchr(rule, ',') - rule) : strlen(rule);
     char part[256];
     if (n == 0 || n >= sizeof part) return 0;
@@ -379,6 +382,8 @@ static int numberedName(const char* path) {
     const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
     return strstr(name, part) != NULL;
 }
+
+static int numberedName(const char* path) { return namedBy("names-numbered:", path); }
 
 // The table's place of path (its "./" taken off), -1 when it has none.
 static int numberedAt(const char* path) {
@@ -431,6 +436,11 @@ int link(const char* from, const char* to) {
         return -1;
     }
     int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "link");
+    static int lost;
+    if (namedBy("lost-link:", to) && !__atomic_exchange_n(&lost, 1, __ATOMIC_SEQ_CST) && real(from, to) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
     return real(from, to);
 }
 

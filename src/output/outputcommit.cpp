@@ -159,6 +159,23 @@ bool keepAside(Change& ch) {
     return true;
 }
 
+// A kept file that does not go as the commit ends (its file system refused): it becomes a temporary file of the run's,
+// under the pending name of the name it held (free again, the new file being in place), which no run offers to put
+// back over the output (the next run writing the output where this run's end is shown removes it, and one elsewhere
+// names it for removal); it is tried once more at exit, and named there if it stays. Called under the lock.
+void retireKept(const Change& ch) {
+    const auto [folder, file] = splitPath(ch.kept);
+    OwnName own;
+    std::string stays = ch.kept;
+    if (parseOwn(file, own)) {  // a name of this run's letters, which only this run makes
+        const std::string pending = folder + "/" + kPendingKind + std::to_string(own.pid) + "-" + own.letters + "-" +
+                                    ownTail(kPendingKind, splitPath(ch.name).second);
+        if (rename(ch.kept.c_str(), pending.c_str()) == 0) stays = pending;
+    }
+    registerCleanup(stays);
+    runFiles().unremoved.insert(stays);
+}
+
 // What an output's names held as the commit's stretch began: its data's name (what it held), and each name a
 // reader looks for its index by, with whether it held a file.
 struct Before {
@@ -541,7 +558,6 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     {
         std::lock_guard<std::mutex> g(st.lock);
         for (const Change& ch : changes) {
-            if (!ch.kept.empty()) unlink(ch.kept.c_str());
             changed.insert(splitPath(ch.name).first);
             if (ch.from.empty()) continue;
             unregisterCleanup(ch.from);
@@ -552,6 +568,8 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             st.pending.erase(c.pending);
             for (const char* s : kIndexSuffixes) unregisterCleanup(c.pending + s);
         }
+        for (const Change& ch : changes)
+            if (!ch.kept.empty() && unlink(ch.kept.c_str()) != 0 && errno != ENOENT) retireKept(ch);
     }
     if (durable)
         for (const std::string& f : changed) syncFile(f, true);

@@ -322,8 +322,10 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
     } else {
         wanted[{kPendingKind, ownTail(kPendingKind, name)}] = name;
         for (const char* s : kIndexSuffixes) wanted[{kPendingKind, ownTail(kPendingKind, name) + s}] = name + s;
-        for (const std::string& index : indexed ? indexNamesOf(name) : std::vector<std::string>())
+        for (const std::string& index : indexed ? indexNamesOf(name) : std::vector<std::string>()) {
             wanted[{kKeptKind, ownTail(kKeptKind, index)}] = index;
+            wanted.emplace(std::make_pair(kPendingKind, ownTail(kPendingKind, index)), index);  // a kept file retired
+        }
         wanted[{kKeptKind, ownTail(kKeptKind, name)}] = name;
     }
     Listing read;

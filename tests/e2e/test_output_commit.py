@@ -2926,7 +2926,8 @@ class Leftovers(unittest.TestCase):
         machine = AnotherMachine(folder("kept_whole_machine"))
         if machine.refused:
             self.skipTest(machine.refused)
-        for label, rule in (("a link whose answer was lost", "nfs,lost-link:.old-"),):
+        for label, rule in (("a link whose answer was lost", "nfs,lost-link:.old-"),
+                            ("kept files that cannot be removed", "nfs,io:EIO:unlink:/.old-@1-,io:EIO:unlink:/.tmp-@1-")):
             with self.subTest(label):
                 d = folder("kept_whole_" + label.split()[1])
                 common.run([DRIVER] + READS + EARLIER + self.CMD[len(READS) + len(LATER):], cwd=d, check=True)

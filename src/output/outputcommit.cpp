@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -216,6 +217,8 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
     std::vector<std::string> foreign(commits.size());
     std::vector<std::vector<std::pair<std::string, std::string>>> keptHere(commits.size());
     std::vector<bool> dataKept(commits.size());  // keptHere's first is the output's data
+    // The earlier indexes each output keeps aside, each with the name it held and why.
+    std::vector<std::vector<std::array<std::string, 3>>> indexesKept(commits.size());
     // The outputs with a name that another run's claim made since names: that run may have written any of their names.
     // Whether the identities of names show whose files they hold, as the file system showed for a change of the output.
     std::vector<bool> theirs(commits.size()), dataIn(commits.size()), trusted(commits.size());
@@ -244,6 +247,7 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
         lost += (lost.empty() ? "" : ", ") + ch.name + " (its earlier content is in " + ch.kept + ")";
         if (ch.data && foreign[ch.commit].empty()) foreign[ch.commit] = why;
         if (!foreign[ch.commit].empty()) keptHere[ch.commit].emplace_back(ch.kept, ch.name);
+        if (!ch.data) indexesKept[ch.commit].push_back({ch.kept, ch.name, why});
         dataKept[ch.commit] = dataKept[ch.commit] || ch.data;
         ch.kept.clear();
     };
@@ -318,6 +322,14 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
         }
     // Each earlier output that stays kept aside so is named on a line of its own, with the command that puts it back.
     for (size_t n = 0; n < commits.size(); ++n) {
+        // Without change, an earlier index kept of an output whose new data is in place, and whose earlier data there
+        // was none of (a stale o.bai beside a new o.bam), is named alone, with no command: the data in place may not be
+        // what it indexes.
+        for (const auto& [kept, held, why] : indexesKept[n])
+            if (!change && !dataKept[n] && dataIn[n])
+                fprintf(stderr, "Warning: the earlier %s was not put back, as %s: %s holds it, an index kept aside "
+                        "without its data; no command puts it back, as the data in place may not be what it indexes\n",
+                        held.c_str(), why.c_str(), kept.c_str());
         if (foreign[n].empty() || !dataKept[n]) continue;
         const auto& [data, held] = keptHere[n].front();
         std::vector<std::pair<std::string, std::string>> indexes(keptHere[n].begin() + 1, keptHere[n].end());

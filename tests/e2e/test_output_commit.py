@@ -1278,15 +1278,18 @@ class OneRunPerCommit(unittest.TestCase):
         # A run under NFS's rules writing o.bam and p.bam over earlier ones is held just before its last change (the
         # rename of p.bam's index, after its check); meanwhile a run on another machine whose locks do not meet this
         # one's puts p.bam in place. The first run's last look at the claims finds that run's claim: it fails, and its
-        # line says what is in place, its new o.bam, and p.bam with files of both runs. Each earlier output stays kept
-        # aside, named with the command that puts it back, which does so.
+        # line says what is in place, its new o.bam and q.bam, and p.bam with files of both runs. Each earlier output
+        # stays kept aside, named with the command that puts it back, which does so; so does the earlier q.bai, an index
+        # of no earlier q.bam there, named with no command.
         machine = AnotherMachine(folder("last_look_machine"))
         if machine.refused:
             self.skipTest(machine.refused)
         outputs = ["--algo", "ReadWriter", "o.bam", "--algo", "ReadWriter", "p.bam"]
         d = folder("last_look")
         common.run([DRIVER] + READS + EARLIER + outputs, cwd=d, env=rules("nfs"), check=True)
+        shutil.copy(os.path.join(d, "o.bam.bai"), os.path.join(d, "q.bai"))
         earlier = snapshot(d)
+        outputs[3:3] = ["--algo", "ReadWriter", "q.bam"]  # changed before p.bam
         mine = folder("last_look_mine")
         common.run([DRIVER] + READS + LATER + outputs, cwd=mine, check=True)
 
@@ -1298,11 +1301,16 @@ class OneRunPerCommit(unittest.TestCase):
         status, err = around_a_stopped_run([TESTALGOS] + READS + LATER + outputs, meanwhile, cwd=d,
                                            env=rules("nfs", dict(os.environ, KORVA_TEST_STOP_AT_RENAME="p.bam.bai")))
         self.assertEqual(status, 1, err)
-        self.assertRegex(err, r"\nFailed to put o\.bam, p\.bam in place: another run \(process \d+ on %s\) was putting "
-                              r"outputs in place in %s at the same time, and may have written them; p\.bam may hold "
-                              r"files of both runs, as a change of this run may have reached the file system after "
-                              r"that run's; o\.bam holds this run's new data\n" % (re.escape(socket.gethostname()),
-                                                                                 re.escape(os.path.realpath(d))))
+        self.assertRegex(err, r"\nFailed to put o\.bam, q\.bam, p\.bam in place: another run \(process \d+ on %s\) was "
+                              r"putting outputs in place in %s at the same time, and may have written them; p\.bam may "
+                              r"hold files of both runs, as a change of this run may have reached the file system "
+                              r"after that run's; o\.bam, q\.bam hold this run's new data\n" % (
+                                  re.escape(socket.gethostname()), re.escape(os.path.realpath(d))))
+        index = [l for l in err.splitlines() if l.startswith("Warning: the earlier q.bai was not put back, as this run "
+                                                             "failed once its outputs were in place: ")]
+        self.assertEqual(len(index), 1, err)
+        with open(os.path.join(d, index[0].split(": ")[2].split(" holds it")[0]), "rb") as f:
+            self.assertEqual(("file", f.read()), earlier["q.bai"])
         self.assertEqual(reads(os.path.join(d, "o.bam")), reads(os.path.join(mine, "o.bam")))
         self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(mine, "o.bam")))
         for name in ("o.bam", "p.bam"):

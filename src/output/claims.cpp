@@ -368,28 +368,37 @@ void sayNoClaim(CommitLock& l, const std::string& why) {
 
 }  // namespace
 
-// The lock file open on fd opened again for direct reads where its file system is shared, -1 where it is local or
-// takes none.
 int openDirect(int fd) {
-    if (localFileSystem(fd)) return -1;
     return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
 }
 
 namespace {
 
-// Reads count slots of the lock file of l from its own slot on, round the ring (readSlots), through its descriptor for
-// direct reads while it has one: opened anew once after a read that failed (a descriptor gone with a restarted brick),
-// then the plain descriptor (direct reads refused). While its file system does not answer it is asked again after a
-// pause, as away waits (said once, for as long as a run waits for a file system). 0 or the error of the last read.
+// Reads count slots of the lock file of l from its own slot on, round the ring (readSlots), through a descriptor for
+// direct reads where its file system is shared: one whose read fails is opened anew at once (a descriptor gone with a
+// restarted brick), and the plain descriptor read then. Direct reads are given up for good only where the file system
+// refuses them (EINVAL), never for one that does not answer: after a brick restart the client's caches may hold what
+// another machine has changed since. While its file system does not answer it is asked again after a pause, as away
+// waits (said once, for as long as a run waits for a file system). 0 or the error of the last read.
 int readClaims(CommitLock& l, size_t count, std::vector<std::string>& slots, size_t& size, FileSystemWait& away) {
+    const size_t first = size_t(l.number % kClaims);
     for (int tries = 0;; ++tries) {
         pauseBefore(tries);
         int err = 0;
-        for (bool reopened = false;; reopened = true) {
-            err = readSlots(l.fd, l.direct, size_t(l.number % kClaims), count, slots, size);
-            if (!err || l.direct < 0) break;
+        for (int round = 0; round < 3; ++round) {  // direct, direct anew, plain
+            const bool direct = round < 2 && !l.plain;
+            if (direct && l.direct < 0 && (l.direct = openDirect(l.fd)) < 0) {
+                err = errno;
+                l.plain = err == EINVAL;
+                if (fileSystemAway(err)) break;
+                continue;
+            }
+            err = readSlots(l.fd, direct ? l.direct : -1, first, count, slots, size);
+            if (!err || !direct) break;
             ::close(l.direct);
-            l.direct = reopened ? -1 : openDirect(l.fd);
+            l.direct = -1;
+            l.plain = err == EINVAL;
+            if (fileSystemAway(err)) break;
         }
         if (!away.goesOn(err, kCommitLock)) return err;
     }
@@ -406,7 +415,7 @@ int readClaims(CommitLock& l, size_t count, std::vector<std::string>& slots, siz
 // claim would have taken.
 std::string addClaim(CommitLock& l) {
     l.keys = makeClaimKeys(l.folder, l.names);
-    l.direct = openDirect(l.fd);
+    l.plain = localFileSystem(l.fd);  // its pages are the file's own
     std::vector<std::string> slots;
     size_t size;
     FileSystemWait away{l.folder};

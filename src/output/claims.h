@@ -45,7 +45,8 @@ struct CommitLock {
     std::string shown;  // the folder as messages name it, found once
     std::pair<dev_t, ino_t> id;
     int fd = -1;
-    int direct = -1;  // the lock file opened for direct reads (openDirect), -1 for none
+    int direct = -1;     // the lock file opened for direct reads (openDirect), -1 for none now
+    bool plain = false;  // its file system is local, or refuses direct reads: they are read as any file for good
     std::set<std::string> names;
     std::shared_ptr<const ClaimKeys> keys;  // the keys of names in claims (claims.cpp), found once
     std::string own;
@@ -60,8 +61,7 @@ struct CommitLock {
     timespec since{};
 };
 
-// The lock file open on fd opened again for direct reads where its file system is shared, -1 where it is local or
-// takes none.
+// The lock file open on fd opened again for direct reads: -1 with errno set where it cannot be.
 int openDirect(int fd);
 // Reads every claim in the lock file l took, waiting for its file system while it does not answer, then adds this
 // run's claim, saying once where it cannot: empty, or why the claims could not be read (nothing may be changed then).

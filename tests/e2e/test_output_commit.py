@@ -2048,8 +2048,9 @@ class OneRunPerCommit(unittest.TestCase):
         # after the lock was granted (ENOTCONN): from the second check of the commit on, for a while (the server back
         # then), or for good. The run says once that it waits for the file system, never takes the failed read for a
         # claim gone: it puts its outputs in place once it reads them again, or, its time up (here two seconds), stops,
-        # saying that its file system did not answer, and changes nothing more. A file system that opens the lock file
-        # for direct reads but refuses them (EINVAL) is read as any file, and the run ends whole, waiting for nothing.
+        # saying that its file system did not answer, and changes nothing more. Once it answers again the claims are read
+        # directly again, past the client's caches. A file system that opens the lock file for direct reads but refuses
+        # them (EINVAL) is read as any file for good, and the run ends whole, waiting for nothing.
         earlier = folder("claims_away_earlier")
         common.run([DRIVER] + READS + EARLIER + self.CMD, cwd=earlier, check=True)
         want = self.want()
@@ -2057,9 +2058,16 @@ class OneRunPerCommit(unittest.TestCase):
             with self.subTest(rule):
                 d = os.path.join(WORK, "claims_" + rule.replace("@", "_"))
                 shutil.copytree(earlier, d)
+                log = os.path.join(WORK, "claims_" + rule.replace("@", "_") + ".log")
                 p = common.run([TESTALGOS] + READS + ["--interval", "chr1:1-20000"] + self.CMD, cwd=d,
-                               env=rules("nfs", dict(os.environ, KORVA_TEST_CLAIM_READS=rule, KORVA_TEST_FS_WAIT="2")))
+                               env=rules("nfs", dict(os.environ, KORVA_TEST_CLAIM_READS=rule, KORVA_TEST_FS_WAIT="2",
+                                                     KORVA_TEST_CLAIM_READ_LOG=log)))
                 self.assertEqual(p.returncode, status, p.err)
+                with open(log) as f:
+                    read = f.read().split()
+                self.assertEqual(read[-1], "cached" if rule.startswith("EINVAL") else "direct", read)
+                if rule.startswith("EINVAL"):
+                    self.assertEqual(set(read), {"cached"}, read)
                 self.assertEqual([l for l in p.err.splitlines() if l.startswith("Waiting for the file system of ")],
                                  [] if rule.startswith("EINVAL") else
                                  ["Waiting for the file system of %s to answer (%s: Transport endpoint is not connected)"

@@ -37,7 +37,8 @@
 // "lost-link:PART": the first link onto a name whose last part holds PART is made, then answers EEXIST, as a call
 // whose answer was lost and that the client sent again finds the name its first sending made.
 //
-// KORVA_TEST_CLAIM_READS: reads of the claims in a commit lock that fail (see claimReadFault below).
+// KORVA_TEST_CLAIM_READS: reads of the claims in a commit lock that fail (see claimReadFault below);
+// KORVA_TEST_CLAIM_READ_LOG: a file that says of each read of them that answers whether it was direct (pread below).
 // KORVA_TEST_STOP_AT_PUTBACK set: the process stops itself (SIGSTOP) before the first rename or link of a
 // file kept aside (".old-..."), which is a failed commit putting an earlier file back. KORVA_TEST_STOP_AT_RENAME=NAME:
 // it stops itself before the first rename onto a name whose last part is NAME.
@@ -748,7 +749,19 @@ ssize_t pread(int fd, void* buf, size_t n, off_t at) {
         errno = err;
         return -1;
     }
-    return REAL("pread", ssize_t (*)(int, void*, size_t, off_t))(fd, buf, n, at);
+    const ssize_t r = REAL("pread", ssize_t (*)(int, void*, size_t, off_t))(fd, buf, n, at);
+    // KORVA_TEST_CLAIM_READ_LOG: a file to which each read of a commit lock that answers adds "direct" or "cached".
+    const char* log = getenv("KORVA_TEST_CLAIM_READ_LOG");
+    if (r >= 0 && log && *log && onCommitLock(fd)) {
+        const int direct = (fcntl(fd, F_GETFL) & O_DIRECT) != 0;
+        const int out = REAL("open", int (*)(const char*, int, ...))(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (out >= 0) {
+            if (REAL("write", ssize_t (*)(int, const void*, size_t))(out, direct ? "direct\n" : "cached\n",
+                                                                      direct ? 7 : 7) < 0) {}
+            REAL("close", int (*)(int))(out);
+        }
+    }
+    return r;
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off_t at) { return pread(fd, buf, n, at); }

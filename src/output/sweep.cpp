@@ -261,12 +261,15 @@ namespace {
 // The names of other runs in a folder, by the run (process id and letters) whose they would be: all but the lock
 // files, the runs whose lock file is there, and each name under its kind and rest. A sweep reads the folder for
 // them; the sweeps of all of a run's outputs (sweepOutputs) read each folder once, and keep what they found up to
-// date with what they remove.
+// date with what they remove. served: the folder's names as its file server has them, read once more where a sweep
+// first needs them (sweepLeftovers), and kept for the others.
 using RunKey = std::pair<long, std::string>;
 struct Listing {
     std::map<RunKey, std::set<std::string>> byRun;
     std::set<RunKey> locks;
     std::map<std::pair<std::string, std::string>, std::vector<std::pair<RunKey, std::string>>> byRest;
+    std::set<std::string> served;
+    bool servedRead = false;
 };
 
 Listing listFolder(const std::string& folder) {
@@ -343,16 +346,15 @@ void sweepLeftovers(const std::string& folder, const std::string& name, bool ste
         if (!found.byRun.count(run)) byRun[run];
     // Whether a name is in the folder as its file server has it, asked before a name is said to be left there: a
     // client of a shared file system may show for a while the names (and open the lock file) of a run of another
-    // machine that has just ended and removed them, while a listing of the folder is the server's. Read once.
-    std::set<std::string> listed;
-    bool listedOnce = false;
+    // machine that has just ended and removed them, while a listing of the folder is the server's. Read once for the
+    // sweeps of all the run's outputs there, after the first look at another run's lock file that needs it.
     auto stillThere = [&](const std::string& path) {
-        if (!listedOnce) {
+        if (!found.servedRead) {
             const std::vector<std::string> entries = entriesOf(folder);
-            listed.insert(entries.begin(), entries.end());
-            listedOnce = true;
+            found.served.insert(entries.begin(), entries.end());
+            found.servedRead = true;
         }
-        return listed.count(splitPath(path).second) != 0;
+        return found.served.count(splitPath(path).second) != 0;
     };
     auto allOf = [&](const RunKey& run) {
         auto it = found.byRun.find(run);

@@ -2970,6 +2970,26 @@ class Leftovers(unittest.TestCase):
                 self.assertNotIn("to put it back", here.err)
                 self.assertEqual(hidden(d), [COMMIT_LOCK])
 
+    def test_a_folder_is_read_once_for_all_outputs(self):
+        # Twenty outputs in a folder of a few hundred files, beside the lone lock file of a run under another kernel (a
+        # machine that crashed as its run began): the run names the lock file once and reads the folder once to find
+        # other runs' names and once more, for all outputs, to see what the file server holds there.
+        d = folder("leftovers_read_once")
+        for k in range(300):
+            open(os.path.join(d, "f%d" % k), "w").close()
+        with open(os.path.join(d, ".tmp-%d-OtHeRk-" % dead_pid()), "w") as f:
+            f.write("korvamid run %s kernel 00000000-0000-4000-8000-000000000001\n" % f.name.split(".tmp-")[1][:-1])
+        time.sleep(1.1)  # older by the file system's clock than runs take to write their lock files (here 0 s)
+        log = os.path.join(WORK, "leftovers_read_once.log")
+        outputs = [a for k in range(10) for a in ("--algo", "GCBias", "--summary", "s%d.txt" % k, "m%d.txt" % k)]
+        p = common.run([TESTALGOS] + READS + outputs, cwd=d,
+                       env=rules(None, dict(os.environ, LD_PRELOAD=FLOCK_RULES, KORVA_TEST_LOCK_AGE="0",
+                                            KORVA_TEST_DIR_LOG=log)))
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertEqual(len([l for l in p.err.splitlines() if l.startswith("Warning: left in place")]), 1, p.err)
+        with open(log) as f:
+            self.assertEqual([l for l in f.read().splitlines() if l != "/proc/self/fd"], [".", "."])
+
     def test_a_report_beside_a_killed_runs_kept_index(self):
         # A run writing s.bam beside s.bai (an earlier index under the stem's name) is killed in its commit once it has
         # kept s.bai aside. A run writing a text report named s takes no index name: it says nothing of the kept s.bai,

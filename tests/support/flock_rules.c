@@ -37,6 +37,8 @@
 // "lost-link:PART": the first link onto a name whose last part holds PART is made, then answers EEXIST, as a call
 // whose answer was lost and that the client sent again finds the name its first sending made.
 //
+// KORVA_TEST_DIR_LOG: a file to which each opendir adds a line, the folder it opens.
+//
 // KORVA_TEST_CLAIM_READS: reads of the claims in a commit lock that fail (see claimReadFault below);
 // KORVA_TEST_CLAIM_READ_LOG: a file that says of each read of them that answers whether it was direct (pread below).
 // KORVA_TEST_STOP_AT_PUTBACK set: the process stops itself (SIGSTOP) before the first rename or link of a
@@ -859,4 +861,18 @@ int fileno(FILE* f) {
         if (f && ioStreams[k].stream == f) fd = ioStreams[k].fd;
     pthread_mutex_unlock(&ioStreamsLock);
     return fd >= 0 ? fd : REAL("fileno", int (*)(FILE*))(f);
+}
+
+DIR* opendir(const char* name) {
+    const char* log = getenv("KORVA_TEST_DIR_LOG");
+    if (log && *log) {
+        const int out = REAL("open", int (*)(const char*, int, ...))(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (out >= 0) {
+            char line[4200];
+            const int n = snprintf(line, sizeof line, "%s\n", name);
+            if (REAL("write", ssize_t (*)(int, const void*, size_t))(out, line, (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1)) < 0) {}
+            REAL("close", int (*)(int))(out);
+        }
+    }
+    return REAL("opendir", DIR* (*)(const char*))(name);
 }

@@ -46,15 +46,14 @@ bool plainHost(const char* host) {
 // The number is one more than the highest found there, so that a new claim writes over the oldest. The folder is the
 // one whose files the claim names (folderOf): a snapshot of a folder made with hard links (cp -al) shares its lock
 // file, and the claims of the one are no claims of the other. The names are the folder's files its commit may change,
-// each as claimedKeys gives it, as a Bloom filter of kClaimBits
-// bits: any count of names in one size, a name not among them seldom taken for one. Claims of the form before this one
-// ("korvamid claim <number> <process id> <six letters> <host> <check>", the same filter of the names as formerKey
-// gives them) are read too, and taken for claims of this folder.
-// Against a claim of 1,000 keys (500 indexed outputs) a key is taken for one of them about twice in a million times (an
-// indexed BAM output is looked for by three keys, and two more for each earlier index that goes); against one of 80
-// (40 indexed outputs) next to never. The check is a
-// hash of the line before it and of the filter: a slot read while it is written, or holding anything else, holds no
-// claim. A run writes nothing more there, not even as it ends.
+// each as claimedKeys gives it, as a Bloom filter of kClaimBits bits: any count of names in one size, a name not among
+// them seldom taken for one. Claims of the form before this one ("korvamid claim <number> <process id> <six letters>
+// <host> <check>", the same filter of the names as formerKey gives them) are read too, and taken for claims of this
+// folder. Against a claim of 1,000 keys (500 indexed outputs) a key is taken for one of them about twice in a million
+// times (an indexed BAM output is looked for by three keys, and two more for each earlier index that goes); against
+// one of 80 (40 indexed outputs) next to never. The check is a hash of the line before it and of the filter: a slot
+// read while it is written, or holding anything else, holds no claim. A run writes nothing more there, not even as it
+// ends.
 constexpr size_t kClaimSize = 4096, kClaims = 512, kClaimLine = 256, kClaimHashes = 11, kLookPast = 8;
 constexpr size_t kClaimBits = (kClaimSize - kClaimLine) * 8;
 constexpr off_t kClaimsSize = off_t(kClaimSize * kClaims);

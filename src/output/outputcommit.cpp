@@ -38,15 +38,16 @@ Commit planCommit(const std::string& pending, const std::string& path, const Out
     return c;
 }
 
-// The names of an indexed output a reader looks for its index by: beside the file the data replaces, and beside
-// path when it is a link; "o.bai" beside "o.bam" only while no regular file "o" is there (it indexes that file then).
-std::vector<std::string> indexNamesBeside(const Commit& c) {
+// The names of an indexed output a reader looks for its index by (with held, those that hold a regular file): beside
+// the file the data replaces, and beside path when it is a link; none that may index another file there, as "o.bai"
+// beside "o.bam" while a regular file "o" is (indexNamesOfData).
+std::vector<std::string> indexNamesBeside(const Commit& c, bool held = false) {
     std::vector<std::string> names;
     if (!c.indexed) return names;
     std::vector<std::string> bases{c.target};
     if (c.path != c.target) bases.push_back(c.path);
     for (const std::string& base : bases)
-        for (const std::string& name : indexNamesOfData(base))
+        for (const std::string& name : indexNamesOfData(base, held))
             if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     return names;
 }
@@ -64,8 +65,8 @@ std::set<std::string> writtenNames(const std::vector<Commit>& all) {
 // from writtenNames), and is no file the run reads or streams to. Called under the lock.
 std::vector<std::string> earlierIndexes(const Commit& c, const std::set<std::string>& written) {
     std::vector<std::string> removals;
-    for (const std::string& name : indexNamesBeside(c))
-        if (!written.count(comparable(name)) && isRegularFile(name) && !pathUsedByRun(name)) removals.push_back(name);
+    for (const std::string& name : indexNamesBeside(c, true))
+        if (!written.count(comparable(name)) && !pathUsedByRun(name)) removals.push_back(name);
     return removals;
 }
 

@@ -236,9 +236,10 @@ std::vector<std::string> dataNamesOf(const std::string& index) {
 
 }  // namespace
 
-std::vector<std::string> indexNamesOfData(const std::string& file) {
+std::vector<std::string> indexNamesOfData(const std::string& file, bool held) {
     std::vector<std::string> names;
     for (const std::string& n : indexNamesOf(file)) {
+        if (held && !isRegularFile(n)) continue;
         bool another = false;
         for (const std::string& data : dataNamesOf(n)) another = another || (data != file && isRegularFile(data));
         if (!another) names.push_back(n);

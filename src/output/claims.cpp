@@ -83,31 +83,25 @@ std::string formerKey(const std::string& name) {
 }
 
 // A claim names the folder's files its commit may change (its outputs' data, the indexes written beside them and the
-// earlier indexes that go) by a few keys. A file without an index ending is named by itself ("m.txt"), or, with all
-// five of its index names there, by itself and "/" ("o.bam/" for "o.bam", "o.bam.bai" ... "o.bam.idx", as the claims
-// of builds before named every index name). An index name "h.X" by h and the kind of file that takes it: "h/b" for
-// "h.bai" and "h.csi" (a BAM's), "h/t" for "h.tbi" and "h.csi" (a BGZF file's), "h/c" for "h.crai" (a CRAM's); any
-// other by "h/". A BAM output thus puts two keys in a claim ("o.bam", "o.bam/b"), and one more where an earlier index
-// under its stem goes ("o/b" for "o.bai"). A file is looked for by every key that may name it (lookupKeys): two
-// commits that may change one file always share a key, and two that change none seldom do: s.bam, s.cram, s.gz, a VCF
-// s and a report s stay apart, and meet only by a file both may change (an earlier s.csi that s.bam and s.gz would
-// each remove, neither being there yet).
+// earlier indexes that go) by a few keys. A file without an index ending is named by itself ("m.txt"); the claims of
+// builds before named a file with all five of its index names by itself and "/" ("o.bam/" for "o.bam", "o.bam.bai"
+// ... "o.bam.idx"). An index name "h.X" by h and the kind of file that takes it: "h/b" for "h.bai" and "h.csi" (a
+// BAM's), "h/t" for "h.tbi" and "h.csi" (a BGZF file's), "h/c" for "h.crai" (a CRAM's); any other by "h/". A BAM
+// output thus puts two keys in a claim ("o.bam", "o.bam/b"), and one more where an earlier index under its stem goes
+// ("o/b" for "o.bai"). A file is looked for by every key that may name it (lookupKeys): two commits that may change
+// one file always share a key, and two that change none seldom do: s.bam, s.cram, s.gz, a VCF s and a report s stay
+// apart, and meet only by a file both may change (an earlier s.csi that s.bam and s.gz would each remove, neither
+// being there yet).
 std::vector<std::string> claimedKeys(const std::set<std::string>& names) {
-    auto indexed = [&](const std::string& data) {  // all of data's own index names are there
-        for (const char* suffix : kIndexSuffixes)
-            if (!names.count(data + suffix)) return false;
-        return true;
-    };
     std::set<std::string> keys;
     for (const std::string& n : names) {
         const char* ending = indexEndingOf(n);
         if (!ending) {
-            keys.insert(indexed(n) ? n + "/" : n);
+            keys.insert(n);
             continue;
         }
         const std::string h = n.substr(0, n.size() - strlen(ending)), x = ending;
-        if (indexed(h)) keys.insert(h + "/");
-        else if (x == ".bai" || (x == ".csi" && names.count(h + ".bai"))) keys.insert(h + "/b");
+        if (x == ".bai" || (x == ".csi" && names.count(h + ".bai"))) keys.insert(h + "/b");
         else if (x == ".tbi" || (x == ".csi" && names.count(h + ".tbi"))) keys.insert(h + "/t");
         else if (x == ".crai") keys.insert(h + "/c");
         else keys.insert(h + "/");

@@ -75,6 +75,12 @@ const char* indexEndingOf(const std::string& name) {
     return nullptr;
 }
 
+// The letter of an index ending's kind in a claim's keys.
+const char* kindOf(const char* ending) {
+    return !strcmp(ending, ".bai") ? "b" : !strcmp(ending, ".tbi") ? "t" : !strcmp(ending, ".crai") ? "c"
+           : !strcmp(ending, ".csi") ? "s" : "i";
+}
+
 // What a claim of the form before named a file of the folder by: an index by the name of its data or by the stem
 // ("o.bam.bai" by "o.bam", "o.bai" by "o"), any other file by its name; "s.bam" and a report "s" met there.
 std::string formerKey(const std::string& name) {
@@ -83,14 +89,14 @@ std::string formerKey(const std::string& name) {
 }
 
 // A claim names the folder's files its commit may change (its outputs' data, the indexes written beside them and the
-// earlier indexes that go) by a few keys. A file without an index ending is named by itself ("m.txt"); the claims of
-// builds before named a file with all five of its index names by itself and "/" ("o.bam/" for "o.bam", "o.bam.bai"
-// ... "o.bam.idx"). An index name "h.X" by h and the kind of file that takes it: "h/b" for "h.bai" and "h.csi" (a
-// BAM's), "h/t" for "h.tbi" and "h.csi" (a BGZF file's), "h/c" for "h.crai" (a CRAM's); any other by "h/". A BAM
-// output thus puts two keys in a claim ("o.bam", "o.bam/b"), and one more where an earlier index under its stem goes
-// ("o/b" for "o.bai"). A file is looked for by every key that may name it (lookupKeys): two commits that may change
-// one file always share a key, and two that change none seldom do: s.bam, s.cram, s.gz, a VCF s and a report s stay
-// apart, and meet only by a file both may change (an earlier s.csi that s.bam and s.gz would each remove, neither
+// earlier indexes that go) by a few keys: a file without an index ending by itself ("m.txt"), an index name "h.X" by
+// h and a letter of its kind ("o.bam/b" for "o.bam.bai", "o/c" for "o.crai", "o/s" for "o.csi", "x.vcf/i" for
+// "x.vcf.idx"). A BAM output thus puts two keys in a claim ("o.bam", "o.bam/b"), and one more where an earlier index
+// under its stem goes ("o/b" for "o.bai"). A file is looked for by every key that may name it (lookupKeys), those of
+// the claims of builds before too, which named a file with all five of its index names by itself and "/" ("o.bam/"),
+// any other index name "h.X" by "h/", and "h.csi" by "h/b" or "h/t" beside "h.bai" or "h.tbi": two commits that may
+// change one file always share a key, and two that change none seldom do. s.bam, s.cram, s.gz, a VCF s and a report s
+// stay apart, and meet only by a file both may change (an earlier s.csi that s.bam and s.gz would each remove, neither
 // being there yet).
 std::vector<std::string> claimedKeys(const std::set<std::string>& names) {
     std::set<std::string> keys;
@@ -100,11 +106,7 @@ std::vector<std::string> claimedKeys(const std::set<std::string>& names) {
             keys.insert(n);
             continue;
         }
-        const std::string h = n.substr(0, n.size() - strlen(ending)), x = ending;
-        if (x == ".bai" || (x == ".csi" && names.count(h + ".bai"))) keys.insert(h + "/b");
-        else if (x == ".tbi" || (x == ".csi" && names.count(h + ".tbi"))) keys.insert(h + "/t");
-        else if (x == ".crai") keys.insert(h + "/c");
-        else keys.insert(h + "/");
+        keys.insert(n.substr(0, n.size() - strlen(ending)) + "/" + kindOf(ending));
     }
     return {keys.begin(), keys.end()};
 }
@@ -114,10 +116,8 @@ std::vector<std::string> lookupKeys(const std::string& name) {
     const char* ending = indexEndingOf(name);
     if (!ending) return {name, name + "/"};
     const std::string h = name.substr(0, name.size() - strlen(ending)), x = ending;
-    std::vector<std::string> keys{h + "/"};
-    if (x == ".bai" || x == ".csi") keys.push_back(h + "/b");
-    if (x == ".tbi" || x == ".csi") keys.push_back(h + "/t");
-    if (x == ".crai") keys.push_back(h + "/c");
+    std::vector<std::string> keys{h + "/", h + "/" + kindOf(ending)};
+    if (x == ".csi") keys.insert(keys.end(), {h + "/b", h + "/t"});  // as the claims of builds before named it
     return keys;
 }
 

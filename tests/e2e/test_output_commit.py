@@ -1079,8 +1079,9 @@ class OneRunPerCommit(unittest.TestCase):
                         self.assertEqual(idxstats(os.path.join(d, name)), idxstats(os.path.join(where, name)), name)
 
     def test_outputs_that_share_a_stem(self):
-        # A run under NFS's rules writing s.bam is stopped in its commit before its first change, and meanwhile a run on
-        # another machine whose locks do not meet this one's writes another output of the stem "s" in the same folder.
+        # A run under NFS's rules writing s.bam beside an earlier s.bai is stopped in its commit before its first change,
+        # and meanwhile a run on another machine whose locks do not meet this one's writes another output of the stem
+        # "s" in the same folder.
         # Outputs that change no common file never stop each other: s.cram (its index s.cram.crai), a text report named
         # s, a VCF named s (s.bai and s.csi, were they there, would be s.bam's) and a BGZF file s.gz (s.gz.tbi). One
         # that does stops it: a report named s.bam.bai, the name of s.bam's index.
@@ -1101,6 +1102,7 @@ class OneRunPerCommit(unittest.TestCase):
             with self.subTest(label):
                 d = folder("stem_%s" % label.replace(" ", "_"))
                 common.run([DRIVER] + READS + EARLIER + bam, cwd=d, env=rules("nfs"), check=True)
+                shutil.copy(os.path.join(d, "s.bam.bai"), os.path.join(d, "s.bai"))
 
                 def meanwhile():
                     p = common.run(machine.command([DRIVER] + READS + theirs), cwd=d, env=rules("nolock,nfs"))

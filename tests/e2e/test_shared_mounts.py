@@ -868,6 +868,37 @@ class SshfsMounts(unittest.TestCase):
                 self.assertIn(kept, again.err)
                 self.assertNotIn(os.path.basename(kept), listing(d))
 
+    def test_outputs_of_one_stem(self):
+        # A run through A rewriting s.bam, with an earlier index s.bai under its stem, is stopped in its commit before
+        # its first change; meanwhile a run through B on another machine writes another output of the stem "s": a text
+        # report s, a VCF s, s.cram. They change no file of each other's: neither stops, and s.bam ends with its data
+        # and index and no s.bai, which the report and the VCF leave to it (and s.bam removes).
+        bam = ["--algo", "ReadWriter", "s.bam"]
+        want = os.path.join(self.local, "stem_want")
+        os.makedirs(want)
+        common.run(cmd(DRIVER, INTERVALS[0], bam), cwd=want, check=True)
+        for label, theirs in (("a report s", ["--algo", "AlignmentStat", "s"]), ("a VCF s", ["--algo", "Genotyper", "s"]),
+                              ("s.cram", ["--algo", "ReadWriter", "s.cram"])):
+            with self.subTest(label):
+                a, b, d = self.folder("stem_" + label.replace(" ", "_"))
+                common.run(cmd(DRIVER, EARLIER, bam), cwd=a, check=True)
+                shutil.copy(os.path.join(d, "s.bam.bai"), os.path.join(d, "s.bai"))
+                runs = [self.start(TESTALGOS, INTERVALS[0], a, {"KORVA_TEST_COMMIT_SIGNAL": "STOP@1"}, outputs=bam)]
+                try:
+                    runs[0].wait_stopped()
+                    runs.append(self.start(DRIVER, INTERVALS[1], b, machine=True, outputs=theirs))
+                    status, lines = runs[1].finish()
+                    self.assertEqual(status, 0, "".join(lines))
+                    runs[0].proc.send_signal(signal.SIGCONT)
+                    status, lines = runs[0].finish()
+                finally:
+                    for r in runs:
+                        r.end()
+                self.assertEqual(status, 0, "".join(lines))
+                self.assertEqual(reads(os.path.join(d, "s.bam")), reads(os.path.join(want, "s.bam")))
+                self.assertEqual(idxstats(os.path.join(d, "s.bam")), idxstats(os.path.join(want, "s.bam")))
+                self.assertNotIn("s.bai", listing(d))
+
     def test_an_earlier_index_removed_through_the_server(self):
         # Earlier outputs in place with a .bai and a .csi; a run through A stopped just before its commit, and both
         # indexes looked at through A, then removed on the server (another machine's run, or the server itself):

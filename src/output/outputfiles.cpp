@@ -360,16 +360,19 @@ int openOutputDescriptor(const std::string& name, int flags, mode_t mode) {
         std::lock_guard<std::mutex> g(runFiles().lock);
         auto it = runFiles().streams.find(name);
         if (it != runFiles().streams.end()) stream = it->second;
+        // A pending file is made once, exclusively (makePending), and never again by an open: a terminating signal
+        // removes the run's files while its other threads go on, and one that opened its output after that (TNnovo
+        // merging its direct calls as the signal ends its mapping command) made it anew, to stay once the run ended.
+        if (runFiles().made.count(name)) flags &= ~O_CREAT;
     }
     if (stream >= 0) return fcntl(stream, F_DUPFD_CLOEXEC, 3);
     return ::open(name.c_str(), flags | O_CLOEXEC, mode);
 }
 
 FILE* openOutputStream(const std::string& name, const char* mode) {
-    if (!isStreamOutput(name)) return fopen(name.c_str(), mode);
-    const int fd = openOutputDescriptor(name, O_WRONLY);
+    const int fd = openOutputDescriptor(name, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w");
+    FILE* f = fdopen(fd, mode);
     if (!f) {
         const int err = errno;
         ::close(fd);

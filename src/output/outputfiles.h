@@ -96,11 +96,12 @@ bool isDirectOutput(const std::string& name);
 // opened is written where it stands, with its offset and append mode ("2>> run.log" appends).
 bool isStreamOutput(const std::string& name);
 // A new descriptor (close-on-exec) for writing name as returned by createPendingOutput: for a
-// stream (isStreamOutput) a copy of its descriptor, else name opened with flags and mode. -1
-// with errno set on failure.
+// stream (isStreamOutput) a copy of its descriptor, else name opened with flags and mode, but
+// never created again where it is a pending file of the run's that is gone (ENOENT). -1 with
+// errno set on failure.
 int openOutputDescriptor(const std::string& name, int flags, mode_t mode = 0666);
-// openOutputDescriptor as a stdio stream opened for writing: name opened with fopen and mode
-// unless it is a stream. Null with errno set on failure.
+// openOutputDescriptor as a stdio stream opened as fopen opens name for writing with mode ("w",
+// "wb", ...). Null with errno set on failure.
 FILE* openOutputStream(const std::string& name, const char* mode);
 // Declares pending, written whole with its index files (pending + suffix), the output path. The
 // data is to take the name of the file path leads to (links followed), each index file the same

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -109,6 +111,36 @@ TEST_F(DriverOutputFiles, DiscardedPendingOutputLeavesTheFileAlone) {
     discardOutput(pending);
     EXPECT_FALSE(exists(pending));
     EXPECT_EQ(slurp(path_), "an earlier report\n");
+}
+
+// A terminating signal removes the run's pending files while its other threads go on: a thread that opens its
+// output after that (as a writer opens a pending file by name) must not make it again, to stay after the run.
+TEST_F(DriverOutputFiles, APendingFileGoneIsNotMadeAgainByAnOpen) {
+    const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> opens{
+        {"descriptor", [](const std::string& p) {
+             const int fd = openOutputDescriptor(p, O_WRONLY | O_CREAT | O_TRUNC);
+             return fd >= 0 && ::close(fd) == 0;
+         }},
+        {"stream", [](const std::string& p) {
+             FILE* f = openOutputStream(p, "w");
+             return f && fclose(f) == 0;
+         }},
+    };
+    for (const auto& [how, open] : opens) {
+        SCOPED_TRACE(how);
+        const std::string pending = createPendingOutput(path_);
+        ASSERT_TRUE(open(pending));  // there: opened
+        ASSERT_EQ(unlink(pending.c_str()), 0);
+        errno = 0;
+        EXPECT_FALSE(open(pending));
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_FALSE(exists(pending));
+        discardOutput(pending);
+        // A file that is no pending file of the run's is made as before.
+        EXPECT_TRUE(open(at("plain.txt")));
+        EXPECT_TRUE(exists(at("plain.txt")));
+        ASSERT_EQ(unlink(at("plain.txt").c_str()), 0);
+    }
 }
 
 TEST_F(DriverOutputFiles, UnwritableFolderGivesNullWithErrno) {

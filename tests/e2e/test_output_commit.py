@@ -2172,11 +2172,19 @@ class OneRunPerCommit(unittest.TestCase):
             with open("/proc/%d/stat" % p.pid) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
             return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-        try:
+        def holds_lock_file():
+            # The run opens and closes descriptors while this looks: one listed may be gone when its link is read.
             fds = "/proc/%d/fd" % p.pid
+            for f in os.listdir(fds):
+                try:
+                    if os.readlink(os.path.join(fds, f)).endswith("/" + COMMIT_LOCK):
+                        return True
+                except FileNotFoundError:
+                    continue
+            return False
+        try:
             for _ in range(1200):
-                if p.poll() is not None or [f for f in os.listdir(fds) if os.readlink(os.path.join(fds, f)).endswith(
-                        "/" + COMMIT_LOCK)]:
+                if p.poll() is not None or holds_lock_file():
                     break
                 time.sleep(0.1)
             self.assertIsNone(p.poll())

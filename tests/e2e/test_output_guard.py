@@ -565,12 +565,13 @@ wait
 
 
 def alive(pid):
+    # A process that has ended is a zombie until it is reaped, and then gone: reaped between the two looks too.
     try:
         os.kill(pid, 0)
-    except ProcessLookupError:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except (ProcessLookupError, FileNotFoundError):
         return False
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().split(")")[-1].split()[0] != "Z"
 
 
 class MappingCommand(unittest.TestCase):

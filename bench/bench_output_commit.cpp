@@ -33,7 +33,7 @@ void BM_RunOutputs(benchmark::State& state) {
     auto name = [&](int k) { return folder + "/o_" + std::to_string(k) + ".bam"; };
     for (auto _ : state) {
         for (int k = 0; k < outputs; ++k)
-            if (!addRunOutput(name(k), "ReadWriter", true)) state.SkipWithError("output refused");
+            if (!addRunOutput(name(k), "ReadWriter", IndexKind::bam)) state.SkipWithError("output refused");
         sweepRunOutputs();
         holdCommitsForRun();
         for (int k = 0; k < outputs; ++k) {

@@ -84,7 +84,8 @@ void takeStream(OutputFile& out) {
 // Registers an output (see addRunOutput); its pending file is made when reserve is set and it
 // is no device or pipe. Returns the record; err is set (and reserved empty) when the pending
 // file cannot be made. Called under the lock.
-OutputFile* registerOutput(const std::string& path, const std::string& what, bool indexed, bool reserve, int& err) {
+OutputFile* registerOutput(const std::string& path, const std::string& what, IndexKind index, bool reserve,
+                           int& err) {
     RunFiles& state = runFiles();
     err = 0;
     refuseDashOutput(path, what);
@@ -105,7 +106,8 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, boo
     if (!exists && errno == ELOOP) err = ELOOP;
     if (!stream && exists && S_ISDIR(st.st_mode)) err = EISDIR;
     out->direct = stream || (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
-    out->indexed = indexed && !out->direct;
+    out->index = out->direct ? IndexKind::none : index;
+    out->indexed = out->index != IndexKind::none;
     if (out->direct) out->target = path;
     else if (!followLinks(path, out->target)) err = ELOOP;
     for (const std::string& name : {splitPath(path).second, splitPath(out->target).second})
@@ -208,7 +210,7 @@ std::string makePendingOutput(const std::string& path) {
             if (st.owner.empty() || o->owner == st.ownerId) out = o;
     if (!out) {
         int err = 0;
-        out = registerOutput(path, st.owner.empty() ? "Output" : st.owner, false, false, err);
+        out = registerOutput(path, st.owner.empty() ? "Output" : st.owner, IndexKind::none, false, err);
         if (err) {  // a loop of links, or a folder
             errno = err;
             return std::string();
@@ -296,10 +298,14 @@ void sweepRunOutputs() {
     sweepOutputs(outs);
 }
 
-bool addRunOutput(const std::string& path, const std::string& what, bool indexed) {
+IndexKind vcfIndexKind(const std::string& path) {
+    return path.ends_with(".gz") ? IndexKind::tabix : IndexKind::linear;
+}
+
+bool addRunOutput(const std::string& path, const std::string& what, IndexKind index) {
     std::lock_guard<std::mutex> g(runFiles().lock);
     int err = 0;
-    registerOutput(path, what, indexed, true, err);
+    registerOutput(path, what, index, true, err);
     if (err) {
         errno = err;
         return false;
@@ -307,8 +313,8 @@ bool addRunOutput(const std::string& path, const std::string& what, bool indexed
     return true;
 }
 
-void reserveRunOutput(const std::string& path, const std::string& what, bool indexed) {
-    if (!addRunOutput(path, what, indexed))
+void reserveRunOutput(const std::string& path, const std::string& what, IndexKind index) {
+    if (!addRunOutput(path, what, index))
         throw InputError("Failed to create output file " + path + ": " + strerror(errno));
 }
 

@@ -34,6 +34,18 @@ void noteGivenDescriptors();
 // The index names an indexed file may have beside it: path + each of these.
 extern const char* const kIndexSuffixes[5];
 
+// How an output is indexed: the index files its writer puts beside it.
+enum class IndexKind {
+    none,    // no index: a text report
+    bam,     // a BAM: ".bai"
+    cram,    // a CRAM: ".crai" and ".bai"
+    tabix,   // a BGZF VCF (or score-info file): ".tbi"
+    linear,  // a plain VCF (or score-info file): ".idx"
+};
+// The index kind of a VCF output (or a score-info file in VCF form) named path: BGZF with ".tbi" under a name ending
+// in ".gz", else plain text with ".idx".
+IndexKind vcfIndexKind(const std::string& path);
+
 // Records a file the run reads. With indexes, the index files beside it are recorded too
 // (path + each index suffix, and x.bai for x.bam). A path that does not exist is passed over
 // (whoever opens it reports that). Throws InputError when it is an output.
@@ -49,23 +61,23 @@ void addRunInput(const std::string& path, const std::string& what, bool indexes 
 //   stays); a loop of links is refused (ELOOP);
 // - otherwise its pending file is made now beside the file it will replace (so an output whose
 //   folder cannot be written is known at once) and handed out by createPendingOutput;
-// - an indexed output also takes the names file + each index suffix beside the file it
-//   replaces, and beside the link it is named through (an earlier index under another name a
-//   reader looks for, "o.bai" and "o.csi" beside "o.bam", goes with the commit but is no output's
-//   name: "o" and "o.bam" may both be written).
+// - an indexed output (index: how its writer indexes it) also takes the names file + each index
+//   suffix beside the file it replaces, and beside the link it is named through (an earlier index
+//   under another name a reader looks for, "o.bai" and "o.csi" beside "o.bam", goes with the commit
+//   but is no output's name: "o" and "o.bam" may both be written).
 // Throws InputError when it or one of its index names is a file the run reads or an
 // output's name. Returns false with errno set when its pending file cannot be made or the name
 // cannot be written (a loop of links, a folder): the caller refuses the run with its own
 // message; createPendingOutput refuses the name all the same. Registering the same path with
 // the same description again does nothing more.
-[[nodiscard]] bool addRunOutput(const std::string& path, const std::string& what, bool indexed = false);
+[[nodiscard]] bool addRunOutput(const std::string& path, const std::string& what, IndexKind index = IndexKind::none);
 // Once every input and output of the set-up is registered (the algos are made), clears what runs
 // writing the outputs' names left when they ended early (see createPendingOutput), never touching a
 // file the run reads; an output registered later is cleared as it is registered.
 void sweepRunOutputs();
 // addRunOutput for a caller that refuses the run as createPendingOutput does: throws InputError
 // "Failed to create output file <path>: <reason>" when its pending file cannot be made.
-void reserveRunOutput(const std::string& path, const std::string& what, bool indexed = false);
+void reserveRunOutput(const std::string& path, const std::string& what, IndexKind index = IndexKind::none);
 
 // Algos register what they read and write while they are created: outputs registered on the
 // way by createPendingOutput are described by the algo's name (empty: "Output").

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "output/outputfiles.h"
+
 namespace korva::inline output {
 
 // ---- Paths ----
@@ -74,7 +76,8 @@ struct OutputFile {
     int owner = 0;         // the algo that registered it (0: none, or the run's end)
     bool direct = false;   // a device, pipe or descriptor name, written as it is
     int stream = -1;       // a copy, taken at registration, of the descriptor of this process it names
-    bool indexed = false;  // written with index files beside it
+    IndexKind index = IndexKind::none;  // how its writer indexes it
+    bool indexed = false;               // written with index files beside it
     int error = 0;         // why it cannot be written (a loop of links, a folder), 0 if it can
     std::string target;    // the file written: path, or where the links at path lead
     // The names it takes, as the user would write them and in a comparable form (the folder

@@ -160,7 +160,7 @@ TEST_F(DriverOutputFiles, AnOutputThatIsAnInputIsRefusedNamingBoth) {
     EXPECT_EQ(refusal([&] { (void)addRunOutput(at("other.vcf.gz"), "GVCFtyper"); }),
               "GVCFtyper: output file is also an input: " + at("other.vcf.gz") + " (Haplotyper --dbsnp " +
                   at("in.vcf.gz") + ")");
-    EXPECT_EQ(refusal([&] { (void)addRunOutput(at("in.vcf"), "VarCal", false); }), "");
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(at("in.vcf"), "VarCal", IndexKind::none); }), "");
     EXPECT_EQ(refusal([&] { (void)addRunOutput(at("in.vcf.gz.tbi"), "VarCal --tranches_file"); }),
               "VarCal --tranches_file: output file is also an input: " + at("in.vcf.gz.tbi") +
                   " (Haplotyper --dbsnp " + at("in.vcf.gz.tbi") + ")");
@@ -180,7 +180,7 @@ TEST_F(DriverOutputFiles, AFileReadBySeveralIsNamedAsTheFirstReadsIt) {
     write("db.vcf.gz.tbi", "index");
     ASSERT_EQ(symlink(at("db.vcf.gz").c_str(), at("alias.vcf.gz").c_str()), 0);
     addRunInput(at("db.vcf.gz"), "TNhaplotyper --dbsnp", true);
-    EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "TNhaplotyper", true));
+    EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "TNhaplotyper", IndexKind::tabix));
     addRunInput(at("alias.vcf.gz"), "TNsnv --dbsnp", true);
     addRunInput(at("db.vcf.gz"), "Haplotyper --dbsnp", true);
     EXPECT_EQ(refusal([&] { (void)addRunOutput(at("db.vcf.gz.tbi"), "VarCal --tranches_file"); }),
@@ -197,14 +197,14 @@ TEST_F(DriverOutputFiles, AFileReadBySeveralIsNamedAsTheFirstReadsIt) {
 }
 
 TEST_F(DriverOutputFiles, TwoOutputsOnOneNameAreRefusedButOnTheNullDevice) {
-    EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));
+    EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", IndexKind::tabix));
     // The same file by another path: <scratch>/../<scratch's own name>/o.vcf.gz.
     const std::string alias = dir_ + "/../" + dir_.substr(dir_.rfind('/') + 1) + "/o.vcf.gz";
-    EXPECT_EQ(refusal([&] { (void)addRunOutput(alias, "Genotyper", true); }),
+    EXPECT_EQ(refusal([&] { (void)addRunOutput(alias, "Genotyper", IndexKind::tabix); }),
               "Genotyper: output file is also an output of Haplotyper: " + alias);
     EXPECT_EQ(refusal([&] { (void)addRunOutput(at("o.vcf.gz.tbi"), "VarCal --plot_file"); }),
               "VarCal --plot_file: output file is also an output of Haplotyper: " + at("o.vcf.gz.tbi"));
-    EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", true));  // the same registration again
+    EXPECT_TRUE(addRunOutput(at("o.vcf.gz"), "Haplotyper", IndexKind::tabix));  // the same registration again
     // The null device takes any number of outputs; the files they make in their private folder
     // (one for the name) differ.
     EXPECT_TRUE(addRunOutput("/dev/null", "AlignmentStat"));
@@ -228,7 +228,7 @@ TEST_F(DriverOutputFiles, AnOutputWhoseFolderCannotBeWrittenIsKnownAtSetUp) {
 }
 
 TEST_F(DriverOutputFiles, AReservedOutputThatCannotBeMadeRefusesTheRunNamingIt) {
-    EXPECT_EQ(refusal([&] { reserveRunOutput(at("no/such/o.bam"), "ReadWriter", true); }),
+    EXPECT_EQ(refusal([&] { reserveRunOutput(at("no/such/o.bam"), "ReadWriter", IndexKind::bam); }),
               "Failed to create output file " + at("no/such/o.bam") + ": No such file or directory");
     ASSERT_EQ(mkdir(at("folder").c_str(), 0755), 0);
     EXPECT_EQ(refusal([&] { reserveRunOutput(at("folder"), "CoverageMetrics"); }),
@@ -236,7 +236,7 @@ TEST_F(DriverOutputFiles, AReservedOutputThatCannotBeMadeRefusesTheRunNamingIt) 
     // A loop of links leads to no file to write.
     ASSERT_EQ(symlink("b.vcf", at("a.vcf").c_str()), 0);
     ASSERT_EQ(symlink("a.vcf", at("b.vcf").c_str()), 0);
-    EXPECT_EQ(refusal([&] { reserveRunOutput(at("a.vcf"), "Haplotyper", true); }),
+    EXPECT_EQ(refusal([&] { reserveRunOutput(at("a.vcf"), "Haplotyper", IndexKind::linear); }),
               "Failed to create output file " + at("a.vcf") + ": Too many levels of symbolic links");
     EXPECT_EQ(refusal([&] { reserveRunOutput(at("o.txt"), "TNsv"); }), "");
     EXPECT_EQ(hidden().size(), 1u) << "the pending file of o.txt alone";
@@ -267,7 +267,7 @@ TEST_F(DriverOutputFiles, ALinkIsFollowedAndStaysALink) {
     ASSERT_EQ(mkdir(at("real").c_str(), 0755), 0);
     write("real/target.vcf.gz", "older data");
     ASSERT_EQ(symlink("real/target.vcf.gz", at("link.vcf.gz").c_str()), 0);
-    ASSERT_TRUE(addRunOutput(at("link.vcf.gz"), "Haplotyper", true));
+    ASSERT_TRUE(addRunOutput(at("link.vcf.gz"), "Haplotyper", IndexKind::tabix));
     std::string pending = createPendingOutput(at("link.vcf.gz"));
     EXPECT_EQ(pending.rfind(at("real/.tmp-"), 0), 0u) << pending;
     std::ofstream(pending) << "new data";
@@ -305,7 +305,7 @@ TEST_F(DriverOutputFiles, AnIndexNameThatIsALinkIsReplacedAndWhereItLeadsStays) 
         forgetRunFiles();
         unlink(at("target.bam.bai").c_str());
         ASSERT_EQ(symlink(leadsTo.c_str(), at("target.bam.bai").c_str()), 0);
-        ASSERT_TRUE(addRunOutput(at("target.bam"), "ReadWriter", true));
+        ASSERT_TRUE(addRunOutput(at("target.bam"), "ReadWriter", IndexKind::bam));
         const std::string pending = createPendingOutput(at("target.bam"));
         std::ofstream(pending) << "data";
         std::ofstream(pending + ".bai") << "index";
@@ -328,7 +328,7 @@ TEST_F(DriverOutputFiles, ADeviceOrPipeIsWrittenDirectlyAndNeverRemoved) {
     for (const std::string& out : {std::string("/dev/null"), at("fifo"), at("to-fifo")}) {
         SCOPED_TRACE(out);
         forgetRunFiles();  // the link and the pipe are one output
-        ASSERT_TRUE(addRunOutput(out, "ReadWriter", true));
+        ASSERT_TRUE(addRunOutput(out, "ReadWriter", IndexKind::bam));
         std::string pending = createPendingOutput(out);
         EXPECT_EQ(pending, out);
         EXPECT_TRUE(isDirectOutput(pending));
@@ -392,7 +392,7 @@ TEST_F(DriverOutputFiles, AnEarlierIndexGoesOnlyWhenItIsNoOtherFilesAndNothingTh
         write("o.bai", "an index");
         if (row.stem) write("o", "a BAM of its own");
         if (row.input) addRunInput(at("o.bai"), "--known_sites");
-        ASSERT_TRUE(addRunOutput(at("o.bam"), "ReadWriter", true));
+        ASSERT_TRUE(addRunOutput(at("o.bam"), "ReadWriter", IndexKind::bam));
         commitOutput(written(at("o.bam"), "data", {{".bai", "index"}}), at("o.bam"));
         EXPECT_EQ(slurp(at("o.bam.bai")), "index");
         EXPECT_EQ(exists(at("o.bai")), row.stays);
@@ -404,7 +404,7 @@ TEST_F(DriverOutputFiles, HeldOutputsAreRenamedTogetherAtTheEnd) {
     write("o.bam", "older data");
     write("o.bam.bai", "older index");
     write("o.bam.csi", "older index of the other kind");
-    ASSERT_TRUE(addRunOutput(at("o.bam"), "ReadWriter", true));
+    ASSERT_TRUE(addRunOutput(at("o.bam"), "ReadWriter", IndexKind::bam));
     ASSERT_TRUE(addRunOutput(path_, "GCBias --summary"));
     holdCommitsForRun();
     const std::string bam = written(at("o.bam"), "data", {{".bai", "index"}});
@@ -434,32 +434,33 @@ TEST_F(DriverOutputFiles, HeldOutputsAreRenamedTogetherAtTheEnd) {
 }
 
 TEST_F(DriverOutputFiles, AClashNamesTheFirstOutputToTakeTheName) {
-    // Earlier outputs (file name, indexed), registered as "Earlier 0", "Earlier 1", ... before the new one: the
+    // Earlier outputs (file name, index kind), registered as "Earlier 0", "Earlier 1", ... before the new one: the
     // message names the first of them that takes one of its names, and the first such name of the new output's.
     ASSERT_EQ(symlink(dir_.c_str(), at("here").c_str()), 0);
     struct Case {
         const char* what;
-        std::vector<std::pair<std::string, bool>> earlier;
+        std::vector<std::pair<std::string, IndexKind>> earlier;
         std::string name;
-        bool indexed;
+        IndexKind index;
         std::string shown, other;
     };
+    constexpr IndexKind none = IndexKind::none, bam = IndexKind::bam;
     const std::vector<Case> cases{
-        {"a later name of the new output is the first output's", {{"p.txt.bai", false}, {"p.txt", false}}, "p.txt",
-         true, "p.txt.bai", "Earlier 0"},
-        {"its first name is the first output's", {{"p.txt", false}, {"p.txt.bai", false}}, "p.txt", true, "p.txt",
+        {"a later name of the new output is the first output's", {{"p.txt.bai", none}, {"p.txt", none}}, "p.txt",
+         bam, "p.txt.bai", "Earlier 0"},
+        {"its first name is the first output's", {{"p.txt", none}, {"p.txt.bai", none}}, "p.txt", bam, "p.txt",
          "Earlier 0"},
-        {"an index name of the second output, through a link to the folder", {{"q.txt", false}, {"o.bam", true}},
-         "here/o.bam.csi", false, "here/o.bam.csi", "Earlier 1"},
+        {"an index name of the second output, through a link to the folder", {{"q.txt", none}, {"o.bam", bam}},
+         "here/o.bam.csi", none, "here/o.bam.csi", "Earlier 1"},
         {"its data an index name of the first, an index name of it the second's data",
-         {{"o.bam", true}, {"o.bam.bai.csi", false}}, "o.bam.bai", true, "o.bam.bai", "Earlier 0"},
+         {{"o.bam", bam}, {"o.bam.bai.csi", none}}, "o.bam.bai", bam, "o.bam.bai", "Earlier 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         forgetRunFiles();
         for (size_t k = 0; k < c.earlier.size(); ++k)
             ASSERT_TRUE(addRunOutput(at(c.earlier[k].first), "Earlier " + std::to_string(k), c.earlier[k].second));
-        EXPECT_EQ(refusal([&] { (void)addRunOutput(at(c.name), "Later", c.indexed); }),
+        EXPECT_EQ(refusal([&] { (void)addRunOutput(at(c.name), "Later", c.index); }),
                   "Later: output file is also an output of " + c.other + ": " + at(c.shown));
     }
 }
@@ -770,7 +771,7 @@ TEST_F(DriverOutputFiles, LongNamesThatEndAlikeTakeNamesOfTheirOwn) {
     for (const std::string& n : names) {
         write(n, "earlier " + n.substr(0, 1));
         write(n + ".bai", "earlier index " + n.substr(0, 1));
-        ASSERT_TRUE(addRunOutput(at(n), "ReadWriter", true)) << n.substr(0, 1) << ": " << strerror(errno);
+        ASSERT_TRUE(addRunOutput(at(n), "ReadWriter", IndexKind::bam)) << n.substr(0, 1) << ": " << strerror(errno);
         steps.push_back(stepFilePath(at(n), 1));
     }
     std::sort(steps.begin(), steps.end());
@@ -809,7 +810,7 @@ TEST_F(DriverOutputFiles, StreamsAreWrittenDirectlyWhateverTheyLeadTo) {
     for (const std::string& out : {"/proc/self/fd/" + n, "/dev/fd/" + n, at("to-fd")}) {
         SCOPED_TRACE(out);
         forgetRunFiles();
-        ASSERT_TRUE(addRunOutput(out, "ReadWriter", true));
+        ASSERT_TRUE(addRunOutput(out, "ReadWriter", IndexKind::bam));
         const std::string pending = createPendingOutput(out);
         EXPECT_EQ(pending, out);
         EXPECT_TRUE(isDirectOutput(pending));
@@ -827,7 +828,7 @@ TEST_F(DriverOutputFiles, ALoopOfLinksIsRefused) {
     ASSERT_EQ(symlink("b", at("a").c_str()), 0);
     ASSERT_EQ(symlink("a", at("b").c_str()), 0);
     errno = 0;
-    EXPECT_FALSE(addRunOutput(at("a"), "ReadWriter", true));
+    EXPECT_FALSE(addRunOutput(at("a"), "ReadWriter", IndexKind::bam));
     EXPECT_EQ(errno, ELOOP);
     // Refused all the same by a caller that went on.
     EXPECT_EQ(refusal([&] { createPendingOutput(at("a")); }),

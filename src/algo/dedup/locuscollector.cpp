@@ -107,7 +107,8 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     outputPath_ = argv[optind];
     checkTemporaryNames(name_, outputPath_);
     // Both forms take their name now, before any work (the VCF form is written at the end).
-    if (!addRunOutput(outputPath_, name_, opt_.scoreInfoFormat == "vcf"))
+    const IndexKind index = opt_.scoreInfoFormat == "vcf" ? vcfIndexKind(outputPath_) : IndexKind::none;
+    if (!addRunOutput(outputPath_, name_, index))
         throw InputError("LocusCollector: cannot open file " + outputPath_ + ", " + strerror(errno));
     if (opt_.scoreInfoFormat == "vcf") checkOutputEnding(outputPath_, name_, OutputFormat::Vcf, vcfWrites(name_));
     if (opt_.scoreInfoFormat != "vcf") {

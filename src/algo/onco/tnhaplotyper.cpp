@@ -290,7 +290,7 @@ void TNhaplotyper::init() {
     addRunInput(dbsnpPath, name_ + " --dbsnp", true);
     for (const std::string& path : cosmicPaths_) addRunInput(path, name_ + " --cosmic", true);
     for (const std::string& path : ponPaths_) addRunInput(path, name_ + " --pon", true);
-    reserveRunOutput(outputPath, name_, true);
+    reserveRunOutput(outputPath, name_, vcfIndexKind(outputPath));
     checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     // Sites on contigs the reference lacks would mark nothing: refused like the dbSNP file.
     for (const auto* list : {&cosmicPaths_, &ponPaths_})

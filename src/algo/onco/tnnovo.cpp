@@ -386,7 +386,7 @@ TNnovo::TNnovo(DriverContext* context, int argc, char** argv) : TypedAlgo(contex
                 addRunInput(kind + std::string(c.name) + ".bpu", name_ + " --output_sv_pileup");
     // The output is written at the end of the run: a name that cannot be taken fails now (a
     // folder that cannot be written, when the private folder is made below).
-    reserveRunOutput(outputPath_, name_, true);
+    reserveRunOutput(outputPath_, name_, vcfIndexKind(outputPath_));
 
     // The intermediate files live in a folder of their own beside the output (or in the
     // temporary folder for a device or pipe), private to this run.

@@ -256,7 +256,7 @@ void TNsnv::init() {
     for (int k = 0; k < kOutputs; ++k) {
         if (paths_[k].empty()) continue;
         if (k == VCF) {
-            reserveRunOutput(paths_[k], name_, true);
+            reserveRunOutput(paths_[k], name_, vcfIndexKind(paths_[k]));
         } else if (!addRunOutput(paths_[k], name_ + kOption[k])) {
             perror(paths_[k].c_str());
             throw InputError(name_ + ": failed to open output file");

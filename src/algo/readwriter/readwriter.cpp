@@ -127,9 +127,9 @@ void ReadWriter::init() {
     if (!formatGiven) outputFormat_ = outputPath_.ends_with(".cram") ? "cram" : "bam";
     // Never one of the files the run reads or writes (a folder that cannot be written is
     // reported by the writer as it opens).
-    reserveRunOutput(outputPath_, name_, true);
-    // Nor a name that promises another format ("out.sam", "x.vcf"), before anything is written.
     const bool cram = outputFormat_ == "cram";
+    reserveRunOutput(outputPath_, name_, cram ? IndexKind::cram : IndexKind::bam);
+    // Nor a name that promises another format ("out.sam", "x.vcf"), before anything is written.
     const std::string writes = !formatGiven ? name_ + " writes BAM (.bam) or CRAM (.cram)"
                                : cram       ? "--output_format CRAM writes CRAM (.cram)"
                                             : "--output_format BAM writes BAM (.bam)";

@@ -194,7 +194,7 @@ void ApplyVarCal::init() {
     if (!writer) return;  // help mode
     callReader = std::make_unique<VCFCache>(vcf.c_str());
     recalReader = std::make_unique<VCFCache>(recal.c_str());
-    reserveRunOutput(outputPath, name_, true);
+    reserveRunOutput(outputPath, name_, vcfIndexKind(outputPath));
     checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     writer->open(outputPath.c_str());
     writer->index()->setContigs(contigs);

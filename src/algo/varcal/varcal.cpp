@@ -247,7 +247,7 @@ void VarCal::init() {
     for (const auto& [path, text] : resourcePairs) addRunInput(path, name_ + " --resource", true);
     for (const std::string& path : aggregatePaths) addRunInput(path, name_ + " --aggregate_data", true);
     // The outputs are written after training: their names are taken now, before any work.
-    if (!addRunOutput(outputPath, name_, true))
+    if (!addRunOutput(outputPath, name_, vcfIndexKind(outputPath)))
         throw InputError(name_ + ": failed to open output file " + outputPath + ", " + strerror(errno));
     checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     for (const std::string* path : {&tranchesFile, &plotFile})

@@ -309,7 +309,7 @@ void VariantCallAlgo::init() {
     if (callConf > emitConf || emitMode == EMIT_ALL)
         header.addDefinition("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
     addRunInput(dbsnpPath, name_ + " --dbsnp", true);
-    reserveRunOutput(outputPath, name_, true);
+    reserveRunOutput(outputPath, name_, vcfIndexKind(outputPath));
     checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     if (!dbsnpPath.empty()) {
         dbsnpReader = std::make_unique<VCFCache>(dbsnpPath.c_str());
@@ -366,7 +366,7 @@ void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
     param.type = "vcf";
     const std::vector<std::string> list(paths, paths + count);
     for (const std::string& p : list) addRunInput(p, name_ + " --merge", true);
-    reserveRunOutput(outputPath, name_, true);
+    reserveRunOutput(outputPath, name_, vcfIndexKind(outputPath));
     checkOutputEnding(outputPath, name_, OutputFormat::Vcf, vcfWrites(name_));
     // Every piece is read and checked against the others before the output is made.
     checkPieceFiles(name_, list);

@@ -18,6 +18,9 @@ PACKAGES=(cmake g++ clang ninja-build ccache pkg-config libgtest-dev libgmock-de
   # sshfs for the shared-mount tests (tests/e2e/sshfs.py): each of their two mounts of one folder runs an SFTP server
   # of its own in place of ssh; no sshd is installed or started.
   sshfs openssh-sftp-server
+  # exFAT through FUSE for the tests of a mount that looks names up without regard to case (tests/e2e/exfat.py): an
+  # image of the tests' own on a loop device; installing the packages mounts nothing.
+  exfat-fuse exfatprogs
   # The private htslib: fetching its source package and building it.
   dpkg-dev libhtscodecs-dev make gcc autoconf autotools-dev patch)
 

@@ -1,6 +1,7 @@
 // The run's file state and the path helpers shared by registration, the run's own names and the commit.
 #include "output/runfiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -237,12 +238,29 @@ std::vector<std::string> dataNamesOf(const std::string& index) {
 }  // namespace
 
 std::vector<std::string> indexNamesOfData(const std::string& file, bool held) {
+    // A file beside it counts only under its exact name in the folder's listing: a mount that looks names up
+    // without regard to case (exFAT, FAT, SMB) answers for "o.bam" itself where "o.BAM" is asked for, and through
+    // FUSE gives each spelling a number of its own, so that nothing but the listing tells them apart. The listing
+    // is read once, and only where a name is found; a folder that cannot be listed leaves the lookup's answer.
+    std::set<std::string> listing;
+    int listed = 0;  // 0: not yet read, 1: read, -1: cannot be
+    auto another = [&](const std::string& data) {
+        if (data == file || !isRegularFile(data)) return false;
+        const auto [folder, name] = splitPath(data);
+        if (!listed) {
+            DIR* d = opendir(folder.c_str());
+            listed = d ? 1 : -1;
+            while (const dirent* e = d ? readdir(d) : nullptr) listing.insert(e->d_name);
+            if (d) closedir(d);
+        }
+        return listed < 0 || listing.count(name) != 0;
+    };
     std::vector<std::string> names;
     for (const std::string& n : indexNamesOf(file)) {
         if (held && !isRegularFile(n)) continue;
-        bool another = false;
-        for (const std::string& data : dataNamesOf(n)) another = another || (data != file && isRegularFile(data));
-        if (!another) names.push_back(n);
+        bool owned = false;
+        for (const std::string& data : dataNamesOf(n)) owned = owned || another(data);
+        if (!owned) names.push_back(n);
     }
     return names;
 }

@@ -59,8 +59,8 @@ std::string stemOf(const std::string& file);
 std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames = true);
 // indexNamesOf, but for the names that may be the index of another regular file beside it (as readers look for
 // indexes): "o.bai" beside "o.bam" while a file "o" is there, "o.csi" while "o.gz" is, "calls.bai" beside a VCF
-// "calls" while "calls.bam" is, "x.vcf.tbi" beside "x.vcf" while "x.vcf.gz" is. They are that file's then. With held,
-// only those that hold a regular file.
+// "calls" while "calls.bam" is, "x.vcf.tbi" beside "x.vcf" while "x.vcf.gz" is. They are that file's then, where it is
+// there under its exact name in the folder's listing. With held, only those that hold a regular file.
 std::vector<std::string> indexNamesOfData(const std::string& file, bool held = false);
 
 // ---- The state ----

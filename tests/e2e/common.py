@@ -54,6 +54,14 @@ def idxstats(path):
     return subprocess.run(["samtools", "idxstats", path], capture_output=True, check=True).stdout
 
 
+def picard_index_stats(path):
+    """What Picard's BamIndexStats says of a BAM from the index it takes beside it (htsjdk looks for "o.bai" before
+    "o.bam.bai"): its lines per contig, or its error."""
+    p = subprocess.run(["PicardCommandLine", "BamIndexStats", "I=" + path], capture_output=True, text=True)
+    lines = [l for l in p.stdout.splitlines() if "length=" in l]
+    return lines if p.returncode == 0 else ["exit %d: %s" % (p.returncode, p.stderr.strip()[-300:])]
+
+
 def text(path):
     """A text output without its comment lines (they name the command)."""
     with open(path) as f:

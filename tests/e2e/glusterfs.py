@@ -38,13 +38,14 @@ TOOLS = ("glusterd", "glusterfs", "gluster", "ip", "nsenter", "umount")
 # Where glusterd and its brick write whatever their options leave, each hidden behind a folder of the volume's.
 MACHINE_FOLDERS = ("/var/lib/glusterd", "/var/log/glusterfs", "/run/gluster")
 # The name of a volume's or share's root (new_root), with the id of the process that made it.
-ROOT_NAME = re.compile(r"korva-(?:gl|sshfs)-(\d+)-\w+$")
+ROOT_NAME = re.compile(r"korva-(?:gl|sshfs|exfat)-(\d+)-\w+$")
 # The programs that a volume, a share and the tests start, by their processes' names (/proc/PID/comm: the name of the
 # file run, or of the program exec'd, cut to 15 characters): glusterd, the brick, the clients and the command line
-# (each exec'd by nsenter or this file's helper), sshfs, the SFTP server (its wrapper script execs it), and the
-# runs of the program.
+# (each exec'd by nsenter or this file's helper), sshfs, the SFTP server (its wrapper script execs it), the exFAT
+# client, and the runs of the program.
 HARNESS_PROGRAMS = frozenset(name[:15] for name in (
-    "glusterd", "glusterfsd", "glusterfs", "gluster", "sshfs", "sftp-server", "driver", "driver-testalgos"))
+    "glusterd", "glusterfsd", "glusterfs", "gluster", "sshfs", "sftp-server", "mount.exfat-fuse", "driver",
+    "driver-testalgos"))
 
 CLONE_NEWNS = 0x00020000
 MS_BIND = 4096
@@ -193,14 +194,31 @@ def take_down_leftovers(parent):
                 quiet([tool("umount"), "-l", point])
         if ns:
             quiet([tool("ip"), "netns", "delete", name])
+        loops = loops_of(root)
+        for loop in loops:
+            quiet([tool("losetup"), "-d", loop])
         left = mounted_under(root)
         if not left:
             shutil.rmtree(root, ignore_errors=True)
-        print("Took down what process %s left in %s: processes %s; mounts %s%s" % (
+        print("Took down what process %s left in %s: processes %s; mounts %s%s%s" % (
             found.group(1), root, ", ".join("%d (%s)" % p for p in sorted(pids.items())) or "none",
-            ", ".join(points) or "none", "; network namespace " + name if ns else ""), flush=True)
+            ", ".join(points) or "none", "; network namespace " + name if ns else "",
+            "; loop devices " + ", ".join(loops) if loops else ""), flush=True)
         if left or os.path.exists(root) or os.path.exists(netns):
             raise RuntimeError("could not take down %s (still mounted: %s)" % (root, ", ".join(left) or "none"))
+
+
+def loops_of(root):
+    """The loop devices whose backing file lies in root (an exFAT drive's image)."""
+    if not tool("losetup"):
+        return []
+    listed = quiet([tool("losetup"), "--list", "--noheadings", "--raw", "--output", "NAME,BACK-FILE"])
+    found = []
+    for line in listed.stdout.splitlines() if listed.returncode == 0 else []:
+        device, _, backing = line.partition(" ")
+        if backing.startswith(root + "/"):
+            found.append(device)
+    return found
 
 
 def left_in(root, ns):

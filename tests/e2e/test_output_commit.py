@@ -8,6 +8,7 @@ Signals and failures come from the test hook of driver-testalgos (KORVA_TEST_COM
 at step STEP of the final commit: 0 just before it, then before each removal or rename and after the end;
 FAIL@STEP makes the change after step STEP fail), never from timing.
 """
+import contextlib
 import errno
 import fcntl
 import gzip
@@ -27,6 +28,7 @@ import unittest
 
 import claims
 import common
+import exfat
 from common import LinesOf, idxstats, reads, text
 
 LEFTOVER = (".tmp-", ".steps-", ".old-")
@@ -2378,6 +2380,36 @@ class EarlierIndexNames(unittest.TestCase):
                 if not name.endswith(".cram") and not others:
                     self.assertEqual(idxstats(target), idxstats(os.path.join(want, os.path.basename(target))))
                 self.assertEqual(reads(target), reads(os.path.join(want, os.path.basename(target))))
+
+    def test_a_mount_that_looks_names_up_without_case(self):
+        # On a mount that looks names up without regard to case (exFAT, FAT, SMB), a lookup of "o.BAM" answers for
+        # o.bam itself: it is no other file that o.bai or o.csi may index. A rerun of o.bam removes the indexes of its
+        # earlier data that Picard (o.bai) and samtools (o.csi) take before o.bam.bai, naming them, as on a disk that
+        # minds case.
+        for label in ("a preloaded rule", "exFAT through FUSE"):
+            with self.subTest(label), contextlib.ExitStack() as stack:
+                if label.startswith("exFAT"):
+                    drive = stack.enter_context(exfat.Drive(os.path.join(WORK, "exfat")))
+                    d = os.path.join(drive.mount, "results")
+                    os.makedirs(d)
+                    env = None
+                else:
+                    d = folder("nocase")
+                    env = rules("nocase")
+                common.run([DRIVER] + READS + EARLIER + ["--algo", "ReadWriter", "o.bam"], cwd=d, check=True)
+                subprocess.run(["samtools", "index", "o.bam", "o.bai"], cwd=d, check=True)
+                subprocess.run(["samtools", "index", "-c", "o.bam", "o.csi"], cwd=d, check=True)
+                want = folder("nocase_want_" + label.split()[0])
+                common.run([DRIVER] + READS + LATER + ["--algo", "ReadWriter", "o.bam"], cwd=want, check=True)
+                p = common.run([DRIVER] + READS + LATER + ["--algo", "ReadWriter", "o.bam"], cwd=d, env=env)
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertIn("Removed the earlier index files of o.bam that no new index replaces: o.bai, o.csi",
+                              p.err)
+                # The commit lock stays on a mount the program does not take for a local disk.
+                self.assertEqual([f for f in listing(d) if f != COMMIT_LOCK], ["o.bam", "o.bam.bai"])
+                self.assertEqual(idxstats(os.path.join(d, "o.bam")), idxstats(os.path.join(want, "o.bam")))
+                self.assertEqual(common.picard_index_stats(os.path.join(d, "o.bam")),
+                                 common.picard_index_stats(os.path.join(want, "o.bam")))
 
     # An output takes only index names of its own kind: a text report none, a BAM, CRAM or VCF none that is the
     # index of another data file beside it. Each row: what is made first (("bam" | "cram", name): a ReadWriter output;

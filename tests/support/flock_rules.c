@@ -37,6 +37,11 @@
 // "lost-link:PART": the first link onto a name whose last part holds PART is made, then answers EEXIST, as a call
 // whose answer was lost and that the client sent again finds the name its first sending made.
 //
+// "nocase": a mount that looks names up without regard to case, as exFAT, FAT and SMB mounts do: lstat, stat and an
+// open that creates nothing, of a name the folder holds only under another case ("o.BAM" where "o.bam" is), answer for
+// that file; lstat and stat give the other spelling a number of its own (a hash of the name), as exFAT through FUSE
+// does. A listing of the folder shows each name as it was made.
+//
 // KORVA_TEST_DIR_LOG: a file to which each opendir adds a line, the folder it opens.
 //
 // KORVA_TEST_CLAIM_READS: reads of the claims in a commit lock that fail (see claimReadFault below);
@@ -52,6 +57,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <signal.h>
 #include <stdio.h>
@@ -245,6 +251,35 @@ static int cachedName(const char* path, struct stat* st) {
     return found;
 }
 
+// ---- "nocase" ----
+
+// The name of path's folder that equals path's last part but for case, in found (folder and name); 0 when there is none.
+static int otherCase(const char* path, char* found, size_t size) {
+    if (!has("nocase") || !path) return 0;
+    char folder[4096];
+    const char* slash = strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    snprintf(folder, sizeof folder, "%.*s", slash ? (int)(slash - path) : 1, slash ? (slash == path ? "/" : path) : ".");
+    DIR* (*realOpendir)(const char*) = (DIR* (*)(const char*))dlsym(RTLD_NEXT, "opendir");
+    DIR* d = realOpendir(folder);
+    int hit = 0;
+    for (struct dirent* e; d && !hit && (e = readdir(d));)
+        if (!strcasecmp(e->d_name, name) && strcmp(e->d_name, name)) {
+            snprintf(found, size, "%.3800s/%.255s", folder, e->d_name);
+            hit = 1;
+        }
+    if (d) closedir(d);
+    return hit;
+}
+
+// A number of the spelling path: a hash of its last part.
+static ino_t spellingNumber(const char* path) {
+    const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+    unsigned long long h = 1469598103934665603ull;
+    for (const char* c = name; *c; ++c) h = (h ^ (unsigned char)*c) * 1099511628211ull;
+    return (ino_t)(h >> 2);
+}
+
 int open(const char* path, int flags, ...) {
     mode_t mode = 0;
     if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
@@ -263,7 +298,10 @@ int open(const char* path, int flags, ...) {
         return -1;
     }
     int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-    const int fd = real(path, flags, mode);
+    int fd = real(path, flags, mode);
+    char other[4096];
+    if (fd < 0 && errno == ENOENT && !(flags & O_CREAT) && otherCase(path, other, sizeof other))
+        fd = real(other, flags, mode);
     if (fd >= 0 && !(flags & O_CREAT) && has("ends-at-open") && runLockName(path)) endRun(path);
     if (fd >= 0 && nfs && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
         const struct timespec verifier[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001
@@ -481,7 +519,10 @@ int lstat(const char* path, struct stat* st) {
     }
     if (cachedName(path, st)) return 0;
     int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "lstat");
-    const int r = real(path, st);
+    int r = real(path, st);
+    char other[4096];
+    if (r != 0 && errno == ENOENT && otherCase(path, other, sizeof other) && (r = real(other, st)) == 0)
+        st->st_ino = spellingNumber(path);
     if (r == 0 && numberedName(path)) st->st_ino = numberOf(path);
     return r;
 }
@@ -492,7 +533,11 @@ int stat(const char* path, struct stat* st) {
         return -1;
     }
     int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "stat");
-    return real(path, st);
+    int r = real(path, st);
+    char other[4096];
+    if (r != 0 && errno == ENOENT && otherCase(path, other, sizeof other) && (r = real(other, st)) == 0)
+        st->st_ino = spellingNumber(path);
+    return r;
 }
 
 char* realpath(const char* path, char* resolved) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "output/outputfiles.h"
 
@@ -237,31 +238,71 @@ std::vector<std::string> dataNamesOf(const std::string& index) {
 
 }  // namespace
 
-std::vector<std::string> indexNamesOfData(const std::string& file, bool held) {
-    // A file beside it counts only under its exact name in the folder's listing: a mount that looks names up
-    // without regard to case (exFAT, FAT, SMB) answers for "o.bam" itself where "o.BAM" is asked for, and through
-    // FUSE gives each spelling a number of its own, so that nothing but the listing tells them apart. The listing
-    // is read once, and only where a name is found; a folder that cannot be listed leaves the lookup's answer.
-    std::set<std::string> listing;
-    int listed = 0;  // 0: not yet read, 1: read, -1: cannot be
-    auto another = [&](const std::string& data) {
-        if (data == file || !isRegularFile(data)) return false;
-        const auto [folder, name] = splitPath(data);
-        if (!listed) {
+namespace {
+
+// Whether the entry at path may be data that an index of this ending indexes, by what its first bytes show: BGZF
+// (a BAM, a compressed VCF) for ".bai", ".csi" and ".tbi", CRAM for ".crai", a plain VCF for ".idx". A text report or
+// a gzip file that is not BGZF (a "gzip -k" copy) is indexed by none. It is looked at without following or waiting for
+// anything: a link, a FIFO or a device, or a file this process cannot read, may be; a folder is not.
+bool mayBeIndexedAs(const std::string& path, const std::string& ending) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (!S_ISREG(st.st_mode)) return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return true;
+    unsigned char b[18];
+    const ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, b, sizeof b, 0) : -1;
+    ::close(fd);
+    if (n < 0) return true;
+    if (ending == ".crai") return n >= 4 && memcmp(b, "CRAM", 4) == 0;
+    if (ending == ".idx") return n >= 16 && memcmp(b, "##fileformat=VCF", 16) == 0;
+    // A gzip member with an extra field whose first subfield is BGZF's "BC" (its block size).
+    return n == 18 && b[0] == 0x1f && b[1] == 0x8b && b[2] == 8 && (b[3] & 4) && b[12] == 'B' && b[13] == 'C';
+}
+
+// The files beside an output that may own one of its index names.
+class Neighbours {
+  public:
+    explicit Neighbours(const std::string& file) : file_(file) {}
+
+    // The file beside the output that may own the index name (empty: none), one of dataNamesOf(index).
+    std::string ownerOf(const std::string& index) {
+        const std::string ending = index.substr(index.rfind('.'));
+        for (const std::string& data : dataNamesOf(index))
+            if (data != file_ && listed(data) && mayBeIndexedAs(data, ending)) return data;
+        return std::string();
+    }
+
+  private:
+    // Whether a file is there under exactly this name, as the folder's listing has it: a mount that looks names up
+    // without regard to case (exFAT, FAT, SMB) answers for "o.bam" itself where "o.BAM" is asked for, and through FUSE
+    // gives each spelling a number of its own, so that nothing but the listing tells them apart. The listing is read
+    // once, and only where a lookup finds a name; a folder that cannot be listed leaves the lookup's answer.
+    bool listed(const std::string& path) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return false;
+        const auto [folder, name] = splitPath(path);
+        if (!listed_) {
             DIR* d = opendir(folder.c_str());
-            listed = d ? 1 : -1;
-            while (const dirent* e = d ? readdir(d) : nullptr) listing.insert(e->d_name);
+            listed_ = d ? 1 : -1;
+            while (const dirent* e = d ? readdir(d) : nullptr) listing_.insert(e->d_name);
             if (d) closedir(d);
         }
-        return listed < 0 || listing.count(name) != 0;
-    };
-    std::vector<std::string> names;
-    for (const std::string& n : indexNamesOf(file)) {
-        if (held && !isRegularFile(n)) continue;
-        bool owned = false;
-        for (const std::string& data : dataNamesOf(n)) owned = owned || another(data);
-        if (!owned) names.push_back(n);
+        return listed_ < 0 || listing_.count(name) != 0;
     }
+
+    std::string file_;
+    std::set<std::string> listing_;
+    int listed_ = 0;  // 0: not read yet, 1: read, -1: cannot be
+};
+
+}  // namespace
+
+std::vector<std::string> indexNamesOfData(const std::string& file, bool held) {
+    Neighbours beside(file);
+    std::vector<std::string> names;
+    for (const std::string& n : indexNamesOf(file))
+        if ((!held || isRegularFile(n)) && beside.ownerOf(n).empty()) names.push_back(n);
     return names;
 }
 

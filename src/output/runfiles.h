@@ -57,10 +57,13 @@ std::string stemOf(const std::string& file);
 // look for them: file + each index suffix, then, for a BAM, CRAM or BGZF file, the name with its
 // last ending replaced by the index endings of that format ("o.bai" and "o.csi" for "o.bam").
 std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames = true);
-// indexNamesOf, but for the names that may be the index of another regular file beside it (as readers look for
-// indexes): "o.bai" beside "o.bam" while a file "o" is there, "o.csi" while "o.gz" is, "calls.bai" beside a VCF
-// "calls" while "calls.bam" is, "x.vcf.tbi" beside "x.vcf" while "x.vcf.gz" is. They are that file's then, where it is
-// there under its exact name in the folder's listing. With held, only those that hold a regular file.
+// indexNamesOf, but for the names that another file beside it may own (as readers look for indexes): a file under
+// its exact name in the folder's listing whose first bytes show data that index indexes (BGZF for ".bai", ".csi" and
+// ".tbi", CRAM for ".crai", a plain VCF for ".idx"), or that cannot be looked at without following or waiting (a link,
+// a FIFO, a device, a file this process cannot read). So "o.bai" beside "o.bam" while a BAM "o" is there, "o.csi"
+// while a BGZF "o.gz" is, "calls.bai" beside a VCF "calls" while "calls.bam" is, "x.vcf.tbi" beside "x.vcf" while a
+// BGZF "x.vcf.gz" is; but not "o.csi" beside a text report "o" or a "gzip -k" copy "o.gz". With held, only those that
+// hold a regular file.
 std::vector<std::string> indexNamesOfData(const std::string& file, bool held = false);
 
 // ---- The state ----

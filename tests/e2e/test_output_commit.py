@@ -2411,6 +2411,73 @@ class EarlierIndexNames(unittest.TestCase):
                 self.assertEqual(common.picard_index_stats(os.path.join(d, "o.bam")),
                                  common.picard_index_stats(os.path.join(want, "o.bam")))
 
+    # A file beside an output may own one of its index names only where its first bytes show data that index indexes
+    # (BGZF for .bai, .csi and .tbi): a text report, or a "gzip -k" copy, owns none. An index of the output's earlier
+    # data under such a name goes with a rerun, named, so that readers take the new index. Each row: the steps that
+    # make the folder (a run over the first reads; a command; a gzip copy; a text file written; a rename), the algo
+    # group of the rerun over the next reads, and the names that go.
+    FIRST, NEXT = ["--interval", "chr1:1-3000"], ["--interval", "chr1:3001-10000"]
+    KINDS = [
+        ("o.csi beside a text report o",
+         [("run", "ReadWriter", "o.bam"), ("cmd", "samtools", "index", "-c", "o.bam", "o.csi"), ("write", "o")],
+         ["ReadWriter", "o.bam"], ["o.csi"]),
+        ("o.bai beside a text report o",
+         [("run", "ReadWriter", "o.bam"), ("cmd", "samtools", "index", "o.bam", "o.bai"), ("write", "o")],
+         ["ReadWriter", "o.bam"], ["o.bai"]),
+        ("o.bam.csi beside a gzip copy o.bam.gz",
+         [("run", "ReadWriter", "o.bam"), ("cmd", "samtools", "index", "-c", "o.bam"), ("gzip", "o.bam")],
+         ["ReadWriter", "o.bam"], ["o.bam.csi"]),
+        ("x.vcf.csi beside a plain VCF x.vcf",
+         [("run", "Haplotyper", "x.vcf.gz"), ("cmd", "bcftools", "index", "x.vcf.gz"),
+          ("mv", "x.vcf.gz.csi", "x.vcf.csi"), ("cmd", "gunzip", "-k", "x.vcf.gz")],
+         ["Haplotyper", "x.vcf.gz"], ["x.vcf.csi"]),
+        ("calls.vcf.gz.csi beside a gzip copy calls.vcf.gz.gz",
+         [("run", "Haplotyper", "calls.vcf.gz"), ("cmd", "bcftools", "index", "calls.vcf.gz"),
+          ("gzip", "calls.vcf.gz")],
+         ["Haplotyper", "calls.vcf.gz"], ["calls.vcf.gz.csi"]),
+    ]
+
+    def test_a_file_owns_only_index_names_of_its_kind(self):
+        for label, steps, group, gone in self.KINDS:
+            with self.subTest(label):
+                d = folder("kinds_" + "".join(c if c.isalnum() else "_" for c in label))
+                for how, *args in steps:
+                    if how == "run":
+                        common.run([DRIVER] + READS + self.FIRST + ["--algo"] + args, cwd=d, check=True)
+                    elif how == "cmd":
+                        subprocess.run(args, cwd=d, check=True, capture_output=True)
+                    elif how == "mv":
+                        os.rename(os.path.join(d, args[0]), os.path.join(d, args[1]))
+                    elif how == "gzip":  # a copy as "gzip -k" makes it, beside the file
+                        with open(os.path.join(d, args[0]), "rb") as f, gzip.open(os.path.join(d, args[0] + ".gz"),
+                                                                                 "wb") as g:
+                            g.write(f.read())
+                    else:
+                        with open(os.path.join(d, args[0]), "w") as f:
+                            f.write("a report\n")
+                before = snapshot(d)
+                out = group[-1]
+                want = folder("kinds_want_" + "".join(c if c.isalnum() else "_" for c in label))
+                common.run([DRIVER] + READS + self.NEXT + ["--algo"] + group, cwd=want, check=True)
+                p = common.run([DRIVER] + READS + self.NEXT + ["--algo"] + group, cwd=d)
+                self.assertEqual(p.returncode, 0, p.err)
+                self.assertIn("Removed the earlier index files of %s that no new index replaces: %s" %
+                              (out, ", ".join(gone)), p.err)
+                after = snapshot(d)
+                self.assertEqual(sorted(set(before) - set(after)), gone)
+                self.assertEqual([n for n in after if n in before and after[n] != before[n]
+                                  and not n.startswith(out)], [])
+                # Readers take the new index: samtools and Picard for a BAM, bcftools for a VCF.
+                got, new = os.path.join(d, out), os.path.join(want, out)
+                if out.endswith(".bam"):
+                    self.assertEqual(idxstats(got), idxstats(new))
+                    self.assertEqual(common.picard_index_stats(got), common.picard_index_stats(new))
+                else:
+                    region = ["bcftools", "view", "-H", "-r", "chr1:3001-10000"]
+                    records = subprocess.run(region + [new], capture_output=True, check=True).stdout
+                    self.assertTrue(records)
+                    self.assertEqual(subprocess.run(region + [got], capture_output=True).stdout, records)
+
     # An output takes only index names of its own kind: a text report none, a BAM, CRAM or VCF none that is the
     # index of another data file beside it. Each row: what is made first (("bam" | "cram", name): a ReadWriter output;
     # ("vcf.gz", name): a copy of a BGZF VCF with its .tbi; ("csi", name): its CSI index), the files then renamed (an index under the stem's name;

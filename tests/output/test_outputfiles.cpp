@@ -39,6 +39,11 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Data that begins as a BGZF file does (a BAM, a compressed VCF): the kind a .bai, .csi or .tbi index indexes.
+std::string bgzf(const std::string& rest) {
+    return std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0\x1b\0", 18) + rest;
+}
+
 class DriverOutputFiles : public scratch::ScratchTest {
 protected:
     DriverOutputFiles() : ScratchTest("korva-outputfiles") {}
@@ -373,24 +378,25 @@ int recordStep(int step) {
 }
 
 TEST_F(DriverOutputFiles, AnEarlierIndexGoesOnlyWhenItIsNoOtherFilesAndNothingTheRunReads) {
-    // o.bai beside o.bam is the index of the file o where there is one; a file the run reads is
-    // never removed, whatever its name.
+    // o.bai beside o.bam is the index of the file o where there is one that a .bai may index (BGZF data); a file the
+    // run reads is never removed, whatever its name.
     const struct {
         const char* label;
-        bool stem;   // a file o is there
-        bool input;  // o.bai is one of the run's inputs
+        const char* stem;  // what a file o holds (null: there is none)
+        bool input;        // o.bai is one of the run's inputs
         bool stays;
     } rows[] = {
-        {"an earlier index of o.bam", false, false, false},
-        {"the index of the file o", true, false, true},
-        {"an input of the run", false, true, true},
+        {"an earlier index of o.bam", nullptr, false, false},
+        {"the index of the file o", "a BAM of its own", false, true},
+        {"an earlier index of o.bam beside a text report o", "", false, false},
+        {"an input of the run", nullptr, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         forgetRunFiles();
         write("o.bam", "older data");
         write("o.bai", "an index");
-        if (row.stem) write("o", "a BAM of its own");
+        if (row.stem) write("o", *row.stem ? bgzf(row.stem) : "a text report\n");
         if (row.input) addRunInput(at("o.bai"), "--known_sites");
         ASSERT_TRUE(addRunOutput(at("o.bam"), "ReadWriter", IndexKind::bam));
         commitOutput(written(at("o.bam"), "data", {{".bai", "index"}}), at("o.bam"));
@@ -629,9 +635,14 @@ TEST_F(DriverOutputFiles, AChangeThatFailsPutsBackEveryEarlierFile) {
 // Files another program writes (each holding "another program's <name>") just before the change of
 // step g_failAt, which then fails.
 std::vector<std::string> g_writtenMeanwhile;
+// What another program writes at n meanwhile: data (a BAM) under a name without an index ending.
+std::string meanwhile(const std::string& n) {
+    const std::string text = "another program's " + n.substr(n.rfind('/') + 1);
+    return n.find('.', n.rfind('/')) == std::string::npos ? bgzf(text) : text;
+}
 int writeThenFail(int step) {
     if (step != g_failAt) return 0;
-    for (const std::string& n : g_writtenMeanwhile) std::ofstream(n) << "another program's " << n.substr(n.rfind('/') + 1);
+    for (const std::string& n : g_writtenMeanwhile) std::ofstream(n) << meanwhile(n);
     return EIO;
 }
 
@@ -666,7 +677,7 @@ TEST_F(DriverOutputFiles, AnIndexWrittenMeanwhileKeepsTheEarlierDataAsideOnlyWhe
         EXPECT_EQ(why.rfind(failed, 0), 0u) << why;
         EXPECT_EQ(why == failed, row.back) << why;
         setCommitStepHook(nullptr);
-        for (const std::string& n : row.meanwhile) EXPECT_EQ(slurp(at(n)), "another program's " + n);
+        for (const std::string& n : row.meanwhile) EXPECT_EQ(slurp(at(n)), meanwhile(at(n)));
         std::vector<std::string> kept;  // the earlier files' contents where the run kept them aside
         for (const auto& e : std::filesystem::directory_iterator(dir_))
             if (e.path().filename().string().rfind(".old-", 0) == 0) {

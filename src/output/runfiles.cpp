@@ -196,13 +196,14 @@ std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames) 
     std::vector<std::string> names;
     for (const char* s : kIndexSuffixes) names.push_back(file + s);
     if (!otherNames) return names;
-    // htslib looks for "x.csi" and "x.bai" (BAM), "x.crai" (CRAM, which takes no CSI index) or "x.tbi"
-    // and "x.csi" (BGZF) beside "x.bam", "x.cram" or "x.vcf.gz" too, and htsjdk reads "x.bai" first.
+    // htslib looks for "x.csi", then "x.bai" (BAM), "x.crai" (CRAM) or "x.tbi" (BGZF) beside "x.bam", "x.cram" or
+    // "x.vcf.gz" too: "x.csi" before the index beside the file for a CRAM as well, which then fails to read (a CRAM
+    // takes no CSI index). htsjdk reads "x.bai" and "x.crai" first.
     const char* own = stemIndexOf(file);
     if (!own) return names;
     const std::string stem = stemOf(file);
     names.push_back(stem + own);
-    if (std::string(own) != ".crai") names.push_back(stem + ".csi");
+    names.push_back(stem + ".csi");
     return names;
 }
 

@@ -55,7 +55,8 @@ int nameChangeError(const std::string& name);
 std::string stemOf(const std::string& file);
 // The names an index of the data file `file` (a file name or path) may have beside it, as readers
 // look for them: file + each index suffix, then, for a BAM, CRAM or BGZF file, the name with its
-// last ending replaced by the index endings of that format ("o.bai" and "o.csi" for "o.bam").
+// last ending replaced by the index ending of that format and by ".csi" ("o.bai" and "o.csi" for
+// "o.bam", "o.crai" and "o.csi" for "o.cram").
 std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames = true);
 // indexNamesOf, but for the names that another file beside it may own (as readers look for indexes): a file under
 // its exact name in the folder's listing whose first bytes show data that index indexes (BGZF for ".bai", ".csi" and

@@ -2435,6 +2435,11 @@ class EarlierIndexNames(unittest.TestCase):
          [("run", "Haplotyper", "calls.vcf.gz"), ("cmd", "bcftools", "index", "calls.vcf.gz"),
           ("gzip", "calls.vcf.gz")],
          ["Haplotyper", "calls.vcf.gz"], ["calls.vcf.gz.csi"]),
+        # samtools takes o.csi for o.cram before o.cram.crai, and fails to read it.
+        ("o.csi beside a CRAM o.cram",
+         [("run", "ReadWriter", "o.cram"), ("run", "ReadWriter", "b.bam"),
+          ("cmd", "samtools", "index", "-c", "b.bam", "o.csi")],
+         ["ReadWriter", "o.cram"], ["o.csi"]),
     ]
 
     def test_a_file_owns_only_index_names_of_its_kind(self):
@@ -2467,16 +2472,18 @@ class EarlierIndexNames(unittest.TestCase):
                 self.assertEqual(sorted(set(before) - set(after)), gone)
                 self.assertEqual([n for n in after if n in before and after[n] != before[n]
                                   and not n.startswith(out)], [])
-                # Readers take the new index: samtools and Picard for a BAM, bcftools for a VCF.
+                # Readers take the new index: samtools and Picard for a BAM, samtools for a CRAM, bcftools for a VCF.
                 got, new = os.path.join(d, out), os.path.join(want, out)
                 if out.endswith(".bam"):
                     self.assertEqual(idxstats(got), idxstats(new))
                     self.assertEqual(common.picard_index_stats(got), common.picard_index_stats(new))
                 else:
-                    region = ["bcftools", "view", "-H", "-r", "chr1:3001-10000"]
-                    records = subprocess.run(region + [new], capture_output=True, check=True).stdout
+                    def region(path):
+                        return (["samtools", "view", "-T", REF, path, "chr1:3001-10000"] if out.endswith(".cram") else
+                                ["bcftools", "view", "-H", "-r", "chr1:3001-10000", path])
+                    records = subprocess.run(region(new), capture_output=True, check=True).stdout
                     self.assertTrue(records)
-                    self.assertEqual(subprocess.run(region + [got], capture_output=True).stdout, records)
+                    self.assertEqual(subprocess.run(region(got), capture_output=True).stdout, records)
 
     # An output takes only index names of its own kind: a text report none, a BAM, CRAM or VCF none that is the
     # index of another data file beside it. Each row: what is made first (("bam" | "cram", name): a ReadWriter output;

@@ -34,7 +34,14 @@ Commit planCommit(const std::string& pending, const std::string& path, const Out
         if (lstat((pending + s).c_str(), &st) != 0) continue;
         c.moves.emplace_back(pending + s, c.target + s);
         c.indexed = true;
+        // The index files written show the output's kind (a CRAM writes a .bai beside its .crai).
+        const std::string suffix = s;
+        if (suffix == ".crai") c.index = IndexKind::cram;
+        else if (suffix == ".bai" && c.index != IndexKind::cram) c.index = IndexKind::bam;
+        else if (suffix == ".tbi") c.index = IndexKind::tabix;
+        else if (suffix == ".idx") c.index = IndexKind::linear;
     }
+    if (c.index == IndexKind::none && out) c.index = out->index;
     return c;
 }
 
@@ -86,6 +93,10 @@ std::string checkCommit(const Commit& c) {
     for (const std::string& name : c.removals)
         if (int err = nameChangeError(name))
             return "Failed to remove the earlier index file " + name + ": " + strerror(err);
+    // A name that another file there may own, which readers would take before the new index (it came meanwhile).
+    for (const std::string& base : {c.target, c.path})
+        if (const std::string clash = c.indexed ? indexNameClash(base, c.index) : std::string(); !clash.empty())
+            return "Failed to write output file " + c.path + ": " + clash;
     return std::string();
 }
 

@@ -62,6 +62,16 @@ std::vector<std::string> nameKeys(const std::string& name) {
     return keys;
 }
 
+// Refuses an indexed output where a name readers take before its new index may be another file's index
+// (indexNameClash): it would stay, and readers would read the new output through it. So beside a link the output is
+// named through. Called before the run changes anything there.
+void refuseIndexNameClash(const OutputFile& out) {
+    if (!out.indexed || out.error) return;
+    for (const std::string& base : {out.target, out.path})
+        if (const std::string clash = indexNameClash(base, out.index); !clash.empty())
+            throw InputError(out.what + ": output file " + out.path + ": " + clash);
+}
+
 // Refuses out when it names an open descriptor (directly or through links) that the run was not
 // given, and otherwise takes a copy of that descriptor now, before the run opens files of its own
 // that could take its number.
@@ -185,7 +195,10 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, Ind
     // Outputs of one name (the null device) share their private folder: names made there are told
     // apart.
     if (same != state.outputsByPath.end()) state.shared.emplace(path, 0);
-    if (!err && state.sweepAtOnce) sweepOutput(*out);
+    if (!err && state.sweepAtOnce) {
+        refuseIndexNameClash(*out);
+        sweepOutput(*out);
+    }
     if (reserve && !out->direct && !err) {
         out->reserved = makePending(out->target);
         if (out->reserved.empty()) err = errno;
@@ -295,6 +308,7 @@ void sweepRunOutputs() {
     std::vector<const OutputFile*> outs;
     for (auto& o : st.outputs)
         if (!o->error) outs.push_back(o.get());
+    for (const OutputFile* o : outs) refuseIndexNameClash(*o);
     sweepOutputs(outs);
 }
 

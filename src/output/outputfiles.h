@@ -73,7 +73,10 @@ void addRunInput(const std::string& path, const std::string& what, bool indexes 
 [[nodiscard]] bool addRunOutput(const std::string& path, const std::string& what, IndexKind index = IndexKind::none);
 // Once every input and output of the set-up is registered (the algos are made), clears what runs
 // writing the outputs' names left when they ended early (see createPendingOutput), never touching a
-// file the run reads; an output registered later is cleared as it is registered.
+// file the run reads; an output registered later is cleared as it is registered. First it refuses
+// (InputError, naming both files and the remedy) an indexed output where a name readers take before
+// its new index holds a file that another file beside it may own ("o.csi" beside "o.bam" and a
+// BGZF "o.gz"): that name would stay, and readers would read the new output through it.
 void sweepRunOutputs();
 // addRunOutput for a caller that refuses the run as createPendingOutput does: throws InputError
 // "Failed to create output file <path>: <reason>" when its pending file cannot be made.

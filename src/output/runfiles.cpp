@@ -299,6 +299,27 @@ class Neighbours {
 
 }  // namespace
 
+std::string indexNameClash(const std::string& file, IndexKind index) {
+    // htslib looks for "o.bam.csi" and "o.csi" before "o.bam.bai" (the same before the index of a CRAM or a BGZF VCF,
+    // never for a plain VCF's); htsjdk reads "o.bai" before "o.bam.bai", and "o.crai" before "o.cram.crai".
+    std::vector<std::string> first;
+    if (index != IndexKind::none && index != IndexKind::linear) first.push_back(file + ".csi");
+    const char* own = stemIndexOf(file);
+    if (own && !first.empty()) {
+        first.push_back(stemOf(file) + ".csi");
+        if (std::string(own) != ".tbi") first.push_back(stemOf(file) + own);
+    }
+    Neighbours beside(file);
+    for (const std::string& n : first) {
+        struct stat st;
+        if (lstat(n.c_str(), &st) != 0) continue;
+        if (const std::string owner = beside.ownerOf(n); !owner.empty())
+            return n + " may be the index of " + owner + ", and readers of " + file +
+                   " take it before its new index: remove or rename one of them";
+    }
+    return std::string();
+}
+
 std::vector<std::string> indexNamesOfData(const std::string& file, bool held) {
     Neighbours beside(file);
     std::vector<std::string> names;

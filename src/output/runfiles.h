@@ -66,6 +66,11 @@ std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames =
 // BGZF "x.vcf.gz" is; but not "o.csi" beside a text report "o" or a "gzip -k" copy "o.gz". With held, only those that
 // hold a regular file.
 std::vector<std::string> indexNamesOfData(const std::string& file, bool held = false);
+// Why the output `file` (a file name or path), indexed as index, cannot be put in place without harm to another file
+// beside it, for a message (empty when it can): a name readers of the output take before its new index ("o.bam.csi",
+// "o.csi" and "o.bai" beside "o.bam") holds a file that another file there may own (indexNamesOfData). It stays, and
+// readers would read the new output through it.
+std::string indexNameClash(const std::string& file, IndexKind index);
 
 // ---- The state ----
 
@@ -95,6 +100,7 @@ struct Commit {
     std::string pending, path;
     std::string target;    // the file the data replaces (path, links followed)
     bool indexed = false;  // earlier index files of the name go with it
+    IndexKind index = IndexKind::none;  // the index files written beside it
     // From -> onto: the data, then each index file written (beside the file the data replaces).
     std::vector<std::pair<std::string, std::string>> moves;
     // Earlier index files of the name that get no new one: they go with the commit (found again

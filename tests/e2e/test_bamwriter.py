@@ -94,7 +94,9 @@ class BamWriterTest(unittest.TestCase):
         regions = random_regions(src, 50, 3)
         for opts in (["--step", "200000"], ["--standalone"], ["--step", "200000", "--threads", "4"]):
             with self.subTest(opts=opts):
-                out = self.path("longout")
+                # The standalone file is named apart: longout.bam beside the BAM longout and its longout.bai, which
+                # Picard takes for longout.bam first, is refused.
+                out = self.path("longalone" if "--standalone" in opts else "longout")
                 self.rewrite(src, out, *opts)
                 self.check_same(src, out + (".bam" if "--standalone" in opts else ""), regions)
         # The pool that compresses the blocks of the reads without coordinates changes no byte.

@@ -2322,21 +2322,17 @@ class DescriptorOutputs(unittest.TestCase):
 class EarlierIndexNames(unittest.TestCase):
     """An index of the earlier file under any name a reader looks for ("o.bai", "o.csi" beside "o.bam", "o.crai"
     beside "o.cram", beside the file and beside a link to it) goes with the commit that replaces the file, and the
-    run names it; but an index under the stem's name is that of the file of that stem ("o", a BAM of its own) while
-    there is one: then it stays."""
+    run names it; but not one that another file there may own (data of the kind it indexes under a name readers look
+    for it by): that stays, or, where readers of the output would take it before the new index, stops the run."""
 
     ROWS = [
-        # label, output name, copies of the earlier index made first, links, files of other names made first
-        # ("bam"/"cram": a ReadWriter output of that name; "csi": samtools index -c of it), the names that go
+        # label, output name, copies of the earlier index made first, links, folders of other names made first, the
+        # names that go
         ("o.bai and o.csi beside o.bam", "o.bam", ["o.bai", "o.csi"], {}, [], ["o.bai", "o.csi"]),
         ("o.bai beside a link's file and the link", "l.bam", ["data/o.bai", "l.bai"], {"l.bam": "data/o.bam"}, [],
          ["data/o.bai", "l.bai"]),
         ("o.crai beside o.cram", "o.cram", ["o.crai"], {}, [], ["o.crai"]),
-        ("o.bai and o.csi of a BAM o beside o.bam", "o.bam", ["o.csi"], {}, [("bam", "o")], []),
-        ("x.crai of a CRAM x beside x.cram", "x.cram", [], {}, [("cram", "x")], []),
-        ("p.bam.csi of p.bam beside a BAM p.bam.gz", "p.bam.gz", [], {}, [("bam", "p.bam"), ("csi", "p.bam")], []),
-        ("o.bai beside o.bam and a folder o", "o.bam", ["o.bai"], {}, [("folder", "o")], ["o.bai"]),
-        ("x.csi of x.bam beside x.cram", "x.cram", ["x.csi"], {}, [("bam", "x.bam")], []),
+        ("o.bai beside o.bam and a folder o", "o.bam", ["o.bai"], {}, ["o"], ["o.bai"]),
     ]
 
     def test_table(self):
@@ -2351,14 +2347,8 @@ class EarlierIndexNames(unittest.TestCase):
                     shutil.copy(index, os.path.join(d, e))
                 for link, to in links.items():
                     os.symlink(to, os.path.join(d, link))
-                for how, other in others:
-                    if how == "csi":
-                        subprocess.run(["samtools", "index", "-c", other], cwd=d, check=True)
-                    elif how == "folder":
-                        os.makedirs(os.path.join(d, other))
-                    else:
-                        fmt = ["--output_format", "CRAM"] if how == "cram" else []
-                        common.run([DRIVER] + READS + ["--algo", "ReadWriter"] + fmt + [other], cwd=d, check=True)
+                for other in others:
+                    os.makedirs(os.path.join(d, other))
                 before = snapshot(d)
                 want = folder("earlierindex_want_" + "".join(c if c.isalnum() else "_" for c in label))
                 common.run([DRIVER] + READS + LATER + ["--algo", "ReadWriter", os.path.basename(target)], cwd=want,
@@ -2377,7 +2367,7 @@ class EarlierIndexNames(unittest.TestCase):
                 if gone:
                     self.assertEqual(sorted(os.path.normpath(n) for n in lines[0].split(": ", 1)[1].split(", ")),
                                      sorted(gone), lines)
-                if not name.endswith(".cram") and not others:
+                if not name.endswith(".cram"):
                     self.assertEqual(idxstats(target), idxstats(os.path.join(want, os.path.basename(target))))
                 self.assertEqual(reads(target), reads(os.path.join(want, os.path.basename(target))))
 
@@ -2417,6 +2407,26 @@ class EarlierIndexNames(unittest.TestCase):
     # make the folder (a run over the first reads; a command; a gzip copy; a text file written; a rename), the algo
     # group of the rerun over the next reads, and the names that go.
     FIRST, NEXT = ["--interval", "chr1:1-3000"], ["--interval", "chr1:3001-10000"]
+
+    def make(self, d, steps):
+        """Makes the folder d by steps: ("run", ALGO..., OUTPUT) a run over the first reads; ("cmd", ARGV...) a
+        command; ("mv", A, B) a rename; ("gzip", NAME) a copy NAME.gz as "gzip -k" makes it; ("fifo", NAME); ("write",
+        NAME) a text report."""
+        for how, *args in steps:
+            if how == "run":
+                common.run([DRIVER] + READS + self.FIRST + ["--algo"] + args, cwd=d, check=True)
+            elif how == "cmd":
+                subprocess.run(args, cwd=d, check=True, capture_output=True)
+            elif how == "mv":
+                os.rename(os.path.join(d, args[0]), os.path.join(d, args[1]))
+            elif how == "gzip":
+                with open(os.path.join(d, args[0]), "rb") as f, gzip.open(os.path.join(d, args[0] + ".gz"), "wb") as g:
+                    g.write(f.read())
+            elif how == "fifo":
+                os.mkfifo(os.path.join(d, args[0]))
+            else:
+                with open(os.path.join(d, args[0]), "w") as f:
+                    f.write("a report\n")
     KINDS = [
         ("o.csi beside a text report o",
          [("run", "ReadWriter", "o.bam"), ("cmd", "samtools", "index", "-c", "o.bam", "o.csi"), ("write", "o")],
@@ -2446,20 +2456,7 @@ class EarlierIndexNames(unittest.TestCase):
         for label, steps, group, gone in self.KINDS:
             with self.subTest(label):
                 d = folder("kinds_" + "".join(c if c.isalnum() else "_" for c in label))
-                for how, *args in steps:
-                    if how == "run":
-                        common.run([DRIVER] + READS + self.FIRST + ["--algo"] + args, cwd=d, check=True)
-                    elif how == "cmd":
-                        subprocess.run(args, cwd=d, check=True, capture_output=True)
-                    elif how == "mv":
-                        os.rename(os.path.join(d, args[0]), os.path.join(d, args[1]))
-                    elif how == "gzip":  # a copy as "gzip -k" makes it, beside the file
-                        with open(os.path.join(d, args[0]), "rb") as f, gzip.open(os.path.join(d, args[0] + ".gz"),
-                                                                                 "wb") as g:
-                            g.write(f.read())
-                    else:
-                        with open(os.path.join(d, args[0]), "w") as f:
-                            f.write("a report\n")
+                self.make(d, steps)
                 before = snapshot(d)
                 out = group[-1]
                 want = folder("kinds_want_" + "".join(c if c.isalnum() else "_" for c in label))
@@ -2485,6 +2482,48 @@ class EarlierIndexNames(unittest.TestCase):
                     self.assertTrue(records)
                     self.assertEqual(subprocess.run(region(got), capture_output=True).stdout, records)
 
+    # A name that readers of the output take before its new index, holding a file that another file beside it may
+    # own, stops the run before it writes anything, naming both and the remedy: the name would stay (it may be that
+    # file's index) and readers would read the new output through it. samtools takes o.bam.csi and o.csi before
+    # o.bam.bai, and o.csi before o.cram.crai; Picard takes o.bai and o.crai first. Each row: the steps that make the
+    # folder (see make), the algo group of the rerun, the name readers take first and the file that may own it.
+    FIRST_TAKEN = [
+        ("s.csi of a BGZF VCF s.gz, beside s.bam",
+         [("run", "ReadWriter", "s.bam"), ("run", "Haplotyper", "s.gz"), ("cmd", "bcftools", "index", "s.gz"),
+          ("mv", "s.gz.csi", "s.csi")],
+         ["ReadWriter", "s.bam"], "s.csi", "s.gz"),
+        ("o.bai of a BAM o, beside o.bam", [("run", "ReadWriter", "o.bam"), ("run", "ReadWriter", "o")],
+         ["ReadWriter", "o.bam"], "o.bai", "o"),
+        ("o.csi of a BAM o, beside o.bam", [("run", "ReadWriter", "o"), ("cmd", "samtools", "index", "-c", "o")],
+         ["ReadWriter", "o.bam"], "o.csi", "o"),
+        ("o.crai of a CRAM o, beside o.cram",
+         [("run", "ReadWriter", "o.cram"), ("run", "ReadWriter", "--output_format", "CRAM", "o")],
+         ["ReadWriter", "o.cram"], "o.crai", "o"),
+        ("x.csi of x.bam, beside x.cram",
+         [("run", "ReadWriter", "x.bam"), ("cmd", "samtools", "index", "-c", "x.bam", "x.csi")],
+         ["ReadWriter", "x.cram"], "x.csi", "x.bam"),
+        ("p.bam.csi of p.bam, beside a BAM p.bam.gz", [("run", "ReadWriter", "p.bam"), ("cmd", "samtools", "index",
+                                                                                       "-c", "p.bam")],
+         ["ReadWriter", "p.bam.gz"], "p.bam.csi", "p.bam"),
+        ("o.csi beside a FIFO o, looked at without waiting",
+         [("run", "ReadWriter", "b.bam"), ("cmd", "samtools", "index", "-c", "b.bam", "o.csi"), ("fifo", "o")],
+         ["ReadWriter", "o.bam"], "o.csi", "o"),
+    ]
+
+    def test_a_name_readers_take_first_that_may_be_anothers(self):
+        for label, steps, group, index, owner in self.FIRST_TAKEN:
+            with self.subTest(label):
+                d = folder("first_" + "".join(c if c.isalnum() else "_" for c in label))
+                self.make(d, steps)
+                before = snapshot(d)
+                p = common.run([DRIVER] + READS + self.NEXT + ["--algo"] + group, cwd=d, timeout=60)
+                self.assertEqual(p.returncode, 1, p.err)
+                out = group[-1]
+                self.assertIn("%s: output file %s: %s may be the index of %s, and readers of %s take it before its "
+                              "new index: remove or rename one of them" % (group[0], out, index, owner, out),
+                              p.err.splitlines())
+                self.assertEqual(snapshot(d), before)
+
     # An output takes only index names of its own kind: a text report none, a BAM, CRAM or VCF none that is the
     # index of another data file beside it. Each row: what is made first (("bam" | "cram", name): a ReadWriter output;
     # ("vcf.gz", name): a copy of a BGZF VCF with its .tbi; ("csi", name): its CSI index), the files then renamed (an index under the stem's name;
@@ -2500,8 +2539,6 @@ class EarlierIndexNames(unittest.TestCase):
          ["Genotyper", "calls"], []),
         ("a plain VCF x.vcf beside x.vcf.gz and its x.vcf.tbi", [("vcf.gz", "x.vcf.gz")], [("x.vcf.gz.tbi", "x.vcf.tbi")],
          ["Genotyper", "x.vcf"], []),
-        ("a BAM o.bam beside a BGZF VCF o.gz and its o.csi", [("vcf.gz", "o.gz"), ("csi", "o.gz"), ("bam", "o.bam")],
-         [("o.gz.csi", "o.csi")], ["ReadWriter", "o.bam"], []),
         ("a plain VCF calls beside a calls.bai of no data", [("bam", "calls.bam")],
          [("calls.bam.bai", "calls.bai"), ("calls.bam", "moved.bam")], ["Genotyper", "calls"], ["calls.bai"]),
     ]

@@ -378,31 +378,48 @@ int recordStep(int step) {
 }
 
 TEST_F(DriverOutputFiles, AnEarlierIndexGoesOnlyWhenItIsNoOtherFilesAndNothingTheRunReads) {
-    // o.bai beside o.bam is the index of the file o where there is one that a .bai may index (BGZF data); a file the
-    // run reads is never removed, whatever its name.
+    // An index name beside an output may be the index of another file there that it can index (BGZF data, under a
+    // name readers look for it by): o.bai of a BAM o, x.vcf.tbi of a BGZF x.vcf. Where readers of the output take
+    // that name before the new index (Picard takes o.bai for o.bam), the commit is refused before it changes
+    // anything; where they take it after (htslib takes x.vcf.tbi after x.vcf.gz.tbi), it stays. Else it goes. A file
+    // the run reads is never removed, whatever its name.
+    enum Outcome { goes, stays, refused };
     const struct {
         const char* label;
-        const char* stem;  // what a file o holds (null: there is none)
-        bool input;        // o.bai is one of the run's inputs
-        bool stays;
+        const char* output;
+        const char* index;  // the earlier index name
+        const char* stem;   // what the file of the stem holds ("o", "x.vcf"; null: there is none, "": a text report)
+        bool input;         // the index name is one of the run's inputs
+        Outcome outcome;
     } rows[] = {
-        {"an earlier index of o.bam", nullptr, false, false},
-        {"the index of the file o", "a BAM of its own", false, true},
-        {"an earlier index of o.bam beside a text report o", "", false, false},
-        {"an input of the run", nullptr, true, true},
+        {"an earlier index of o.bam", "o.bam", "o.bai", nullptr, false, goes},
+        {"the index of a BAM o, which readers of o.bam take first", "o.bam", "o.bai", "a BAM", false, refused},
+        {"an earlier index of o.bam beside a text report o", "o.bam", "o.bai", "", false, goes},
+        {"the index of a BGZF x.vcf, which readers of x.vcf.gz take last", "x.vcf.gz", "x.vcf.tbi", "a VCF", false,
+         stays},
+        {"an input of the run", "o.bam", "o.bai", nullptr, true, stays},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         forgetRunFiles();
-        write("o.bam", "older data");
-        write("o.bai", "an index");
-        if (row.stem) write("o", *row.stem ? bgzf(row.stem) : "a text report\n");
-        if (row.input) addRunInput(at("o.bai"), "--known_sites");
-        ASSERT_TRUE(addRunOutput(at("o.bam"), "ReadWriter", IndexKind::bam));
-        commitOutput(written(at("o.bam"), "data", {{".bai", "index"}}), at("o.bam"));
-        EXPECT_EQ(slurp(at("o.bam.bai")), "index");
-        EXPECT_EQ(exists(at("o.bai")), row.stays);
-        unlink(at("o").c_str());
+        const std::string out = row.output, stem = out.substr(0, out.rfind('.'));
+        const std::string suffix = out.ends_with(".gz") ? ".tbi" : ".bai";
+        const IndexKind kind = out.ends_with(".gz") ? IndexKind::tabix : IndexKind::bam;
+        write(out, "older data");
+        write(row.index, "an index");
+        if (row.stem) write(stem, *row.stem ? bgzf(row.stem) : "a text report\n");
+        if (row.input) addRunInput(at(row.index), "--known_sites");
+        ASSERT_TRUE(addRunOutput(at(out), "ReadWriter", kind));
+        const std::string pending = written(at(out), "data", {{suffix, "index"}});
+        const std::string why = refusal([&] { commitOutput(pending, at(out)); });
+        EXPECT_EQ(why, row.outcome != refused ? "" : "Failed to write output file " + at(out) + ": " + at(row.index) +
+                  " may be the index of " + at(stem) + ", and readers of " + at(out) + " take it before its new index: "
+                  "remove or rename one of them");
+        EXPECT_EQ(slurp(at(out + suffix)), row.outcome == refused ? "" : "index");
+        EXPECT_EQ(slurp(at(out)), row.outcome == refused ? "older data" : "data");
+        EXPECT_EQ(exists(at(row.index)), row.outcome != goes);
+        EXPECT_EQ(hidden(), std::vector<std::string>());
+        for (const std::string& n : {out, out + suffix, std::string(row.index), stem}) unlink(at(n).c_str());
     }
 }
 

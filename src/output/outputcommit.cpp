@@ -93,9 +93,11 @@ std::string checkCommit(const Commit& c) {
     for (const std::string& name : c.removals)
         if (int err = nameChangeError(name))
             return "Failed to remove the earlier index file " + name + ": " + strerror(err);
-    // A name that another file there may own, which readers would take before the new index (it came meanwhile).
+    // A name that another file there may own, which readers would take before the new index or which the new index
+    // would replace (it came meanwhile).
     for (const std::string& base : {c.target, c.path})
-        if (const std::string clash = c.indexed ? indexNameClash(base, c.index) : std::string(); !clash.empty())
+        if (const std::string clash = c.indexed ? indexNameClash(base, c.index, base == c.target) : std::string();
+            !clash.empty())
             return "Failed to write output file " + c.path + ": " + clash;
     return std::string();
 }

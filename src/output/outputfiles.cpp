@@ -62,13 +62,13 @@ std::vector<std::string> nameKeys(const std::string& name) {
     return keys;
 }
 
-// Refuses an indexed output where a name readers take before its new index may be another file's index
-// (indexNameClash): it would stay, and readers would read the new output through it. So beside a link the output is
-// named through. Called before the run changes anything there.
+// Refuses an indexed output where a name readers take before its new index may be another file's index, or where
+// its new index would replace one (indexNameClash); beside a link the output is named through, the names readers take
+// first. Called before the run changes anything there.
 void refuseIndexNameClash(const OutputFile& out) {
     if (!out.indexed || out.error) return;
     for (const std::string& base : {out.target, out.path})
-        if (const std::string clash = indexNameClash(base, out.index); !clash.empty())
+        if (const std::string clash = indexNameClash(base, out.index, base == out.target); !clash.empty())
             throw InputError(out.what + ": output file " + out.path + ": " + clash);
 }
 

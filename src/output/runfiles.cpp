@@ -299,24 +299,36 @@ class Neighbours {
 
 }  // namespace
 
-std::string indexNameClash(const std::string& file, IndexKind index) {
+std::string indexNameClash(const std::string& file, IndexKind index, bool written) {
     // htslib looks for "o.bam.csi" and "o.csi" before "o.bam.bai" (the same before the index of a CRAM or a BGZF VCF,
     // never for a plain VCF's); htsjdk reads "o.bai" before "o.bam.bai", and "o.crai" before "o.cram.crai".
-    std::vector<std::string> first;
+    std::vector<std::string> first, replaced;
     if (index != IndexKind::none && index != IndexKind::linear) first.push_back(file + ".csi");
     const char* own = stemIndexOf(file);
     if (own && !first.empty()) {
         first.push_back(stemOf(file) + ".csi");
         if (std::string(own) != ".tbi") first.push_back(stemOf(file) + own);
     }
-    Neighbours beside(file);
-    for (const std::string& n : first) {
-        struct stat st;
-        if (lstat(n.c_str(), &st) != 0) continue;
-        if (const std::string owner = beside.ownerOf(n); !owner.empty())
-            return n + " may be the index of " + owner + ", and readers of " + file +
-                   " take it before its new index: remove or rename one of them";
+    // The new index's own names: "s.bai" of a BAM "s" is also the name htslib and htsjdk look for beside "s.bam".
+    if (written) {
+        if (index == IndexKind::bam || index == IndexKind::cram) replaced.push_back(file + ".bai");
+        if (index == IndexKind::cram) replaced.push_back(file + ".crai");
+        if (index == IndexKind::tabix) replaced.push_back(file + ".tbi");
+        if (index == IndexKind::linear) replaced.push_back(file + ".idx");
     }
+    Neighbours beside(file);
+    auto owner = [&](const std::string& n) {
+        struct stat st;
+        return lstat(n.c_str(), &st) == 0 ? beside.ownerOf(n) : std::string();
+    };
+    for (const std::string& n : first)
+        if (const std::string o = owner(n); !o.empty())
+            return n + " may be the index of " + o + ", and readers of " + file +
+                   " take it before its new index: remove or rename one of them";
+    for (const std::string& n : replaced)
+        if (const std::string o = owner(n); !o.empty())
+            return n + " may be the index of " + o + ", and the new index of " + file +
+                   " would replace it: remove or rename one of them";
     return std::string();
 }
 

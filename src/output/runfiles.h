@@ -68,9 +68,10 @@ std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames =
 std::vector<std::string> indexNamesOfData(const std::string& file, bool held = false);
 // Why the output `file` (a file name or path), indexed as index, cannot be put in place without harm to another file
 // beside it, for a message (empty when it can): a name readers of the output take before its new index ("o.bam.csi",
-// "o.csi" and "o.bai" beside "o.bam") holds a file that another file there may own (indexNamesOfData). It stays, and
-// readers would read the new output through it.
-std::string indexNameClash(const std::string& file, IndexKind index);
+// "o.csi" and "o.bai" beside "o.bam") holds a file that another file there may own (indexNamesOfData), which would
+// stay, and readers would read the new output through it; or, with written (the new index goes beside file), a name
+// of its new index does ("s.bai" of "s.bam" beside a BAM "s"), which it would replace.
+std::string indexNameClash(const std::string& file, IndexKind index, bool written = true);
 
 // ---- The state ----
 

@@ -2510,19 +2510,35 @@ class EarlierIndexNames(unittest.TestCase):
          ["ReadWriter", "o.bam"], "o.csi", "o"),
     ]
 
-    def test_a_name_readers_take_first_that_may_be_anothers(self):
-        for label, steps, group, index, owner in self.FIRST_TAKEN:
+    def refused(self, rows, why):
+        """Each row's rerun stops before it changes anything, naming the index, the file it may belong to and the
+        remedy; why says what the run would do with the index ("%s": the output)."""
+        for label, steps, group, index, owner in rows:
             with self.subTest(label):
-                d = folder("first_" + "".join(c if c.isalnum() else "_" for c in label))
+                d = folder("refused_" + "".join(c if c.isalnum() else "_" for c in label))
                 self.make(d, steps)
                 before = snapshot(d)
                 p = common.run([DRIVER] + READS + self.NEXT + ["--algo"] + group, cwd=d, timeout=60)
                 self.assertEqual(p.returncode, 1, p.err)
                 out = group[-1]
-                self.assertIn("%s: output file %s: %s may be the index of %s, and readers of %s take it before its "
-                              "new index: remove or rename one of them" % (group[0], out, index, owner, out),
-                              p.err.splitlines())
+                self.assertIn("%s: output file %s: %s may be the index of %s, and %s: remove or rename one of them" %
+                              (group[0], out, index, owner, why % out), p.err.splitlines())
                 self.assertEqual(snapshot(d), before)
+
+    def test_a_name_readers_take_first_that_may_be_anothers(self):
+        self.refused(self.FIRST_TAKEN, "readers of %s take it before its new index")
+
+    # The new index of an output is written over no file that another file beside it may own: s.bai is the index a BAM
+    # or CRAM named s writes, and the one Picard takes for s.bam first. The run stops before it writes anything.
+    REPLACED = [
+        ("s.bai of s.bam, beside a BAM s", [("run", "ReadWriter", "s.bam"), ("mv", "s.bam.bai", "s.bai")],
+         ["ReadWriter", "s"], "s.bai", "s.bam"),
+        ("s.bai of s.bam, beside a CRAM s", [("run", "ReadWriter", "s.bam"), ("mv", "s.bam.bai", "s.bai")],
+         ["ReadWriter", "--output_format", "CRAM", "s"], "s.bai", "s.bam"),
+    ]
+
+    def test_an_index_of_another_file_the_new_index_would_replace(self):
+        self.refused(self.REPLACED, "the new index of %s would replace it")
 
     # An output takes only index names of its own kind: a text report none, a BAM, CRAM or VCF none that is the
     # index of another data file beside it. Each row: what is made first (("bam" | "cram", name): a ReadWriter output;

@@ -239,6 +239,15 @@ std::vector<std::string> dataNamesOf(const std::string& index) {
 
 }  // namespace
 
+std::set<std::string> folderEntries(const std::string& folder, bool* read) {
+    std::set<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (read) *read = d != nullptr;
+    while (const dirent* e = d ? readdir(d) : nullptr) names.insert(e->d_name);
+    if (d) closedir(d);
+    return names;
+}
+
 namespace {
 
 // Whether the entry at path may be data that an index of this ending indexes, by what its first bytes show: BGZF
@@ -284,10 +293,9 @@ class Neighbours {
         if (lstat(path.c_str(), &st) != 0) return false;
         const auto [folder, name] = splitPath(path);
         if (!listed_) {
-            DIR* d = opendir(folder.c_str());
-            listed_ = d ? 1 : -1;
-            while (const dirent* e = d ? readdir(d) : nullptr) listing_.insert(e->d_name);
-            if (d) closedir(d);
+            bool read = false;
+            listing_ = folderEntries(folder, &read);
+            listed_ = read ? 1 : -1;
         }
         return listed_ < 0 || listing_.count(name) != 0;
     }

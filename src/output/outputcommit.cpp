@@ -1,6 +1,7 @@
 // The commit: complete outputs renamed into place with their indexes, every output or none, exclusive per folder, every earlier file put back when a change fails.
 #include <fcntl.h>
 #include <limits.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,19 @@ void retireKept(const Change& ch) {
     }
     registerCleanup(stays);
     runFiles().unremoved.insert(stays);
+}
+
+// The changes of gone whose kept name its folder's listing still shows (each folder read once).
+std::vector<const Change*> keptStill(const std::vector<const Change*>& gone) {
+    std::map<std::string, std::set<std::string>> listings;
+    std::vector<const Change*> still;
+    for (const Change* ch : gone) {
+        const auto [folder, name] = splitPath(ch->kept);
+        auto it = listings.find(folder);
+        if (it == listings.end()) it = listings.emplace(folder, folderEntries(folder)).first;
+        if (it->second.count(name)) still.push_back(ch);
+    }
+    return still;
 }
 
 // What an output's names held as the commit's stretch began: its data's name (what it held), and each name a
@@ -581,6 +595,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         late = "Failed to put " + outputsOf(commits) + " in place: " + late + inPlace(lateLoss);
     }
     std::set<std::string> changed;
+    std::vector<const Change*> gone;  // changes whose kept name an unlink answered gone
     {
         std::lock_guard<std::mutex> g(st.lock);
         for (const Change& ch : changes) {
@@ -596,6 +611,21 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         }
         for (const Change& ch : changes)
             if (!ch.kept.empty() && unlink(ch.kept.c_str()) != 0 && errno != ENOENT) retireKept(ch);
+            else if (!ch.kept.empty()) gone.push_back(&ch);
+    }
+    // A file server may answer that a name went (ENOENT, and an lstat at once too) while it keeps it: the earlier file
+    // kept aside has another name (a "cp -al" snapshot, a backup by hard links), and a fresh listing of the folder
+    // shows the kept name a moment longer. Each is looked for in its folder's listing; one that is still there is
+    // removed once more after a short wait, and if it stays it is a file the run could not remove (retireKept), never
+    // offered back over the output.
+    std::vector<const Change*> still = keptStill(gone);
+    if (!still.empty()) {
+        const timespec wait{1, 0};
+        nanosleep(&wait, nullptr);
+        for (const Change* ch : still) unlink(ch->kept.c_str());
+        still = keptStill(still);
+        std::lock_guard<std::mutex> g(st.lock);
+        for (const Change* ch : still) retireKept(*ch);
     }
     if (durable)
         for (const std::string& f : changed) syncFile(f, true);

@@ -3105,22 +3105,27 @@ class Leftovers(unittest.TestCase):
         # A rerun whose commit ends whole keeps each earlier file aside while it replaces it, then removes what it
         # kept. Where the hard link that keeps o.bam aside is made but its answer is lost (the call sent again finds
         # the name taken), the run takes the name as its own: it keeps no second copy that nothing names. Where the
-        # kept files cannot be removed (the file system refuses), each becomes a temporary file of the run's, named on
-        # a line: a run on another machine names it for removal and never offers to put it back over the outputs, and
-        # the next run on this machine, which can show that the run ended, removes it.
+        # file server answers that a kept name went while it keeps it a moment longer (the earlier file has another
+        # hard link, in a "cp -al" snapshot), the run finds it in the folder's listing and removes it once more. Where
+        # the kept files cannot be removed (the file system refuses, or keeps them), each becomes a temporary file of
+        # the run's, named on a line: a run on another machine names it for removal and never offers to put it back
+        # over the outputs, and the next run on this machine, which can show that the run ended, removes it.
         machine = AnotherMachine(folder("kept_whole_machine"))
         if machine.refused:
             self.skipTest(machine.refused)
-        for label, rule in (("a link whose answer was lost", "nfs,lost-link:.old-"),
-                            ("kept files that cannot be removed", "nfs,io:EIO:unlink:/.old-@1-,io:EIO:unlink:/.tmp-@1-")):
+        for label, rule, named in (
+                ("a link whose answer was lost", "nfs,lost-link:.old-", False),
+                ("a kept name its server keeps a moment", "nfs,io:ENOENT:unlink:/.old-@1", False),
+                ("kept files that cannot be removed", "nfs,io:EIO:unlink:/.old-@1-,io:EIO:unlink:/.tmp-@1-", True),
+                ("kept names their server keeps", "nfs,io:ENOENT:unlink:/.old-@1-,io:EIO:unlink:/.tmp-@1-", True)):
             with self.subTest(label):
-                d = folder("kept_whole_" + label.split()[1])
+                d = folder("kept_whole_" + "_".join(label.split()[1:3]))
                 common.run([DRIVER] + READS + EARLIER + self.CMD[len(READS) + len(LATER):], cwd=d, check=True)
                 p = common.run([DRIVER] + self.CMD, cwd=d, env=rules(rule))
                 self.assertEqual(p.returncode, 0, p.err)
                 self.assertFalse([f for f in hidden(d) if f.startswith(".old-")], hidden(d))
                 warned = [l for l in p.err.splitlines() if l.startswith("Warning")]
-                if rule.endswith("lost-link:.old-"):
+                if not named:
                     self.assertEqual(warned, [], p.err)
                     self.assertEqual(hidden(d), [COMMIT_LOCK])
                     continue

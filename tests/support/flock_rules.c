@@ -553,10 +553,12 @@ char* realpath(const char* path, char* resolved) {
 //
 // "io:ERR:OPS:PATTERN@N" (or "@N-M"): the Nth call (counted from 1 over the process, among the calls of OPS on files
 // whose path holds PATTERN), and every later one (to the Mth), fails with ERR (ENOTCONN, EIO or ETIMEDOUT), as on a
-// GlusterFS mount whose brick went away while the run wrote: OPS is "write", "fsync", "close", "read" or "unlink" (a
-// removal of a file or folder, unlink, unlinkat or rmdir, which then removes nothing), or several joined by '+';
-// PATTERN is matched against the absolute path of the descriptor (/proc/self/fd), or of the name removed, at the
-// path's end when it ends in '$'. A close that fails closes the descriptor all the same, as the kernel's does. Writes through
+// GlusterFS mount whose brick went away while the run wrote; ERR ENOENT, for a removal, answers that the name went
+// while it stays, as a file server that keeps a name a moment after it answered (a file with another hard link).
+// OPS is "write", "fsync", "close", "read" or "unlink" (a removal of a file or folder, unlink, unlinkat or rmdir,
+// which then removes nothing), or several joined by '+'; PATTERN is matched against the absolute path of the
+// descriptor (/proc/self/fd), or of the name removed, at the path's end when it ends in '$'. A close that fails
+// closes the descriptor all the same, as the kernel's does. Writes through
 // stdio are caught too: a stream that fopen or fdopen opens on such a file is a stream of this library's own over
 // the descriptor (fileno still gives the descriptor). KORVA_TEST_IO_LOG, when set, names a file to which each fault
 // given adds a line: the call ("write", ...), the path and the call's number.
@@ -596,7 +598,8 @@ static void readIoRules(void) {
         *at++ = 0;
         struct IoRule* io = &ioRules[ioRuleCount];
         memset(io, 0, sizeof *io);
-        io->err = !strcmp(err, "ENOTCONN") ? ENOTCONN : !strcmp(err, "EIO") ? EIO : !strcmp(err, "ETIMEDOUT") ? ETIMEDOUT : 0;
+        io->err = !strcmp(err, "ENOTCONN") ? ENOTCONN : !strcmp(err, "EIO") ? EIO : !strcmp(err, "ETIMEDOUT") ? ETIMEDOUT
+                  : !strcmp(err, "ENOENT") ? ENOENT : 0;
         for (char* op = strtok(ops, "+"); op; op = strtok(NULL, "+"))
             io->ops |= !strcmp(op, "unlink") ? IO_UNLINK : !strcmp(op, "write") ? IO_WRITE : !strcmp(op, "fsync") ? IO_FSYNC
                        : !strcmp(op, "close") ? IO_CLOSE : !strcmp(op, "read") ? IO_READ : 0;

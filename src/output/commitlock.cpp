@@ -149,6 +149,10 @@ int lockFolder(const std::string& folder, const struct stat& dir, const std::str
         const bool made = fd >= 0;
         if (!made) {
             int err = errno;
+            // Of two sshfs clients making the file at once, the one that loses is told EPERM, not EEXIST: where the
+            // file is there now, the other made it.
+            struct stat there;
+            if (err == EPERM && lstat(name.c_str(), &there) == 0) err = EEXIST;
             if (err == EEXIST) {
                 fd = openLockFile(name);
                 err = fd < 0 ? errno : 0;

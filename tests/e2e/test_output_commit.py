@@ -1932,6 +1932,16 @@ class OneRunPerCommit(unittest.TestCase):
                     self.assertFalse([l for l in p.err.splitlines() if l.startswith(("Warning", "Waiting"))], p.err)
                     self.assertEqual(listing(d), kept_lock(rule) + ["m.txt", "o.bam", "o.bam.bai", "s.txt"])
 
+    def test_a_lock_file_another_client_made_at_once(self):
+        # Two runs on different outputs reach their first commit in a folder that has no commit lock yet at the same
+        # moment, through two sshfs mounts: the client whose exclusive create of the lock file loses is told EPERM,
+        # not EEXIST. The run finds the file there, takes its lock and puts its outputs in place.
+        d = folder("onerun_create_race")
+        p = common.run([DRIVER] + READS + LATER + self.CMD, cwd=d, env=rules("fuse,create-race:" + COMMIT_LOCK))
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertFalse([l for l in p.err.splitlines() if l.startswith(("Warning", "Waiting"))], p.err)
+        self.assertEqual(listing(d), [COMMIT_LOCK, "m.txt", "o.bam", "o.bam.bai", "s.txt"])
+
     def test_a_file_system_that_does_not_answer(self):
         # flock of the folder's commit lock fails as on a mount whose server is away (ENOTCONN): the first three times
         # it is asked (the server back then), or for good. The run says once that it waits for the file system, and

@@ -42,6 +42,9 @@
 // that file; lstat and stat give the other spelling a number of its own (a hash of the name), as exFAT through FUSE
 // does. A listing of the folder shows each name as it was made.
 //
+// "create-race:PART": the first exclusive create (O_CREAT|O_EXCL) of a name whose last part holds PART makes the file,
+// as another client's create at the same moment does, and answers EPERM, as sshfs answers the client that loses.
+//
 // KORVA_TEST_DIR_LOG: a file to which each opendir adds a line, the folder it opens.
 //
 // KORVA_TEST_CLAIM_READS: reads of the claims in a commit lock that fail (see claimReadFault below);
@@ -251,6 +254,8 @@ static int cachedName(const char* path, struct stat* st) {
     return found;
 }
 
+static int namedBy(const char* ruleName, const char* path);
+
 // ---- "nocase" ----
 
 // The name of path's folder that equals path's last part but for case, in found (folder and name); 0 when there is none.
@@ -298,6 +303,14 @@ int open(const char* path, int flags, ...) {
         return -1;
     }
     int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    static int raced;
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && namedBy("create-race:", path) &&
+        !__atomic_exchange_n(&raced, 1, __ATOMIC_SEQ_CST)) {
+        const int made = real(path, flags, mode);
+        if (made >= 0) close(made);
+        errno = EPERM;
+        return -1;
+    }
     int fd = real(path, flags, mode);
     char other[4096];
     if (fd < 0 && errno == ENOENT && !(flags & O_CREAT) && otherCase(path, other, sizeof other))

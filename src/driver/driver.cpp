@@ -616,6 +616,8 @@ int runDriver(char** argv, const std::vector<AlgoGroup>& groups, DriverOptions& 
     forgetRunFiles();
     opt.run = nullptr;
     run.reset();
+    // What could not be removed is tried once more and named now, before the report, not as the process exits.
+    removeRegistered();
     printTimers(report, false);
     fputs(report.c_str(), stderr);
     fflush(stderr);

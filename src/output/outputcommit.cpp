@@ -32,7 +32,11 @@ Commit planCommit(const std::string& pending, const std::string& path, const Out
     c.moves.emplace_back(pending, c.target);
     for (const char* s : kIndexSuffixes) {
         struct stat st;
-        if (lstat((pending + s).c_str(), &st) != 0) continue;
+        if (lstat((pending + s).c_str(), &st) != 0) {
+            // An index name its writer did not make: there is nothing there to remove, or to name as left.
+            if (errno == ENOENT) unregisterCleanup(pending + s);
+            continue;
+        }
         c.moves.emplace_back(pending + s, c.target + s);
         c.indexed = true;
         // The index files written show the output's kind (a CRAM writes a .bai beside its .crai).
@@ -111,6 +115,7 @@ struct Change {
     const char* what;    // the message's beginning when it fails
     bool aside = false;  // the earlier file was renamed to kept (no hard link): name holds nothing
     bool done = false;
+    bool moved = false;  // from was renamed to name (it is gone from its name for good)
     dev_t dev = 0;       // the file from, put at name
     ino_t ino = 0;
     size_t commit = 0;   // the output whose data or index it changes
@@ -340,7 +345,7 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
     for (Change& ch : changes)
         if (theirs[ch.commit] && dataIn[ch.commit] && !ch.data && !ch.done && !ch.from.empty()) {
             if (change && ownData[ch.commit] && !Held(ch.name).any && renameNoReplace(ch.from, ch.name) == 0) {
-                ch.done = true;
+                ch.done = ch.moved = true;
                 continue;
             }
             newKept.insert(ch.from);
@@ -391,10 +396,15 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     // The pending files go, with their index files. The line is out while signals are still held: it may be the only
     // one that names where the earlier files kept aside are.
     std::set<std::string> newKept;  // new indexes that stay under their pending names (putBack)
+    std::vector<Change> changes;    // the changes of the stretch (below)
     auto fail = [&](const std::string& why) {
         {
+            // A pending file renamed into place is gone from its name: it is neither removed nor named.
+            std::set<std::string> stay = newKept;
+            for (const Change& ch : changes)
+                if (ch.moved) stay.insert(ch.from);
             std::lock_guard<std::mutex> g(st.lock);
-            for (const Commit& c : commits) removePending(c.pending, newKept);
+            for (const Commit& c : commits) removePending(c.pending, stay);
             st.left.insert(newKept.begin(), newKept.end());
         }
         if (report && !why.empty()) {
@@ -459,7 +469,6 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     }
     // The earlier index files first (those that go, and those the new ones replace), then the data
     // and index files of each output.
-    std::vector<Change> changes;
     auto add = [&](const std::string& name, const std::string& from, const char* what, size_t commit, bool data) {
         changes.push_back(Change{name, from, "", what});
         changes.back().commit = commit;
@@ -544,6 +553,7 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             if (!err && !ch.from.empty()) {
                 struct stat from{};
                 if (lstat(ch.from.c_str(), &from) != 0 || rename(ch.from.c_str(), ch.name.c_str()) != 0) err = errno;
+                ch.moved = !err;
                 ch.dev = from.st_dev;
                 ch.ino = from.st_ino;
             }

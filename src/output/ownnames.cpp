@@ -115,7 +115,8 @@ void removePending(const std::string& pending, const std::set<std::string>& kept
         else
             st.unremoved.insert(name);
     };
-    remove(pending);
+    if (!kept.count(pending)) remove(pending);
+    else unregisterCleanup(pending);
     for (const char* s : kIndexSuffixes) {
         if (!kept.count(pending + s)) remove(pending + s);
         else unregisterCleanup(pending + s);
@@ -215,10 +216,12 @@ void removeStepFolders() {
         folders.swap(runFiles().stepFolders);
     }
     for (auto& [output, folder] : folders) {
-        // A folder that stays (set aside first, under "-gone", where it could be) is tried once more at exit.
+        // A folder that stays (set aside first, under "-gone", where it could be) is tried once more at exit; so is
+        // one whose file system does not answer (evicted), which is named then.
         struct stat st;
         removeFolderWithFiles(folder);
-        if (lstat(folder.c_str(), &st) != 0 && lstat((folder + "-gone").c_str(), &st) != 0) {
+        auto gone = [&](const std::string& name) { return lstat(name.c_str(), &st) != 0 && errno == ENOENT; };
+        if (gone(folder) && gone(folder + "-gone")) {
             unregisterCleanup(folder);
             continue;
         }

@@ -192,8 +192,8 @@ std::string makeOwn(const std::string& folder, const std::string& kind, const st
 // A new empty pending file beside target, created exclusively (never through a link); it and its
 // index names go when the process ends early. Empty with errno set when none can be made.
 std::string makePending(const std::string& target);
-// Forgets a pending file of this run and removes it with its index files, but those of kept, which stay; one that
-// cannot be removed stays registered for removal at exit (RunFiles::unremoved).
+// Forgets a pending file of this run and removes it with its index files, but those of kept, which stay (or went:
+// renamed into place); one that cannot be removed stays registered for removal at exit (RunFiles::unremoved).
 void removePending(const std::string& pending, const std::set<std::string>& kept = {});
 // The sweeps for one output: beside the file it replaces, and for its step folders there (in
 // $TMPDIR for a device or pipe), then the warnings.

@@ -1874,7 +1874,7 @@ class OneRunPerCommit(unittest.TestCase):
 
     def test_a_client_evicted_during_a_commit(self):
         # A client that its file system evicts in the commit, once o.bam is in place (STOP@4): from then on every call
-        # through the mount fails for good (ENOTCONN), flock and lstat alike. The run cannot look at what the names
+        # through the mount fails for good (ENOTCONN), flock, lstat, removals and renames alike. The run cannot look at what the names
         # hold: it names the earlier o.bam with the command that puts it back, saying that the command replaces
         # whatever the names hold by then, and naming the folder by its absolute name, which it cannot resolve: as
         # made from its working folder. A run on another node then puts the same outputs in place, and the command,
@@ -1886,6 +1886,18 @@ class OneRunPerCommit(unittest.TestCase):
                                            env=rules("ENOTCONN@5-,evicted", dict(
                                                os.environ, KORVA_TEST_COMMIT_SIGNAL="STOP@4", KORVA_TEST_FS_WAIT="2")))
         self.assertEqual(status, 1, err)
+        # Nor can it remove its temporary files: it names those there are, its step folder too, but no index name its
+        # writers never made, on one line before its report, with the lock file that shows the next run on this
+        # machine that it ended.
+        lines = err.splitlines()
+        left = [k for k, l in enumerate(lines) if l.startswith("Warning: this run could not remove its temporary files")]
+        self.assertEqual(len(left), 1, err)
+        self.assertLess(left[0], [k for k, l in enumerate(lines) if l.startswith("sw version:")][0], err)
+        named, lock = lines[left[0]].split("): ", 1)[1].split("; they stay with ")
+        there = [f for f in hidden(d) if f.startswith((".tmp-", ".steps-")) and f != COMMIT_LOCK]
+        self.assertEqual(sorted(os.path.basename(n) for n in named.split(", ")), [f for f in there if f[-1] != "-"])
+        self.assertTrue([f for f in there if f.startswith(".steps-")], there)
+        self.assertEqual([os.path.basename(lock.split(",")[0])], [f for f in there if f[-1] == "-"])
         named = [l for l in err.splitlines()
                  if l.startswith("Warning: the earlier o.bam was not put back, as the lock could not be taken again: ")]
         self.assertEqual(len(named), 1, err)

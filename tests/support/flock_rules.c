@@ -255,6 +255,7 @@ static int cachedName(const char* path, struct stat* st) {
 }
 
 static int namedBy(const char* ruleName, const char* path);
+static int evictedName(const char* path);
 
 // ---- "nocase" ----
 
@@ -342,6 +343,10 @@ int statfs(const char* path, struct statfs* buf) {
 
 // renameat2, and the system call by number: RENAME_NOREPLACE refused under "nfs".
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    if (evictedName(from)) {
+        errno = ENOTCONN;
+        return -1;
+    }
     if (has("nfs") && (flags & RENAME_NOREPLACE)) {
         errno = EINVAL;
         return -1;
@@ -357,6 +362,10 @@ long syscall(long number, ...) {
     long a[6];
     for (int k = 0; k < 6; ++k) a[k] = va_arg(ap, long);
     va_end(ap);
+    if (number == SYS_renameat2 && evictedName((const char*)a[1])) {
+        errno = ENOTCONN;
+        return -1;
+    }
     if (number == SYS_renameat2 && has("nfs") && (a[4] & RENAME_NOREPLACE)) {
         errno = EINVAL;
         return -1;
@@ -477,6 +486,10 @@ static void numberRenamed(const char* from, const char* to) {
 int rename(const char* from, const char* to) {
     stopBeforePutBack(from);
     stopBeforeRenameOnto(to);
+    if (evictedName(from)) {
+        errno = ENOTCONN;
+        return -1;
+    }
     int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
     const int r = real(from, to);
     if (r == 0 && numberedName(to)) numberRenamed(from, to);
@@ -501,10 +514,10 @@ int link(const char* from, const char* to) {
 // ---- "evicted": a client that its file system evicted ----
 //
 // KORVA_TEST_FLOCK rule "evicted": from the process's first stop of its own on (SIGSTOP raised by the program, as
-// KORVA_TEST_COMMIT_SIGNAL=STOP@N does, the test sending SIGCONT), lstat, stat and realpath of every name under its
-// working folder (a relative name that does not begin with "..", or an absolute one within the folder) fail with
-// ENOTCONN, as every call through the mount of a client that its file system evicted fails for good: the run can no
-// longer look at what the names hold. With "ENOTCONN@N-", N the number of the first flock of a commit lock after the
+// KORVA_TEST_COMMIT_SIGNAL=STOP@N does, the test sending SIGCONT), lstat, stat, realpath, removals (unlink, unlinkat,
+// rmdir) and renames of every name under its working folder (a relative name that does not begin with "..", or an
+// absolute one within the folder) fail with ENOTCONN, as every call through the mount of a client that its file system
+// evicted fails for good: the run can no longer look at what the names hold, nor change them. With "ENOTCONN@N-", N the number of the first flock of a commit lock after the
 // stop, its lock fails so from the same moment on.
 static int evictedNow;
 
@@ -686,6 +699,7 @@ static int ioFault(int fd, unsigned op) {
 
 // The error a removal of name (in the folder open on dir, or the working folder for AT_FDCWD) fails with, 0 for none.
 static int unlinkFault(int dir, const char* name) {
+    if (evictedName(name)) return ENOTCONN;
     pthread_once(&ioRulesRead, readIoRules);
     if (!ioRuleCount || !name) return 0;
     char path[4096] = "";

@@ -691,6 +691,15 @@ class SshfsMounts(unittest.TestCase):
             with self.subTest(attempt=attempt):
                 runs_each_their_own_output(self, "own_outputs_%d" % attempt, 16)
 
+    def test_first_commits_in_a_new_folder_at_once(self):
+        # Two runs, one through each mount, each writing an output of its own into a folder that has no commit lock
+        # yet, both stopped just before they take it and let go together: both create the lock file exclusively at
+        # once, and sshfs answers the one that loses EPERM (not EEXIST). Neither fails: the lock file is there, and
+        # it is taken. Ten rounds, as the moment varies.
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                runs_each_their_own_output(self, "first_commit_%d" % attempt, 2, stopped=True, at=0)
+
     def test_reruns_of_their_own_outputs_at_once(self):
         # Two runs, one through each mount (the one through B on another machine), each rewrite an output of their own
         # that an earlier run made in the folder, so that a claim of its names is in the folder's commit lock. Both are

@@ -250,10 +250,11 @@ std::set<std::string> folderEntries(const std::string& folder, bool* read) {
 
 namespace {
 
-// Whether the entry at path may be data that an index of this ending indexes, by what its first bytes show: BGZF
-// (a BAM, a compressed VCF) for ".bai", ".csi" and ".tbi", CRAM for ".crai", a plain VCF for ".idx". A text report or
-// a gzip file that is not BGZF (a "gzip -k" copy) is indexed by none. It is looked at without following or waiting for
-// anything: a link, a FIFO or a device, or a file this process cannot read, may be; a folder is not.
+// Whether the entry at path may be data that an index of this ending indexes, by what its first bytes show: CRAM for
+// ".crai", BGZF (a BAM, a compressed VCF) for ".bai", ".csi" and ".tbi" (an ".idx" is no other file's: readers look
+// for it only beside its data). A text report or a gzip file that is not BGZF (a "gzip -k" copy) is indexed by none.
+// It is looked at without following or waiting for anything: a link, a FIFO or a device, or a file this process
+// cannot read, may be; a folder is not.
 bool mayBeIndexedAs(const std::string& path, const std::string& ending) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
@@ -265,7 +266,6 @@ bool mayBeIndexedAs(const std::string& path, const std::string& ending) {
     ::close(fd);
     if (n < 0) return true;
     if (ending == ".crai") return n >= 4 && memcmp(b, "CRAM", 4) == 0;
-    if (ending == ".idx") return n >= 16 && memcmp(b, "##fileformat=VCF", 16) == 0;
     // A gzip member with an extra field whose first subfield is BGZF's "BC" (its block size).
     return n == 18 && b[0] == 0x1f && b[1] == 0x8b && b[2] == 8 && (b[3] & 4) && b[12] == 'B' && b[13] == 'C';
 }
@@ -322,7 +322,6 @@ std::string indexNameClash(const std::string& file, IndexKind index, bool writte
         if (index == IndexKind::bam || index == IndexKind::cram) replaced.push_back(file + ".bai");
         if (index == IndexKind::cram) replaced.push_back(file + ".crai");
         if (index == IndexKind::tabix) replaced.push_back(file + ".tbi");
-        if (index == IndexKind::linear) replaced.push_back(file + ".idx");
     }
     Neighbours beside(file);
     auto owner = [&](const std::string& n) {

@@ -83,13 +83,7 @@ class Drive:
 
     def remove(self):
         """Takes back everything start() made, in reverse; raises naming what could not be taken back."""
-        failed = []
-        while self.undo:
-            what, undo = self.undo.pop()
-            try:
-                undo()
-            except Exception as e:  # noqa: BLE001 - every step is tried; the failures are named together
-                failed.append("%s: %s" % (what, e))
+        failed = glusterfs.take_back(self.undo)
         if failed:
             raise RuntimeError("exFAT drive not wholly removed: " + "; ".join(failed))
 

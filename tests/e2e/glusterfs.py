@@ -253,6 +253,19 @@ def left_in(root, ns):
     return names
 
 
+def take_back(undo):
+    """Calls each step's undo of the list undo ((what, callable) pairs), the last first, emptying it: every step is
+    tried, and the failures are returned together ("what: error")."""
+    failed = []
+    while undo:
+        what, step = undo.pop()
+        try:
+            step()
+        except Exception as e:  # noqa: BLE001 - every step is tried; the failures are named together
+            failed.append("%s: %s" % (what, e))
+    return failed
+
+
 def wait_gone(pid, seconds=5):
     """Waits until process pid has ended (gone, or a zombie: it holds no folder, file or mount any more)."""
     for _ in range(seconds * 20):
@@ -521,13 +534,7 @@ class Volume:
 
     def remove(self):
         """Takes back everything start() made, in reverse; raises naming what could not be taken back."""
-        failed = []
-        while self.undo:
-            what, undo = self.undo.pop()
-            try:
-                undo()
-            except Exception as e:  # noqa: BLE001 - every step is tried; the failures are named together
-                failed.append("%s: %s" % (what, e))
+        failed = take_back(self.undo)
         left = mounted_under(self.root)
         if left:
             failed.append("left mounted, so not removed: " + ", ".join(left))

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/runstatus.h"
+#include "output/indexnames.h"
 #include "output/outputfiles.h"
 #include "output/runfiles.h"
 
@@ -48,38 +49,6 @@ Commit planCommit(const std::string& pending, const std::string& path, const Out
     }
     if (c.index == IndexKind::none && out) c.index = out->index;
     return c;
-}
-
-// The names of an indexed output a reader looks for its index by (with held, those that hold a regular file): beside
-// the file the data replaces, and beside path when it is a link; none that may index another file there, as "o.bai"
-// beside "o.bam" while a regular file "o" is (indexNamesOfData).
-std::vector<std::string> indexNamesBeside(const Commit& c, bool held = false) {
-    std::vector<std::string> names;
-    if (!c.indexed) return names;
-    std::vector<std::string> bases{c.target};
-    if (c.path != c.target) bases.push_back(c.path);
-    for (const std::string& base : bases)
-        for (const std::string& name : indexNamesOfData(base, held))
-            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    return names;
-}
-
-// The names the commits write, in comparable form: each resolved once, however many outputs look them up.
-std::set<std::string> writtenNames(const std::vector<Commit>& all) {
-    std::set<std::string> written;
-    for (const Commit& c : all)
-        for (auto& m : c.moves) written.insert(comparable(m.second));
-    return written;
-}
-
-// The earlier index files of an indexed output that get no new one: every name a reader looks for an
-// index of the file by (indexNamesBeside) that holds a regular file, is no name the commits write (written,
-// from writtenNames), and is no file the run reads or streams to. Called under the lock.
-std::vector<std::string> earlierIndexes(const Commit& c, const std::set<std::string>& written) {
-    std::vector<std::string> removals;
-    for (const std::string& name : indexNamesBeside(c, true))
-        if (!written.count(comparable(name)) && !pathUsedByRun(name)) removals.push_back(name);
-    return removals;
 }
 
 // Why c cannot be carried out (empty when it can): a name taken by something that is no regular

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/runstatus.h"
+#include "output/indexnames.h"
 #include "output/outputname.h"
 #include "output/runfiles.h"
 

@@ -3,7 +3,8 @@
 // The work is shared by these files: outputfiles.cpp registers and checks the outputs, ownnames.cpp
 // makes the run's own names, sweep.cpp clears what ended runs left, runlocks.cpp holds the lock files that
 // show runs live, commitlock.cpp the lock that keeps their commits apart (its claims in claims.cpp),
-// outputcommit.cpp puts the outputs in place; runfiles.h holds the state they share.
+// indexnames.cpp says which index names beside an output are its own, outputcommit.cpp puts the outputs in
+// place; runfiles.h holds the state they share.
 #pragma once
 
 #include <sys/types.h>

@@ -16,8 +16,6 @@
 
 namespace korva::inline output {
 
-const char* const kIndexSuffixes[5] = {".bai", ".crai", ".csi", ".tbi", ".idx"};
-
 RunFiles& runFiles() {
     // Never destroyed: exit handlers and late threads may still read it.
     static RunFiles* state = new RunFiles;
@@ -174,39 +172,6 @@ int nameChangeError(const std::string& name) {
     return 0;
 }
 
-namespace {
-
-// The index ending a reader adds to the stem of a file of this ending; null for other endings.
-const char* stemIndexOf(const std::string& file) {
-    const size_t slash = file.rfind('/');
-    const size_t dot = file.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) return nullptr;
-    std::string ending = file.substr(dot);
-    for (char& c : ending) c = char(tolower((unsigned char)c));
-    return ending == ".bam" ? ".bai" : ending == ".cram" ? ".crai" : ending == ".gz" ? ".tbi" : nullptr;
-}
-
-}  // namespace
-
-std::string stemOf(const std::string& file) {
-    return stemIndexOf(file) ? file.substr(0, file.rfind('.')) : std::string();
-}
-
-std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames) {
-    std::vector<std::string> names;
-    for (const char* s : kIndexSuffixes) names.push_back(file + s);
-    if (!otherNames) return names;
-    // htslib looks for "x.csi", then "x.bai" (BAM), "x.crai" (CRAM) or "x.tbi" (BGZF) beside "x.bam", "x.cram" or
-    // "x.vcf.gz" too: "x.csi" before the index beside the file for a CRAM as well, which then fails to read (a CRAM
-    // takes no CSI index). htsjdk reads "x.bai" and "x.crai" first.
-    const char* own = stemIndexOf(file);
-    if (!own) return names;
-    const std::string stem = stemOf(file);
-    names.push_back(stem + own);
-    names.push_back(stem + ".csi");
-    return names;
-}
-
 bool FolderNames::has(const std::string& path) const {
     if (names.empty()) return false;
     const auto [folder, file] = splitPath(path);
@@ -214,136 +179,12 @@ bool FolderNames::has(const std::string& path) const {
     return stat(folder.c_str(), &st) == 0 && names.count({st.st_dev, st.st_ino, file});
 }
 
-namespace {
-
-// The data files an index name may be the index of, as readers look for indexes (indexNamesOf): the name less its
-// index ending, and that name with each ending of a format whose index readers look for under the stem ("o.bai":
-// "o", "o.bam"; "o.csi": "o", "o.bam", "o.gz"), in lower and upper case.
-std::vector<std::string> dataNamesOf(const std::string& index) {
-    static const std::pair<const char*, const char*> kStemmed[] = {
-        {".bai", ".bam"}, {".csi", ".bam"}, {".csi", ".gz"}, {".tbi", ".gz"}, {".crai", ".cram"}};
-    std::vector<std::string> names;
-    const size_t dot = index.rfind('.');
-    if (dot == std::string::npos) return names;
-    const std::string base = index.substr(0, dot), ending = index.substr(dot);
-    names.push_back(base);
-    for (const auto& [indexEnding, dataEnding] : kStemmed) {
-        if (ending != indexEnding) continue;
-        std::string upper = dataEnding;
-        for (char& c : upper) c = char(toupper((unsigned char)c));
-        names.push_back(base + dataEnding);
-        names.push_back(base + upper);
-    }
-    return names;
-}
-
-}  // namespace
-
 std::set<std::string> folderEntries(const std::string& folder, bool* read) {
     std::set<std::string> names;
     DIR* d = opendir(folder.c_str());
     if (read) *read = d != nullptr;
     while (const dirent* e = d ? readdir(d) : nullptr) names.insert(e->d_name);
     if (d) closedir(d);
-    return names;
-}
-
-namespace {
-
-// Whether the entry at path may be data that an index of this ending indexes, by what its first bytes show: CRAM for
-// ".crai", BGZF (a BAM, a compressed VCF) for ".bai", ".csi" and ".tbi" (an ".idx" is no other file's: readers look
-// for it only beside its data). A text report or a gzip file that is not BGZF (a "gzip -k" copy) is indexed by none.
-// It is looked at without following or waiting for anything: a link, a FIFO or a device, or a file this process
-// cannot read, may be; a folder is not.
-bool mayBeIndexedAs(const std::string& path, const std::string& ending) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-    if (!S_ISREG(st.st_mode)) return true;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return true;
-    unsigned char b[18];
-    const ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, b, sizeof b, 0) : -1;
-    ::close(fd);
-    if (n < 0) return true;
-    if (ending == ".crai") return n >= 4 && memcmp(b, "CRAM", 4) == 0;
-    // A gzip member with an extra field whose first subfield is BGZF's "BC" (its block size).
-    return n == 18 && b[0] == 0x1f && b[1] == 0x8b && b[2] == 8 && (b[3] & 4) && b[12] == 'B' && b[13] == 'C';
-}
-
-// The files beside an output that may own one of its index names.
-class Neighbours {
-  public:
-    explicit Neighbours(const std::string& file) : file_(file) {}
-
-    // The file beside the output that may own the index name (empty: none), one of dataNamesOf(index).
-    std::string ownerOf(const std::string& index) {
-        const std::string ending = index.substr(index.rfind('.'));
-        for (const std::string& data : dataNamesOf(index))
-            if (data != file_ && listed(data) && mayBeIndexedAs(data, ending)) return data;
-        return std::string();
-    }
-
-  private:
-    // Whether a file is there under exactly this name, as the folder's listing has it: a mount that looks names up
-    // without regard to case (exFAT, FAT, SMB) answers for "o.bam" itself where "o.BAM" is asked for, and through FUSE
-    // gives each spelling a number of its own, so that nothing but the listing tells them apart. The listing is read
-    // once, and only where a lookup finds a name; a folder that cannot be listed leaves the lookup's answer.
-    bool listed(const std::string& path) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) return false;
-        const auto [folder, name] = splitPath(path);
-        if (!listed_) {
-            bool read = false;
-            listing_ = folderEntries(folder, &read);
-            listed_ = read ? 1 : -1;
-        }
-        return listed_ < 0 || listing_.count(name) != 0;
-    }
-
-    std::string file_;
-    std::set<std::string> listing_;
-    int listed_ = 0;  // 0: not read yet, 1: read, -1: cannot be
-};
-
-}  // namespace
-
-std::string indexNameClash(const std::string& file, IndexKind index, bool written) {
-    // htslib looks for "o.bam.csi" and "o.csi" before "o.bam.bai" (the same before the index of a CRAM or a BGZF VCF,
-    // never for a plain VCF's); htsjdk reads "o.bai" before "o.bam.bai", and "o.crai" before "o.cram.crai".
-    std::vector<std::string> first, replaced;
-    if (index != IndexKind::none && index != IndexKind::linear) first.push_back(file + ".csi");
-    const char* own = stemIndexOf(file);
-    if (own && !first.empty()) {
-        first.push_back(stemOf(file) + ".csi");
-        if (std::string(own) != ".tbi") first.push_back(stemOf(file) + own);
-    }
-    // The new index's own names: "s.bai" of a BAM "s" is also the name htslib and htsjdk look for beside "s.bam".
-    if (written) {
-        if (index == IndexKind::bam || index == IndexKind::cram) replaced.push_back(file + ".bai");
-        if (index == IndexKind::cram) replaced.push_back(file + ".crai");
-        if (index == IndexKind::tabix) replaced.push_back(file + ".tbi");
-    }
-    Neighbours beside(file);
-    auto owner = [&](const std::string& n) {
-        struct stat st;
-        return lstat(n.c_str(), &st) == 0 ? beside.ownerOf(n) : std::string();
-    };
-    for (const std::string& n : first)
-        if (const std::string o = owner(n); !o.empty())
-            return n + " may be the index of " + o + ", and readers of " + file +
-                   " take it before its new index: remove or rename one of them";
-    for (const std::string& n : replaced)
-        if (const std::string o = owner(n); !o.empty())
-            return n + " may be the index of " + o + ", and the new index of " + file +
-                   " would replace it: remove or rename one of them";
-    return std::string();
-}
-
-std::vector<std::string> indexNamesOfData(const std::string& file, bool held) {
-    Neighbours beside(file);
-    std::vector<std::string> names;
-    for (const std::string& n : indexNamesOf(file))
-        if ((!held || isRegularFile(n)) && beside.ownerOf(n).empty()) names.push_back(n);
     return names;
 }
 

@@ -1,4 +1,4 @@
-// The state of a run's files, in one owner, and the path helpers its parts share: the outputs registered and checked (outputfiles.cpp), the run's own names (ownnames.cpp) and the clean-up of what ended runs left (sweep.cpp), the lock files of its names (runlocks.cpp), the commit lock (commitlock.cpp) and its claims (claims.cpp), and the commit (outputcommit.cpp).
+// The state of a run's files, in one owner, and the path helpers its parts share: the outputs registered and checked (outputfiles.cpp), the run's own names (ownnames.cpp) and the clean-up of what ended runs left (sweep.cpp), the lock files of its names (runlocks.cpp), the commit lock (commitlock.cpp) and its claims (claims.cpp), the rules on index names (indexnames.cpp), and the commit (outputcommit.cpp).
 #pragma once
 
 #include <sys/stat.h>
@@ -52,27 +52,6 @@ bool syncFile(const std::string& path, bool folder = false);
 // be written, or it is somebody else's file in a folder of somebody else's that only owners
 // may change (the sticky bit of /tmp).
 int nameChangeError(const std::string& name);
-// The data file name without its last ending ("o" for "o.bam"), for a BAM, CRAM or BGZF file name
-// whose ending has a stem before it; empty otherwise.
-std::string stemOf(const std::string& file);
-// The names an index of the data file `file` (a file name or path) may have beside it, as readers
-// look for them: file + each index suffix, then, for a BAM, CRAM or BGZF file, the name with its
-// last ending replaced by the index ending of that format and by ".csi" ("o.bai" and "o.csi" for
-// "o.bam", "o.crai" and "o.csi" for "o.cram").
-std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames = true);
-// indexNamesOf, but for the names that another file beside it may own (as readers look for indexes): a file under its
-// exact name in the folder's listing whose first bytes show data that index indexes (BGZF for ".bai", ".csi" and
-// ".tbi", CRAM for ".crai"), or that cannot be looked at without following or waiting (a link, a FIFO, a device, a file
-// this process cannot read). So "o.bai" beside "o.bam" while a BAM "o" is there, "o.csi" while a BGZF "o.gz" is,
-// "calls.bai" beside a VCF "calls" while "calls.bam" is, "x.vcf.tbi" beside "x.vcf" while a BGZF "x.vcf.gz" is; but not
-// "o.csi" beside a text report "o" or a "gzip -k" copy "o.gz". With held, only those that hold a regular file.
-std::vector<std::string> indexNamesOfData(const std::string& file, bool held = false);
-// Why the output `file` (a file name or path), indexed as index, cannot be put in place without harm to another file
-// beside it, for a message (empty when it can): a name readers of the output take before its new index ("o.bam.csi",
-// "o.csi" and "o.bai" beside "o.bam") holds a file that another file there may own (indexNamesOfData), which would
-// stay, and readers would read the new output through it; or, with written (the new index goes beside file), a name
-// of its new index does ("s.bai" of "s.bam" beside a BAM "s"), which it would replace.
-std::string indexNameClash(const std::string& file, IndexKind index, bool written = true);
 
 // ---- The state ----
 

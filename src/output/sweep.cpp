@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output/indexnames.h"
 #include "output/outputfiles.h"
 #include "output/runfiles.h"
 

@@ -346,9 +346,9 @@ std::string putBack(std::vector<Change>& changes, const std::vector<Commit>& com
 
 // The outputs of commits, as the user named them.
 std::string outputsOf(const std::vector<Commit>& commits) {
-    std::string list;
-    for (const Commit& c : commits) list += (list.empty() ? "" : ", ") + c.path;
-    return list;
+    std::vector<std::string> paths;
+    for (const Commit& c : commits) paths.push_back(c.path);
+    return joined(paths);
 }
 
 // Puts commits in place as commitRunOutputs says (outputfiles.h), syncing when durable and holding
@@ -487,19 +487,14 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
             }
             if (in) (!sure ? unsure : named ? both : ours).push_back(commits[n].path);
         }
-        auto list = [](const std::vector<std::string>& paths) {
-            std::string l;
-            for (const std::string& p : paths) l += (l.empty() ? "" : ", ") + p;
-            return l;
-        };
         std::string clauses;
         if (!both.empty())
-            clauses += "; " + list(both) + (both.size() == 1 ? " may hold" : " may each hold") + " files of both runs, "
+            clauses += "; " + joined(both) + (both.size() == 1 ? " may hold" : " may each hold") + " files of both runs, "
                        "as a change of this run may have reached the file system after that run's";
         if (!ours.empty())
-            clauses += "; " + list(ours) + (ours.size() == 1 ? " holds" : " hold") + " this run's new data";
+            clauses += "; " + joined(ours) + (ours.size() == 1 ? " holds" : " hold") + " this run's new data";
         if (!unsure.empty())
-            clauses += "; " + list(unsure) + (unsure.size() == 1 ? " holds" : " hold") + " this run's new data unless "
+            clauses += "; " + joined(unsure) + (unsure.size() == 1 ? " holds" : " hold") + " this run's new data unless "
                        "another run wrote " + (unsure.size() == 1 ? "it" : "them") + " since";
         return clauses;
     };
@@ -610,10 +605,8 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         for (const std::string& f : changed) syncFile(f, true);
     for (const Commit& c : commits) {
         if (c.removals.empty() || !late.empty()) continue;
-        std::string list;
-        for (const std::string& r : c.removals) list += (list.empty() ? "" : ", ") + r;
         fprintf(stderr, "Removed the earlier index files of %s that no new index replaces: %s\n", c.path.c_str(),
-                list.c_str());
+                joined(c.removals).c_str());
     }
     if (report && !late.empty()) {  // out while signals are still held, as a failure's line
         fprintf(stderr, "%s\n", late.c_str());

@@ -179,6 +179,12 @@ bool FolderNames::has(const std::string& path) const {
     return stat(folder.c_str(), &st) == 0 && names.count({st.st_dev, st.st_ino, file});
 }
 
+std::string joined(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    return list;
+}
+
 std::set<std::string> folderEntries(const std::string& folder, bool* read) {
     std::set<std::string> names;
     DIR* d = opendir(folder.c_str());

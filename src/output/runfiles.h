@@ -40,6 +40,8 @@ int streamDescriptor(const std::string& path);
 // $TMPDIR, else /tmp: where the work files of a device or pipe go.
 std::string tempFolder();
 bool isRegularFile(const std::string& path);
+// Names joined by ", ", for a message.
+std::string joined(const std::vector<std::string>& names);
 // The names in folder as its listing shows them, read afresh; with read, whether it could be listed (none when not).
 std::set<std::string> folderEntries(const std::string& folder, bool* read = nullptr);
 // Renames from to a name that must not exist (never over another file; where the file system has no such

@@ -98,12 +98,6 @@ bool endedPendingBeside(const std::string& data, long pid) {
     return false;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string list;
-    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    return list;
-}
-
 
 // An earlier output that a commit kept aside, under names of the run's own beside the name it held: its data
 // with the indexes it kept of it, which readers find beside the kept data (".old-P-L-o.bam.bai" beside

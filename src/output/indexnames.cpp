@@ -2,10 +2,12 @@
 #include "output/indexnames.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace korva::inline output {
@@ -75,13 +77,14 @@ namespace {
 // Whether the entry at path may be data that an index of this ending indexes, by what its first bytes show: CRAM for
 // ".crai", BGZF (a BAM, a compressed VCF) for ".bai", ".csi" and ".tbi" (an ".idx" is no other file's: readers look
 // for it only beside its data). A text report or a gzip file that is not BGZF (a "gzip -k" copy) is indexed by none.
-// It is looked at without following or waiting for anything: a link, a FIFO or a device, or a file this process
-// cannot read, may be; a folder is not.
+// A link counts as what it leads to, as readers follow it: a link to a sample's folder "s" or to nothing owns no "s.bai".
+// Nothing is waited for: a FIFO or a device, or a file this process cannot look at or read, may be; a folder is not.
 bool mayBeIndexedAs(const std::string& path, const std::string& ending) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
+    if (S_ISDIR(st.st_mode)) return false;
     if (!S_ISREG(st.st_mode)) return true;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return true;
     unsigned char b[18];
     const ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, b, sizeof b, 0) : -1;

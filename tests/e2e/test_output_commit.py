@@ -2433,7 +2433,7 @@ class EarlierIndexNames(unittest.TestCase):
     def make(self, d, steps):
         """Makes the folder d by steps: ("run", ALGO..., OUTPUT) a run over the first reads; ("cmd", ARGV...) a
         command; ("mv", A, B) a rename; ("gzip", NAME) a copy NAME.gz as "gzip -k" makes it; ("fifo", NAME); ("write",
-        NAME) a text report."""
+        NAME) a text report; ("ln", TARGET, NAME) a symbolic link; ("mkdir", NAME) a folder."""
         for how, *args in steps:
             if how == "run":
                 common.run([DRIVER] + READS + self.FIRST + ["--algo"] + args, cwd=d, check=True)
@@ -2446,6 +2446,10 @@ class EarlierIndexNames(unittest.TestCase):
                     g.write(f.read())
             elif how == "fifo":
                 os.mkfifo(os.path.join(d, args[0]))
+            elif how == "ln":
+                os.symlink(args[0], os.path.join(d, args[1]))
+            elif how == "mkdir":
+                os.makedirs(os.path.join(d, args[0]))
             else:
                 with open(os.path.join(d, args[0]), "w") as f:
                     f.write("a report\n")
@@ -2475,7 +2479,34 @@ class EarlierIndexNames(unittest.TestCase):
     ]
 
     def test_a_file_owns_only_index_names_of_its_kind(self):
-        for label, steps, group, gone in self.KINDS:
+        self.rerun_removes(self.KINDS)
+
+    # A link counts as what it leads to: one named after the sample ("s -> samples/s"), to a text file or to nothing,
+    # owns no index name, so the index Picard wrote of the sample's earlier BAM (s.bai, as SortSam and MarkDuplicates
+    # name it) or CRAM (s.crai) goes with a rerun, named, and readers take the new one. A link to a BAM or a FIFO still
+    # may own one (FIRST_TAKEN). Rows as for KINDS.
+    LINKED = [
+        ("s.bai beside a link s to the sample's folder",
+         [("run", "ReadWriter", "s.bam"), ("mv", "s.bam.bai", "s.bai"), ("mkdir", "samples/s"),
+          ("ln", "samples/s", "s")], ["ReadWriter", "s.bam"], ["s.bai"]),
+        ("s.bai beside a link s to a text file",
+         [("run", "ReadWriter", "s.bam"), ("mv", "s.bam.bai", "s.bai"), ("write", "notes.txt"),
+          ("ln", "notes.txt", "s")], ["ReadWriter", "s.bam"], ["s.bai"]),
+        ("s.bai beside a link s to nothing",
+         [("run", "ReadWriter", "s.bam"), ("mv", "s.bam.bai", "s.bai"), ("ln", "samples/gone", "s")],
+         ["ReadWriter", "s.bam"], ["s.bai"]),
+        ("s.crai beside a link s to the sample's folder",
+         [("run", "ReadWriter", "s.cram"), ("mv", "s.cram.crai", "s.crai"), ("mkdir", "samples/s"),
+          ("ln", "samples/s", "s")], ["ReadWriter", "s.cram"], ["s.crai"]),
+    ]
+
+    def test_a_link_named_after_the_sample(self):
+        self.rerun_removes(self.LINKED)
+
+    def rerun_removes(self, rows):
+        """Each row's rerun over the next reads ends whole, removing the names that go (and naming them) and changing
+        no other file; samtools and Picard (a BAM), samtools (a CRAM) or bcftools (a VCF) read it as a fresh run's."""
+        for label, steps, group, gone in rows:
             with self.subTest(label):
                 d = folder("kinds_" + "".join(c if c.isalnum() else "_" for c in label))
                 self.make(d, steps)
@@ -2530,6 +2561,12 @@ class EarlierIndexNames(unittest.TestCase):
         ("o.csi beside a FIFO o, looked at without waiting",
          [("run", "ReadWriter", "b.bam"), ("cmd", "samtools", "index", "-c", "b.bam", "o.csi"), ("fifo", "o")],
          ["ReadWriter", "o.bam"], "o.csi", "o"),
+        ("o.bai of a BAM behind a link o, beside o.bam",
+         [("run", "ReadWriter", "b.bam"), ("mv", "b.bam.bai", "o.bai"), ("ln", "b.bam", "o")],
+         ["ReadWriter", "o.bam"], "o.bai", "o"),
+        ("o.csi beside a link o to a FIFO, looked at without waiting",
+         [("run", "ReadWriter", "b.bam"), ("cmd", "samtools", "index", "-c", "b.bam", "o.csi"), ("fifo", "f"),
+          ("ln", "f", "o")], ["ReadWriter", "o.bam"], "o.csi", "o"),
     ]
 
     def refused(self, rows, why):

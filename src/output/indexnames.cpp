@@ -75,7 +75,7 @@ std::vector<std::string> dataNamesOf(const std::string& index) {
 namespace {
 
 // Whether the entry at path may be data that an index of this ending indexes, by what its first bytes show: CRAM for
-// ".crai", BGZF (a BAM, a compressed VCF) for ".bai", ".csi" and ".tbi" (an ".idx" is no other file's: readers look
+// ".crai" and ".bai", BGZF (a BAM, a compressed VCF) for ".bai", ".csi" and ".tbi" (an ".idx" is no other file's: readers look
 // for it only beside its data). A text report or a gzip file that is not BGZF (a "gzip -k" copy) is indexed by none.
 // A link counts as what it leads to, as readers follow it: a link to a sample's folder "s" or to nothing owns no "s.bai".
 // Nothing is waited for: a FIFO or a device, or a file this process cannot look at or read, may be; a folder is not.
@@ -90,7 +90,9 @@ bool mayBeIndexedAs(const std::string& path, const std::string& ending) {
     const ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, b, sizeof b, 0) : -1;
     ::close(fd);
     if (n < 0) return true;
-    if (ending == ".crai") return n >= 4 && memcmp(b, "CRAM", 4) == 0;
+    // A CRAM takes a ".bai" as a BAM does: this program writes one beside each CRAM it writes.
+    const bool cram = n >= 4 && memcmp(b, "CRAM", 4) == 0;
+    if (ending == ".crai" || (cram && ending == ".bai")) return cram;
     // A gzip member with an extra field whose first subfield is BGZF's "BC" (its block size).
     return n == 18 && b[0] == 0x1f && b[1] == 0x8b && b[2] == 8 && (b[3] & 4) && b[12] == 'B' && b[13] == 'C';
 }

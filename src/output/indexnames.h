@@ -20,7 +20,7 @@ std::string stemOf(const std::string& file);
 std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames = true);
 // indexNamesOf, but for the names that another file beside it may own (as readers look for indexes): a file under its
 // exact name in the folder's listing whose first bytes show data that index indexes (BGZF for ".bai", ".csi" and
-// ".tbi", CRAM for ".crai"), or that cannot be looked at without waiting (a FIFO, a device, a file this process cannot
+// ".tbi", CRAM for ".crai" and ".bai"), or that cannot be looked at without waiting (a FIFO, a device, a file this process cannot
 // read); a link as what it leads to (a link to a folder or to nothing owns none). So "o.bai" beside "o.bam" while a BAM "o" is there, "o.csi" while a BGZF "o.gz" is,
 // "calls.bai" beside a VCF "calls" while "calls.bam" is, "x.vcf.tbi" beside "x.vcf" while a BGZF "x.vcf.gz" is; but not
 // "o.csi" beside a text report "o" or a "gzip -k" copy "o.gz". With held, only those that hold a regular file.

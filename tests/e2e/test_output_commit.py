@@ -2549,6 +2549,9 @@ class EarlierIndexNames(unittest.TestCase):
          ["ReadWriter", "o.bam"], "o.bai", "o"),
         ("o.csi of a BAM o, beside o.bam", [("run", "ReadWriter", "o"), ("cmd", "samtools", "index", "-c", "o")],
          ["ReadWriter", "o.bam"], "o.csi", "o"),
+        # This program writes o.bai beside a CRAM o as beside a BAM o.
+        ("o.bai of a CRAM o, beside o.bam", [("run", "ReadWriter", "--output_format", "CRAM", "o")],
+         ["ReadWriter", "o.bam"], "o.bai", "o"),
         ("o.crai of a CRAM o, beside o.cram",
          [("run", "ReadWriter", "o.cram"), ("run", "ReadWriter", "--output_format", "CRAM", "o")],
          ["ReadWriter", "o.cram"], "o.crai", "o"),

@@ -102,12 +102,18 @@ class Neighbours {
   public:
     explicit Neighbours(const std::string& file) : file_(file) {}
 
-    // The file beside the output that may own the index name (empty: none), one of dataNamesOf(index).
-    std::string ownerOf(const std::string& index) {
+    // The files beside the output that may own the index name, each one of dataNamesOf(index); ownerOf: the first
+    // (empty: none).
+    std::vector<std::string> ownersOf(const std::string& index) {
         const std::string ending = index.substr(index.rfind('.'));
+        std::vector<std::string> owners;
         for (const std::string& data : dataNamesOf(index))
-            if (data != file_ && listed(data) && mayBeIndexedAs(data, ending)) return data;
-        return std::string();
+            if (data != file_ && listed(data) && mayBeIndexedAs(data, ending)) owners.push_back(data);
+        return owners;
+    }
+    std::string ownerOf(const std::string& index) {
+        const std::vector<std::string> owners = ownersOf(index);
+        return owners.empty() ? std::string() : owners.front();
     }
 
   private:
@@ -134,22 +140,48 @@ class Neighbours {
 
 }  // namespace
 
-std::string indexNameClash(const std::string& file, IndexKind index, bool written) {
-    // htslib looks for "o.bam.csi" and "o.csi" before "o.bam.bai" (the same before the index of a CRAM or a BGZF VCF,
-    // never for a plain VCF's); htsjdk reads "o.bai" before "o.bam.bai", and "o.crai" before "o.cram.crai".
-    std::vector<std::string> first, replaced;
-    if (index != IndexKind::none && index != IndexKind::linear) first.push_back(file + ".csi");
-    const char* own = stemIndexOf(file);
-    if (own && !first.empty()) {
+namespace {
+
+// The names readers of the data file `file`, indexed as index, take before its own index: htslib looks for "o.bam.csi"
+// and "o.csi" before "o.bam.bai" (the same before the index of a CRAM or a BGZF VCF, never for a plain VCF's); htsjdk
+// reads "o.bai" before "o.bam.bai", and "o.crai" before "o.cram.crai".
+std::vector<std::string> takenFirst(const std::string& file, IndexKind index) {
+    std::vector<std::string> first;
+    if (index == IndexKind::none || index == IndexKind::linear) return first;
+    first.push_back(file + ".csi");
+    if (const char* own = stemIndexOf(file)) {
         first.push_back(stemOf(file) + ".csi");
         if (std::string(own) != ".tbi") first.push_back(stemOf(file) + own);
     }
-    // The new index's own names: "s.bai" of a BAM "s" is also the name htslib and htsjdk look for beside "s.bam".
-    if (written) {
-        if (index == IndexKind::bam || index == IndexKind::cram) replaced.push_back(file + ".bai");
-        if (index == IndexKind::cram) replaced.push_back(file + ".crai");
-        if (index == IndexKind::tabix) replaced.push_back(file + ".tbi");
+    return first;
+}
+
+// The names the new index of an output indexed as index takes beside it.
+std::vector<std::string> newIndexNames(const std::string& file, IndexKind index) {
+    switch (index) {
+        case IndexKind::bam: return {file + ".bai"};
+        case IndexKind::cram: return {file + ".bai", file + ".crai"};
+        case IndexKind::tabix: return {file + ".tbi"};
+        default: return {};
     }
+}
+
+bool has(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Why readers of one file would take an index of another first, for a message.
+std::string takenBefore(const std::string& index, const std::string& writer, const std::string& reader) {
+    return index + ", the new index of " + writer + ", is a name readers of " + reader +
+           " take before its own index: name one of them otherwise";
+}
+
+}  // namespace
+
+std::string indexNameClash(const std::string& file, IndexKind index, bool written, const PlannedOutputs& planned) {
+    const std::vector<std::string> first = takenFirst(file, index);
+    // The new index's own names: "s.bai" of a BAM "s" is also the name htslib and htsjdk look for beside "s.bam".
+    const std::vector<std::string> own = written ? newIndexNames(file, index) : std::vector<std::string>();
     Neighbours beside(file);
     auto owner = [&](const std::string& n) {
         struct stat st;
@@ -159,10 +191,24 @@ std::string indexNameClash(const std::string& file, IndexKind index, bool writte
         if (const std::string o = owner(n); !o.empty())
             return n + " may be the index of " + o + ", and readers of " + file +
                    " take it before its new index: remove or rename one of them";
-    for (const std::string& n : replaced)
+    for (const std::string& n : own)
         if (const std::string o = owner(n); !o.empty())
             return n + " may be the index of " + o + ", and the new index of " + file +
                    " would replace it: remove or rename one of them";
+    // A name of the new index that readers of a file beside it take before that file's own index, whatever it holds
+    // now: Picard would read "s.bam" through the new "s.bai" of a BAM "s". So for the run's other outputs, both ways.
+    // (The names taken first hang on a file's ending alone, for any data indexed as it may be.)
+    for (const std::string& n : own)
+        for (const std::string& data : beside.ownersOf(n))
+            if (has(takenFirst(data, IndexKind::bam), n)) return takenBefore(n, file, data);
+    const std::string here = comparable(file);
+    for (const auto& [path, target, kind] : planned) {
+        if (target == here) continue;
+        for (const std::string& n : own)
+            if (has(takenFirst(target, kind), comparable(n))) return takenBefore(n, file, path);
+        for (const std::string& n : first)
+            if (has(newIndexNames(target, kind), comparable(n))) return takenBefore(n, path, file);
+    }
     return std::string();
 }
 
@@ -173,6 +219,7 @@ std::vector<std::string> indexNamesOfData(const std::string& file, bool held) {
         if ((!held || isRegularFile(n)) && beside.ownerOf(n).empty()) names.push_back(n);
     return names;
 }
+
 std::vector<std::string> indexNamesBeside(const Commit& c, bool held) {
     std::vector<std::string> names;
     if (!c.indexed) return names;

@@ -25,12 +25,21 @@ std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames =
 // "calls.bai" beside a VCF "calls" while "calls.bam" is, "x.vcf.tbi" beside "x.vcf" while a BGZF "x.vcf.gz" is; but not
 // "o.csi" beside a text report "o" or a "gzip -k" copy "o.gz". With held, only those that hold a regular file.
 std::vector<std::string> indexNamesOfData(const std::string& file, bool held = false);
+// The other outputs of a run: each as the user named it, the file it writes (in comparable form) and how it is indexed.
+struct PlannedOutput {
+    std::string path, target;
+    IndexKind index;
+};
+using PlannedOutputs = std::vector<PlannedOutput>;
 // Why the output `file` (a file name or path), indexed as index, cannot be put in place without harm to another file
 // beside it, for a message (empty when it can): a name readers of the output take before its new index ("o.bam.csi",
 // "o.csi" and "o.bai" beside "o.bam") holds a file that another file there may own (indexNamesOfData), which would
 // stay, and readers would read the new output through it; or, with written (the new index goes beside file), a name
-// of its new index does ("s.bai" of "s.bam" beside a BAM "s"), which it would replace.
-std::string indexNameClash(const std::string& file, IndexKind index, bool written = true);
+// of its new index does ("s.bai" of "s.bam" beside a BAM "s"), which it would replace, or is one that readers of a
+// file there that may own it take before that file's own index, whatever it holds ("s.bai" of a BAM "s" beside
+// "s.bam", which Picard reads through it). The same between the output and each of planned, the run's other outputs.
+std::string indexNameClash(const std::string& file, IndexKind index, bool written = true,
+                           const PlannedOutputs& planned = {});
 
 // ---- The commit's index names ----
 

@@ -64,13 +64,20 @@ std::vector<std::string> nameKeys(const std::string& name) {
 }
 
 // Refuses an indexed output where a name readers take before its new index may be another file's index, or where
-// its new index would replace one (indexNameClash); beside a link the output is named through, the names readers take
-// first. Called before the run changes anything there.
+// its new index would replace one or be taken by readers of a file beside it, or of another output of the run, before
+// that file's own (indexNameClash); beside a link the output is named through, the names readers take first. Called
+// before the run changes anything there.
 void refuseIndexNameClash(const OutputFile& out) {
     if (!out.indexed || out.error) return;
-    for (const std::string& base : {out.target, out.path})
-        if (const std::string clash = indexNameClash(base, out.index, base == out.target); !clash.empty())
+    PlannedOutputs others;  // the run's other indexed outputs, which it writes beside this one
+    for (const auto& o : runFiles().outputs)
+        if (o.get() != &out && o->indexed && !o->error) others.push_back({o->path, o->names.front().second, o->index});
+    for (const std::string& base : {out.target, out.path}) {
+        const bool written = base == out.target;
+        if (const std::string clash = indexNameClash(base, out.index, written, written ? others : PlannedOutputs());
+            !clash.empty())
             throw InputError(out.what + ": output file " + out.path + ": " + clash);
+    }
 }
 
 // Refuses out when it names an open descriptor (directly or through links) that the run was not

@@ -2545,15 +2545,13 @@ class EarlierIndexNames(unittest.TestCase):
          [("run", "ReadWriter", "s.bam"), ("run", "Haplotyper", "s.gz"), ("cmd", "bcftools", "index", "s.gz"),
           ("mv", "s.gz.csi", "s.csi")],
          ["ReadWriter", "s.bam"], "s.csi", "s.gz"),
-        ("o.bai of a BAM o, beside o.bam", [("run", "ReadWriter", "o.bam"), ("run", "ReadWriter", "o")],
-         ["ReadWriter", "o.bam"], "o.bai", "o"),
+        ("o.bai of a BAM o, beside o.bam", [("run", "ReadWriter", "o")], ["ReadWriter", "o.bam"], "o.bai", "o"),
         ("o.csi of a BAM o, beside o.bam", [("run", "ReadWriter", "o"), ("cmd", "samtools", "index", "-c", "o")],
          ["ReadWriter", "o.bam"], "o.csi", "o"),
         # This program writes o.bai beside a CRAM o as beside a BAM o.
         ("o.bai of a CRAM o, beside o.bam", [("run", "ReadWriter", "--output_format", "CRAM", "o")],
          ["ReadWriter", "o.bam"], "o.bai", "o"),
-        ("o.crai of a CRAM o, beside o.cram",
-         [("run", "ReadWriter", "o.cram"), ("run", "ReadWriter", "--output_format", "CRAM", "o")],
+        ("o.crai of a CRAM o, beside o.cram", [("run", "ReadWriter", "--output_format", "CRAM", "o")],
          ["ReadWriter", "o.cram"], "o.crai", "o"),
         ("x.csi of x.bam, beside x.cram",
          [("run", "ReadWriter", "x.bam"), ("cmd", "samtools", "index", "-c", "x.bam", "x.csi")],
@@ -2601,6 +2599,37 @@ class EarlierIndexNames(unittest.TestCase):
 
     def test_an_index_of_another_file_the_new_index_would_replace(self):
         self.refused(self.REPLACED, "the new index of %s would replace it")
+
+    # A new index is written under no name that readers of a file beside it take before that file's own index: Picard
+    # takes s.bai for s.bam before s.bam.bai, and s.crai for s.cram before s.cram.crai, so a BAM or CRAM named s, its
+    # ending forgotten, beside s.bam or s.cram would have them read through its index. The run stops before it writes
+    # anything, naming both, also where it writes both itself. Each row: the steps that make the folder (see make),
+    # the algo groups of the run, and its line.
+    TAKEN_BY_ANOTHER = [
+        ("a BAM s beside s.bam", [("run", "ReadWriter", "s.bam")], ["ReadWriter", "s"],
+         "ReadWriter: output file s: s.bai, the new index of s, is a name readers of s.bam take before its own index"),
+        ("a CRAM s beside s.cram", [("run", "ReadWriter", "s.cram")], ["ReadWriter", "--output_format", "CRAM", "s"],
+         "ReadWriter: output file s: s.crai, the new index of s, is a name readers of s.cram take before its own "
+         "index"),
+        ("a CRAM s beside s.bam", [("run", "ReadWriter", "s.bam")], ["ReadWriter", "--output_format", "CRAM", "s"],
+         "ReadWriter: output file s: s.bai, the new index of s, is a name readers of s.bam take before its own index"),
+        ("one run writing s, then s.bam", [], ["ReadWriter", "s", "--algo", "ReadWriter", "s.bam"],
+         "ReadWriter: output file s: s.bai, the new index of s, is a name readers of s.bam take before its own index"),
+        ("one run writing s.bam, then s", [], ["ReadWriter", "s.bam", "--algo", "ReadWriter", "s"],
+         "ReadWriter: output file s.bam: s.bai, the new index of s, is a name readers of s.bam take before its own "
+         "index"),
+    ]
+
+    def test_a_new_index_that_readers_of_another_file_take_first(self):
+        for label, steps, group, line in self.TAKEN_BY_ANOTHER:
+            with self.subTest(label):
+                d = folder("takenby_" + "".join(c if c.isalnum() else "_" for c in label))
+                self.make(d, steps)
+                before = snapshot(d)
+                p = common.run([DRIVER] + READS + self.NEXT + ["--algo"] + group, cwd=d, timeout=60)
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertIn(line + ": name one of them otherwise", p.err.splitlines())
+                self.assertEqual(snapshot(d), before)
 
     # An output takes only index names of its own kind: a text report none, a BAM, CRAM or VCF none that is the
     # index of another data file beside it. Each row: what is made first (("bam" | "cram", name): a ReadWriter output;

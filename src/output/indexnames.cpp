@@ -2,6 +2,7 @@
 #include "output/indexnames.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,40 +101,69 @@ bool mayBeIndexedAs(const std::string& path, const std::string& ending) {
 // The files beside an output that may own one of its index names.
 class Neighbours {
   public:
-    explicit Neighbours(const std::string& file) : file_(file) {}
+    explicit Neighbours(const std::string& file) : file_(file), name_(splitPath(file).second) {}
 
-    // The files beside the output that may own the index name, each one of dataNamesOf(index); ownerOf: the first
-    // (empty: none).
-    std::vector<std::string> ownersOf(const std::string& index) {
+    // A file beside the output that may own an index name: the name it was looked up by, one of dataNamesOf(index),
+    // and the name the folder's listing gives it.
+    struct Owner {
+        std::string asked, shown;
+    };
+    // The files beside the output that may own the index name; ownerOf: the first, as listed (empty: none).
+    std::vector<Owner> ownersOf(const std::string& index) {
         const std::string ending = index.substr(index.rfind('.'));
-        std::vector<std::string> owners;
-        for (const std::string& data : dataNamesOf(index))
-            if (data != file_ && listed(data) && mayBeIndexedAs(data, ending)) owners.push_back(data);
+        std::vector<Owner> owners;
+        for (const std::string& data : dataNamesOf(index)) {
+            if (data == file_) continue;
+            bool output = false;
+            const std::string at = listed(data, output);
+            if (at.empty() || output) continue;
+            bool known = false;  // one file, found by two spellings
+            for (const Owner& o : owners) known |= o.shown == at;
+            if (!known && mayBeIndexedAs(at, ending)) owners.push_back({data, at});
+        }
         return owners;
     }
     std::string ownerOf(const std::string& index) {
-        const std::vector<std::string> owners = ownersOf(index);
-        return owners.empty() ? std::string() : owners.front();
+        const std::vector<Owner> owners = ownersOf(index);
+        return owners.empty() ? std::string() : owners.front().shown;
+    }
+    // The name under which the folder's listing holds what path names (path itself where it cannot be told).
+    std::string shown(const std::string& path) {
+        bool output = false;
+        const std::string at = listed(path, output);
+        return at.empty() || output ? path : at;
     }
 
   private:
-    // Whether a file is there under exactly this name, as the folder's listing has it: a mount that looks names up
-    // without regard to case (exFAT, FAT, SMB) answers for "o.bam" itself where "o.BAM" is asked for, and through FUSE
-    // gives each spelling a number of its own, so that nothing but the listing tells them apart. The listing is read
-    // once, and only where a lookup finds a name; a folder that cannot be listed leaves the lookup's answer.
-    bool listed(const std::string& path) {
+    // The entry of the folder that a lookup of path finds, named as the listing spells it (empty: none). A mount that
+    // looks names up without regard to case (exFAT, FAT, SMB) answers for "O" where "o" is asked for, and through FUSE
+    // gives each spelling a number of its own, so that only the listing tells what entry was found: where it holds the
+    // name in no other spelling than another case's, the entry so spelled is the file looked up. That entry is the
+    // output itself (output set) where it is the output's own name, in any case. The listing is read once, and only where
+    // a lookup finds a name; a folder that cannot be listed leaves the lookup's answer, an entry it holds in no spelling
+    // of the name none.
+    std::string listed(const std::string& path, bool& output) {
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) return false;
-        const auto [folder, name] = splitPath(path);
+        if (lstat(path.c_str(), &st) != 0) return std::string();
+        const std::string name = splitPath(path).second, prefix = path.substr(0, path.size() - name.size());
         if (!listed_) {
             bool read = false;
-            listing_ = folderEntries(folder, &read);
+            listing_ = folderEntries(splitPath(path).first, &read);
             listed_ = read ? 1 : -1;
         }
-        return listed_ < 0 || listing_.count(name) != 0;
+        if (listed_ < 0 || listing_.count(name)) {
+            output = name == name_;
+            return path;
+        }
+        for (const std::string& entry : listing_)
+            if (strcasecmp(entry.c_str(), name.c_str()) == 0) {
+                output = strcasecmp(entry.c_str(), name_.c_str()) == 0;
+                return prefix + entry;
+            }
+        return std::string();
     }
 
-    std::string file_;
+    std::string file_, name_;
     std::set<std::string> listing_;
     int listed_ = 0;  // 0: not read yet, 1: read, -1: cannot be
 };
@@ -189,18 +219,18 @@ std::string indexNameClash(const std::string& file, IndexKind index, bool writte
     };
     for (const std::string& n : first)
         if (const std::string o = owner(n); !o.empty())
-            return n + " may be the index of " + o + ", and readers of " + file +
+            return beside.shown(n) + " may be the index of " + o + ", and readers of " + file +
                    " take it before its new index: remove or rename one of them";
     for (const std::string& n : own)
         if (const std::string o = owner(n); !o.empty())
-            return n + " may be the index of " + o + ", and the new index of " + file +
+            return beside.shown(n) + " may be the index of " + o + ", and the new index of " + file +
                    " would replace it: remove or rename one of them";
     // A name of the new index that readers of a file beside it take before that file's own index, whatever it holds
     // now: Picard would read "s.bam" through the new "s.bai" of a BAM "s". So for the run's other outputs, both ways.
     // (The names taken first hang on a file's ending alone, for any data indexed as it may be.)
     for (const std::string& n : own)
-        for (const std::string& data : beside.ownersOf(n))
-            if (has(takenFirst(data, IndexKind::bam), n)) return takenBefore(n, file, data);
+        for (const auto& [asked, data] : beside.ownersOf(n))
+            if (has(takenFirst(asked, IndexKind::bam), n)) return takenBefore(n, file, data);
     const std::string here = comparable(file);
     for (const auto& [path, target, kind] : planned) {
         if (target == here) continue;

@@ -2423,6 +2423,62 @@ class EarlierIndexNames(unittest.TestCase):
                 self.assertEqual(common.picard_index_stats(os.path.join(d, "o.bam")),
                                  common.picard_index_stats(os.path.join(want, "o.bam")))
 
+    # On such a mount another file's index may answer for an index name of the output's: O.bai, the index of a BAM O,
+    # is o.bai there, which Picard takes for o.bam. It is that file's (the entry a lookup finds, as the listing spells
+    # it), never an earlier index of the output's: the run stops where readers of the output would take it first or
+    # its new index would replace it, and leaves it where they take it after their own. Each row: the steps that make
+    # the folder (see make), the algo group of the run, and the beginning of its line (None: the run ends whole, every
+    # file there but its outputs as it was).
+    CALLS = common.fixture("calls.vcf.gz")
+    CASES = [
+        ("O.bai of a BAM O, beside o.bam", [("run", "ReadWriter", "O")], ["ReadWriter", "o.bam"],
+         "ReadWriter: output file o.bam: O.bai may be the index of O, and readers of o.bam take it before its new "
+         "index"),
+        ("O.csi of a BGZF VCF O.gz, beside o.bam",
+         [("cmd", "cp", CALLS, "O.gz"), ("cmd", "bcftools", "index", "O.gz"), ("mv", "O.gz.csi", "O.csi")],
+         ["ReadWriter", "o.bam"],
+         "ReadWriter: output file o.bam: O.csi may be the index of O.gz, and readers of o.bam take it before its new "
+         "index"),
+        ("O.VCF.tbi of a BGZF O.VCF, beside o.vcf.gz", [("cmd", "cp", CALLS, "O.VCF"), ("cmd", "tabix", "O.VCF")],
+         ["Haplotyper", "o.vcf.gz"], None),
+        ("S.bai of S.bam, beside a BAM s", [("run", "ReadWriter", "S.bam"), ("mv", "S.bam.bai", "S.bai")],
+         ["ReadWriter", "s"],
+         "ReadWriter: output file s: S.bai may be the index of S.bam, and the new index of s would replace it"),
+    ]
+
+    @contextlib.contextmanager
+    def without_case(self, mount):
+        """Yields a function that makes a new folder on a mount that looks names up without regard to case, and the
+        environment of runs there: a preloaded rule on a local disk, or a real exFAT drive through FUSE."""
+        if mount == "exFAT through FUSE":
+            with exfat.Drive(os.path.join(WORK, "exfat")) as drive:
+                yield (lambda name: os.makedirs(os.path.join(drive.mount, name)) or os.path.join(drive.mount, name),
+                       None)
+        else:
+            yield (lambda name: folder("nocase_" + name), rules("nocase"))
+
+    def test_another_files_index_in_another_case(self):
+        for mount in ("a preloaded rule", "exFAT through FUSE"):
+            with self.subTest(mount), self.without_case(mount) as (new_folder, env):
+                for label, steps, group, line in self.CASES:
+                    with self.subTest(label):
+                        d = new_folder("cases_" + "".join(c if c.isalnum() else "_" for c in label))
+                        self.make(d, steps)
+                        before = snapshot(d)
+                        p = common.run([DRIVER] + READS + self.NEXT + ["--algo"] + group, cwd=d, env=env)
+                        out = group[-1]
+                        if line:
+                            self.assertEqual(p.returncode, 1, p.err)
+                            self.assertIn(line + ": remove or rename one of them", p.err.splitlines())
+                            self.assertEqual(snapshot(d), before)
+                            continue
+                        self.assertEqual(p.returncode, 0, p.err)
+                        self.assertNotIn("Removed the earlier index files", p.err)
+                        after = snapshot(d)
+                        self.assertEqual({n: w for n, w in after.items() if not n.startswith(out) and n != COMMIT_LOCK},
+                                         before)
+                        subprocess.run(["tabix", "-l", "O.VCF"], cwd=d, check=True, capture_output=True)
+
     # A file beside an output may own one of its index names only where its first bytes show data that index indexes
     # (BGZF for .bai, .csi and .tbi): a text report, or a "gzip -k" copy, owns none. An index of the output's earlier
     # data under such a name goes with a rerun, named, so that readers take the new index. Each row: the steps that

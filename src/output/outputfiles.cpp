@@ -52,15 +52,37 @@ std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> filesOf(const Outpu
 
 // The keys under which a name in comparable form is found among the outputs' names (RunFiles::outputNames): the name
 // itself, and, when its folder can be looked at, its file name in the identity of that folder (device and inode, as
-// the name is registered). Two names are one when they share a key: the same text, or the same name in one folder
-// reached two ways (a bind mount of a folder, a share mounted twice).
+// the name is registered), and that name in lower case (a key beginning with "~"). Two names are one when they share a
+// key: the same text, or the same name in one folder reached two ways (a bind mount of a folder, a share mounted
+// twice); or, by the key in lower case, two names that differ only in case, in a folder that answers both as one file
+// (caseBlind).
 std::vector<std::string> nameKeys(const std::string& name) {
     std::vector<std::string> keys{"=" + name};
     auto [folder, file] = splitPath(name);
     struct stat st;
-    if (stat(folder.c_str(), &st) == 0)
-        keys.push_back(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + file);
+    if (stat(folder.c_str(), &st) == 0) {
+        const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/";
+        keys.push_back(id + file);
+        for (char& c : file) c = char(tolower((unsigned char)c));
+        keys.push_back("~" + id + file);
+    }
     return keys;
+}
+
+// Whether folder looks names up without regard to case, as exFAT, FAT and SMB mounts do: "CALLS.vcf.gz" and
+// "calls.vcf.gz" are one file there, and through FUSE each spelling gets an inode number of its own, so that only a
+// lookup tells. An entry the folder holds is looked up in the other case: the run's lock file there, made with the
+// pending file of its first output there. Two entries of one name in two cases show a folder that minds case.
+bool caseBlind(const std::string& folder) {
+    const std::set<std::string> entries = folderEntries(folder);
+    for (const std::string& entry : entries) {
+        std::string other = entry;
+        for (char& c : other) c = char(islower((unsigned char)c) ? toupper((unsigned char)c) : tolower((unsigned char)c));
+        if (other == entry) continue;
+        struct stat st;
+        return !entries.count(other) && lstat((folder + "/" + other).c_str(), &st) == 0;
+    }
+    return false;
 }
 
 // Refuses an indexed output where a name readers take before its new index may be another file's index, or where
@@ -162,13 +184,14 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, Ind
         for (auto& [shown, name] : out->names)
             if (const InputFile* in = inputAt(name)) refuseAsInput(*out, shown, *in);
         // Names are one when they name one entry of one folder, however the folder is reached (a
-        // bind mount); the null device may take any number of outputs. The output named is the first
+        // bind mount) or the name is spelled (in a folder blind to case); the null device may take any number of outputs. The output named is the first
         // registered that takes one of the names, and the name shown its first one that output takes.
         size_t first = state.outputs.size();
         const std::string* clash = nullptr;
         for (size_t k = 0; k < out->names.size() && !null; ++k)
             for (const std::string& key : keys[k])
-                if (auto it = state.outputNames.find(key); it != state.outputNames.end() && it->second < first) {
+                if (auto it = state.outputNames.find(key); it != state.outputNames.end() && it->second < first &&
+                    (key[0] != '~' || caseBlind(splitPath(out->names[k].second).first))) {
                     first = it->second;
                     clash = &out->names[k].first;
                 }

@@ -2449,11 +2449,14 @@ class EarlierIndexNames(unittest.TestCase):
     @contextlib.contextmanager
     def without_case(self, mount):
         """Yields a function that makes a new folder on a mount that looks names up without regard to case, and the
-        environment of runs there: a preloaded rule on a local disk, or a real exFAT drive through FUSE."""
+        environment of runs there: a preloaded rule on a local disk, or a real exFAT drive through FUSE; or, for a
+        disk that minds case, a folder of this machine's."""
         if mount == "exFAT through FUSE":
             with exfat.Drive(os.path.join(WORK, "exfat")) as drive:
                 yield (lambda name: os.makedirs(os.path.join(drive.mount, name)) or os.path.join(drive.mount, name),
                        None)
+        elif mount == "a disk that minds case":
+            yield (lambda name: folder("case_" + name), None)
         else:
             yield (lambda name: folder("nocase_" + name), rules("nocase"))
 
@@ -2478,6 +2481,34 @@ class EarlierIndexNames(unittest.TestCase):
                         self.assertEqual({n: w for n, w in after.items() if not n.startswith(out) and n != COMMIT_LOCK},
                                          before)
                         subprocess.run(["tabix", "-l", "O.VCF"], cwd=d, check=True, capture_output=True)
+
+    # Two outputs of one run whose names differ only in case are one file in a folder that looks names up without
+    # regard to case: the run is refused before it writes anything, as for any two outputs that are one file. On a
+    # disk that minds case both are written. Each row: the algo groups of the run and its line there.
+    ONE_FILE = [
+        ("a VCF and a gVCF", ["Haplotyper", "calls.vcf.gz", "--algo", "Haplotyper", "--emit_mode", "gvcf",
+                              "CALLS.vcf.gz"],
+         "Haplotyper: output file is also an output of Haplotyper: CALLS.vcf.gz"),
+        ("two reports", ["AlignmentStat", "NA1.bam.txt", "--algo", "MeanQualityByCycle", "na1.BAM.TXT"],
+         "MeanQualityByCycle: output file is also an output of AlignmentStat: na1.BAM.TXT"),
+    ]
+
+    def test_two_outputs_whose_names_differ_only_in_case(self):
+        for mount in ("a preloaded rule", "exFAT through FUSE", "a disk that minds case"):
+            with self.subTest(mount), self.without_case(mount) as (new_folder, env):
+                for label, group, line in self.ONE_FILE:
+                    with self.subTest(label):
+                        d = new_folder("onefile_" + "".join(c if c.isalnum() else "_" for c in mount + label))
+                        p = common.run([DRIVER] + READS + self.NEXT + ["--algo"] + group, cwd=d, env=env)
+                        outputs = [group[k] for k in range(len(group)) if k + 1 == len(group) or
+                                   group[k + 1] == "--algo"]
+                        if mount == "a disk that minds case":
+                            self.assertEqual(p.returncode, 0, p.err)
+                            self.assertTrue(set(outputs) <= set(listing(d)), listing(d))
+                            continue
+                        self.assertEqual(p.returncode, 1, p.err)
+                        self.assertIn(line, p.err.splitlines())
+                        self.assertEqual(listing(d), [])
 
     # A file beside an output may own one of its index names only where its first bytes show data that index indexes
     # (BGZF for .bai, .csi and .tbi): a text report, or a "gzip -k" copy, owns none. An index of the output's earlier

@@ -17,34 +17,44 @@ const char* const kIndexSuffixes[5] = {".bai", ".crai", ".csi", ".tbi", ".idx"};
 
 namespace {
 
-// The index ending a reader adds to the stem of a file of this ending; null for other endings.
-const char* stemIndexOf(const std::string& file) {
+// Where the last ending of a file name (or path) begins: its last dot, with a stem before it; npos for none ("o",
+// ".hidden").
+size_t endingAt(const std::string& file) {
     const size_t slash = file.rfind('/');
     const size_t dot = file.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) return nullptr;
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
+        return std::string::npos;
+    return dot;
+}
+
+// The index ending a reader adds to the stem of a file of this ending; null for other endings.
+const char* stemIndexOf(const std::string& file) {
+    const size_t dot = endingAt(file);
+    if (dot == std::string::npos) return nullptr;
     std::string ending = file.substr(dot);
     for (char& c : ending) c = char(tolower((unsigned char)c));
     return ending == ".bam" ? ".bai" : ending == ".cram" ? ".crai" : ending == ".gz" ? ".tbi" : nullptr;
 }
 
-}  // namespace
-
+// The file name less its last ending, whatever it is ("o" for "o.bam", "s" for "s.bcf"); empty for a name without one.
 std::string stemOf(const std::string& file) {
-    return stemIndexOf(file) ? file.substr(0, file.rfind('.')) : std::string();
+    const size_t dot = endingAt(file);
+    return dot == std::string::npos ? std::string() : file.substr(0, dot);
 }
+
+}  // namespace
 
 std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames) {
     std::vector<std::string> names;
     for (const char* s : kIndexSuffixes) names.push_back(file + s);
     if (!otherNames) return names;
-    // htslib looks for "x.csi", then "x.bai" (BAM), "x.crai" (CRAM) or "x.tbi" (BGZF) beside "x.bam", "x.cram" or
-    // "x.vcf.gz" too: "x.csi" before the index beside the file for a CRAM as well, which then fails to read (a CRAM
-    // takes no CSI index). htsjdk reads "x.bai" and "x.crai" first.
-    const char* own = stemIndexOf(file);
-    if (!own) return names;
+    // htslib looks for the stem's "x.csi" beside a file of any one ending ("s.csi" beside "s.bcf", or a BAM "out.txt")
+    // before its own index, for a CRAM too, which then fails to read it (a CRAM takes no CSI index); and for "x.bai"
+    // (BAM), "x.crai" (CRAM) or "x.tbi" (BGZF) beside "x.bam", "x.cram" or "x.vcf.gz" after it. htsjdk reads "x.bai"
+    // and "x.crai" first.
     const std::string stem = stemOf(file);
-    names.push_back(stem + own);
-    names.push_back(stem + ".csi");
+    if (const char* own = stemIndexOf(file)) names.push_back(stem + own);
+    if (!stem.empty()) names.push_back(stem + ".csi");
     return names;
 }
 
@@ -52,10 +62,11 @@ namespace {
 
 // The data files an index name may be the index of, as readers look for indexes (indexNamesOf): the name less its
 // index ending, and that name with each ending of a format whose index readers look for under the stem ("o.bai":
-// "o", "o.bam"; "o.csi": "o", "o.bam", "o.gz"), in lower and upper case.
+// "o", "o.bam"; "o.csi": "o", "o.bam", "o.cram", "o.gz"), in lower and upper case. A ".csi" is the stem's of a file of
+// any one ending: Neighbours finds the others in the folder's listing.
 std::vector<std::string> dataNamesOf(const std::string& index) {
     static const std::pair<const char*, const char*> kStemmed[] = {
-        {".bai", ".bam"}, {".csi", ".bam"}, {".csi", ".gz"}, {".tbi", ".gz"}, {".crai", ".cram"}};
+        {".bai", ".bam"}, {".csi", ".bam"}, {".csi", ".cram"}, {".csi", ".gz"}, {".tbi", ".gz"}, {".crai", ".cram"}};
     std::vector<std::string> names;
     const size_t dot = index.rfind('.');
     if (dot == std::string::npos) return names;
@@ -76,7 +87,8 @@ std::vector<std::string> dataNamesOf(const std::string& index) {
 namespace {
 
 // Whether the entry at path may be data that an index of this ending indexes, by what its first bytes show: CRAM for
-// ".crai" and ".bai", BGZF (a BAM, a compressed VCF) for ".bai", ".csi" and ".tbi" (an ".idx" is no other file's: readers look
+// ".crai", ".bai" and ".csi", BGZF (a BAM, a BCF, a compressed VCF) for ".bai", ".csi" and ".tbi" (an ".idx" is no
+// other file's: readers look
 // for it only beside its data). A text report or a gzip file that is not BGZF (a "gzip -k" copy) is indexed by none.
 // A link counts as what it leads to, as readers follow it: a link to a sample's folder "s" or to nothing owns no "s.bai".
 // Nothing is waited for: a FIFO or a device, or a file this process cannot look at or read, may be; a folder is not.
@@ -91,9 +103,10 @@ bool mayBeIndexedAs(const std::string& path, const std::string& ending) {
     const ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, b, sizeof b, 0) : -1;
     ::close(fd);
     if (n < 0) return true;
-    // A CRAM takes a ".bai" as a BAM does: this program writes one beside each CRAM it writes.
+    // A CRAM takes a ".bai" as a BAM does (this program writes one beside each CRAM it writes), and htslib takes a
+    // ".csi" for it (and then fails to read it).
     const bool cram = n >= 4 && memcmp(b, "CRAM", 4) == 0;
-    if (ending == ".crai" || (cram && ending == ".bai")) return cram;
+    if (ending == ".crai" || (cram && (ending == ".bai" || ending == ".csi"))) return cram;
     // A gzip member with an extra field whose first subfield is BGZF's "BC" (its block size).
     return n == 18 && b[0] == 0x1f && b[1] == 0x8b && b[2] == 8 && (b[3] & 4) && b[12] == 'B' && b[13] == 'C';
 }
@@ -111,8 +124,23 @@ class Neighbours {
     // The files beside the output that may own the index name; ownerOf: the first, as listed (empty: none).
     std::vector<Owner> ownersOf(const std::string& index) {
         const std::string ending = index.substr(index.rfind('.'));
+        std::vector<std::string> candidates = dataNamesOf(index);
+        if (ending == ".csi") {
+            // Any file "N.X" of one ending beside "N.csi" (an index is no data), looked up under the stem as asked.
+            const std::string base = index.substr(0, index.size() - ending.size());
+            const std::string stem = splitPath(base).second;
+            for (const std::string& entry : entries(splitPath(base).first)) {
+                const size_t n = stem.size();
+                if (entry.size() <= n + 1 || strncasecmp(entry.c_str(), stem.c_str(), n) != 0 || entry[n] != '.' ||
+                    entry.find('.', n + 1) != std::string::npos)
+                    continue;
+                bool isIndex = false;
+                for (const char* s : kIndexSuffixes) isIndex |= strcasecmp(entry.c_str() + n, s) == 0;
+                if (!isIndex) candidates.push_back(base + entry.substr(n));
+            }
+        }
         std::vector<Owner> owners;
-        for (const std::string& data : dataNamesOf(index)) {
+        for (const std::string& data : candidates) {
             if (data == file_) continue;
             bool output = false;
             const std::string at = listed(data, output);
@@ -146,11 +174,7 @@ class Neighbours {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) return std::string();
         const std::string name = splitPath(path).second, prefix = path.substr(0, path.size() - name.size());
-        if (!listed_) {
-            bool read = false;
-            listing_ = folderEntries(splitPath(path).first, &read);
-            listed_ = read ? 1 : -1;
-        }
+        entries(splitPath(path).first);
         if (listed_ < 0 || listing_.count(name)) {
             output = name == name_;
             return path;
@@ -163,6 +187,16 @@ class Neighbours {
         return std::string();
     }
 
+    // The folder's listing, read once (empty where it cannot be).
+    const std::set<std::string>& entries(const std::string& folder) {
+        if (!listed_) {
+            bool read = false;
+            listing_ = folderEntries(folder, &read);
+            listed_ = read ? 1 : -1;
+        }
+        return listing_;
+    }
+
     std::string file_, name_;
     std::set<std::string> listing_;
     int listed_ = 0;  // 0: not read yet, 1: read, -1: cannot be
@@ -173,16 +207,16 @@ class Neighbours {
 namespace {
 
 // The names readers of the data file `file`, indexed as index, take before its own index: htslib looks for "o.bam.csi"
-// and "o.csi" before "o.bam.bai" (the same before the index of a CRAM or a BGZF VCF, never for a plain VCF's); htsjdk
-// reads "o.bai" before "o.bam.bai", and "o.crai" before "o.cram.crai".
+// and "o.csi" before "o.bam.bai" (the stem's ".csi" under any one ending, "out.csi" for a BAM "out.txt"; the same
+// before the index of a CRAM or a BGZF VCF, never for a plain VCF's); htsjdk reads "o.bai" before "o.bam.bai", and
+// "o.crai" before "o.cram.crai".
 std::vector<std::string> takenFirst(const std::string& file, IndexKind index) {
     std::vector<std::string> first;
     if (index == IndexKind::none || index == IndexKind::linear) return first;
     first.push_back(file + ".csi");
-    if (const char* own = stemIndexOf(file)) {
-        first.push_back(stemOf(file) + ".csi");
-        if (std::string(own) != ".tbi") first.push_back(stemOf(file) + own);
-    }
+    const std::string stem = stemOf(file);
+    if (!stem.empty()) first.push_back(stem + ".csi");
+    if (const char* own = stemIndexOf(file); own && std::string(own) != ".tbi") first.push_back(stem + own);
     return first;
 }
 
@@ -242,10 +276,10 @@ std::string indexNameClash(const std::string& file, IndexKind index, bool writte
     return std::string();
 }
 
-std::vector<std::string> indexNamesOfData(const std::string& file, bool held) {
+std::vector<std::string> indexNamesOfData(const std::string& file, bool held, bool otherNames) {
     Neighbours beside(file);
     std::vector<std::string> names;
-    for (const std::string& n : indexNamesOf(file))
+    for (const std::string& n : indexNamesOf(file, otherNames))
         if ((!held || isRegularFile(n)) && beside.ownerOf(n).empty()) names.push_back(n);
     return names;
 }
@@ -256,7 +290,7 @@ std::vector<std::string> indexNamesBeside(const Commit& c, bool held) {
     std::vector<std::string> bases{c.target};
     if (c.path != c.target) bases.push_back(c.path);
     for (const std::string& base : bases)
-        for (const std::string& name : indexNamesOfData(base, held))
+        for (const std::string& name : indexNamesOfData(base, held, c.index != IndexKind::linear))
             if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     return names;
 }

@@ -10,21 +10,21 @@
 
 namespace korva::inline output {
 
-// The data file name without its last ending ("o" for "o.bam"), for a BAM, CRAM or BGZF file name
-// whose ending has a stem before it; empty otherwise.
-std::string stemOf(const std::string& file);
 // The names an index of the data file `file` (a file name or path) may have beside it, as readers
-// look for them: file + each index suffix, then, for a BAM, CRAM or BGZF file, the name with its
-// last ending replaced by the index ending of that format and by ".csi" ("o.bai" and "o.csi" for
-// "o.bam", "o.crai" and "o.csi" for "o.cram").
+// look for them: file + each index suffix, then, with otherNames, for a BAM, CRAM or BGZF file the name
+// with its last ending replaced by the index ending of that format, and for a file of any one ending
+// by ".csi" ("o.bai" and "o.csi" for "o.bam", "o.crai" and "o.csi" for "o.cram", "out.csi" for "out.txt").
 std::vector<std::string> indexNamesOf(const std::string& file, bool otherNames = true);
-// indexNamesOf, but for the names that another file beside it may own (as readers look for indexes): a file under its
-// exact name in the folder's listing whose first bytes show data that index indexes (BGZF for ".bai", ".csi" and
-// ".tbi", CRAM for ".crai" and ".bai"), or that cannot be looked at without waiting (a FIFO, a device, a file this process cannot
-// read); a link as what it leads to (a link to a folder or to nothing owns none). So "o.bai" beside "o.bam" while a BAM "o" is there, "o.csi" while a BGZF "o.gz" is,
-// "calls.bai" beside a VCF "calls" while "calls.bam" is, "x.vcf.tbi" beside "x.vcf" while a BGZF "x.vcf.gz" is; but not
-// "o.csi" beside a text report "o" or a "gzip -k" copy "o.gz". With held, only those that hold a regular file.
-std::vector<std::string> indexNamesOfData(const std::string& file, bool held = false);
+// indexNamesOf, but for the names that another file beside it may own (as readers look for indexes): a file the
+// folder's listing holds under the name looked up (or, on a mount blind to case, under that name in another case), or
+// for ".csi" any file of the stem and one ending ("s.bcf" for "s.csi"), whose first bytes show data that index indexes
+// (BGZF for ".bai", ".csi" and ".tbi", CRAM for ".crai", ".bai" and ".csi"), or that cannot be looked at without
+// waiting (a FIFO, a device, a file this process cannot read); a link as what it leads to (a link to a folder or to
+// nothing owns none). So "o.bai" beside "o.bam" while a BAM "o" is there, "o.csi" while a BGZF "o.gz" is, "calls.bai"
+// beside a VCF "calls" while "calls.bam" is, "x.vcf.tbi" beside "x.vcf" while a BGZF "x.vcf.gz" is; but not "o.csi"
+// beside a text report "o" or a "gzip -k" copy "o.gz". With held, only those that hold a regular file; without
+// otherNames, only file + each index suffix (a plain VCF's: its readers take no index under the stem).
+std::vector<std::string> indexNamesOfData(const std::string& file, bool held = false, bool otherNames = true);
 // The other outputs of a run: each as the user named it, the file it writes (in comparable form) and how it is indexed.
 struct PlannedOutput {
     std::string path, target;

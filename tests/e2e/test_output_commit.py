@@ -48,6 +48,7 @@ VARCAL = ["-t", "2", "-r", common.fixture("ref.fa"), "--algo", "VarCal", "--vcf"
           "--resource", common.fixture("truth.vcf.gz"), "--resource_param", TRUTH_PARAM, "--annotation", "QD",
           "--annotation", "MQ", "--annotation", "FS", "--max_gaussians", "2"]
 NOBODY = 65534
+CALLS = common.fixture("calls.vcf.gz")  # a BGZF VCF with its .tbi
 
 
 def folder(name):
@@ -2429,7 +2430,6 @@ class EarlierIndexNames(unittest.TestCase):
     # its new index would replace it, and leaves it where they take it after their own. Each row: the steps that make
     # the folder (see make), the algo group of the run, and the beginning of its line (None: the run ends whole, every
     # file there but its outputs as it was).
-    CALLS = common.fixture("calls.vcf.gz")
     CASES = [
         ("O.bai of a BAM O, beside o.bam", [("run", "ReadWriter", "O")], ["ReadWriter", "o.bam"],
          "ReadWriter: output file o.bam: O.bai may be the index of O, and readers of o.bam take it before its new "
@@ -2563,6 +2563,10 @@ class EarlierIndexNames(unittest.TestCase):
          [("run", "ReadWriter", "o.cram"), ("run", "ReadWriter", "b.bam"),
           ("cmd", "samtools", "index", "-c", "b.bam", "o.csi")],
          ["ReadWriter", "o.cram"], ["o.csi"]),
+        # samtools takes the stem's .csi for a file of any one ending.
+        ("out.csi of a BAM out.txt", [("run", "ReadWriter", "out.txt"), ("cmd", "samtools", "index", "-c", "out.txt",
+                                                                          "out.csi")],
+         ["ReadWriter", "out.txt"], ["out.csi"]),
     ]
 
     def test_a_file_owns_only_index_names_of_its_kind(self):
@@ -2611,9 +2615,10 @@ class EarlierIndexNames(unittest.TestCase):
                                   and not n.startswith(out)], [])
                 # Readers take the new index: samtools and Picard for a BAM, samtools for a CRAM, bcftools for a VCF.
                 got, new = os.path.join(d, out), os.path.join(want, out)
-                if out.endswith(".bam"):
+                if group[0] == "ReadWriter" and not out.endswith(".cram"):  # Picard looks for indexes of ".bam" only
                     self.assertEqual(idxstats(got), idxstats(new))
-                    self.assertEqual(common.picard_index_stats(got), common.picard_index_stats(new))
+                    if out.endswith(".bam"):
+                        self.assertEqual(common.picard_index_stats(got), common.picard_index_stats(new))
                 else:
                     def region(path):
                         return (["samtools", "view", "-T", REF, path, "chr1:3001-10000"] if out.endswith(".cram") else
@@ -2646,6 +2651,21 @@ class EarlierIndexNames(unittest.TestCase):
         ("p.bam.csi of p.bam, beside a BAM p.bam.gz", [("run", "ReadWriter", "p.bam"), ("cmd", "samtools", "index",
                                                                                        "-c", "p.bam")],
          ["ReadWriter", "p.bam.gz"], "p.bam.csi", "p.bam"),
+        # htslib takes the stem's .csi for a file of any one ending: s.csi for a BCF s.bcf or a BGZF VCF s.vcf, out.csi
+        # for a BAM out.txt; a CRAM may own it too.
+        ("s.csi of a BCF s.bcf, beside s.bam",
+         [("cmd", "bcftools", "view", "-Ob", "-o", "s.bcf", CALLS), ("cmd", "bcftools", "index", "-o", "s.csi",
+                                                                     "s.bcf")],
+         ["ReadWriter", "s.bam"], "s.csi", "s.bcf"),
+        ("s.csi of a BGZF VCF s.vcf, beside s.bam",
+         [("cmd", "cp", CALLS, "s.vcf"), ("cmd", "bcftools", "index", "-o", "s.csi", "s.vcf")],
+         ["ReadWriter", "s.bam"], "s.csi", "s.vcf"),
+        ("out.csi of a BGZF VCF out.gz, beside a BAM out.txt",
+         [("cmd", "cp", CALLS, "out.gz"), ("cmd", "bcftools", "index", "-o", "out.csi", "out.gz")],
+         ["ReadWriter", "out.txt"], "out.csi", "out.gz"),
+        ("x.csi beside a CRAM x.cram, beside x.bam",
+         [("run", "ReadWriter", "x.cram"), ("run", "ReadWriter", "b.bam"),
+          ("cmd", "samtools", "index", "-c", "b.bam", "x.csi")], ["ReadWriter", "x.bam"], "x.csi", "x.cram"),
         ("o.csi beside a FIFO o, looked at without waiting",
          [("run", "ReadWriter", "b.bam"), ("cmd", "samtools", "index", "-c", "b.bam", "o.csi"), ("fifo", "o")],
          ["ReadWriter", "o.bam"], "o.csi", "o"),

@@ -265,13 +265,26 @@ std::string indexNameClash(const std::string& file, IndexKind index, bool writte
     for (const std::string& n : own)
         for (const auto& [asked, data] : beside.ownersOf(n))
             if (has(takenFirst(asked, IndexKind::bam), n)) return takenBefore(n, file, data);
-    const std::string here = comparable(file);
+    // The same names in comparable form, as the run's other outputs are given. Only an output of the stem ("s.bam" for
+    // "s") or the stem itself may share one: the others are passed over by their file names, before any name is
+    // resolved, as each of many outputs of one folder looks at all the others.
+    const std::string name = splitPath(file).second, nameStem = stemOf(name);
+    std::string here, hereStem;
+    std::vector<std::string> firstHere, ownHere;
     for (const auto& [path, target, kind] : planned) {
-        if (target == here) continue;
-        for (const std::string& n : own)
-            if (has(takenFirst(target, kind), comparable(n))) return takenBefore(n, file, path);
-        for (const std::string& n : first)
-            if (has(newIndexNames(target, kind), comparable(n))) return takenBefore(n, path, file);
+        const std::string other = splitPath(target).second;
+        if (other != nameStem && stemOf(other) != name) continue;
+        if (here.empty()) {
+            here = comparable(file);
+            hereStem = stemOf(here);
+            firstHere = takenFirst(here, index);
+            if (written) ownHere = newIndexNames(here, index);
+        }
+        if (target == here || (target != hereStem && stemOf(target) != here)) continue;
+        for (size_t k = 0; k < own.size(); ++k)
+            if (has(takenFirst(target, kind), ownHere[k])) return takenBefore(own[k], file, path);
+        for (size_t k = 0; k < first.size(); ++k)
+            if (has(newIndexNames(target, kind), firstHere[k])) return takenBefore(first[k], path, file);
     }
     return std::string();
 }
@@ -284,13 +297,14 @@ std::vector<std::string> indexNamesOfData(const std::string& file, bool held, bo
     return names;
 }
 
-std::vector<std::string> indexNamesBeside(const Commit& c, bool held) {
+std::vector<std::string> indexNamesBeside(const Commit& c, bool held, bool all) {
     std::vector<std::string> names;
     if (!c.indexed) return names;
     std::vector<std::string> bases{c.target};
     if (c.path != c.target) bases.push_back(c.path);
+    const bool otherNames = c.index != IndexKind::linear;
     for (const std::string& base : bases)
-        for (const std::string& name : indexNamesOfData(base, held, c.index != IndexKind::linear))
+        for (const std::string& name : all ? indexNamesOf(base, otherNames) : indexNamesOfData(base, held, otherNames))
             if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     return names;
 }

@@ -45,8 +45,9 @@ std::string indexNameClash(const std::string& file, IndexKind index, bool writte
 
 // The names of an indexed output a reader looks for its index by (with held, those that hold a regular file): beside
 // the file the data replaces, and beside path when it is a link; none that may index another file there, as "o.bai"
-// beside "o.bam" while a regular file "o" is (indexNamesOfData).
-std::vector<std::string> indexNamesBeside(const Commit& c, bool held = false);
+// beside "o.bam" while a regular file "o" is (indexNamesOfData). With all, every such name, whoever may own it: no
+// file there is looked at, nor the folder listed.
+std::vector<std::string> indexNamesBeside(const Commit& c, bool held = false, bool all = false);
 // The names the commits write, in comparable form: each resolved once, however many outputs look them up.
 std::set<std::string> writtenNames(const std::vector<Commit>& all);
 // The earlier index files of an indexed output that get no new one: every name a reader looks for an

@@ -180,7 +180,7 @@ std::vector<const Change*> keptStill(const std::vector<const Change*>& gone) {
 }
 
 // What an output's names held as the commit's stretch began: its data's name (what it held), and each name a
-// reader looks for its index by, with whether it held a file.
+// reader looks for its index by, with whether it held a file (whoever may own it: a put-back asks that then).
 struct Before {
     Held data;
     std::vector<std::pair<std::string, bool>> indexes;
@@ -447,7 +447,8 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
     for (size_t n = 0; n < commits.size(); ++n) {
         const Commit& c = commits[n];
         before.push_back(Before{Held(c.target), {}});
-        for (const std::string& name : indexNamesBeside(c)) before.back().indexes.emplace_back(name, Held(name).any);
+        for (const std::string& name : indexNamesBeside(c, false, true))
+            before.back().indexes.emplace_back(name, Held(name).any);
         for (const std::string& name : c.removals) add(name, "", "Failed to remove the earlier index file ", n, false);
         for (size_t k = 1; k < c.moves.size(); ++k) {
             struct stat s;

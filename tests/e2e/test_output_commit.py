@@ -2394,21 +2394,28 @@ class EarlierIndexNames(unittest.TestCase):
                     self.assertEqual(idxstats(target), idxstats(os.path.join(want, os.path.basename(target))))
                 self.assertEqual(reads(target), reads(os.path.join(want, os.path.basename(target))))
 
+    @contextlib.contextmanager
+    def without_case(self, mount):
+        """Yields a function that makes a new folder on a mount that looks names up without regard to case, and the
+        environment of runs there: a preloaded rule on a local disk, or a real exFAT drive through FUSE; or, for a
+        disk that minds case, a folder of this machine's."""
+        if mount == "exFAT through FUSE":
+            with exfat.Drive(os.path.join(WORK, "exfat")) as drive:
+                yield (lambda name: os.makedirs(os.path.join(drive.mount, name)) or os.path.join(drive.mount, name),
+                       None)
+        elif mount == "a disk that minds case":
+            yield (lambda name: folder("case_" + name), None)
+        else:
+            yield (lambda name: folder("nocase_" + name), rules("nocase"))
+
     def test_a_mount_that_looks_names_up_without_case(self):
         # On a mount that looks names up without regard to case (exFAT, FAT, SMB), a lookup of "o.BAM" answers for
         # o.bam itself: it is no other file that o.bai or o.csi may index. A rerun of o.bam removes the indexes of its
         # earlier data that Picard (o.bai) and samtools (o.csi) take before o.bam.bai, naming them, as on a disk that
         # minds case.
         for label in ("a preloaded rule", "exFAT through FUSE"):
-            with self.subTest(label), contextlib.ExitStack() as stack:
-                if label.startswith("exFAT"):
-                    drive = stack.enter_context(exfat.Drive(os.path.join(WORK, "exfat")))
-                    d = os.path.join(drive.mount, "results")
-                    os.makedirs(d)
-                    env = None
-                else:
-                    d = folder("nocase")
-                    env = rules("nocase")
+            with self.subTest(label), self.without_case(label) as (new_folder, env):
+                d = new_folder("results")
                 common.run([DRIVER] + READS + EARLIER + ["--algo", "ReadWriter", "o.bam"], cwd=d, check=True)
                 subprocess.run(["samtools", "index", "o.bam", "o.bai"], cwd=d, check=True)
                 subprocess.run(["samtools", "index", "-c", "o.bam", "o.csi"], cwd=d, check=True)
@@ -2445,20 +2452,6 @@ class EarlierIndexNames(unittest.TestCase):
          ["ReadWriter", "s"],
          "ReadWriter: output file s: S.bai may be the index of S.bam, and the new index of s would replace it"),
     ]
-
-    @contextlib.contextmanager
-    def without_case(self, mount):
-        """Yields a function that makes a new folder on a mount that looks names up without regard to case, and the
-        environment of runs there: a preloaded rule on a local disk, or a real exFAT drive through FUSE; or, for a
-        disk that minds case, a folder of this machine's."""
-        if mount == "exFAT through FUSE":
-            with exfat.Drive(os.path.join(WORK, "exfat")) as drive:
-                yield (lambda name: os.makedirs(os.path.join(drive.mount, name)) or os.path.join(drive.mount, name),
-                       None)
-        elif mount == "a disk that minds case":
-            yield (lambda name: folder("case_" + name), None)
-        else:
-            yield (lambda name: folder("nocase_" + name), rules("nocase"))
 
     def test_another_files_index_in_another_case(self):
         for mount in ("a preloaded rule", "exFAT through FUSE"):

@@ -2620,6 +2620,42 @@ class EarlierIndexNames(unittest.TestCase):
                     self.assertTrue(records)
                     self.assertEqual(subprocess.run(region(got), capture_output=True).stdout, records)
 
+    def test_an_ordinary_sample_folder_rerun(self):
+        # One sample's BAM, CRAM, VCF, gVCF and report, written in one run, beside the index Picard builds (s.bai),
+        # samtools' and bcftools' CSI indexes and a link named after the sample to its folder: a rerun of the same run
+        # over the next reads ends whole, removes the earlier indexes that readers would take first, naming them, and
+        # every reader takes the new ones.
+        algos = ["--algo", "ReadWriter", "s.bam", "--algo", "ReadWriter", "s.cram", "--algo", "Haplotyper", "s.vcf.gz",
+                 "--algo", "Haplotyper", "--emit_mode", "gvcf", "s.g.vcf.gz", "--algo", "AlignmentStat", "s.aln.txt"]
+        d = folder("ordinary_sample")
+        common.run([DRIVER] + READS + self.FIRST + algos, cwd=d, check=True)
+        for cmd in (["PicardCommandLine", "BuildBamIndex", "I=s.bam"], ["samtools", "index", "-c", "s.bam"],
+                    ["bcftools", "index", "s.vcf.gz"]):
+            subprocess.run(cmd, cwd=d, check=True, capture_output=True)
+        os.makedirs(os.path.join(d, "samples", "s"))
+        os.symlink("samples/s", os.path.join(d, "s"))
+        self.assertIn("s.bai", listing(d))
+        want = folder("ordinary_sample_want")
+        common.run([DRIVER] + READS + self.NEXT + algos, cwd=want, check=True)
+        p = common.run([DRIVER] + READS + self.NEXT + algos, cwd=d)
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertEqual(sorted(l for l in p.err.splitlines() if l.startswith("Removed the earlier index files")),
+                         ["Removed the earlier index files of s.bam that no new index replaces: s.bam.csi, s.bai",
+                          "Removed the earlier index files of s.vcf.gz that no new index replaces: s.vcf.gz.csi"])
+        self.assertEqual(os.readlink(os.path.join(d, "s")), "samples/s")
+        self.assertEqual(sorted(set(listing(d)) - {"s", "samples"}), listing(want))
+        got, new = (lambda n: os.path.join(d, n)), (lambda n: os.path.join(want, n))
+        self.assertEqual(idxstats(got("s.bam")), idxstats(new("s.bam")))
+        self.assertEqual(common.picard_index_stats(got("s.bam")), common.picard_index_stats(new("s.bam")))
+        def region(path):
+            return (["samtools", "view", "-T", REF, path, "chr1:3001-10000"] if path.endswith(".cram") else
+                    ["bcftools", "view", "-H", "-r", "chr1:3001-10000", path])
+        for name in ("s.cram", "s.vcf.gz", "s.g.vcf.gz"):
+            records = subprocess.run(region(new(name)), capture_output=True, check=True).stdout
+            self.assertTrue(records, name)
+            self.assertEqual(subprocess.run(region(got(name)), capture_output=True).stdout, records, name)
+        self.assertEqual(text(got("s.aln.txt")), text(new("s.aln.txt")))
+
     # A name that readers of the output take before its new index, holding a file that another file beside it may
     # own, stops the run before it writes anything, naming both and the remedy: the name would stay (it may be that
     # file's index) and readers would read the new output through it. samtools takes o.bam.csi and o.csi before

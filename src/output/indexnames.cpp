@@ -90,8 +90,9 @@ namespace {
 // ".crai", ".bai" and ".csi", BGZF (a BAM, a BCF, a compressed VCF) for ".bai", ".csi" and ".tbi" (an ".idx" is no
 // other file's: readers look
 // for it only beside its data). A text report or a gzip file that is not BGZF (a "gzip -k" copy) is indexed by none.
-// A link counts as what it leads to, as readers follow it: a link to a sample's folder "s" or to nothing owns no "s.bai".
-// Nothing is waited for: a FIFO or a device, or a file this process cannot look at or read, may be; a folder is not.
+// A link counts as what it leads to, as readers follow it: a link to a sample's folder "s" or to nothing owns no
+// "s.bai". Nothing is waited for: a FIFO or a device, or a file this process cannot look at or read, may be; a folder
+// is not.
 bool mayBeIndexedAs(const std::string& path, const std::string& ending) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
@@ -167,9 +168,9 @@ class Neighbours {
     // looks names up without regard to case (exFAT, FAT, SMB) answers for "O" where "o" is asked for, and through FUSE
     // gives each spelling a number of its own, so that only the listing tells what entry was found: where it holds the
     // name in no other spelling than another case's, the entry so spelled is the file looked up. That entry is the
-    // output itself (output set) where it is the output's own name, in any case. The listing is read once, and only where
-    // a lookup finds a name; a folder that cannot be listed leaves the lookup's answer, an entry it holds in no spelling
-    // of the name none.
+    // output itself (output set) where it is the output's own name, in any case. The listing is read once, and only
+    // where a lookup finds a name; a folder that cannot be listed leaves the lookup's answer, an entry it holds in no
+    // spelling of the name none.
     std::string listed(const std::string& path, bool& output) {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) return std::string();

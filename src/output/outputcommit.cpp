@@ -490,13 +490,13 @@ std::string runCommits(std::vector<Commit>& commits, bool hooked, bool durable, 
         }
         std::string clauses;
         if (!both.empty())
-            clauses += "; " + joined(both) + (both.size() == 1 ? " may hold" : " may each hold") + " files of both runs, "
-                       "as a change of this run may have reached the file system after that run's";
+            clauses += "; " + joined(both) + (both.size() == 1 ? " may hold" : " may each hold") +
+                       " files of both runs, as a change of this run may have reached the file system after that run's";
         if (!ours.empty())
             clauses += "; " + joined(ours) + (ours.size() == 1 ? " holds" : " hold") + " this run's new data";
         if (!unsure.empty())
-            clauses += "; " + joined(unsure) + (unsure.size() == 1 ? " holds" : " hold") + " this run's new data unless "
-                       "another run wrote " + (unsure.size() == 1 ? "it" : "them") + " since";
+            clauses += "; " + joined(unsure) + (unsure.size() == 1 ? " holds" : " hold") + " this run's new data " +
+                       "unless another run wrote " + (unsure.size() == 1 ? "it" : "them") + " since";
         return clauses;
     };
     try {

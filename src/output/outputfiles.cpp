@@ -77,7 +77,10 @@ bool caseBlind(const std::string& folder) {
     const std::set<std::string> entries = folderEntries(folder);
     for (const std::string& entry : entries) {
         std::string other = entry;
-        for (char& c : other) c = char(islower((unsigned char)c) ? toupper((unsigned char)c) : tolower((unsigned char)c));
+        for (char& c : other) {
+            const unsigned char u = (unsigned char)c;
+            c = char(islower(u) ? toupper(u) : tolower(u));
+        }
         if (other == entry) continue;
         struct stat st;
         return !entries.count(other) && lstat((folder + "/" + other).c_str(), &st) == 0;
@@ -184,8 +187,9 @@ OutputFile* registerOutput(const std::string& path, const std::string& what, Ind
         for (auto& [shown, name] : out->names)
             if (const InputFile* in = inputAt(name)) refuseAsInput(*out, shown, *in);
         // Names are one when they name one entry of one folder, however the folder is reached (a
-        // bind mount) or the name is spelled (in a folder blind to case); the null device may take any number of outputs. The output named is the first
-        // registered that takes one of the names, and the name shown its first one that output takes.
+        // bind mount) or the name is spelled (in a folder blind to case); the null device may take
+        // any number of outputs. The output named is the first registered that takes one of the
+        // names, and the name shown its first one that output takes.
         size_t first = state.outputs.size();
         const std::string* clash = nullptr;
         for (size_t k = 0; k < out->names.size() && !null; ++k)

@@ -2706,20 +2706,24 @@ class EarlierIndexNames(unittest.TestCase):
           ("ln", "f", "o")], ["ReadWriter", "o.bam"], "o.csi", "o"),
     ]
 
+    def stops(self, label, steps, group, line):
+        """The run of the algo group over the next reads, in a folder made by steps (see make), stops before it changes
+        anything, with line."""
+        d = folder("stops_" + "".join(c if c.isalnum() else "_" for c in label))
+        self.make(d, steps)
+        before = snapshot(d)
+        p = common.run([DRIVER] + READS + self.NEXT + ["--algo"] + group, cwd=d, timeout=60)
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertIn(line, p.err.splitlines())
+        self.assertEqual(snapshot(d), before)
+
     def refused(self, rows, why):
         """Each row's rerun stops before it changes anything, naming the index, the file it may belong to and the
         remedy; why says what the run would do with the index ("%s": the output)."""
         for label, steps, group, index, owner in rows:
             with self.subTest(label):
-                d = folder("refused_" + "".join(c if c.isalnum() else "_" for c in label))
-                self.make(d, steps)
-                before = snapshot(d)
-                p = common.run([DRIVER] + READS + self.NEXT + ["--algo"] + group, cwd=d, timeout=60)
-                self.assertEqual(p.returncode, 1, p.err)
-                out = group[-1]
-                self.assertIn("%s: output file %s: %s may be the index of %s, and %s: remove or rename one of them" %
-                              (group[0], out, index, owner, why % out), p.err.splitlines())
-                self.assertEqual(snapshot(d), before)
+                self.stops(label, steps, group, "%s: output file %s: %s may be the index of %s, and %s: remove or "
+                           "rename one of them" % (group[0], group[-1], index, owner, why % group[-1]))
 
     def test_a_name_readers_take_first_that_may_be_anothers(self):
         self.refused(self.FIRST_TAKEN, "readers of %s take it before its new index")
@@ -2759,13 +2763,7 @@ class EarlierIndexNames(unittest.TestCase):
     def test_a_new_index_that_readers_of_another_file_take_first(self):
         for label, steps, group, line in self.TAKEN_BY_ANOTHER:
             with self.subTest(label):
-                d = folder("takenby_" + "".join(c if c.isalnum() else "_" for c in label))
-                self.make(d, steps)
-                before = snapshot(d)
-                p = common.run([DRIVER] + READS + self.NEXT + ["--algo"] + group, cwd=d, timeout=60)
-                self.assertEqual(p.returncode, 1, p.err)
-                self.assertIn(line + ": name one of them otherwise", p.err.splitlines())
-                self.assertEqual(snapshot(d), before)
+                self.stops(label, steps, group, line + ": name one of them otherwise")
 
     # An output takes only index names of its own kind: a text report none, a BAM, CRAM or VCF none that is the
     # index of another data file beside it. Each row: what is made first (("bam" | "cram", name): a ReadWriter output;

@@ -72,7 +72,8 @@ std::vector<std::string> nameKeys(const std::string& name) {
 // Whether folder looks names up without regard to case, as exFAT, FAT and SMB mounts do: "CALLS.vcf.gz" and
 // "calls.vcf.gz" are one file there, and through FUSE each spelling gets an inode number of its own, so that only a
 // lookup tells. An entry the folder holds is looked up in the other case: the run's lock file there, made with the
-// pending file of its first output there. Two entries of one name in two cases show a folder that minds case.
+// pending file of its first output there, or one before it. Two entries of one name in two cases show a folder that
+// minds case; an entry that went meanwhile (another run's) tells nothing, and the next is asked.
 bool caseBlind(const std::string& folder) {
     const std::set<std::string> entries = folderEntries(folder);
     for (const std::string& entry : entries) {
@@ -82,8 +83,10 @@ bool caseBlind(const std::string& folder) {
             c = char(islower(u) ? toupper(u) : tolower(u));
         }
         if (other == entry) continue;
+        if (entries.count(other)) return false;
         struct stat st;
-        return !entries.count(other) && lstat((folder + "/" + other).c_str(), &st) == 0;
+        if (lstat((folder + "/" + other).c_str(), &st) == 0) return true;
+        if (lstat((folder + "/" + entry).c_str(), &st) == 0) return false;
     }
     return false;
 }

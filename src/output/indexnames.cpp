@@ -82,17 +82,12 @@ std::vector<std::string> dataNamesOf(const std::string& index) {
     return names;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the entry at path may be data that an index of this ending indexes, by what its first bytes show: CRAM for
 // ".crai", ".bai" and ".csi", BGZF (a BAM, a BCF, a compressed VCF) for ".bai", ".csi" and ".tbi" (an ".idx" is no
-// other file's: readers look
-// for it only beside its data). A text report or a gzip file that is not BGZF (a "gzip -k" copy) is indexed by none.
-// A link counts as what it leads to, as readers follow it: a link to a sample's folder "s" or to nothing owns no
-// "s.bai". Nothing is waited for: a FIFO or a device, or a file this process cannot look at or read, may be; a folder
-// is not.
+// other file's: readers look for it only beside its data). A text report or a gzip file that is not BGZF (a "gzip -k"
+// copy) is indexed by none. A link counts as what it leads to, as readers follow it: a link to a sample's folder "s" or
+// to nothing owns no "s.bai". Nothing is waited for: a FIFO or a device, or a file this process cannot look at or
+// read, may be; a folder is not.
 bool mayBeIndexedAs(const std::string& path, const std::string& ending) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
@@ -202,10 +197,6 @@ class Neighbours {
     std::set<std::string> listing_;
     int listed_ = 0;  // 0: not read yet, 1: read, -1: cannot be
 };
-
-}  // namespace
-
-namespace {
 
 // The names readers of the data file `file`, indexed as index, take before its own index: htslib looks for "o.bam.csi"
 // and "o.csi" before "o.bam.bai" (the stem's ".csi" under any one ending, "out.csi" for a BAM "out.txt"; the same

@@ -78,7 +78,9 @@ void addRunInput(const std::string& path, const std::string& what, bool indexes 
 // (InputError, naming both files and the remedy) an indexed output where a name readers take before
 // its new index holds a file that another file beside it may own ("o.csi" beside "o.bam" and a
 // BGZF "o.gz"): that name would stay, and readers would read the new output through it; or where
-// its new index would replace such a file ("s.bai" of "s.bam" beside a BAM output "s").
+// its new index would replace such a file ("s.bai" of "s.bam" beside a BAM output "s"), or take a
+// name that readers of a file beside it, or of another output of the run, take before that file's
+// own index ("s.bai" of a BAM output "s" beside "s.bam").
 void sweepRunOutputs();
 // addRunOutput for a caller that refuses the run as createPendingOutput does: throws InputError
 // "Failed to create output file <path>: <reason>" when its pending file cannot be made.
